@@ -1,0 +1,117 @@
+/* Flat C interface of the Quorvane streaming transport.
+ *
+ * Every function has C linkage and never throws. Texts passed in are NUL-terminated UTF-8; texts
+ * passed out are NUL-terminated, owned by the library and valid until the next call of the same
+ * getter on the same handle (or until the handle is freed). */
+#ifndef QUORVANE_TRANSPORT_H
+#define QUORVANE_TRANSPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define CT_EXPORT __attribute__((visibility("default")))
+#else
+#define CT_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t ct_result;
+enum {
+  CT_OK = 0,
+  CT_INVALID_ARG = 1,
+  CT_NO_MEMORY = 2,
+  CT_NETWORK = 3,
+  CT_AUTH = 4,
+  CT_CERT = 5,
+  CT_TIMEOUT = 6,
+  CT_CLOSED = 7,
+  CT_BINDING_FAILED = 8,
+  CT_RELAY_UNAVAILABLE = 9,
+  CT_NO_IDENTITY = 10,
+  CT_DCV_SESSION_ACTIVE = 11,
+  CT_OTHER = 12,
+  CT_SEND_BACKLOG_FULL = 13
+};
+
+/* Path preference modes (only the low byte of the 32-bit value is used). */
+enum { CT_PATH_AUTO = 0, CT_PATH_DIRECT = 1, CT_PATH_RELAY = 2, CT_PATH_RELAY_TCP = 3 };
+
+typedef struct ct_client ct_client;
+typedef struct ct_session ct_session;
+
+typedef struct ct_client_config {
+  const char* const* rendezvous_urls; /* in order of preference */
+  uint64_t rendezvous_url_count;
+  const char* fallback_url;       /* used only when the array yields no usable entry */
+  const char* stun_endpoint;      /* host[:port], scheme and path tolerated; port 3478 by default */
+  const char* name;               /* "quorvane" when null or empty */
+  uint32_t request_timeout_ms;    /* 10000 when 0 */
+  uint32_t race_budget_ms;        /* 3000 when 0 */
+  int32_t path_preference;        /* CT_PATH_* */
+} ct_client_config;
+
+typedef struct ct_session_stats {
+  uint32_t rtt_ms;
+  uint32_t min_rtt_ms;
+  uint64_t delivery_rate_bps;
+  uint64_t max_bandwidth_bps;
+  uint64_t cwnd_bytes;
+  uint64_t lost_bytes;
+  uint64_t bytes_sent;
+  uint64_t bytes_received;
+  uint32_t stats_interval_ms;
+  uint32_t path_silent;
+  uint64_t failovers;
+  uint64_t reserved;
+  uint64_t silent_renewals;
+} ct_session_stats;
+
+/* Bytes are valid only during the call. */
+typedef void (*ct_bytes_callback)(void* context, const uint8_t* bytes, size_t length);
+typedef void (*ct_event_callback)(void* context, const char* name, const char* detail);
+/* Called from any library thread, possibly at once; texts valid only during the call. */
+typedef void (*ct_log_sink)(const char* tag, const char* message);
+
+CT_EXPORT void ct_log_set_sink(ct_log_sink sink);
+
+CT_EXPORT ct_result ct_client_create(const ct_client_config* config, ct_client** out_client);
+CT_EXPORT void ct_client_free(ct_client* client);
+CT_EXPORT void ct_client_set_path_preference(ct_client* client, int32_t mode);
+CT_EXPORT ct_result ct_client_set_trace_id(ct_client* client, const char* trace_id);
+CT_EXPORT const char* ct_client_trace_id(ct_client* client);
+CT_EXPORT ct_result ct_client_prewarm(ct_client* client);
+CT_EXPORT ct_result ct_client_connect(ct_client* client, const char* session_token,
+                                      const char* machine_id, ct_session** out_session);
+CT_EXPORT ct_result ct_client_attach_head(ct_client* client, const uint8_t parent_session_id[16],
+                                          uint32_t head_index, ct_session** out_session);
+CT_EXPORT const char* ct_client_stun_endpoint(ct_client* client);
+CT_EXPORT const char* ct_client_last_rendezvous_url(ct_client* client);
+CT_EXPORT const char* ct_client_last_error(ct_client* client);
+CT_EXPORT const char* ct_client_last_error_detail(ct_client* client);
+
+CT_EXPORT const char* ct_session_path_kind(ct_session* session);
+CT_EXPORT const char* ct_session_endpoint(ct_session* session);
+CT_EXPORT const char* ct_session_relay_name(ct_session* session);
+CT_EXPORT ct_result ct_session_copy_id(ct_session* session, uint8_t out_id[16]);
+CT_EXPORT ct_result ct_session_id_string(ct_session* session, char out_text[27]);
+CT_EXPORT ct_result ct_session_send(ct_session* session, const uint8_t* bytes, size_t length);
+CT_EXPORT ct_result ct_session_wake(ct_session* session);
+CT_EXPORT ct_result ct_session_on_recv(ct_session* session, ct_bytes_callback callback,
+                                       void* context);
+CT_EXPORT ct_result ct_session_on_datagram(ct_session* session, ct_bytes_callback callback,
+                                           void* context);
+CT_EXPORT ct_result ct_session_on_event(ct_session* session, ct_event_callback callback,
+                                        void* context);
+CT_EXPORT ct_result ct_session_get_stats(ct_session* session, ct_session_stats* out_stats);
+CT_EXPORT ct_result ct_session_close(ct_session* session);
+CT_EXPORT void ct_session_free(ct_session* session);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVANE_TRANSPORT_H */

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "transport/base/ErrorCode.h"
+
+namespace Quorvane::Transport {
+
+// A success, or an error code with a short English detail for logs and the flat interface.
+struct Status {
+  ErrorCode code = ErrorCode::ok;
+  std::string detail;
+
+  Status() = default;
+  Status(ErrorCode c, std::string d) : code(c), detail(std::move(d)) {}
+
+  static Status Ok() { return Status(); }
+  bool ok() const { return code == ErrorCode::ok; }
+};
+
+// Either a value or the code and detail of a failed Status.
+template <typename T> class Result {
+public:
+  Result(T value) : value_(std::move(value)) {}
+  Result(Status status) : status_(std::move(status)) {
+    if (status_.ok()) status_ = Status(ErrorCode::internal, "result without a value");
+  }
+  Result(ErrorCode code, std::string detail) : Result(Status(code, std::move(detail))) {}
+
+  bool ok() const { return value_.has_value(); }
+  const Status& status() const { return status_; }
+  ErrorCode code() const { return status_.code; }
+  const std::string& detail() const { return status_.detail; }
+
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+
+private:
+  std::optional<T> value_;
+  Status status_;
+};
+
+} // namespace Quorvane::Transport

@@ -1,0 +1,219 @@
+#include "transport/api/quorvane_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "transport/base/Ulid.h"
+#include "transport/core/FlatHandles.h"
+
+namespace Quorvane::Transport {
+namespace {
+
+struct ClientDeleter {
+  void operator()(ct_client* c) const { ct_client_free(c); }
+};
+using ClientPtr = std::unique_ptr<ct_client, ClientDeleter>;
+
+ClientPtr MakeClient(const char* stun = nullptr, int32_t preference = 0) {
+  const char* urls[] = {"wss://127.0.0.1:1/"};
+  ct_client_config config{};
+  config.rendezvous_urls = urls;
+  config.rendezvous_url_count = 1;
+  config.stun_endpoint = stun;
+  config.path_preference = preference;
+  ct_client* client = nullptr;
+  EXPECT_EQ(ct_client_create(&config, &client), CT_OK);
+  return ClientPtr(client);
+}
+
+TEST(FlatApiTest, CreateUsesFallbackOnlyWhenNoUsableUrl) {
+  const char* urls[] = {"", nullptr, ""};
+  ct_client_config config{};
+  config.rendezvous_urls = urls;
+  config.rendezvous_url_count = 3;
+  ct_client* client = reinterpret_cast<ct_client*>(0x1);
+  EXPECT_EQ(ct_client_create(&config, &client), CT_INVALID_ARG);
+  EXPECT_EQ(client, nullptr);
+
+  config.fallback_url = "wss://127.0.0.1:2/";
+  ASSERT_EQ(ct_client_create(&config, &client), CT_OK);
+  EXPECT_EQ(client->transport->Config().rendezvousUrls,
+            std::vector<std::string>{"wss://127.0.0.1:2/"});
+  EXPECT_EQ(client->transport->Config().requestTimeoutMs, 10000u);
+  EXPECT_EQ(client->transport->Config().raceBudgetMs, 3000u);
+  EXPECT_EQ(client->transport->Config().name, "quorvane");
+  ct_client_free(client);
+
+  EXPECT_EQ(ct_client_create(nullptr, &client), CT_INVALID_ARG);
+  EXPECT_EQ(ct_client_create(&config, nullptr), CT_INVALID_ARG);
+}
+
+TEST(FlatApiTest, PathPreferenceUsesTheLowByte) {
+  auto client = MakeClient(nullptr, 258);
+  EXPECT_EQ(client->transport->PathPreference(), PathPreferenceMode::relay);
+  ct_client_set_path_preference(client.get(), 0x103);
+  EXPECT_EQ(client->transport->PathPreference(), PathPreferenceMode::relay_tcp);
+  ct_client_set_path_preference(nullptr, 1); // ignored
+}
+
+TEST(FlatApiTest, StunEndpointRule) {
+  const struct {
+    const char* text;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"stun.example.test", "stun.example.test", 3478},
+      {"stun://stun.example.test:3479/some/path", "stun.example.test", 3479},
+      {"stun.example.test:abc", "stun.example.test", 0},
+      {"[::1]:3480", "[::1]", 3480},
+      {"127.0.0.1:70000", "127.0.0.1", static_cast<uint16_t>(70000)},
+      {"a://b://c:5", "b", 0}, // only the first scheme is dropped; then the path goes
+      {":9", "", 9},
+  };
+  for (const auto& c : cases) {
+    StunEndpoint ep = SplitStunEndpoint(c.text);
+    EXPECT_EQ(ep.host, c.host) << c.text;
+    EXPECT_EQ(ep.port, c.port) << c.text;
+  }
+  auto client = MakeClient("stun://127.0.0.1:3479/x");
+  EXPECT_STREQ(ct_client_stun_endpoint(client.get()), "127.0.0.1:3479");
+  auto none = MakeClient();
+  EXPECT_EQ(ct_client_stun_endpoint(none.get()), nullptr);
+  EXPECT_EQ(ct_client_stun_endpoint(nullptr), nullptr);
+  EXPECT_EQ(ct_client_last_rendezvous_url(none.get()), nullptr);
+}
+
+TEST(FlatApiTest, TraceIdIsAUlidAndOnlyValidIdsReplaceIt) {
+  auto client = MakeClient();
+  std::string initial = ct_client_trace_id(client.get());
+  EXPECT_EQ(initial.size(), 26u);
+  EXPECT_EQ(ct_client_set_trace_id(client.get(), "short123456"), CT_INVALID_ARG);
+  EXPECT_EQ(ct_client_trace_id(client.get()), initial);
+  EXPECT_STREQ(ct_client_last_error(client.get()), "ok"); // a refused id is not an error
+  EXPECT_EQ(ct_client_set_trace_id(client.get(), "abcdefABCDEF0123"), CT_OK);
+  EXPECT_STREQ(ct_client_trace_id(client.get()), "abcdefABCDEF0123");
+  EXPECT_EQ(ct_client_set_trace_id(client.get(), nullptr), CT_INVALID_ARG);
+  EXPECT_STREQ(ct_client_trace_id(nullptr), "");
+}
+
+TEST(FlatApiTest, ConnectWithBadMachineIdRecordsTheError) {
+  auto client = MakeClient();
+  ct_session* session = reinterpret_cast<ct_session*>(0x1);
+  EXPECT_EQ(ct_client_connect(client.get(), "token", "0123456789abcdef0123456789abcde", &session),
+            CT_INVALID_ARG);
+  EXPECT_EQ(session, nullptr);
+  EXPECT_STREQ(ct_client_last_error(client.get()), "invalid_arg");
+  EXPECT_STREQ(ct_client_last_error_detail(client.get()), "target host id is not a machineUuid");
+
+  EXPECT_EQ(ct_client_connect(nullptr, "t", "m", &session), CT_INVALID_ARG);
+  EXPECT_EQ(ct_client_connect(client.get(), nullptr, "m", &session), CT_INVALID_ARG);
+  EXPECT_EQ(ct_client_connect(client.get(), "t", nullptr, &session), CT_INVALID_ARG);
+  EXPECT_EQ(ct_client_connect(client.get(), "t", "m", nullptr), CT_INVALID_ARG);
+  EXPECT_STREQ(ct_client_last_error(nullptr), "invalid_arg");
+  EXPECT_STREQ(ct_client_last_error_detail(nullptr), "");
+}
+
+TEST(FlatApiTest, PrewarmTwiceIsHarmless) {
+  auto client = MakeClient();
+  EXPECT_EQ(ct_client_prewarm(client.get()), CT_OK);
+  EXPECT_EQ(ct_client_prewarm(client.get()), CT_OK);
+  EXPECT_STREQ(ct_client_last_error(client.get()), "ok");
+  EXPECT_EQ(ct_client_prewarm(nullptr), CT_INVALID_ARG);
+}
+
+const std::array<uint8_t, 16> kId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+TEST(FlatApiTest, MissingSessionGivesInvalidArgForIdsButClosedForSends) {
+  ct_session* handle = NewSessionHandle(nullptr);
+  uint8_t id[16];
+  char text[27];
+  const uint8_t byte = 1;
+  ct_session_stats stats;
+  EXPECT_EQ(ct_session_copy_id(handle, id), CT_INVALID_ARG);
+  EXPECT_EQ(ct_session_id_string(handle, text), CT_INVALID_ARG);
+  EXPECT_EQ(ct_session_send(handle, &byte, 1), CT_CLOSED);
+  EXPECT_EQ(ct_session_wake(handle), CT_CLOSED);
+  EXPECT_EQ(ct_session_get_stats(handle, &stats), CT_CLOSED);
+  EXPECT_EQ(ct_session_on_event(handle, nullptr, nullptr), CT_CLOSED);
+  EXPECT_STREQ(ct_session_path_kind(handle), "none");
+  EXPECT_STREQ(ct_session_endpoint(handle), "");
+  EXPECT_EQ(ct_session_close(handle), CT_OK);
+  ct_session_free(handle);
+
+  EXPECT_EQ(ct_session_send(nullptr, &byte, 1), CT_INVALID_ARG);
+  EXPECT_EQ(ct_session_close(nullptr), CT_INVALID_ARG);
+  EXPECT_STREQ(ct_session_path_kind(nullptr), "none");
+  EXPECT_STREQ(ct_session_relay_name(nullptr), "");
+  ct_session_free(nullptr);
+}
+
+TEST(FlatApiTest, LiveSessionSendCloseAndIds) {
+  auto session = std::make_shared<Session>(kId, "trace", PathKind::relay_udp);
+  ASSERT_TRUE(session->Start({}).ok());
+  ct_session* handle = NewSessionHandle(session);
+  EXPECT_STREQ(ct_session_path_kind(handle), "relay-udp");
+
+  uint8_t id[16];
+  ASSERT_EQ(ct_session_copy_id(handle, id), CT_OK);
+  EXPECT_EQ(std::memcmp(id, kId.data(), 16), 0);
+  char text[27];
+  std::memset(text, 'x', sizeof text);
+  ASSERT_EQ(ct_session_id_string(handle, text), CT_OK);
+  EXPECT_EQ(std::strlen(text), 26u);
+  EXPECT_EQ(std::string(text), Rendezvous::SessionIdText(kId));
+
+  const uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(ct_session_send(handle, bytes, 0), CT_INVALID_ARG);
+  EXPECT_EQ(ct_session_send(handle, nullptr, 3), CT_INVALID_ARG);
+  EXPECT_EQ(ct_session_send(handle, bytes, 3), CT_OK);
+
+  ct_session_stats stats;
+  std::memset(&stats, 0xff, sizeof stats);
+  ASSERT_EQ(ct_session_get_stats(handle, &stats), CT_OK);
+  EXPECT_EQ(stats.rtt_ms, 0u);
+  EXPECT_EQ(stats.bytes_sent, 0u);
+  EXPECT_EQ(stats.stats_interval_ms, 5000u);
+  EXPECT_EQ(stats.reserved, 0u);
+
+  EXPECT_EQ(ct_session_close(handle), CT_OK);
+  EXPECT_EQ(ct_session_close(handle), CT_OK);
+  EXPECT_EQ(ct_session_send(handle, bytes, 3), CT_CLOSED);
+  ct_session_free(handle);
+}
+
+struct EventLog {
+  std::vector<std::string> events;
+};
+
+void OnEvent(void* ctx, const char* name, const char* detail) {
+  static_cast<EventLog*>(ctx)->events.push_back(std::string(name) + ":" + detail);
+}
+
+TEST(FlatApiTest, EventCallbackCanBeReplacedAndCleared) {
+  auto session = std::make_shared<Session>(kId, "trace", PathKind::direct);
+  ct_session* handle = NewSessionHandle(session);
+  EventLog log;
+  ASSERT_EQ(ct_session_on_event(handle, &OnEvent, &log), CT_OK);
+  session->EmitEvent("failover", "standby");
+  ASSERT_EQ(ct_session_on_event(handle, nullptr, nullptr), CT_OK);
+  session->EmitEvent("restored", "");
+  EXPECT_EQ(log.events, std::vector<std::string>{"failover:standby"});
+  ct_session_free(handle);
+  // The session outlives its handle (the client holds it too): nothing may call into freed memory.
+  session->EmitEvent("peer_closed", "host_left");
+}
+
+TEST(FlatApiTest, ClientCallsWithNullHandles) {
+  EXPECT_EQ(ct_client_set_trace_id(nullptr, "abcdefABCDEF0123"), CT_INVALID_ARG);
+  ct_session* out = nullptr;
+  uint8_t id[16] = {};
+  EXPECT_EQ(ct_client_attach_head(nullptr, id, 0, &out), CT_INVALID_ARG);
+  ct_client_free(nullptr);
+  ct_log_set_sink(nullptr);
+}
+
+} // namespace
+} // namespace Quorvane::Transport

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Quorvane::Transport::Crypto {
+
+inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kSha1Size = 20;
+
+void Sha256(const uint8_t* data, size_t length, uint8_t out[kSha256Size]);
+// Only for the WebSocket accept check.
+void Sha1(const uint8_t* data, size_t length, uint8_t out[kSha1Size]);
+void HmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* message, size_t messageLength,
+                uint8_t out[kSha256Size]);
+// RFC 5869; outLength at most 8160. An empty salt equals the RFC's salt of zeros.
+void HkdfSha256(const uint8_t* ikm, size_t ikmLength, const uint8_t* salt, size_t saltLength,
+                const uint8_t* info, size_t infoLength, uint8_t* out, size_t outLength);
+// SipHash-2-4 of piece1 || piece2, read in place (relay packets tag header and body without a copy).
+// k0/k1 are the key bytes 0-7 and 8-15 loaded little-endian.
+uint64_t SipHash24(uint64_t k0, uint64_t k1, const uint8_t* piece1, size_t length1,
+                   const uint8_t* piece2, size_t length2);
+// Time depends only on the length.
+bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length);
+// Stores the optimiser may not remove.
+void SecureZero(void* buffer, size_t length);
+// True only when every byte came from the system's random source.
+bool RandomBytes(uint8_t* buffer, size_t length);
+
+} // namespace Quorvane::Transport::Crypto

@@ -1,0 +1,164 @@
+#include "transport/crypto/Crypto.h"
+
+#include <gtest/gtest.h>
+#include <openssl/siphash.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "transport/base/Encoding.h"
+
+namespace Quorvane::Transport {
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Fill(uint8_t value, size_t n) { return std::vector<uint8_t>(n, value); }
+std::vector<uint8_t> Range(uint8_t from, uint8_t to) {
+  std::vector<uint8_t> v;
+  for (int b = from; b <= to; ++b) v.push_back(static_cast<uint8_t>(b));
+  return v;
+}
+std::string Hex(const uint8_t* p, size_t n) { return Encoding::HexEncode(p, n); }
+
+TEST(CryptoTest, Sha256AndSha1KnownAnswers) {
+  uint8_t out[32];
+  auto abc = Bytes("abc");
+  Crypto::Sha256(abc.data(), abc.size(), out);
+  EXPECT_EQ(Hex(out, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Crypto::Sha256(nullptr, 0, out);
+  EXPECT_EQ(Hex(out, 32), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  uint8_t sha1[20];
+  Crypto::Sha1(abc.data(), abc.size(), sha1);
+  EXPECT_EQ(Hex(sha1, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+// RFC 4231 test cases 1, 2, 3, 4, 6 and 7 (5 is a truncated output).
+TEST(CryptoTest, HmacSha256Rfc4231) {
+  const struct {
+    std::vector<uint8_t> key, data;
+    const char* mac;
+  } cases[] = {
+      {Fill(0x0b, 20), Bytes("Hi There"),
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {Bytes("Jefe"), Bytes("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Fill(0xaa, 20), Fill(0xdd, 50),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {Range(0x01, 0x19), Fill(0xcd, 50),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {Fill(0xaa, 131), Bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {Fill(0xaa, 131),
+       Bytes("This is a test using a larger than block-size key and a larger than block-size "
+             "data. The key needs to be hashed before being used by the HMAC algorithm."),
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (const auto& c : cases) {
+    uint8_t out[32];
+    Crypto::HmacSha256(c.key.data(), c.key.size(), c.data.data(), c.data.size(), out);
+    EXPECT_EQ(Hex(out, 32), c.mac);
+  }
+}
+
+TEST(CryptoTest, HmacKeyOverBlockSizeIsHashedFirst) {
+  auto msg = Bytes("message");
+  auto key65 = Fill(0x42, 65);
+  uint8_t hashedKey[32], a[32], b[32];
+  Crypto::Sha256(key65.data(), key65.size(), hashedKey);
+  Crypto::HmacSha256(key65.data(), 65, msg.data(), msg.size(), a);
+  Crypto::HmacSha256(hashedKey, 32, msg.data(), msg.size(), b);
+  EXPECT_EQ(Hex(a, 32), Hex(b, 32));
+  // A 64-byte key is used as it stands, so it is not the same as its hash.
+  auto key64 = Fill(0x42, 64);
+  Crypto::Sha256(key64.data(), 64, hashedKey);
+  Crypto::HmacSha256(key64.data(), 64, msg.data(), msg.size(), a);
+  Crypto::HmacSha256(hashedKey, 32, msg.data(), msg.size(), b);
+  EXPECT_NE(Hex(a, 32), Hex(b, 32));
+}
+
+// RFC 5869 test cases 1 to 3 (SHA-256).
+TEST(CryptoTest, HkdfRfc5869) {
+  const struct {
+    std::vector<uint8_t> ikm, salt, info;
+    const char* okm;
+  } cases[] = {
+      {Fill(0x0b, 22), Range(0x00, 0x0c), Range(0xf0, 0xf9),
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {Range(0x00, 0x4f), Range(0x60, 0xaf), Range(0xb0, 0xff),
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e"
+       "590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {Fill(0x0b, 22), {}, {},
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out(std::string(c.okm).size() / 2);
+    Crypto::HkdfSha256(c.ikm.data(), c.ikm.size(), c.salt.data(), c.salt.size(), c.info.data(),
+                       c.info.size(), out.data(), out.size());
+    EXPECT_EQ(Encoding::HexEncode(out), c.okm);
+  }
+  uint8_t untouched[4] = {1, 2, 3, 4};
+  auto ikm = Fill(0x0b, 22);
+  Crypto::HkdfSha256(ikm.data(), ikm.size(), nullptr, 0, nullptr, 0, untouched, 0);
+  EXPECT_EQ(untouched[0], 1);
+  EXPECT_EQ(untouched[3], 4);
+}
+
+uint64_t LoadLe(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// Reference vectors: key 00..0f, message 00..n-1.
+TEST(CryptoTest, SipHashReferenceVectors) {
+  const std::pair<size_t, uint64_t> vectors[] = {
+      {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL}, {2, 0x0d6c8009d9a94f5aULL},
+      {3, 0x85676696d7fb7e2dULL}, {7, 0xab0200f58b01d137ULL}, {8, 0x93f5f5799a932462ULL},
+      {15, 0xa129ca6149be45e5ULL},
+  };
+  auto key = Range(0x00, 0x0f);
+  uint64_t k0 = LoadLe(key.data()), k1 = LoadLe(key.data() + 8);
+  auto msg = Range(0x00, 0x3f);
+  for (auto [n, tag] : vectors) {
+    EXPECT_EQ(Crypto::SipHash24(k0, k1, msg.data(), n, nullptr, 0), tag) << n;
+  }
+}
+
+TEST(CryptoTest, SipHashIsTheSameHoweverTheMessageIsSplit) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> msg(300);
+  for (auto& b : msg) b = static_cast<uint8_t>(rng());
+  uint64_t key[2] = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  for (size_t len : {0u, 1u, 7u, 8u, 9u, 36u, 63u, 64u, 300u}) {
+    uint64_t expected = SIPHASH_24(key, msg.data(), len);
+    for (size_t split = 0; split <= len; split += (len > 40 ? 5 : 1)) {
+      EXPECT_EQ(Crypto::SipHash24(key[0], key[1], msg.data(), split, msg.data() + split,
+                                  len - split),
+                expected)
+          << len << "/" << split;
+    }
+  }
+}
+
+TEST(CryptoTest, ConstantTimeEqualAndSecureZero) {
+  uint8_t a[100], b[100];
+  for (int i = 0; i < 100; ++i) a[i] = b[i] = static_cast<uint8_t>(i);
+  EXPECT_TRUE(Crypto::ConstantTimeEqual(a, b, 0));
+  EXPECT_TRUE(Crypto::ConstantTimeEqual(a, b, 100));
+  b[99] ^= 1;
+  EXPECT_FALSE(Crypto::ConstantTimeEqual(a, b, 100));
+  Crypto::SecureZero(a, sizeof a);
+  for (uint8_t v : a) EXPECT_EQ(v, 0);
+}
+
+TEST(CryptoTest, RandomBytesFillsAndAcceptsZeroLength) {
+  EXPECT_TRUE(Crypto::RandomBytes(nullptr, 0));
+  uint8_t x[32] = {0}, y[32] = {0};
+  ASSERT_TRUE(Crypto::RandomBytes(x, sizeof x));
+  ASSERT_TRUE(Crypto::RandomBytes(y, sizeof y));
+  EXPECT_NE(Hex(x, 32), Hex(y, 32));
+}
+
+} // namespace
+} // namespace Quorvane::Transport

@@ -1,0 +1,243 @@
+#include "transport/net/UdpSocket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "transport/base/Log.h"
+
+namespace Quorvane::Transport::Net {
+namespace {
+
+constexpr int kBufferBytes = 0x200000;
+// DSCP AF41, the class of interactive video, in the upper six bits of the TOS/traffic-class byte.
+constexpr int kInteractiveVideoTos = 0x88;
+
+bool IsNothingArrived(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED ||
+         err == ENETUNREACH || err == EHOSTUNREACH;
+}
+
+} // namespace
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(other.fd_), isV6_(other.isV6_), dualStack_(other.dualStack_) {
+  other.fd_ = -1;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    isV6_ = other.isV6_;
+    dualStack_ = other.dualStack_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Status UdpSocket::Open(bool v6) {
+  EnsureInitialized();
+  Close();
+  isV6_ = v6;
+  dualStack_ = false;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd_ < 0) {
+    return Status(ErrorCode::network, "socket() failed errno=" + std::to_string(errno));
+  }
+  if (v6) {
+    int off = 0;
+    if (setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) dualStack_ = true;
+  }
+  int size = kBufferBytes;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+
+  int tos = kInteractiveVideoTos;
+  int rc = setsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  if (v6) {
+    // IPv4 traffic of a dual-stack socket uses IP_TOS; IPv6 uses the traffic class.
+    int rc6 = setsockopt(fd_, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    if (rc != 0 && dualStack_) rc = rc6; // IP_TOS may be refused on some kernels for v6 sockets
+    else if (rc == 0) rc = rc6;
+  }
+  if (rc != 0) {
+    Log::Write("Transport", "[UdpSocket] SO_NET_SERVICE_TYPE VI failed errno=%d", errno);
+  }
+  return Status::Ok();
+}
+
+Status UdpSocket::OpenDualStack() {
+  Status s = Open(true);
+  if (!s.ok() || !dualStack_) return Open(false);
+  return s;
+}
+
+Status UdpSocket::Bind(uint16_t port) {
+  if (fd_ < 0) return Status(ErrorCode::invalid_arg, "socket not open");
+  Address any;
+  any.Parse(isV6_ ? "::" : "0.0.0.0", port);
+  if (::bind(fd_, any.Sockaddr(), any.Length()) != 0) {
+    return Status(ErrorCode::network, "bind failed errno=" + std::to_string(errno));
+  }
+  return Status::Ok();
+}
+
+Status UdpSocket::BindTo(const Address& local) {
+  if (fd_ < 0) return Status(ErrorCode::invalid_arg, "socket not open");
+  Address adapted;
+  if (!Adapt(local, adapted)) return Status(ErrorCode::invalid_arg, "address family mismatch");
+  if (::bind(fd_, adapted.Sockaddr(), adapted.Length()) != 0) {
+    return Status(ErrorCode::network, "bind failed errno=" + std::to_string(errno));
+  }
+  return Status::Ok();
+}
+
+void UdpSocket::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+uint16_t UdpSocket::LocalPort() const {
+  if (fd_ < 0) return 0;
+  Address a;
+  socklen_t len = sizeof(sockaddr_storage);
+  if (getsockname(fd_, a.MutableSockaddr(), &len) != 0) return 0;
+  a.SetLength(len);
+  return a.Port();
+}
+
+bool UdpSocket::LocalAddress(const Address& peer, Address& out) const {
+  out.Clear();
+  if (fd_ < 0) return false;
+  socklen_t len = sizeof(sockaddr_storage);
+  if (getsockname(fd_, out.MutableSockaddr(), &len) != 0) {
+    out.SetLength(0);
+    return false;
+  }
+  out.SetLength(len);
+  if (out.IsV6() && peer.IsV4()) {
+    if (out.IsV4Mapped()) {
+      out = out.Unmapped();
+    } else {
+      uint16_t port = out.Port();
+      out.Parse("0.0.0.0", port);
+    }
+  }
+  return true;
+}
+
+bool UdpSocket::Adapt(const Address& to, Address& out) const {
+  if (to.Empty()) return false;
+  if (isV6_) {
+    out = to.IsV4() ? to.MappedV6() : to;
+    return true;
+  }
+  if (to.IsV4()) {
+    out = to;
+    return true;
+  }
+  if (to.IsV4Mapped()) {
+    out = to.Unmapped();
+    return true;
+  }
+  return false;
+}
+
+bool UdpSocket::SendTo(const uint8_t* data, size_t length, const Address& to) const {
+  if (fd_ < 0) return false;
+  Address dst;
+  if (!Adapt(to, dst)) return false;
+  ssize_t n = ::sendto(fd_, data, length, MSG_NOSIGNAL, dst.Sockaddr(), dst.Length());
+  return n >= 0 && static_cast<size_t>(n) == length;
+}
+
+size_t UdpSocket::SendBatch(const uint8_t* data, const uint16_t* sizes, size_t count,
+                            const Address& to) const {
+  if (fd_ < 0 || data == nullptr || sizes == nullptr || count == 0) return 0;
+  Address dst;
+  if (!Adapt(to, dst)) return 0;
+  constexpr size_t kChunk = 64;
+  iovec iov[kChunk];
+  mmsghdr msgs[kChunk];
+  size_t sent = 0;
+  size_t offset = 0;
+  while (sent < count) {
+    size_t n = std::min(kChunk, count - sent);
+    size_t off = offset;
+    for (size_t i = 0; i < n; ++i) {
+      iov[i].iov_base = const_cast<uint8_t*>(data + off);
+      iov[i].iov_len = sizes[sent + i];
+      off += sizes[sent + i];
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dst.Sockaddr());
+      msgs[i].msg_hdr.msg_namelen = dst.Length();
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int rc;
+    do {
+      rc = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return sent;
+    for (int i = 0; i < rc; ++i) {
+      if (msgs[i].msg_len != sizes[sent]) return sent;
+      offset += sizes[sent];
+      ++sent;
+    }
+    if (static_cast<size_t>(rc) < n) return sent;
+  }
+  return sent;
+}
+
+ptrdiff_t UdpSocket::RecvFrom(uint8_t* buffer, size_t capacity, Address& from,
+                              int timeoutMs) const {
+  if (fd_ < 0) return -1;
+  pollfd pfd{fd_, POLLIN, 0};
+  int pr = ::poll(&pfd, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  if (pr == 0) return 0;
+  if (pr < 0) return errno == EINTR ? 0 : -1;
+  from.Clear();
+  socklen_t len = sizeof(sockaddr_storage);
+  ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_DONTWAIT, from.MutableSockaddr(), &len);
+  if (n < 0) return IsNothingArrived(errno) ? 0 : -1;
+  from.SetLength(len);
+  if (from.IsV4Mapped()) from = from.Unmapped();
+  return n;
+}
+
+int UdpSocket::RecvBatch(RecvSlot* slots, int count) const {
+  if (fd_ < 0 || slots == nullptr || count <= 0) return -1;
+  constexpr int kMax = 64;
+  count = std::min(count, kMax);
+  iovec iov[kMax];
+  mmsghdr msgs[kMax];
+  for (int i = 0; i < count; ++i) {
+    slots[i].from.Clear();
+    iov[i].iov_base = slots[i].data;
+    iov[i].iov_len = slots[i].capacity;
+    std::memset(&msgs[i], 0, sizeof msgs[i]);
+    msgs[i].msg_hdr.msg_name = slots[i].from.MutableSockaddr();
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int rc = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  if (rc < 0) return IsNothingArrived(errno) ? 0 : -1;
+  for (int i = 0; i < rc; ++i) {
+    slots[i].length = msgs[i].msg_len;
+    slots[i].from.SetLength(msgs[i].msg_hdr.msg_namelen);
+    if (slots[i].from.IsV4Mapped()) slots[i].from = slots[i].from.Unmapped();
+  }
+  return rc;
+}
+
+} // namespace Quorvane::Transport::Net

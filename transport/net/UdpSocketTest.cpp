@@ -1,0 +1,163 @@
+#include "transport/net/UdpSocket.h"
+#include "transport/net/WakePipe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace Quorvane::Transport::Net {
+namespace {
+
+// Opens a receiver bound to the loopback of the family and returns its address.
+Address BindLoopback(UdpSocket& s, bool v6) {
+  EXPECT_TRUE(s.Open(v6).ok());
+  Address local;
+  local.Parse(v6 ? "::1" : "127.0.0.1", 0);
+  EXPECT_TRUE(s.BindTo(local).ok());
+  local.Parse(v6 ? "::1" : "127.0.0.1", s.LocalPort());
+  return local;
+}
+
+class UdpSocketFamilyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UdpSocketFamilyTest, BatchOf64ArrivesWholeAndInOrder) {
+  const bool v6 = GetParam();
+  UdpSocket rx, tx;
+  Address to = BindLoopback(rx, v6);
+  ASSERT_TRUE(tx.OpenDualStack().ok());
+  ASSERT_TRUE(tx.Bind(0).ok());
+
+  constexpr size_t kCount = 64;
+  std::vector<uint16_t> sizes(kCount);
+  for (size_t i = 0; i < kCount; ++i) sizes[i] = static_cast<uint16_t>(100 + i * 17);
+  std::vector<uint8_t> data(std::accumulate(sizes.begin(), sizes.end(), size_t{0}));
+  size_t off = 0;
+  for (size_t i = 0; i < kCount; ++i) {
+    std::fill_n(data.begin() + off, sizes[i], static_cast<uint8_t>(i));
+    off += sizes[i];
+  }
+  EXPECT_EQ(tx.SendBatch(data.data(), sizes.data(), kCount, to), kCount);
+
+  std::vector<std::vector<uint8_t>> buffers(kCount, std::vector<uint8_t>(2048));
+  std::vector<RecvSlot> slots(kCount);
+  for (size_t i = 0; i < kCount; ++i) slots[i] = {buffers[i].data(), 2048, 0, {}};
+  size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got < kCount && std::chrono::steady_clock::now() < deadline) {
+    PollReadable(nullptr, rx.Fd(), 100);
+    int n = rx.RecvBatch(slots.data() + got, static_cast<int>(kCount - got));
+    ASSERT_GE(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(got, kCount);
+  Address sender;
+  sender.Parse(v6 ? "::1" : "127.0.0.1", tx.LocalPort());
+  for (size_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(slots[i].length, sizes[i]);
+    EXPECT_EQ(buffers[i][0], static_cast<uint8_t>(i));
+    EXPECT_EQ(slots[i].from, sender) << slots[i].from.ToString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpSocketFamilyTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+TEST(UdpSocketTest, DualStackSeesIPv4PeerAsPlainIPv4) {
+  UdpSocket rx, tx;
+  ASSERT_TRUE(rx.OpenDualStack().ok());
+  ASSERT_TRUE(rx.DualStack());
+  ASSERT_TRUE(rx.Bind(0).ok());
+  ASSERT_TRUE(tx.Open(false).ok());
+  ASSERT_TRUE(tx.Bind(0).ok());
+  Address to;
+  to.Parse("127.0.0.1", rx.LocalPort());
+  const uint8_t msg[] = {1, 2, 3};
+  ASSERT_TRUE(tx.SendTo(msg, 3, to));
+  uint8_t buf[16];
+  Address from;
+  EXPECT_EQ(rx.RecvFrom(buf, sizeof buf, from, 2000), 3);
+  Address expected;
+  expected.Parse("127.0.0.1", tx.LocalPort());
+  EXPECT_EQ(from, expected);
+  Address local;
+  ASSERT_TRUE(rx.LocalAddress(expected, local));
+  EXPECT_TRUE(local.IsV4());
+  EXPECT_EQ(local.Port(), rx.LocalPort());
+}
+
+TEST(UdpSocketTest, FamilyAdaptationAndRefusals) {
+  UdpSocket v4;
+  ASSERT_TRUE(v4.Open(false).ok());
+  ASSERT_TRUE(v4.Bind(0).ok());
+  Address v6peer;
+  v6peer.Parse("::1", 9);
+  const uint8_t b = 0;
+  EXPECT_FALSE(v4.SendTo(&b, 1, v6peer));
+  uint16_t size = 1;
+  EXPECT_EQ(v4.SendBatch(&b, &size, 1, v6peer), 0u);
+  EXPECT_FALSE(v4.SendTo(&b, 1, Address()));
+
+  UdpSocket rx;
+  Address to = BindLoopback(rx, false);
+  Address mapped = to.MappedV6();
+  EXPECT_TRUE(v4.SendTo(&b, 1, mapped)); // unmapped and sent to the IPv4 address
+  uint8_t buf[4];
+  Address from;
+  EXPECT_EQ(rx.RecvFrom(buf, sizeof buf, from, 2000), 1);
+
+  UdpSocket closed;
+  EXPECT_EQ(closed.Bind(0).code, ErrorCode::invalid_arg);
+  EXPECT_EQ(closed.Bind(0).detail, "socket not open");
+  EXPECT_EQ(closed.LocalPort(), 0);
+}
+
+TEST(UdpSocketTest, RecvReportsNothingForTimeoutAndRefusedPort) {
+  UdpSocket s;
+  ASSERT_TRUE(s.Open(false).ok());
+  Address local;
+  local.Parse("127.0.0.1", 0);
+  ASSERT_TRUE(s.BindTo(local).ok());
+  uint8_t buf[8];
+  Address from;
+  EXPECT_EQ(s.RecvFrom(buf, sizeof buf, from, 0), 0);
+
+  // Find a port nobody listens on, connect-less send to it, and read the ICMP error as nothing.
+  UdpSocket probe;
+  ASSERT_TRUE(probe.Open(false).ok());
+  ASSERT_TRUE(probe.BindTo(local).ok());
+  Address dead;
+  dead.Parse("127.0.0.1", probe.LocalPort());
+  probe.Close();
+  EXPECT_TRUE(s.SendTo(buf, 1, dead));
+  EXPECT_EQ(s.RecvFrom(buf, sizeof buf, from, 50), 0);
+}
+
+TEST(WakePipeTest, WakeInterruptsABlockedPoll) {
+  WakePipe pipe;
+  ASSERT_TRUE(pipe.IsOpen());
+  UdpSocket s;
+  ASSERT_TRUE(s.OpenDualStack().ok());
+  ASSERT_TRUE(s.Bind(0).ok());
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pipe.Wake();
+  });
+  int bits = PollReadable(&pipe, s.Fd(), 10000);
+  waker.join();
+  EXPECT_EQ(bits, kPipeWoken);
+}
+
+TEST(WakePipeTest, TwoWakesReportOnceAndDrain) {
+  WakePipe pipe;
+  pipe.Wake();
+  pipe.Wake();
+  EXPECT_EQ(PollReadable(&pipe, -1, 0), kPipeWoken);
+  EXPECT_EQ(PollReadable(&pipe, -1, 0), 0);
+  EXPECT_EQ(PollReadable(nullptr, -1, 10000), 0); // nothing to wait on: returns at once
+}
+
+} // namespace
+} // namespace Quorvane::Transport::Net
