@@ -37,8 +37,9 @@ int main() {
   ct_session* session = nullptr;
   Check(ct_client_connect(client, "token", "not-a-uuid", &session) == CT_INVALID_ARG,
         "connect refuses a malformed machine id");
-  std::printf("     last error %s: %s\n", ct_client_last_error(client),
-              ct_client_last_error_detail(client));
+  // The detail text is refreshed by ct_client_last_error, so read the name first.
+  const char* name = ct_client_last_error(client);
+  std::printf("     last error %s: %s\n", name, ct_client_last_error_detail(client));
   ct_client_free(client);
   std::printf("%s\n", g_failures == 0 ? "self-check passed" : "self-check FAILED");
   return g_failures == 0 ? 0 : 1;
