@@ -1,0 +1,4 @@
+#pragma once
+// Entry points of the lab's sub-commands; each takes its own argv (argv[0] is the command name).
+
+int RunPkiCommand(int argc, char** argv);
