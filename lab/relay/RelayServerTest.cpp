@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "transport/ice/RelayPath.h"
@@ -141,6 +142,32 @@ TEST_P(RelayServerTest, DropsWhatARealRelayWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, RelayServerTest, ::testing::Values("127.0.0.1", "::1"));
+
+} // namespace
+} // namespace Quorvane::Lab
+
+namespace Quorvane::Lab {
+namespace {
+
+int RunRelay(std::vector<const char*> args) {
+  args.insert(args.begin(), "relay");
+  return RunRelayCommand(static_cast<int>(args.size()), const_cast<char**>(args.data()));
+}
+
+TEST(RelayCommand, RefusesBadSetups) {
+  EXPECT_EQ(RunRelay({"--help"}), 0);
+  EXPECT_EQ(RunRelay({}), 2) << "no sessions file";
+  EXPECT_EQ(RunRelay({"--host", "0.0.0.0", "--sessions", "/dev/null"}), 2);
+  EXPECT_EQ(RunRelay({"--sessions", "/nonexistent/sessions"}), 2);
+  char path[] = "/tmp/relay-sessions-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char bad[] = "00112233 not-hex\n";
+  ASSERT_EQ(write(fd, bad, sizeof(bad) - 1), static_cast<ssize_t>(sizeof(bad) - 1));
+  close(fd);
+  EXPECT_EQ(RunRelay({"--sessions", path}), 2);
+  unlink(path);
+}
 
 } // namespace
 } // namespace Quorvane::Lab

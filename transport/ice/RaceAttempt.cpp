@@ -158,12 +158,12 @@ void TickAttempt(RaceContext& race, RaceAttempt& attempt, uint64_t now) {
     return;
   }
   (void)quic.Flush(now);
-  for (const PeerMigration& m : quic.TakePeerMigrations()) {
+  for (const Net::Address& to : quic.TakePeerMigrations()) {
     ++race.migrated;
     Log::Write(kTag, "attempt peer migrated path=%s from=%s to=%s tr=%s",
-               PathKindName(attempt.kind), m.from.ToString().c_str(), m.to.ToString().c_str(),
+               PathKindName(attempt.kind), attempt.peer.ToString().c_str(), to.ToString().c_str(),
                race.traceId.c_str());
-    attempt.peer = m.to;
+    attempt.peer = to;
   }
   if (!quic.IsEstablished()) {
     if (quic.VerifyError() != ErrorCode::ok)

@@ -29,11 +29,6 @@ struct RaceRelay : RelayEntry {
   ~RaceRelay();
 };
 
-struct PeerMigration {
-  Net::Address from;
-  Net::Address to;
-};
-
 // What an attempt needs of its QUIC connection.
 class AttemptConnection {
 public:
@@ -44,7 +39,8 @@ public:
   virtual bool IsEstablished() const = 0;
   // 0 (ok) while no certificate check has failed.
   virtual ErrorCode VerifyError() const = 0;
-  virtual std::vector<PeerMigration> TakePeerMigrations() = 0;
+  // The new peer address of every peer migration since the last call, oldest first.
+  virtual std::vector<Net::Address> TakePeerMigrations() = 0;
   virtual void Abort(const char* reason) = 0;
   // Appends every byte the main stream holds now.
   virtual void ReadMain(std::vector<uint8_t>& out) = 0;

@@ -21,7 +21,7 @@ struct FakeConnection : AttemptConnection {
   Status startStatus, flushStatus;
   bool closed = false, established = false;
   ErrorCode verifyError = ErrorCode::ok;
-  std::vector<PeerMigration> migrations;
+  std::vector<Address> migrations;
   std::vector<uint8_t> mainBytes;
   int flushes = 0;
   std::string abortReason;
@@ -35,7 +35,7 @@ struct FakeConnection : AttemptConnection {
   bool IsClosed() const override { return closed; }
   bool IsEstablished() const override { return established; }
   ErrorCode VerifyError() const override { return verifyError; }
-  std::vector<PeerMigration> TakePeerMigrations() override { return std::move(migrations); }
+  std::vector<Address> TakePeerMigrations() override { return std::move(migrations); }
   void Abort(const char* reason) override { abortReason = reason; }
   void ReadMain(std::vector<uint8_t>& out) override {
     out.insert(out.end(), mainBytes.begin(), mainBytes.end());
@@ -245,14 +245,17 @@ TEST_F(RaceAttemptTest, PeerMigrationMovesThePeer) {
   RaceAttempt& a = AddConnecting();
   Address moved;
   moved.Parse("127.0.0.1", 4444);
-  Conn(a).migrations.push_back({peer_, moved});
+  Address further;
+  further.Parse("127.0.0.1", 5555);
+  Conn(a).migrations = {moved, further};
   TickAttempt(race_, a, 5);
-  EXPECT_EQ(a.peer, moved);
+  EXPECT_EQ(a.peer, further);
   EXPECT_EQ(a.published, peer_);
-  EXPECT_EQ(race_.migrated, 1u);
+  EXPECT_EQ(race_.migrated, 2u);
   EXPECT_EQ(log.Count("attempt peer migrated path=direct from=" + peer_.ToString() +
                       " to=127.0.0.1:4444 tr=T1"),
             1u);
+  EXPECT_EQ(log.Count("from=127.0.0.1:4444 to=127.0.0.1:5555"), 1u);
 }
 
 TEST_F(RaceAttemptTest, StrayProbesAdoptOnlyWithTheToken) {
