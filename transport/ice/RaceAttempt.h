@@ -24,8 +24,14 @@ struct RaceBinding {
 };
 
 // A relay entry of the rendezvous answer; `present` only matters for the single main entry.
-struct RaceRelay : RelayEntry {
+// The secret is wiped when the entry goes.
+struct RaceRelay {
   bool present = false;
+  std::string host;
+  uint16_t port = 0;
+  std::string name;
+  std::string site;
+  uint8_t secret[kRelaySecretSize] = {};
   ~RaceRelay();
 };
 

@@ -60,15 +60,6 @@ private:
   uint64_t bits_[16] = {}; // bit k: highest - k was accepted
 };
 
-// One relay as an entry of the rendezvous answer names it.
-struct RelayEntry {
-  std::string host;
-  uint16_t port = 0;
-  std::string name;
-  std::string site;
-  uint8_t secret[kRelaySecretSize] = {};
-};
-
 // One end's view of one relay: keys, send sequence, replay window and times.
 class RelayPath {
 public:
