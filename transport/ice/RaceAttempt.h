@@ -1,4 +1,7 @@
 #pragma once
+// One candidate path of a race: a relayed attempt through one relay, or a direct attempt that
+// punches a hole first. The QUIC connection and its binding proof are reached through
+// AttemptDriver/AttemptConnection, so the attempt's states can be driven by a scripted fake.
 
 #include <cstddef>
 #include <cstdint>
