@@ -1,0 +1,243 @@
+#include "lab/relay/RelayServer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "transport/base/Encoding.h"
+#include "transport/crypto/Crypto.h"
+
+namespace Quorvane::Lab {
+
+using Transport::ErrorCode;
+using Transport::Status;
+using Transport::Ice::RelayDirection;
+using Transport::Ice::RelayPacketType;
+using Transport::Net::Address;
+namespace Ice = Transport::Ice;
+
+namespace {
+std::string Key(const uint8_t sessionId[16]) {
+  return std::string(reinterpret_cast<const char*>(sessionId), 16);
+}
+} // namespace
+
+RelayServer::Session::~Session() {
+  for (End& e : ends) {
+    Transport::Crypto::SecureZero(e.inKey, sizeof(e.inKey));
+    Transport::Crypto::SecureZero(e.outKey, sizeof(e.outKey));
+  }
+}
+
+Status RelayServer::Start(const std::string& host, uint16_t port) {
+  if (thread_.joinable())
+    return Status(ErrorCode::invalid_arg, "relay already running");
+  Address local;
+  if (!local.Parse(host, port))
+    return Status(ErrorCode::invalid_arg, "bad relay listen address");
+  Status s = socket_.Open(local.IsV6());
+  if (!s.ok())
+    return s;
+  s = socket_.BindTo(local);
+  if (!s.ok())
+    return s;
+  local.Parse(host, socket_.LocalPort());
+  address_ = local;
+  stop_.store(false);
+  thread_ = std::thread([this] { Serve(); });
+  return Status::Ok();
+}
+
+void RelayServer::Stop() {
+  if (!thread_.joinable())
+    return;
+  stop_.store(true);
+  wake_.Wake();
+  thread_.join();
+  socket_.Close();
+}
+
+void RelayServer::AddSession(const uint8_t sessionId[16], const uint8_t secret[32]) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Session& session = sessions_[Key(sessionId)];
+  for (uint8_t role = 0; role < 2; ++role) {
+    End& end = session.ends[role];
+    Ice::DeriveRelayKey(secret, sessionId,
+                        role == 0 ? RelayDirection::client_to_relay : RelayDirection::host_to_relay,
+                        end.inKey);
+    Ice::DeriveRelayKey(secret, sessionId,
+                        role == 0 ? RelayDirection::relay_to_client : RelayDirection::relay_to_host,
+                        end.outKey);
+    end.address.Clear();
+    end.outSequence = 0;
+    end.window = std::make_unique<Ice::ReplayWindow>();
+  }
+}
+
+Address RelayServer::EndAddress(const uint8_t sessionId[16], uint8_t role) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(Key(sessionId));
+  if (it == sessions_.end() || role > 1)
+    return Address();
+  return it->second.ends[role].address;
+}
+
+RelayServer::Counters RelayServer::Stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+void RelayServer::Serve() {
+  std::vector<uint8_t> buffer(2048);
+  while (!stop_.load()) {
+    const int ready = Transport::Net::PollReadable(&wake_, socket_.Fd(), 1000);
+    if (!(ready & Transport::Net::kSocketReadable))
+      continue;
+    for (;;) {
+      Address from;
+      const ptrdiff_t n = socket_.RecvFrom(buffer.data(), buffer.size(), from, 0);
+      if (n <= 0)
+        break;
+      Handle(buffer.data(), static_cast<size_t>(n), from);
+    }
+  }
+}
+
+void RelayServer::SendTo(End& end, uint8_t role, RelayPacketType type, const uint8_t* sessionId,
+                         const uint8_t* payload, size_t payloadLength) {
+  std::vector<uint8_t> out(Ice::kRelayHeaderSize + payloadLength);
+  if (!Ice::WriteRelayPacket(end.outKey, role, type, sessionId, ++end.outSequence, payload,
+                             payloadLength, out.data(), out.size()))
+    return;
+  socket_.SendTo(out.data(), out.size(), end.address);
+}
+
+void RelayServer::Handle(const uint8_t* datagram, size_t length, const Address& from) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Ice::RelayHeader header;
+  if (!Ice::ParseRelayHeader(datagram, length, header)) {
+    ++counters_.dropped;
+    return;
+  }
+  auto it = sessions_.find(Key(header.sessionId));
+  if (it == sessions_.end()) {
+    ++counters_.dropped;
+    return;
+  }
+  Session& session = it->second;
+  End& sender = session.ends[header.role];
+  if (!Ice::CheckRelayTag(sender.inKey, datagram, length) ||
+      !sender.window->Accept(header.sequence)) {
+    ++counters_.dropped;
+    return;
+  }
+  if (header.type == RelayPacketType::hello) {
+    // A hello (re)announces the end, including after its address changed.
+    sender.address = from;
+    ++counters_.hellos;
+    SendTo(sender, header.role, RelayPacketType::hello, header.sessionId, nullptr, 0);
+    return;
+  }
+  // Only an end that announced itself from this very address may send through the relay.
+  End& receiver = session.ends[header.role ^ 1];
+  if (sender.address.Empty() || sender.address != from || receiver.address.Empty()) {
+    ++counters_.dropped;
+    return;
+  }
+  SendTo(receiver, header.role ^ 1, header.type, header.sessionId, datagram + Ice::kRelayHeaderSize,
+         length - Ice::kRelayHeaderSize);
+  ++counters_.forwarded;
+}
+
+namespace {
+
+std::atomic<bool> gInterrupted{false};
+void OnSignal(int) {
+  gInterrupted.store(true);
+}
+
+bool LoadSessions(const std::string& path, RelayServer& server, size_t& count) {
+  std::ifstream in(path);
+  if (!in)
+    return false;
+  std::string line;
+  count = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    std::istringstream fields(line);
+    std::string idHex, secretHex;
+    fields >> idHex >> secretHex;
+    std::vector<uint8_t> id, secret;
+    const bool ok = Transport::Encoding::HexDecode(idHex, id) &&
+                    Transport::Encoding::HexDecode(secretHex, secret) && id.size() == 16 &&
+                    secret.size() == 32;
+    if (ok)
+      server.AddSession(id.data(), secret.data());
+    if (!secret.empty())
+      Transport::Crypto::SecureZero(secret.data(), secret.size());
+    Transport::Crypto::SecureZero(secretHex.data(), secretHex.size());
+    Transport::Crypto::SecureZero(line.data(), line.size());
+    if (!ok)
+      return false;
+    ++count;
+  }
+  return true;
+}
+
+} // namespace
+
+int RunRelayCommand(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  unsigned port = 3479;
+  std::string sessionsPath;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--host" && i + 1 < argc) {
+      host = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--sessions" && i + 1 < argc) {
+      sessionsPath = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf("usage: relay --sessions FILE [--host 127.0.0.1|::1] [--port 3479]\n"
+                  "FILE: one \"<session id, 32 hex digits> <secret, 64 hex digits>\" per line\n");
+      return 0;
+    } else {
+      std::fprintf(stderr, "relay: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (port > 65535 || !(host == "127.0.0.1" || host == "::1")) {
+    std::fprintf(stderr, "relay: listens on 127.0.0.1 or ::1 only\n");
+    return 2;
+  }
+  RelayServer server;
+  size_t count = 0;
+  if (sessionsPath.empty() || !LoadSessions(sessionsPath, server, count)) {
+    std::fprintf(stderr, "relay: cannot read sessions file\n");
+    return 2;
+  }
+  Status s = server.Start(host, static_cast<uint16_t>(port));
+  if (!s.ok()) {
+    std::fprintf(stderr, "relay: %s\n", s.detail.c_str());
+    return 1;
+  }
+  std::printf("relay listening on %s sessions=%zu\n", server.ListenAddress().ToString().c_str(),
+              count);
+  std::fflush(stdout);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  while (!gInterrupted.load()) {
+    timespec ts{0, 100 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  server.Stop();
+  return 0;
+}
+
+} // namespace Quorvane::Lab

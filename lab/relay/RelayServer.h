@@ -1,0 +1,81 @@
+#pragma once
+// A relay for loopback tests and the lab tool. It learns each end of a session from that end's
+// hellos, answers every hello, and forwards data and close packets to the other end re-sealed under
+// its own direction keys and sequence numbers, checking tags and replays as a real relay does.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "transport/base/Status.h"
+#include "transport/ice/RelayPath.h"
+#include "transport/net/Address.h"
+#include "transport/net/UdpSocket.h"
+#include "transport/net/WakePipe.h"
+
+namespace Quorvane::Lab {
+
+class RelayServer {
+public:
+  struct Counters {
+    uint64_t hellos = 0;
+    uint64_t forwarded = 0;
+    uint64_t dropped = 0;
+  };
+
+  RelayServer() = default;
+  ~RelayServer() { Stop(); }
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Binds host:port (numeric loopback text; port 0 picks one) and starts the serving thread.
+  Transport::Status Start(const std::string& host, uint16_t port = 0);
+  // Joins the serving thread; safe to call twice.
+  void Stop();
+
+  // Registers (or replaces) a session the relay may carry.
+  void AddSession(const uint8_t sessionId[16], const uint8_t secret[32]);
+  // The address the relay has learnt for one end (client 0, host 1); empty when unknown.
+  Transport::Net::Address EndAddress(const uint8_t sessionId[16], uint8_t role) const;
+  Counters Stats() const;
+
+  Transport::Net::Address ListenAddress() const { return address_; }
+  uint16_t Port() const { return address_.Port(); }
+
+private:
+  struct End {
+    Transport::Net::Address address;
+    uint8_t inKey[Transport::Ice::kRelayKeySize] = {};  // end to relay
+    uint8_t outKey[Transport::Ice::kRelayKeySize] = {}; // relay to end
+    uint64_t outSequence = 0;
+    std::unique_ptr<Transport::Ice::ReplayWindow> window;
+  };
+  struct Session {
+    End ends[2];
+    ~Session();
+  };
+
+  void Serve();
+  void Handle(const uint8_t* datagram, size_t length, const Transport::Net::Address& from);
+  void SendTo(End& end, uint8_t role, Transport::Ice::RelayPacketType type,
+              const uint8_t* sessionId, const uint8_t* payload, size_t payloadLength);
+
+  Transport::Net::UdpSocket socket_;
+  Transport::Net::Address address_;
+  Transport::Net::WakePipe wake_;
+  std::atomic<bool> stop_{false};
+  // Guards sessions_ and counters_; nothing else is locked while it is held.
+  mutable std::mutex mutex_;
+  std::map<std::string, Session> sessions_; // by the 16 raw id bytes
+  Counters counters_;
+  std::thread thread_; // owned: joined by Stop
+};
+
+// The lab tool's "relay" command: serves the sessions listed in a file (one "<session id hex>
+// <secret hex>" per line) until interrupted. argv[0] is the command's own name.
+int RunRelayCommand(int argc, char** argv);
+
+} // namespace Quorvane::Lab

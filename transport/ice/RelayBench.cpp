@@ -1,0 +1,63 @@
+// Per-packet cost of relay framing: seal and open of a full-size QUIC packet, and the replay
+// window on in-order and reordered arrivals.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "transport/ice/RelayPath.h"
+
+namespace Quorvane::Transport::Ice {
+namespace {
+
+const uint8_t kSession[16] = {1, 2, 3};
+const uint8_t kSecret[32] = {4, 5, 6};
+
+void BM_SealData(benchmark::State& state) {
+  RelayPath path(kSession, kSecret, 0, "relay", 3478, "", "");
+  std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0xAB);
+  uint8_t out[1564];
+  size_t length = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        path.SealData(payload.data(), payload.size(), out, sizeof(out), length, 1));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SealData)->Arg(64)->Arg(1200)->Arg(1528);
+
+void BM_Open(benchmark::State& state) {
+  // Packets as the relay sends them to a client.
+  uint8_t key[kRelayKeySize];
+  DeriveRelayKey(kSecret, kSession, RelayDirection::relay_to_client, key);
+  std::vector<uint8_t> packet(kRelayHeaderSize + 1200);
+  RelayPath path(kSession, kSecret, 0, "relay", 3478, "", "");
+  uint64_t sequence = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    WriteRelayPacket(key, 0, RelayPacketType::data, kSession, ++sequence,
+                     packet.data() + kRelayHeaderSize, 1200, packet.data(), packet.size());
+    state.ResumeTiming();
+    const uint8_t* payload;
+    size_t length;
+    RelayPacketType type;
+    benchmark::DoNotOptimize(path.Open(packet.data(), packet.size(), payload, length, type, 1));
+  }
+}
+BENCHMARK(BM_Open);
+
+void BM_ReplayWindowReordered(benchmark::State& state) {
+  ReplayWindow window;
+  uint64_t base = 1;
+  for (auto _ : state) {
+    // Pairs arrive swapped, with a gap of 70 now and then to cross word boundaries.
+    benchmark::DoNotOptimize(window.Accept(base + 1));
+    benchmark::DoNotOptimize(window.Accept(base));
+    base += (base % 97 == 0) ? 70 : 2;
+  }
+}
+BENCHMARK(BM_ReplayWindowReordered);
+
+} // namespace
+} // namespace Quorvane::Transport::Ice
+
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Transport::Ice {
+
+inline constexpr size_t kRelayHeaderSize = 36;
+inline constexpr size_t kRelayKeySize = 16;
+inline constexpr size_t kRelaySecretSize = 32;
+inline constexpr size_t kSessionIdSize = 16;
+
+enum class RelayPacketType : uint8_t { data = 0, hello = 1, close = 2 };
+
+// The four directions between the two ends and the relay; each has its own MAC key.
+enum class RelayDirection : uint8_t {
+  client_to_relay,
+  host_to_relay,
+  relay_to_client,
+  relay_to_host
+};
+
+// The HKDF info label of one direction: 14 ASCII characters that the relay service uses too.
+const char* RelayDirectionLabel(RelayDirection direction);
+void DeriveRelayKey(const uint8_t secret[kRelaySecretSize], const uint8_t sessionId[kSessionIdSize],
+                    RelayDirection direction, uint8_t out[kRelayKeySize]);
+
+// The fields of a relay packet header that passed the form checks (not yet the tag).
+struct RelayHeader {
+  uint8_t role = 0;
+  bool control = false;
+  RelayPacketType type = RelayPacketType::data;
+  uint8_t sessionId[kSessionIdSize] = {};
+  uint64_t sequence = 0;
+};
+
+// Form checks only: length, version bits, type, sequence not 0, control packets without payload.
+bool ParseRelayHeader(const uint8_t* datagram, size_t length, RelayHeader& out);
+// The tag over bytes 0-27 and the payload, under a 16-byte direction key.
+uint64_t RelayTag(const uint8_t key[kRelayKeySize], const uint8_t* datagram, size_t length);
+bool CheckRelayTag(const uint8_t key[kRelayKeySize], const uint8_t* datagram, size_t length);
+// Writes one complete packet; the payload may already sit at out + 36 (it is moved, not copied
+// from a stale place). False when the type is unknown or the output is too small.
+bool WriteRelayPacket(const uint8_t key[kRelayKeySize], uint8_t role, RelayPacketType type,
+                      const uint8_t sessionId[kSessionIdSize], uint64_t sequence,
+                      const uint8_t* payload, size_t payloadLength, uint8_t* out, size_t capacity);
+
+// Anti-replay record of the last 1024 sequence numbers below the highest one accepted.
+class ReplayWindow {
+public:
+  // Accepts each sequence number (> 0) at most once, within 1024 of the highest seen.
+  bool Accept(uint64_t sequence);
+
+private:
+  std::mutex mutex_; // taken after a relay path's mutex, never before it
+  uint64_t highest_ = 0;
+  uint64_t bits_[16] = {}; // bit k: highest - k was accepted
+};
+
+// One end's view of one relay: keys, send sequence, replay window and times.
+class RelayPath {
+public:
+  RelayPath(const uint8_t sessionId[kSessionIdSize], const uint8_t secret[kRelaySecretSize],
+            uint8_t role, std::string host, uint16_t port, std::string name, std::string site);
+  ~RelayPath();
+  RelayPath(const RelayPath&) = delete;
+  RelayPath& operator=(const RelayPath&) = delete;
+
+  bool SealData(const uint8_t* payload, size_t payloadLength, uint8_t* out, size_t capacity,
+                size_t& outLength, uint64_t now);
+  bool SealHello(std::vector<uint8_t>& out, uint64_t now);
+  bool SealClose(std::vector<uint8_t>& out, uint64_t now);
+  // On success the payload points into the datagram at offset 36.
+  bool Open(const uint8_t* datagram, size_t length, const uint8_t*& payload, size_t& payloadLength,
+            RelayPacketType& type, uint64_t now);
+
+  bool KeepaliveDue(uint64_t now) const;
+  uint64_t LastReceiveMs() const;
+  uint64_t LastSendMs() const;
+  uint64_t LastSequence() const;
+  void SetStandby(bool standby);
+  bool Standby() const;
+
+  const std::string& Host() const { return host_; }
+  uint16_t Port() const { return port_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Site() const { return site_; }
+  // The relay's name for log lines, or its host when it has none.
+  const std::string& DisplayName() const { return name_.empty() ? host_ : name_; }
+  uint8_t Role() const { return role_; }
+
+private:
+  bool SealLocked(RelayPacketType type, const uint8_t* payload, size_t payloadLength, uint8_t* out,
+                  size_t capacity, size_t& outLength, uint64_t now);
+
+  // Lock order: mutex_ before window_'s own mutex.
+  mutable std::mutex mutex_;
+  uint8_t sessionId_[kSessionIdSize];
+  const uint8_t role_;
+  const std::string host_;
+  const uint16_t port_;
+  const std::string name_;
+  const std::string site_;
+  uint8_t sendKey_[kRelayKeySize];
+  uint8_t recvKey_[kRelayKeySize];
+  uint64_t lastSequence_ = 0;
+  uint64_t lastSendMs_ = 0;
+  uint64_t lastReceiveMs_ = 0;
+  bool standby_ = false;
+  ReplayWindow window_;
+};
+
+} // namespace Quorvane::Transport::Ice

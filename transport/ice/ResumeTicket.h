@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "transport/base/Status.h"
+
+namespace Quorvane::Transport::Ice {
+
+// An opaque credential for resuming a session; only its outer form is checked here, the service
+// that issued it checks the rest.
+struct ResumeTicket {
+  std::string text;
+  uint8_t sessionId[16] = {};
+  uint64_t value = 0;
+  uint8_t version = 0;
+  uint8_t valid = 0;
+
+  static Result<ResumeTicket> Parse(std::string_view text);
+  // Wipes the text and session id.
+  void Wipe();
+};
+
+// The client's one ticket slot; everything replaced or cleared is wiped first.
+class ResumeTicketStore {
+public:
+  ~ResumeTicketStore() { Clear(); }
+  void Set(const ResumeTicket& ticket);
+  // Copies the stored ticket only when it is valid.
+  bool Get(ResumeTicket& out) const;
+  void Clear();
+
+private:
+  mutable std::mutex mutex_;
+  ResumeTicket ticket_;
+};
+
+} // namespace Quorvane::Transport::Ice
