@@ -84,6 +84,11 @@ public:
     return 0;
   }
 
+  static int Confirmed(ngtcp2_conn*, void* user) {
+    Self(user)->handshakeConfirmed_ = true;
+    return 0;
+  }
+
   static ngtcp2_callbacks Table(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
@@ -107,6 +112,7 @@ public:
     cb.acked_stream_data_offset = Acked;
     cb.recv_datagram = Datagram;
     cb.path_validation = PathValidation;
+    cb.handshake_confirmed = Confirmed;
     return cb;
   }
 };
@@ -142,7 +148,8 @@ void QuicContext::FillSettings(ngtcp2_settings& s, uint64_t nowNs) const {
   s.initial_ts = nowNs;
   s.cc_algo = NGTCP2_CC_ALGO_BBR2;
   s.max_tx_udp_payload_size = kUdpPayload;
-  s.no_pmtud = 1;
+  // Path MTU discovery stays on: ngtcp2 0.12 asserts that it is on after a path validation.
+  // With 1200 on both sides it has nothing to probe.
   s.handshake_timeout = settings_.idleTimeoutMs * NGTCP2_MILLISECONDS;
 }
 
@@ -365,6 +372,7 @@ void QuicConnection::FreeConnection() {
   conn_ = nullptr;
   tls_.reset();
   streamsOpened_ = false;
+  handshakeConfirmed_ = false;
   awaitingInitial_ = false;
   datagramsIn_.clear();
   datagramsOut_.clear();
@@ -677,7 +685,8 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
       int accepted = 0;
       ngtcp2_vec vec{datagramsOut_.front().data(), datagramsOut_.front().size()};
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, packet, kUdpPayload, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, ts);
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, vec.len ? 1 : 0,
+                                      ts);
       if (accepted)
         datagramsOut_.pop_front();
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
@@ -1108,8 +1117,9 @@ bool QuicConnection::CanMigrate() {
   if (isServer_)
     return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  return conn_ != nullptr && ngtcp2_conn_get_handshake_completed(conn_) &&
-         ngtcp2_conn_get_num_active_dcid(conn_) > 1;
+  // ngtcp2 0.12 does not count the peer's spare ids; the host hands them out together with
+  // HANDSHAKE_DONE, and a probe or migration without one fails with CONN_ID_BLOCKED anyway.
+  return conn_ != nullptr && handshakeConfirmed_;
 }
 
 bool QuicConnection::ProbePath(const Net::Address& to, uint64_t* sequence) {

@@ -282,6 +282,7 @@ private:
   // apart by (local, remote) and needs distinct ones when only the remote changes on one socket.
   bool splitLocal_ = false;
   bool streamsOpened_ = false;
+  bool handshakeConfirmed_ = false;
 
   QuicStream channel0Send_;
   QuicStream channel0Recv_;

@@ -175,6 +175,14 @@ TEST(QuicDatagrams, BothWaysAndHandlerMayCallBack) {
   for (const auto& d : atClient)
     EXPECT_EQ(d.size(), 1100u);
   EXPECT_EQ(pair->client->SendDatagram(nullptr, 0), NGTCP2_ERR_INVALID_ARGUMENT);
+  // A keep-alive is acknowledged by the peer but never handed to its app as a datagram.
+  uint64_t received = pair->client->PathStats().recvBytes;
+  size_t seen = pair->seenByHost.size();
+  pair->client->SendKeepalive(SteadyNowMs());
+  ASSERT_TRUE(pair->PumpUntil([&] {
+    return pair->seenByHost.size() > seen && pair->client->PathStats().recvBytes > received;
+  }));
+  EXPECT_EQ(pair->host->ReceiveDatagrams(nullptr), 0u);
 }
 
 TEST(QuicClose, CodeAndReasonSeenByThePeer) {
@@ -353,6 +361,63 @@ TEST(QuicFrames, ApplicationFrameNeedsMagicAndTwentyBytes) {
   EXPECT_FALSE(IsApplicationFrame(frame, 19));
   frame[3] = 0x08;
   EXPECT_FALSE(IsApplicationFrame(frame, 20));
+}
+
+} // namespace
+} // namespace Quorvane::Transport
+
+namespace Quorvane::Transport {
+namespace {
+
+TEST(QuicPaths, RelayToDirectAndBackOnOneSocket) {
+  PairOptions options;
+  options.viaRelay = true;
+  auto pair = EstablishedPair(std::move(options));
+  Net::Address direct;
+  direct.Parse("127.0.0.1", pair->hostSocket.LocalPort());
+  Net::Address clientAddress;
+  clientAddress.Parse("127.0.0.1", pair->clientSocket.LocalPort());
+  ASSERT_TRUE(pair->PumpUntil([&] { return pair->client->CanMigrate(); }, 3000));
+
+  ASSERT_TRUE(pair->client->ProbePath(direct));
+  ASSERT_TRUE(pair->PumpUntil([&] { return pair->client->IsPathValidated(direct); }, 3000));
+  ASSERT_TRUE(pair->client->MigrateTo(direct));
+  EXPECT_FALSE(pair->client->IsOnRelayPath());
+  EXPECT_EQ(pair->client->CurrentPeer(), direct);
+
+  auto roundTrip = [&](uint8_t channel) {
+    std::vector<uint8_t> msg(50, channel), atHost, atClient;
+    pair->client->SendStream(channel).Write(msg.data(), msg.size(), false);
+    bool ok = pair->PumpUntil([&] {
+      pair->host->RecvStream(channel).Read(atHost);
+      if (atHost.size() == msg.size()) {
+        pair->host->SendStream(channel).Write(atHost.data(), atHost.size(), false);
+        atHost.push_back(0);
+      }
+      pair->client->RecvStream(channel).Read(atClient);
+      return atClient.size() == msg.size();
+    });
+    return ok && atClient == msg;
+  };
+  size_t relayed = pair->relayForwarded;
+  ASSERT_TRUE(roundTrip(1));
+  // Both directions now bypass the relay, and the host followed the client.
+  EXPECT_EQ(pair->relayForwarded, relayed);
+  EXPECT_EQ(pair->host->CurrentPeer(), clientAddress);
+  bool hostSawMigration = false;
+  for (const auto& e : pair->host->TakePathEvents()) {
+    if (e.kind == QuicPathEvent::migrated && e.peer == clientAddress)
+      hostSawMigration = true;
+  }
+  EXPECT_TRUE(hostSawMigration);
+
+  // Fall back to the relay: framing follows the destination again.
+  ASSERT_TRUE(pair->client->MigrateTo(pair->client->RelayAddress()));
+  EXPECT_TRUE(pair->client->IsOnRelayPath());
+  size_t sealed = pair->relayWrapper.sealed;
+  ASSERT_TRUE(roundTrip(2));
+  EXPECT_GT(pair->relayWrapper.sealed, sealed);
+  EXPECT_GT(pair->relayForwarded, relayed);
 }
 
 } // namespace
