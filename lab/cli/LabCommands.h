@@ -1,6 +1,7 @@
 #pragma once
 // Entry points of the lab's sub-commands; each takes its own argv (argv[0] is the command name).
 
+#include "lab/host/LabHost.h"
 #include "lab/relay/RelayServer.h"
 #include "lab/stun/StunServer.h"
 
