@@ -311,12 +311,16 @@ void TrustCache::WriteTenantFiles(const std::string& tenantId,
   std::string a = AnchorsDir(tenantId);
   for (size_t i = 1; i < a.size(); ++i)
     if (a[i] == '/') ::mkdir(a.substr(0, i).c_str(), 0700);
+  // The tenant's own folders must be real folders, not links planted to lead writes elsewhere.
+  if (!IsRealDir(TenantDir(tenantId))) {
+    writeFailures_.push_back(a + ": mkdir " + SysText(ENOTDIR));
+    return;
+  }
   if (::mkdir(a.c_str(), 0700) != 0 && errno != EEXIST) {
     writeFailures_.push_back(a + ": mkdir " + SysText(errno));
     return;
   }
-  // The tenant's own folders must be real folders, not links planted to lead writes elsewhere.
-  if (!IsRealDir(TenantDir(tenantId)) || !IsRealDir(a)) {
+  if (!IsRealDir(a)) {
     writeFailures_.push_back(a + ": mkdir " + SysText(ENOTDIR));
     return;
   }
