@@ -1,3 +1,13 @@
-#include <cstddef>
-#include <cstdint>
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+#include "transport/trust/TokenTenant.h"
+
+#include <cstdlib>
+
+using namespace Quorvane::Transport::Trust;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view token(reinterpret_cast<const char*>(data), size);
+  std::string tenant = TenantIdFromSessionToken(token);
+  if (tenant.size() > size) std::abort();
+  TenantDiffers(tenant, token, true);
+  return 0;
+}
