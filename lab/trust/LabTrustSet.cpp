@@ -25,7 +25,8 @@ namespace {
 
 std::optional<std::string> ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in)
+    return std::nullopt;
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -33,29 +34,34 @@ std::optional<std::string> ReadText(const fs::path& p) {
 
 std::optional<Cert> LoadCert(const fs::path& p) {
   auto text = ReadText(p);
-  if (!text) return std::nullopt;
+  if (!text)
+    return std::nullopt;
   bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   Cert c;
   c.x509.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
-  if (!c.x509) return std::nullopt;
+  if (!c.x509)
+    return std::nullopt;
   return c;
 }
 
 std::optional<KeyPair> LoadKey(const fs::path& p) {
   auto text = ReadText(p);
-  if (!text) return std::nullopt;
+  if (!text)
+    return std::nullopt;
   bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   KeyPair k;
   k.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
-  if (!k.key) return std::nullopt;
+  if (!k.key)
+    return std::nullopt;
   return k;
 }
 
 std::string FirstLine(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+    line.pop_back();
   return line;
 }
 
@@ -67,7 +73,9 @@ std::string Lower(std::string s) {
 
 } // namespace
 
-fs::path LabTrustSet::DefaultDir() { return QV_LAB_TRUST_DIR; }
+fs::path LabTrustSet::DefaultDir() {
+  return QV_LAB_TRUST_DIR;
+}
 
 std::optional<LabTrustSet> LabTrustSet::Load(const fs::path& dir) {
   fs::path pub = dir / "public", priv = dir / "private";
@@ -132,20 +140,23 @@ HostIdentity LabTrustSet::IssueHost(const CertSpec& spec, const Cert& issuer,
 
 HostIdentity LabTrustSet::IssueLegacyHost(const std::string& machineId,
                                           const std::string& tenantText, CertSpec base) const {
-  if (base.commonName.empty()) base.commonName = machineId;
-  if (base.uris.empty() && base.dnsNames.empty()) base.uris = {"quorvane:tenant:" + tenantText};
+  if (base.commonName.empty())
+    base.commonName = machineId;
+  if (base.uris.empty() && base.dnsNames.empty())
+    base.uris = {"quorvane:tenant:" + tenantText};
   return IssueHost(base, legacy_, legacyKey_, {&legacy_});
 }
 
 HostIdentity LabTrustSet::IssueV2Host(const std::string& machineId, const std::string& tenantId,
                                       CertSpec base) const {
-  if (base.commonName.empty()) base.commonName = machineId;
-  if (base.dnsNames.empty()) base.dnsNames = {V2HostName(machineId, tenantId)};
+  if (base.commonName.empty())
+    base.commonName = machineId;
+  if (base.dnsNames.empty())
+    base.dnsNames = {V2HostName(machineId, tenantId)};
   return IssueHost(base, v2_, v2Key_, {&v2_});
 }
 
-CertSpec LabTrustSet::TenantIssuerSpec(const std::string& tenantId,
-                                       const std::string& name) const {
+CertSpec LabTrustSet::TenantIssuerSpec(const std::string& tenantId, const std::string& name) const {
   CertSpec s;
   s.commonName = name;
   s.organization = "Quorvane Lab Tenant";
@@ -171,8 +182,8 @@ TenantCa LabTrustSet::MakeTenantRoot(const std::string& name) {
 TenantCa LabTrustSet::MakeTenantIssuer(const std::string& tenantId, const TenantCa& root) const {
   TenantCa ca;
   ca.key = NewEcKey();
-  ca.cert = IssueCert(TenantIssuerSpec(tenantId, "Tenant Issuing CA"), ca.key, &root.cert,
-                      root.key);
+  ca.cert =
+      IssueCert(TenantIssuerSpec(tenantId, "Tenant Issuing CA"), ca.key, &root.cert, root.key);
   return ca;
 }
 
@@ -194,7 +205,8 @@ TrustAnchor LabTrustSet::AnchorFor(const Cert& caCert, const std::string& anchor
   a.certDer = caCert.Der();
   uint8_t* spki = nullptr;
   int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(caCert.x509.get()), &spki);
-  if (len <= 0) throw std::runtime_error("lab trust: spki");
+  if (len <= 0)
+    throw std::runtime_error("lab trust: spki");
   a.spkiSha256.resize(32);
   Transport::Crypto::Sha256(spki, static_cast<size_t>(len), a.spkiSha256.data());
   OPENSSL_free(spki);
@@ -229,7 +241,8 @@ SignedRecord LabTrustSet::SignTrustList(const TrustListSpec& spec) const {
 
 std::string HostIdentity::ChainPem() const {
   std::string pem = leaf.Pem();
-  for (const auto& c : chain) pem += c.Pem();
+  for (const auto& c : chain)
+    pem += c.Pem();
   return pem;
 }
 
@@ -237,7 +250,8 @@ std::array<uint8_t, 32> HostIdentity::SpkiSha256() const {
   std::array<uint8_t, 32> out{};
   uint8_t* spki = nullptr;
   int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf.x509.get()), &spki);
-  if (len <= 0) throw std::runtime_error("lab trust: leaf spki");
+  if (len <= 0)
+    throw std::runtime_error("lab trust: leaf spki");
   Transport::Crypto::Sha256(spki, static_cast<size_t>(len), out.data());
   OPENSSL_free(spki);
   return out;
@@ -248,10 +262,12 @@ HostIdentity::Files HostIdentity::WriteFiles(const fs::path& dir, const std::str
   Files f{dir / (stem + ".pem"), dir / (stem + ".key")};
   auto write = [](const fs::path& p, const std::string& text, bool secret) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (secret) ::chmod(p.c_str(), 0600);
+    if (secret)
+      ::chmod(p.c_str(), 0600);
     out << text;
     out.close();
-    if (!out.good()) throw std::runtime_error("lab trust: write " + p.string());
+    if (!out.good())
+      throw std::runtime_error("lab trust: write " + p.string());
   };
   write(f.certPem, ChainPem(), false);
   write(f.keyPem, key.PrivatePem(), true);

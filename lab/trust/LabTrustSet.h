@@ -65,8 +65,8 @@ public:
   HostIdentity IssueV2Host(const std::string& machineId, const std::string& tenantId,
                            CertSpec base = {}) const;
   // Any leaf under any issuer; chain lists the intermediates to carry.
-  static HostIdentity IssueHost(const CertSpec& spec, const Cert& issuer,
-                                const KeyPair& issuerKey, std::vector<const Cert*> chain);
+  static HostIdentity IssueHost(const CertSpec& spec, const Cert& issuer, const KeyPair& issuerKey,
+                                std::vector<const Cert*> chain);
 
   // Tenant CAs: the issuing CA's spec carries pathlen 0 and critical name constraints with
   // exactly the tenant's two DNS subtrees.

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <sys/stat.h>
 
 namespace Quorvane::Lab {
@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 TEST(LabTrustSet, MatchesTheCompiledTrustAndKeepsPrivateHalvesPrivate) {
   std::optional<LabTrustSet> set = LabTrustSet::Load();
-  if (!set) GTEST_SKIP() << "this build compiles its own trust directory";
+  if (!set)
+    GTEST_SKIP() << "this build compiles its own trust directory";
 
   // The legacy pin is the SHA-256 of the legacy intermediate's SubjectPublicKeyInfo.
   std::array<uint8_t, 32> pin{};
@@ -47,7 +48,8 @@ TEST(LabTrustSet, MatchesTheCompiledTrustAndKeepsPrivateHalvesPrivate) {
     EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << e.path();
   }
   for (const auto& e : fs::directory_iterator(dir / "private")) {
-    if (e.path().extension() != ".key") continue;
+    if (e.path().extension() != ".key")
+      continue;
     struct stat st {};
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << e.path();

@@ -42,15 +42,19 @@ void WriteFile(const fs::path& path, const std::string& bytes, bool secret) {
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (secret) ::chmod(tmp.c_str(), 0600);
+    if (secret)
+      ::chmod(tmp.c_str(), 0600);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out.good()) throw std::runtime_error("cannot write " + tmp.string());
+    if (!out.good())
+      throw std::runtime_error("cannot write " + tmp.string());
   }
   fs::rename(tmp, path);
 }
 
-std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string Text(const std::vector<uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
 
 } // namespace
 
@@ -107,7 +111,8 @@ int main(int argc, char** argv) {
 
     uint8_t* spki = nullptr;
     int spkiLen = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(legacy.x509.get()), &spki);
-    if (spkiLen <= 0) throw std::runtime_error("legacy intermediate key");
+    if (spkiLen <= 0)
+      throw std::runtime_error("legacy intermediate key");
     std::vector<uint8_t> legacySpki(spki, spki + spkiLen);
     OPENSSL_free(spki);
 

@@ -25,11 +25,14 @@ namespace {
 constexpr char kTag[] = "TransportRace";
 constexpr char kLegacyTenantPrefix[] = "quorvane:tenant:";
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string LowerText(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
+  for (char& c : out)
+    c = LowerAscii(c);
   return out;
 }
 
@@ -38,23 +41,28 @@ std::string CommonName(X509* cert) {
   X509_NAME* subject = X509_get_subject_name(cert);
   int len = subject ? X509_NAME_get_text_by_NID(subject, NID_commonName, buf, 256) : -1;
   ERR_clear_error();
-  if (len < 1) return {};
+  if (len < 1)
+    return {};
   return std::string(buf, static_cast<size_t>(len));
 }
 
 std::vector<std::string> SanEntries(X509* cert, bool dns, bool uri, bool skipEmpty) {
   std::vector<std::string> out;
-  bssl::UniquePtr<GENERAL_NAMES> names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  bssl::UniquePtr<GENERAL_NAMES> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   ERR_clear_error();
   for (size_t i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
     const ASN1_STRING* s = nullptr;
-    if (dns && gn->type == GEN_DNS) s = gn->d.dNSName;
-    else if (uri && gn->type == GEN_URI) s = gn->d.uniformResourceIdentifier;
-    else continue;
+    if (dns && gn->type == GEN_DNS)
+      s = gn->d.dNSName;
+    else if (uri && gn->type == GEN_URI)
+      s = gn->d.uniformResourceIdentifier;
+    else
+      continue;
     if (!s || ASN1_STRING_length(s) <= 0) {
-      if (!skipEmpty) out.emplace_back();
+      if (!skipEmpty)
+        out.emplace_back();
       continue;
     }
     out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
@@ -66,12 +74,14 @@ std::vector<std::string> SanEntries(X509* cert, bool dns, bool uri, bool skipEmp
 } // namespace
 
 bool SpkiSha256(X509* cert, uint8_t out[32]) {
-  if (!cert) return false;
+  if (!cert)
+    return false;
   X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert);
   uint8_t* der = nullptr;
   int len = pub ? i2d_X509_PUBKEY(pub, &der) : -1;
   ERR_clear_error();
-  if (len <= 0) return false;
+  if (len <= 0)
+    return false;
   Crypto::Sha256(der, static_cast<size_t>(len), out);
   OPENSSL_free(der);
   return true;
@@ -79,7 +89,8 @@ bool SpkiSha256(X509* cert, uint8_t out[32]) {
 
 std::string SerialHex(X509* cert) {
   const ASN1_INTEGER* serial = cert ? X509_get0_serialNumber(cert) : nullptr;
-  if (!serial) return {};
+  if (!serial)
+    return {};
   bssl::UniquePtr<BIGNUM> bn(ASN1_INTEGER_to_BN(serial, nullptr));
   if (!bn) {
     ERR_clear_error();
@@ -98,12 +109,14 @@ std::string SerialHex(X509* cert) {
 std::string NormalizeId(std::string_view text) {
   std::string out;
   for (char c : text)
-    if (c != '-') out += LowerAscii(c);
+    if (c != '-')
+      out += LowerAscii(c);
   return out;
 }
 
 bool CnMatches(std::string_view certCn, std::string_view expected) {
-  if (certCn.empty()) return false;
+  if (certCn.empty())
+    return false;
   return NormalizeId(certCn) == NormalizeId(expected);
 }
 
@@ -114,14 +127,18 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 std::string V2TenantForm(std::string_view tenant) {
   size_t colon = tenant.find(':');
   std::string_view part = colon == std::string_view::npos ? tenant : tenant.substr(colon + 1);
-  if (!part.starts_with("v2-")) return {};
+  if (!part.starts_with("v2-"))
+    return {};
   return LowerText(part);
 }
 
-std::vector<std::string> SanDnsAndUris(X509* cert) { return SanEntries(cert, true, true, true); }
+std::vector<std::string> SanDnsAndUris(X509* cert) {
+  return SanEntries(cert, true, true, true);
+}
 
 std::vector<std::string> SanOfType(X509* cert, int type) {
-  if (type != GEN_DNS && type != GEN_URI) return {};
+  if (type != GEN_DNS && type != GEN_URI)
+    return {};
   return SanEntries(cert, type == GEN_DNS, type == GEN_URI, false);
 }
 
@@ -129,12 +146,14 @@ HostCertVerifier HostCertVerifier::WithCompiledTrust() {
   HostCertVerifier v;
   v.anchorPem = std::string(Trust::CompiledRootPem());
   std::array<uint8_t, 32> pin{};
-  if (Trust::CompiledLegacyIssuerPin(pin)) v.legacyIssuerPins.push_back(pin);
+  if (Trust::CompiledLegacyIssuerPin(pin))
+    v.legacyIssuerPins.push_back(pin);
   return v;
 }
 
 ErrorCode HostCertVerifier::Verify(X509* leaf, STACK_OF(X509) * peerChain) const {
-  if (!leaf) return ErrorCode::cert_untrusted;
+  if (!leaf)
+    return ErrorCode::cert_untrusted;
   const std::string v2Form = V2TenantForm(expectTenant);
   if (anchors && Trust::ParseV2TenantId(v2Form) != anchors->tenantId) {
     Log::Write(kTag, "cert verify failed reason=cert_untrusted detail=anchors_for_other_tenant");
@@ -142,13 +161,15 @@ ErrorCode HostCertVerifier::Verify(X509* leaf, STACK_OF(X509) * peerChain) const
   }
   ChainKind kind = ChainKind::none;
   ErrorCode chain = VerifyChain(leaf, peerChain, kind);
-  if (chain != ErrorCode::ok) return chain;
+  if (chain != ErrorCode::ok)
+    return chain;
 
   const ASN1_TIME* nb = X509_get0_notBefore(leaf);
   const ASN1_TIME* na = X509_get0_notAfter(leaf);
   bool expired = (na && X509_cmp_current_time(na) < 0) || (nb && X509_cmp_current_time(nb) > 0);
   ERR_clear_error();
-  if (expired) return ErrorCode::cert_expired;
+  if (expired)
+    return ErrorCode::cert_expired;
 
   std::string cn = CommonName(leaf);
   if (!CnMatches(cn, expectCN)) {
@@ -157,8 +178,8 @@ ErrorCode HostCertVerifier::Verify(X509* leaf, STACK_OF(X509) * peerChain) const
     return ErrorCode::cert_cn_mismatch;
   }
   if (expectTenant.empty()) {
-    Log::Write(kTag,
-               "cert verify failed reason=cert_tenant_mismatch expected=<none named by rendezvous>");
+    Log::Write(
+        kTag, "cert verify failed reason=cert_tenant_mismatch expected=<none named by rendezvous>");
     return ErrorCode::cert_tenant_mismatch;
   }
   bool isV2 = !v2Form.empty();
@@ -169,29 +190,34 @@ ErrorCode HostCertVerifier::Verify(X509* leaf, STACK_OF(X509) * peerChain) const
   }
   if (isV2) {
     ErrorCode e = CheckV2HostName(leaf, v2Form);
-    if (e != ErrorCode::ok) return e;
+    if (e != ErrorCode::ok)
+      return e;
   } else {
     std::string uri = kLegacyTenantPrefix + expectTenant;
     bool found = false;
-    for (const auto& s : SanDnsAndUris(leaf)) found = found || s == uri;
+    for (const auto& s : SanDnsAndUris(leaf))
+      found = found || s == uri;
     if (!found) {
       Log::Write(kTag, "cert verify failed reason=cert_tenant_mismatch expected=%s", uri.c_str());
       return ErrorCode::cert_tenant_mismatch;
     }
   }
   if (!hasCertSpki) {
-    Log::Write(kTag,
-               "cert verify failed reason=cert_unexpected expected=<no certSpki named by rendezvous>");
+    Log::Write(
+        kTag,
+        "cert verify failed reason=cert_unexpected expected=<no certSpki named by rendezvous>");
     return ErrorCode::cert_unexpected;
   }
   uint8_t digest[32];
-  if (!SpkiSha256(leaf, digest)) return ErrorCode::cert_untrusted;
+  if (!SpkiSha256(leaf, digest))
+    return ErrorCode::cert_untrusted;
   if (!Crypto::ConstantTimeEqual(digest, certSpki.data(), 32)) {
     Log::Write(kTag, "cert verify failed reason=cert_unexpected spki=%s",
                Encoding::HexEncode(digest, 32).c_str());
     return ErrorCode::cert_unexpected;
   }
-  if (revoked.empty()) return ErrorCode::ok;
+  if (revoked.empty())
+    return ErrorCode::ok;
   std::string serial = SerialHex(leaf);
   for (const auto& r : revoked) {
     if (EqualsIgnoreCase(serial, r)) {
@@ -228,17 +254,22 @@ ErrorCode HostCertVerifier::VerifyTenantChain(X509* leaf, ChainKind& kind) const
 ErrorCode HostCertVerifier::VerifyChain(X509* leaf, STACK_OF(X509) * peerChain,
                                         ChainKind& kind) const {
   kind = ChainKind::none;
-  if (anchors) return VerifyTenantChain(leaf, kind);
-  if (anchorPem.empty()) return ErrorCode::cert_untrusted;
+  if (anchors)
+    return VerifyTenantChain(leaf, kind);
+  if (anchorPem.empty())
+    return ErrorCode::cert_untrusted;
 
   bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
-  if (!store) return ErrorCode::internal;
+  if (!store)
+    return ErrorCode::internal;
   int added = 0;
   bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(anchorPem.data(), static_cast<int>(anchorPem.size())));
   while (bio) {
     bssl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    if (X509_STORE_add_cert(store.get(), cert.get()) == 1) ++added;
+    if (!cert)
+      break;
+    if (X509_STORE_add_cert(store.get(), cert.get()) == 1)
+      ++added;
   }
   ERR_clear_error();
   if (!bio || added == 0) {
@@ -267,18 +298,22 @@ ErrorCode HostCertVerifier::VerifyChain(X509* leaf, STACK_OF(X509) * peerChain,
 }
 
 ChainKind HostCertVerifier::ClassifyLegacyChain(STACK_OF(X509) * chain) const {
-  if (!chain || sk_X509_num(chain) != 3) return ChainKind::none;
+  if (!chain || sk_X509_num(chain) != 3)
+    return ChainKind::none;
   X509* inter = sk_X509_value(chain, 1);
   X509* root = sk_X509_value(chain, 2);
   bool interNc = X509_get_ext_by_NID(inter, NID_name_constraints, -1) >= 0;
   bool rootNc = X509_get_ext_by_NID(root, NID_name_constraints, -1) >= 0;
   uint8_t digest[32];
-  if (!SpkiSha256(inter, digest)) return ChainKind::none;
+  if (!SpkiSha256(inter, digest))
+    return ChainKind::none;
   bool pinned = false;
   for (const auto& pin : legacyIssuerPins)
     pinned = Crypto::ConstantTimeEqual(digest, pin.data(), 32) || pinned;
-  if (pinned && !interNc && !rootNc) return ChainKind::legacy;
-  if (interNc && !pinned) return ChainKind::v2;
+  if (pinned && !interNc && !rootNc)
+    return ChainKind::legacy;
+  if (interNc && !pinned)
+    return ChainKind::v2;
   return ChainKind::none;
 }
 

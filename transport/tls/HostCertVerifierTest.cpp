@@ -33,12 +33,15 @@ const Lab::LabTrustSet* LabSet() {
   return set ? &*set : nullptr;
 }
 
-std::string V2Tenant(const std::string& id = kTenantId) { return "quorvane:v2-" + id; }
+std::string V2Tenant(const std::string& id = kTenantId) {
+  return "quorvane:v2-" + id;
+}
 
 class HostCertVerifierTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!LabSet()) GTEST_SKIP() << "no lab trust set in this build";
+    if (!LabSet())
+      GTEST_SKIP() << "no lab trust set in this build";
     lab_ = LabSet();
     Log::SetSink(&Capture);
     std::lock_guard<std::mutex> lock(g_logMu);
@@ -57,14 +60,16 @@ protected:
 
   static ErrorCode Run(const HostCertVerifier& v, const HostIdentity& id) {
     bssl::UniquePtr<STACK_OF(X509)> peer(sk_X509_new_null());
-    for (const auto& c : id.chain) bssl::PushToStack(peer.get(), bssl::UpRef(c.x509));
+    for (const auto& c : id.chain)
+      bssl::PushToStack(peer.get(), bssl::UpRef(c.x509));
     return v.Verify(id.leaf.x509.get(), peer.get());
   }
 
   static bool Logged(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_logMu);
     for (const auto& l : g_log)
-      if (l.find(text) != std::string::npos) return true;
+      if (l.find(text) != std::string::npos)
+        return true;
     return false;
   }
 
@@ -117,8 +122,8 @@ TEST_F(HostCertVerifierTest, LegacyChainTable) {
        [](HostCertVerifier& v) { v.expectTenant = ""; }, ErrorCode::cert_tenant_mismatch},
       {"wrong SPKI", [&] { return Legacy(); }, [](HostCertVerifier& v) { v.certSpki[0] ^= 1; },
        ErrorCode::cert_unexpected},
-      {"no certSpki", [&] { return Legacy(); },
-       [](HostCertVerifier& v) { v.hasCertSpki = false; }, ErrorCode::cert_unexpected},
+      {"no certSpki", [&] { return Legacy(); }, [](HostCertVerifier& v) { v.hasCertSpki = false; },
+       ErrorCode::cert_unexpected},
       {"expired", [&] { return Legacy(expired); }, none, ErrorCode::cert_expired},
       {"revoked serial in upper case",
        [&] {
@@ -126,18 +131,22 @@ TEST_F(HostCertVerifierTest, LegacyChainTable) {
          s.serial = 0xABCDEF12;
          return Legacy(s);
        },
-       [](HostCertVerifier& v) { v.revoked = {"1234", "ABCDEF12"}; }, ErrorCode::cert_revoked},
+       [](HostCertVerifier& v) {
+         v.revoked = {"1234", "ABCDEF12"};
+       },
+       ErrorCode::cert_revoked},
       {"other serial revoked", [&] { return Legacy(); },
        [](HostCertVerifier& v) { v.revoked = {"1234"}; }, ErrorCode::ok},
-      {"intermediate not sent", [&] {
+      {"intermediate not sent",
+       [&] {
          HostIdentity id = Legacy();
          id.chain.clear();
          return id;
        },
        none, ErrorCode::cert_untrusted},
       {"V2 chain for a legacy tenant", [&] { return V2(); }, none, ErrorCode::cert_untrusted},
-      {"no pin", [&] { return Legacy(); },
-       [](HostCertVerifier& v) { v.legacyIssuerPins.clear(); }, ErrorCode::cert_untrusted},
+      {"no pin", [&] { return Legacy(); }, [](HostCertVerifier& v) { v.legacyIssuerPins.clear(); },
+       ErrorCode::cert_untrusted},
       {"no anchor", [&] { return Legacy(); }, [](HostCertVerifier& v) { v.anchorPem.clear(); },
        ErrorCode::cert_untrusted},
       {"anchor text without a certificate", [&] { return Legacy(); },
@@ -178,17 +187,17 @@ TEST_F(HostCertVerifierTest, OddChainsToTheCompiledRoot) {
   ncSpec.isCa = true;
   ncSpec.pathLen = 0;
   ncSpec.permittedDnsSubtrees = {std::string(Trust::HostsDomainSuffix())};
-  Lab::Cert pinnedNc = Lab::IssueCert(ncSpec, lab_->LegacyIntermediateKey(), &lab_->Root(),
-                                      lab_->RootKey());
+  Lab::Cert pinnedNc =
+      Lab::IssueCert(ncSpec, lab_->LegacyIntermediateKey(), &lab_->Root(), lab_->RootKey());
   leafSpec.dnsNames = {lab_->V2HostName(kMachine, kTenantId)};
   leafSpec.uris = {};
-  HostIdentity v2ish = Lab::LabTrustSet::IssueHost(leafSpec, pinnedNc,
-                                                   lab_->LegacyIntermediateKey(), {&pinnedNc});
+  HostIdentity v2ish =
+      Lab::LabTrustSet::IssueHost(leafSpec, pinnedNc, lab_->LegacyIntermediateKey(), {&pinnedNc});
   EXPECT_EQ(Run(For(v2ish, V2Tenant()), v2ish), ErrorCode::cert_untrusted);
   leafSpec.dnsNames = {};
   leafSpec.uris = {std::string("quorvane:tenant:") + kLegacyTenant};
-  HostIdentity legacyish = Lab::LabTrustSet::IssueHost(leafSpec, pinnedNc,
-                                                       lab_->LegacyIntermediateKey(), {&pinnedNc});
+  HostIdentity legacyish =
+      Lab::LabTrustSet::IssueHost(leafSpec, pinnedNc, lab_->LegacyIntermediateKey(), {&pinnedNc});
   EXPECT_EQ(Run(For(legacyish, kLegacyTenant), legacyish), ErrorCode::cert_untrusted);
 
   // A leaf of a CA the compiled root does not know.
@@ -206,13 +215,15 @@ TEST_F(HostCertVerifierTest, V2ChainTable) {
   };
   const std::string name = lab_->V2HostName(kMachine, kTenantId);
   std::string upper = name;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto withNames = [&](std::vector<std::string> dns, std::vector<std::string> uris) {
     return [&, dns, uris] {
       CertSpec s;
       s.dnsNames = dns;
       s.uris = uris;
-      if (s.dnsNames.empty()) s.dnsNames = {"unused" + std::string(Trust::HostsDomainSuffix())};
+      if (s.dnsNames.empty())
+        s.dnsNames = {"unused" + std::string(Trust::HostsDomainSuffix())};
       return V2(s);
     };
   };
@@ -228,8 +239,8 @@ TEST_F(HostCertVerifierTest, V2ChainTable) {
        V2Tenant(), ErrorCode::cert_tenant_mismatch},
       {"legacy chain for a V2 tenant", [&] { return Legacy(); }, V2Tenant(),
        ErrorCode::cert_untrusted},
-      {"two colons make a legacy tenant", [&] { return V2(); },
-       std::string("a:b:v2-") + kTenantId, ErrorCode::cert_untrusted},
+      {"two colons make a legacy tenant", [&] { return V2(); }, std::string("a:b:v2-") + kTenantId,
+       ErrorCode::cert_untrusted},
   };
   for (const auto& c : cases) {
     HostIdentity id = c.make();
@@ -303,9 +314,11 @@ TEST(HostCertHelpers, TextRules) {
   EXPECT_FALSE(CnMatches("", ""));
   EXPECT_TRUE(EqualsIgnoreCase("0aF", "0Af"));
   EXPECT_EQ(SerialHex(nullptr), "");
-  if (!LabSet()) return;
+  if (!LabSet())
+    return;
   for (auto [serial, text] : {std::pair<uint64_t, const char*>{0x1A, "1a"},
-                              {0x0100, "0100"}, {0xFFFFFFFFFFFFULL, "ffffffffffff"}}) {
+                              {0x0100, "0100"},
+                              {0xFFFFFFFFFFFFULL, "ffffffffffff"}}) {
     CertSpec s;
     s.serial = serial;
     HostIdentity id = LabSet()->IssueLegacyHost(kMachine, kLegacyTenant, s);

@@ -36,8 +36,8 @@ struct HostKeyHolder {
   std::shared_ptr<HostKeySigner> signer;
 };
 
-void FreeHolder(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*index*/,
-                long /*argl*/, void* /*argp*/) {
+void FreeHolder(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*index*/, long /*argl*/,
+                void* /*argp*/) {
   delete static_cast<HostKeyHolder*>(ptr);
 }
 
@@ -48,9 +48,11 @@ int HolderIndex() {
 
 HostKeyHolder* GetOrCreateHolder(SSL_CTX* ctx) {
   int index = HolderIndex();
-  if (index < 0) return nullptr;
+  if (index < 0)
+    return nullptr;
   auto* holder = static_cast<HostKeyHolder*>(SSL_CTX_get_ex_data(ctx, index));
-  if (holder) return holder;
+  if (holder)
+    return holder;
   holder = new HostKeyHolder();
   if (SSL_CTX_set_ex_data(ctx, index, holder) != 1) {
     delete holder;
@@ -59,12 +61,17 @@ HostKeyHolder* GetOrCreateHolder(SSL_CTX* ctx) {
   return holder;
 }
 
-bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsWs(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
@@ -92,21 +99,29 @@ public:
 
   bool Object(std::map<std::string, std::string>& out) {
     Skip();
-    if (!Eat('{')) return false;
+    if (!Eat('{'))
+      return false;
     Skip();
-    if (Eat('}')) return End();
+    if (Eat('}'))
+      return End();
     for (;;) {
       std::string key, value;
       Skip();
-      if (!String(key)) return false;
+      if (!String(key))
+        return false;
       Skip();
-      if (!Eat(':')) return false;
+      if (!Eat(':'))
+        return false;
       Skip();
-      if (!String(value)) return false;
-      if (!out.emplace(std::move(key), std::move(value)).second) return false;
+      if (!String(value))
+        return false;
+      if (!out.emplace(std::move(key), std::move(value)).second)
+        return false;
       Skip();
-      if (Eat('}')) return End();
-      if (!Eat(',')) return false;
+      if (Eat('}'))
+        return End();
+      if (!Eat(','))
+        return false;
     }
   }
 
@@ -116,7 +131,8 @@ private:
     return i_ == t_.size();
   }
   void Skip() {
-    while (i_ < t_.size() && IsWs(t_[i_])) ++i_;
+    while (i_ < t_.size() && IsWs(t_[i_]))
+      ++i_;
   }
   bool Eat(char c) {
     if (i_ < t_.size() && t_[i_] == c) {
@@ -126,51 +142,74 @@ private:
     return false;
   }
   bool Unit(uint32_t& v) {
-    if (t_.size() - i_ < 4) return false;
+    if (t_.size() - i_ < 4)
+      return false;
     v = 0;
     for (int k = 0; k < 4; ++k) {
       int h = Hex(t_[i_ + static_cast<size_t>(k)]);
-      if (h < 0) return false;
+      if (h < 0)
+        return false;
       v = (v << 4) | static_cast<uint32_t>(h);
     }
     i_ += 4;
     return true;
   }
   bool String(std::string& out) {
-    if (!Eat('"')) return false;
+    if (!Eat('"'))
+      return false;
     for (;;) {
-      if (i_ >= t_.size()) return false;
+      if (i_ >= t_.size())
+        return false;
       unsigned char c = static_cast<unsigned char>(t_[i_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
+      if (c == '"')
+        return true;
+      if (c < 0x20)
+        return false;
       if (c != '\\') {
         out += static_cast<char>(c);
         continue;
       }
-      if (i_ >= t_.size()) return false;
+      if (i_ >= t_.size())
+        return false;
       char e = t_[i_++];
       switch (e) {
       case '"':
       case '/':
-      case '\\': out += e; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '\\':
+        out += e;
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t u = 0;
-        if (!Unit(u) || u == 0) return false;
-        if (u >= 0xDC00 && u <= 0xDFFF) return false;
+        if (!Unit(u) || u == 0)
+          return false;
+        if (u >= 0xDC00 && u <= 0xDFFF)
+          return false;
         if (u >= 0xD800 && u <= 0xDBFF) {
           uint32_t low = 0;
-          if (!Eat('\\') || !Eat('u') || !Unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          if (!Eat('\\') || !Eat('u') || !Unit(low) || low < 0xDC00 || low > 0xDFFF)
+            return false;
           u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
         }
         AppendUtf8(out, u);
         break;
       }
-      default: return false;
+      default:
+        return false;
       }
     }
   }
@@ -186,13 +225,15 @@ bool FileExists(const std::string& path) {
 
 struct FileCloser {
   void operator()(FILE* f) const {
-    if (f) std::fclose(f);
+    if (f)
+      std::fclose(f);
   }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // One key candidate being tried.
@@ -207,19 +248,24 @@ Status TryKeyRef(const HostKeyCandidate& c, LoadedKey& out) {
   const Status unreadable(ErrorCode::identity_invalid,
                           "host key reference cannot be read or is too large: " + c.path);
   File f(std::fopen(c.path.c_str(), "rb"));
-  if (!f) return unreadable;
+  if (!f)
+    return unreadable;
   std::string text;
-  char piece[512];
+  char chunk[512];
   size_t n;
-  while ((n = std::fread(piece, 1, sizeof piece, f.get())) > 0) {
-    text.append(piece, n);
-    if (text.size() > kMaxKeyRefSize) return unreadable;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) {
+    text.append(chunk, n);
+    if (text.size() > kMaxKeyRefSize)
+      return unreadable;
   }
-  if (std::ferror(f.get())) return unreadable;
+  if (std::ferror(f.get()))
+    return unreadable;
   Result<HostKeyRef> ref = ParseHostKeyRef(text);
-  if (!ref.ok()) return Status(ref.code(), ref.detail() + ": " + c.path);
+  if (!ref.ok())
+    return Status(ref.code(), ref.detail() + ": " + c.path);
   Result<std::shared_ptr<HostKeySigner>> signer = g_signerFactory.load()(*ref);
-  if (!signer.ok()) return Status(signer.code(), signer.detail() + " (" + c.path + ")");
+  if (!signer.ok())
+    return Status(signer.code(), signer.detail() + " (" + c.path + ")");
   // No platform key store is wired on this system, so a signer cannot be installed.
   out.signer = *signer;
   return Status(ErrorCode::identity_invalid,
@@ -229,10 +275,12 @@ Status TryKeyRef(const HostKeyCandidate& c, LoadedKey& out) {
 Status TryPemKey(const HostKeyCandidate& c, X509* leaf, const std::string& certPath,
                  LoadedKey& out) {
   File f(std::fopen(c.path.c_str(), "rb"));
-  if (!f) return Status(ErrorCode::no_identity, "host key cannot be opened: " + c.path);
+  if (!f)
+    return Status(ErrorCode::no_identity, "host key cannot be opened: " + c.path);
   bssl::UniquePtr<EVP_PKEY> key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
-  if (!key) return Status(ErrorCode::identity_invalid, "host key is not a PEM private key: " + c.path);
+  if (!key)
+    return Status(ErrorCode::identity_invalid, "host key is not a PEM private key: " + c.path);
   bool matches = X509_check_private_key(leaf, key.get()) == 1;
   ERR_clear_error();
   if (!matches)
@@ -252,21 +300,28 @@ Result<HostKeyRef> ParseHostKeyRef(std::string_view text) {
   auto fail = [](std::string detail) {
     return Result<HostKeyRef>(ErrorCode::identity_invalid, std::move(detail));
   };
-  if (text.size() > kMaxKeyRefSize) return fail("host.keyref is too large");
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.size() > kMaxKeyRefSize)
+    return fail("host.keyref is too large");
+  if (text.starts_with("\xEF\xBB\xBF"))
+    text.remove_prefix(3);
   std::map<std::string, std::string> m;
-  if (!KeyRefParser(text).Object(m)) return fail("host.keyref is not a JSON object of string fields");
+  if (!KeyRefParser(text).Object(m))
+    return fail("host.keyref is not a JSON object of string fields");
   for (const char* k : {"provider", "keyName", "algorithm", "scope"})
-    if (!m.count(k)) return fail("host.keyref needs provider, keyName, algorithm and scope");
+    if (!m.count(k))
+      return fail("host.keyref needs provider, keyName, algorithm and scope");
   if (m["algorithm"] != kAlgorithm)
     return fail("host.keyref algorithm " + m["algorithm"] + " is not " + kAlgorithm);
-  if (m["scope"] != kScope) return fail("host.keyref scope " + m["scope"] + " is not " + kScope);
+  if (m["scope"] != kScope)
+    return fail("host.keyref scope " + m["scope"] + " is not " + kScope);
   if (m["provider"] != kProvider)
     return fail("host.keyref provider " + m["provider"] + " is not " + kProvider);
   const std::string& name = m["keyName"];
-  if (name.empty() || name.size() > 512) return fail("host.keyref keyName is empty or too long");
+  if (name.empty() || name.size() > 512)
+    return fail("host.keyref keyName is empty or too long");
   for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F) return fail("host.keyref keyName has a control character");
+    if (c < 0x20 || c == 0x7F)
+      return fail("host.keyref keyName has a control character");
   return HostKeyRef{m["provider"], name};
 }
 
@@ -282,8 +337,10 @@ Result<std::vector<HostKeyCandidate>> HostKeyCandidates(const std::string& keyPa
     return std::vector<HostKeyCandidate>{{kPemKeyCandidate, keyPath}};
   }
   std::vector<HostKeyCandidate> out;
-  if (FileExists(refPath)) out.push_back({kKeyRefCandidate, refPath});
-  if (FileExists(pemPath)) out.push_back({kPemKeyCandidate, pemPath});
+  if (FileExists(refPath))
+    out.push_back({kKeyRefCandidate, refPath});
+  if (FileExists(pemPath))
+    out.push_back({kPemKeyCandidate, pemPath});
   if (out.empty())
     return Status(ErrorCode::no_identity,
                   "no host key: neither " + pemPath + " nor " + refPath + " exists");
@@ -291,12 +348,15 @@ Result<std::vector<HostKeyCandidate>> HostKeyCandidates(const std::string& keyPa
 }
 
 Status LoadHostIdentity(SSL_CTX* ctx, const std::string& certPath, const std::string& keyPath) {
-  if (!ctx) return Status(ErrorCode::internal, "no TLS context for the host certificate");
+  if (!ctx)
+    return Status(ErrorCode::internal, "no TLS context for the host certificate");
   std::vector<bssl::UniquePtr<X509>> certs;
   {
     File f(std::fopen(certPath.c_str(), "rb"));
-    if (!f) return Status(ErrorCode::no_identity, "host certificate cannot be opened: " + certPath);
-    while (X509* c = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) certs.emplace_back(c);
+    if (!f)
+      return Status(ErrorCode::no_identity, "host certificate cannot be opened: " + certPath);
+    while (X509* c = PEM_read_X509(f.get(), nullptr, nullptr, nullptr))
+      certs.emplace_back(c);
     ERR_clear_error();
   }
   if (certs.empty())
@@ -304,7 +364,8 @@ Status LoadHostIdentity(SSL_CTX* ctx, const std::string& certPath, const std::st
                   "host certificate is not a PEM certificate chain: " + certPath);
 
   Result<std::vector<HostKeyCandidate>> candidates = HostKeyCandidates(keyPath);
-  if (!candidates.ok()) return candidates.status();
+  if (!candidates.ok())
+    return candidates.status();
 
   std::vector<Status> failures;
   std::shared_ptr<LoadedKey> chosen;
@@ -321,9 +382,11 @@ Status LoadHostIdentity(SSL_CTX* ctx, const std::string& certPath, const std::st
     failures.push_back(std::move(s));
   }
   if (!chosen) {
-    if (failures.size() == 1) return failures[0];
+    if (failures.size() == 1)
+      return failures[0];
     std::string joined;
-    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f.detail;
+    for (const auto& f : failures)
+      joined += (joined.empty() ? "" : "; ") + f.detail;
     return Status(ErrorCode::identity_invalid,
                   "neither host key matches host certificate " + certPath + ": " + joined);
   }
@@ -333,8 +396,8 @@ Status LoadHostIdentity(SSL_CTX* ctx, const std::string& certPath, const std::st
     ERR_clear_error();
     return Status(ErrorCode::internal, "cannot attach the host key to the TLS context");
   }
-  bool installed = SSL_CTX_use_certificate(ctx, certs[0].get()) == 1 &&
-                   SSL_CTX_clear_chain_certs(ctx) == 1;
+  bool installed =
+      SSL_CTX_use_certificate(ctx, certs[0].get()) == 1 && SSL_CTX_clear_chain_certs(ctx) == 1;
   for (size_t i = 1; installed && i < certs.size(); ++i)
     installed = SSL_CTX_add1_chain_cert(ctx, certs[i].get()) == 1;
   if (!installed) {
@@ -357,11 +420,13 @@ Status LoadHostIdentity(SSL_CTX* ctx, const std::string& certPath, const std::st
 
 Status LoadRendezvousClientIdentity(SSL_CTX* ctx, const std::string& certPath,
                                     const std::string& keyPath) {
-  if (certPath.empty() && keyPath.empty()) return Status::Ok();
+  if (certPath.empty() && keyPath.empty())
+    return Status::Ok();
   if (certPath.empty() || keyPath.empty())
     return Status(ErrorCode::invalid_arg,
                   "rendezvous client certificate needs both a certificate and a key path");
-  if (!ctx) return Status(ErrorCode::internal, "no TLS context for the rendezvous client certificate");
+  if (!ctx)
+    return Status(ErrorCode::internal, "no TLS context for the rendezvous client certificate");
   return LoadHostIdentity(ctx, certPath, keyPath);
 }
 

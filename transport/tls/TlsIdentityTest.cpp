@@ -22,7 +22,8 @@ TEST(HostKeyRef, ParseTable) {
     std::string text;
     std::string error; // empty: parses
   };
-  const std::string head = R"({"provider":"Microsoft Platform Crypto Provider","algorithm":"ECDSA_P256","scope":"machine",)";
+  const std::string head =
+      R"({"provider":"Microsoft Platform Crypto Provider","algorithm":"ECDSA_P256","scope":"machine",)";
   const Case cases[] = {
       {kGoodRef, ""},
       {"\xEF\xBB\xBF \n" + kGoodRef + " \r\n", ""},

@@ -7,7 +7,9 @@
 
 namespace Quorvane::Transport::Trust {
 
-std::string_view CompiledRootPem() { return CompiledData::kRootPem; }
+std::string_view CompiledRootPem() {
+  return CompiledData::kRootPem;
+}
 
 bool CompiledLegacyIssuerPin(std::array<uint8_t, 32>& out) {
   std::vector<uint8_t> bytes;
@@ -17,14 +19,24 @@ bool CompiledLegacyIssuerPin(std::array<uint8_t, 32>& out) {
   return true;
 }
 
-std::string_view HostsDomainSuffix() { return CompiledData::kHostsSuffix; }
-std::string_view IdentityDomainSuffix() { return CompiledData::kIdentitySuffix; }
+std::string_view HostsDomainSuffix() {
+  return CompiledData::kHostsSuffix;
+}
+std::string_view IdentityDomainSuffix() {
+  return CompiledData::kIdentitySuffix;
+}
 
-std::span<const uint8_t> CompiledAnchorSigningKey() { return CompiledData::kAnchorSigningKey; }
-std::string_view CompiledAnchorSigningPin() { return CompiledData::kAnchorSigningPin; }
+std::span<const uint8_t> CompiledAnchorSigningKey() {
+  return CompiledData::kAnchorSigningKey;
+}
+std::string_view CompiledAnchorSigningPin() {
+  return CompiledData::kAnchorSigningPin;
+}
 std::span<const uint8_t> CompiledTrustListSigningKey() {
   return CompiledData::kTrustListSigningKey;
 }
-std::string_view CompiledTrustListSigningPin() { return CompiledData::kTrustListSigningPin; }
+std::string_view CompiledTrustListSigningPin() {
+  return CompiledData::kTrustListSigningPin;
+}
 
 } // namespace Quorvane::Transport::Trust

@@ -48,7 +48,7 @@ std::string CheckCertName(X509* leaf, std::string_view tenantId, std::string_vie
                           std::string_view expectedLabel);
 // Empty, or "not_tenant_anchor"; leafExpired is set when the leaf failed on its validity under a
 // fitting chain.
-std::string VerifyAgainstTenantAnchors(X509* leaf, const TenantAnchors& anchors,
-                                       uint64_t nowMicros, bool* leafExpired);
+std::string VerifyAgainstTenantAnchors(X509* leaf, const TenantAnchors& anchors, uint64_t nowMicros,
+                                       bool* leafExpired);
 
 } // namespace Quorvane::Transport::Trust

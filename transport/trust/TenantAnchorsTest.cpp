@@ -42,8 +42,10 @@ protected:
 
   Lab::HostIdentity Leaf(const TenantCa& issuer, CertSpec spec = {}) const {
     const std::string machine = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-    if (spec.commonName.empty()) spec.commonName = machine;
-    if (spec.dnsNames.empty()) spec.dnsNames = {lab_->V2HostName(machine, kTenant)};
+    if (spec.commonName.empty())
+      spec.commonName = machine;
+    if (spec.dnsNames.empty())
+      spec.dnsNames = {lab_->V2HostName(machine, kTenant)};
     return Lab::LabTrustSet::IssueHost(spec, issuer.cert, issuer.key, {&issuer.cert});
   }
 
@@ -62,7 +64,11 @@ TEST_F(TenantAnchorsTest, IssuingCaRuleTable) {
   const std::string idn = std::string(kTenant) + std::string(IdentityDomainSuffix());
   const Case cases[] = {
       {"as issued", [](CertSpec&) {}, ""},
-      {"subtrees reversed", [&](CertSpec& s) { s.permittedDnsSubtrees = {idn, ext}; }, ""},
+      {"subtrees reversed",
+       [&](CertSpec& s) {
+         s.permittedDnsSubtrees = {idn, ext};
+       },
+       ""},
       {"excluded and IP subtrees ignored",
        [](CertSpec& s) {
          s.excludedDnsSubtrees = {"bad.example"};
@@ -175,7 +181,8 @@ TEST_F(TenantAnchorsTest, CertNameTable) {
   const std::string machine = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   const std::string name = lab_->V2HostName(machine, kTenant);
   std::string upperMachine = machine;
-  for (char& c : upperMachine) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upperMachine)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* name;
     std::function<void(CertSpec&)> edit;
@@ -191,7 +198,8 @@ TEST_F(TenantAnchorsTest, CertNameTable) {
        [&](CertSpec& s) { s.dnsNames = {upperMachine + name.substr(machine.size())}; }, false},
       {"other tenant", [&](CertSpec& s) { s.dnsNames = {lab_->V2HostName(machine, kOtherTenant)}; },
        false},
-      {"label not a UUID", [&](CertSpec& s) {
+      {"label not a UUID",
+       [&](CertSpec& s) {
          s.commonName = "host";
          s.dnsNames = {"host" + name.substr(machine.size())};
        },
@@ -244,8 +252,7 @@ TEST_F(TenantAnchorsTest, VerifyAgainstListedChains) {
   };
   for (auto& c : cases) {
     bool expired = false;
-    EXPECT_EQ(VerifyAgainstTenantAnchors(c.leaf.leaf.x509.get(), anchors, now_, &expired),
-              c.result)
+    EXPECT_EQ(VerifyAgainstTenantAnchors(c.leaf.leaf.x509.get(), anchors, now_, &expired), c.result)
         << c.name;
     EXPECT_EQ(expired, c.expired) << c.name;
   }

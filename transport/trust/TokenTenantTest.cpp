@@ -15,8 +15,10 @@ constexpr char kUuid[] = "3f2a6b1c-9d4e-4f80-a1b2-c3d4e5f60718";
 
 std::string Base64Url(const std::string& s) {
   std::string b = Encoding::Base64Encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!b.empty() && b.back() == '=') b.pop_back();
+  for (char& c : b)
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!b.empty() && b.back() == '=')
+    b.pop_back();
   return b;
 }
 
@@ -86,8 +88,8 @@ TEST(TokenTenant, DiffersRule) {
     bool strict, differs;
   };
   const Case cases[] = {
-      {"", v2, true, true},    {"", v2, false, false},  {"", "acme", true, false},
-      {v2, qv2, true, true},   {v2, v2, true, false},   {"acme", "acme", false, false},
+      {"", v2, true, true},          {"", v2, false, false},         {"", "acme", true, false},
+      {v2, qv2, true, true},         {v2, v2, true, false},          {"acme", "acme", false, false},
       {"Acme", "acme", false, true}, {"acme", "acme2", false, true},
   };
   for (const auto& c : cases)

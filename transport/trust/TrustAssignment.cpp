@@ -10,26 +10,32 @@ constexpr char kTag[] = "TransportRace";
 } // namespace
 
 TrustOutcome TrustCache::ApplyTrustList(const SigningKeySet& listKeys,
-                                        const SigningKeySet& anchorKeys,
-                                        const SignedRecord& slice, const std::string& tenantId,
-                                        uint64_t now) {
+                                        const SigningKeySet& anchorKeys, const SignedRecord& slice,
+                                        const std::string& tenantId, uint64_t now) {
   TrustList list;
   bool clockBehind = false;
   std::string reason =
       VerifyTrustList(listKeys, anchorKeys, slice, {now, allowClockBehind_}, list, clockBehind);
-  if (reason.empty() && list.tenantId != tenantId) reason = "wrong_tenant";
-  if (!reason.empty()) return {"rejected", reason};
+  if (reason.empty() && list.tenantId != tenantId)
+    reason = "wrong_tenant";
+  if (!reason.empty())
+    return {"rejected", reason};
 
   std::lock_guard<std::mutex> lock(mu_);
   TenantTrust& tenant = GetOrCreateTenant(tenantId);
   PruneExpired(tenant, now);
-  if (tenant.hasSlice && list.seq <= tenant.list.seq) return {"held", ""};
+  if (tenant.hasSlice && list.seq <= tenant.list.seq)
+    return {"held", ""};
   for (const auto& e : list.entries)
-    if (AnchorConflicts(tenant, e.anchor)) return {"rejected", "anchor_conflict"};
-  for (const auto& [id, state] : tenant.anchors) {
+    if (AnchorConflicts(tenant, e.anchor))
+      return {"rejected", "anchor_conflict"};
+  for (const auto& held : tenant.anchors) {
+    const std::string& id = held.first;
+    const AnchorState& state = held.second;
     bool listed = std::any_of(list.entries.begin(), list.entries.end(),
                               [&](const TrustListEntry& e) { return e.anchor.anchorId == id; });
-    if (listed) continue;
+    if (listed)
+      continue;
     if (state.record.notAfter > list.issuedAt && state.newestIssuedAt < list.completeAsOf)
       return {"rejected", "fewer_anchors"};
   }
@@ -41,7 +47,8 @@ TrustOutcome TrustCache::ApplyTrustList(const SigningKeySet& listKeys,
   tenant.list = std::move(list);
   tenant.hasSlice = true;
   WriteTenantFiles(tenantId, toWrite, &tenant.slice);
-  if (!regressed.empty()) return {"accepted", "status_regression"};
+  if (!regressed.empty())
+    return {"accepted", "status_regression"};
   return {"accepted", clockBehind ? "clock_behind" : ""};
 }
 
@@ -50,41 +57,51 @@ TrustOutcome TrustCache::ApplyAnchor(const SigningKeySet& anchorKeys, const Sign
   TrustAnchor anchor;
   std::string reason;
   TimeRule time = TimeRule::inTime;
-  if (!VerifyWithKeys(anchorKeys, signed_.rec, signed_.sig)) reason = "bad_signature";
-  else if (!ParseTrustAnchor(signed_.rec, anchor)) reason = "malformed";
+  if (!VerifyWithKeys(anchorKeys, signed_.rec, signed_.sig))
+    reason = "bad_signature";
+  else if (!ParseTrustAnchor(signed_.rec, anchor))
+    reason = "malformed";
   else if ((time = CheckIssuedAt(anchor.issuedAt, now, allowClockBehind_)) == TimeRule::inFuture)
     reason = "issued_in_future";
-  else if (anchor.tenantId != tenantId) reason = "wrong_tenant";
-  if (!reason.empty()) return {"rejected", reason};
+  else if (anchor.tenantId != tenantId)
+    reason = "wrong_tenant";
+  if (!reason.empty())
+    return {"rejected", reason};
 
   std::lock_guard<std::mutex> lock(mu_);
   TenantTrust& tenant = GetOrCreateTenant(tenantId);
   PruneExpired(tenant, now);
-  if (anchor.notAfter <= now) return {"held", ""};
+  if (anchor.notAfter <= now)
+    return {"held", ""};
   std::vector<SignedRecord> toWrite;
   std::vector<std::string> regressed;
   if (!UpsertAnchor(tenant, anchor, signed_, regressed, &toWrite))
     return {"rejected", "anchor_conflict"};
   WriteTenantFiles(tenantId, toWrite, nullptr);
-  if (!regressed.empty()) return {"held", "status_regression"};
-  if (toWrite.empty()) return {"held", ""};
+  if (!regressed.empty())
+    return {"held", "status_regression"};
+  if (toWrite.empty())
+    return {"held", ""};
   return {"accepted", time == TimeRule::clockBehind ? "clock_behind" : ""};
 }
 
 Result<std::shared_ptr<const TenantAnchors>>
-TrustCache::ApplyAssignment(std::string_view expectTenant, const TrustPayload& trust,
-                            uint64_t now, const SigningKeySet& listKeys,
-                            const SigningKeySet& anchorKeys, std::string_view compiledRootPem) {
+TrustCache::ApplyAssignment(std::string_view expectTenant, const TrustPayload& trust, uint64_t now,
+                            const SigningKeySet& listKeys, const SigningKeySet& anchorKeys,
+                            std::string_view compiledRootPem) {
   using Anchors = std::shared_ptr<const TenantAnchors>;
   auto fail = [](std::string detail) {
     return Result<Anchors>(ErrorCode::trust_unverifiable, std::move(detail));
   };
   const std::string tenantId = ParseV2TenantId(AfterFirstColon(expectTenant));
-  if (listKeys.empty() || anchorKeys.empty()) return Anchors();
+  if (listKeys.empty() || anchorKeys.empty())
+    return Anchors();
 
   if (trust.present) {
-    if (tenantId.empty()) return fail("trust list sent for a tenant that is not V2");
-    if (trust.malformed) return fail("trust list malformed");
+    if (tenantId.empty())
+      return fail("trust list sent for a tenant that is not V2");
+    if (trust.malformed)
+      return fail("trust list malformed");
     TrustOutcome slice = ApplyTrustList(listKeys, anchorKeys, trust.slice, tenantId, now);
     if (slice.decision == "rejected") {
       Log::Write(kTag, "trust slice refused tenant=%s reason=%s", tenantId.c_str(),
@@ -113,8 +130,8 @@ TrustCache::ApplyAssignment(std::string_view expectTenant, const TrustPayload& t
                  static_cast<unsigned long long>(ListSeq(tenantId)));
       return fail("no fresh trust list for this tenant");
     }
-    auto built = std::make_shared<TenantAnchors>(BuildTenantAnchors(
-        tenantId, "hosts", AnchorsValidAt(tenantId, now), now, compiledRootPem));
+    auto built = std::make_shared<TenantAnchors>(
+        BuildTenantAnchors(tenantId, "hosts", AnchorsValidAt(tenantId, now), now, compiledRootPem));
     for (const auto& u : built->unusable)
       Log::Write(kTag, "trust anchor_cert_invalid tenant=%s %s", tenantId.c_str(), u.c_str());
     return Anchors(std::move(built));

@@ -39,7 +39,8 @@ protected:
   void TearDown() override {
     Transport::Log::SetSink(nullptr);
     std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
+    if (!root_.empty())
+      fs::remove_all(root_, ec);
   }
 
   Transport::Result<std::shared_ptr<const TenantAnchors>>
@@ -62,7 +63,8 @@ protected:
   static bool Logged(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_logMu);
     for (const auto& l : g_log)
-      if (l == "TransportRace " + text) return true;
+      if (l == "TransportRace " + text)
+        return true;
     return false;
   }
   // Lines about applying trust items (the anchors built afterwards log on their own).
@@ -110,25 +112,25 @@ TEST_F(TrustAssignmentTest, SliceDecisions) {
   EXPECT_TRUE(cache_->HasTenant(kTenant));
   size_t lines = ItemLines();
   // The same slice again is held and logs nothing.
-  EXPECT_EQ(cache_->ApplyTrustList(TrustListSigningKeys(), AnchorSigningKeys(), first, kTenant,
-                                   kNow)
-                .decision,
-            "held");
+  EXPECT_EQ(
+      cache_->ApplyTrustList(TrustListSigningKeys(), AnchorSigningKeys(), first, kTenant, kNow)
+          .decision,
+      "held");
   ASSERT_TRUE(Assign(Payload(first)).ok());
   EXPECT_EQ(ItemLines(), lines);
   // An older list is held; the held one stays.
   SignedRecord older = List({a1, a2}, kNow - kHour);
-  EXPECT_EQ(cache_->ApplyTrustList(TrustListSigningKeys(), AnchorSigningKeys(), older, kTenant,
-                                   kNow)
-                .decision,
-            "held");
+  EXPECT_EQ(
+      cache_->ApplyTrustList(TrustListSigningKeys(), AnchorSigningKeys(), older, kTenant, kNow)
+          .decision,
+      "held");
   EXPECT_EQ(cache_->ListSeq(kTenant), kNow / 1000);
 
   // A newer list that drops anchor 2, still valid and issued before completeAsOf, is refused.
   auto r = Assign(Payload(List({a1}, kNow + kMinute)), kNow + kMinute);
   EXPECT_EQ(r.detail(), "trust list fewer_anchors");
-  EXPECT_TRUE(Logged("trust slice refused tenant=" + std::string(kTenant) +
-                     " reason=fewer_anchors"));
+  EXPECT_TRUE(
+      Logged("trust slice refused tenant=" + std::string(kTenant) + " reason=fewer_anchors"));
   // A changed certificate under a held anchor id conflicts.
   TrustAnchor changed = SampleAnchor(2);
   changed.certDer.push_back(7);
@@ -153,9 +155,9 @@ TEST_F(TrustAssignmentTest, OmittedAnchorsThatMayBeLeftOut) {
 
   // Last issued at or after completeAsOf: may be left out too.
   TrustAnchor late = SampleAnchor(3, kTenant, kNow + 2 * kMinute);
-  ASSERT_EQ(cache_->ApplyAnchor(AnchorSigningKeys(), Signed(late), kTenant, kNow + 2 * kMinute)
-                .decision,
-            "accepted");
+  ASSERT_EQ(
+      cache_->ApplyAnchor(AnchorSigningKeys(), Signed(late), kTenant, kNow + 2 * kMinute).decision,
+      "accepted");
   Lab::TrustListSpec spec = ListSpec({Signed(SampleAnchor(1))}, kNow + 3 * kMinute);
   spec.completeAsOf = kNow + 2 * kMinute;
   EXPECT_TRUE(Assign(Payload(lab_->SignTrustList(spec)), kNow + 3 * kMinute).ok());
@@ -179,8 +181,8 @@ TEST_F(TrustAssignmentTest, AnchorsOfTheAssignment) {
 
   auto r = Assign(Payload(List({a1}), {Signed(otherTenant), Signed(SampleAnchor(7))}));
   EXPECT_EQ(r.detail(), "trust anchor wrong_tenant");
-  EXPECT_TRUE(Logged("trust anchor refused tenant=" + std::string(kTenant) +
-                     " reason=wrong_tenant"));
+  EXPECT_TRUE(
+      Logged("trust anchor refused tenant=" + std::string(kTenant) + " reason=wrong_tenant"));
   EXPECT_EQ(cache_->AnchorsValidAt(kTenant, kNow).size(), 1u); // anchor 7 was not applied
   EXPECT_EQ(Assign(Payload(List({a1}), {bad})).detail(), "trust anchor bad_signature");
 }
@@ -204,11 +206,11 @@ TEST_F(TrustAssignmentTest, YieldsUsableTenantAnchors) {
   auto rec = [&](const Lab::Cert& c, int id, const char* kind) {
     return Signed(Lab::LabTrustSet::AnchorFor(c, AnchorId(id), kTenant, kind, now - kMinute));
   };
-  auto r = Assign(Payload(lab_->SignTrustList(ListSpec(
-                      {rec(root.cert, 1, "root"), rec(issuer.cert, 2, "issuer"),
-                       rec(stray.cert, 3, "issuer")},
-                      now))),
-                  now);
+  auto r = Assign(
+      Payload(lab_->SignTrustList(ListSpec(
+          {rec(root.cert, 1, "root"), rec(issuer.cert, 2, "issuer"), rec(stray.cert, 3, "issuer")},
+          now))),
+      now);
   ASSERT_TRUE(r.ok()) << r.detail();
   ASSERT_NE(*r, nullptr);
   EXPECT_EQ((*r)->tenantId, kTenant);
@@ -232,8 +234,8 @@ TEST_F(TrustAssignmentTest, CacheWriteFailureIsOnlyLogged) {
   std::lock_guard<std::mutex> lock(g_logMu);
   bool found = false;
   for (const auto& l : g_log)
-    found = found || l.rfind("TransportRace trust cache_write_failed " + (root_ / "trust").string() +
-                                 "/" + kTenant + "/anchors: mkdir ",
+    found = found || l.rfind("TransportRace trust cache_write_failed " +
+                                 (root_ / "trust").string() + "/" + kTenant + "/anchors: mkdir ",
                              0) == 0;
   EXPECT_TRUE(found);
 }

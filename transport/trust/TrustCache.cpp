@@ -16,19 +16,24 @@
 namespace Quorvane::Transport::Trust {
 namespace {
 
-std::string SysText(int err) { return std::strerror(err); }
+std::string SysText(int err) {
+  return std::strerror(err);
+}
 
 bool ReadAllFd(int fd, std::string& out) {
   char chunk[16384];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return false;
     }
-    if (n == 0) return true;
+    if (n == 0)
+      return true;
     out.append(chunk, static_cast<size_t>(n));
-    if (out.size() > kMaxTrustFile) return false;
+    if (out.size() > kMaxTrustFile)
+      return false;
   }
 }
 
@@ -36,37 +41,45 @@ bool ReadAllFd(int fd, std::string& out) {
 // refused without reading (and without blocking on it).
 bool ReadBounded(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0)
+    return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAllFd(fd, out);
   ::close(fd);
   return ok;
 }
 
-bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsWs(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // A flat JSON object of string members, strings without escapes.
 bool ParseFlatObject(std::string_view t, std::map<std::string, std::string>& out) {
   size_t i = 0;
   auto skip = [&] {
-    while (i < t.size() && IsWs(t[i])) ++i;
+    while (i < t.size() && IsWs(t[i]))
+      ++i;
   };
   auto str = [&](std::string& s) {
-    if (i >= t.size() || t[i] != '"') return false;
+    if (i >= t.size() || t[i] != '"')
+      return false;
     ++i;
     size_t start = i;
     while (i < t.size() && t[i] != '"') {
       unsigned char c = static_cast<unsigned char>(t[i]);
-      if (c == '\\' || c < 0x20) return false;
+      if (c == '\\' || c < 0x20)
+        return false;
       ++i;
     }
-    if (i >= t.size()) return false;
+    if (i >= t.size())
+      return false;
     s.assign(t.substr(start, i - start));
     ++i;
     return true;
   };
   skip();
-  if (i >= t.size() || t[i] != '{') return false;
+  if (i >= t.size() || t[i] != '{')
+    return false;
   ++i;
   skip();
   if (i < t.size() && t[i] == '}') {
@@ -75,18 +88,25 @@ bool ParseFlatObject(std::string_view t, std::map<std::string, std::string>& out
     for (;;) {
       skip();
       std::string key, value;
-      if (!str(key)) return false;
+      if (!str(key))
+        return false;
       skip();
-      if (i >= t.size() || t[i] != ':') return false;
+      if (i >= t.size() || t[i] != ':')
+        return false;
       ++i;
       skip();
-      if (!str(value)) return false;
-      if (!out.emplace(std::move(key), std::move(value)).second) return false;
+      if (!str(value))
+        return false;
+      if (!out.emplace(std::move(key), std::move(value)).second)
+        return false;
       skip();
-      if (i >= t.size()) return false;
+      if (i >= t.size())
+        return false;
       char c = t[i++];
-      if (c == '}') break;
-      if (c != ',') return false;
+      if (c == '}')
+        break;
+      if (c != ',')
+        return false;
     }
   }
   skip();
@@ -94,8 +114,10 @@ bool ParseFlatObject(std::string_view t, std::map<std::string, std::string>& out
 }
 
 bool StrictBase64(const std::string& text, Bytes& out) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  if (!Encoding::Base64Decode(text, out)) return false;
+  if (text.empty() || text.size() % 4 != 0)
+    return false;
+  if (!Encoding::Base64Decode(text, out))
+    return false;
   return Encoding::Base64Encode(out.data(), out.size()) == text;
 }
 
@@ -105,13 +127,17 @@ enum class ListResult { ok, absent, failed };
 // symlink is neither, so a planted link cannot lead the cache out of its own directory.
 ListResult ListDir(const std::string& dir, bool wantDirs, std::vector<std::string>& names) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno == ENOENT ? ListResult::absent : ListResult::failed;
+  if (!d)
+    return errno == ENOENT ? ListResult::absent : ListResult::failed;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == "..")
+      continue;
     struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
-    if (wantDirs ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) names.push_back(name);
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0)
+      continue;
+    if (wantDirs ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))
+      names.push_back(name);
   }
   ::closedir(d);
   return ListResult::ok;
@@ -136,17 +162,22 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 std::string DefaultCacheDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/Quorvane/trust";
+  if (xdg && xdg[0] == '/')
+    return std::string(xdg) + "/Quorvane/trust";
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
+  if (!home || !*home)
+    return {};
   return std::string(home) + "/.local/share/Quorvane/trust";
 }
 
 std::string ParseV2TenantId(std::string_view text) {
   std::string_view candidate;
-  if (text.starts_with("quorvane:v2-")) candidate = text.substr(12);
-  else if (text.starts_with("v2-")) candidate = text.substr(3);
-  else return {};
+  if (text.starts_with("quorvane:v2-"))
+    candidate = text.substr(12);
+  else if (text.starts_with("v2-"))
+    candidate = text.substr(3);
+  else
+    return {};
   return IsLowerUuidText(candidate) ? std::string(candidate) : std::string();
 }
 
@@ -157,12 +188,15 @@ std::string TrustFileText(const SignedRecord& r) {
 
 std::optional<SignedRecord> ReadTrustFile(const std::string& path) {
   std::string text;
-  if (!ReadBounded(path, text)) return std::nullopt;
+  if (!ReadBounded(path, text))
+    return std::nullopt;
   std::map<std::string, std::string> members;
-  if (!ParseFlatObject(text, members)) return std::nullopt;
+  if (!ParseFlatObject(text, members))
+    return std::nullopt;
   auto rec = members.find("rec");
   auto sig = members.find("sig");
-  if (rec == members.end() || sig == members.end()) return std::nullopt;
+  if (rec == members.end() || sig == members.end())
+    return std::nullopt;
   SignedRecord out;
   if (!StrictBase64(rec->second, out.rec) || !StrictBase64(sig->second, out.sig))
     return std::nullopt;
@@ -194,7 +228,8 @@ bool TrustCache::HasTenant(const std::string& tenantId) const {
 bool TrustCache::IsFresh(const std::string& tenantId, uint64_t now) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = tenants_.find(tenantId);
-  if (it == tenants_.end() || !it->second.hasSlice) return false;
+  if (it == tenants_.end() || !it->second.hasSlice)
+    return false;
   uint64_t expires = it->second.list.expiresAt;
   uint64_t limit = expires > UINT64_MAX - kFreshnessGrace ? UINT64_MAX : expires + kFreshnessGrace;
   return now < limit;
@@ -211,10 +246,11 @@ std::vector<AnchorSnapshot> TrustCache::AnchorsValidAt(const std::string& tenant
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<AnchorSnapshot> out;
   auto it = tenants_.find(tenantId);
-  if (it == tenants_.end()) return out;
+  if (it == tenants_.end())
+    return out;
   for (const auto& [id, state] : it->second.anchors)
-    if (state.record.notAfter > now) out.push_back({state.record, state.version,
-                                                    state.newestIssuedAt});
+    if (state.record.notAfter > now)
+      out.push_back({state.record, state.version, state.newestIssuedAt});
   return out;
 }
 
@@ -236,8 +272,8 @@ void TrustCache::PruneExpired(TenantTrust& tenant, uint64_t now) {
     }
     if (!directory_.empty()) {
       for (const auto& rec : state.seenVersions)
-        ::unlink((AnchorsDir(state.record.tenantId) + "/" + AnchorFileName(state.record, rec))
-                     .c_str());
+        ::unlink(
+            (AnchorsDir(state.record.tenantId) + "/" + AnchorFileName(state.record, rec)).c_str());
     }
     it = tenant.anchors.erase(it);
   }
@@ -255,19 +291,23 @@ bool TrustCache::UpsertAnchor(TenantTrust& tenant, const TrustAnchor& anchor,
   if (it == tenant.anchors.end()) {
     AnchorState s{anchor, version, anchor.issuedAt, {version.rec}};
     tenant.anchors.emplace(anchor.anchorId, std::move(s));
-    if (toWrite) toWrite->push_back(version);
+    if (toWrite)
+      toWrite->push_back(version);
     return true;
   }
   AnchorState& held = it->second;
-  if (!SameIdentity(held.record, anchor)) return false;
+  if (!SameIdentity(held.record, anchor))
+    return false;
   int heldRank = StatusRank(held.record.status);
   int newRank = StatusRank(anchor.status);
   if (heldRank > newRank) {
     regressed.push_back(anchor.anchorId);
     return true;
   }
-  if (!held.seenVersions.insert(version.rec).second) return true;
-  if (toWrite) toWrite->push_back(version);
+  if (!held.seenVersions.insert(version.rec).second)
+    return true;
+  if (toWrite)
+    toWrite->push_back(version);
   held.newestIssuedAt = std::max(held.newestIssuedAt, anchor.issuedAt);
   if (newRank > heldRank || anchor.issuedAt > held.record.issuedAt) {
     held.record = anchor;
@@ -288,29 +328,36 @@ void TrustCache::WriteTrustFile(const std::string& path, const SignedRecord& rec
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR)
+        continue;
       if (n <= 0) {
         error = "write " + SysText(n < 0 ? errno : EIO);
         break;
       }
       done += static_cast<size_t>(n);
     }
-    if (error.empty() && ::fsync(fd) != 0) error = "write " + SysText(errno);
-    if (::close(fd) != 0 && error.empty()) error = "close " + SysText(errno);
+    if (error.empty() && ::fsync(fd) != 0)
+      error = "write " + SysText(errno);
+    if (::close(fd) != 0 && error.empty())
+      error = "close " + SysText(errno);
     if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
       error = "rename " + SysText(errno);
-    if (!error.empty()) ::unlink(tmp.c_str());
+    if (!error.empty())
+      ::unlink(tmp.c_str());
   }
-  if (!error.empty()) writeFailures_.push_back(path + ": " + error);
+  if (!error.empty())
+    writeFailures_.push_back(path + ": " + error);
 }
 
 void TrustCache::WriteTenantFiles(const std::string& tenantId,
                                   const std::vector<SignedRecord>& versions,
                                   const SignedRecord* slice) {
-  if (directory_.empty() || (!slice && versions.empty())) return;
+  if (directory_.empty() || (!slice && versions.empty()))
+    return;
   std::string a = AnchorsDir(tenantId);
   for (size_t i = 1; i < a.size(); ++i)
-    if (a[i] == '/') ::mkdir(a.substr(0, i).c_str(), 0700);
+    if (a[i] == '/')
+      ::mkdir(a.substr(0, i).c_str(), 0700);
   // The tenant's own folders must be real folders, not links planted to lead writes elsewhere.
   if (!IsRealDir(TenantDir(tenantId))) {
     writeFailures_.push_back(a + ": mkdir " + SysText(ENOTDIR));
@@ -326,10 +373,12 @@ void TrustCache::WriteTenantFiles(const std::string& tenantId,
   }
   for (const auto& v : versions) {
     TrustAnchor anchor;
-    if (!ParseTrustAnchor(v.rec, anchor)) continue;
+    if (!ParseTrustAnchor(v.rec, anchor))
+      continue;
     WriteTrustFile(a + "/" + AnchorFileName(anchor, v.rec), v);
   }
-  if (slice) WriteTrustFile(TenantDir(tenantId) + "/slice.json", *slice);
+  if (slice)
+    WriteTrustFile(TenantDir(tenantId) + "/slice.json", *slice);
   int dfd = ::open(a.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -340,27 +389,35 @@ void TrustCache::WriteTenantFiles(const std::string& tenantId,
 std::vector<std::string> TrustCache::LoadCache(const SigningKeySet& listKeys,
                                                const SigningKeySet& anchorKeys, uint64_t now) {
   std::vector<std::string> dropped;
-  if (directory_.empty()) return dropped;
+  if (directory_.empty())
+    return dropped;
   std::vector<std::string> names;
-  if (ListDir(directory_, true, names) != ListResult::ok) return dropped;
+  if (ListDir(directory_, true, names) != ListResult::ok)
+    return dropped;
   std::sort(names.begin(), names.end());
 
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& n : names) {
-    if (!IsLowerUuidText(n)) continue;
+    if (!IsLowerUuidText(n))
+      continue;
     std::vector<std::string> files;
-    if (ListDir(AnchorsDir(n), false, files) == ListResult::failed) continue;
+    if (ListDir(AnchorsDir(n), false, files) == ListResult::failed)
+      continue;
     TenantTrust& tenant = GetOrCreateTenant(n);
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
-      if (!EndsWith(f, ".json")) continue;
+      if (!EndsWith(f, ".json"))
+        continue;
       std::string p = AnchorsDir(n) + "/" + f;
       std::string reason;
       TrustAnchor anchor;
       std::optional<SignedRecord> rec = ReadTrustFile(p);
-      if (!rec) reason = "unreadable";
-      else if (!VerifyWithKeys(anchorKeys, rec->rec, rec->sig)) reason = "bad_signature";
-      else if (!ParseTrustAnchor(rec->rec, anchor)) reason = "malformed";
+      if (!rec)
+        reason = "unreadable";
+      else if (!VerifyWithKeys(anchorKeys, rec->rec, rec->sig))
+        reason = "bad_signature";
+      else if (!ParseTrustAnchor(rec->rec, anchor))
+        reason = "malformed";
       else if (CheckIssuedAt(anchor.issuedAt, now, allowClockBehind_) == TimeRule::inFuture)
         reason = "issued_in_future";
       else if (anchor.tenantId != n || AnchorFileName(anchor, rec->rec) != f)
@@ -371,26 +428,31 @@ std::vector<std::string> TrustCache::LoadCache(const SigningKeySet& listKeys,
       }
       if (reason.empty()) {
         std::vector<std::string> regressed;
-        if (!UpsertAnchor(tenant, anchor, *rec, regressed, nullptr)) reason = "anchor_conflict";
+        if (!UpsertAnchor(tenant, anchor, *rec, regressed, nullptr))
+          reason = "anchor_conflict";
       }
-      if (!reason.empty()) dropped.push_back(n + "/" + f + ": " + reason);
+      if (!reason.empty())
+        dropped.push_back(n + "/" + f + ": " + reason);
     }
 
     std::string slicePath = TenantDir(n) + "/slice.json";
     std::optional<SignedRecord> slice = ReadTrustFile(slicePath);
     if (!slice) {
       std::string raw;
-      if (ReadBounded(slicePath, raw)) dropped.push_back(n + "/slice.json: unreadable");
+      if (ReadBounded(slicePath, raw))
+        dropped.push_back(n + "/slice.json: unreadable");
       continue;
     }
     TrustList list;
     bool behind = false;
-    std::string reason = VerifyTrustList(listKeys, anchorKeys, *slice,
-                                         {now, allowClockBehind_}, list, behind);
-    if (reason.empty() && list.tenantId != n) reason = "wrong_tenant";
+    std::string reason =
+        VerifyTrustList(listKeys, anchorKeys, *slice, {now, allowClockBehind_}, list, behind);
+    if (reason.empty() && list.tenantId != n)
+      reason = "wrong_tenant";
     if (reason.empty()) {
       for (const auto& e : list.entries)
-        if (AnchorConflicts(tenant, e.anchor)) reason = "anchor_conflict";
+        if (AnchorConflicts(tenant, e.anchor))
+          reason = "anchor_conflict";
     }
     if (!reason.empty()) {
       dropped.push_back(n + "/slice.json: " + reason);

@@ -68,8 +68,8 @@ public:
   const std::string& Directory() const { return directory_; }
 
   // Fills the cache from disk once; returns "<tenant>/<file>: <reason>" for every dropped entry.
-  std::vector<std::string> LoadCache(const SigningKeySet& listKeys,
-                                     const SigningKeySet& anchorKeys, uint64_t now);
+  std::vector<std::string> LoadCache(const SigningKeySet& listKeys, const SigningKeySet& anchorKeys,
+                                     uint64_t now);
   bool HasTenant(const std::string& tenantId) const;
   bool IsFresh(const std::string& tenantId, uint64_t now) const;
   uint64_t ListSeq(const std::string& tenantId) const;
@@ -77,8 +77,7 @@ public:
   std::vector<std::string> TakeWriteFailures();
 
   TrustOutcome ApplyTrustList(const SigningKeySet& listKeys, const SigningKeySet& anchorKeys,
-                              const SignedRecord& slice, const std::string& tenantId,
-                              uint64_t now);
+                              const SignedRecord& slice, const std::string& tenantId, uint64_t now);
   TrustOutcome ApplyAnchor(const SigningKeySet& anchorKeys, const SignedRecord& anchor,
                            const std::string& tenantId, uint64_t now);
   // Applies an assignment's trust block for expectTenant and yields the tenant's anchors (none

@@ -41,8 +41,10 @@ protected:
   }
   void TearDown() override {
     for (const auto& [var, value] : saved_) {
-      if (value) ::setenv(var.c_str(), value->c_str(), 1);
-      else ::unsetenv(var.c_str());
+      if (value)
+        ::setenv(var.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(var.c_str());
     }
     std::error_code ec;
     fs::permissions(home_, fs::perms::owner_all, ec);
@@ -188,14 +190,13 @@ TEST_F(TrustCacheTest, LoadDropsWhatFailsItsChecks) {
   expect(put("a-too-large.json", padded + " "), "unreadable");
   expect(put("b-escape.json", "{\"rec\":\"" + recB64 + "\\u0041\",\"sig\":\"" + sigB64 + "\"}"),
          "unreadable");
-  expect(put("c-twice.json", "{\"rec\":\"" + recB64 + "\",\"rec\":\"" + recB64 + "\",\"sig\":\"" +
-                                 sigB64 + "\"}"),
+  expect(put("c-twice.json",
+             "{\"rec\":\"" + recB64 + "\",\"rec\":\"" + recB64 + "\",\"sig\":\"" + sigB64 + "\"}"),
          "unreadable");
   expect(put("d-number.json", "{\"rec\":5,\"sig\":\"" + sigB64 + "\"}"), "unreadable");
   expect(put("e-trailing.json", goodText + "x"), "unreadable");
   expect(put("f-unpadded.json", "{\"rec\":\"AQI\",\"sig\":\"" + sigB64 + "\"}"), "unreadable");
-  expect(put("g-noncanonical.json", "{\"rec\":\"AQJ=\",\"sig\":\"" + sigB64 + "\"}"),
-         "unreadable");
+  expect(put("g-noncanonical.json", "{\"rec\":\"AQJ=\",\"sig\":\"" + sigB64 + "\"}"), "unreadable");
   expect(put("h-empty.json", "{}"), "unreadable");
   expect(put("i-badsig.json", TrustFileText(badSig)), "bad_signature");
   expect(put("j-malformed.json", TrustFileText(malformed)), "malformed");
@@ -249,7 +250,8 @@ TEST_F(TrustCacheTest, SliceChecksOnLoad) {
   SignedRecord other = List({Signed(SampleAnchor(2, kOtherTenant))}, kNow, kOtherTenant);
   WriteAll(fs::path(dir_) / kTenant / "slice.json", TrustFileText(other));
   TrustCache second(dir_, false);
-  EXPECT_EQ(Load(second), std::vector<std::string>{std::string(kTenant) + "/slice.json: wrong_tenant"});
+  EXPECT_EQ(Load(second),
+            std::vector<std::string>{std::string(kTenant) + "/slice.json: wrong_tenant"});
   EXPECT_FALSE(second.HasTenant(kTenant));
 }
 
@@ -329,8 +331,9 @@ TEST_F(TrustCacheTest, UpsertRules) {
   EXPECT_EQ(apply(SampleAnchor(4, kTenant, kNow + 10 * kMinute)), "accepted/clock_behind");
   EXPECT_EQ(apply(SampleAnchor(5, kTenant, kNow + 3 * kHour)), "rejected/issued_in_future");
   TrustCache strict(dir_ + "2", false);
-  EXPECT_EQ(strict.ApplyAnchor(AnchorSigningKeys(), Signed(SampleAnchor(4, kTenant, kNow + 10 * kMinute)),
-                               kTenant, kNow)
+  EXPECT_EQ(strict
+                .ApplyAnchor(AnchorSigningKeys(),
+                             Signed(SampleAnchor(4, kTenant, kNow + 10 * kMinute)), kTenant, kNow)
                 .reason,
             "issued_in_future");
 
@@ -338,16 +341,16 @@ TEST_F(TrustCacheTest, UpsertRules) {
   const uint64_t after = active.notAfter + 1;
   EXPECT_EQ(apply(SampleAnchor(6, kTenant, after), after), "accepted/");
   for (const auto& e : fs::directory_iterator(AnchorsDir()))
-    EXPECT_EQ(e.path().filename().string().rfind(AnchorId(1), 0), std::string::npos)
-        << e.path();
+    EXPECT_EQ(e.path().filename().string().rfind(AnchorId(1), 0), std::string::npos) << e.path();
 }
 
 TEST_F(TrustCacheTest, WriteFailuresAreCollectedNotFatal) {
   fs::create_directories(fs::path(dir_).parent_path());
   WriteAll(dir_, "a file where the folder should be");
   TrustCache cache(dir_, true);
-  EXPECT_EQ(cache.ApplyTrustList(TrustListSigningKeys(), AnchorSigningKeys(),
-                                 List({Signed(SampleAnchor(1))}), kTenant, kNow)
+  EXPECT_EQ(cache
+                .ApplyTrustList(TrustListSigningKeys(), AnchorSigningKeys(),
+                                List({Signed(SampleAnchor(1))}), kTenant, kNow)
                 .decision,
             "accepted");
   EXPECT_TRUE(cache.HasTenant(kTenant));

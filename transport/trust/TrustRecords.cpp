@@ -31,7 +31,8 @@ public:
 
   std::span<const uint8_t> Bytes() {
     uint32_t len = Count();
-    if (!ok_) return {};
+    if (!ok_)
+      return {};
     if (len > kMaxRecordItem || data_.size() - pos_ < len) {
       ok_ = false;
       return {};
@@ -50,7 +51,8 @@ public:
       return 0;
     }
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | data_[pos_ + i];
+    for (int i = 0; i < 4; ++i)
+      v = (v << 8) | data_[pos_ + i];
     pos_ += 4;
     return v;
   }
@@ -60,13 +62,15 @@ public:
       return 0;
     }
     uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | data_[pos_ + i];
+    for (int i = 0; i < 8; ++i)
+      v = (v << 8) | data_[pos_ + i];
     pos_ += 8;
     return v;
   }
   uint64_t Time() {
     uint64_t v = Number();
-    if (v == 0 || (v >> 63) != 0) ok_ = false;
+    if (v == 0 || (v >> 63) != 0)
+      ok_ = false;
     return v;
   }
   void Type(std::string_view expected) {
@@ -82,11 +86,14 @@ private:
 };
 
 bool UsageTextValid(const std::string& u) {
-  if (u.empty() || u.size() > 32) return false;
-  if (u[0] < 'a' || u[0] > 'z') return false;
+  if (u.empty() || u.size() > 32)
+    return false;
+  if (u[0] < 'a' || u[0] > 'z')
+    return false;
   for (char c : u) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
+    if (!ok)
+      return false;
   }
   return true;
 }
@@ -96,9 +103,11 @@ bool ReadAnchor(RecordReader& r, TrustAnchor& a) {
   a.anchorId = r.Text();
   a.tenantId = r.Text();
   uint32_t usageCount = r.Count();
-  if (usageCount > 8) r.Fail();
+  if (usageCount > 8)
+    r.Fail();
   a.usages.clear();
-  for (uint32_t i = 0; r.ok() && i < usageCount; ++i) a.usages.push_back(r.Text());
+  for (uint32_t i = 0; r.ok() && i < usageCount; ++i)
+    a.usages.push_back(r.Text());
   a.kind = r.Text();
   auto cert = r.Bytes();
   a.certDer.assign(cert.begin(), cert.end());
@@ -116,9 +125,13 @@ bool ReadAnchor(RecordReader& r, TrustAnchor& a) {
 // A time rule in the list check: fills the reason, or marks clock behind.
 bool ListTimeOk(uint64_t issuedAt, TrustClock clock, bool& clockBehind) {
   switch (CheckIssuedAt(issuedAt, clock.nowMicros, clock.allowClockBehind)) {
-  case TimeRule::inTime: return true;
-  case TimeRule::clockBehind: clockBehind = true; return true;
-  case TimeRule::inFuture: return false;
+  case TimeRule::inTime:
+    return true;
+  case TimeRule::clockBehind:
+    clockBehind = true;
+    return true;
+  case TimeRule::inFuture:
+    return false;
   }
   return false;
 }
@@ -126,25 +139,30 @@ bool ListTimeOk(uint64_t issuedAt, TrustClock clock, bool& clockBehind) {
 } // namespace
 
 bool IsLowerUuidText(std::string_view t) {
-  if (t.size() != 36) return false;
+  if (t.size() != 36)
+    return false;
   for (size_t i = 0; i < 36; ++i) {
     char c = t[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
+      if (c != '-')
+        return false;
     } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
       return false;
     }
   }
-  if (t[14] != '4') return false;
+  if (t[14] != '4')
+    return false;
   char v = t[19];
   return v == '8' || v == '9' || v == 'a' || v == 'b';
 }
 
 SigningKeySet LoadPinnedKey(std::span<const uint8_t> keyDer, std::string_view pinHex) {
-  if (pinHex.empty()) return {};
+  if (pinHex.empty())
+    return {};
   uint8_t digest[Crypto::kSha256Size];
   Crypto::Sha256(keyDer.data(), keyDer.size(), digest);
-  if (Encoding::HexEncode(digest, sizeof digest) != pinHex) return {};
+  if (Encoding::HexEncode(digest, sizeof digest) != pinHex)
+    return {};
   return {Bytes(keyDer.begin(), keyDer.end())};
 }
 
@@ -161,13 +179,15 @@ const SigningKeySet& TrustListSigningKeys() {
 }
 
 bool SigningKeysAvailable() {
-  if (AnchorSigningKeys().empty()) return false;
+  if (AnchorSigningKeys().empty())
+    return false;
   return !TrustListSigningKeys().empty();
 }
 
 bool VerifyWithKeys(const SigningKeySet& keys, std::span<const uint8_t> message,
                     std::span<const uint8_t> signature) {
-  if (signature.empty()) return false;
+  if (signature.empty())
+    return false;
   uint8_t digest[Crypto::kSha256Size];
   Crypto::Sha256(message.data(), message.size(), digest);
   for (const auto& key : keys) {
@@ -178,12 +198,13 @@ bool VerifyWithKeys(const SigningKeySet& keys, std::span<const uint8_t> message,
       const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(pkey.get());
       const EC_GROUP* group = ec ? EC_KEY_get0_group(ec) : nullptr;
       if (group && EC_GROUP_get_curve_name(group) == NID_X9_62_prime256v1) {
-        verified = ECDSA_verify(0, digest, sizeof digest, signature.data(), signature.size(),
-                                ec) == 1;
+        verified =
+            ECDSA_verify(0, digest, sizeof digest, signature.data(), signature.size(), ec) == 1;
       }
     }
     ERR_clear_error();
-    if (verified) return true;
+    if (verified)
+      return true;
   }
   return false;
 }
@@ -191,24 +212,35 @@ bool VerifyWithKeys(const SigningKeySet& keys, std::span<const uint8_t> message,
 bool ParseTrustAnchor(std::span<const uint8_t> rec, TrustAnchor& out) {
   RecordReader r(rec);
   TrustAnchor a;
-  if (!ReadAnchor(r, a) || !r.AtEnd()) return false;
-  if (!IsLowerUuidText(a.anchorId) || !IsLowerUuidText(a.tenantId)) return false;
-  if (a.usages.empty()) return false;
-  if (a.kind != "root" && a.kind != "issuer" && a.kind != "bridge") return false;
-  if (a.certDer.empty() || a.certDer.size() > 4096) return false;
-  if (a.spkiSha256.size() != 32) return false;
-  if (!(a.notBefore < a.notAfter) || a.notAfter - a.notBefore > kMaxAnchorSpan) return false;
-  if (StatusRank(a.status) < 0) return false;
+  if (!ReadAnchor(r, a) || !r.AtEnd())
+    return false;
+  if (!IsLowerUuidText(a.anchorId) || !IsLowerUuidText(a.tenantId))
+    return false;
+  if (a.usages.empty())
+    return false;
+  if (a.kind != "root" && a.kind != "issuer" && a.kind != "bridge")
+    return false;
+  if (a.certDer.empty() || a.certDer.size() > 4096)
+    return false;
+  if (a.spkiSha256.size() != 32)
+    return false;
+  if (!(a.notBefore < a.notAfter) || a.notAfter - a.notBefore > kMaxAnchorSpan)
+    return false;
+  if (StatusRank(a.status) < 0)
+    return false;
   for (size_t i = 0; i < a.usages.size(); ++i) {
-    if (!UsageTextValid(a.usages[i])) return false;
-    if (i > 0 && !(a.usages[i - 1] < a.usages[i])) return false;
+    if (!UsageTextValid(a.usages[i]))
+      return false;
+    if (i > 0 && !(a.usages[i - 1] < a.usages[i]))
+      return false;
   }
   out = std::move(a);
   return true;
 }
 
 bool ParseTrustList(std::span<const uint8_t> rec, TrustList& out) {
-  if (rec.size() > kMaxTrustList) return false;
+  if (rec.size() > kMaxTrustList)
+    return false;
   RecordReader r(rec);
   TrustList l;
   r.Type(kTrustListType);
@@ -218,27 +250,38 @@ bool ParseTrustList(std::span<const uint8_t> rec, TrustList& out) {
   l.expiresAt = r.Time();
   l.completeAsOf = r.Time();
   uint32_t count = r.Count();
-  if (!r.ok() || count > kMaxListEntries) return false;
+  if (!r.ok() || count > kMaxListEntries)
+    return false;
   for (uint32_t i = 0; i < count; ++i) {
     auto entryRec = r.Bytes();
     auto entrySig = r.Bytes();
-    if (!r.ok()) return false;
+    if (!r.ok())
+      return false;
     TrustListEntry e;
-    if (!ParseTrustAnchor(entryRec, e.anchor)) return false;
+    if (!ParseTrustAnchor(entryRec, e.anchor))
+      return false;
     e.rec.assign(entryRec.begin(), entryRec.end());
     e.sig.assign(entrySig.begin(), entrySig.end());
     l.entries.push_back(std::move(e));
   }
-  if (!r.AtEnd()) return false;
-  if (!IsLowerUuidText(l.tenantId)) return false;
-  if (l.seq != l.issuedAt / 1000) return false;
-  if (!(l.issuedAt < l.expiresAt) || l.expiresAt - l.issuedAt > kMaxListLifetime) return false;
-  if (l.completeAsOf > l.issuedAt || l.issuedAt - l.completeAsOf > kMaxCompleteLag) return false;
-  if (l.entries.empty()) return false;
+  if (!r.AtEnd())
+    return false;
+  if (!IsLowerUuidText(l.tenantId))
+    return false;
+  if (l.seq != l.issuedAt / 1000)
+    return false;
+  if (!(l.issuedAt < l.expiresAt) || l.expiresAt - l.issuedAt > kMaxListLifetime)
+    return false;
+  if (l.completeAsOf > l.issuedAt || l.issuedAt - l.completeAsOf > kMaxCompleteLag)
+    return false;
+  if (l.entries.empty())
+    return false;
   for (size_t i = 0; i < l.entries.size(); ++i) {
-    if (l.entries[i].anchor.tenantId != l.tenantId) return false;
+    if (l.entries[i].anchor.tenantId != l.tenantId)
+      return false;
     for (size_t j = 0; j < i; ++j)
-      if (l.entries[j].anchor.anchorId == l.entries[i].anchor.anchorId) return false;
+      if (l.entries[j].anchor.anchorId == l.entries[i].anchor.anchorId)
+        return false;
   }
   out = std::move(l);
   return true;
@@ -247,7 +290,8 @@ bool ParseTrustList(std::span<const uint8_t> rec, TrustList& out) {
 TimeRule CheckIssuedAt(uint64_t issuedAt, uint64_t now, bool allowClockBehind) {
   // Saturating: a clock near the end of time must not wrap around into the past.
   auto plus = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
-  if (issuedAt <= plus(now, kClockSkewAllowance)) return TimeRule::inTime;
+  if (issuedAt <= plus(now, kClockSkewAllowance))
+    return TimeRule::inTime;
   if (allowClockBehind && issuedAt <= plus(now, kClockBehindAllowance))
     return TimeRule::clockBehind;
   return TimeRule::inFuture;
@@ -256,25 +300,35 @@ TimeRule CheckIssuedAt(uint64_t issuedAt, uint64_t now, bool allowClockBehind) {
 std::string VerifyTrustList(const SigningKeySet& listKeys, const SigningKeySet& anchorKeys,
                             const SignedRecord& list, TrustClock clock, TrustList& out,
                             bool& clockBehind) {
-  if (list.rec.size() > kMaxTrustList) return "too_large";
-  if (!VerifyWithKeys(listKeys, list.rec, list.sig)) return "bad_signature";
+  if (list.rec.size() > kMaxTrustList)
+    return "too_large";
+  if (!VerifyWithKeys(listKeys, list.rec, list.sig))
+    return "bad_signature";
   TrustList decoded;
-  if (!ParseTrustList(list.rec, decoded)) return "malformed";
+  if (!ParseTrustList(list.rec, decoded))
+    return "malformed";
   bool behind = false;
-  if (!ListTimeOk(decoded.issuedAt, clock, behind)) return "issued_in_future";
+  if (!ListTimeOk(decoded.issuedAt, clock, behind))
+    return "issued_in_future";
   for (const auto& e : decoded.entries) {
-    if (!VerifyWithKeys(anchorKeys, e.rec, e.sig)) return "bad_signature";
-    if (!ListTimeOk(e.anchor.issuedAt, clock, behind)) return "issued_in_future";
+    if (!VerifyWithKeys(anchorKeys, e.rec, e.sig))
+      return "bad_signature";
+    if (!ListTimeOk(e.anchor.issuedAt, clock, behind))
+      return "issued_in_future";
   }
-  if (behind) clockBehind = true;
+  if (behind)
+    clockBehind = true;
   out = std::move(decoded);
   return "";
 }
 
 int StatusRank(std::string_view status) {
-  if (status == "active") return 0;
-  if (status == "retiring") return 1;
-  if (status == "revoked") return 2;
+  if (status == "active")
+    return 0;
+  if (status == "retiring")
+    return 1;
+  if (status == "revoked")
+    return 2;
   return -1;
 }
 

@@ -56,10 +56,10 @@ inline constexpr char kTrustListType[] = "qsb-trust-list-v1";
 inline constexpr size_t kMaxRecordItem = 0x100000;
 inline constexpr size_t kMaxTrustList = 0x8000;
 inline constexpr size_t kMaxListEntries = 64;
-inline constexpr uint64_t kMaxAnchorSpan = 788400000000000ULL; // 25 years of 365 days
-inline constexpr uint64_t kMaxListLifetime = 604800000000ULL;  // 7 days
-inline constexpr uint64_t kMaxCompleteLag = 86400000000ULL;    // 1 day
-inline constexpr uint64_t kClockSkewAllowance = 300000000ULL;  // 5 minutes
+inline constexpr uint64_t kMaxAnchorSpan = 788400000000000ULL;   // 25 years of 365 days
+inline constexpr uint64_t kMaxListLifetime = 604800000000ULL;    // 7 days
+inline constexpr uint64_t kMaxCompleteLag = 86400000000ULL;      // 1 day
+inline constexpr uint64_t kClockSkewAllowance = 300000000ULL;    // 5 minutes
 inline constexpr uint64_t kClockBehindAllowance = 7200000000ULL; // 2 hours
 
 // 36 characters, lower-case hex, version 4, variant 8/9/a/b.

@@ -21,22 +21,31 @@ Bytes Hex(std::string_view hex) {
   EXPECT_TRUE(Transport::Encoding::HexDecode(hex, out));
   return out;
 }
-Bytes Ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes Ascii(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const auto& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
 // Written out by hand from the record layout, so that the lab's writer and the client's reader
 // cannot agree on the same mistake.
 Bytes GoldenAnchor() {
-  return Cat({Hex("00000013"), Ascii("qsb-trust-anchor-v1"), Hex("00000024"),
-              Ascii("00000000-0000-4000-8000-000000000001"), Hex("00000024"), Ascii(kTenant),
-              Hex("00000002"), Hex("00000005"), Ascii("hosts"), Hex("00000007"), Ascii("service"),
-              Hex("00000004"), Ascii("root"), Hex("000000023000"), Hex("00000020"),
-              Bytes(32, 0x11), Hex("0000000000000001"), Hex("0000000000000002"), Hex("00000006"),
-              Ascii("active"), Hex("0000000000000003"), Hex("00000000"), Hex("0000000178")});
+  return Cat({Hex("00000013"),         Ascii("qsb-trust-anchor-v1"),
+              Hex("00000024"),         Ascii("00000000-0000-4000-8000-000000000001"),
+              Hex("00000024"),         Ascii(kTenant),
+              Hex("00000002"),         Hex("00000005"),
+              Ascii("hosts"),          Hex("00000007"),
+              Ascii("service"),        Hex("00000004"),
+              Ascii("root"),           Hex("000000023000"),
+              Hex("00000020"),         Bytes(32, 0x11),
+              Hex("0000000000000001"), Hex("0000000000000002"),
+              Hex("00000006"),         Ascii("active"),
+              Hex("0000000000000003"), Hex("00000000"),
+              Hex("0000000178")});
 }
 
 TEST(TrustAnchorRecord, GoldenBytesDecodeAndTheLabWritesTheSame) {
@@ -65,8 +74,16 @@ TEST(TrustAnchorRecord, RuleTable) {
   const uint64_t top = 1ULL << 63;
   const Case cases[] = {
       {"sample", [](TrustAnchor&) {}, true},
-      {"usages out of order", [](TrustAnchor& a) { a.usages = {"service", "hosts"}; }, false},
-      {"duplicate usage", [](TrustAnchor& a) { a.usages = {"hosts", "hosts"}; }, false},
+      {"usages out of order",
+       [](TrustAnchor& a) {
+         a.usages = {"service", "hosts"};
+       },
+       false},
+      {"duplicate usage",
+       [](TrustAnchor& a) {
+         a.usages = {"hosts", "hosts"};
+       },
+       false},
       {"usage of 32", [](TrustAnchor& a) { a.usages = {std::string(32, 'a')}; }, true},
       {"usage of 33", [](TrustAnchor& a) { a.usages = {std::string(33, 'a')}; }, false},
       {"usage starts with digit", [](TrustAnchor& a) { a.usages = {"1hosts"}; }, false},
@@ -74,8 +91,8 @@ TEST(TrustAnchorRecord, RuleTable) {
       {"no usage", [](TrustAnchor& a) { a.usages = {}; }, false},
       {"8 usages", [](TrustAnchor& a) { a.usages = {"a", "b", "c", "d", "e", "f", "g", "h"}; },
        true},
-      {"9 usages",
-       [](TrustAnchor& a) { a.usages = {"a", "b", "c", "d", "e", "f", "g", "h", "i"}; }, false},
+      {"9 usages", [](TrustAnchor& a) { a.usages = {"a", "b", "c", "d", "e", "f", "g", "h", "i"}; },
+       false},
       {"kind bridge", [](TrustAnchor& a) { a.kind = "bridge"; }, true},
       {"kind misspelt", [](TrustAnchor& a) { a.kind = "issuing"; }, false},
       {"span 25 years", [](TrustAnchor& a) { a.notAfter = a.notBefore + kMaxAnchorSpan; }, true},
@@ -148,8 +165,7 @@ TEST(TrustListRecord, RuleTable) {
       {"seq off by one", [](Lab::TrustListSpec& s) { s.seqOverride = s.issuedAt / 1000 + 1; },
        false},
       {"no entries", [](Lab::TrustListSpec& s) { s.entries.clear(); }, false},
-      {"duplicate anchor", [](Lab::TrustListSpec& s) { s.entries.push_back(s.entries[0]); },
-       false},
+      {"duplicate anchor", [](Lab::TrustListSpec& s) { s.entries.push_back(s.entries[0]); }, false},
       {"entry of another tenant",
        [](Lab::TrustListSpec& s) { s.entries.push_back(Entry(9, kOtherTenant)); }, false},
       {"expires at issue", [](Lab::TrustListSpec& s) { s.expiresAt = s.issuedAt; }, false},
@@ -160,12 +176,11 @@ TEST(TrustListRecord, RuleTable) {
       {"complete as of issue", [](Lab::TrustListSpec& s) { s.completeAsOf = s.issuedAt; }, true},
       {"complete after issue", [](Lab::TrustListSpec& s) { s.completeAsOf = s.issuedAt + 1; },
        false},
-      {"complete a day before",
-       [](Lab::TrustListSpec& s) { s.completeAsOf = s.issuedAt - kDay; }, true},
+      {"complete a day before", [](Lab::TrustListSpec& s) { s.completeAsOf = s.issuedAt - kDay; },
+       true},
       {"complete over a day before",
        [](Lab::TrustListSpec& s) { s.completeAsOf = s.issuedAt - kDay - 1; }, false},
-      {"entry not an anchor",
-       [](Lab::TrustListSpec& s) { s.entries[0].rec.push_back(0); }, false},
+      {"entry not an anchor", [](Lab::TrustListSpec& s) { s.entries[0].rec.push_back(0); }, false},
   };
   for (const auto& c : cases) {
     Lab::TrustListSpec spec = ListSpec({Entry(1), Entry(2)});
@@ -175,7 +190,8 @@ TEST(TrustListRecord, RuleTable) {
   }
 
   std::vector<SignedRecord> many;
-  for (int i = 1; i <= 65; ++i) many.push_back({EncodeTrustAnchor(SampleAnchor(i)), {1}});
+  for (int i = 1; i <= 65; ++i)
+    many.push_back({EncodeTrustAnchor(SampleAnchor(i)), {1}});
   TrustList out;
   Bytes rec64 = EncodeTrustList(ListSpec({many.begin(), many.begin() + 64}));
   ASSERT_LE(rec64.size(), kMaxTrustList);
@@ -277,8 +293,8 @@ TEST(SigningKeys, PinsAndSignatureChecks) {
   // With an unpinned list key every list is refused for its signature.
   TrustList out;
   bool behind = false;
-  EXPECT_EQ(VerifyTrustList(unpinned, AnchorSigningKeys(),
-                            lab.SignTrustList(ListSpec({Entry(1)})), {kNow, false}, out, behind),
+  EXPECT_EQ(VerifyTrustList(unpinned, AnchorSigningKeys(), lab.SignTrustList(ListSpec({Entry(1)})),
+                            {kNow, false}, out, behind),
             "bad_signature");
 }
 

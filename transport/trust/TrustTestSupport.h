@@ -20,7 +20,8 @@ inline const Lab::LabTrustSet* LabSet() {
 
 // A build with its own trust directory has no lab private halves: those tests cannot sign.
 #define QV_REQUIRE_LAB_TRUST()                                                                     \
-  if (!::Quorvane::TrustTest::LabSet()) GTEST_SKIP() << "no lab trust set in this build"
+  if (!::Quorvane::TrustTest::LabSet())                                                            \
+  GTEST_SKIP() << "no lab trust set in this build"
 
 inline constexpr char kTenant[] = "3f2a6b1c-9d4e-4f80-a1b2-c3d4e5f60718";
 inline constexpr char kOtherTenant[] = "0b1c2d3e-4f50-4617-b829-3a4b5c6d7e8f";
