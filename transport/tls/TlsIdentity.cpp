@@ -266,10 +266,11 @@ Status TryKeyRef(const HostKeyCandidate& c, LoadedKey& out) {
   Result<std::shared_ptr<HostKeySigner>> signer = g_signerFactory.load()(*ref);
   if (!signer.ok())
     return Status(signer.code(), signer.detail() + " (" + c.path + ")");
-  // No platform key store is wired on this system, so a signer cannot be installed.
+  // The seam ends here: installing a platform signer into the context is not built on this
+  // system, so even a signer from a registered factory cannot be used.
   out.signer = *signer;
   return Status(ErrorCode::identity_invalid,
-                "a TPM host key reference can only be used on Windows (" + c.path + ")");
+                "host key named by " + c.path + " cannot be used: no platform key store");
 }
 
 Status TryPemKey(const HostKeyCandidate& c, X509* leaf, const std::string& certPath,
