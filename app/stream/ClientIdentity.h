@@ -17,8 +17,8 @@ const std::string& AppBuildTag();
 using Uuid = std::array<uint8_t, 16>;
 
 std::optional<Uuid> ParseUuid(std::string_view text); // canonical 8-4-4-4-12 hexadecimal
-std::string UuidText(const Uuid& uuid);                // upper-case canonical text
-Uuid RandomUuid();                                     // version 4
+std::string UuidText(const Uuid& uuid);               // upper-case canonical text
+Uuid RandomUuid();                                    // version 4
 
 // Access to the user defaults that hold the instance id.
 struct IdentityDefaults {

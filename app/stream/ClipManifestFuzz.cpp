@@ -9,7 +9,8 @@ using Quorvane::Stream::ClipManifest;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto entries = ClipManifest::decode(std::span<const uint8_t>(data, size));
-  if (!entries) return 0;
+  if (!entries)
+    return 0;
   std::set<std::string> seen;
   for (const auto& e : *entries) {
     auto upper = ClipManifest::asciiUppercased(

@@ -11,7 +11,8 @@ using Entry = ClipManifest::Entry;
 
 std::vector<std::string> Names(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.name);
+  for (const auto& e : entries)
+    out.push_back(e.name);
   return out;
 }
 
@@ -20,7 +21,8 @@ TEST(ClipManifestTest, DecodesAndUniquifiesIgnoringCase) {
     std::vector<std::string> offered;
     std::vector<std::string> result;
   } cases[] = {
-      {{"report.txt", "Report.TXT", "report.txt"}, {"report.txt", "Report (2).TXT", "report (3).txt"}},
+      {{"report.txt", "Report.TXT", "report.txt"},
+       {"report.txt", "Report (2).TXT", "report (3).txt"}},
       {{".bashrc", ".bashrc"}, {".bashrc", ".bashrc (2)"}},
       {{"a/b/c.txt", "dir\\file.doc"}, {"c.txt", "file.doc"}},
       {{"x.tar.gz", "X.tar.gz"}, {"x.tar.gz", "X.tar (2).gz"}},
@@ -31,7 +33,8 @@ TEST(ClipManifestTest, DecodesAndUniquifiesIgnoringCase) {
   };
   for (const auto& c : cases) {
     std::vector<Entry> entries;
-    for (const auto& n : c.offered) entries.push_back({n, 1});
+    for (const auto& n : c.offered)
+      entries.push_back({n, 1});
     auto decoded = ClipManifest::decode(ClipManifest::encode(entries));
     ASSERT_TRUE(decoded) << c.offered[0];
     EXPECT_EQ(Names(*decoded), c.result);
@@ -40,9 +43,10 @@ TEST(ClipManifestTest, DecodesAndUniquifiesIgnoringCase) {
 
 TEST(ClipManifestTest, RefusesTheWholeManifestForOneBadName) {
   const std::string tooLong(256, 'n');
-  const char* bad[] = {"a/b/", "", ".", "..", "x/..", "con.txt", "Com3", "LPT9.log", "nul ",
-                       "AUX  .txt", "conout$", "ends.", "ends ", "c:drive", "tab\there",
-                       "del\x7F", "bad\xC3(utf8", "\xED\xA0\x80surrogate"};
+  const char* bad[] = {
+      "a/b/",  "",         ".",         "..",        "x/..",         "con.txt",
+      "Com3",  "LPT9.log", "nul ",      "AUX  .txt", "conout$",      "ends.",
+      "ends ", "c:drive",  "tab\there", "del\x7F",   "bad\xC3(utf8", "\xED\xA0\x80surrogate"};
   for (const char* name : bad) {
     auto bytes = ClipManifest::encode({{"fine.txt", 1}, {name, 2}});
     EXPECT_FALSE(ClipManifest::decode(bytes)) << name;
@@ -61,7 +65,8 @@ TEST(ClipManifestTest, LimitsAndFraming) {
   EXPECT_FALSE(ClipManifest::decode(ClipManifest::encode({{"a", UINT64_MAX}})));
 
   std::vector<Entry> many;
-  for (int i = 0; i < 4096; ++i) many.push_back({"f" + std::to_string(i), 0});
+  for (int i = 0; i < 4096; ++i)
+    many.push_back({"f" + std::to_string(i), 0});
   EXPECT_EQ(ClipManifest::decode(ClipManifest::encode(many))->size(), 4096u);
   many.push_back({"one-more", 0});
   EXPECT_FALSE(ClipManifest::decode(ClipManifest::encode(many)));

@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> rest = bytes;
   while (!rest.empty()) {
     auto msg = ReadStreamMessage(rest);
-    if (!msg.ok()) break;
-    if (msg->consumed > rest.size()) __builtin_trap();
+    if (!msg.ok())
+      break;
+    if (msg->consumed > rest.size())
+      __builtin_trap();
     rest = rest.subspan(msg->consumed);
   }
   (void)ReadVideoBody(bytes);

@@ -9,7 +9,8 @@
 namespace Quorvane::Stream {
 
 std::optional<StreamMessageType> StreamMessageTypeFromRaw(uint8_t raw) {
-  if (raw < 1 || raw > 19) return std::nullopt;
+  if (raw < 1 || raw > 19)
+    return std::nullopt;
   return static_cast<StreamMessageType>(raw);
 }
 
@@ -20,37 +21,60 @@ bool NamesMessage(StreamMessageType type) {
 
 const char* StreamMessageTypeName(StreamMessageType type) {
   switch (type) {
-  case StreamMessageType::video: return "video";
-  case StreamMessageType::input: return "input";
-  case StreamMessageType::command: return "command";
-  case StreamMessageType::frameAck: return "frameAck";
-  case StreamMessageType::stats: return "stats";
-  case StreamMessageType::handshake: return "handshake";
-  case StreamMessageType::tiledVideo: return "tiledVideo";
-  case StreamMessageType::audio: return "audio";
-  case StreamMessageType::micAudio: return "micAudio";
-  case StreamMessageType::hostLayout: return "hostLayout";
-  case StreamMessageType::clientLayout: return "clientLayout";
-  case StreamMessageType::webcamFrame: return "webcamFrame";
-  case StreamMessageType::pong: return "pong";
-  case StreamMessageType::clipboard: return "clipboard";
-  case StreamMessageType::peerName: return "peerName";
-  case StreamMessageType::usb: return "usb";
+  case StreamMessageType::video:
+    return "video";
+  case StreamMessageType::input:
+    return "input";
+  case StreamMessageType::command:
+    return "command";
+  case StreamMessageType::frameAck:
+    return "frameAck";
+  case StreamMessageType::stats:
+    return "stats";
+  case StreamMessageType::handshake:
+    return "handshake";
+  case StreamMessageType::tiledVideo:
+    return "tiledVideo";
+  case StreamMessageType::audio:
+    return "audio";
+  case StreamMessageType::micAudio:
+    return "micAudio";
+  case StreamMessageType::hostLayout:
+    return "hostLayout";
+  case StreamMessageType::clientLayout:
+    return "clientLayout";
+  case StreamMessageType::webcamFrame:
+    return "webcamFrame";
+  case StreamMessageType::pong:
+    return "pong";
+  case StreamMessageType::clipboard:
+    return "clipboard";
+  case StreamMessageType::peerName:
+    return "peerName";
+  case StreamMessageType::usb:
+    return "usb";
   case StreamMessageType::unassigned10:
   case StreamMessageType::unassigned16:
-  case StreamMessageType::unassigned17: break;
+  case StreamMessageType::unassigned17:
+    break;
   }
   return "unassigned";
 }
 
 const char* WireErrorName(WireError error) {
   switch (error) {
-  case WireError::none: return "ok";
-  case WireError::tooShort: return "too short";
-  case WireError::tooLong: return "too long";
-  case WireError::badMagic: return "bad magic";
-  case WireError::sizeMismatch: return "size mismatch";
-  case WireError::badValue: return "bad value";
+  case WireError::none:
+    return "ok";
+  case WireError::tooShort:
+    return "too short";
+  case WireError::tooLong:
+    return "too long";
+  case WireError::badMagic:
+    return "bad magic";
+  case WireError::sizeMismatch:
+    return "size mismatch";
+  case WireError::badValue:
+    return "bad value";
   }
   return "unknown";
 }
@@ -66,14 +90,17 @@ void StreamMessageHeader::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<StreamMessageHeader> StreamMessageHeader::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   StreamMessageHeader h;
   h.magic = LoadU32(b, 0);
-  if (h.magic != kStreamMessageMagic) return WireError::badMagic;
+  if (h.magic != kStreamMessageMagic)
+    return WireError::badMagic;
   h.type = LoadU32(b, 4);
   h.length = LoadU32(b, 8);
   h.timestamp = LoadU64(b, 12);
-  if (h.length > kMaxStreamMessageBody) return WireError::tooLong;
+  if (h.length > kMaxStreamMessageBody)
+    return WireError::tooLong;
   return h;
 }
 
@@ -87,7 +114,8 @@ void QuorvaneVideoHeader::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<QuorvaneVideoHeader> QuorvaneVideoHeader::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   return QuorvaneVideoHeader{LoadU32(b, 0), LoadU16(b, 4), LoadU16(b, 6), LoadU32(b, 8),
                              LoadU32(b, 12)};
 }
@@ -106,10 +134,12 @@ void QuorvaneDgramVideoHeader::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<QuorvaneDgramVideoHeader> QuorvaneDgramVideoHeader::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   QuorvaneDgramVideoHeader h;
   h.magic = LoadU32(b, 0);
-  if (h.magic != kDgramVideoMagic) return WireError::badMagic;
+  if (h.magic != kDgramVideoMagic)
+    return WireError::badMagic;
   h.frameId = LoadU32(b, 4);
   h.frameSize = LoadU32(b, 8);
   h.fragOffset = LoadU32(b, 12);
@@ -130,7 +160,8 @@ void QuorvaneCommand::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<QuorvaneCommand> QuorvaneCommand::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   return QuorvaneCommand{LoadU16(b, 0), LoadU16(b, 2), LoadU16(b, 4), LoadU16(b, 6)};
 }
 
@@ -158,7 +189,8 @@ void QuorvaneStats::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<QuorvaneStats> QuorvaneStats::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   QuorvaneStats s;
   s.encodeFps = LoadU32(b, 0);
   s.bitrateBps = LoadU32(b, 4);
@@ -192,7 +224,8 @@ void QuorvaneHandshake::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<QuorvaneHandshake> QuorvaneHandshake::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   return QuorvaneHandshake{LoadU16(b, 0), LoadU16(b, 2), b[4], b[5], LoadU16(b, 6)};
 }
 
@@ -206,7 +239,8 @@ void QuorvaneAudioHeader::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<QuorvaneAudioHeader> QuorvaneAudioHeader::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   return QuorvaneAudioHeader{LoadU64(b, 0), LoadU32(b, 8), b[12], b[13], LoadU16(b, 14)};
 }
 
@@ -221,9 +255,10 @@ void QuorvaneClipboardHeader::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<QuorvaneClipboardHeader> QuorvaneClipboardHeader::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
-  return QuorvaneClipboardHeader{b[0], b[1], LoadU16(b, 2), LoadU32(b, 4), LoadU32(b, 8),
-                                 LoadU32(b, 12)};
+  if (b.size() < kSize)
+    return WireError::tooShort;
+  return QuorvaneClipboardHeader{b[0],          b[1],          LoadU16(b, 2),
+                                 LoadU32(b, 4), LoadU32(b, 8), LoadU32(b, 12)};
 }
 
 void QuorvaneMonitorLayout::AppendTo(std::vector<uint8_t>& out) const {
@@ -234,7 +269,8 @@ void QuorvaneMonitorLayout::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<QuorvaneMonitorLayout> QuorvaneMonitorLayout::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   return QuorvaneMonitorLayout{b[0], b[1], LoadU16(b, 2)};
 }
 
@@ -265,7 +301,8 @@ QuorvaneMonitorDesc LoadMonitorDesc(std::span<const uint8_t> b, bool withRefresh
 } // namespace
 
 WireResult<QuorvaneMonitorDesc> QuorvaneMonitorDesc::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   return LoadMonitorDesc(b, true);
 }
 
@@ -279,7 +316,8 @@ void QuorvaneInputEvent::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<QuorvaneInputEvent> QuorvaneInputEvent::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   return QuorvaneInputEvent{b[0], b[1], LoadU16(b, 2), LoadU16(b, 4), LoadU16(b, 6)};
 }
 
@@ -295,7 +333,8 @@ void TiledFrameHead::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<TiledFrameHead> TiledFrameHead::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   return TiledFrameHead{LoadU16(b, 4), LoadU16(b, 6), b[8], b[9], LoadU16(b, 14)};
 }
 
@@ -312,18 +351,21 @@ void QuorvaneTileInfo::AppendTo(std::vector<uint8_t>& out) const {
 }
 
 WireResult<QuorvaneTileInfo> QuorvaneTileInfo::Read(std::span<const uint8_t> b) {
-  if (b.size() < kSize) return WireError::tooShort;
+  if (b.size() < kSize)
+    return WireError::tooShort;
   return QuorvaneTileInfo{b[0],          b[1],          LoadU16(b, 2),  LoadU16(b, 4),
                           LoadU16(b, 6), LoadU16(b, 8), LoadU16(b, 10), LoadU32(b, 12)};
 }
 
 std::optional<StreamingMode> StreamingModeFromRaw(uint32_t raw) {
-  if (raw > 2) return std::nullopt;
+  if (raw > 2)
+    return std::nullopt;
   return static_cast<StreamingMode>(raw);
 }
 
 std::optional<HostCursorShape> HostCursorShapeFromRaw(uint16_t raw) {
-  if (raw > 11) return std::nullopt;
+  if (raw > 11)
+    return std::nullopt;
   return static_cast<HostCursorShape>(raw);
 }
 
@@ -368,13 +410,15 @@ std::vector<uint8_t> MakeIdentityMessage(const std::array<uint8_t, 16>& clientId
 
 std::vector<uint8_t> MakeInputMessage(std::span<const QuorvaneInputEvent> events,
                                       uint64_t timestamp) {
-  if (events.empty()) return {};
+  if (events.empty())
+    return {};
   std::vector<uint8_t> body;
   body.reserve(4 + events.size() * QuorvaneInputEvent::kSize);
   ByteWriter w(body);
   w.U16(static_cast<uint16_t>(events.size()));
   w.U16(0);
-  for (const auto& e : events) e.AppendTo(body);
+  for (const auto& e : events)
+    e.AppendTo(body);
   return MakeStreamMessage(StreamMessageType::input, body, timestamp);
 }
 
@@ -382,7 +426,8 @@ std::vector<uint8_t> MakeMonitorLayoutMessage(std::span<const QuorvaneMonitorDes
                                               uint64_t timestamp) {
   std::vector<uint8_t> body;
   QuorvaneMonitorLayout{static_cast<uint8_t>(monitors.size()), 0, 0}.AppendTo(body);
-  for (const auto& m : monitors) m.AppendTo(body);
+  for (const auto& m : monitors)
+    m.AppendTo(body);
   return MakeStreamMessage(StreamMessageType::clientLayout, body, timestamp);
 }
 
@@ -404,16 +449,19 @@ std::vector<uint8_t> MakeCommandMessage(const QuorvaneCommand& command, uint64_t
 
 WireResult<StreamMessageView> ReadStreamMessage(std::span<const uint8_t> bytes) {
   auto header = StreamMessageHeader::Read(bytes);
-  if (!header.ok()) return header.error();
+  if (!header.ok())
+    return header.error();
   size_t total = StreamMessageHeader::kSize + size_t{header->length};
-  if (bytes.size() < total) return WireError::tooShort;
-  return StreamMessageView{header.value(), bytes.subspan(StreamMessageHeader::kSize, header->length),
-                           total};
+  if (bytes.size() < total)
+    return WireError::tooShort;
+  return StreamMessageView{header.value(),
+                           bytes.subspan(StreamMessageHeader::kSize, header->length), total};
 }
 
 WireResult<VideoFrameView> ReadVideoBody(std::span<const uint8_t> body) {
   auto h = QuorvaneVideoHeader::Read(body);
-  if (!h.ok()) return h.error();
+  if (!h.ok())
+    return h.error();
   if (size_t{h->dataSize} != body.size() - QuorvaneVideoHeader::kSize)
     return WireError::sizeMismatch;
   return VideoFrameView{h.value(), body.subspan(QuorvaneVideoHeader::kSize)};
@@ -421,39 +469,46 @@ WireResult<VideoFrameView> ReadVideoBody(std::span<const uint8_t> body) {
 
 WireResult<DgramVideoView> ReadDgramVideo(std::span<const uint8_t> datagram) {
   auto h = QuorvaneDgramVideoHeader::Read(datagram);
-  if (!h.ok()) return h.error();
+  if (!h.ok())
+    return h.error();
   return DgramVideoView{h.value(), datagram.subspan(QuorvaneDgramVideoHeader::kSize)};
 }
 
 WireResult<AudioPacketView> ReadAudioBody(std::span<const uint8_t> body) {
   auto h = QuorvaneAudioHeader::Read(body);
-  if (!h.ok()) return h.error();
+  if (!h.ok())
+    return h.error();
   if (size_t{h->dataSize} != body.size() - QuorvaneAudioHeader::kSize)
     return WireError::sizeMismatch;
   static constexpr uint32_t kRates[] = {8000, 12000, 16000, 24000, 48000};
   if (std::find(std::begin(kRates), std::end(kRates), h->sampleRate) == std::end(kRates))
     return WireError::badValue;
-  if (h->channels < 1 || h->channels > 8) return WireError::badValue;
+  if (h->channels < 1 || h->channels > 8)
+    return WireError::badValue;
   return AudioPacketView{h.value(), body.subspan(QuorvaneAudioHeader::kSize)};
 }
 
 WireResult<ClipboardChunkView> ReadClipboardBody(std::span<const uint8_t> body) {
   auto h = QuorvaneClipboardHeader::Read(body);
-  if (!h.ok()) return h.error();
+  if (!h.ok())
+    return h.error();
   return ClipboardChunkView{h.value(), body.subspan(QuorvaneClipboardHeader::kSize)};
 }
 
 WireResult<MonitorLayoutView> ReadHostLayoutBody(std::span<const uint8_t> body) {
   auto layout = QuorvaneMonitorLayout::Read(body);
-  if (!layout.ok()) return layout.error();
+  if (!layout.ok())
+    return layout.error();
   MonitorLayoutView view{layout.value(), {}};
   size_t count = layout->monitorCount;
   size_t rest = body.size() - QuorvaneMonitorLayout::kSize;
   if (count == 0) {
-    if (rest != 0) return WireError::tooLong;
+    if (rest != 0)
+      return WireError::tooLong;
     return view;
   }
-  if (count > kMaxHostMonitors) return WireError::badValue;
+  if (count > kMaxHostMonitors)
+    return WireError::badValue;
   size_t entry;
   if (rest == count * QuorvaneMonitorDesc::kSize) {
     entry = QuorvaneMonitorDesc::kSize;
@@ -471,10 +526,13 @@ WireResult<MonitorLayoutView> ReadHostLayoutBody(std::span<const uint8_t> body) 
 
 WireResult<MonitorLayoutView> ReadClientLayoutBody(std::span<const uint8_t> body) {
   auto layout = QuorvaneMonitorLayout::Read(body);
-  if (!layout.ok()) return layout.error();
+  if (!layout.ok())
+    return layout.error();
   size_t need = QuorvaneMonitorLayout::kSize + layout->monitorCount * QuorvaneMonitorDesc::kSize;
-  if (body.size() < need) return WireError::tooShort;
-  if (body.size() > need) return WireError::tooLong;
+  if (body.size() < need)
+    return WireError::tooShort;
+  if (body.size() > need)
+    return WireError::tooLong;
   MonitorLayoutView view{layout.value(), {}};
   for (size_t i = 0; i < layout->monitorCount; ++i) {
     auto at = body.subspan(QuorvaneMonitorLayout::kSize + i * QuorvaneMonitorDesc::kSize);
@@ -485,37 +543,47 @@ WireResult<MonitorLayoutView> ReadClientLayoutBody(std::span<const uint8_t> body
 
 WireResult<TiledFrameView> ReadTiledVideoBody(std::span<const uint8_t> body) {
   auto head = TiledFrameHead::Read(body);
-  if (!head.ok()) return head.error();
+  if (!head.ok())
+    return head.error();
   const TiledFrameHead& h = head.value();
-  if (h.width == 0 || h.height == 0) return WireError::badValue;
+  if (h.width == 0 || h.height == 0)
+    return WireError::badValue;
   if (h.tileCount == 0) {
-    if (body.size() != TiledFrameHead::kSize) return WireError::tooLong;
+    if (body.size() != TiledFrameHead::kSize)
+      return WireError::tooLong;
     return TiledFrameView{h, {}, {}};
   }
-  if (size_t{h.tileColumns} * h.tileRows < h.tileCount) return WireError::badValue;
+  if (size_t{h.tileColumns} * h.tileRows < h.tileCount)
+    return WireError::badValue;
   size_t tableEnd = TiledFrameHead::kSize + size_t{h.tileCount} * QuorvaneTileInfo::kSize;
-  if (tableEnd > body.size()) return WireError::tooShort;
+  if (tableEnd > body.size())
+    return WireError::tooShort;
   TiledFrameView view{h, {}, body.subspan(tableEnd)};
   uint64_t dataTotal = 0;
   for (size_t i = 0; i < h.tileCount; ++i) {
-    auto t = QuorvaneTileInfo::Read(body.subspan(TiledFrameHead::kSize + i * QuorvaneTileInfo::kSize))
-                 .value();
+    auto t =
+        QuorvaneTileInfo::Read(body.subspan(TiledFrameHead::kSize + i * QuorvaneTileInfo::kSize))
+            .value();
     if (t.tileX >= h.tileColumns || t.tileY >= h.tileRows || t.width == 0 || t.height == 0 ||
         uint32_t{t.pixelX} + t.width > h.width || uint32_t{t.pixelY} + t.height > h.height)
       return WireError::badValue;
     dataTotal += t.dataSize;
     view.tiles.push_back(t);
   }
-  if (tableEnd + dataTotal != body.size()) return WireError::sizeMismatch;
+  if (tableEnd + dataTotal != body.size())
+    return WireError::sizeMismatch;
   return view;
 }
 
 WireResult<std::vector<QuorvaneInputEvent>> ReadInputBody(std::span<const uint8_t> body) {
-  if (body.size() < 4) return WireError::tooShort;
+  if (body.size() < 4)
+    return WireError::tooShort;
   size_t count = LoadU16(body, 0);
   size_t need = 4 + count * QuorvaneInputEvent::kSize;
-  if (body.size() < need) return WireError::tooShort;
-  if (body.size() > need) return WireError::tooLong;
+  if (body.size() < need)
+    return WireError::tooShort;
+  if (body.size() > need)
+    return WireError::tooLong;
   std::vector<QuorvaneInputEvent> events;
   events.reserve(count);
   for (size_t i = 0; i < count; ++i)
@@ -524,13 +592,16 @@ WireResult<std::vector<QuorvaneInputEvent>> ReadInputBody(std::span<const uint8_
 }
 
 WireResult<FrameAck> ReadFrameAckBody(std::span<const uint8_t> body) {
-  if (body.size() < 8) return WireError::tooShort;
-  if (body.size() > 8) return WireError::tooLong;
+  if (body.size() < 8)
+    return WireError::tooShort;
+  if (body.size() > 8)
+    return WireError::tooLong;
   return FrameAck{LoadU32(body, 0), LoadU32(body, 4)};
 }
 
 WireResult<PeerName> ReadPeerNameBody(std::span<const uint8_t> body) {
-  if (body.size() < kPeerNameBodySize) return WireError::tooShort;
+  if (body.size() < kPeerNameBodySize)
+    return WireError::tooShort;
   PeerName p;
   std::copy_n(body.begin(), 16, p.clientId.begin());
   auto field = body.subspan(16, kDeviceNameField);

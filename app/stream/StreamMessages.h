@@ -83,8 +83,12 @@ inline constexpr uint32_t chroma444 = 1u << 10;
 inline constexpr uint32_t tenBit = 1u << 11;
 inline constexpr uint32_t hdr10 = 1u << 12;
 inline constexpr uint32_t patchFrame = 1u << 13;
-inline constexpr uint8_t Epoch(uint32_t flags) { return static_cast<uint8_t>(flags >> 16); }
-inline constexpr uint8_t Monitor(uint32_t flags) { return static_cast<uint8_t>(flags >> 24); }
+inline constexpr uint8_t Epoch(uint32_t flags) {
+  return static_cast<uint8_t>(flags >> 16);
+}
+inline constexpr uint8_t Monitor(uint32_t flags) {
+  return static_cast<uint8_t>(flags >> 24);
+}
 } // namespace VideoFlags
 
 struct StreamMessageHeader {

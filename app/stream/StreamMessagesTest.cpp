@@ -14,7 +14,8 @@ std::vector<uint8_t> Hex(std::string_view text) {
   std::vector<uint8_t> out;
   std::string digits;
   for (char c : text)
-    if (c != ' ') digits += c;
+    if (c != ' ')
+      digits += c;
   for (size_t i = 0; i + 1 < digits.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
@@ -28,8 +29,8 @@ constexpr uint64_t kTs = 0x0102030405060708;
 const char* kTsHex = "08 07 06 05 04 03 02 01";
 
 TEST(StreamMessageBuildTest, HelloMatchesTheDocumentedBytes) {
-  auto msg = MakeHelloMessage(Capabilities::ClientWord(false, false), Capabilities::ClientWord2(false),
-                              0, kTs);
+  auto msg = MakeHelloMessage(Capabilities::ClientWord(false, false),
+                              Capabilities::ClientWord2(false), 0, kTs);
   EXPECT_EQ(msg, Hex(std::string("79 79 DA 07 06 00 00 00 08 00 00 00") + kTsHex +
                      "07 00 9F 2B 00 00 01 00"));
 }
@@ -142,8 +143,8 @@ TEST(StreamRecordTest, RecordsAreGoldenAndReadBack) {
   EXPECT_TRUE(d->payload.empty());
 
   out.clear();
-  QuorvaneStats stats{60, 20'000'000, 2560, 1440, 500, 2, 1, 1000, 123456, 60, 120, 50'000'000,
-                      19'000'000, 12, 9, 95, 1, 3, 25'000'000};
+  QuorvaneStats stats{60,  20'000'000, 2560,       1440, 500, 2,  1, 1000, 123456,    60,
+                      120, 50'000'000, 19'000'000, 12,   9,   95, 1, 3,    25'000'000};
   stats.AppendTo(out);
   EXPECT_EQ(out, Hex("3C 00 00 00 00 2D 31 01 00 0A A0 05 F4 01 02 01 E8 03 00 00 40 E2 01 00"
                      "3C 00 78 00 80 F0 FA 02 C0 EA 21 01 0C 00 09 00 5F 00 01 00 03 00 00 00"
@@ -301,11 +302,13 @@ TEST(StreamMessageReadTest, BodyReadersRefuseShortLongAndMalformedBodies) {
       {"frame ack 9", ReadFrameAckBody(std::vector<uint8_t>(9)).error(), WireError::tooLong},
       {"peer name 79", ReadPeerNameBody(std::vector<uint8_t>(79)).error(), WireError::tooShort},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.got, c.want) << c.what;
 
   auto layout = ReadHostLayoutBody(LayoutBody(3, 10, 3));
   ASSERT_EQ(layout->monitors.size(), 3u);
-  for (const auto& m : layout->monitors) EXPECT_EQ(m.refreshHz, 0);
+  for (const auto& m : layout->monitors)
+    EXPECT_EQ(m.refreshHz, 0);
   EXPECT_EQ(layout->monitors[2].monitorId, 2);
   EXPECT_EQ(ReadVideoBody(VideoBody(984, 984))->data.size(), 984u);
 }
@@ -342,7 +345,8 @@ TEST(StreamMessageReadTest, TiledVideoTable) {
       {"no tiles exact", body({1920, 1080, 0, 0, 0}, {}, 0), WireError::none},
       {"no tiles extra", body({1920, 1080, 0, 0, 0}, {}, 1), WireError::tooLong},
   };
-  for (const auto& c : cases) EXPECT_EQ(ReadTiledVideoBody(c.bytes).error(), c.want) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(ReadTiledVideoBody(c.bytes).error(), c.want) << c.what;
   auto ok = ReadTiledVideoBody(body(head, {a, b}, 0));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->data.size(), 150u);
@@ -365,7 +369,8 @@ TEST(ClientIdentityTest, StoredIdIsKeptAndABrokenOneReplaced) {
   IdentityDefaults defaults{
       [&](std::string_view k) -> std::optional<std::string> {
         auto it = store.find(std::string(k));
-        if (it == store.end()) return std::nullopt;
+        if (it == store.end())
+          return std::nullopt;
         return it->second;
       },
       [&](std::string_view k, const std::string& v) { store[std::string(k)] = v; }};
@@ -384,8 +389,9 @@ TEST(ClientIdentityTest, StoredIdIsKeptAndABrokenOneReplaced) {
   store["quorvane.clientInstanceId"] = "00112233-4455-6677-8899-aabbccddeeff";
   EXPECT_EQ(UuidText(LoadOrCreateClientInstanceId(defaults)),
             "00112233-4455-6677-8899-AABBCCDDEEFF");
-  for (const char* bad : {"00112233-4455-6677-8899-aabbccddeef", "001122334455-6677-8899-aabbccddeeff0",
-                          "0011223g-4455-6677-8899-aabbccddeeff"})
+  for (const char* bad :
+       {"00112233-4455-6677-8899-aabbccddeef", "001122334455-6677-8899-aabbccddeeff0",
+        "0011223g-4455-6677-8899-aabbccddeeff"})
     EXPECT_FALSE(ParseUuid(bad)) << bad;
   EXPECT_EQ(AppBuildTag(), "dev");
 }

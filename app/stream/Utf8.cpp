@@ -3,9 +3,11 @@
 namespace Quorvane::Stream {
 
 size_t Utf8SequenceLength(std::span<const uint8_t> b) {
-  if (b.empty()) return 0;
+  if (b.empty())
+    return 0;
   uint8_t c = b[0];
-  if (c < 0x80) return 1;
+  if (c < 0x80)
+    return 1;
   size_t len;
   uint32_t min;
   uint32_t cp;
@@ -18,19 +20,23 @@ size_t Utf8SequenceLength(std::span<const uint8_t> b) {
   } else {
     return 0;
   }
-  if (b.size() < len) return 0;
+  if (b.size() < len)
+    return 0;
   for (size_t i = 1; i < len; ++i) {
-    if ((b[i] & 0xC0) != 0x80) return 0;
+    if ((b[i] & 0xC0) != 0x80)
+      return 0;
     cp = (cp << 6) | (b[i] & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
   return len;
 }
 
 bool IsValidUtf8(std::span<const uint8_t> bytes) {
   for (size_t i = 0; i < bytes.size();) {
     size_t n = Utf8SequenceLength(bytes.subspan(i));
-    if (n == 0) return false;
+    if (n == 0)
+      return false;
     i += n;
   }
   return true;
@@ -45,7 +51,8 @@ std::string Utf8Repaired(std::span<const uint8_t> bytes) {
       out += "\xEF\xBF\xBD";
       // Skip the lead byte and any continuation bytes that belonged to the broken sequence.
       ++i;
-      while (i < bytes.size() && (bytes[i] & 0xC0) == 0x80) ++i;
+      while (i < bytes.size() && (bytes[i] & 0xC0) == 0x80)
+        ++i;
       continue;
     }
     out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
@@ -60,7 +67,8 @@ std::string Utf8Prefix(std::string_view text, size_t maxBytes) {
   size_t end = 0;
   while (end < bytes.size()) {
     size_t n = Utf8SequenceLength(bytes.subspan(end));
-    if (end + n > maxBytes) break;
+    if (end + n > maxBytes)
+      break;
     end += n;
   }
   return repaired.substr(0, end);

@@ -31,14 +31,16 @@ std::vector<std::span<const uint8_t>> SplitAnnexB(std::span<const uint8_t> d) {
         break;
       ++k;
     }
-    if (k > start) units.push_back(d.subspan(start, k - start));
+    if (k > start)
+      units.push_back(d.subspan(start, k - start));
     i = k;
   }
   return units;
 }
 
 int NalUnitType(std::span<const uint8_t> nal, bool hevc) {
-  if (nal.empty()) return -1;
+  if (nal.empty())
+    return -1;
   return hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
 }
 
@@ -61,7 +63,8 @@ public:
   }
   uint32_t Bits(int count) {
     uint32_t v = 0;
-    for (int i = 0; i < count; ++i) v = (v << 1) | Bit();
+    for (int i = 0; i < count; ++i)
+      v = (v << 1) | Bit();
     return v;
   }
   uint32_t Bit() {
@@ -74,7 +77,8 @@ public:
     return b;
   }
   void Skip(int count) {
-    for (int i = 0; i < count; ++i) Bit();
+    for (int i = 0; i < count; ++i)
+      Bit();
   }
   uint32_t Ue() {
     int zeros = 0;
@@ -84,7 +88,8 @@ public:
         return 0;
       }
     }
-    if (zeros == 0) return 0;
+    if (zeros == 0)
+      return 0;
     return static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + Bits(zeros));
   }
   int32_t Se() {
@@ -102,8 +107,10 @@ private:
 constexpr uint32_t kMaxDimension = 16384;
 
 std::optional<SequenceInfo> Finish(BitReader& r, SequenceInfo info) {
-  if (r.failed() || info.width <= 0 || info.height <= 0) return std::nullopt;
-  if (info.bitDepthLuma > 16 || info.bitDepthChroma > 16) return std::nullopt;
+  if (r.failed() || info.width <= 0 || info.height <= 0)
+    return std::nullopt;
+  if (info.bitDepthLuma > 16 || info.bitDepthChroma > 16)
+    return std::nullopt;
   return info;
 }
 
@@ -111,7 +118,8 @@ void SkipScalingList(BitReader& r, int size) {
   int last = 8;
   int next = 8;
   for (int j = 0; j < size && !r.failed(); ++j) {
-    if (next != 0) next = (last + r.Se() + 256) % 256;
+    if (next != 0)
+      next = (last + r.Se() + 256) % 256;
     last = next == 0 ? last : next;
   }
 }
@@ -119,46 +127,68 @@ void SkipScalingList(BitReader& r, int size) {
 } // namespace
 
 std::optional<SequenceInfo> ParseH264Sps(std::span<const uint8_t> nal) {
-  if (nal.size() < 4 || NalUnitType(nal, false) != NalType::h264Sps) return std::nullopt;
+  if (nal.size() < 4 || NalUnitType(nal, false) != NalType::h264Sps)
+    return std::nullopt;
   BitReader r(nal, 1);
   SequenceInfo info;
   uint32_t profile = r.Bits(8);
   r.Skip(16); // constraint flags, level
-  if (r.Ue() > 31) return std::nullopt;
+  if (r.Ue() > 31)
+    return std::nullopt;
   bool separatePlanes = false;
   switch (profile) {
-  case 100: case 110: case 122: case 244: case 44: case 83:
-  case 86: case 118: case 128: case 138: case 139: case 134: case 135: {
+  case 100:
+  case 110:
+  case 122:
+  case 244:
+  case 44:
+  case 83:
+  case 86:
+  case 118:
+  case 128:
+  case 138:
+  case 139:
+  case 134:
+  case 135: {
     uint32_t chroma = r.Ue();
-    if (chroma > 3) return std::nullopt;
+    if (chroma > 3)
+      return std::nullopt;
     info.chromaFormat = static_cast<int>(chroma);
-    if (chroma == 3) separatePlanes = r.Bit();
+    if (chroma == 3)
+      separatePlanes = r.Bit();
     uint32_t luma = r.Ue();
     uint32_t chromaDepth = r.Ue();
-    if (luma > 6 || chromaDepth > 6) return std::nullopt;
+    if (luma > 6 || chromaDepth > 6)
+      return std::nullopt;
     info.bitDepthLuma = 8 + static_cast<int>(luma);
     info.bitDepthChroma = 8 + static_cast<int>(chromaDepth);
     r.Skip(1); // transform bypass
     if (r.Bit()) {
       int lists = chroma != 3 ? 8 : 12;
       for (int i = 0; i < lists; ++i)
-        if (r.Bit()) SkipScalingList(r, i < 6 ? 16 : 64);
+        if (r.Bit())
+          SkipScalingList(r, i < 6 ? 16 : 64);
     }
     break;
   }
-  default: break;
+  default:
+    break;
   }
-  if (r.Ue() > 12) return std::nullopt; // log2_max_frame_num_minus4
+  if (r.Ue() > 12)
+    return std::nullopt; // log2_max_frame_num_minus4
   uint32_t pocType = r.Ue();
   if (pocType == 0) {
-    if (r.Ue() > 12) return std::nullopt;
+    if (r.Ue() > 12)
+      return std::nullopt;
   } else if (pocType == 1) {
     r.Skip(1);
     r.Se();
     r.Se();
     uint32_t cycle = r.Ue();
-    if (cycle > 255) return std::nullopt;
-    for (uint32_t i = 0; i < cycle && !r.failed(); ++i) r.Se();
+    if (cycle > 255)
+      return std::nullopt;
+    for (uint32_t i = 0; i < cycle && !r.failed(); ++i)
+      r.Se();
   } else if (pocType != 2) {
     return std::nullopt;
   }
@@ -167,9 +197,11 @@ std::optional<SequenceInfo> ParseH264Sps(std::span<const uint8_t> nal) {
   uint32_t widthMbs = r.Ue() + 1;
   uint32_t heightUnits = r.Ue() + 1;
   bool frameMbsOnly = r.Bit();
-  if (!frameMbsOnly) r.Skip(1);
+  if (!frameMbsOnly)
+    r.Skip(1);
   r.Skip(1); // direct_8x8_inference
-  if (widthMbs > kMaxDimension / 16 || heightUnits > kMaxDimension / 16) return std::nullopt;
+  if (widthMbs > kMaxDimension / 16 || heightUnits > kMaxDimension / 16)
+    return std::nullopt;
   int64_t width = int64_t{widthMbs} * 16;
   int64_t height = int64_t{heightUnits} * 16 * (frameMbsOnly ? 1 : 2);
   if (r.Bit()) {
@@ -186,12 +218,14 @@ std::optional<SequenceInfo> ParseH264Sps(std::span<const uint8_t> nal) {
 }
 
 std::optional<SequenceInfo> ParseHevcSps(std::span<const uint8_t> nal) {
-  if (nal.size() < 4 || NalUnitType(nal, true) != NalType::hevcSps) return std::nullopt;
+  if (nal.size() < 4 || NalUnitType(nal, true) != NalType::hevcSps)
+    return std::nullopt;
   BitReader r(nal, 2);
   SequenceInfo info;
   r.Skip(4); // sps_video_parameter_set_id
   int subLayers = static_cast<int>(r.Bits(3));
-  if (subLayers > 6) return std::nullopt;
+  if (subLayers > 6)
+    return std::nullopt;
   r.Skip(1);
   r.Skip(96); // general profile, tier and level
   bool profilePresent[8] = {};
@@ -201,19 +235,25 @@ std::optional<SequenceInfo> ParseHevcSps(std::span<const uint8_t> nal) {
     levelPresent[i] = r.Bit();
   }
   if (subLayers > 0)
-    for (int i = subLayers; i < 8; ++i) r.Skip(2);
+    for (int i = subLayers; i < 8; ++i)
+      r.Skip(2);
   for (int i = 0; i < subLayers; ++i) {
-    if (profilePresent[i]) r.Skip(88);
-    if (levelPresent[i]) r.Skip(8);
+    if (profilePresent[i])
+      r.Skip(88);
+    if (levelPresent[i])
+      r.Skip(8);
   }
-  if (r.Ue() > 15) return std::nullopt;
+  if (r.Ue() > 15)
+    return std::nullopt;
   uint32_t chroma = r.Ue();
-  if (chroma > 3) return std::nullopt;
+  if (chroma > 3)
+    return std::nullopt;
   info.chromaFormat = static_cast<int>(chroma);
   bool separatePlanes = chroma == 3 && r.Bit();
   uint32_t w = r.Ue();
   uint32_t h = r.Ue();
-  if (w > kMaxDimension || h > kMaxDimension) return std::nullopt;
+  if (w > kMaxDimension || h > kMaxDimension)
+    return std::nullopt;
   int64_t width = w;
   int64_t height = h;
   if (r.Bit()) {
@@ -226,7 +266,8 @@ std::optional<SequenceInfo> ParseHevcSps(std::span<const uint8_t> nal) {
   }
   uint32_t luma = r.Ue();
   uint32_t chromaDepth = r.Ue();
-  if (luma > 8 || chromaDepth > 8) return std::nullopt;
+  if (luma > 8 || chromaDepth > 8)
+    return std::nullopt;
   info.bitDepthLuma = 8 + static_cast<int>(luma);
   info.bitDepthChroma = 8 + static_cast<int>(chromaDepth);
   info.width = width > 0 ? static_cast<int>(width) : 0;

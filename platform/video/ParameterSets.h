@@ -27,8 +27,8 @@ inline constexpr int hevcPps = 34;
 } // namespace NalType
 
 struct SequenceInfo {
-  int width = 0;  // after cropping
-  int height = 0; // after cropping
+  int width = 0;        // after cropping
+  int height = 0;       // after cropping
   int chromaFormat = 1; // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
   int bitDepthLuma = 8;
   int bitDepthChroma = 8;

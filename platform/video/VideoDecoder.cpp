@@ -26,20 +26,28 @@ double SteadySeconds() {
 PixelFormat FromAv(int format) {
   switch (format) {
   case AV_PIX_FMT_YUV420P:
-  case AV_PIX_FMT_YUVJ420P: return PixelFormat::yuv420p8;
+  case AV_PIX_FMT_YUVJ420P:
+    return PixelFormat::yuv420p8;
   case AV_PIX_FMT_YUV444P:
-  case AV_PIX_FMT_YUVJ444P: return PixelFormat::yuv444p8;
-  case AV_PIX_FMT_YUV420P10LE: return PixelFormat::yuv420p10;
-  default: return PixelFormat::none;
+  case AV_PIX_FMT_YUVJ444P:
+    return PixelFormat::yuv444p8;
+  case AV_PIX_FMT_YUV420P10LE:
+    return PixelFormat::yuv420p10;
+  default:
+    return PixelFormat::none;
   }
 }
 
 AVPixelFormat ToAv(PixelFormat format) {
   switch (format) {
-  case PixelFormat::yuv420p8: return AV_PIX_FMT_YUV420P;
-  case PixelFormat::yuv444p8: return AV_PIX_FMT_YUV444P;
-  case PixelFormat::yuv420p10: return AV_PIX_FMT_YUV420P10LE;
-  case PixelFormat::none: break;
+  case PixelFormat::yuv420p8:
+    return AV_PIX_FMT_YUV420P;
+  case PixelFormat::yuv444p8:
+    return AV_PIX_FMT_YUV444P;
+  case PixelFormat::yuv420p10:
+    return AV_PIX_FMT_YUV420P10LE;
+  case PixelFormat::none:
+    break;
   }
   return AV_PIX_FMT_NONE;
 }
@@ -85,16 +93,24 @@ int DefaultThreads() {
 
 const char* PixelFormatName(PixelFormat format) {
   switch (format) {
-  case PixelFormat::yuv420p8: return "yuv420p8";
-  case PixelFormat::yuv444p8: return "yuv444p8";
-  case PixelFormat::yuv420p10: return "yuv420p10";
-  case PixelFormat::none: break;
+  case PixelFormat::yuv420p8:
+    return "yuv420p8";
+  case PixelFormat::yuv444p8:
+    return "yuv444p8";
+  case PixelFormat::yuv420p10:
+    return "yuv420p10";
+  case PixelFormat::none:
+    break;
   }
   return "none";
 }
 
-int VideoFrame::Width() const { return frame_ ? frame_->width : 0; }
-int VideoFrame::Height() const { return frame_ ? frame_->height : 0; }
+int VideoFrame::Width() const {
+  return frame_ ? frame_->width : 0;
+}
+int VideoFrame::Height() const {
+  return frame_ ? frame_->height : 0;
+}
 const uint8_t* VideoFrame::Plane(int index) const {
   return frame_ && index >= 0 && index < kPlaneCount ? frame_->data[index] : nullptr;
 }
@@ -112,7 +128,8 @@ VideoDecoder::VideoDecoder() : VideoDecoder(Options{}) {}
 
 VideoDecoder::VideoDecoder(Options options)
     : options_(options), log_(DefaultDecoderLogSink()), now_(SteadySeconds) {
-  if (options_.sliceThreads <= 0) options_.sliceThreads = DefaultThreads();
+  if (options_.sliceThreads <= 0)
+    options_.sliceThreads = DefaultThreads();
   packet_ = av_packet_alloc();
   frame_ = av_frame_alloc();
   lastFPSTime_ = now_();
@@ -126,14 +143,16 @@ VideoDecoder::~VideoDecoder() {
 }
 
 void VideoDecoder::log(const std::string& line, bool debug) const {
-  if (log_) log_(line, debug);
+  if (log_)
+    log_(line, debug);
 }
 
 std::string VideoDecoder::hexBytes(std::span<const uint8_t> bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < bytes.size() && i < 8; ++i) {
-    if (i) out += ' ';
+    if (i)
+      out += ' ';
     out += kHex[bytes[i] >> 4];
     out += kHex[bytes[i] & 15];
   }
@@ -142,7 +161,8 @@ std::string VideoDecoder::hexBytes(std::span<const uint8_t> bytes) {
 
 PixelFormat VideoDecoder::outputFormat() const {
   // 10-bit 4:4:4 is delivered as 10-bit 4:2:0, the one 10-bit layout the renderer takes.
-  if (is10Bit_) return PixelFormat::yuv420p10;
+  if (is10Bit_)
+    return PixelFormat::yuv420p10;
   return is444_ ? PixelFormat::yuv444p8 : PixelFormat::yuv420p8;
 }
 
@@ -174,26 +194,33 @@ bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint3
   }
 
   auto units = SplitAnnexB(data);
-  if (units.empty()) return false;
+  if (units.empty())
+    return false;
   std::vector<std::span<const uint8_t>> pictures;
   bool changed = false;
   for (auto unit : units) {
-    if (unit.size() < 2) continue;
+    if (unit.size() < 2)
+      continue;
     int type = NalUnitType(unit, isHEVC_);
     if (totalDecoded() == 0 && pictures.empty()) {
-      log("[VideoDecoder] NAL type=" + std::to_string(type) + " len=" +
-          std::to_string(unit.size()) + " hevc=" + (isHEVC_ ? "true" : "false") +
+      log("[VideoDecoder] NAL type=" + std::to_string(type) +
+          " len=" + std::to_string(unit.size()) + " hevc=" + (isHEVC_ ? "true" : "false") +
           " hex=" + hexBytes(unit));
     }
     std::optional<std::vector<uint8_t>>* slot = nullptr;
     const char* name = nullptr;
     if (isHEVC_) {
-      if (type == NalType::hevcVps) slot = &vpsData_, name = "VPS";
-      if (type == NalType::hevcSps) slot = &spsData_, name = "SPS";
-      if (type == NalType::hevcPps) slot = &ppsData_, name = "PPS";
+      if (type == NalType::hevcVps)
+        slot = &vpsData_, name = "VPS";
+      if (type == NalType::hevcSps)
+        slot = &spsData_, name = "SPS";
+      if (type == NalType::hevcPps)
+        slot = &ppsData_, name = "PPS";
     } else {
-      if (type == NalType::h264Sps) slot = &spsData_;
-      if (type == NalType::h264Pps) slot = &ppsData_;
+      if (type == NalType::h264Sps)
+        slot = &spsData_;
+      if (type == NalType::h264Pps)
+        slot = &ppsData_;
     }
     if (!slot) {
       pictures.push_back(unit);
@@ -210,7 +237,8 @@ bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint3
   }
 
   if (changed || !formatDescription_) {
-    if (!createFormatDescription()) return false;
+    if (!createFormatDescription())
+      return false;
     if (context_) {
       // The open decoder follows new parameter sets in band as long as the sample layout it
       // was opened for stays the same.
@@ -226,17 +254,21 @@ bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint3
       }
     }
   }
-  if (!context_ && !createDecompressionSession()) return false;
-  if (pictures.empty()) return false;
+  if (!context_ && !createDecompressionSession())
+    return false;
+  if (pictures.empty())
+    return false;
 
   packetBytes_.clear();
   if (sessionNeedsParameterSets_ || changed) {
-    if (isHEVC_ && vpsData_) AppendAnnexB(packetBytes_, *vpsData_);
+    if (isHEVC_ && vpsData_)
+      AppendAnnexB(packetBytes_, *vpsData_);
     AppendAnnexB(packetBytes_, *spsData_);
     AppendAnnexB(packetBytes_, *ppsData_);
     sessionNeedsParameterSets_ = false;
   }
-  for (auto unit : pictures) AppendAnnexB(packetBytes_, unit);
+  for (auto unit : pictures)
+    AppendAnnexB(packetBytes_, unit);
   av_packet_unref(packet_);
   if (av_new_packet(packet_, static_cast<int>(packetBytes_.size())) < 0) {
     totalFailed_.fetch_add(1);
@@ -268,7 +300,8 @@ bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint3
     av_frame_unref(frame_);
   }
   // One access unit in must give its picture out; nothing at all is an output without a picture.
-  if (!anyOutput) handleOutput(0, nullptr);
+  if (!anyOutput)
+    handleOutput(0, nullptr);
 
   uint64_t decoded = totalDecoded();
   if (decoded < 4 || decoded % 100 == 0) {
@@ -284,16 +317,16 @@ bool VideoDecoder::createFormatDescription() {
     log("[VideoDecoder] No SPS/PPS yet — cannot build a format description; frame undecodable");
     return false;
   }
-  if (isHEVC_ && !vpsData_) return false;
+  if (isHEVC_ && !vpsData_)
+    return false;
   auto sequence = isHEVC_ ? ParseHevcSps(*spsData_) : ParseH264Sps(*spsData_);
   if (!sequence) {
     uint64_t failed = totalFailed_.fetch_add(1) + 1;
     if (failed <= 5 || failed % 100 == 0) {
       log("[VideoDecoder] Failed to create format description: " +
-          std::to_string(AVERROR_INVALIDDATA) + " (vps=" +
-          std::to_string(vpsData_ ? vpsData_->size() : 0) +
-          " sps=" + std::to_string(spsData_->size()) + " pps=" + std::to_string(ppsData_->size()) +
-          ")");
+          std::to_string(AVERROR_INVALIDDATA) +
+          " (vps=" + std::to_string(vpsData_ ? vpsData_->size() : 0) + " sps=" +
+          std::to_string(spsData_->size()) + " pps=" + std::to_string(ppsData_->size()) + ")");
     }
     return false;
   }
@@ -333,7 +366,8 @@ AVCodecContext* OpenDecoder(bool hevc, int threads, int* status) {
 } // namespace
 
 bool VideoDecoder::createDecompressionSession() {
-  if (!formatDescription_) return false;
+  if (!formatDescription_)
+    return false;
   int status = 0;
   context_ = OpenDecoder(isHEVC_, options_.sliceThreads, &status);
   if (!context_) {
@@ -357,7 +391,8 @@ VideoFrame VideoDecoder::makeOutputFrame(AVFrame* decoded) {
     tags.range = range;
   }
   AVFrame* out = av_frame_alloc();
-  if (!out) return {};
+  if (!out)
+    return {};
   if (FromAv(decoded->format) == target) {
     if (av_frame_ref(out, decoded) < 0) {
       av_frame_free(&out);
@@ -391,19 +426,22 @@ VideoFrame VideoDecoder::makeOutputFrame(AVFrame* decoded) {
 void VideoDecoder::handleOutput(int status, AVFrame* frame) {
   double now = now_();
   double micros = (now - decodeStartTime_) * 1'000'000.0;
-  uint32_t us = micros <= 0 ? 0 : micros >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(micros);
+  uint32_t us = micros <= 0              ? 0
+                : micros >= 4294967295.0 ? 4294967295u
+                                         : static_cast<uint32_t>(micros);
   lastDecodeTimeUs_ = us;
 
   VideoFrame out;
   if (status == 0 && frame) {
     out = makeOutputFrame(frame);
-    if (!out) status = AVERROR(ENOMEM);
+    if (!out)
+      status = AVERROR(ENOMEM);
   }
   if (status == 0 && out) {
     uint64_t total = totalDecoded_.fetch_add(1) + 1;
     if (total <= 3) {
-      log("[VideoDecoder] Frame " + std::to_string(total) + " decoded: " +
-          std::to_string(out.Width()) + "x" + std::to_string(out.Height()) +
+      log("[VideoDecoder] Frame " + std::to_string(total) +
+          " decoded: " + std::to_string(out.Width()) + "x" + std::to_string(out.Height()) +
           ", format=" + std::to_string(static_cast<int>(out.Format())) +
           ", decode_time=" + std::to_string(us) + "us");
     }
@@ -415,7 +453,8 @@ void VideoDecoder::handleOutput(int status, AVFrame* frame) {
       lastFPSTime_ = now;
     }
     emittedThisCall_ = true;
-    if (onFrameDecoded) onFrameDecoded(out, currentFrameId_, us);
+    if (onFrameDecoded)
+      onFrameDecoded(out, currentFrameId_, us);
     return;
   }
   uint64_t failed = totalFailed_.fetch_add(1) + 1;
@@ -424,14 +463,16 @@ void VideoDecoder::handleOutput(int status, AVFrame* frame) {
   if (now - lastRecoveryRequest_ >= 2.0) {
     lastRecoveryRequest_ = now;
     log("[VideoDecoder] decode failure " + std::to_string(status) + " — requesting keyframe");
-    if (onDecodeFailure) onDecodeFailure();
+    if (onDecodeFailure)
+      onDecodeFailure();
   }
 }
 
 bool VideoDecoder::probeHardwareDecode(const ProbeStream& stream, PixelFormat pixelFormat,
                                        std::string_view name, const DecoderLogSink& log) {
   auto say = [&](const std::string& line) {
-    if (log) log(line, false);
+    if (log)
+      log(line, false);
   };
   const std::string prefix = "[VideoDecoder] " + std::string(name);
   if (stream.units[0].empty() || stream.units[2].empty() || !ParseHevcSps(stream.units[1])) {
@@ -445,7 +486,8 @@ bool VideoDecoder::probeHardwareDecode(const ProbeStream& stream, PixelFormat pi
     return false;
   }
   std::vector<uint8_t> bytes;
-  for (const auto& unit : stream.units) AppendAnnexB(bytes, unit);
+  for (const auto& unit : stream.units)
+    AppendAnnexB(bytes, unit);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   bool result = false;
@@ -456,7 +498,8 @@ bool VideoDecoder::probeHardwareDecode(const ProbeStream& stream, PixelFormat pi
     if (status >= 0) {
       avcodec_send_packet(ctx, nullptr); // one picture: drain it
       while (avcodec_receive_frame(ctx, frame) >= 0) {
-        if (frame->decode_error_flags == 0) got = FromAv(frame->format);
+        if (frame->decode_error_flags == 0)
+          got = FromAv(frame->format);
         av_frame_unref(frame);
       }
     }
@@ -472,8 +515,7 @@ bool VideoDecoder::probeHardwareDecode(const ProbeStream& stream, PixelFormat pi
 }
 
 bool VideoDecoder::supportsHardware444() {
-  static const bool answer =
-      probeHardwareDecode(probe444Stream(), PixelFormat::yuv444p8, "4:4:4");
+  static const bool answer = probeHardwareDecode(probe444Stream(), PixelFormat::yuv444p8, "4:4:4");
   return answer;
 }
 

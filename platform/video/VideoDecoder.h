@@ -53,8 +53,8 @@ public:
   struct Options {
     int sliceThreads = 0; // 0: one per core, at most 8
   };
-  using FrameCallback = std::function<void(const VideoFrame& frame, uint32_t frameId,
-                                           uint32_t decodeUs)>;
+  using FrameCallback =
+      std::function<void(const VideoFrame& frame, uint32_t frameId, uint32_t decodeUs)>;
 
   VideoDecoder();
   explicit VideoDecoder(Options options);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 extern "C" {
-#include <libavutil/mem.h>
 #include <libavutil/md5.h>
+#include <libavutil/mem.h>
 }
 
 #include <algorithm>
@@ -25,7 +25,8 @@ uint32_t FlagsOf(const FixtureStream& fx, bool key) {
 
 const FixtureStream& Fixture(std::string_view file) {
   for (const auto& fx : Lab::FixtureStreams())
-    if (file == fx.file) return fx;
+    if (file == fx.file)
+      return fx;
   throw std::runtime_error("no fixture");
 }
 
@@ -37,7 +38,8 @@ std::vector<AccessUnit> Units(const FixtureStream& fx) {
 std::vector<uint8_t> Filter(const std::vector<uint8_t>& au, bool hevc, bool (*keep)(int)) {
   std::vector<uint8_t> out;
   for (auto unit : SplitAnnexB(au)) {
-    if (!keep(NalUnitType(unit, hevc))) continue;
+    if (!keep(NalUnitType(unit, hevc)))
+      continue;
     const uint8_t start[] = {0, 0, 0, 1};
     out.insert(out.end(), std::begin(start), std::end(start));
     out.insert(out.end(), unit.begin(), unit.end());
@@ -45,13 +47,18 @@ std::vector<uint8_t> Filter(const std::vector<uint8_t>& au, bool hevc, bool (*ke
   return out;
 }
 
-bool IsParameterSet(int type) { return type == 7 || type == 8 || (type >= 32 && type <= 34); }
-bool IsNotParameterSet(int type) { return !IsParameterSet(type); }
+bool IsParameterSet(int type) {
+  return type == 7 || type == 8 || (type >= 32 && type <= 34);
+}
+bool IsNotParameterSet(int type) {
+  return !IsParameterSet(type);
+}
 
 // What the ffmpeg command decodes each frame to, as the hex MD5 of its packed planes.
 std::optional<std::vector<std::string>> ReferenceMd5s(const std::string& file) {
   auto text = Lab::RunFfmpeg({"-i", Lab::FixtureFilePath(file), "-f", "framemd5"}, ".md5");
-  if (!text) return std::nullopt;
+  if (!text)
+    return std::nullopt;
   std::vector<std::string> sums;
   std::string line;
   for (char c : *text) {
@@ -59,7 +66,8 @@ std::optional<std::vector<std::string>> ReferenceMd5s(const std::string& file) {
       line += c;
       continue;
     }
-    if (!line.empty() && line[0] != '#') sums.push_back(line.substr(line.rfind(' ') + 1));
+    if (!line.empty() && line[0] != '#')
+      sums.push_back(line.substr(line.rfind(' ') + 1));
     line.clear();
   }
   return sums;
@@ -80,7 +88,8 @@ std::string Md5(const VideoFrame& f) {
   av_md5_final(md5, digest);
   av_free(md5);
   char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  for (int i = 0; i < 16; ++i)
+    std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   return hex;
 }
 
@@ -102,9 +111,8 @@ struct Harness {
     decoder.onDecodeFailure = [this] { ++failures; };
   }
   size_t Count(std::string_view prefix) const {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-      return l.starts_with(prefix);
-    }));
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const auto& l) { return l.starts_with(prefix); }));
   }
 };
 
@@ -121,14 +129,17 @@ TEST(VideoDecoderTest, DecodesEveryFixtureKindFrameByFrame) {
           << "frame " << i;
       ASSERT_EQ(h.frames.size(), i + 1) << "one access unit in, its picture out";
     }
-    PixelFormat want = fx.bitDepth == 10     ? PixelFormat::yuv420p10
+    PixelFormat want = fx.bitDepth == 10      ? PixelFormat::yuv420p10
                        : fx.chromaFormat == 3 ? PixelFormat::yuv444p8
                                               : PixelFormat::yuv420p8;
     ColourTags tags;
     tags.range = fx.fullRange ? ColourRange::full : ColourRange::video;
-    if (fx.file == std::string_view("h264-420-8.h264")) tags = {1, 1, 1, ColourRange::full};
-    if (fx.hdr10Tagged) tags = kHdr10Tags;
-    if (!fx.hevc && !fx.fullRange) tags.range = ColourRange::unspecified; // x264 writes none
+    if (fx.file == std::string_view("h264-420-8.h264"))
+      tags = {1, 1, 1, ColourRange::full};
+    if (fx.hdr10Tagged)
+      tags = kHdr10Tags;
+    if (!fx.hevc && !fx.fullRange)
+      tags.range = ColourRange::unspecified; // x264 writes none
     for (size_t i = 0; i < h.frames.size(); ++i) {
       const VideoFrame& f = h.frames[i];
       EXPECT_EQ(f.Width(), fx.width);
@@ -136,7 +147,8 @@ TEST(VideoDecoderTest, DecodesEveryFixtureKindFrameByFrame) {
       EXPECT_EQ(f.Format(), want);
       EXPECT_EQ(f.Colour(), tags);
       EXPECT_EQ(h.ids[i], 1000 + i);
-      for (int p = 0; p < VideoFrame::kPlaneCount; ++p) EXPECT_NE(f.Plane(p), nullptr);
+      for (int p = 0; p < VideoFrame::kPlaneCount; ++p)
+        EXPECT_NE(f.Plane(p), nullptr);
       EXPECT_EQ(f.UseCount(), 1) << "the decoder keeps no reference to a delivered picture";
     }
     // The moving test picture: consecutive frames differ, so each call delivered its own picture.
@@ -145,7 +157,8 @@ TEST(VideoDecoderTest, DecodesEveryFixtureKindFrameByFrame) {
       auto reference = ReferenceMd5s(fx.file);
       if (reference) {
         ASSERT_EQ(reference->size(), h.frames.size());
-        for (size_t i = 0; i < h.frames.size(); ++i) EXPECT_EQ(Md5(h.frames[i]), (*reference)[i]) << i;
+        for (size_t i = 0; i < h.frames.size(); ++i)
+          EXPECT_EQ(Md5(h.frames[i]), (*reference)[i]) << i;
       }
     }
     EXPECT_EQ(h.decoder.totalDecoded(), static_cast<uint64_t>(fx.frames));
@@ -242,11 +255,12 @@ TEST(VideoDecoderTest, CodecSwitchDropsTheSessionAndWaitsForAVps) {
 }
 
 TEST(VideoDecoderTest, NewParameterSetsKeepTheSessionWhenTheLayoutMatches) {
-  auto other = Lab::RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=48x32:rate=30", "-frames:v",
-                               "2", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                               "zerolatency", "-pix_fmt", "yuv420p"},
+  auto other = Lab::RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=48x32:rate=30", "-frames:v", "2",
+                               "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                               "-pix_fmt", "yuv420p"},
                               ".h264");
-  if (!other) GTEST_SKIP() << "the ffmpeg command is not available";
+  if (!other)
+    GTEST_SKIP() << "the ffmpeg command is not available";
   const auto& fx = Fixture("h264-420-8.h264");
   Harness h;
   auto aus = Units(fx);
