@@ -128,8 +128,12 @@ struct LabRendezvous::Connection {
   std::thread thread;
 
   // Non-blocking socket: waits for room on WANT_WRITE.
-  bool Write(const std::vector<uint8_t>& bytes, const std::atomic<bool>& stopping) {
+  // markUpgraded flips upgraded under the io mutex before the bytes go out, so a sender that
+  // sees the flag writes only after the 101 response.
+  bool Write(const std::vector<uint8_t>& bytes, const std::atomic<bool>& stopping,
+             bool markUpgraded = false) {
     std::lock_guard<std::mutex> lock(io);
+    if (markUpgraded) upgraded.store(true);
     size_t written = 0;
     while (written < bytes.size() && ssl != nullptr) {
       const int n = SSL_write(ssl, bytes.data() + written, static_cast<int>(bytes.size() - written));
@@ -434,11 +438,11 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
   }
   std::vector<uint8_t> out(response.begin(), response.end());
   out.insert(out.end(), bytesWith101.begin(), bytesWith101.end());
-  if (!conn->Write(out, stopping_) || upgradeMode != LabScript::Upgrade::accept) {
+  const bool accepted = upgradeMode == LabScript::Upgrade::accept;
+  if (!conn->Write(out, stopping_, accepted) || !accepted) {
     waitUntilPeerGoes();
     return finish();
   }
-  conn->upgraded.store(true);
 
   // Frames from the client must be masked.
   Rdv::WsReader reader(true);
