@@ -191,9 +191,11 @@ Status LabRendezvous::Start() {
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
   if (inet_pton(AF_INET, options_.bindAddress.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
+    v4->sin_port = htons(options_.port);
     size = sizeof *v4;
   } else if (inet_pton(AF_INET6, options_.bindAddress.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(options_.port);
     size = sizeof *v6;
   } else {
     return Status(ErrorCode::invalid_arg, "lab rendezvous needs an address literal");

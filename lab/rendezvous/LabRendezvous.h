@@ -82,6 +82,7 @@ struct LabUpgrade {
 
 struct LabRendezvousOptions {
   std::string bindAddress = "127.0.0.1"; // loopback only
+  uint16_t port = 0;                     // 0: any free port (tests always use 0)
   std::string certPem;                   // server certificate (and chain)
   std::string keyPem;
 };
@@ -93,7 +94,7 @@ public:
   LabRendezvous(const LabRendezvous&) = delete;
   LabRendezvous& operator=(const LabRendezvous&) = delete;
 
-  // Listens on port 0 of the bind address.
+  // Listens on the bind address (port 0 unless told otherwise).
   Transport::Status Start();
   void Stop();
   uint16_t port() const { return port_; }

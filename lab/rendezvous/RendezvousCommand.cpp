@@ -23,7 +23,6 @@ int RunRendezvousCommand(int argc, char** argv) {
   LabRendezvousOptions options;
   std::filesystem::path pkiDir;
   std::vector<Transport::Encoding::Uuid> machines;
-  int port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -31,11 +30,11 @@ int RunRendezvousCommand(int argc, char** argv) {
     if (arg == "--bind" && hasValue) {
       options.bindAddress = argv[++i];
     } else if (arg == "--port" && hasValue) {
-      port = std::atoi(argv[++i]);
-      if (port != 0) {
-        std::fprintf(stderr, "rendezvous: only port 0 is served; the port is printed\n");
-        return 2;
-      }
+      const std::string value = argv[++i];
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return Usage();
+      options.port = static_cast<uint16_t>(port);
     } else if (arg == "--pki-dir" && hasValue) {
       pkiDir = argv[++i];
     } else if (arg == "--machine" && hasValue) {

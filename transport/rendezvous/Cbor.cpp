@@ -114,7 +114,7 @@ bool CborDecodeItem(const uint8_t* data, size_t length, size_t& position, CborVa
       if (key.kind != CborKind::Text) return false;
       CborValue value;
       if (!CborDecodeItem(data, length, position, value, depth + 1)) return false;
-      out.map.emplace_back(std::move(key.text), std::move(value));
+      out.map.push_back(CborPair{std::move(key.text), std::move(value)});
     }
     return true;
   }

@@ -17,6 +17,8 @@ inline constexpr uint64_t kCborMaxEntries = 4096;
 
 enum class CborKind : uint8_t { Null = 0, Bool = 1, Uint = 2, Text = 3, Bytes = 4, Array = 5, Map = 6 };
 
+struct CborPair;
+
 struct CborValue {
   CborKind kind = CborKind::Null;
   uint8_t boolean = 0;
@@ -25,11 +27,17 @@ struct CborValue {
   std::vector<uint8_t> bytes;
   std::vector<CborValue> array;
   // Every pair in wire order, duplicates included; lookups see only the first.
-  std::vector<std::pair<std::string, CborValue>> map;
+  std::vector<CborPair> map;
 
   // First pair with the key, or null when absent or this is not a map.
   const CborValue* Find(std::string_view key) const;
   bool IsMap() const { return kind == CborKind::Map; }
+};
+
+// One map entry: a text key and its value.
+struct CborPair {
+  std::string first;
+  CborValue second;
 };
 
 void CborWriteHead(std::vector<uint8_t>& out, uint8_t majorType, uint64_t argument);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -261,6 +262,9 @@ RendezvousClient::RendezvousClient(RendezvousConfig config)
 }
 
 RendezvousClient::~RendezvousClient() {
+  // Destroying the client from one of its own handlers would leave the reader running on a dead
+  // object.
+  assert(!readerThread_.joinable() || readerThread_.get_id() != std::this_thread::get_id());
   Stop();
   Disconnect();
 }
@@ -312,6 +316,13 @@ void RendezvousClient::SetDisconnectedHandler(DisconnectedHandler handler) {
 Status RendezvousClient::Connect() {
   if (config_.urls.empty()) {
     return Status(ErrorCode::invalid_arg, "no rendezvous endpoints configured");
+  }
+  {
+    // A dial from a handler could neither join the running reader nor replace it.
+    std::lock_guard<std::mutex> lock(readerMutex_);
+    if (readerThread_.joinable() && readerThread_.get_id() == std::this_thread::get_id()) {
+      return Status(ErrorCode::internal, "rendezvous connect called on its reader thread");
+    }
   }
   std::lock_guard<std::mutex> connectLock(connectMutex_);
   std::vector<size_t> order;
@@ -593,20 +604,24 @@ Status RendezvousClient::SendFrame(RendezvousMessageType type, const std::vector
     std::lock_guard<std::mutex> lock(stateMutex_);
     trace = traceId_;
   }
-  const std::vector<uint8_t> envelope = EncodeEnvelope(type, idOut, trace, payload);
+  std::vector<uint8_t> envelope = EncodeEnvelope(type, idOut, trace, payload);
   if (envelope.size() > kMaxEnvelopeBytes) {
+    Crypto::SecureZero(envelope.data(), envelope.size());
     return Status(ErrorCode::frame_too_large, "control frame over 64 KiB");
   }
   uint8_t key[4];
   if (!Crypto::RandomBytes(key, sizeof key)) {
+    Crypto::SecureZero(envelope.data(), envelope.size());
     return Status(ErrorCode::internal, "no entropy for websocket mask");
   }
   std::vector<uint8_t> frame;
   frame.reserve(envelope.size() + 14);
   AppendWsFrame(frame, kWsBinary, envelope.data(), envelope.size(), key);
-  if (!WriteAll(frame.data(), frame.size())) {
-    return Status(ErrorCode::network, "control frame write failed");
-  }
+  const bool written = WriteAll(frame.data(), frame.size());
+  // Requests carry tokens and tickets; no copy outlives the send.
+  Crypto::SecureZero(envelope.data(), envelope.size());
+  Crypto::SecureZero(frame.data(), frame.size());
+  if (!written) return Status(ErrorCode::network, "control frame write failed");
   return Status::Ok();
 }
 
