@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "transport/base/Clock.h"
@@ -27,16 +27,18 @@
 
 namespace Quorvane::Lab {
 
+using Rdv::RendezvousMessageType;
 using Transport::ErrorCode;
 using Transport::Status;
-using Rdv::RendezvousMessageType;
 
 namespace {
 
 constexpr int kPollMs = 20;
 constexpr int kHandshakeMs = 5000;
 
-SSL_CTX* Ctx(void* p) { return static_cast<SSL_CTX*>(p); }
+SSL_CTX* Ctx(void* p) {
+  return static_cast<SSL_CTX*>(p);
+}
 
 void WriteRelay(std::vector<uint8_t>& out, const Rdv::RelayInfo& relay) {
   out.push_back(0xA5);
@@ -110,7 +112,8 @@ std::string Base64Url(const std::string& text) {
       Transport::Encoding::Base64Encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   std::string out;
   for (char c : b64) {
-    if (c == '=') break;
+    if (c == '=')
+      break;
     out.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
   }
   return out;
@@ -133,17 +136,20 @@ struct LabRendezvous::Connection {
   bool Write(const std::vector<uint8_t>& bytes, const std::atomic<bool>& stopping,
              bool markUpgraded = false) {
     std::lock_guard<std::mutex> lock(io);
-    if (markUpgraded) upgraded.store(true);
+    if (markUpgraded)
+      upgraded.store(true);
     size_t written = 0;
     while (written < bytes.size() && ssl != nullptr) {
-      const int n = SSL_write(ssl, bytes.data() + written, static_cast<int>(bytes.size() - written));
+      const int n =
+          SSL_write(ssl, bytes.data() + written, static_cast<int>(bytes.size() - written));
       if (n > 0) {
         written += static_cast<size_t>(n);
         continue;
       }
       const int error = SSL_get_error(ssl, n);
       ERR_clear_error();
-      if (error != SSL_ERROR_WANT_WRITE || stopping.load() || ending.load()) return false;
+      if (error != SSL_ERROR_WANT_WRITE || stopping.load() || ending.load())
+        return false;
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 100);
     }
@@ -153,18 +159,21 @@ struct LabRendezvous::Connection {
 
 LabRendezvous::LabRendezvous(LabRendezvousOptions options) : options_(std::move(options)) {}
 
-LabRendezvous::~LabRendezvous() { Stop(); }
+LabRendezvous::~LabRendezvous() {
+  Stop();
+}
 
 Status LabRendezvous::Start() {
   // Writes to a client that has gone must fail, not kill the process.
   signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-  if (ctx == nullptr) return Status(ErrorCode::internal, "SSL_CTX_new failed");
+  if (ctx == nullptr)
+    return Status(ErrorCode::internal, "SSL_CTX_new failed");
   tlsContext_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   {
-    bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(options_.certPem.data(),
-                                             static_cast<int>(options_.certPem.size())));
+    bssl::UniquePtr<BIO> bio(
+        BIO_new_mem_buf(options_.certPem.data(), static_cast<int>(options_.certPem.size())));
     bssl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
       ERR_clear_error();
@@ -176,8 +185,8 @@ Status LabRendezvous::Start() {
     ERR_clear_error();
   }
   {
-    bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(options_.keyPem.data(),
-                                             static_cast<int>(options_.keyPem.size())));
+    bssl::UniquePtr<BIO> bio(
+        BIO_new_mem_buf(options_.keyPem.data(), static_cast<int>(options_.keyPem.size())));
     bssl::UniquePtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
       ERR_clear_error();
@@ -200,12 +209,13 @@ Status LabRendezvous::Start() {
   } else {
     return Status(ErrorCode::invalid_arg, "lab rendezvous needs an address literal");
   }
-  const bool loopback = storage.ss_family == AF_INET
-                            ? (ntohl(v4->sin_addr.s_addr) >> 24) == 127
-                            : IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
-  if (!loopback) return Status(ErrorCode::invalid_arg, "lab rendezvous binds loopback only");
+  const bool loopback = storage.ss_family == AF_INET ? (ntohl(v4->sin_addr.s_addr) >> 24) == 127
+                                                     : IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+  if (!loopback)
+    return Status(ErrorCode::invalid_arg, "lab rendezvous binds loopback only");
   listenFd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return Status(ErrorCode::network, "socket failed");
+  if (listenFd_ < 0)
+    return Status(ErrorCode::network, "socket failed");
   const int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
@@ -226,7 +236,8 @@ Status LabRendezvous::Start() {
 
 void LabRendezvous::Stop() {
   stopping_.store(true);
-  if (acceptThread_.joinable()) acceptThread_.join();
+  if (acceptThread_.joinable())
+    acceptThread_.join();
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;
@@ -239,7 +250,8 @@ void LabRendezvous::Stop() {
   for (auto& conn : connections) {
     conn->ending.store(true);
     ::shutdown(conn->fd, SHUT_RDWR);
-    if (conn->thread.joinable()) conn->thread.join();
+    if (conn->thread.joinable())
+      conn->thread.join();
     ::close(conn->fd);
   }
   if (tlsContext_ != nullptr) {
@@ -265,14 +277,18 @@ void LabRendezvous::SetScript(LabScript script) {
   repliesSent_ = 0;
 }
 
-void LabRendezvous::Notify() { changed_.notify_all(); }
+void LabRendezvous::Notify() {
+  changed_.notify_all();
+}
 
 void LabRendezvous::AcceptLoop() {
   while (!stopping_.load()) {
     pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::poll(&p, 1, 50) <= 0)
+      continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0)
+      continue;
     auto conn = std::make_shared<Connection>();
     conn->fd = fd;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -302,7 +318,8 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
     uint8_t sink[256];
     while (!stopping_.load() && !conn->ending.load()) {
       pollfd p{conn->fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0 && ::recv(conn->fd, sink, sizeof sink, MSG_DONTWAIT) == 0) break;
+      if (::poll(&p, 1, 50) > 0 && ::recv(conn->fd, sink, sizeof sink, MSG_DONTWAIT) == 0)
+        break;
     }
   };
   auto finish = [&] {
@@ -336,7 +353,8 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
   setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   SSL* ssl = SSL_new(Ctx(tlsContext_));
-  if (ssl == nullptr) return finish();
+  if (ssl == nullptr)
+    return finish();
   SSL_set_fd(ssl, conn->fd);
   {
     std::lock_guard<std::mutex> lock(conn->io);
@@ -355,7 +373,8 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
       pollfd p{conn->fd, POLLIN, 0};
       if (SSL_pending(conn->ssl) > 0 || ::poll(&p, 1, 0) > 0) {
         const int n = SSL_read(conn->ssl, buffer, static_cast<int>(capacity));
-        if (n > 0) return n;
+        if (n > 0)
+          return n;
         const int error = SSL_get_error(conn->ssl, n);
         ERR_clear_error();
         return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
@@ -377,7 +396,8 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
     }
     uint8_t chunk[1024];
     const int n = readSome(chunk, sizeof chunk);
-    if (n < 0) return finish();
+    if (n < 0)
+      return finish();
     request.insert(request.end(), chunk, chunk + n);
     headerEnd = Rdv::FindHeaderEnd(request.data(), request.size());
   }
@@ -393,18 +413,25 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
     }
   }
   for (const auto& [name, value] : Rdv::ParseHeaderLines(head)) {
-    if (name == "host") upgrade.host = value;
-    if (name == "x-qsb-trace") upgrade.trace = value;
-    if (name == "sec-websocket-protocol") upgrade.protocol = value;
-    if (name == "sec-websocket-key") key = value;
-    if (name == "sec-websocket-version") version = value;
-    if (name == "upgrade") upgradeHeader = value;
-    if (name == "connection") connection = value;
+    if (name == "host")
+      upgrade.host = value;
+    if (name == "x-qsb-trace")
+      upgrade.trace = value;
+    if (name == "sec-websocket-protocol")
+      upgrade.protocol = value;
+    if (name == "sec-websocket-key")
+      key = value;
+    if (name == "sec-websocket-version")
+      version = value;
+    if (name == "upgrade")
+      upgradeHeader = value;
+    if (name == "connection")
+      connection = value;
   }
   std::vector<uint8_t> keyBytes;
   const bool valid = !upgrade.path.empty() && upgrade.path[0] == '/' && !upgrade.host.empty() &&
-                     version == "13" && upgradeHeader == "websocket" &&
-                     connection == "Upgrade" && upgrade.protocol == Rdv::kWsSubprotocol &&
+                     version == "13" && upgradeHeader == "websocket" && connection == "Upgrade" &&
+                     upgrade.protocol == Rdv::kWsSubprotocol &&
                      Transport::Encoding::Base64Decode(key, keyBytes) && keyBytes.size() == 16;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -413,8 +440,8 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
   }
   if (!valid) {
     protocolError("bad upgrade request");
-    conn->Write(std::vector<uint8_t>{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0',
-                                     ' ', 'B', 'a', 'd', '\r', '\n', '\r', '\n'},
+    conn->Write(std::vector<uint8_t>{'H', 'T', 'T', 'P', '/', '1', '.',  '1',  ' ',  '4',
+                                     '0', '0', ' ', 'B', 'a', 'd', '\r', '\n', '\r', '\n'},
                 stopping_);
     return finish();
   }
@@ -476,8 +503,7 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
       }
       case Rdv::WsEvent::Kind::ping: {
         std::vector<uint8_t> pong;
-        Rdv::AppendWsFrame(pong, Rdv::kWsPong, event.payload.data(), event.payload.size(),
-                           nullptr);
+        Rdv::AppendWsFrame(pong, Rdv::kWsPong, event.payload.data(), event.payload.size(), nullptr);
         conn->Write(pong, stopping_);
         break;
       }
@@ -494,7 +520,8 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
       protocolError("frame refused: " + reader.failure().detail);
       closing = true;
     }
-    if (closing) break;
+    if (closing)
+      break;
 
     // Delayed sends that are due.
     std::vector<std::vector<uint8_t>> due;
@@ -511,11 +538,14 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
         }
       }
     }
-    for (auto& bytes : due) conn->Write(bytes, stopping_);
+    for (auto& bytes : due)
+      conn->Write(bytes, stopping_);
 
     const int n = readSome(chunk.data(), chunk.size());
-    if (n < 0) break;
-    if (n > 0) reader.Append(chunk.data(), static_cast<size_t>(n));
+    if (n < 0)
+      break;
+    if (n > 0)
+      reader.Append(chunk.data(), static_cast<size_t>(n));
   }
   finish();
 }
@@ -542,7 +572,8 @@ void LabRendezvous::Reply(Connection& conn, const Rdv::RendezvousEnvelope& reque
     ::shutdown(conn.fd, SHUT_RDWR);
     return;
   }
-  if (script.dropReplies) return;
+  if (script.dropReplies)
+    return;
 
   std::vector<uint8_t> frames;
   if (!script.pingBeforeReply.empty()) {
@@ -638,16 +669,18 @@ void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelo
         const bool read = attach ? Rdv::CborFindFixedBytes(p, "parent", key.data(), 16)
                                  : Rdv::CborFindText(p, "ticket", ticket);
         for (const auto& session : sessions_) {
-          if (read && (attach ? session.id == key
-                              : (!ticket.empty() && session.resumeTicket == ticket))) {
+          if (read &&
+              (attach ? session.id == key : (!ticket.empty() && session.resumeTicket == ticket))) {
             machineIndex = session.machine;
             found = true;
           }
         }
       }
-      if (found) machine = machines_[machineIndex];
+      if (found)
+        machine = machines_[machineIndex];
     }
-    if (refusal.first != nullptr) return fail(refusal.first, refusal.second);
+    if (refusal.first != nullptr)
+      return fail(refusal.first, refusal.second);
     if (!found) {
       if (envelope.type == RendezvousMessageType::client_hello) {
         return fail("host_offline", "machine is not connected");
@@ -656,10 +689,12 @@ void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelo
     }
     std::string expectTenant = machine.expectTenant;
     if (expectTenant.empty() && envelope.type == RendezvousMessageType::client_hello) {
-      if (tenant.empty()) return fail("token_invalid", "token names no tenant");
+      if (tenant.empty())
+        return fail("token_invalid", "token names no tenant");
       expectTenant = AfterFirstColon(tenant);
     }
-    if (expectTenant.empty()) expectTenant = "lab";
+    if (expectTenant.empty())
+      expectTenant = "lab";
 
     SessionEntry entry;
     entry.machine = machineIndex;
@@ -683,13 +718,15 @@ void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelo
       WriteRelay(map.Key("relay"), machine.relays.front());
       auto& relays = map.Key("relays");
       Rdv::CborWriteHead(relays, 4, machine.relays.size());
-      for (const auto& relay : machine.relays) WriteRelay(relays, relay);
+      for (const auto& relay : machine.relays)
+        WriteRelay(relays, relay);
     }
     if (!machine.stunHost.empty()) {
       Rdv::CborWriteText(map.Key("stunHost"), machine.stunHost);
       Rdv::CborWriteUint(map.Key("stunPort"), machine.stunPort);
     }
-    if (machine.pref != 255) Rdv::CborWriteUint(map.Key("pref"), machine.pref);
+    if (machine.pref != 255)
+      Rdv::CborWriteUint(map.Key("pref"), machine.pref);
     if (envelope.type == RendezvousMessageType::session_attach) {
       map.Key("attach").push_back(0xF5);
     }
@@ -703,30 +740,34 @@ void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelo
               ? RendezvousMessageType::session_attach_ok
               : RendezvousMessageType::client_hello_ok,
           map.Finish());
-    if (machine.onSessionIncoming) machine.onSessionIncoming(entry.id);
+    if (machine.onSessionIncoming)
+      machine.onSessionIncoming(entry.id);
     Transport::Crypto::SecureZero(bind.data(), bind.size());
     return;
   }
   case RendezvousMessageType::candidates: {
     auto message = Rdv::DecodeCandidates(p);
-    if (!message.ok()) return;
+    if (!message.ok())
+      return;
     LabMachine machine;
     bool sendHost = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto& session : sessions_) {
-        if (session.id != message->sessionId) continue;
+        if (session.id != message->sessionId)
+          continue;
         machine = machines_[session.machine];
         sendHost = !session.hostCandidatesSent && !machine.hostCandidates.empty();
         session.hostCandidatesSent = true;
       }
     }
-    if (machine.onClientCandidates) machine.onClientCandidates(*message);
+    if (machine.onClientCandidates)
+      machine.onClientCandidates(*message);
     if (sendHost) {
       Rdv::CandidatesMessage hostMessage{message->sessionId, machine.hostCandidates};
-      conn.Write(EnvelopeFrame(RendezvousMessageType::peer_candidates,
-                               Rdv::EncodeCandidates(hostMessage)),
-                 stopping_);
+      conn.Write(
+          EnvelopeFrame(RendezvousMessageType::peer_candidates, Rdv::EncodeCandidates(hostMessage)),
+          stopping_);
     }
     return;
   }
@@ -741,13 +782,15 @@ std::vector<std::shared_ptr<LabRendezvous::Connection>> LabRendezvous::ClientCon
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<Connection>> out;
   for (const auto& conn : connections_) {
-    if (conn->upgraded.load() && !conn->ending.load()) out.push_back(conn);
+    if (conn->upgraded.load() && !conn->ending.load())
+      out.push_back(conn);
   }
   return out;
 }
 
 void LabRendezvous::SendRawToClients(const std::vector<uint8_t>& bytes) {
-  for (auto& conn : ClientConnections()) conn->Write(bytes, stopping_);
+  for (auto& conn : ClientConnections())
+    conn->Write(bytes, stopping_);
 }
 
 void LabRendezvous::SendToClients(RendezvousMessageType type, const std::vector<uint8_t>& payload) {
@@ -804,7 +847,8 @@ std::vector<std::vector<uint8_t>> LabRendezvous::PongsReceived() const {
 std::vector<Rdv::Bytes16> LabRendezvous::Sessions() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Rdv::Bytes16> out;
-  for (const auto& session : sessions_) out.push_back(session.id);
+  for (const auto& session : sessions_)
+    out.push_back(session.id);
   return out;
 }
 
@@ -825,7 +869,8 @@ bool LabRendezvous::WaitUntil(const std::function<bool()>& pred, int timeoutMs) 
     lock.unlock();
     const bool ok = pred();
     lock.lock();
-    if (ok) return true;
+    if (ok)
+      return true;
     if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
                                                          std::chrono::milliseconds(50))) ==
             std::cv_status::timeout &&
@@ -836,12 +881,12 @@ bool LabRendezvous::WaitUntil(const std::function<bool()>& pred, int timeoutMs) 
   }
 }
 
-bool LabRendezvous::WaitForReceived(RendezvousMessageType type, size_t count,
-                                    int timeoutMs) const {
+bool LabRendezvous::WaitForReceived(RendezvousMessageType type, size_t count, int timeoutMs) const {
   return WaitUntil(
       [&] {
         size_t n = 0;
-        for (const auto& r : Received()) n += r.type == type ? 1 : 0;
+        for (const auto& r : Received())
+          n += r.type == type ? 1 : 0;
         return n >= count;
       },
       timeoutMs);
@@ -854,19 +899,24 @@ std::string MakeLabSessionToken(const std::string& tenantId) {
 
 std::string LabTokenTenant(const std::string& token) {
   const size_t first = token.find('.');
-  if (first == std::string::npos) return "";
+  if (first == std::string::npos)
+    return "";
   const size_t second = token.find('.', first + 1);
   const std::string segment =
       token.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   std::vector<uint8_t> bytes;
-  if (!Transport::Encoding::Base64UrlDecode(segment, bytes)) return "";
+  if (!Transport::Encoding::Base64UrlDecode(segment, bytes))
+    return "";
   nlohmann::json body =
       nlohmann::json::parse(std::string(bytes.begin(), bytes.end()), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return "";
+  if (body.is_discarded() || !body.is_object())
+    return "";
   auto sl = body.find("sl");
-  if (sl == body.end() || !sl->is_object()) return "";
+  if (sl == body.end() || !sl->is_object())
+    return "";
   auto tenant = sl->find("tenantId");
-  if (tenant == sl->end() || !tenant->is_string()) return "";
+  if (tenant == sl->end() || !tenant->is_string())
+    return "";
   return tenant->get<std::string>();
 }
 

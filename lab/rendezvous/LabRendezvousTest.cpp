@@ -39,17 +39,16 @@ TEST(LabRendezvousTest, StartRefusesWhatItCannotServeSafely) {
 
 TEST(LabRendezvousTest, CommandRefusesBadArguments) {
   const std::vector<std::vector<std::string>> cases = {
-      {"rendezvous", "--bogus"},
-      {"rendezvous", "--port", "x"},
-      {"rendezvous", "--port", "70000"},
-      {"rendezvous", "--machine", "not-a-uuid"},
+      {"rendezvous", "--bogus"},         {"rendezvous", "--port", "x"},
+      {"rendezvous", "--port", "70000"}, {"rendezvous", "--machine", "not-a-uuid"},
       {"rendezvous", "--bind"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> owned = args;
     owned.insert(owned.begin(), "quorvane-lab");
     std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
+    for (auto& a : owned)
+      argv.push_back(a.data());
     EXPECT_EQ(RunRendezvousCommand(static_cast<int>(argv.size()), argv.data()), 2) << args[1];
   }
 }

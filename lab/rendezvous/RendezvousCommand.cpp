@@ -26,20 +26,23 @@ int RunRendezvousCommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "rendezvous") continue;
+    if (arg == "rendezvous")
+      continue;
     if (arg == "--bind" && hasValue) {
       options.bindAddress = argv[++i];
     } else if (arg == "--port" && hasValue) {
       const std::string value = argv[++i];
       char* end = nullptr;
       const long port = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return Usage();
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535)
+        return Usage();
       options.port = static_cast<uint16_t>(port);
     } else if (arg == "--pki-dir" && hasValue) {
       pkiDir = argv[++i];
     } else if (arg == "--machine" && hasValue) {
       Transport::Encoding::Uuid id{};
-      if (!Transport::Encoding::ParseUuid(argv[++i], id)) return Usage();
+      if (!Transport::Encoding::ParseUuid(argv[++i], id))
+        return Usage();
       machines.push_back(id);
     } else {
       return Usage();

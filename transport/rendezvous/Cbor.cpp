@@ -8,9 +8,11 @@
 namespace Quorvane::Transport::Rendezvous {
 
 const CborValue* CborValue::Find(std::string_view key) const {
-  if (kind != CborKind::Map) return nullptr;
+  if (kind != CborKind::Map)
+    return nullptr;
   for (const auto& pair : map) {
-    if (pair.first == key) return &pair.second;
+    if (pair.first == key)
+      return &pair.second;
   }
   return nullptr;
 }
@@ -34,7 +36,8 @@ void CborWriteHead(std::vector<uint8_t>& out, uint8_t majorType, uint64_t argume
     out.push_back(m + 27);
     width = 8;
   }
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(argument >> (8 * i)));
+  for (int i = width - 1; i >= 0; --i)
+    out.push_back(static_cast<uint8_t>(argument >> (8 * i)));
 }
 
 void CborWriteText(std::vector<uint8_t>& out, std::string_view text) {
@@ -42,7 +45,9 @@ void CborWriteText(std::vector<uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-void CborWriteUint(std::vector<uint8_t>& out, uint64_t value) { CborWriteHead(out, 0, value); }
+void CborWriteUint(std::vector<uint8_t>& out, uint64_t value) {
+  CborWriteHead(out, 0, value);
+}
 
 void CborWriteBytes16(std::vector<uint8_t>& out, const uint8_t bytes[16]) {
   out.push_back(0x50);
@@ -51,13 +56,16 @@ void CborWriteBytes16(std::vector<uint8_t>& out, const uint8_t bytes[16]) {
 
 void CborWriteBytes(std::vector<uint8_t>& out, const uint8_t* data, size_t length) {
   CborWriteHead(out, 2, length);
-  if (length != 0) out.insert(out.end(), data, data + length);
+  if (length != 0)
+    out.insert(out.end(), data, data + length);
 }
 
 bool CborDecodeItem(const uint8_t* data, size_t length, size_t& position, CborValue& out,
                     int depth) {
-  if (depth > kCborMaxDepth) return false;
-  if (position >= length) return false;
+  if (depth > kCborMaxDepth)
+    return false;
+  if (position >= length)
+    return false;
   const uint8_t initial = data[position++];
   const uint8_t info = initial & 0x1F;
   const uint8_t major = initial >> 5;
@@ -66,8 +74,10 @@ bool CborDecodeItem(const uint8_t* data, size_t length, size_t& position, CborVa
     argument = info;
   } else if (info <= 27) {
     const size_t width = size_t{1} << (info - 24);
-    if (length - position < width) return false;
-    for (size_t i = 0; i < width; ++i) argument = (argument << 8) | data[position + i];
+    if (length - position < width)
+      return false;
+    for (size_t i = 0; i < width; ++i)
+      argument = (argument << 8) | data[position + i];
     position += width;
   } else {
     return false;
@@ -80,7 +90,8 @@ bool CborDecodeItem(const uint8_t* data, size_t length, size_t& position, CborVa
     return true;
   case 2:
   case 3: {
-    if (argument > length - position) return false;
+    if (argument > length - position)
+      return false;
     const uint8_t* start = data + position;
     const size_t n = static_cast<size_t>(argument);
     if (major == 2) {
@@ -94,26 +105,32 @@ bool CborDecodeItem(const uint8_t* data, size_t length, size_t& position, CborVa
     return true;
   }
   case 4: {
-    if (argument > kCborMaxEntries) return false;
+    if (argument > kCborMaxEntries)
+      return false;
     out.kind = CborKind::Array;
     out.array.clear();
     out.array.resize(static_cast<size_t>(argument));
     for (auto& element : out.array) {
-      if (!CborDecodeItem(data, length, position, element, depth + 1)) return false;
+      if (!CborDecodeItem(data, length, position, element, depth + 1))
+        return false;
     }
     return true;
   }
   case 5: {
-    if (argument > kCborMaxEntries) return false;
+    if (argument > kCborMaxEntries)
+      return false;
     out.kind = CborKind::Map;
     out.map.clear();
     out.map.reserve(static_cast<size_t>(argument));
     for (uint64_t i = 0; i < argument; ++i) {
       CborValue key;
-      if (!CborDecodeItem(data, length, position, key, depth + 1)) return false;
-      if (key.kind != CborKind::Text) return false;
+      if (!CborDecodeItem(data, length, position, key, depth + 1))
+        return false;
+      if (key.kind != CborKind::Text)
+        return false;
       CborValue value;
-      if (!CborDecodeItem(data, length, position, value, depth + 1)) return false;
+      if (!CborDecodeItem(data, length, position, value, depth + 1))
+        return false;
       out.map.push_back(CborPair{std::move(key.text), std::move(value)});
     }
     return true;
@@ -136,23 +153,28 @@ bool CborDecodeItem(const uint8_t* data, size_t length, size_t& position, CborVa
 
 bool CborFindText(const CborValue& map, std::string_view key, std::string& out) {
   const CborValue* value = map.Find(key);
-  if (value == nullptr || value->kind != CborKind::Text) return false;
+  if (value == nullptr || value->kind != CborKind::Text)
+    return false;
   out = value->text;
   return true;
 }
 
 bool CborReadBytes(const CborValue& map, std::string_view key, std::vector<uint8_t>& out) {
   const CborValue* value = map.Find(key);
-  if (value == nullptr) return false;
+  if (value == nullptr)
+    return false;
   if (value->kind == CborKind::Bytes) {
     out = value->bytes;
     return !out.empty();
   }
-  if (value->kind != CborKind::Text) return false;
+  if (value->kind != CborKind::Text)
+    return false;
   const std::string& text = value->text;
-  if (text.empty() || text.size() % 4 != 0) return false;
+  if (text.empty() || text.size() % 4 != 0)
+    return false;
   std::vector<uint8_t> decoded;
-  if (!Encoding::Base64Decode(text, decoded)) return false;
+  if (!Encoding::Base64Decode(text, decoded))
+    return false;
   // The decoder is lenient; only the canonical spelling of the bytes is accepted.
   if (Encoding::Base64Encode(decoded.data(), decoded.size()) != text) {
     Crypto::SecureZero(decoded.data(), decoded.size());
@@ -164,14 +186,16 @@ bool CborReadBytes(const CborValue& map, std::string_view key, std::vector<uint8
 
 bool CborFindUint(const CborValue& map, std::string_view key, uint64_t& out) {
   const CborValue* value = map.Find(key);
-  if (value == nullptr || value->kind != CborKind::Uint) return false;
+  if (value == nullptr || value->kind != CborKind::Uint)
+    return false;
   out = value->number;
   return true;
 }
 
 bool CborFindBool(const CborValue& map, std::string_view key, bool& out) {
   const CborValue* value = map.Find(key);
-  if (value == nullptr || value->kind != CborKind::Bool) return false;
+  if (value == nullptr || value->kind != CborKind::Bool)
+    return false;
   out = value->boolean != 0;
   return true;
 }

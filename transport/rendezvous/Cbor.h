@@ -15,7 +15,15 @@ namespace Quorvane::Transport::Rendezvous {
 inline constexpr int kCborMaxDepth = 8;
 inline constexpr uint64_t kCborMaxEntries = 4096;
 
-enum class CborKind : uint8_t { Null = 0, Bool = 1, Uint = 2, Text = 3, Bytes = 4, Array = 5, Map = 6 };
+enum class CborKind : uint8_t {
+  Null = 0,
+  Bool = 1,
+  Uint = 2,
+  Text = 3,
+  Bytes = 4,
+  Array = 5,
+  Map = 6
+};
 
 struct CborPair;
 

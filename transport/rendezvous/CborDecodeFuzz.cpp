@@ -10,8 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CborValue value;
   size_t position = 0;
   const bool ok = CborDecodeItem(data, size, position, value, 0);
-  if (position > size) __builtin_trap();
-  if (!ok) return 0;
+  if (position > size)
+    __builtin_trap();
+  if (!ok)
+    return 0;
   std::string text;
   std::vector<uint8_t> bytes;
   uint64_t number = 0;

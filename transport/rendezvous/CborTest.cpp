@@ -19,7 +19,8 @@ Bytes Hex(const char* hex) {
 bool Decode(const Bytes& in, CborValue& out, size_t* consumed = nullptr) {
   size_t position = 0;
   const bool ok = CborDecodeItem(in.data(), in.size(), position, out, 0);
-  if (consumed != nullptr) *consumed = position;
+  if (consumed != nullptr)
+    *consumed = position;
   return ok;
 }
 
@@ -117,13 +118,17 @@ TEST(CborTest, DecodesRfcVectorsOfTheSubset) {
 
 TEST(CborTest, RefusesWhatIsOutsideTheSubset) {
   const char* refused[] = {
-      "20",         // -1
-      "3903e7",     // -1000
-      "c074323031", // tag 0
-      "f93c00",     // half float 1.0
+      "20",                 // -1
+      "3903e7",             // -1000
+      "c074323031",         // tag 0
+      "f93c00",             // half float 1.0
       "fb3ff199999999999a", // double 1.1
-      "f0",         // simple value 16
-      "1c", "1f", "5f", "9f", "bf", // reserved and indefinite lengths
+      "f0",                 // simple value 16
+      "1c",
+      "1f",
+      "5f",
+      "9f",
+      "bf",         // reserved and indefinite lengths
       "a10102",     // integer key
       "",           // no input
       "1a0001",     // argument runs past the end
@@ -161,8 +166,8 @@ TEST(CborTest, NestingStopsAtDepthEight) {
 
 TEST(CborTest, LookupsSeeOnlyTheFirstPairOfAKey) {
   using namespace TestCbor;
-  const CborValue m = Parse(Map({{"k", U(5)}, {"k", T("late")}, {"t", T("first")},
-                                 {"t", T("second")}}));
+  const CborValue m =
+      Parse(Map({{"k", U(5)}, {"k", T("late")}, {"t", T("first")}, {"t", T("second")}}));
   ASSERT_EQ(m.map.size(), 4u); // duplicates are kept in wire order
   std::string text;
   EXPECT_FALSE(CborFindText(m, "k", text));

@@ -8,16 +8,21 @@
 namespace Quorvane::Transport::Rendezvous {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 bool ParsePort(std::string_view text, uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
+  if (text.empty() || text.size() > 5)
+    return false;
   uint32_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9')
+      return false;
     value = value * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (value < 1 || value > 65535) return false;
+  if (value < 1 || value > 65535)
+    return false;
   port = static_cast<uint16_t>(value);
   return true;
 }
@@ -47,19 +52,25 @@ StickyTable& Sticky() {
 std::string TrimSpace(std::string_view text) {
   size_t begin = 0;
   size_t end = text.size();
-  while (begin < end && IsSpace(text[begin])) ++begin;
-  while (end > begin && IsSpace(text[end - 1])) --end;
+  while (begin < end && IsSpace(text[begin]))
+    ++begin;
+  while (end > begin && IsSpace(text[end - 1]))
+    --end;
   return std::string(text.substr(begin, end - begin));
 }
 
 bool ParseHostPort(std::string_view text, std::string& host, uint16_t& port) {
-  if (text.empty()) return false;
+  if (text.empty())
+    return false;
   if (text.front() == '[') {
     const size_t close = text.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
+    if (close == std::string_view::npos || close == 1)
+      return false;
     host = std::string(text.substr(1, close - 1));
-    if (close + 1 == text.size()) return true;
-    if (text[close + 1] != ':') return false;
+    if (close + 1 == text.size())
+      return true;
+    if (text[close + 1] != ':')
+      return false;
     return ParsePort(text.substr(close + 2), port);
   }
   const size_t colon = text.find(':');
@@ -67,8 +78,10 @@ bool ParseHostPort(std::string_view text, std::string& host, uint16_t& port) {
     host = std::string(text);
     return true;
   }
-  if (text.find(':', colon + 1) != std::string_view::npos) return false;
-  if (colon == 0) return false;
+  if (text.find(':', colon + 1) != std::string_view::npos)
+    return false;
+  if (colon == 0)
+    return false;
   host = std::string(text.substr(0, colon));
   return ParsePort(text.substr(colon + 1), port);
 }
@@ -83,7 +96,8 @@ bool ParseEndpoint(std::string_view entry, RendezvousEndpoint& out) {
     const size_t bar = out.url.find('|', start);
     pieces.push_back(TrimSpace(std::string_view(out.url).substr(
         start, bar == std::string::npos ? std::string::npos : bar - start)));
-    if (bar == std::string::npos) break;
+    if (bar == std::string::npos)
+      break;
     start = bar + 1;
   }
 
@@ -101,18 +115,21 @@ bool ParseEndpoint(std::string_view entry, RendezvousEndpoint& out) {
     out.path = std::string(address.substr(slash));
     hostPort = address.substr(0, slash);
   }
-  if (!ParseHostPort(hostPort, out.host, out.port) || out.host.empty()) return false;
+  if (!ParseHostPort(hostPort, out.host, out.port) || out.host.empty())
+    return false;
 
   for (size_t i = 1; i < pieces.size(); ++i) {
     const std::string& piece = pieces[i];
     const size_t equals = piece.find('=');
-    if (piece.empty() || equals == std::string::npos) continue;
+    if (piece.empty() || equals == std::string::npos)
+      continue;
     const std::string key = TrimSpace(std::string_view(piece).substr(0, equals));
     const std::string value = TrimSpace(std::string_view(piece).substr(equals + 1));
     if (key == "dial") {
       std::string dialHost;
       uint16_t dialPort = 0;
-      if (!ParseHostPort(value, dialHost, dialPort) || dialHost.empty()) return false;
+      if (!ParseHostPort(value, dialHost, dialPort) || dialHost.empty())
+        return false;
       out.dialHost = dialHost;
       out.dialPort = dialPort;
     } else if (key == "site") {
@@ -141,10 +158,12 @@ std::vector<size_t> EndpointSelector::DialOrder() const {
     order.push_back(*preferred_);
   }
   for (size_t i = 0; i < endpoints_.size(); ++i) {
-    if (i == first || i == draining_) continue;
+    if (i == first || i == draining_)
+      continue;
     order.push_back(i);
   }
-  if (draining_ && *draining_ < endpoints_.size()) order.push_back(*draining_);
+  if (draining_ && *draining_ < endpoints_.size())
+    order.push_back(*draining_);
   return order;
 }
 
@@ -154,7 +173,9 @@ void EndpointSelector::MarkConnected(size_t index) {
   draining_.reset();
 }
 
-void EndpointSelector::MarkDraining(size_t index) { draining_ = index; }
+void EndpointSelector::MarkDraining(size_t index) {
+  draining_ = index;
+}
 
 bool EndpointSelector::PreferUrl(std::string_view url) {
   for (size_t i = 0; i < endpoints_.size(); ++i) {

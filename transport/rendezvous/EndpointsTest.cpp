@@ -61,7 +61,8 @@ TEST(EndpointsTest, ParsesEntries) {
   for (const auto& c : cases) {
     RendezvousEndpoint e;
     ASSERT_EQ(ParseEndpoint(c.entry, e), c.ok) << c.entry;
-    if (!c.ok) continue;
+    if (!c.ok)
+      continue;
     EXPECT_EQ(e.url, TrimSpace(c.entry));
     EXPECT_EQ(e.host, c.host) << c.entry;
     EXPECT_EQ(e.port, c.port) << c.entry;

@@ -8,10 +8,10 @@ namespace Quorvane::Transport::Rendezvous {
 namespace {
 
 constexpr std::array<const char*, 16> kTypeNames = {
-    "unknown",          "host.hello",       "host.hello.ok",  "heartbeat",
-    "client.hello",     "client.hello.ok",  "session.attach", "session.attach.ok",
-    "session.incoming", "candidates",       "peer.candidates", "session.result",
-    "session.close",    "resume",           "machines.query", "error",
+    "unknown",          "host.hello",      "host.hello.ok",   "heartbeat",
+    "client.hello",     "client.hello.ok", "session.attach",  "session.attach.ok",
+    "session.incoming", "candidates",      "peer.candidates", "session.result",
+    "session.close",    "resume",          "machines.query",  "error",
 };
 
 } // namespace
@@ -22,7 +22,8 @@ const char* MessageTypeName(uint32_t type) {
 
 RendezvousMessageType ParseMessageType(std::string_view text) {
   for (size_t i = 1; i < kTypeNames.size(); ++i) {
-    if (text == kTypeNames[i]) return static_cast<RendezvousMessageType>(i);
+    if (text == kTypeNames[i])
+      return static_cast<RendezvousMessageType>(i);
   }
   return RendezvousMessageType::unknown;
 }
@@ -65,7 +66,8 @@ Result<RendezvousEnvelope> DecodeEnvelope(const uint8_t* data, size_t length) {
   }
   RendezvousEnvelope envelope;
   uint64_t version = 0;
-  if (CborFindUint(root, "v", version)) envelope.version = static_cast<uint8_t>(version);
+  if (CborFindUint(root, "v", version))
+    envelope.version = static_cast<uint8_t>(version);
   CborFindText(root, "id", envelope.id);
   CborFindText(root, "tr", envelope.trace);
   if (!CborFindText(root, "t", envelope.typeName)) {

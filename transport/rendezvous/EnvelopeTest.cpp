@@ -17,8 +17,16 @@ std::string HexOf(const std::string& text) {
 
 TEST(EnvelopeTest, EncodesTheExampleByteForByte) {
   const auto bytes = EncodeEnvelope(RendezvousMessageType::client_hello, "abc", "", {});
-  const std::string expected = "a5" "6176" "01" "6174" "6c" + HexOf("client.hello") + "626964" +
-                               "63" + HexOf("abc") + "627472" "60" "6170" "a0";
+  const std::string expected = "a5"
+                               "6176"
+                               "01"
+                               "6174"
+                               "6c" +
+                               HexOf("client.hello") + "626964" + "63" + HexOf("abc") +
+                               "627472"
+                               "60"
+                               "6170"
+                               "a0";
   EXPECT_EQ(Encoding::HexEncode(bytes), expected);
 
   // The payload is copied behind the fixed pairs as it is.
@@ -37,7 +45,10 @@ TEST(EnvelopeTest, FreshIdAndUnknownTypeName) {
   EXPECT_EQ(decoded->id.size(), 26u);
 
   const auto unknown = EncodeEnvelope(16, "a", "", {});
-  EXPECT_NE(Encoding::HexEncode(unknown).find("6174" "67" + HexOf("unknown")), std::string::npos);
+  EXPECT_NE(Encoding::HexEncode(unknown).find("6174"
+                                              "67" +
+                                              HexOf("unknown")),
+            std::string::npos);
 }
 
 TEST(EnvelopeTest, RoundTripsEveryMessageType) {

@@ -9,10 +9,11 @@ namespace {
 
 // Copies a secret of exactly out.size() bytes and wipes the received copy, so that the only
 // remaining copy is the record's.
-template <size_t N> bool TakeSecret(const CborValue& map, std::string_view key,
-                                    std::array<uint8_t, N>& out) {
+template <size_t N>
+bool TakeSecret(const CborValue& map, std::string_view key, std::array<uint8_t, N>& out) {
   const CborValue* value = map.Find(key);
-  if (value == nullptr || value->kind != CborKind::Bytes || value->bytes.size() != N) return false;
+  if (value == nullptr || value->kind != CborKind::Bytes || value->bytes.size() != N)
+    return false;
   std::vector<uint8_t> temporary = value->bytes;
   std::memcpy(out.data(), temporary.data(), N);
   Crypto::SecureZero(temporary.data(), temporary.size());
@@ -20,13 +21,17 @@ template <size_t N> bool TakeSecret(const CborValue& map, std::string_view key,
 }
 
 bool ReadOneRelay(const CborValue& value, RelayInfo& out) {
-  if (value.kind != CborKind::Map) return false;
+  if (value.kind != CborKind::Map)
+    return false;
   RelayInfo relay;
-  if (!CborFindText(value, "host", relay.host)) return false;
+  if (!CborFindText(value, "host", relay.host))
+    return false;
   uint64_t port = 0;
-  if (!CborFindUint(value, "port", port)) return false;
+  if (!CborFindUint(value, "port", port))
+    return false;
   relay.port = static_cast<uint16_t>(port);
-  if (!TakeSecret(value, "secret", relay.secret)) return false;
+  if (!TakeSecret(value, "secret", relay.secret))
+    return false;
   CborFindText(value, "name", relay.name);
   CborFindText(value, "site", relay.site);
   relay.present = 1;
@@ -35,23 +40,27 @@ bool ReadOneRelay(const CborValue& value, RelayInfo& out) {
 }
 
 bool ReadSignedRecord(const CborValue& value, SignedRecord& out) {
-  if (value.kind != CborKind::Map) return false;
+  if (value.kind != CborKind::Map)
+    return false;
   return CborReadBytes(value, "rec", out.rec) && CborReadBytes(value, "sig", out.sig);
 }
 
 void ReadU16(const CborValue& map, std::string_view key, uint16_t& out) {
   uint64_t v = 0;
-  if (CborFindUint(map, key, v)) out = static_cast<uint16_t>(v);
+  if (CborFindUint(map, key, v))
+    out = static_cast<uint16_t>(v);
 }
 
 void ReadU32(const CborValue& map, std::string_view key, uint32_t& out) {
   uint64_t v = 0;
-  if (CborFindUint(map, key, v)) out = static_cast<uint32_t>(v);
+  if (CborFindUint(map, key, v))
+    out = static_cast<uint32_t>(v);
 }
 
 void ReadFlag(const CborValue& map, std::string_view key, uint8_t& out) {
   bool v = false;
-  if (CborFindBool(map, key, v)) out = v ? 1 : 0;
+  if (CborFindBool(map, key, v))
+    out = v ? 1 : 0;
 }
 
 } // namespace
@@ -103,15 +112,18 @@ std::vector<uint8_t> EncodeResume(const ResumeRequest& request) {
 
 void DecodeRelay(const CborValue& payload, RelayInfo& out) {
   const CborValue* value = payload.Find("relay");
-  if (value != nullptr) ReadOneRelay(*value, out);
+  if (value != nullptr)
+    ReadOneRelay(*value, out);
 }
 
 void DecodeRelays(const CborValue& payload, std::vector<RelayInfo>& out) {
   const CborValue* value = payload.Find("relays");
-  if (value == nullptr || value->kind != CborKind::Array) return;
+  if (value == nullptr || value->kind != CborKind::Array)
+    return;
   for (const auto& element : value->array) {
     RelayInfo relay;
-    if (ReadOneRelay(element, relay)) out.push_back(std::move(relay));
+    if (ReadOneRelay(element, relay))
+      out.push_back(std::move(relay));
   }
 }
 
@@ -128,7 +140,8 @@ TrustPayload DecodeTrustPayload(const CborValue& trust) {
     return out;
   }
   const CborValue* anchors = trust.Find("anchors");
-  if (anchors == nullptr) return out;
+  if (anchors == nullptr)
+    return out;
   if (anchors->kind != CborKind::Array) {
     out.malformed = 1;
     return out;
@@ -158,7 +171,8 @@ Result<ClientHelloOk> DecodeClientHelloOk(const CborValue& payload) {
   CborFindText(payload, "expectTenant", ok.expectTenant);
   CborFindText(payload, "resumeTicket", ok.resumeTicket);
   CborFindText(payload, "stunHost", ok.stunHost);
-  if (CborFindFixedBytes(payload, "certSpki", ok.certSpki.data(), 32)) ok.hasCertSpki = 1;
+  if (CborFindFixedBytes(payload, "certSpki", ok.certSpki.data(), 32))
+    ok.hasCertSpki = 1;
   ReadU16(payload, "stunPort", ok.stunPort);
   ReadU16(payload, "raceBudgetMs", ok.raceBudgetMs);
   ReadU32(payload, "hostCaps", ok.hostCaps);
@@ -169,19 +183,23 @@ Result<ClientHelloOk> DecodeClientHelloOk(const CborValue& payload) {
   }
   ReadFlag(payload, "attach", ok.attach);
   const CborValue* trust = payload.Find("trust");
-  if (trust != nullptr && trust->kind != CborKind::Null) ok.trust = DecodeTrustPayload(*trust);
+  if (trust != nullptr && trust->kind != CborKind::Null)
+    ok.trust = DecodeTrustPayload(*trust);
   const CborValue* revoked = payload.Find("revoked");
   if (revoked != nullptr && revoked->kind == CborKind::Array) {
     for (const auto& element : revoked->array) {
-      if (element.kind == CborKind::Text) ok.revoked.push_back(element.text);
+      if (element.kind == CborKind::Text)
+        ok.revoked.push_back(element.text);
     }
   }
 
-  if (ok.expectCN.empty()) return Status(ErrorCode::internal, "client.hello.ok has no expectCN");
+  if (ok.expectCN.empty())
+    return Status(ErrorCode::internal, "client.hello.ok has no expectCN");
   if (ok.expectTenant.empty()) {
     return Status(ErrorCode::cap_required, "client.hello.ok has no expectTenant");
   }
-  if (!ok.hasCertSpki) return Status(ErrorCode::cap_required, "client.hello.ok has no certSpki");
+  if (!ok.hasCertSpki)
+    return Status(ErrorCode::cap_required, "client.hello.ok has no certSpki");
   return ok;
 }
 
@@ -202,9 +220,11 @@ Result<SessionIncoming> DecodeSessionIncoming(const CborValue& payload) {
   ReadU16(payload, "stunPort", in.stunPort);
   ReadU16(payload, "raceBudgetMs", in.raceBudgetMs);
   ReadU32(payload, "clientCaps", in.clientCaps);
-  if (CborFindFixedBytes(payload, "parent", in.parent.data(), 16)) in.hasParent = 1;
+  if (CborFindFixedBytes(payload, "parent", in.parent.data(), 16))
+    in.hasParent = 1;
   uint64_t head = 0;
-  if (CborFindUint(payload, "head", head)) in.head = static_cast<uint8_t>(head);
+  if (CborFindUint(payload, "head", head))
+    in.head = static_cast<uint8_t>(head);
 
   const CborValue* constraints = payload.Find("constraints");
   const CborValue* pol = constraints != nullptr ? constraints->Find("pol") : nullptr;
@@ -233,7 +253,8 @@ Result<SessionIncoming> DecodeSessionIncoming(const CborValue& payload) {
 std::vector<uint8_t> EncodeCandidates(const CandidatesMessage& message) {
   size_t count = 0;
   for (const auto& c : message.cands) {
-    if (c.kind != CandidateKind::lan) ++count;
+    if (c.kind != CandidateKind::lan)
+      ++count;
   }
   std::vector<uint8_t> out;
   out.push_back(0xA2);
@@ -242,7 +263,8 @@ std::vector<uint8_t> EncodeCandidates(const CandidatesMessage& message) {
   CborWriteText(out, "cands");
   CborWriteHead(out, 4, count);
   for (const auto& c : message.cands) {
-    if (c.kind == CandidateKind::lan) continue;
+    if (c.kind == CandidateKind::lan)
+      continue;
     out.push_back(0xA4);
     CborWriteText(out, "kind");
     CborWriteText(out, CandidateKindName(c.kind));
@@ -262,18 +284,22 @@ Result<CandidatesMessage> DecodeCandidates(const CborValue& payload) {
     return Status(ErrorCode::internal, "candidates has no sessionId");
   }
   const CborValue* cands = payload.Find("cands");
-  if (cands == nullptr || cands->kind != CborKind::Array) return message;
+  if (cands == nullptr || cands->kind != CborKind::Array)
+    return message;
   for (const auto& element : cands->array) {
-    if (element.kind != CborKind::Map) continue;
+    if (element.kind != CborKind::Map)
+      continue;
     std::string kind;
     CborFindText(element, "kind", kind);
-    if (kind == "lan") continue;
+    if (kind == "lan")
+      continue;
     Candidate c;
     c.kind = kind == "relay" ? CandidateKind::relay : CandidateKind::reflexive;
     CborFindText(element, "ip", c.ip);
     ReadU16(element, "port", c.port);
     ReadU32(element, "prio", c.prio);
-    if (c.ip.empty() || c.port == 0) continue;
+    if (c.ip.empty() || c.port == 0)
+      continue;
     message.cands.push_back(std::move(c));
   }
   return message;
@@ -325,7 +351,8 @@ ErrorCode ErrorCodeFromText(std::string_view text) {
   const ErrorCode code = ErrorCodeFromName(text);
   const auto value = static_cast<int32_t>(code);
   // The service names only its own codes; local ones (and "ok") never arrive as a failure.
-  if ((value >= 1 && value <= 24) || value == 40 || value == 41) return code;
+  if ((value >= 1 && value <= 24) || value == 40 || value == 41)
+    return code;
   return ErrorCode::internal;
 }
 

@@ -16,7 +16,8 @@ std::string HexOf(const std::string& text) {
 
 std::string Rep(const std::string& hex, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += hex;
+  for (int i = 0; i < n; ++i)
+    out += hex;
   return out;
 }
 
@@ -39,8 +40,11 @@ Bytes ValidReplyWith(std::initializer_list<std::pair<std::string, Bytes>> front)
 }
 
 Bytes Relay(const std::string& host) {
-  return Map({{"host", T(host)}, {"port", U(4000)}, {"secret", Yn(32, 0x5E)},
-              {"name", T("r-" + host)}, {"site", T("eu")}});
+  return Map({{"host", T(host)},
+              {"port", U(4000)},
+              {"secret", Yn(32, 0x5E)},
+              {"name", T("r-" + host)},
+              {"site", T("eu")}});
 }
 
 TEST(MessagesTest, RequestWritersAreByteExact) {
@@ -48,10 +52,14 @@ TEST(MessagesTest, RequestWritersAreByteExact) {
   hello.token = "abc";
   hello.caps = 1151;
   hello.ver = "2026.7.27";
-  const std::string expected = "a5" "65" + HexOf("token") + "63" + HexOf("abc") + "66" +
-                               HexOf("target") + "50" + std::string(32, '0') + "64" +
-                               HexOf("caps") + "19047f" "63" + HexOf("ver") + "69" +
-                               HexOf("2026.7.27") + "64" + HexOf("pref") + "00";
+  const std::string expected = "a5"
+                               "65" +
+                               HexOf("token") + "63" + HexOf("abc") + "66" + HexOf("target") +
+                               "50" + std::string(32, '0') + "64" + HexOf("caps") +
+                               "19047f"
+                               "63" +
+                               HexOf("ver") + "69" + HexOf("2026.7.27") + "64" + HexOf("pref") +
+                               "00";
   EXPECT_EQ(Encoding::HexEncode(EncodeClientHello(hello)), expected);
 
   SessionAttachRequest attach;
@@ -61,13 +69,24 @@ TEST(MessagesTest, RequestWritersAreByteExact) {
   attach.ver = "v";
   attach.pref = 3;
   EXPECT_EQ(Encoding::HexEncode(EncodeSessionAttach(attach)),
-            "a5" "66" + HexOf("parent") + "50" + Rep("01", 16) + "64" + HexOf("head") + "02" "64" + HexOf("caps") + "190100" "63" +
+            "a5"
+            "66" +
+                HexOf("parent") + "50" + Rep("01", 16) + "64" + HexOf("head") +
+                "02"
+                "64" +
+                HexOf("caps") +
+                "190100"
+                "63" +
                 HexOf("ver") + "61" + HexOf("v") + "64" + HexOf("pref") + "03");
 
   ResumeRequest resume{"tk", 0x10, 1};
-  EXPECT_EQ(Encoding::HexEncode(EncodeResume(resume)),
-            "a3" "66" + HexOf("ticket") + "62" + HexOf("tk") + "64" + HexOf("caps") + "10" "64" +
-                HexOf("pref") + "01");
+  EXPECT_EQ(Encoding::HexEncode(EncodeResume(resume)), "a3"
+                                                       "66" +
+                                                           HexOf("ticket") + "62" + HexOf("tk") +
+                                                           "64" + HexOf("caps") +
+                                                           "10"
+                                                           "64" +
+                                                           HexOf("pref") + "01");
 }
 
 TEST(MessagesTest, ClientHelloOkValidationInOrder) {
@@ -166,10 +185,10 @@ TEST(MessagesTest, ClientHelloOkFieldsAndDefaults) {
 
 TEST(MessagesTest, IncompleteRelaysAreLeftOut) {
   const Bytes relays[] = {
-      Map({{"host", T("h")}, {"port", U(1)}}),                          // no secret
-      Map({{"host", T("h")}, {"port", U(1)}, {"secret", Yn(16)}}),      // short secret
-      Map({{"host", T("h")}, {"port", T("1")}, {"secret", Yn(32)}}),    // port as text
-      Map({{"host", U(1)}, {"port", U(1)}, {"secret", Yn(32)}}),        // host not text
+      Map({{"host", T("h")}, {"port", U(1)}}),                       // no secret
+      Map({{"host", T("h")}, {"port", U(1)}, {"secret", Yn(16)}}),   // short secret
+      Map({{"host", T("h")}, {"port", T("1")}, {"secret", Yn(32)}}), // port as text
+      Map({{"host", U(1)}, {"port", U(1)}, {"secret", Yn(32)}}),     // host not text
       Arr({}),
   };
   for (const auto& relay : relays) {
@@ -198,9 +217,8 @@ TEST(MessagesTest, TrustBlock) {
       {Map({{"slice", record}}), true, false, 0},
       {Map({{"slice", Map({{"rec", Y({})}, {"sig", Y({1})}})}}), true, true, 0},
       {Map({{"slice", record}, {"anchors", T("x")}}), true, true, 0},
-      {Map({{"slice", record},
-            {"anchors", Arr({record, Map({{"rec", Y({1})}}), record})}}),
-       true, true, 1},
+      {Map({{"slice", record}, {"anchors", Arr({record, Map({{"rec", Y({1})}}), record})}}), true,
+       true, 1},
       {Map({{"slice", record}, {"anchors", Arr({record, record})}}), true, false, 2},
   };
   for (const auto& c : cases) {
@@ -256,9 +274,8 @@ TEST(MessagesTest, SessionIncoming) {
   EXPECT_EQ(full.policy.signoutAfterMin, 1440u);
   EXPECT_EQ(full.policy.idleLockMin, 30u);
 
-  const auto outOfRange = pol(Map({{"signoutAfterMin", U(1441)},
-                                   {"idleLockMin", U(1441)},
-                                   {"onDisconnect", T("Lock")}}));
+  const auto outOfRange = pol(
+      Map({{"signoutAfterMin", U(1441)}, {"idleLockMin", U(1441)}, {"onDisconnect", T("Lock")}}));
   EXPECT_EQ(outOfRange.policy.signoutAfterMin, 15u);
   EXPECT_EQ(outOfRange.policy.idleLockMin, 0u);
   EXPECT_EQ(outOfRange.policy.onDisconnect, 0);
@@ -273,12 +290,23 @@ TEST(MessagesTest, CandidatesWriterSkipsLan) {
                    {CandidateKind::reflexive, "1.2.3.4", 5000, 100},
                    {CandidateKind::relay, "::1", 7, 0x10000}};
   const std::string sessionHex = "50" + Rep("01", 16);
-  const std::string expected =
-      "a2" "69" + HexOf("sessionId") + sessionHex + "65" + HexOf("cands") + "82" + "a4" "64" +
-      HexOf("kind") + "69" + HexOf("reflexive") + "62" + HexOf("ip") + "67" + HexOf("1.2.3.4") +
-      "64" + HexOf("port") + "191388" "64" + HexOf("prio") + "1864" + "a4" "64" + HexOf("kind") +
-      "65" + HexOf("relay") + "62" + HexOf("ip") + "63" + HexOf("::1") + "64" + HexOf("port") +
-      "07" "64" + HexOf("prio") + "1a00010000";
+  const std::string expected = "a2"
+                               "69" +
+                               HexOf("sessionId") + sessionHex + "65" + HexOf("cands") + "82" +
+                               "a4"
+                               "64" +
+                               HexOf("kind") + "69" + HexOf("reflexive") + "62" + HexOf("ip") +
+                               "67" + HexOf("1.2.3.4") + "64" + HexOf("port") +
+                               "191388"
+                               "64" +
+                               HexOf("prio") + "1864" +
+                               "a4"
+                               "64" +
+                               HexOf("kind") + "65" + HexOf("relay") + "62" + HexOf("ip") + "63" +
+                               HexOf("::1") + "64" + HexOf("port") +
+                               "07"
+                               "64" +
+                               HexOf("prio") + "1a00010000";
   EXPECT_EQ(Encoding::HexEncode(EncodeCandidates(message)), expected);
 
   message.cands = {{CandidateKind::lan, "10.0.0.1", 1, 1}};
@@ -367,15 +395,20 @@ TEST(MessagesTest, SessionCloseAndError) {
     const char* text;
     ErrorCode code;
   } codes[] = {
-      {"draining", ErrorCode::draining},           {"Draining", ErrorCode::internal},
-      {"cert_revoked", ErrorCode::cert_revoked},   {"bad_version", ErrorCode::bad_version},
+      {"draining", ErrorCode::draining},
+      {"Draining", ErrorCode::internal},
+      {"cert_revoked", ErrorCode::cert_revoked},
+      {"bad_version", ErrorCode::bad_version},
       {"trust_unverifiable", ErrorCode::trust_unverifiable},
       {"client_update_required", ErrorCode::client_update_required},
-      {"ok", ErrorCode::internal},                 {"", ErrorCode::internal},
-      {"network", ErrorCode::internal},            {"closed", ErrorCode::internal},
+      {"ok", ErrorCode::internal},
+      {"", ErrorCode::internal},
+      {"network", ErrorCode::internal},
+      {"closed", ErrorCode::internal},
       {"assigned_host_mismatch", ErrorCode::internal},
   };
-  for (const auto& c : codes) EXPECT_EQ(ErrorCodeFromText(c.text), c.code) << c.text;
+  for (const auto& c : codes)
+    EXPECT_EQ(ErrorCodeFromText(c.text), c.code) << c.text;
 }
 
 } // namespace

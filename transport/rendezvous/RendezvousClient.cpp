@@ -57,7 +57,8 @@ int BioSocketWrite(BIO* bio, const char* data, int length) {
   do {
     n = ::send(socket->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
@@ -69,16 +70,20 @@ int BioSocketRead(BIO* bio, char* data, int length) {
   do {
     n = ::recv(socket->fd, data, static_cast<size_t>(length), flags);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
 
-long BioSocketCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long BioSocketCtrl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
 
 const BIO_METHOD* SocketMethod() {
   static const BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qv-socket");
-    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    if (m == nullptr)
+      return static_cast<BIO_METHOD*>(nullptr);
     BIO_meth_set_write(m, BioSocketWrite);
     BIO_meth_set_read(m, BioSocketRead);
     BIO_meth_set_ctrl(m, BioSocketCtrl);
@@ -111,7 +116,8 @@ int DialStateIndex() {
 
 bool SetExpectedHost(X509_VERIFY_PARAM* param, const std::string& host) {
   X509_VERIFY_PARAM_set_hostflags(param, 0);
-  if (IsIpLiteral(host)) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  if (IsIpLiteral(host))
+    return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   return X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
 }
 
@@ -124,7 +130,8 @@ ssl_verify_result_t RendezvousVerifyCertificate(SSL* ssl, uint8_t* alert) {
   if (state == nullptr || state->host.empty() || chain == nullptr ||
       sk_CRYPTO_BUFFER_num(chain) == 0) {
     Log::Write(kTag, "rendezvous cert rejected reason=missing_host_or_chain");
-    if (state != nullptr) state->certRefused = true;
+    if (state != nullptr)
+      state->certRefused = true;
     return ssl_verify_invalid;
   }
   const char* host = state->host.c_str();
@@ -186,13 +193,15 @@ Result<int> TcpConnect(const RendezvousEndpoint& endpoint, uint32_t timeoutMs) {
   addrinfo* answers = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &answers) != 0 ||
       answers == nullptr) {
-    if (answers != nullptr) freeaddrinfo(answers);
+    if (answers != nullptr)
+      freeaddrinfo(answers);
     return Status(ErrorCode::network, "cannot resolve " + host);
   }
   int connected = -1;
   for (addrinfo* a = answers; a != nullptr && connected < 0; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0)
+      continue;
     const int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     bool ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
@@ -214,7 +223,8 @@ Result<int> TcpConnect(const RendezvousEndpoint& endpoint, uint32_t timeoutMs) {
     }
   }
   freeaddrinfo(answers);
-  if (connected < 0) return Status(ErrorCode::network, "tcp connect failed to " + host);
+  if (connected < 0)
+    return Status(ErrorCode::network, "tcp connect failed to " + host);
   const int one = 1;
   setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return connected;
@@ -258,7 +268,8 @@ RendezvousClient::RendezvousClient(RendezvousConfig config)
     : config_(std::move(config)), impl_(std::make_unique<Impl>()), selector_(config_.urls),
       entries_(config_.urls), traceId_(config_.traceId) {
   const std::string remembered = RememberedEndpoint(entries_);
-  if (!remembered.empty() && selector_.PreferUrl(remembered)) connectedEndpoint_ = remembered;
+  if (!remembered.empty() && selector_.PreferUrl(remembered))
+    connectedEndpoint_ = remembered;
 }
 
 RendezvousClient::~RendezvousClient() {
@@ -365,7 +376,8 @@ void RendezvousClient::StopReader() {
   if (readerThread_.joinable()) {
     // Called from a handler on the reader itself: it ends once the handler returns, and the
     // next dial or the destructor joins it.
-    if (readerThread_.get_id() != std::this_thread::get_id()) readerThread_.join();
+    if (readerThread_.get_id() != std::this_thread::get_id())
+      readerThread_.join();
   }
 }
 
@@ -374,21 +386,24 @@ Status RendezvousClient::Dial(size_t /*index*/, const RendezvousEndpoint& endpoi
   StopReader();
 
   Result<int> tcp = TcpConnect(endpoint, config_.connectTimeoutMs);
-  if (!tcp.ok()) return tcp.status();
+  if (!tcp.ok())
+    return tcp.status();
   SetKeepAlive(*tcp);
   {
     std::lock_guard<std::mutex> lock(impl_->ioMutex);
     impl_->fd = *tcp;
   }
   Status status = Handshake(endpoint);
-  if (!status.ok()) CloseConnection();
+  if (!status.ok())
+    CloseConnection();
   return status;
 }
 
 Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
   // TLS context.
   bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-  if (!ctx) return Status(ErrorCode::internal, "SSL_CTX_new failed");
+  if (!ctx)
+    return Status(ErrorCode::internal, "SSL_CTX_new failed");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   if (config_.caPem.empty()) {
     SSL_CTX_set_custom_verify(ctx.get(), SSL_VERIFY_PEER, RendezvousVerifyCertificate);
@@ -399,7 +414,8 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
         BIO_new_mem_buf(config_.caPem.data(), static_cast<int>(config_.caPem.size())));
     if (pem && store != nullptr) {
       while (X509* cert = PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        if (X509_STORE_add_cert(store, cert) == 1)
+          ++added;
         X509_free(cert);
       }
     }
@@ -424,20 +440,23 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
   // TLS connection over our own socket BIO.
   const BIO_METHOD* method = SocketMethod();
   bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
-  if (!ssl || method == nullptr) return Status(ErrorCode::internal, "SSL_new failed");
+  if (!ssl || method == nullptr)
+    return Status(ErrorCode::internal, "SSL_new failed");
   auto bioSocket = std::make_unique<BioSocket>();
   {
     std::lock_guard<std::mutex> lock(impl_->ioMutex);
     bioSocket->fd = impl_->fd;
   }
   BIO* bio = BIO_new(method);
-  if (bio == nullptr) return Status(ErrorCode::internal, "SSL_new failed");
+  if (bio == nullptr)
+    return Status(ErrorCode::internal, "SSL_new failed");
   BIO_set_data(bio, bioSocket.get());
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);
   // An address literal is not a server name (RFC 6066); it is still checked against the
   // certificate's IP addresses.
-  if (!IsIpLiteral(endpoint.host)) SSL_set_tlsext_host_name(ssl.get(), endpoint.host.c_str());
+  if (!IsIpLiteral(endpoint.host))
+    SSL_set_tlsext_host_name(ssl.get(), endpoint.host.c_str());
   if (!SetExpectedHost(SSL_get0_param(ssl.get()), endpoint.host)) {
     ERR_clear_error();
     return Status(ErrorCode::internal, "cannot set verify hostname '" + endpoint.host +
@@ -455,9 +474,9 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
   SSL_set_ex_data(ssl.get(), DialStateIndex(), nullptr);
   if (rc != 1) {
     ERR_clear_error();
-    const bool verifyFailed = dialState.certRefused ||
-                              (ERR_GET_LIB(packed) == ERR_LIB_SSL &&
-                               ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED);
+    const bool verifyFailed =
+        dialState.certRefused || (ERR_GET_LIB(packed) == ERR_LIB_SSL &&
+                                  ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED);
     if (verifyFailed) {
       return Status(ErrorCode::cert_untrusted, "tls handshake failed to " + endpoint.host);
     }
@@ -488,8 +507,8 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     trace = traceId_;
   }
-  const std::string request = BuildUpgradeRequest(
-      endpoint.path, WsHostHeader(endpoint.host, endpoint.port), key, trace);
+  const std::string request =
+      BuildUpgradeRequest(endpoint.path, WsHostHeader(endpoint.host, endpoint.port), key, trace);
   if (!WriteAll(reinterpret_cast<const uint8_t*>(request.data()), request.size())) {
     return Status(ErrorCode::network, "websocket upgrade write failed");
   }
@@ -498,13 +517,17 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
   size_t headerEnd = 0;
   while (true) {
     headerEnd = FindHeaderEnd(received.data(), received.size());
-    if (headerEnd != 0) break;
+    if (headerEnd != 0)
+      break;
     const uint64_t now = SteadyNowMs();
-    if (now >= deadline) return Status(ErrorCode::timeout, "websocket upgrade timed out");
+    if (now >= deadline)
+      return Status(ErrorCode::timeout, "websocket upgrade timed out");
     uint8_t chunk[1024];
     const int n = ReadSome(chunk, sizeof chunk, static_cast<int>(deadline - now));
-    if (n < 0) return Status(ErrorCode::network, "websocket upgrade read failed");
-    if (n == 0) continue;
+    if (n < 0)
+      return Status(ErrorCode::network, "websocket upgrade read failed");
+    if (n == 0)
+      continue;
     received.insert(received.end(), chunk, chunk + n);
     if (received.size() > kMaxUpgradeResponse) {
       return Status(ErrorCode::internal, "websocket upgrade response too large");
@@ -512,7 +535,8 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
   }
   const std::string_view head(reinterpret_cast<const char*>(received.data()), headerEnd);
   Status accepted = CheckUpgradeResponse(head, WsAcceptValue(key));
-  if (!accepted.ok()) return accepted;
+  if (!accepted.ok())
+    return accepted;
 
   // Bytes after the empty line are the start of the first frame.
   std::vector<uint8_t> initial(received.begin() + static_cast<ptrdiff_t>(headerEnd),
@@ -550,8 +574,10 @@ void RendezvousClient::CloseConnection() {
     SSL_shutdown(ssl);
     SSL_free(ssl);
   }
-  if (ctx != nullptr) SSL_CTX_free(ctx);
-  if (fd >= 0) ::close(fd);
+  if (ctx != nullptr)
+    SSL_CTX_free(ctx);
+  if (fd >= 0)
+    ::close(fd);
   ERR_clear_error();
 }
 
@@ -560,10 +586,11 @@ bool RendezvousClient::WriteAll(const uint8_t* data, size_t length) {
   size_t written = 0;
   while (written < length) {
     std::lock_guard<std::mutex> lock(impl_->ioMutex);
-    if (impl_->ssl == nullptr) return false;
+    if (impl_->ssl == nullptr)
+      return false;
     const size_t rest = length - written;
-    const int n = SSL_write(impl_->ssl, data + written,
-                            static_cast<int>(rest > 1 << 30 ? 1 << 30 : rest));
+    const int n =
+        SSL_write(impl_->ssl, data + written, static_cast<int>(rest > 1 << 30 ? 1 << 30 : rest));
     if (n < 1) {
       ERR_clear_error();
       return false;
@@ -575,19 +602,24 @@ bool RendezvousClient::WriteAll(const uint8_t* data, size_t length) {
 
 int RendezvousClient::ReadSome(uint8_t* buffer, size_t capacity, int waitMs) {
   std::unique_lock<std::mutex> lock(impl_->ioMutex);
-  if (impl_->ssl == nullptr) return -1;
+  if (impl_->ssl == nullptr)
+    return -1;
   if (SSL_pending(impl_->ssl) == 0) {
     const int fd = impl_->fd;
     lock.unlock();
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, waitMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
-    if (ready < 0) return -1;
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+      return 0;
+    if (ready < 0)
+      return -1;
     lock.lock();
-    if (impl_->ssl == nullptr) return -1;
+    if (impl_->ssl == nullptr)
+      return -1;
   }
   const int n = SSL_read(impl_->ssl, buffer, static_cast<int>(capacity));
-  if (n >= 1) return n;
+  if (n >= 1)
+    return n;
   const int error = SSL_get_error(impl_->ssl, n);
   ERR_clear_error();
   return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
@@ -597,7 +629,8 @@ int RendezvousClient::ReadSome(uint8_t* buffer, size_t capacity, int waitMs) {
 
 Status RendezvousClient::SendFrame(RendezvousMessageType type, const std::vector<uint8_t>& payload,
                                    std::string& idOut) {
-  if (!IsConnected()) return Status(ErrorCode::closed, "rendezvous not connected");
+  if (!IsConnected())
+    return Status(ErrorCode::closed, "rendezvous not connected");
   idOut = NewUlid();
   std::string trace;
   {
@@ -621,7 +654,8 @@ Status RendezvousClient::SendFrame(RendezvousMessageType type, const std::vector
   // Requests carry tokens and tickets; no copy outlives the send.
   Crypto::SecureZero(envelope.data(), envelope.size());
   Crypto::SecureZero(frame.data(), frame.size());
-  if (!written) return Status(ErrorCode::network, "control frame write failed");
+  if (!written)
+    return Status(ErrorCode::network, "control frame write failed");
   return Status::Ok();
 }
 
@@ -636,7 +670,8 @@ Result<RendezvousEnvelope> RendezvousClient::Request(RendezvousMessageType type,
   // Sending under the waiter mutex keeps the reader from routing the reply before the waiter
   // is registered.
   Status sent = SendFrame(type, payload, id);
-  if (!sent.ok()) return sent;
+  if (!sent.ok())
+    return sent;
   impl_->waiters[id] = waiter;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   impl_->waiterCv.wait_until(lock, deadline, [&] { return waiter->done; });
@@ -646,7 +681,8 @@ Result<RendezvousEnvelope> RendezvousClient::Request(RendezvousMessageType type,
   if (!done) {
     return Status(ErrorCode::timeout, std::string("no reply to ") + MessageTypeName(type));
   }
-  if (!waiter->status.ok()) return waiter->status;
+  if (!waiter->status.ok())
+    return waiter->status;
   return std::move(waiter->reply);
 }
 
@@ -654,7 +690,8 @@ Result<ClientHelloOk> RendezvousClient::RequestHelloOk(RendezvousMessageType typ
                                                        const std::vector<uint8_t>& payload,
                                                        RendezvousMessageType replyType) {
   Result<RendezvousEnvelope> reply = Request(type, payload, replyType, config_.requestTimeoutMs);
-  if (!reply.ok()) return reply.status();
+  if (!reply.ok())
+    return reply.status();
   return DecodeClientHelloOk(reply->payload);
 }
 
@@ -729,10 +766,13 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
       Log::Write(kTag, "control frame rejected reason=%s", ErrorCodeName(reader.failure().code));
       running = false;
     }
-    if (!running || !readerRunning_.load(std::memory_order_acquire)) break;
+    if (!running || !readerRunning_.load(std::memory_order_acquire))
+      break;
     const int n = ReadSome(chunk.data(), chunk.size(), kReaderWaitMs);
-    if (n < 0) break;
-    if (n > 0) reader.Append(chunk.data(), static_cast<size_t>(n));
+    if (n < 0)
+      break;
+    if (n > 0)
+      reader.Append(chunk.data(), static_cast<size_t>(n));
   }
   readerRunning_.store(false, std::memory_order_release);
 
@@ -752,7 +792,8 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
     }
     impl_->waiterCv.notify_all();
   }
-  if (disconnected) disconnected();
+  if (disconnected)
+    disconnected();
 }
 
 void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
@@ -765,10 +806,12 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
       // An id names exactly one request. One that names no waiting request is a late answer to a
       // request that gave up; it must not complete another request.
       auto it = impl_->waiters.find(envelope.id);
-      if (it != impl_->waiters.end() && !it->second->done) target = it->second;
+      if (it != impl_->waiters.end() && !it->second->done)
+        target = it->second;
     } else {
       for (auto& [id, waiter] : impl_->waiters) {
-        if (waiter->done) continue;
+        if (waiter->done)
+          continue;
         if (isError || waiter->expected == envelope.type) {
           target = waiter;
           break;
@@ -787,7 +830,8 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
       impl_->waiterCv.notify_all();
     }
   }
-  if (routed && !isError) return;
+  if (routed && !isError)
+    return;
 
   IncomingSessionHandler incoming;
   CandidatesHandler candidates;
@@ -807,14 +851,17 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
       Log::Write(kTag, "session.incoming rejected reason=%s", ErrorCodeName(record.code()));
       break;
     }
-    if (record->trace.empty()) record->trace = envelope.trace;
-    if (incoming) incoming(*record);
+    if (record->trace.empty())
+      record->trace = envelope.trace;
+    if (incoming)
+      incoming(*record);
     break;
   }
   case RendezvousMessageType::candidates:
   case RendezvousMessageType::peer_candidates: {
     Result<CandidatesMessage> record = DecodeCandidates(envelope.payload);
-    if (record.ok() && candidates) candidates(*record);
+    if (record.ok() && candidates)
+      candidates(*record);
     break;
   }
   case RendezvousMessageType::session_close: {
@@ -827,7 +874,8 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
     Log::Write(kTag, "session.close session=%s reason=%s tr=%s",
                SessionIdText(record->sessionId).c_str(), record->reason.c_str(),
                envelope.trace.c_str());
-    if (sessionClose) sessionClose(*record);
+    if (sessionClose)
+      sessionClose(*record);
     break;
   }
   case RendezvousMessageType::error: {
@@ -835,9 +883,11 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
     Log::Write(kTag, "rendezvous error code=%s tr=%s", error.code.c_str(), envelope.trace.c_str());
     if (error.code == "draining") {
       std::lock_guard<std::mutex> lock(stateMutex_);
-      if (auto current = selector_.current()) selector_.MarkDraining(*current);
+      if (auto current = selector_.current())
+        selector_.MarkDraining(*current);
     }
-    if (errorHandler) errorHandler(error);
+    if (errorHandler)
+      errorHandler(error);
     break;
   }
   default:

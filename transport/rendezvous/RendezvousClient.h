@@ -22,8 +22,8 @@
 namespace Quorvane::Transport::Rendezvous {
 
 // Installs the client certificate named by the two paths on a TLS context.
-using ClientIdentityLoader =
-    std::function<Status(SSL_CTX* context, const std::string& certPath, const std::string& keyPath)>;
+using ClientIdentityLoader = std::function<Status(SSL_CTX* context, const std::string& certPath,
+                                                  const std::string& keyPath)>;
 
 struct RendezvousConfig {
   std::vector<std::string> urls;

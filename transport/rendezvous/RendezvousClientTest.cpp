@@ -64,7 +64,8 @@ void CaptureLog(const char* tag, const char* message) {
 bool Logged(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_logMutex);
   for (const auto& line : g_log) {
-    if (line.find(text) != std::string::npos) return true;
+    if (line.find(text) != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -118,7 +119,8 @@ protected:
     lab_.reset();
     if (HasFailure()) {
       std::lock_guard<std::mutex> lock(g_logMutex);
-      for (const auto& line : g_log) std::fprintf(stderr, "log: %s\n", line.c_str());
+      for (const auto& line : g_log)
+        std::fprintf(stderr, "log: %s\n", line.c_str());
     }
     Log::SetSink(nullptr);
   }
@@ -143,7 +145,8 @@ protected:
     machine.hostCandidates = {{CandidateKind::reflexive, "203.0.113.7", 4000, 100}};
     machine.onClientCandidates = [this](const CandidatesMessage& m) { hostGot_.Put(m); };
     lab->AddMachine(machine);
-    if (!lab->Start().ok()) return nullptr;
+    if (!lab->Start().ok())
+      return nullptr;
     return lab;
   }
 
@@ -266,9 +269,11 @@ TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
 // A late reply carries the id of a request that gave up; it must not complete the next one.
 TEST_F(RendezvousClientTest, LateReplyDoesNotCompleteAnotherRequest) {
   LabScript script;
-  script.replyDelaysMs = {1500, 700};
+  script.replyDelaysMs = {2200, 1000};
   lab_->SetScript(script);
-  RendezvousClient client(Config({lab_->Url()}, 1000));
+  // The first times out at 1.5 s; its reply comes at 2.2 s, while the second (sent at 1.5 s,
+  // answered at 2.5 s, given up at 3 s) is waiting.
+  RendezvousClient client(Config({lab_->Url()}, 1500));
   ASSERT_TRUE(client.Connect().ok());
 
   auto first = client.ClientHello(Hello());
@@ -293,15 +298,35 @@ TEST_F(RendezvousClientTest, ReplyRoutingVariants) {
   } cases[] = {
       // Without an id the reply is matched by its type; split frames and a ping come first.
       {"no id", LabScript::ReplyId::none, true, {'a', 'b', 'c'}, "", ErrorCode::ok, ""},
-      {"error by id", LabScript::ReplyId::echo, false, {}, "rate_limited", ErrorCode::rate_limited,
+      {"error by id",
+       LabScript::ReplyId::echo,
+       false,
+       {},
+       "rate_limited",
+       ErrorCode::rate_limited,
        "slow down"},
-      {"error without id", LabScript::ReplyId::none, false, {}, "cert_revoked",
-       ErrorCode::cert_revoked, "slow down"},
-      {"unknown error code", LabScript::ReplyId::echo, false, {}, "Draining", ErrorCode::internal,
+      {"error without id",
+       LabScript::ReplyId::none,
+       false,
+       {},
+       "cert_revoked",
+       ErrorCode::cert_revoked,
+       "slow down"},
+      {"unknown error code",
+       LabScript::ReplyId::echo,
+       false,
+       {},
+       "Draining",
+       ErrorCode::internal,
        "slow down"},
       // An error naming another request is not this request's answer.
-      {"error for another id", LabScript::ReplyId::fresh, false, {}, "rate_limited",
-       ErrorCode::timeout, "no reply to client.hello"},
+      {"error for another id",
+       LabScript::ReplyId::fresh,
+       false,
+       {},
+       "rate_limited",
+       ErrorCode::timeout,
+       "no reply to client.hello"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,8 +383,8 @@ TEST_F(RendezvousClientTest, ReaderEndFailsPendingRequests) {
   const struct {
     const char* name;
     End end;
-  } cases[] = {{"oversize frame", End::oversize}, {"close frame", End::closeFrame},
-               {"dropped", End::drop}};
+  } cases[] = {
+      {"oversize frame", End::oversize}, {"close frame", End::closeFrame}, {"dropped", End::drop}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LabScript script;
@@ -373,7 +398,8 @@ TEST_F(RendezvousClientTest, ReaderEndFailsPendingRequests) {
     ASSERT_TRUE(client.Connect().ok());
     const auto start = std::chrono::steady_clock::now();
     std::thread closer([&] {
-      if (c.end != End::closeFrame) return;
+      if (c.end != End::closeFrame)
+        return;
       lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000);
       lab_->CloseClients();
     });
@@ -435,12 +461,10 @@ TEST_F(RendezvousClientTest, DialFailuresAreToldApart) {
       {"system store without the lab CA", lab_->Url(), "", otherFiles_->caPem.string(),
        LabScript::Tcp::serve, LabScript::Upgrade::accept, ErrorCode::cert_untrusted,
        "tls handshake failed to 127.0.0.1"},
-      {"configured CA of someone else", lab_->Url(), otherPki_->ca.Pem(), "",
-       LabScript::Tcp::serve, LabScript::Upgrade::accept, ErrorCode::cert_untrusted,
-       "tls handshake failed to 127.0.0.1"},
-      {"configured CA replaces the store", lab_->Url(), pki_->ca.Pem(),
-       otherFiles_->caPem.string(), LabScript::Tcp::serve, LabScript::Upgrade::accept,
-       ErrorCode::ok, ""},
+      {"configured CA of someone else", lab_->Url(), otherPki_->ca.Pem(), "", LabScript::Tcp::serve,
+       LabScript::Upgrade::accept, ErrorCode::cert_untrusted, "tls handshake failed to 127.0.0.1"},
+      {"configured CA replaces the store", lab_->Url(), pki_->ca.Pem(), otherFiles_->caPem.string(),
+       LabScript::Tcp::serve, LabScript::Upgrade::accept, ErrorCode::ok, ""},
       {"configured CA text without a certificate", lab_->Url(), "not a pem", "",
        LabScript::Tcp::serve, LabScript::Upgrade::accept, ErrorCode::cert_untrusted,
        "rendezvous CA pem contained no certificate"},
@@ -451,16 +475,16 @@ TEST_F(RendezvousClientTest, DialFailuresAreToldApart) {
        LabScript::Upgrade::accept, ErrorCode::ok, ""},
       {"closed before TLS", lab_->Url(), "", "", LabScript::Tcp::closeAtOnce,
        LabScript::Upgrade::accept, ErrorCode::network, "tls handshake failed to 127.0.0.1"},
-      {"silent before TLS", lab_->Url(), "", "", LabScript::Tcp::silent,
-       LabScript::Upgrade::accept, ErrorCode::network, "tls handshake timed out to 127.0.0.1"},
+      {"silent before TLS", lab_->Url(), "", "", LabScript::Tcp::silent, LabScript::Upgrade::accept,
+       ErrorCode::network, "tls handshake timed out to 127.0.0.1"},
       {"upgrade refused", lab_->Url(), "", "", LabScript::Tcp::serve, LabScript::Upgrade::refuse,
        ErrorCode::network, "websocket upgrade refused"},
-      {"wrong accept", lab_->Url(), "", "", LabScript::Tcp::serve,
-       LabScript::Upgrade::wrongAccept, ErrorCode::network, "websocket accept token mismatch"},
-      {"no upgrade answer", lab_->Url(), "", "", LabScript::Tcp::serve,
-       LabScript::Upgrade::silent, ErrorCode::timeout, "websocket upgrade timed out"},
-      {"huge upgrade answer", lab_->Url(), "", "", LabScript::Tcp::serve,
-       LabScript::Upgrade::huge, ErrorCode::internal, "websocket upgrade response too large"},
+      {"wrong accept", lab_->Url(), "", "", LabScript::Tcp::serve, LabScript::Upgrade::wrongAccept,
+       ErrorCode::network, "websocket accept token mismatch"},
+      {"no upgrade answer", lab_->Url(), "", "", LabScript::Tcp::serve, LabScript::Upgrade::silent,
+       ErrorCode::timeout, "websocket upgrade timed out"},
+      {"huge upgrade answer", lab_->Url(), "", "", LabScript::Tcp::serve, LabScript::Upgrade::huge,
+       ErrorCode::internal, "websocket upgrade response too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +507,8 @@ TEST_F(RendezvousClientTest, DialFailuresAreToldApart) {
   bool sawPath = false;
   for (const auto& u : upgrades) {
     // Host and path name the endpoint, never the dial address.
-    if (u.path == "/rdv") sawPath = u.host == "localhost:" + port;
+    if (u.path == "/rdv")
+      sawPath = u.host == "localhost:" + port;
   }
   EXPECT_TRUE(sawPath);
 }
@@ -499,7 +524,8 @@ TEST_F(RendezvousClientTest, DialOrderDrainingAndStickyEndpoint) {
   ASSERT_TRUE(client.Connect().ok());
   EXPECT_TRUE(Logged("TransportRdv rendezvous endpoint failed endpoint=" + first +
                      " index=0 site= reason=network"));
-  EXPECT_TRUE(Logged("TransportRdv rendezvous connected endpoint=" + urls[1] + " index=1 site=lab"));
+  EXPECT_TRUE(
+      Logged("TransportRdv rendezvous connected endpoint=" + urls[1] + " index=1 site=lab"));
   EXPECT_EQ(client.DialOrder(), (std::vector<size_t>{1, 0, 2}));
 
   lab_->SendError("draining", "", true);
@@ -557,7 +583,8 @@ TEST_F(RendezvousClientTest, SendLimitsAndConfigurationErrors) {
 
 TEST_F(RendezvousClientTest, Ipv6Loopback) {
   auto lab6 = StartLab("::1");
-  if (!lab6) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!lab6)
+    GTEST_SKIP() << "no IPv6 loopback here";
   RendezvousClient client(Config({lab6->Url()}));
   ASSERT_TRUE(client.Connect().ok());
   EXPECT_EQ(lab6->Upgrades().at(0).host, "[::1]:" + std::to_string(lab6->port()));

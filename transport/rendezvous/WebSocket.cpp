@@ -9,8 +9,10 @@ namespace Quorvane::Transport::Rendezvous {
 namespace {
 
 std::string_view TrimSpaceTab(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -28,20 +30,23 @@ void AppendWsFrame(std::vector<uint8_t>& out, uint8_t opcode, const uint8_t* pay
     out.push_back(static_cast<uint8_t>(length));
   } else {
     out.push_back(mask | 127);
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(uint64_t{length} >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+      out.push_back(static_cast<uint8_t>(uint64_t{length} >> (8 * i)));
   }
   if (maskKey != nullptr) {
     out.insert(out.end(), maskKey, maskKey + 4);
     const size_t start = out.size();
     out.resize(start + length);
-    for (size_t i = 0; i < length; ++i) out[start + i] = payload[i] ^ maskKey[i % 4];
+    for (size_t i = 0; i < length; ++i)
+      out[start + i] = payload[i] ^ maskKey[i % 4];
   } else if (length != 0) {
     out.insert(out.end(), payload, payload + length);
   }
 }
 
 void WsReader::Append(const uint8_t* data, size_t length) {
-  if (failed() || length == 0) return;
+  if (failed() || length == 0)
+    return;
   // Reuse the buffer: drop what was consumed before it grows.
   if (offset_ != 0 && offset_ == buffer_.size()) {
     buffer_.clear();
@@ -57,7 +62,8 @@ bool WsReader::Next(WsEvent& event) {
   while (!failed()) {
     const uint8_t* p = buffer_.data() + offset_;
     const size_t available = buffer_.size() - offset_;
-    if (available < 2) return false;
+    if (available < 2)
+      return false;
     const bool fin = (p[0] & 0x80) != 0;
     const uint8_t opcode = p[0] & 0x0F;
     const bool masked = (p[1] & 0x80) != 0;
@@ -65,13 +71,16 @@ bool WsReader::Next(WsEvent& event) {
     size_t header = 2;
     uint64_t length = code;
     if (code == 126) {
-      if (available < 4) return false;
+      if (available < 4)
+        return false;
       length = (uint64_t{p[2]} << 8) | p[3];
       header = 4;
     } else if (code == 127) {
-      if (available < 10) return false;
+      if (available < 10)
+        return false;
       length = 0;
-      for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+      for (int i = 0; i < 8; ++i)
+        length = (length << 8) | p[2 + i];
       header = 10;
     }
     const bool control = opcode >= 8;
@@ -95,7 +104,8 @@ bool WsReader::Next(WsEvent& event) {
       return false;
     }
     const size_t keyBytes = masked ? 4 : 0;
-    if (available < header + keyBytes + length) return false;
+    if (available < header + keyBytes + length)
+      return false;
     const uint8_t* key = p + header;
     const uint8_t* payload = key + keyBytes;
     const size_t n = static_cast<size_t>(length);
@@ -103,7 +113,8 @@ bool WsReader::Next(WsEvent& event) {
 
     std::vector<uint8_t> data(payload, payload + n);
     if (masked) {
-      for (size_t i = 0; i < n; ++i) data[i] ^= key[i % 4];
+      for (size_t i = 0; i < n; ++i)
+        data[i] ^= key[i % 4];
     }
     switch (opcode) {
     case kWsContinuation:
@@ -115,7 +126,8 @@ bool WsReader::Next(WsEvent& event) {
         message_ = std::move(data); // a message in progress is dropped
       }
       inMessage_ = true;
-      if (!fin) break;
+      if (!fin)
+        break;
       event.kind = WsEvent::Kind::message;
       event.payload = std::move(message_);
       message_.clear();
@@ -185,19 +197,24 @@ size_t FindHeaderEnd(const uint8_t* data, size_t length) {
 std::vector<std::pair<std::string, std::string>> ParseHeaderLines(std::string_view head) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t position = head.find("\r\n");
-  if (position == std::string_view::npos) return out;
+  if (position == std::string_view::npos)
+    return out;
   position += 2;
   while (position < head.size()) {
     size_t end = head.find("\r\n", position);
-    if (end == std::string_view::npos) end = head.size();
+    if (end == std::string_view::npos)
+      end = head.size();
     std::string_view line = head.substr(position, end - position);
     position = end + 2;
-    if (line.empty()) break;
+    if (line.empty())
+      break;
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos)
+      continue;
     std::string name(TrimSpaceTab(line.substr(0, colon)));
     for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
     }
     out.emplace_back(std::move(name), std::string(TrimSpaceTab(line.substr(colon + 1))));
   }
@@ -209,7 +226,8 @@ Status CheckUpgradeResponse(std::string_view head, std::string_view expectedAcce
     return Status(ErrorCode::network, "websocket upgrade refused");
   }
   for (const auto& [name, value] : ParseHeaderLines(head)) {
-    if (name == "sec-websocket-accept" && value == expectedAccept) return Status::Ok();
+    if (name == "sec-websocket-accept" && value == expectedAccept)
+      return Status::Ok();
   }
   return Status(ErrorCode::network, "websocket accept token mismatch");
 }

@@ -8,7 +8,8 @@ using namespace Quorvane::Transport::Rendezvous;
 
 // The first byte picks the chunk size and the reader's mode; the rest is the byte stream.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  if (size == 0)
+    return 0;
   const size_t chunk = (data[0] & 0x3F) + 1;
   WsReader reader((data[0] & 0x40) != 0);
   size_t delivered = 0;
@@ -26,12 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       delivered += event.payload.size();
     }
   }
-  if (delivered > size) __builtin_trap();
+  if (delivered > size)
+    __builtin_trap();
 
   // The same bytes as an upgrade response head.
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const size_t end = FindHeaderEnd(data, size);
-  if (end > size) __builtin_trap();
+  if (end > size)
+    __builtin_trap();
   CheckUpgradeResponse(text.substr(0, end == 0 ? size : end), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   return 0;
 }

@@ -22,7 +22,8 @@ std::vector<WsEvent> FeedBytewise(WsReader& reader, const Bytes& bytes) {
   for (uint8_t b : bytes) {
     reader.Append(&b, 1);
     WsEvent e;
-    while (reader.Next(e)) events.push_back(e);
+    while (reader.Next(e))
+      events.push_back(e);
   }
   return events;
 }
@@ -49,8 +50,8 @@ TEST(WebSocketTest, ClientFramesUseTheShortestLengthAndAMask) {
   EXPECT_EQ(Encoding::HexEncode(hello), "818537fa213d7f9f4d5158");
   // The pong to a ping of "abc".
   const Bytes pong = Frame(kWsPong, {'a', 'b', 'c'}, true, kKey);
-  EXPECT_EQ(Encoding::HexEncode(pong), "8a8337fa213d" + Encoding::HexEncode(Bytes{
-                                                          'a' ^ 0x37, 'b' ^ 0xFA, 'c' ^ 0x21}));
+  EXPECT_EQ(Encoding::HexEncode(pong),
+            "8a8337fa213d" + Encoding::HexEncode(Bytes{'a' ^ 0x37, 'b' ^ 0xFA, 'c' ^ 0x21}));
 }
 
 TEST(WebSocketTest, ReassemblesFragmentsAndPassesControlFramesBetween) {
