@@ -727,6 +727,29 @@ void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelo
     }
     if (machine.pref != 255)
       Rdv::CborWriteUint(map.Key("pref"), machine.pref);
+    if (!machine.revoked.empty()) {
+      auto& revoked = map.Key("revoked");
+      Rdv::CborWriteHead(revoked, 4, machine.revoked.size());
+      for (const auto& id : machine.revoked)
+        Rdv::CborWriteText(revoked, id);
+    }
+    if (machine.trust.present) {
+      auto& trust = map.Key("trust");
+      auto writeRecord = [&trust](const Rdv::SignedRecord& record) {
+        trust.push_back(0xA2);
+        Rdv::CborWriteText(trust, "rec");
+        Rdv::CborWriteBytes(trust, record.rec.data(), record.rec.size());
+        Rdv::CborWriteText(trust, "sig");
+        Rdv::CborWriteBytes(trust, record.sig.data(), record.sig.size());
+      };
+      trust.push_back(0xA2);
+      Rdv::CborWriteText(trust, "slice");
+      writeRecord(machine.trust.slice);
+      Rdv::CborWriteText(trust, "anchors");
+      Rdv::CborWriteHead(trust, 4, machine.trust.anchors.size());
+      for (const auto& anchor : machine.trust.anchors)
+        writeRecord(anchor);
+    }
     if (envelope.type == RendezvousMessageType::session_attach) {
       map.Key("attach").push_back(0xF5);
     }

@@ -35,6 +35,9 @@ struct LabMachine {
   std::string stunHost;
   uint16_t stunPort = 0; // 0: not sent
   uint8_t pref = 255;    // 255: not sent
+  std::vector<std::string> revoked;
+  // Sent as the "trust" block when present is set: the slice and anchors as byte strings.
+  Rdv::TrustPayload trust;
   // Sent to the client as peer.candidates once it has sent its own for the session.
   std::vector<Transport::Candidate> hostCandidates;
   // Host side, called on the lab's connection thread.

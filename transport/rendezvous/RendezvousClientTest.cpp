@@ -143,6 +143,10 @@ protected:
     relay.secret.fill(0x42);
     machine.relays = {relay};
     machine.hostCandidates = {{CandidateKind::reflexive, "203.0.113.7", 4000, 100}};
+    machine.revoked = {"serial-1"};
+    machine.trust.present = 1;
+    machine.trust.slice = {{1, 2, 3}, {4, 5}};
+    machine.trust.anchors = {{{6}, {7, 8}}};
     machine.onClientCandidates = [this](const CandidatesMessage& m) { hostGot_.Put(m); };
     lab->AddMachine(machine);
     if (!lab->Start().ok())
@@ -213,6 +217,12 @@ TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
   EXPECT_EQ(ok->relays.size(), 1u);
   EXPECT_EQ(ok->stunHost, "127.0.0.1");
   EXPECT_FALSE(ok->resumeTicket.empty());
+  EXPECT_EQ(ok->revoked, (std::vector<std::string>{"serial-1"}));
+  ASSERT_TRUE(ok->trust.present);
+  EXPECT_FALSE(ok->trust.malformed);
+  EXPECT_EQ(ok->trust.slice.rec, (std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_EQ(ok->trust.anchors.size(), 1u);
+  EXPECT_EQ(ok->trust.anchors[0].sig, (std::vector<uint8_t>{7, 8}));
 
   const auto hello = lab_->Received().at(0);
   EXPECT_EQ(hello.type, RendezvousMessageType::client_hello);
