@@ -176,11 +176,21 @@ ssl_verify_result_t RendezvousVerifyCertificate(SSL* ssl, uint8_t* alert) {
   return ssl_verify_invalid;
 }
 
-void SetSocketTimeouts(int fd, uint32_t ms) {
+timeval Timeval(uint32_t ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return tv;
+}
+
+void SetSocketTimeouts(int fd, uint32_t ms) {
+  const timeval tv = Timeval(ms);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void SetSendTimeout(int fd, uint32_t ms) {
+  const timeval tv = Timeval(ms);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
@@ -470,7 +480,10 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
   const int rc = SSL_connect(ssl.get());
   const int sslError = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), rc);
   const uint32_t packed = ERR_peek_error();
+  // Reads never block from here on (see BioSocket); a write that cannot go out within the request
+  // time-out ends the connection rather than holding the I/O mutex for good.
   SetSocketTimeouts(bioSocket->fd, 0);
+  SetSendTimeout(bioSocket->fd, config_.requestTimeoutMs);
   SSL_set_ex_data(ssl.get(), DialStateIndex(), nullptr);
   if (rc != 1) {
     ERR_clear_error();
@@ -592,7 +605,10 @@ bool RendezvousClient::WriteAll(const uint8_t* data, size_t length) {
     const int n =
         SSL_write(impl_->ssl, data + written, static_cast<int>(rest > 1 << 30 ? 1 << 30 : rest));
     if (n < 1) {
+      // A failed TLS write leaves the stream unusable; shutting the socket lets the reader end
+      // the connection and fail the waiting requests.
       ERR_clear_error();
+      ::shutdown(impl_->fd, SHUT_RDWR);
       return false;
     }
     written += static_cast<size_t>(n);
