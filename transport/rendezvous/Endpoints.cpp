@@ -90,18 +90,18 @@ bool ParseEndpoint(std::string_view entry, RendezvousEndpoint& out) {
   out = RendezvousEndpoint();
   out.url = TrimSpace(entry);
 
-  std::vector<std::string> pieces;
+  std::vector<std::string> segments;
   size_t start = 0;
   while (true) {
     const size_t bar = out.url.find('|', start);
-    pieces.push_back(TrimSpace(std::string_view(out.url).substr(
+    segments.push_back(TrimSpace(std::string_view(out.url).substr(
         start, bar == std::string::npos ? std::string::npos : bar - start)));
     if (bar == std::string::npos)
       break;
     start = bar + 1;
   }
 
-  std::string_view address = pieces.front();
+  std::string_view address = segments.front();
   if (address.starts_with("wss://")) {
     address.remove_prefix(6);
   } else if (address.starts_with("https://")) {
@@ -118,13 +118,13 @@ bool ParseEndpoint(std::string_view entry, RendezvousEndpoint& out) {
   if (!ParseHostPort(hostPort, out.host, out.port) || out.host.empty())
     return false;
 
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    const std::string& piece = pieces[i];
-    const size_t equals = piece.find('=');
-    if (piece.empty() || equals == std::string::npos)
+  for (size_t i = 1; i < segments.size(); ++i) {
+    const std::string& segment = segments[i];
+    const size_t equals = segment.find('=');
+    if (segment.empty() || equals == std::string::npos)
       continue;
-    const std::string key = TrimSpace(std::string_view(piece).substr(0, equals));
-    const std::string value = TrimSpace(std::string_view(piece).substr(equals + 1));
+    const std::string key = TrimSpace(std::string_view(segment).substr(0, equals));
+    const std::string value = TrimSpace(std::string_view(segment).substr(equals + 1));
     if (key == "dial") {
       std::string dialHost;
       uint16_t dialPort = 0;
