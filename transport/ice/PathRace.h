@@ -1,0 +1,132 @@
+#pragma once
+// The path race: relayed attempts through every relay at once, a direct attempt for every
+// candidate the peer publishes, one winner. Runs on the connecting thread, which owns the
+// session's socket for the race's duration; the rendezvous reader thread only adds candidates.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport/base/ErrorCode.h"
+#include "transport/base/Status.h"
+#include "transport/ice/RaceAttempt.h"
+#include "transport/ice/RelayPath.h"
+#include "transport/net/Address.h"
+#include "transport/rendezvous/Messages.h"
+
+namespace Quorvane::Transport::Ice {
+
+// What the race loop does with an attempt's connection beyond the attempt's own steps: feeding
+// datagrams, running timers, re-sending the first flight and following a peer by connection id.
+class RaceConnectionIo {
+public:
+  virtual ~RaceConnectionIo() = default;
+  // True when the connection accepted the datagram.
+  virtual bool Receive(AttemptConnection& connection, const uint8_t* data, size_t length,
+                       const Net::Address& from, uint64_t now) = 0;
+  virtual bool TimerDue(AttemptConnection& connection) = 0;
+  virtual void OnTimeout(AttemptConnection& connection) = 0;
+  virtual void ResendFirstFlight(AttemptConnection& connection, uint64_t now) = 0;
+  virtual bool OwnsPacket(AttemptConnection& connection, const uint8_t* data, size_t length) = 0;
+};
+
+// The path preference as the race sees it: the user's mode and whom to tell about the decision.
+struct RacePreference {
+  PathPreferenceMode mode = PathPreferenceMode::automatic;
+  // Called once with the winner's kind and the path reason.
+  std::function<void(PathKind winner, const char* reason)> onDecided;
+};
+
+// How much a preference likes a path kind; higher wins, ties go to the earlier attempt.
+int PreferenceScore(const RacePreference* preference, PathKind kind);
+// Why the chosen path differs from the preference ("as_requested" when it does not).
+const char* PathReason(const RacePreference* preference, PathKind winner);
+
+// Handed to the caller on success; owns everything in it.
+struct RaceOutcome {
+  std::unique_ptr<AttemptConnection> quic;
+  PathKind pathKind = PathKind::none;
+  Net::Address peer;
+  uint32_t ttfbMs = 0;
+  // Bytes already read from the winner's main stream after the binding proof.
+  std::vector<uint8_t> pending;
+  std::string reason;
+  // The winner's relay path when it is relayed.
+  std::unique_ptr<RelayPath> relayPath;
+  // The first losing relayed attempt, kept as standby.
+  std::unique_ptr<RelayPath> standbyRelay;
+  std::unique_ptr<AttemptConnection> standbyQuic;
+  AttemptProof standbyProof;
+  Net::Address standbyPeer;
+};
+
+using StrayHandler =
+    std::function<bool(const uint8_t* data, size_t length, const Net::Address& from)>;
+
+struct PathRaceInputs {
+  AttemptDriver* driver = nullptr;            // required; outlives the race
+  RaceConnectionIo* io = nullptr;             // required; outlives the race
+  Net::UdpSocket* socket = nullptr;           // required; the race has it to itself while running
+  std::shared_ptr<const RaceBinding> binding; // required
+  uint8_t role = 0;
+  std::optional<RacePreference> preference;
+  uint8_t sessionId[16] = {};
+  std::string serverName;
+  std::string traceId;
+  uint32_t budgetMs = 3000;
+  uint32_t holdMs = 700;
+  // Only the fields a relay attempt needs are read; `present` matters for the main entry.
+  Rendezvous::RelayInfo relay;
+  std::vector<Rendezvous::RelayInfo> relays;
+  bool directDisabled = false;
+};
+
+class PathRace {
+public:
+  explicit PathRace(PathRaceInputs inputs);
+  ~PathRace();
+  PathRace(const PathRace&) = delete;
+  PathRace& operator=(const PathRace&) = delete;
+
+  void SetStrayHandler(StrayHandler handler);
+  // From any thread. Lan candidates are dropped at once.
+  void AddRemoteCandidate(const Candidate& candidate);
+  // From any thread; the race stops at the end of its current turn.
+  void Cancel() { cancelled_.store(true); }
+
+  // Runs the race to its end on this thread. Once only.
+  Result<RaceOutcome> Run();
+
+  // For tests and logs: the attempts as they stand.
+  const std::vector<std::unique_ptr<RaceAttempt>>& Attempts() const { return race_.attempts; }
+
+private:
+  void TakePendingCandidates(uint64_t now);
+  void Dispatch(const uint8_t* data, size_t length, const Net::Address& from, uint64_t now);
+  RaceAttempt* ChooseWinner() const;
+  bool ShouldHoldForDirect(uint64_t now) const;
+  bool AllFailed() const;
+  ErrorCode LostCode() const;
+  void LogPunchSummary(PathKind winner) const;
+  RaceOutcome Finish(RaceAttempt& winner, uint64_t now);
+
+  PathRaceInputs inputs_;
+  RaceContext race_;
+  bool ran_ = false;
+
+  std::mutex mutex_;               // guards strayHandler_ and pending_
+  StrayHandler strayHandler_;      // guarded by mutex_
+  std::vector<Candidate> pending_; // guarded by mutex_
+  std::atomic<bool> cancelled_{false};
+
+  uint64_t startMs_ = 0;
+  uint64_t holdStartMs_ = 0;
+};
+
+} // namespace Quorvane::Transport::Ice

@@ -1,0 +1,346 @@
+#include "transport/ice/PathRace.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/base/Clock.h"
+#include "transport/ice/LogCapture.h"
+
+namespace Quorvane::Transport::Ice {
+namespace {
+
+using Net::Address;
+using Net::UdpSocket;
+using Testing::LogCapture;
+
+// How a scripted connection to one peer behaves: ready some time after it starts, or failing.
+struct Script {
+  uint64_t readyAfterMs = 0;
+  ErrorCode failWith = ErrorCode::ok; // closes with this certificate code, or host_unreachable
+};
+
+struct FakeConnection : AttemptConnection {
+  Script script;
+  uint64_t startMs = 0;
+  std::string abortReason;
+
+  Status Start(uint64_t now) override {
+    startMs = now;
+    return Status::Ok();
+  }
+  Status Flush(uint64_t) override { return Status::Ok(); }
+  bool IsClosed() const override { return script.failWith != ErrorCode::ok; }
+  bool IsEstablished() const override {
+    return script.failWith == ErrorCode::ok && SteadyNowMs() >= startMs + script.readyAfterMs;
+  }
+  ErrorCode VerifyError() const override {
+    return script.failWith == ErrorCode::host_unreachable ? ErrorCode::ok : script.failWith;
+  }
+  std::vector<Address> TakePeerMigrations() override { return {}; }
+  void Abort(const char* reason) override { abortReason = reason; }
+  void ReadMain(std::vector<uint8_t>&) override {}
+};
+
+struct FakeDriver : AttemptDriver {
+  std::map<uint16_t, Script> byPort; // peer port -> behaviour
+  std::map<uint16_t, FakeConnection*> made;
+
+  std::unique_ptr<AttemptConnection> NewConnection(const ConnectionParams& params) override {
+    auto c = std::make_unique<FakeConnection>();
+    c->script = byPort[params.peer.Port()];
+    made[params.peer.Port()] = c.get();
+    return c;
+  }
+  ProofStatus StepProof(AttemptProof& p, AttemptConnection&, uint64_t) override {
+    p.status = ProofStatus::verified;
+    return ProofStatus::verified;
+  }
+  bool IsApplicationFrame(const uint8_t*, size_t) const override { return false; }
+};
+
+struct NullIo : RaceConnectionIo {
+  bool Receive(AttemptConnection&, const uint8_t*, size_t, const Address&, uint64_t) override {
+    return false;
+  }
+  bool TimerDue(AttemptConnection&) override { return false; }
+  void OnTimeout(AttemptConnection&) override {}
+  void ResendFirstFlight(AttemptConnection&, uint64_t) override {}
+  bool OwnsPacket(AttemptConnection&, const uint8_t*, size_t) override { return false; }
+};
+
+Address Loopback(uint16_t port) {
+  Address a;
+  a.Parse("127.0.0.1", port);
+  return a;
+}
+
+UdpSocket OpenLoopback() {
+  UdpSocket s;
+  EXPECT_TRUE(s.Open(false).ok());
+  EXPECT_TRUE(s.BindTo(Loopback(0)).ok());
+  return s;
+}
+
+// The far end of a direct path: answers and sends punch probes with the host's keys.
+class PunchingPeer {
+public:
+  PunchingPeer(const RaceBinding& binding, uint16_t racePort) : socket_(OpenLoopback()) {
+    keys_.Derive(binding.sessionId, binding.key, 1);
+    thread_ = std::thread([this, racePort] {
+      Puncher puncher(&socket_, Loopback(racePort), &keys_);
+      uint8_t buffer[2048];
+      while (!stop_.load()) {
+        Address from;
+        const ptrdiff_t n = socket_.RecvFrom(buffer, sizeof buffer, from, 5);
+        if (n > 0)
+          puncher.OnPacket(from, buffer, static_cast<size_t>(n));
+        puncher.Tick(SteadyNowMs());
+      }
+    });
+  }
+  ~PunchingPeer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  uint16_t Port() const { return socket_.LocalPort(); }
+
+private:
+  UdpSocket socket_;
+  PunchKeys keys_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_; // owned: joined by the destructor
+};
+
+class PathRaceTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    socket_ = OpenLoopback();
+    relayA_ = OpenLoopback();
+    relayB_ = OpenLoopback();
+    relayC_ = OpenLoopback();
+    auto binding = std::make_shared<RaceBinding>();
+    std::memset(binding->sessionId, 0x11, sizeof binding->sessionId);
+    std::memset(binding->key, 0x22, sizeof binding->key);
+    binding_ = binding;
+  }
+
+  static Rendezvous::RelayInfo Relay(const UdpSocket& s, const char* name) {
+    Rendezvous::RelayInfo r;
+    r.present = 1;
+    r.host = "127.0.0.1";
+    r.port = s.LocalPort();
+    r.name = name;
+    r.secret.fill(0x33);
+    return r;
+  }
+
+  PathRaceInputs Inputs(PathPreferenceMode mode, uint32_t budgetMs = 3000) {
+    PathRaceInputs in;
+    in.driver = &driver_;
+    in.io = &io_;
+    in.socket = &socket_;
+    in.binding = binding_;
+    in.preference = RacePreference{mode, {}};
+    in.preference->onDecided = [this](PathKind kind, const char* reason) {
+      decided_ = std::string(PathKindName(kind)) + "/" + reason;
+    };
+    std::memcpy(in.sessionId, binding_->sessionId, 16);
+    in.traceId = "T";
+    in.budgetMs = budgetMs;
+    in.directDisabled = mode == PathPreferenceMode::relay || mode == PathPreferenceMode::relay_tcp;
+    return in;
+  }
+
+  static Candidate Reflexive(uint16_t port, CandidateKind kind = CandidateKind::reflexive) {
+    return Candidate{kind, "127.0.0.1", port, 0};
+  }
+
+  LogCapture log_;
+  UdpSocket socket_, relayA_, relayB_, relayC_;
+  std::shared_ptr<const RaceBinding> binding_;
+  FakeDriver driver_;
+  NullIo io_;
+  std::string decided_;
+};
+
+TEST_F(PathRaceTest, DirectBeatsAReadyRelayDuringTheHold) {
+  PunchingPeer peer(*binding_, socket_.LocalPort());
+  driver_.byPort[relayA_.LocalPort()] = {0, ErrorCode::ok};
+  driver_.byPort[peer.Port()] = {100, ErrorCode::ok};
+  PathRaceInputs in = Inputs(PathPreferenceMode::automatic);
+  in.relay = Relay(relayA_, "alpha");
+  PathRace race(std::move(in));
+  race.AddRemoteCandidate(Reflexive(peer.Port()));
+
+  auto outcome = race.Run();
+  ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
+  EXPECT_EQ(outcome->pathKind, PathKind::direct);
+  EXPECT_EQ(outcome->reason, "as_requested");
+  EXPECT_EQ(decided_, "direct/as_requested");
+  // The losing relay is kept as the standby, marked so.
+  ASSERT_TRUE(outcome->standbyRelay);
+  EXPECT_TRUE(outcome->standbyRelay->Standby());
+  EXPECT_TRUE(outcome->standbyQuic);
+  EXPECT_FALSE(outcome->relayPath);
+  EXPECT_EQ(LogCapture::Count("holding 700ms for a direct candidate"), 1u);
+  EXPECT_EQ(LogCapture::Count("race won path=direct"), 1u);
+  EXPECT_EQ(LogCapture::Count("standby=relay standbyRelay=alpha"), 1u);
+  EXPECT_EQ(LogCapture::Count("punch summary won=direct punch=punched"), 1u);
+}
+
+TEST_F(PathRaceTest, ARelayWithoutAnyDirectCandidateIsHeldThenTaken) {
+  driver_.byPort[relayA_.LocalPort()] = {0, ErrorCode::ok};
+  PathRaceInputs in = Inputs(PathPreferenceMode::automatic);
+  in.holdMs = 200;
+  in.relay = Relay(relayA_, "");
+  PathRace race(std::move(in));
+  const uint64_t start = SteadyNowMs();
+  auto outcome = race.Run();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_GE(SteadyNowMs() - start, 200u);
+  EXPECT_EQ(outcome->pathKind, PathKind::relay_udp);
+  ASSERT_TRUE(outcome->relayPath);
+  EXPECT_FALSE(outcome->relayPath->Standby());
+  EXPECT_FALSE(outcome->standbyRelay);
+  EXPECT_EQ(LogCapture::Count("direct hold expired after"), 1u);
+  EXPECT_EQ(LogCapture::Count("standby=none standbyRelay=- "), 1u);
+  EXPECT_EQ(LogCapture::Count("punch=no-candidate relay=won"), 1u);
+}
+
+TEST_F(PathRaceTest, RelayPreferencesNeverStartDirectAttempts) {
+  struct Case {
+    PathPreferenceMode mode;
+    const char* reason;
+  } cases[] = {{PathPreferenceMode::relay, "as_requested"},
+               {PathPreferenceMode::relay_tcp, "tcp_connect_timeout"}};
+  for (const Case& c : cases) {
+    FakeDriver driver;
+    driver.byPort[relayA_.LocalPort()] = {0, ErrorCode::ok};
+    PathRaceInputs in = Inputs(c.mode);
+    in.driver = &driver;
+    in.relay = Relay(relayA_, "");
+    PathRace race(std::move(in));
+    race.AddRemoteCandidate(Reflexive(40000));
+    auto outcome = race.Run();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->pathKind, PathKind::relay_udp);
+    EXPECT_EQ(outcome->reason, c.reason);
+    EXPECT_EQ(race.Attempts().size(), 1u);
+  }
+  EXPECT_EQ(LogCapture::Count("holding"), 0u);
+}
+
+TEST_F(PathRaceTest, SecondRelayIsStandbyAndAThirdIsSurplus) {
+  driver_.byPort[relayA_.LocalPort()] = {0, ErrorCode::ok};
+  driver_.byPort[relayB_.LocalPort()] = {5000, ErrorCode::ok};
+  driver_.byPort[relayC_.LocalPort()] = {5000, ErrorCode::ok};
+  PathRaceInputs in = Inputs(PathPreferenceMode::relay);
+  in.relay = Relay(relayA_, "alpha");
+  in.relays = {Relay(relayA_, "alpha"), Relay(relayB_, "beta"), Relay(relayC_, "gamma")};
+  PathRace race(std::move(in));
+  auto outcome = race.Run();
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome->relayPath);
+  EXPECT_EQ(outcome->relayPath->Name(), "alpha");
+  ASSERT_TRUE(outcome->standbyRelay);
+  EXPECT_EQ(outcome->standbyRelay->Name(), "beta");
+  EXPECT_TRUE(outcome->standbyRelay->Standby());
+  EXPECT_EQ(driver_.made[relayC_.LocalPort()]->abortReason, "surplus relay");
+  EXPECT_EQ(LogCapture::Count("standby=relay standbyRelay=beta"), 1u);
+}
+
+TEST_F(PathRaceTest, CandidatesAreFilteredAndDeduplicated) {
+  PunchingPeer peer(*binding_, socket_.LocalPort());
+  driver_.byPort[peer.Port()] = {0, ErrorCode::ok};
+  PathRace race(Inputs(PathPreferenceMode::automatic));
+  race.AddRemoteCandidate(Reflexive(40001, CandidateKind::lan));
+  race.AddRemoteCandidate(Reflexive(40002, CandidateKind::relay));
+  race.AddRemoteCandidate(Candidate{CandidateKind::reflexive, "not-an-ip", 1, 0});
+  race.AddRemoteCandidate(Reflexive(peer.Port()));
+  race.AddRemoteCandidate(Reflexive(peer.Port()));
+  auto outcome = race.Run();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->pathKind, PathKind::direct);
+  EXPECT_EQ(race.Attempts().size(), 1u);
+  EXPECT_EQ(LogCapture::Count("punch summary won=direct punch=punched"), 1u);
+  EXPECT_EQ(LogCapture::Count("relay=unavailable"), 1u);
+}
+
+TEST_F(PathRaceTest, LostRaceCodeFollowsTheAttemptsFailures) {
+  struct Case {
+    ErrorCode a, b;
+    ErrorCode want;
+  } cases[] = {
+      {ErrorCode::cert_untrusted, ErrorCode::cert_untrusted, ErrorCode::cert_untrusted},
+      {ErrorCode::cert_revoked, ErrorCode::cert_expired, ErrorCode::cert_revoked},
+      {ErrorCode::cert_untrusted, ErrorCode::host_unreachable, ErrorCode::host_unreachable},
+  };
+  for (const Case& c : cases) {
+    FakeDriver driver;
+    driver.byPort[relayA_.LocalPort()] = {0, c.a};
+    driver.byPort[relayB_.LocalPort()] = {0, c.b};
+    PathRaceInputs in = Inputs(PathPreferenceMode::relay);
+    in.driver = &driver;
+    in.relay = Relay(relayA_, "a");
+    in.relays = {Relay(relayA_, "a"), Relay(relayB_, "b")};
+    PathRace race(std::move(in));
+    auto outcome = race.Run();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.status().code, c.want) << ErrorCodeName(c.a) << "+" << ErrorCodeName(c.b);
+    EXPECT_EQ(outcome.status().detail, "no candidate pair completed the race");
+  }
+}
+
+TEST_F(PathRaceTest, NothingToRaceWaitsForTheBudgetThenFails) {
+  PathRaceInputs in = Inputs(PathPreferenceMode::automatic, 150);
+  in.relays = {Relay(relayA_, "x")}; // a list without the main entry starts nothing
+  PathRace race(std::move(in));
+  const uint64_t start = SteadyNowMs();
+  auto outcome = race.Run();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_GE(SteadyNowMs() - start, 150u);
+  EXPECT_EQ(outcome.status().code, ErrorCode::host_unreachable);
+  EXPECT_EQ(LogCapture::Count("punch summary won=none punch=no-candidate relay=unavailable"), 1u);
+  EXPECT_EQ(LogCapture::Count("race lost code=host_unreachable attempts=0"), 1u);
+}
+
+TEST_F(PathRaceTest, MissingInputsAreRefused) {
+  PathRaceInputs in = Inputs(PathPreferenceMode::automatic);
+  in.binding.reset();
+  PathRace race(std::move(in));
+  auto outcome = race.Run();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.status().code, ErrorCode::invalid_arg);
+  EXPECT_EQ(outcome.status().detail, "race is missing a required component");
+}
+
+TEST(PathReasonTest, ReasonForEveryPreferenceAndWinner) {
+  struct Case {
+    PathPreferenceMode mode;
+    PathKind winner;
+    const char* reason;
+  } cases[] = {
+      {PathPreferenceMode::automatic, PathKind::relay_udp, "as_requested"},
+      {PathPreferenceMode::direct, PathKind::direct, "as_requested"},
+      {PathPreferenceMode::direct, PathKind::relay_udp, "direct_punch_failed"},
+      {PathPreferenceMode::relay, PathKind::relay_udp, "as_requested"},
+      {PathPreferenceMode::relay, PathKind::direct, "direct_won_race"},
+      {PathPreferenceMode::relay_tcp, PathKind::relay_udp, "tcp_connect_timeout"},
+      {PathPreferenceMode::relay_tcp, PathKind::direct, "direct_won_race"},
+      {PathPreferenceMode::relay, PathKind::relay_tcp, "relay_won_race"},
+  };
+  for (const Case& c : cases) {
+    RacePreference p{c.mode, {}};
+    EXPECT_STREQ(PathReason(&p, c.winner), c.reason);
+  }
+  EXPECT_STREQ(PathReason(nullptr, PathKind::relay_udp), "as_requested");
+}
+
+} // namespace
+} // namespace Quorvane::Transport::Ice
