@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lab/host/LabHost.h"
+#include "lab/pki/LabPki.h"
 #include "lab/relay/RelayServer.h"
 #include "transport/base/Clock.h"
 
@@ -140,25 +141,34 @@ protected:
     return static_cast<QuicAttemptConnection&>(*a.quic).Connection();
   }
 
-  bool Drive(RaceAttempt& a, const std::function<bool()>& done) {
-    const uint64_t deadline = SteadyNowMs() + 8000;
+  // One turn of a race loop for one attempt: what arrived, the timer, one tick.
+  static void Turn(Net::UdpSocket& socket, RaceContext& race, RaceAttempt& a, int waitMs) {
+    QuicConnection& conn = Conn(a);
     uint8_t buffer[2048];
+    Address from;
+    for (ptrdiff_t n = socket.RecvFrom(buffer, sizeof(buffer), from, waitMs); n > 0;
+         n = socket.RecvFrom(buffer, sizeof(buffer), from, 0)) {
+      if (conn.AcceptsSource(from))
+        conn.Receive(buffer, static_cast<size_t>(n), from, SteadyNowMs());
+    }
+    if (conn.TimeoutMs() == 0)
+      conn.OnTimeout();
+    TickAttempt(race, a, SteadyNowMs());
+    (void)conn.Flush(SteadyNowMs());
+  }
+
+  static bool Until(const std::function<void()>& turn, const std::function<bool()>& done) {
+    const uint64_t deadline = SteadyNowMs() + 8000;
     while (!done()) {
       if (SteadyNowMs() > deadline)
         return false;
-      QuicConnection& conn = Conn(a);
-      Address from;
-      for (ptrdiff_t n = socket_.RecvFrom(buffer, sizeof(buffer), from, 2); n > 0;
-           n = socket_.RecvFrom(buffer, sizeof(buffer), from, 0)) {
-        if (conn.AcceptsSource(from))
-          conn.Receive(buffer, static_cast<size_t>(n), from, SteadyNowMs());
-      }
-      if (conn.TimeoutMs() == 0)
-        conn.OnTimeout();
-      TickAttempt(race_, a, SteadyNowMs());
-      (void)conn.Flush(SteadyNowMs());
+      turn();
     }
     return true;
+  }
+
+  bool Drive(RaceAttempt& a, const std::function<bool()>& done) {
+    return Until([&] { Turn(socket_, race_, a, 2); }, done);
   }
 
   bool Settle(RaceAttempt& a) {
@@ -280,6 +290,84 @@ TEST_F(QuicAttemptTest, DirectAttemptAgainstTheLabHost) {
       ExpectEcho(a);
     }
   }
+}
+
+// Both ends race through the relay with the real driver; the host's attempt waits, bound, for the
+// client's first application frame and keeps it.
+TEST_F(QuicAttemptTest, HostAttemptWaitsForTheFirstFrameThroughTheRelay) {
+  uint8_t secret[32];
+  Fill(secret, sizeof(secret), 0x70);
+  Lab::RelayServer relay;
+  ASSERT_TRUE(relay.Start("127.0.0.1").ok());
+  relay.AddSession(kSessionId, secret);
+  RaceRelay entry;
+  entry.present = true;
+  entry.host = "127.0.0.1";
+  entry.port = relay.Port();
+  std::memcpy(entry.secret, secret, sizeof(secret));
+
+  Lab::LoopbackPki pki = Lab::MakeLoopbackPki("Race Host");
+  QuicContext hostContext;
+  ASSERT_TRUE(hostContext.Init(QuicSettings{}).ok());
+  ASSERT_TRUE(hostContext.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()}).ok());
+  QuicAttemptDriver hostDriver(hostContext, nullptr);
+  Net::UdpSocket hostSocket;
+  Address lo;
+  lo.Parse("127.0.0.1", 0);
+  ASSERT_TRUE(hostSocket.Open(false).ok());
+  ASSERT_TRUE(hostSocket.BindTo(lo).ok());
+  RaceContext hostRace;
+  hostRace.driver = &hostDriver;
+  hostRace.socket = &hostSocket;
+  hostRace.role = 1;
+  hostRace.binding = Binding(0x42);
+  std::memcpy(hostRace.sessionId, kSessionId, sizeof(kSessionId));
+  hostRace.traceId = "H1";
+  hostRace.relay = entry;
+  // The host announces itself first, as it does when the rendezvous service hands it the session.
+  StartRelayAttempts(hostRace, SteadyNowMs());
+  ASSERT_EQ(hostRace.attempts.size(), 1u);
+  RaceAttempt& hostAttempt = *hostRace.attempts[0];
+  const uint64_t joinBy = SteadyNowMs() + 5000;
+  while (relay.EndAddress(kSessionId, 1).Empty() && SteadyNowMs() < joinBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  const std::vector<uint8_t> leaf = pki.server.Der();
+  driver_ = std::make_unique<QuicAttemptDriver>(
+      context_, std::make_shared<QuicVerifyHook>([leaf](const PeerCertChain& chain) {
+        return chain.front() == leaf ? ErrorCode::ok : ErrorCode::cert_untrusted;
+      }));
+  race_.driver = driver_.get();
+  race_.binding = Binding(0x42);
+  race_.relay = entry;
+  StartRelayAttempts(race_, SteadyNowMs());
+  ASSERT_EQ(race_.attempts.size(), 1u);
+  RaceAttempt& clientAttempt = *race_.attempts[0];
+
+  auto bothTurn = [&] {
+    Turn(socket_, race_, clientAttempt, 1);
+    Turn(hostSocket, hostRace, hostAttempt, 1);
+  };
+  ASSERT_TRUE(Until(bothTurn,
+                    [&] {
+                      return clientAttempt.state == AttemptState::ready &&
+                             hostAttempt.state == AttemptState::bound;
+                    }))
+      << clientAttempt.why << " / " << hostAttempt.why;
+
+  // A stray byte, then a frame: 20 bytes that start with the frame magic.
+  std::vector<uint8_t> frame = {0x79, 0x79, 0xda, 0x07};
+  frame.resize(20, 0xee);
+  std::vector<uint8_t> sent = {0x01};
+  sent.insert(sent.end(), frame.begin(), frame.end());
+  Conn(clientAttempt).SendStream(0).Write(sent.data(), 1, false);
+  ASSERT_TRUE(Until(bothTurn, [&] { return hostAttempt.proof.buffer.size() >= 1; }));
+  EXPECT_EQ(hostAttempt.state, AttemptState::bound);
+  Conn(clientAttempt).SendStream(0).Write(sent.data() + 1, sent.size() - 1, false);
+  ASSERT_TRUE(Until(bothTurn, [&] { return hostAttempt.state != AttemptState::bound; }));
+  EXPECT_EQ(hostAttempt.state, AttemptState::ready);
+  EXPECT_EQ(hostAttempt.proof.buffer, frame);
+  EXPECT_TRUE(Conn(hostAttempt).IsOnRelayPath());
 }
 
 } // namespace
