@@ -1,5 +1,7 @@
 #include "transport/ice/QuicAttempt.h"
 
+#include <utility>
+
 namespace Quorvane::Transport::Ice {
 
 size_t RelayPathWrapper::Seal(const uint8_t* packet, size_t length, uint8_t* out, size_t capacity,
