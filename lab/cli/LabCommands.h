@@ -3,6 +3,7 @@
 
 #include "lab/host/LabHost.h"
 #include "lab/relay/RelayServer.h"
+#include "lab/rendezvous/LabRendezvous.h"
 #include "lab/stun/StunServer.h"
 
 int RunPkiCommand(int argc, char** argv);

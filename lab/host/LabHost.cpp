@@ -11,10 +11,21 @@
 
 #include "lab/pki/LabPki.h"
 #include "transport/base/Clock.h"
+#include "transport/crypto/Crypto.h"
 
 namespace Quorvane::Lab {
 
 using namespace Quorvane::Transport;
+
+namespace {
+// Until the relay answers, the host repeats its hello this often; afterwards at the relay path's
+// keep-alive pace.
+constexpr uint64_t kHelloRetryMs = 200;
+} // namespace
+
+LabHostRelay::~LabHostRelay() {
+  Crypto::SecureZero(secret.data(), secret.size());
+}
 
 LabHost::LabHost(LabHostConfig config) : config_(std::move(config)) {}
 
@@ -34,6 +45,10 @@ Status LabHost::Start() {
   if (config_.bindAddress != "127.0.0.1" && config_.bindAddress != "::1") {
     return Status(ErrorCode::invalid_arg, "lab host binds to loopback only");
   }
+  Net::Address local;
+  if (!local.Parse(config_.bindAddress, config_.port)) {
+    return Status(ErrorCode::invalid_arg, "bad bind address");
+  }
   QuicServerIdentity identity = config_.identity;
   if (identity.certChainPem.empty()) {
     LoopbackPki pki = MakeLoopbackPki("Quorvane Lab Host");
@@ -50,21 +65,32 @@ Status LabHost::Start() {
       leafDer_ = cert.Der();
     }
   }
+  if (config_.relay) {
+    const LabHostRelay& relay = *config_.relay;
+    const bool loopback = relay.address.IpText() == "127.0.0.1" || relay.address.IpText() == "::1";
+    if (!loopback || relay.address.Port() == 0 || relay.address.IsV6() != local.IsV6())
+      return Status(ErrorCode::invalid_arg, "lab host relay must be loopback of the host's family");
+  }
   Status s = context_.Init(QuicSettings{});
   if (s.ok())
     s = context_.SetServerIdentity(std::move(identity));
   if (!s.ok())
     return s;
-  Net::Address local;
-  if (!local.Parse(config_.bindAddress, config_.port)) {
-    return Status(ErrorCode::invalid_arg, "bad bind address");
-  }
   s = socket_.Open(local.IsV6());
   if (s.ok())
     s = socket_.BindTo(local);
   if (!s.ok())
     return s;
   port_ = socket_.LocalPort();
+  if (config_.relay) {
+    const LabHostRelay& relay = *config_.relay;
+    relayPath_ = std::make_unique<Ice::RelayPath>(
+        relay.sessionId.data(), relay.secret.data(), static_cast<uint8_t>(Role::host),
+        relay.address.IpText(), relay.address.Port(), "lab", "");
+    relayWrapper_ = std::make_unique<Ice::RelayPathWrapper>(*relayPath_);
+    relayJoined_ = false;
+    lastHelloMs_ = 0;
+  }
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
   return Status::Ok();
@@ -77,6 +103,8 @@ void LabHost::Stop() {
   wake_.Wake();
   thread_.join();
   peers_.clear();
+  relayWrapper_.reset();
+  relayPath_.reset();
   socket_.Close();
 }
 
@@ -88,14 +116,58 @@ void LabHost::OnDatagram(const uint8_t* data, size_t length, const Net::Address&
       return;
     }
   }
+  if (relayPath_ && from == config_.relay->address) {
+    OnRelayDatagram(data, length, now);
+    return;
+  }
+  Accept(data, length, from, false, now);
+}
+
+void LabHost::OnRelayDatagram(const uint8_t* data, size_t length, uint64_t nowMs) {
+  Ice::RelayHeader header;
+  if (!Ice::ParseRelayHeader(data, length, header))
+    return;
+  if (header.type == Ice::RelayPacketType::data) {
+    // The new connection opens (and so authenticates) the packet itself.
+    Accept(data, length, config_.relay->address, true, nowMs);
+    return;
+  }
+  const uint8_t* payload = nullptr;
+  size_t payloadLength = 0;
+  Ice::RelayPacketType type = Ice::RelayPacketType::data;
+  if (relayPath_->Open(data, length, payload, payloadLength, type, nowMs) &&
+      type == Ice::RelayPacketType::hello)
+    relayJoined_ = true;
+}
+
+void LabHost::MaybeSendHello(uint64_t nowMs) {
+  if (!relayPath_)
+    return;
+  const bool due = relayJoined_ ? relayPath_->KeepaliveDue(nowMs)
+                                : lastHelloMs_ == 0 || nowMs - lastHelloMs_ >= kHelloRetryMs;
+  if (!due)
+    return;
+  std::vector<uint8_t> hello;
+  if (relayPath_->SealHello(hello, nowMs))
+    socket_.SendTo(hello.data(), hello.size(), config_.relay->address);
+  lastHelloMs_ = nowMs;
+}
+
+void LabHost::Accept(const uint8_t* data, size_t length, const Net::Address& from, bool relayed,
+                     uint64_t now) {
   // Only a long-header packet can open a connection.
-  if (length < 1200 || (data[0] & 0x80) == 0)
+  const size_t offset = relayed ? Ice::kRelayHeaderSize : 0;
+  if (length < offset + 1200 || (data[offset] & 0x80) == 0)
     return;
   QuicConnectionParams params;
   params.context = &context_;
   params.socket = &socket_;
   params.peer = from;
   params.isServer = true;
+  if (relayed) {
+    params.relay = relayWrapper_.get();
+    params.pathKind = static_cast<uint8_t>(PathKind::relay_udp);
+  }
   auto peer = std::make_unique<Peer>();
   peer->conn = std::make_unique<QuicConnection>(std::move(params));
   peer->proof.role = Role::host;
@@ -140,7 +212,8 @@ void LabHost::Service(Peer& peer, uint64_t nowMs) {
 void LabHost::Run() {
   std::vector<uint8_t> buffer(2048);
   while (!stop_) {
-    int timeout = 50;
+    MaybeSendHello(SteadyNowMs());
+    int timeout = relayPath_ && !relayJoined_ ? static_cast<int>(kHelloRetryMs) : 50;
     for (auto& peer : peers_) {
       uint64_t t = peer->conn->TimeoutMs();
       if (t < static_cast<uint64_t>(timeout))

@@ -3,6 +3,7 @@
 // loopback, optionally runs the session binding proof first, then echoes every channel's bytes on
 // the same channel and every datagram back.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "transport/base/Status.h"
+#include "transport/ice/QuicAttempt.h"
+#include "transport/ice/RelayPath.h"
 #include "transport/net/Address.h"
 #include "transport/net/UdpSocket.h"
 #include "transport/net/WakePipe.h"
@@ -19,6 +22,15 @@
 #include "transport/quic/SessionBinding.h"
 
 namespace Quorvane::Lab {
+
+// A relay the host sits behind: it announces itself with hellos and takes the relay's data
+// packets as its clients' QUIC packets. The secret is wiped when the record goes.
+struct LabHostRelay {
+  Transport::Net::Address address; // loopback, same family as the host's bind address
+  std::array<uint8_t, Transport::Ice::kSessionIdSize> sessionId{};
+  std::array<uint8_t, Transport::Ice::kRelaySecretSize> secret{};
+  ~LabHostRelay();
+};
 
 struct LabHostConfig {
   // Loopback only: "127.0.0.1" or "::1".
@@ -28,6 +40,8 @@ struct LabHostConfig {
   Transport::QuicServerIdentity identity;
   // When set, each connection must pass the binding proof before anything is echoed.
   std::shared_ptr<const Transport::Bind::SessionBinding> binding;
+  // When set, clients reach the host through this relay (direct clients are still served).
+  std::shared_ptr<const LabHostRelay> relay;
 };
 
 class LabHost {
@@ -49,6 +63,8 @@ public:
 
   size_t Accepted() const { return accepted_.load(); }
   size_t BindingFailures() const { return bindingFailures_.load(); }
+  // Whether the relay has answered one of the host's hellos.
+  bool RelayJoined() const { return relayJoined_.load(); }
 
 private:
   struct Peer {
@@ -59,6 +75,11 @@ private:
   void Run(); // the I/O thread
   void OnDatagram(const uint8_t* data, size_t length, const Transport::Net::Address& from);
   void Service(Peer& peer, uint64_t nowMs);
+  // A datagram from the relay that no connection took.
+  void OnRelayDatagram(const uint8_t* data, size_t length, uint64_t nowMs);
+  void MaybeSendHello(uint64_t nowMs);
+  void Accept(const uint8_t* data, size_t length, const Transport::Net::Address& from, bool relayed,
+              uint64_t nowMs);
 
   LabHostConfig config_;
   Transport::QuicContext context_;
@@ -69,6 +90,11 @@ private:
   uint16_t port_ = 0;
   std::vector<uint8_t> leafDer_;
   std::string caPem_;
+  // Made by Start, then touched only by the I/O thread; outlive every connection in peers_.
+  std::unique_ptr<Transport::Ice::RelayPath> relayPath_;
+  std::unique_ptr<Transport::Ice::RelayPathWrapper> relayWrapper_;
+  uint64_t lastHelloMs_ = 0;
+  std::atomic<bool> relayJoined_{false};
   // Touched only by the I/O thread.
   std::vector<std::unique_ptr<Peer>> peers_;
   std::atomic<size_t> accepted_{0};

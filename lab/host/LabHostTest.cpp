@@ -134,6 +134,15 @@ TEST(LabHost, RefusesNonLoopbackAndBadArguments) {
   config.bindAddress = "0.0.0.0";
   LabHost host(config);
   EXPECT_EQ(host.Start().code, ErrorCode::invalid_arg);
+  // A relay the host would sit behind must be loopback of the host's own family.
+  for (const char* relayIp : {"10.0.0.1", "::1"}) {
+    auto relay = std::make_shared<LabHostRelay>();
+    relay->address.Parse(relayIp, 3479);
+    LabHostConfig behind;
+    behind.relay = relay;
+    LabHost relayed(behind);
+    EXPECT_EQ(relayed.Start().code, ErrorCode::invalid_arg) << relayIp;
+  }
   const char* badPort[] = {"host", "--port", "70000"};
   EXPECT_EQ(RunHostCommand(3, const_cast<char**>(badPort)), 2);
   const char* unknown[] = {"host", "--verbose"};

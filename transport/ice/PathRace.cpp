@@ -5,6 +5,7 @@
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
 #include "transport/crypto/Crypto.h"
+#include "transport/ice/QuicAttempt.h"
 
 namespace Quorvane::Transport::Ice {
 namespace {
@@ -41,7 +42,44 @@ bool IsRelayed(const RaceAttempt& a) {
   return a.kind != PathKind::direct;
 }
 
+// The race loop's side of the real QUIC attempts.
+class QuicIo : public RaceConnectionIo {
+public:
+  bool Receive(AttemptConnection& c, const uint8_t* data, size_t length, const Net::Address& from,
+               uint64_t now) override {
+    auto* q = Quic(c);
+    return q != nullptr && q->Receive(data, length, from, now);
+  }
+  bool TimerDue(AttemptConnection& c) override {
+    auto* q = Quic(c);
+    return q != nullptr && q->TimeoutMs() == 0;
+  }
+  void OnTimeout(AttemptConnection& c) override {
+    if (auto* q = Quic(c))
+      q->OnTimeout();
+  }
+  void ResendFirstFlight(AttemptConnection& c, uint64_t now) override {
+    if (auto* q = Quic(c))
+      q->ResendFirstFlight(now);
+  }
+  bool OwnsPacket(AttemptConnection& c, const uint8_t* data, size_t length) override {
+    auto* q = Quic(c);
+    return q != nullptr && q->OwnsPacket(data, length);
+  }
+
+private:
+  static QuicConnection* Quic(AttemptConnection& c) {
+    auto* ours = dynamic_cast<QuicAttemptConnection*>(&c);
+    return ours != nullptr ? &ours->Connection() : nullptr;
+  }
+};
+
 } // namespace
+
+RaceConnectionIo& QuicRaceIo() {
+  static QuicIo io;
+  return io;
+}
 
 int PreferenceScore(const RacePreference* preference, PathKind kind) {
   if (preference == nullptr)
@@ -346,7 +384,7 @@ Result<RaceOutcome> PathRace::Run() {
       !inputs_.binding)
     return Status(ErrorCode::invalid_arg, "race is missing a required component");
   ran_ = true;
-  race_.punchKeys.Derive(inputs_.binding->sessionId, inputs_.binding->key, inputs_.role);
+  race_.punchKeys.Derive(inputs_.binding->SessionId(), inputs_.binding->Key(), inputs_.role);
   startMs_ = SteadyNowMs();
   StartRelayAttempts(race_, startMs_);
   const uint64_t deadline = startMs_ + inputs_.budgetMs;

@@ -36,6 +36,9 @@ public:
   virtual bool OwnsPacket(AttemptConnection& connection, const uint8_t* data, size_t length) = 0;
 };
 
+// The io of QuicAttemptDriver's connections; stateless, shared by every race.
+RaceConnectionIo& QuicRaceIo();
+
 // The path preference as the race sees it: the user's mode and whom to tell about the decision.
 struct RacePreference {
   PathPreferenceMode mode = PathPreferenceMode::automatic;

@@ -58,7 +58,7 @@ struct FakeDriver : AttemptDriver {
     return c;
   }
   ProofStatus StepProof(AttemptProof& p, AttemptConnection&, uint64_t) override {
-    p.status = ProofStatus::verified;
+    p.status = Bind::BindingProof::verified;
     return ProofStatus::verified;
   }
   bool IsApplicationFrame(const uint8_t*, size_t) const override { return false; }
@@ -91,7 +91,7 @@ UdpSocket OpenLoopback() {
 class PunchingPeer {
 public:
   PunchingPeer(const RaceBinding& binding, uint16_t racePort) : socket_(OpenLoopback()) {
-    keys_.Derive(binding.sessionId, binding.key, 1);
+    keys_.Derive(binding.SessionId(), binding.Key(), 1);
     thread_ = std::thread([this, racePort] {
       Puncher puncher(&socket_, Loopback(racePort), &keys_);
       uint8_t buffer[2048];
@@ -124,10 +124,10 @@ protected:
     relayA_ = OpenLoopback();
     relayB_ = OpenLoopback();
     relayC_ = OpenLoopback();
-    auto binding = std::make_shared<RaceBinding>();
-    std::memset(binding->sessionId, 0x11, sizeof binding->sessionId);
-    std::memset(binding->key, 0x22, sizeof binding->key);
-    binding_ = binding;
+    uint8_t id[16], key[32];
+    std::memset(id, 0x11, sizeof id);
+    std::memset(key, 0x22, sizeof key);
+    binding_ = std::make_shared<RaceBinding>(id, key);
   }
 
   static Rendezvous::RelayInfo Relay(const UdpSocket& s, const char* name) {
@@ -150,7 +150,7 @@ protected:
     in.preference->onDecided = [this](PathKind kind, const char* reason) {
       decided_ = std::string(PathKindName(kind)) + "/" + reason;
     };
-    std::memcpy(in.sessionId, binding_->sessionId, 16);
+    std::memcpy(in.sessionId, binding_->SessionId(), 16);
     in.traceId = "T";
     in.budgetMs = budgetMs;
     in.directDisabled = mode == PathPreferenceMode::relay || mode == PathPreferenceMode::relay_tcp;
