@@ -1,16 +1,38 @@
 #include "transport/core/Transport.h"
 
+#include <chrono>
+
+#include "transport/base/Clock.h"
 #include "transport/base/Encoding.h"
 #include "transport/base/Log.h"
 #include "transport/base/Ulid.h"
+#include "transport/trust/TrustRecords.h"
 
 namespace Quorvane::Transport {
+namespace {
+
+constexpr const char* kTag = "TransportRace";
+constexpr const char* kRdvTag = "TransportRdv";
+constexpr uint64_t kKeeperPeriodMs = 15000;
+constexpr uint64_t kKeeperStepMs = 250;
+constexpr size_t kMaxEarlySessionIds = 32;
+
+} // namespace
 
 Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
   if (config.rendezvousUrls.empty()) {
     return Status(ErrorCode::invalid_arg, "client needs at least one rendezvous endpoint");
   }
-  return std::unique_ptr<Transport>(new Transport(std::move(config)));
+  std::unique_ptr<Transport> t(new Transport(std::move(config)));
+  Status s = t->quicContext_.Init(QuicSettings{});
+  if (!s.ok())
+    return s;
+  Rendezvous::RendezvousConfig rc;
+  rc.urls = t->config_.rendezvousUrls;
+  rc.traceId = t->traceId_;
+  rc.requestTimeoutMs = t->config_.requestTimeoutMs;
+  t->rendezvous_ = std::make_unique<Rendezvous::RendezvousClient>(std::move(rc));
+  return t;
 }
 
 Transport::Transport(TransportConfig config)
@@ -18,57 +40,183 @@ Transport::Transport(TransportConfig config)
 
 Transport::~Transport() { Close(); }
 
+void Transport::StopKeeper() {
+  std::lock_guard<std::mutex> lock(keeperMutex_);
+  keeperRunning_.store(false);
+  if (keeperThread_.joinable())
+    keeperThread_.join();
+}
+
 void Transport::Close() {
+  StopKeeper();
   {
     std::lock_guard<std::mutex> lock(prewarmMutex_);
     prewarmSocket_.reset();
+    mappingKnown_ = false;
   }
   std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<std::unique_ptr<SessionPaths>> paths;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     sessions.swap(sessions_);
+    paths.swap(paths_);
   }
-  for (auto& s : sessions) s->Close();
+  for (auto& s : sessions)
+    s->Close();
+  if (rendezvous_)
+    rendezvous_->Disconnect();
+  resumeTicket_.Clear();
 }
 
 Status Transport::Prewarm() {
-  if (role_ == Role::host) return Status(ErrorCode::invalid_arg, "prewarm is the client entry point");
-  std::lock_guard<std::mutex> lock(prewarmMutex_);
-  if (prewarmSocket_) return Status::Ok();
+  if (role_ == Role::host)
+    return Status(ErrorCode::invalid_arg, "prewarm is the client entry point");
+  {
+    std::lock_guard<std::mutex> lock(prewarmMutex_);
+    if (prewarmSocket_)
+      return Status::Ok();
+  }
   Net::UdpSocket socket;
   Status s = socket.OpenDualStack();
-  if (s.ok()) s = socket.Bind(0);
+  if (s.ok())
+    s = socket.Bind(0);
   if (!s.ok()) {
     SetLastError(s.code, s.detail);
     return s;
   }
-  Log::Write("TransportRace", "prewarm socket local=%u", socket.LocalPort());
-  prewarmSocket_.emplace(std::move(socket));
-  if (StunEndpointText().empty()) {
-    Log::Write("TransportRace", "prewarm stun=unknown reflexive=deferred");
+  const unsigned localPort = socket.LocalPort();
+  {
+    std::lock_guard<std::mutex> lock(prewarmMutex_);
+    prewarmSocket_.emplace(std::move(socket));
+    mappingKnown_ = false;
   }
+  Log::Write(kTag, "prewarm socket local=%u", localPort);
+  if (StunEndpointText().empty())
+    Log::Write(kTag, "prewarm stun=unknown reflexive=deferred");
+  std::lock_guard<std::mutex> lock(keeperMutex_);
+  keeperRunning_.store(false);
+  if (keeperThread_.joinable())
+    keeperThread_.join();
+  keeperRunning_.store(true);
+  keeperThread_ = std::thread([this] { RunKeeper(); });
   return Status::Ok();
 }
 
-Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionToken,
-                                                    const std::string& machineId) {
-  (void)sessionToken;
-  if (role_ == Role::host) {
-    SetLastError(ErrorCode::invalid_arg, "connect is the client entry point");
-    return Status(ErrorCode::invalid_arg, "connect is the client entry point");
+void Transport::RunKeeper() {
+  uint64_t elapsed = kKeeperPeriodMs;
+  while (keeperRunning_.load()) {
+    if (elapsed < kKeeperPeriodMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kKeeperStepMs));
+      elapsed += kKeeperStepMs;
+      continue;
+    }
+    elapsed = 0;
+    std::lock_guard<std::mutex> lock(prewarmMutex_);
+    if (!prewarmSocket_)
+      return; // connect took the socket
+    const Ice::GatherConfig gather = GatherConfigOf();
+    if (gather.stunHost.empty())
+      continue;
+    Ice::GatherResult result = Ice::GatherReflexive(gather, *prewarmSocket_);
+    if (result.candidates.empty())
+      continue;
+    const Ice::Candidate& c = result.candidates.front();
+    if (mappingKnown_ && c.port != mapping_.port)
+      Log::Write(kTag, "prewarm mapping moved was=%s:%u now=%s:%u", mapping_.ip.c_str(),
+                 static_cast<unsigned>(mapping_.port), c.ip.c_str(),
+                 static_cast<unsigned>(c.port));
+    mapping_ = Candidate{c.kind, c.ip, c.port, c.prio};
+    mappingKnown_ = true;
   }
-  std::array<uint8_t, 16> machine{};
-  if (!Encoding::ParseUuid(machineId, machine)) {
-    SetLastError(ErrorCode::invalid_arg, "target host id is not a machineUuid");
-    return Status(ErrorCode::invalid_arg, "target host id is not a machineUuid");
+}
+
+std::optional<Candidate> Transport::PrewarmMapping() {
+  std::lock_guard<std::mutex> lock(prewarmMutex_);
+  if (!mappingKnown_)
+    return std::nullopt;
+  return mapping_;
+}
+
+std::shared_ptr<Trust::TrustCache> Transport::GetTrustCache() {
+  std::lock_guard<std::mutex> lock(trustMutex_);
+  if (!trustCache_) {
+    trustCache_ = std::make_shared<Trust::TrustCache>(Trust::DefaultCacheDir(), true);
+    for (const std::string& dropped :
+         trustCache_->LoadCache(Trust::TrustListSigningKeys(), Trust::AnchorSigningKeys(),
+                                SystemNowMicros()))
+      Log::Write(kTag, "trust cache dropped %s", dropped.c_str());
   }
+  return trustCache_;
+}
+
+void Transport::OnPeerCandidates(const Rendezvous::CandidatesMessage& message) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  auto race = races_.find(message.sessionId);
+  Log::Write(kRdvTag, "peer candidates received count=%zu race=%s", message.cands.size(),
+             race != races_.end() ? "active" : "none");
+  for (const Candidate& c : message.cands)
+    Log::Write(kRdvTag, "peer candidate kind=%d addr=%s:%u", static_cast<int>(c.kind),
+               c.ip.c_str(), static_cast<unsigned>(c.port));
+  if (race != races_.end()) {
+    for (const Candidate& c : message.cands)
+      race->second->AddRemoteCandidate(c);
+    return;
+  }
+  // No direct upgrade runs in this build, so every other id waits for its race.
+  if (earlyCandidates_.size() >= kMaxEarlySessionIds &&
+      earlyCandidates_.count(message.sessionId) == 0)
+    earlyCandidates_.erase(earlyCandidates_.begin());
+  auto& list = earlyCandidates_[message.sessionId];
+  list.insert(list.end(), message.cands.begin(), message.cands.end());
+}
+
+void Transport::OnSessionClose(const Rendezvous::SessionCloseMessage& message) {
+  std::shared_ptr<Session> ended;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    requestedMachineId_ = machine;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if ((*it)->SessionId() == message.sessionId) {
+        ended = *it;
+        sessions_.erase(it);
+        break;
+      }
+    }
   }
-  Status s(ErrorCode::internal, "connect is not available in this build");
-  SetLastError(s.code, s.detail);
-  return s;
+  if (!ended)
+    return;
+  Log::Write(kRdvTag, "session ended by the service session=%s reason=%s tr=%s",
+             Rendezvous::SessionIdText(message.sessionId.data()).c_str(),
+             message.reason.empty() ? "none" : message.reason.c_str(), TraceId().c_str());
+  ended->EmitEvent("peer_closed", message.reason.empty() ? "service_closed"
+                                                         : message.reason.c_str());
+  ended->Close();
+}
+
+void Transport::RegisterRace(const std::array<uint8_t, 16>& id, Ice::PathRace* race) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  races_[id] = race;
+  auto early = earlyCandidates_.find(id);
+  if (early != earlyCandidates_.end()) {
+    for (const Candidate& c : early->second)
+      race->AddRemoteCandidate(c);
+    earlyCandidates_.erase(early);
+  }
+}
+
+void Transport::UnregisterRace(const std::array<uint8_t, 16>& id) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  races_.erase(id);
+  earlyCandidates_.erase(id);
+}
+
+size_t Transport::EarlyCandidateIds() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return earlyCandidates_.size();
+}
+
+size_t Transport::SessionCount() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return sessions_.size();
 }
 
 Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t, 16>&, uint32_t) {
@@ -94,6 +242,7 @@ Status Transport::SetTraceId(const std::string& text) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   previousTraceId_.clear();
   traceId_ = text;
+  rendezvous_->SetTraceId(text);
   return Status::Ok();
 }
 
@@ -101,6 +250,7 @@ void Transport::NewTraceId(const std::string& parent) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   previousTraceId_ = parent.empty() ? traceId_ : parent;
   traceId_ = Rendezvous::NewUlid();
+  rendezvous_->SetTraceId(traceId_);
 }
 
 std::string Transport::TraceId() const {
@@ -126,10 +276,18 @@ void Transport::SetLastError(ErrorCode code, std::string detail) {
 
 std::string Transport::StunEndpointText() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  if (config_.stunHost.empty()) return "";
+  if (config_.stunHost.empty())
+    return "";
   return config_.stunHost + ":" + std::to_string(config_.stunPort);
 }
 
-std::string Transport::RendezvousUrl() const { return ""; }
+std::string Transport::RendezvousUrl() const {
+  return rendezvous_ && rendezvous_->IsConnected() ? rendezvous_->ConnectedEndpoint() : "";
+}
+
+Ice::GatherConfig Transport::GatherConfigOf() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return Ice::GatherConfig{config_.stunHost, config_.stunPort, 500};
+}
 
 } // namespace Quorvane::Transport

@@ -3,16 +3,25 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/base/ErrorCode.h"
 #include "transport/base/Status.h"
 #include "transport/core/Session.h"
+#include "transport/ice/PathRace.h"
+#include "transport/ice/ResumeTicket.h"
+#include "transport/ice/Stun.h"
 #include "transport/net/UdpSocket.h"
+#include "transport/quic/QuicConnection.h"
+#include "transport/rendezvous/Messages.h"
+#include "transport/rendezvous/RendezvousClient.h"
+#include "transport/trust/TrustCache.h"
 
 namespace Quorvane::Transport {
 
@@ -26,10 +35,18 @@ struct TransportConfig {
   PathPreferenceMode pathPreference = PathPreferenceMode::automatic;
 };
 
+// What a won race leaves for the session beyond its id: the paths and their proofs.
+struct SessionPaths {
+  Net::UdpSocket socket;
+  Ice::RaceOutcome outcome;
+  std::shared_ptr<const Bind::SessionBinding> binding;
+  bool coordinatedFailover = false;
+};
+
 // The client object behind one flat client handle.
 //
 // Lock order: prewarmMutex_ may be held while stateMutex_ is taken, never the reverse; neither is
-// held across a rendezvous request.
+// held across a rendezvous request. trustMutex_ is independent of both.
 class Transport {
 public:
   static Result<std::unique_ptr<Transport>> Create(TransportConfig config);
@@ -46,6 +63,20 @@ public:
   Result<std::shared_ptr<Session>> AttachHead(const std::array<uint8_t, 16>& parentSessionId,
                                               uint32_t headIndex);
 
+  // Between client.hello.ok and a race outcome. `binding` is handed back for the session.
+  Result<Ice::RaceOutcome>
+  RunClientRace(const Rendezvous::ClientHelloOk& reply, const std::array<uint8_t, 16>& machineId,
+                Net::UdpSocket& socket, std::shared_ptr<const Bind::SessionBinding>& binding,
+                const std::optional<Candidate>& prewarmCandidate);
+  Status CheckAssignedHost(const std::string& assigned, const std::array<uint8_t, 16>& machineId);
+
+  // Rendezvous reader thread: peer candidates for a race, or kept until their race starts.
+  void OnPeerCandidates(const Rendezvous::CandidatesMessage& message);
+  // Rendezvous reader thread: the service ended a session.
+  void OnSessionClose(const Rendezvous::SessionCloseMessage& message);
+  void RegisterRace(const std::array<uint8_t, 16>& id, Ice::PathRace* race);
+  void UnregisterRace(const std::array<uint8_t, 16>& id);
+
   void SetPathPreference(uint8_t mode);
   PathPreferenceMode PathPreference() const;
   Status SetTraceId(const std::string& text);
@@ -58,24 +89,53 @@ public:
 
   std::string StunEndpointText() const;
   std::string RendezvousUrl() const;
+  Ice::GatherConfig GatherConfigOf() const;
+  std::shared_ptr<Trust::TrustCache> GetTrustCache();
   const TransportConfig& Config() const { return config_; }
+
+  // The prewarm mapping, when one is known.
+  std::optional<Candidate> PrewarmMapping();
+  bool KeeperRunning() const { return keeperRunning_.load(); }
+  // Waiting candidates per session id (tests).
+  size_t EarlyCandidateIds() const;
+  size_t SessionCount() const;
 
 private:
   explicit Transport(TransportConfig config);
+  void RunKeeper();
+  void StopKeeper();
+  std::shared_ptr<Session> StartSession(const Rendezvous::ClientHelloOk& reply,
+                                        Net::UdpSocket socket, Ice::RaceOutcome outcome,
+                                        std::shared_ptr<const Bind::SessionBinding> binding);
 
   const Role role_ = Role::client;
   TransportConfig config_; // stunHost/stunPort/pathPreference guarded by stateMutex_
+  QuicContext quicContext_;
+  std::unique_ptr<Rendezvous::RendezvousClient> rendezvous_;
+  Ice::ResumeTicketStore resumeTicket_;
 
   mutable std::mutex stateMutex_;
-  ErrorCode lastErrorCode_ = ErrorCode::ok; // guarded by stateMutex_
-  std::string lastErrorDetail_;             // guarded by stateMutex_
-  std::string traceId_;                     // guarded by stateMutex_
-  std::string previousTraceId_;             // guarded by stateMutex_
-  std::array<uint8_t, 16> requestedMachineId_{}; // guarded by stateMutex_
-  std::vector<std::shared_ptr<Session>> sessions_; // guarded by stateMutex_
+  ErrorCode lastErrorCode_ = ErrorCode::ok;          // guarded by stateMutex_
+  std::string lastErrorDetail_;                      // guarded by stateMutex_
+  std::string traceId_;                              // guarded by stateMutex_
+  std::string previousTraceId_;                      // guarded by stateMutex_
+  std::array<uint8_t, 16> requestedMachineId_{};     // guarded by stateMutex_
+  std::string tokenTenant_;                          // guarded by stateMutex_
+  std::vector<std::shared_ptr<Session>> sessions_;   // guarded by stateMutex_
+  std::vector<std::unique_ptr<SessionPaths>> paths_; // guarded by stateMutex_
+  std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_;                    // stateMutex_
+  std::map<std::array<uint8_t, 16>, std::vector<Candidate>> earlyCandidates_; // stateMutex_
+
+  std::mutex trustMutex_;
+  std::shared_ptr<Trust::TrustCache> trustCache_; // guarded by trustMutex_
 
   std::mutex prewarmMutex_;
   std::optional<Net::UdpSocket> prewarmSocket_; // guarded by prewarmMutex_
+  bool mappingKnown_ = false;                   // guarded by prewarmMutex_
+  Candidate mapping_;                           // guarded by prewarmMutex_
+  std::atomic<bool> keeperRunning_{false};
+  std::thread keeperThread_; // owned; joined by StopKeeper (callers hold no lock)
+  std::mutex keeperMutex_;   // starting and joining keeperThread_; outermost
 };
 
 } // namespace Quorvane::Transport

@@ -1,0 +1,332 @@
+// Connect: client.hello, the assignment and tenant checks, trust, the prewarm hand-over, the path
+// race and the session that results.
+
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "transport/base/Clock.h"
+#include "transport/base/Encoding.h"
+#include "transport/base/Log.h"
+#include "transport/base/Ulid.h"
+#include "transport/core/Transport.h"
+#include "transport/crypto/Crypto.h"
+#include "transport/ice/QuicAttempt.h"
+#include "transport/tls/HostCertVerifier.h"
+#include "transport/trust/CompiledTrust.h"
+#include "transport/trust/TokenTenant.h"
+#include "transport/trust/TrustRecords.h"
+
+#ifndef OPENSSL_IS_BORINGSSL
+#error "BoringSSL required"
+#endif
+
+namespace Quorvane::Transport {
+namespace {
+
+constexpr const char* kTag = "TransportRace";
+constexpr const char* kRdvTag = "TransportRdv";
+constexpr uint32_t kHoldMs = 700;
+constexpr uint32_t kClientCapBits = 0x10;
+constexpr uint32_t kHostCapCoordinatedFailover = 0x400;
+
+// The QUIC certificate hook over the host-certificate verifier: the chain as sent, leaf first.
+std::shared_ptr<QuicVerifyHook> MakeVerifyHook(std::shared_ptr<const Tls::HostCertVerifier> v) {
+  return std::make_shared<QuicVerifyHook>([v](const PeerCertChain& chain) -> ErrorCode {
+    if (chain.empty())
+      return ErrorCode::cert_untrusted;
+    bssl::UniquePtr<STACK_OF(X509)> stack(sk_X509_new_null());
+    bssl::UniquePtr<X509> leaf;
+    for (const auto& der : chain) {
+      const uint8_t* p = der.data();
+      bssl::UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+      if (!cert || p != der.data() + der.size())
+        return ErrorCode::cert_untrusted;
+      if (!leaf)
+        leaf.reset(X509_dup(cert.get()));
+      if (!sk_X509_push(stack.get(), cert.get()))
+        return ErrorCode::internal;
+      cert.release();
+    }
+    return v->Verify(leaf.get(), stack.get());
+  });
+}
+
+Trust::TrustPayload TrustPayloadOf(const Rendezvous::TrustPayload& in) {
+  Trust::TrustPayload out;
+  out.present = in.present != 0;
+  out.malformed = in.malformed != 0;
+  out.slice.rec = in.slice.rec;
+  out.slice.sig = in.slice.sig;
+  for (const auto& a : in.anchors)
+    out.anchors.push_back(Trust::SignedRecord{a.rec, a.sig});
+  return out;
+}
+
+} // namespace
+
+Status Transport::CheckAssignedHost(const std::string& assigned,
+                                    const std::array<uint8_t, 16>& machineId) {
+  if (Encoding::UuidTextMatches(assigned, machineId.data()))
+    return Status::Ok();
+  return Status(ErrorCode::assigned_host_mismatch, "rendezvous assigned " + assigned +
+                                                       " but the client asked for " +
+                                                       Encoding::UuidText(machineId.data()));
+}
+
+Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionToken,
+                                                    const std::string& machineId) {
+  if (role_ == Role::host)
+    return Status(ErrorCode::invalid_arg, "Connect is the client entry point");
+  std::array<uint8_t, 16> machine{};
+  if (!Encoding::ParseUuid(machineId, machine.data())) {
+    SetLastError(ErrorCode::invalid_arg, "target host id is not a machineUuid");
+    return Status(ErrorCode::invalid_arg, "target host id is not a machineUuid");
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    requestedMachineId_ = machine;
+    earlyCandidates_.clear();
+  }
+  rendezvous_->SetCandidatesHandler(
+      [this](const Rendezvous::CandidatesMessage& m) { OnPeerCandidates(m); });
+  // The service can end a session at any time; without this the session would run on.
+  rendezvous_->SetSessionCloseHandler(
+      [this](const Rendezvous::SessionCloseMessage& m) { OnSessionClose(m); });
+  if (!rendezvous_->IsConnected()) {
+    Status s = rendezvous_->Connect();
+    if (!s.ok()) {
+      SetLastError(s.code, s.detail);
+      return s;
+    }
+  }
+  const std::string tenant = Trust::TenantIdFromSessionToken(sessionToken);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    tokenTenant_ = tenant;
+  }
+  if (tenant.empty())
+    Log::Write(kTag, "session token names no sl.tenantId the client can read; D11 not applied");
+
+  Rendezvous::ClientHello hello;
+  hello.token = sessionToken;
+  hello.target = machine;
+  hello.caps = Trust::ClientCaps(kClientCapBits);
+  hello.ver = Rendezvous::kClientProtocolVersion;
+  hello.pref = static_cast<uint8_t>(PathPreference());
+  auto reply = rendezvous_->ClientHello(hello);
+  Crypto::SecureZero(hello.token.data(), hello.token.size());
+  if (!reply.ok()) {
+    SetLastError(reply.code(), reply.status().detail);
+    return reply.status();
+  }
+  if (!reply->resumeTicket.empty()) {
+    auto ticket = Ice::ResumeTicket::Parse(reply->resumeTicket);
+    if (ticket.ok())
+      resumeTicket_.Set(*ticket);
+  }
+
+  // Take over the prewarm socket and its mapping.
+  StopKeeper();
+  std::optional<Net::UdpSocket> socket;
+  std::optional<Candidate> mapping;
+  {
+    std::lock_guard<std::mutex> lock(prewarmMutex_);
+    if (mappingKnown_)
+      mapping = mapping_;
+    mappingKnown_ = false;
+    socket = std::move(prewarmSocket_);
+    prewarmSocket_.reset();
+  }
+  if (socket) {
+    Log::Write(kTag, "prewarm adopted local=%u reflexive=%s:%u", socket->LocalPort(),
+               mapping ? mapping->ip.c_str() : "none", mapping ? mapping->port : 0u);
+    (void)Prewarm();
+  } else {
+    socket.emplace();
+    Status s = socket->OpenDualStack();
+    if (s.ok())
+      s = socket->Bind(0);
+    if (!s.ok()) {
+      SetLastError(s.code, s.detail);
+      return s;
+    }
+  }
+
+  std::shared_ptr<const Bind::SessionBinding> binding;
+  auto outcome = RunClientRace(*reply, machine, *socket, binding, mapping);
+
+  Rendezvous::SessionResult result;
+  result.sessionId = reply->sessionId;
+  result.prefRequested = static_cast<uint8_t>(PathPreference());
+  if (outcome.ok()) {
+    result.winMode = static_cast<uint8_t>(outcome->pathKind);
+    result.prefActual = result.winMode;
+    result.prefReason = outcome->reason;
+    result.ttfbMs = outcome->ttfbMs;
+  } else {
+    result.prefReason = "no_path";
+    result.errorCode = ErrorCodeName(outcome.code());
+  }
+  (void)rendezvous_->SendSessionResult(result);
+
+  if (!outcome.ok()) {
+    SetLastError(outcome.code(), outcome.status().detail);
+    return outcome.status();
+  }
+  return StartSession(*reply, std::move(*socket), std::move(outcome).value(), std::move(binding));
+}
+
+std::shared_ptr<Session> Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
+                                                 Net::UdpSocket socket, Ice::RaceOutcome outcome,
+                                                 std::shared_ptr<const Bind::SessionBinding> binding) {
+  auto paths = std::make_unique<SessionPaths>();
+  paths->socket = std::move(socket);
+  paths->binding = std::move(binding);
+  paths->coordinatedFailover = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
+  const PathKind kind = outcome.pathKind;
+  std::vector<uint8_t> pending = outcome.pending;
+  paths->outcome = std::move(outcome);
+  auto session = std::make_shared<Session>(reply.sessionId, TraceId(), kind);
+  (void)session->Start(std::move(pending));
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  sessions_.push_back(session);
+  paths_.push_back(std::move(paths));
+  return session;
+}
+
+Result<Ice::RaceOutcome>
+Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
+                         const std::array<uint8_t, 16>& machineId, Net::UdpSocket& socket,
+                         std::shared_ptr<const Bind::SessionBinding>& binding,
+                         const std::optional<Candidate>& prewarmCandidate) {
+  const std::string trace = TraceId();
+  Status assigned = CheckAssignedHost(reply.expectCN, machineId);
+  if (!assigned.ok()) {
+    Log::Write(kTag, "assignment refused reason=%s %s tr=%s", ErrorCodeName(assigned.code),
+               assigned.detail.c_str(), trace.c_str());
+    SetLastError(assigned.code, assigned.detail);
+    return assigned;
+  }
+
+  std::string tokenTenant;
+  PathPreferenceMode mode;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    tokenTenant = tokenTenant_;
+    mode = config_.pathPreference;
+  }
+  const std::string v2 = Trust::ParseV2TenantId(reply.expectTenant);
+  bool strict = false;
+  if (Trust::SigningKeysAvailable() && !v2.empty())
+    strict = reply.trust.present != 0 || GetTrustCache()->HasTenant(v2);
+  if (Trust::TenantDiffers(tokenTenant, reply.expectTenant, strict)) {
+    Log::Write(kTag, "assignment refused reason=tenant_mismatch token=%s expect=%s tr=%s",
+               tokenTenant.c_str(), reply.expectTenant.c_str(), trace.c_str());
+    Status s(ErrorCode::tenant_mismatch, "rendezvous named a tenant other than the token's");
+    SetLastError(s.code, s.detail);
+    return s;
+  }
+
+  auto verifier = std::make_shared<Tls::HostCertVerifier>(Tls::HostCertVerifier::WithCompiledTrust());
+  verifier->expectCN = reply.expectCN;
+  verifier->expectTenant = reply.expectTenant;
+  verifier->certSpki = reply.certSpki;
+  verifier->hasCertSpki = reply.hasCertSpki != 0;
+  verifier->revoked = reply.revoked;
+  auto anchors = GetTrustCache()->ApplyAssignment(
+      reply.expectTenant, TrustPayloadOf(reply.trust), SystemNowMicros(),
+      Trust::TrustListSigningKeys(), Trust::AnchorSigningKeys(), Trust::CompiledRootPem());
+  if (!anchors.ok()) {
+    Log::Write(kTag, "assignment refused reason=%s %s tr=%s", ErrorCodeName(anchors.code()),
+               anchors.status().detail.c_str(), trace.c_str());
+    SetLastError(anchors.code(), anchors.status().detail);
+    return anchors.status();
+  }
+  verifier->anchors = *anchors;
+
+  binding = std::make_shared<Bind::SessionBinding>(reply.sessionId.data(), reply.bind.data());
+  Ice::QuicAttemptDriver driver(quicContext_, MakeVerifyHook(verifier));
+
+  Ice::PathRaceInputs in;
+  in.driver = &driver;
+  in.io = &Ice::QuicRaceIo();
+  in.socket = &socket;
+  in.binding = binding;
+  in.role = static_cast<uint8_t>(Role::client);
+  // The rendezvous's own choice applies only while the user left the preference on auto.
+  Ice::RacePreference preference{mode, {}};
+  if (mode == PathPreferenceMode::automatic && reply.hasPref && reply.pref <= 3)
+    preference.mode = static_cast<PathPreferenceMode>(reply.pref);
+  in.preference = preference;
+  std::memcpy(in.sessionId, reply.sessionId.data(), 16);
+  in.serverName = reply.expectCN;
+  in.traceId = trace;
+  in.budgetMs = reply.raceBudgetMs != 0 ? reply.raceBudgetMs : config_.raceBudgetMs;
+  in.holdMs = kHoldMs;
+  in.relay = reply.relay;
+  in.relays = reply.relays;
+  in.directDisabled = mode == PathPreferenceMode::relay || mode == PathPreferenceMode::relay_tcp;
+  const bool directDisabled = in.directDisabled;
+  size_t offered = 0;
+  for (const auto& r : reply.relays)
+    offered += r.present ? 1 : 0;
+  if (offered > 1)
+    Log::Write(kTag, "relay candidates offered=%zu tr=%s", offered, trace.c_str());
+
+  Ice::PathRace race(std::move(in));
+  RegisterRace(reply.sessionId, &race);
+
+  Ice::GatherConfig gather;
+  if (!reply.stunHost.empty()) {
+    gather = Ice::GatherConfig{reply.stunHost, reply.stunPort, 500};
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    config_.stunHost = reply.stunHost;
+    config_.stunPort = reply.stunPort;
+  } else {
+    gather = GatherConfigOf();
+  }
+  Ice::CandidateGatherer gatherer(gather);
+
+  std::string publishedIp;
+  uint16_t publishedPort = 0;
+  if (prewarmCandidate && !directDisabled) {
+    Rendezvous::CandidatesMessage m{reply.sessionId, {*prewarmCandidate}};
+    const bool ok = rendezvous_->SendCandidates(m).ok();
+    if (ok) {
+      publishedIp = prewarmCandidate->ip;
+      publishedPort = prewarmCandidate->port;
+    }
+    Log::Write(kRdvTag, "candidates sent kind=reflexive addr=%s:%u source=prewarm ok=%d",
+               prewarmCandidate->ip.c_str(), static_cast<unsigned>(prewarmCandidate->port),
+               ok ? 1 : 0);
+  }
+  if (!directDisabled)
+    gatherer.Start(socket);
+
+  const Rendezvous::Bytes16 sessionId = reply.sessionId;
+  race.SetStrayHandler([&, sessionId](const uint8_t* data, size_t length, const Net::Address&) {
+    Ice::Candidate found;
+    if (!gatherer.OnDatagram(data, length, found))
+      return false;
+    const bool v4 = found.ip.find(':') == std::string::npos;
+    if (publishedPort != 0 && v4 && found.port == publishedPort && found.ip == publishedIp) {
+      Log::Write(kRdvTag, "candidates confirmed kind=reflexive addr=%s:%u source=prewarm",
+                 found.ip.c_str(), static_cast<unsigned>(found.port));
+      return true;
+    }
+    Rendezvous::CandidatesMessage m{sessionId,
+                                    {Candidate{found.kind, found.ip, found.port, found.prio}}};
+    const bool ok = rendezvous_->SendCandidates(m).ok();
+    Log::Write(kRdvTag, "candidates sent kind=reflexive addr=%s:%u ok=%d drifted=%d",
+               found.ip.c_str(), static_cast<unsigned>(found.port), ok ? 1 : 0,
+               v4 && publishedPort != 0 ? 1 : 0);
+    return true;
+  });
+
+  auto outcome = race.Run();
+  UnregisterRace(reply.sessionId);
+  return outcome;
+}
+
+} // namespace Quorvane::Transport
