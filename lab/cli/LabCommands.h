@@ -5,5 +5,6 @@
 #include "lab/relay/RelayServer.h"
 #include "lab/rendezvous/LabRendezvous.h"
 #include "lab/stun/StunServer.h"
+#include "lab/up/LabWorld.h"
 
 int RunPkiCommand(int argc, char** argv);

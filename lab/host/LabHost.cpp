@@ -82,6 +82,9 @@ Status LabHost::Start() {
   if (!s.ok())
     return s;
   port_ = socket_.LocalPort();
+  if (config_.binding)
+    punchKeys_.Derive(config_.binding->SessionId(), config_.binding->Key(),
+                      static_cast<uint8_t>(Role::host));
   if (config_.relay) {
     const LabHostRelay& relay = *config_.relay;
     relayPath_ = std::make_unique<Ice::RelayPath>(
@@ -110,6 +113,8 @@ void LabHost::Stop() {
 
 void LabHost::OnDatagram(const uint8_t* data, size_t length, const Net::Address& from) {
   uint64_t now = SteadyNowMs();
+  if (AnswerPunch(data, length, from))
+    return;
   for (auto& peer : peers_) {
     if (peer->conn->AcceptsSource(from) || peer->conn->OwnsPacket(data, length)) {
       peer->conn->Receive(data, length, from, now);
@@ -121,6 +126,20 @@ void LabHost::OnDatagram(const uint8_t* data, size_t length, const Net::Address&
     return;
   }
   Accept(data, length, from, false, now);
+}
+
+// A client punching a hole towards this host gets an answer, as a real machine's race would give.
+bool LabHost::AnswerPunch(const uint8_t* data, size_t length, const Net::Address& from) {
+  uint8_t kind = 0;
+  const uint8_t* token = nullptr;
+  if (!Ice::ParsePunchToken(data, length, kind, token))
+    return false;
+  if (punchKeys_.valid && kind == Ice::kPunchProbe && punchKeys_.CheckPeerToken(kind, token)) {
+    uint8_t answer[Ice::kPunchTokenPacketSize];
+    Ice::BuildPunchToken(Ice::kPunchAnswer, punchKeys_.OwnToken(Ice::kPunchAnswer), answer);
+    socket_.SendTo(answer, sizeof answer, from);
+  }
+  return true;
 }
 
 void LabHost::OnRelayDatagram(const uint8_t* data, size_t length, uint64_t nowMs) {

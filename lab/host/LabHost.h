@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "transport/base/Status.h"
+#include "transport/ice/Punch.h"
 #include "transport/ice/QuicAttempt.h"
 #include "transport/ice/RelayPath.h"
 #include "transport/net/Address.h"
@@ -78,6 +79,7 @@ private:
   // A datagram from the relay that no connection took.
   void OnRelayDatagram(const uint8_t* data, size_t length, uint64_t nowMs);
   void MaybeSendHello(uint64_t nowMs);
+  bool AnswerPunch(const uint8_t* data, size_t length, const Transport::Net::Address& from);
   void Accept(const uint8_t* data, size_t length, const Transport::Net::Address& from, bool relayed,
               uint64_t nowMs);
 
@@ -94,6 +96,7 @@ private:
   std::unique_ptr<Transport::Ice::RelayPath> relayPath_;
   std::unique_ptr<Transport::Ice::RelayPathWrapper> relayWrapper_;
   uint64_t lastHelloMs_ = 0;
+  Transport::Ice::PunchKeys punchKeys_; // set by Start, then read by the I/O thread
   std::atomic<bool> relayJoined_{false};
   // Touched only by the I/O thread.
   std::vector<std::unique_ptr<Peer>> peers_;

@@ -758,6 +758,8 @@ void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelo
       sessions_.push_back(entry);
       Notify();
     }
+    if (machine.onSessionBound)
+      machine.onSessionBound(entry.id, bind);
     Reply(conn, envelope,
           envelope.type == RendezvousMessageType::session_attach
               ? RendezvousMessageType::session_attach_ok

@@ -43,6 +43,9 @@ struct LabMachine {
   // Host side, called on the lab's connection thread.
   std::function<void(const Rdv::Bytes16& sessionId)> onSessionIncoming;
   std::function<void(const Rdv::CandidatesMessage&)> onClientCandidates;
+  // Host side, called on the lab's connection thread before the reply leaves, with the binding
+  // key the reply carries, so that a simulated machine is ready when the client races.
+  std::function<void(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind)> onSessionBound;
 };
 
 // Misbehaviour on demand. Changed with SetScript; read per event.

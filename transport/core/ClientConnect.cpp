@@ -177,9 +177,10 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
   return StartSession(*reply, std::move(*socket), std::move(outcome).value(), std::move(binding));
 }
 
-std::shared_ptr<Session> Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
-                                                 Net::UdpSocket socket, Ice::RaceOutcome outcome,
-                                                 std::shared_ptr<const Bind::SessionBinding> binding) {
+std::shared_ptr<Session>
+Transport::StartSession(const Rendezvous::ClientHelloOk& reply, Net::UdpSocket socket,
+                        Ice::RaceOutcome outcome,
+                        std::shared_ptr<const Bind::SessionBinding> binding) {
   auto paths = std::make_unique<SessionPaths>();
   paths->socket = std::move(socket);
   paths->binding = std::move(binding);
@@ -228,7 +229,8 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
     return s;
   }
 
-  auto verifier = std::make_shared<Tls::HostCertVerifier>(Tls::HostCertVerifier::WithCompiledTrust());
+  auto verifier =
+      std::make_shared<Tls::HostCertVerifier>(Tls::HostCertVerifier::WithCompiledTrust());
   verifier->expectCN = reply.expectCN;
   verifier->expectTenant = reply.expectTenant;
   verifier->certSpki = reply.certSpki;

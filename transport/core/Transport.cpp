@@ -38,7 +38,9 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
 Transport::Transport(TransportConfig config)
     : config_(std::move(config)), traceId_(Rendezvous::NewUlid()) {}
 
-Transport::~Transport() { Close(); }
+Transport::~Transport() {
+  Close();
+}
 
 void Transport::StopKeeper() {
   std::lock_guard<std::mutex> lock(keeperMutex_);
@@ -123,8 +125,7 @@ void Transport::RunKeeper() {
     const Ice::Candidate& c = result.candidates.front();
     if (mappingKnown_ && c.port != mapping_.port)
       Log::Write(kTag, "prewarm mapping moved was=%s:%u now=%s:%u", mapping_.ip.c_str(),
-                 static_cast<unsigned>(mapping_.port), c.ip.c_str(),
-                 static_cast<unsigned>(c.port));
+                 static_cast<unsigned>(mapping_.port), c.ip.c_str(), static_cast<unsigned>(c.port));
     mapping_ = Candidate{c.kind, c.ip, c.port, c.prio};
     mappingKnown_ = true;
   }
@@ -141,9 +142,8 @@ std::shared_ptr<Trust::TrustCache> Transport::GetTrustCache() {
   std::lock_guard<std::mutex> lock(trustMutex_);
   if (!trustCache_) {
     trustCache_ = std::make_shared<Trust::TrustCache>(Trust::DefaultCacheDir(), true);
-    for (const std::string& dropped :
-         trustCache_->LoadCache(Trust::TrustListSigningKeys(), Trust::AnchorSigningKeys(),
-                                SystemNowMicros()))
+    for (const std::string& dropped : trustCache_->LoadCache(
+             Trust::TrustListSigningKeys(), Trust::AnchorSigningKeys(), SystemNowMicros()))
       Log::Write(kTag, "trust cache dropped %s", dropped.c_str());
   }
   return trustCache_;
@@ -155,8 +155,8 @@ void Transport::OnPeerCandidates(const Rendezvous::CandidatesMessage& message) {
   Log::Write(kRdvTag, "peer candidates received count=%zu race=%s", message.cands.size(),
              race != races_.end() ? "active" : "none");
   for (const Candidate& c : message.cands)
-    Log::Write(kRdvTag, "peer candidate kind=%d addr=%s:%u", static_cast<int>(c.kind),
-               c.ip.c_str(), static_cast<unsigned>(c.port));
+    Log::Write(kRdvTag, "peer candidate kind=%d addr=%s:%u", static_cast<int>(c.kind), c.ip.c_str(),
+               static_cast<unsigned>(c.port));
   if (race != races_.end()) {
     for (const Candidate& c : message.cands)
       race->second->AddRemoteCandidate(c);
@@ -187,8 +187,8 @@ void Transport::OnSessionClose(const Rendezvous::SessionCloseMessage& message) {
   Log::Write(kRdvTag, "session ended by the service session=%s reason=%s tr=%s",
              Rendezvous::SessionIdText(message.sessionId.data()).c_str(),
              message.reason.empty() ? "none" : message.reason.c_str(), TraceId().c_str());
-  ended->EmitEvent("peer_closed", message.reason.empty() ? "service_closed"
-                                                         : message.reason.c_str());
+  ended->EmitEvent("peer_closed",
+                   message.reason.empty() ? "service_closed" : message.reason.c_str());
   ended->Close();
 }
 

@@ -64,10 +64,11 @@ public:
                                               uint32_t headIndex);
 
   // Between client.hello.ok and a race outcome. `binding` is handed back for the session.
-  Result<Ice::RaceOutcome>
-  RunClientRace(const Rendezvous::ClientHelloOk& reply, const std::array<uint8_t, 16>& machineId,
-                Net::UdpSocket& socket, std::shared_ptr<const Bind::SessionBinding>& binding,
-                const std::optional<Candidate>& prewarmCandidate);
+  Result<Ice::RaceOutcome> RunClientRace(const Rendezvous::ClientHelloOk& reply,
+                                         const std::array<uint8_t, 16>& machineId,
+                                         Net::UdpSocket& socket,
+                                         std::shared_ptr<const Bind::SessionBinding>& binding,
+                                         const std::optional<Candidate>& prewarmCandidate);
   Status CheckAssignedHost(const std::string& assigned, const std::array<uint8_t, 16>& machineId);
 
   // Rendezvous reader thread: peer candidates for a race, or kept until their race starts.
@@ -115,15 +116,15 @@ private:
   Ice::ResumeTicketStore resumeTicket_;
 
   mutable std::mutex stateMutex_;
-  ErrorCode lastErrorCode_ = ErrorCode::ok;          // guarded by stateMutex_
-  std::string lastErrorDetail_;                      // guarded by stateMutex_
-  std::string traceId_;                              // guarded by stateMutex_
-  std::string previousTraceId_;                      // guarded by stateMutex_
-  std::array<uint8_t, 16> requestedMachineId_{};     // guarded by stateMutex_
-  std::string tokenTenant_;                          // guarded by stateMutex_
-  std::vector<std::shared_ptr<Session>> sessions_;   // guarded by stateMutex_
-  std::vector<std::unique_ptr<SessionPaths>> paths_; // guarded by stateMutex_
-  std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_;                    // stateMutex_
+  ErrorCode lastErrorCode_ = ErrorCode::ok;                 // guarded by stateMutex_
+  std::string lastErrorDetail_;                             // guarded by stateMutex_
+  std::string traceId_;                                     // guarded by stateMutex_
+  std::string previousTraceId_;                             // guarded by stateMutex_
+  std::array<uint8_t, 16> requestedMachineId_{};            // guarded by stateMutex_
+  std::string tokenTenant_;                                 // guarded by stateMutex_
+  std::vector<std::shared_ptr<Session>> sessions_;          // guarded by stateMutex_
+  std::vector<std::unique_ptr<SessionPaths>> paths_;        // guarded by stateMutex_
+  std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_; // stateMutex_
   std::map<std::array<uint8_t, 16>, std::vector<Candidate>> earlyCandidates_; // stateMutex_
 
   std::mutex trustMutex_;

@@ -1,0 +1,250 @@
+// Connect through the flat interface against the whole lab on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lab/up/LabWorld.h"
+#include "transport/api/quorvane_transport.h"
+#include "transport/base/Clock.h"
+#include "transport/core/FlatHandles.h"
+#include "transport/rendezvous/Cbor.h"
+
+namespace Quorvane::Lab {
+namespace {
+
+using Transport::SteadyNowMs;
+
+template <typename Pred> bool WaitFor(Pred pred, int timeoutMs) {
+  const uint64_t end = SteadyNowMs() + static_cast<uint64_t>(timeoutMs);
+  while (SteadyNowMs() < end) {
+    if (pred())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+struct EventLog {
+  std::mutex mutex;
+  std::string events; // guarded by mutex
+  static void On(void* context, const char* name, const char* detail) {
+    auto* log = static_cast<EventLog*>(context);
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->events += std::string(name) + ":" + detail + ";";
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+};
+
+class ConnectTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvane-connect-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dataHome_ = pattern;
+    // The trust cache lives under the data folder; keep it out of the real one.
+    ::setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (session_) {
+      ct_session_close(session_);
+      ct_session_free(session_);
+    }
+    if (client_)
+      ct_client_free(client_);
+    world_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dataHome_, ec);
+  }
+
+  void StartWorld(LabWorldOptions options = {}) {
+    world_ = std::make_unique<LabWorld>(std::move(options));
+    ASSERT_TRUE(world_->Start().ok());
+    ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
+  }
+
+  void MakeClient(int32_t preference = CT_PATH_AUTO, const std::string& url = "",
+                  uint32_t requestTimeoutMs = 0) {
+    url_ = url.empty() ? world_->RendezvousUrl() : url;
+    stun_ = world_ ? world_->StunEndpoint() : "";
+    const char* urls[] = {url_.c_str()};
+    ct_client_config config{};
+    config.rendezvous_urls = urls;
+    config.rendezvous_url_count = 1;
+    config.stun_endpoint = stun_.empty() ? nullptr : stun_.c_str();
+    config.path_preference = preference;
+    config.request_timeout_ms = requestTimeoutMs;
+    ASSERT_EQ(ct_client_create(&config, &client_), 0);
+  }
+
+  ct_result Connect(const std::string& token = "") {
+    return ct_client_connect(client_,
+                             token.empty() ? world_->SessionToken().c_str() : token.c_str(),
+                             world_->MachineId().c_str(), &session_);
+  }
+
+  std::string dataHome_;
+  std::unique_ptr<LabWorld> world_;
+  std::string url_, stun_;
+  ct_client* client_ = nullptr;
+  ct_session* session_ = nullptr;
+};
+
+TEST_F(ConnectTest, PathFollowsPreferenceAndWhatTheMachineOffers) {
+  struct Case {
+    const char* name;
+    bool noDirect;
+    int32_t preference;
+    const char* path;
+  } cases[] = {
+      {"auto prefers direct", false, CT_PATH_AUTO, "direct"},
+      {"relay preference", false, CT_PATH_RELAY, "relay-udp"},
+      {"no direct candidates", true, CT_PATH_AUTO, "relay-udp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LabWorldOptions options;
+    options.noDirect = c.noDirect;
+    StartWorld(options);
+    MakeClient(c.preference);
+    ASSERT_EQ(Connect(), 0) << ct_client_last_error(client_) << " "
+                            << ct_client_last_error_detail(client_);
+    EXPECT_STREQ(ct_session_path_kind(session_), c.path);
+    // The service hears how the race went.
+    ASSERT_TRUE(world_->Rendezvous().WaitForReceived(
+        Transport::Rendezvous::RendezvousMessageType::session_result, 1, 5000));
+    ct_session_free(session_);
+    session_ = nullptr;
+    ct_client_free(client_);
+    client_ = nullptr;
+    world_.reset();
+  }
+}
+
+TEST_F(ConnectTest, SessionResultReportsTheWinner) {
+  StartWorld();
+  MakeClient(CT_PATH_RELAY);
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  ASSERT_TRUE(world_->Rendezvous().WaitForReceived(
+      Transport::Rendezvous::RendezvousMessageType::session_result, 1, 5000));
+  for (const auto& m : world_->Rendezvous().Received()) {
+    if (m.type != Transport::Rendezvous::RendezvousMessageType::session_result)
+      continue;
+    std::string win, requested, reason;
+    ASSERT_TRUE(Transport::Rendezvous::CborFindText(m.payload, "winMode", win));
+    ASSERT_TRUE(Transport::Rendezvous::CborFindText(m.payload, "prefRequested", requested));
+    ASSERT_TRUE(Transport::Rendezvous::CborFindText(m.payload, "prefReason", reason));
+    EXPECT_EQ(win, "relay-udp");
+    EXPECT_EQ(requested, "relay");
+    EXPECT_EQ(reason, "as_requested");
+  }
+}
+
+TEST_F(ConnectTest, RefusalsBeforeAnyPathIsUsed) {
+  struct Case {
+    const char* name;
+    bool otherHostTenant;
+    bool otherTokenTenant;
+    const char* error;
+  } cases[] = {
+      {"host certificate of another tenant", true, false, "cert_tenant_mismatch"},
+      {"token of another tenant", false, true, "tenant_mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LabWorldOptions options;
+    if (c.otherHostTenant)
+      options.hostCertTenantId = "0b1c2d3e-4f50-4617-b829-3a4b5c6d7e8f";
+    StartWorld(options);
+    MakeClient();
+    const std::string token =
+        c.otherTokenTenant
+            ? LabWorld::SessionTokenFor("quorvane:v2-0b1c2d3e-4f50-4617-b829-3a4b5c6d7e8f")
+            : "";
+    EXPECT_NE(Connect(token), 0);
+    EXPECT_EQ(session_, nullptr);
+    EXPECT_STREQ(ct_client_last_error(client_), c.error) << ct_client_last_error_detail(client_);
+    // Every failure after the assignment still reports to the service.
+    EXPECT_TRUE(world_->Rendezvous().WaitForReceived(
+        Transport::Rendezvous::RendezvousMessageType::session_result, c.otherHostTenant ? 1 : 0,
+        5000));
+    ct_client_free(client_);
+    client_ = nullptr;
+    world_.reset();
+  }
+}
+
+TEST_F(ConnectTest, PrewarmLearnsTheMappingAndIsReArmedAfterConnect) {
+  StartWorld();
+  MakeClient();
+  ASSERT_EQ(ct_client_prewarm(client_), 0);
+  ASSERT_EQ(ct_client_prewarm(client_), 0);
+  auto& transport = *client_->transport;
+  ASSERT_TRUE(WaitFor([&] { return transport.PrewarmMapping().has_value(); }, 5000));
+  EXPECT_EQ(transport.PrewarmMapping()->ip, "127.0.0.1");
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  // The next connect finds a fresh early socket whose mapping is learnt again.
+  EXPECT_TRUE(transport.KeeperRunning());
+  EXPECT_TRUE(WaitFor([&] { return transport.PrewarmMapping().has_value(); }, 5000));
+}
+
+TEST_F(ConnectTest, SessionCloseFromTheServiceEndsTheSession) {
+  StartWorld();
+  MakeClient();
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EventLog events;
+  ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
+  uint8_t id[16];
+  ASSERT_EQ(ct_session_copy_id(session_, id), 0);
+  Transport::Rendezvous::Bytes16 sessionId;
+  std::copy(id, id + 16, sessionId.begin());
+  world_->Rendezvous().SendSessionClose(sessionId, "admin_ended");
+  ASSERT_TRUE(WaitFor([&] { return !events.Text().empty(); }, 5000));
+  EXPECT_EQ(events.Text(), "peer_closed:admin_ended;");
+  const uint8_t byte = 1;
+  EXPECT_EQ(ct_session_send(session_, &byte, 1), 7);
+  EXPECT_EQ(client_->transport->SessionCount(), 0u);
+}
+
+TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {
+  LabRendezvousOptions o;
+  auto pki = MakeLoopbackPki("dead");
+  o.certPem = pki.server.Pem();
+  o.keyPem = pki.serverKey.PrivatePem();
+  std::string refused;
+  {
+    LabRendezvous gone(o);
+    ASSERT_TRUE(gone.Start().ok());
+    refused = gone.Url();
+  }
+  // Accepts the TCP connection, then never says a word.
+  LabRendezvous silent(o);
+  ASSERT_TRUE(silent.Start().ok());
+  LabScript script;
+  script.tcp = LabScript::Tcp::silent;
+  silent.SetScript(script);
+  for (const std::string& url : {refused, silent.Url()}) {
+    SCOPED_TRACE(url);
+    MakeClient(CT_PATH_AUTO, url, 1000);
+    const uint64_t start = SteadyNowMs();
+    ct_session* session = nullptr;
+    EXPECT_NE(ct_client_connect(client_, "a.b.c", "7c9e6679-7425-40de-944b-e07fc1f90ae7", &session),
+              0);
+    EXPECT_LT(SteadyNowMs() - start, 6000u);
+    EXPECT_STREQ(ct_client_last_error(client_), "network") << ct_client_last_error_detail(client_);
+    ct_client_free(client_);
+    client_ = nullptr;
+  }
+}
+
+} // namespace
+} // namespace Quorvane::Lab

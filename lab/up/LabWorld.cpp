@@ -1,0 +1,161 @@
+#include "lab/up/LabWorld.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "lab/pki/LabPki.h"
+#include "transport/base/Encoding.h"
+#include "transport/crypto/Crypto.h"
+
+namespace Quorvane::Lab {
+namespace {
+
+using Transport::ErrorCode;
+using Transport::Status;
+
+std::string RandomUuid() {
+  Transport::Encoding::Uuid id{};
+  Transport::Crypto::RandomBytes(id.data(), id.size());
+  id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);
+  id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);
+  return Transport::Encoding::UuidText(id);
+}
+
+} // namespace
+
+LabWorld::LabWorld(LabWorldOptions options) : options_(std::move(options)) {}
+
+LabWorld::~LabWorld() {
+  Stop();
+}
+
+Status LabWorld::Start() {
+  trust_ = LabTrustSet::Load();
+  if (!trust_)
+    return Status(ErrorCode::internal, "the build's lab trust set is missing");
+  dir_ = options_.dir;
+  if (dir_.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-lab-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return Status(ErrorCode::internal, "cannot make the lab folder");
+    dir_ = pattern;
+    ownsDir_ = true;
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+  }
+  machineId_ = RandomUuid();
+  tenantId_ = options_.tenantId.empty() ? RandomUuid() : options_.tenantId;
+  const std::string certTenant =
+      options_.hostCertTenantId.empty() ? tenantId_ : options_.hostCertTenantId;
+  hostIdentity_ = trust_->IssueV2Host(machineId_, certTenant);
+  Transport::Crypto::RandomBytes(relaySecret_.data(), relaySecret_.size());
+
+  Status s = stun_.Start("127.0.0.1");
+  if (s.ok())
+    s = relay_.Start("127.0.0.1");
+  if (!s.ok())
+    return s;
+
+  LoopbackPki pki = MakeLoopbackPki("Quorvane Lab Rendezvous");
+  caFile_ = pki.WriteFiles(dir_).caPem;
+  LabRendezvousOptions ro;
+  ro.certPem = pki.server.Pem() + pki.ca.Pem();
+  ro.keyPem = pki.serverKey.PrivatePem();
+  rendezvous_ = std::make_unique<LabRendezvous>(std::move(ro));
+
+  LabMachine machine;
+  Transport::Encoding::ParseUuid(machineId_, machine.machineId);
+  // What the service names: the token tenant after its first colon.
+  machine.expectTenant = "v2-" + tenantId_;
+  machine.certSpki = hostIdentity_.SpkiSha256();
+  machine.stunHost = "127.0.0.1";
+  machine.stunPort = stun_.Port();
+  if (!options_.noRelay) {
+    Rdv::RelayInfo relay;
+    relay.present = 1;
+    relay.host = "127.0.0.1";
+    relay.port = relay_.Port();
+    relay.name = "lab-relay";
+    relay.site = "loopback";
+    std::copy(relaySecret_.begin(), relaySecret_.end(), relay.secret.begin());
+    machine.relays.push_back(relay);
+  }
+  machine.onSessionBound = [this](const Rdv::Bytes16& id, const Rdv::Bytes32& bind) {
+    OnSessionBound(id, bind);
+  };
+  rendezvous_->AddMachine(std::move(machine));
+  return rendezvous_->Start();
+}
+
+void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind) {
+  LabHostConfig config;
+  config.identity = {hostIdentity_.ChainPem(), hostIdentity_.key.PrivatePem()};
+  config.binding = std::make_shared<Transport::Bind::SessionBinding>(sessionId.data(), bind.data());
+  if (!options_.noRelay) {
+    relay_.AddSession(sessionId.data(), relaySecret_.data());
+    auto relay = std::make_shared<LabHostRelay>();
+    relay->address = relay_.ListenAddress();
+    std::copy(sessionId.begin(), sessionId.end(), relay->sessionId.begin());
+    relay->secret = relaySecret_;
+    config.relay = relay;
+  }
+  auto host = std::make_unique<LabHost>(std::move(config));
+  if (!host->Start().ok())
+    return;
+  const uint16_t port = host->Port();
+  {
+    std::lock_guard<std::mutex> lock(hostsMutex_);
+    hosts_.push_back(std::move(host));
+  }
+  if (!options_.noDirect) {
+    Rdv::CandidatesMessage message;
+    message.sessionId = sessionId;
+    message.cands.push_back(
+        Transport::Candidate{Transport::CandidateKind::reflexive, "127.0.0.1", port, 0});
+    rendezvous_->SendPeerCandidates(message);
+  }
+}
+
+void LabWorld::Stop() {
+  if (rendezvous_)
+    rendezvous_->Stop();
+  std::vector<std::unique_ptr<LabHost>> hosts;
+  {
+    std::lock_guard<std::mutex> lock(hostsMutex_);
+    hosts.swap(hosts_);
+  }
+  hosts.clear();
+  relay_.Stop();
+  stun_.Stop();
+  if (ownsDir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    ownsDir_ = false;
+  }
+}
+
+size_t LabWorld::HostsStarted() const {
+  std::lock_guard<std::mutex> lock(hostsMutex_);
+  return hosts_.size();
+}
+
+std::string LabWorld::StunEndpoint() const {
+  return "127.0.0.1:" + std::to_string(stun_.Port());
+}
+
+std::string LabWorld::ConfigJson() const {
+  nlohmann::json j = {
+      {"rendezvousUrls", {RendezvousUrl()}},
+      {"stunEndpoint", StunEndpoint()},
+      {"machineId", machineId_},
+      {"sessionToken", SessionToken()},
+      {"tenant", TenantText()},
+      {"caFile", caFile_.string()},
+  };
+  return j.dump(2) + "\n";
+}
+
+} // namespace Quorvane::Lab

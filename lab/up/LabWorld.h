@@ -1,0 +1,91 @@
+#pragma once
+// The whole lab on loopback: the rendezvous service, a relay, a STUN server and one simulated
+// machine whose host side (an echo host) starts per session with that session's binding, behind
+// the relay and with a direct candidate, all under the build's lab trust set.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lab/host/LabHost.h"
+#include "lab/relay/RelayServer.h"
+#include "lab/rendezvous/LabRendezvous.h"
+#include "lab/stun/StunServer.h"
+#include "lab/trust/LabTrustSet.h"
+#include "transport/base/Status.h"
+
+namespace Quorvane::Lab {
+
+struct LabWorldOptions {
+  bool noDirect = false; // the machine publishes no direct candidate
+  bool noRelay = false;  // the assignment names no relay
+  // The tenant of the machine and its token; empty makes a fresh one.
+  std::string tenantId;
+  // When set, the machine's certificate names this tenant instead (a misissued host).
+  std::string hostCertTenantId;
+  // Folder for the CA file and the config file; empty makes a temporary one.
+  std::filesystem::path dir;
+};
+
+class LabWorld {
+public:
+  explicit LabWorld(LabWorldOptions options = {});
+  ~LabWorld();
+  LabWorld(const LabWorld&) = delete;
+  LabWorld& operator=(const LabWorld&) = delete;
+
+  Transport::Status Start();
+  void Stop();
+
+  std::string RendezvousUrl() const { return rendezvous_ ? rendezvous_->Url() : ""; }
+  std::string StunEndpoint() const;
+  const std::string& MachineId() const { return machineId_; }
+  // "quorvane:v2-<tenant id>", as the token and the assignment name it.
+  std::string TenantText() const { return "quorvane:v2-" + tenantId_; }
+  const std::string& TenantId() const { return tenantId_; }
+  // A lab session token for the machine's tenant (or another).
+  std::string SessionToken() const { return MakeLabSessionToken(TenantText()); }
+  static std::string SessionTokenFor(const std::string& tenantText) {
+    return MakeLabSessionToken(tenantText);
+  }
+  // PEM file of the CA that issued the rendezvous service's certificate.
+  const std::filesystem::path& CaFile() const { return caFile_; }
+  // Everything a client needs, as JSON.
+  std::string ConfigJson() const;
+
+  LabRendezvous& Rendezvous() { return *rendezvous_; }
+  RelayServer& Relay() { return relay_; }
+  size_t HostsStarted() const;
+
+private:
+  void OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind);
+
+  LabWorldOptions options_;
+  std::filesystem::path dir_;
+  bool ownsDir_ = false;
+  std::filesystem::path caFile_;
+  std::string machineId_;
+  std::string tenantId_;
+  std::optional<LabTrustSet> trust_;
+  HostIdentity hostIdentity_;
+  std::array<uint8_t, 32> relaySecret_{};
+  StunServer stun_;
+  RelayServer relay_;
+  std::unique_ptr<LabRendezvous> rendezvous_;
+
+  // The rendezvous's connection threads add hosts; Stop joins them after the service stops.
+  mutable std::mutex hostsMutex_;
+  std::vector<std::unique_ptr<LabHost>> hosts_; // guarded by hostsMutex_
+};
+
+// `quorvane-lab up [--no-direct] [--no-relay] [--config-out FILE]`: runs the lab until SIGINT or
+// SIGTERM.
+int RunUpCommand(int argc, char** argv);
+// `quorvane-lab demo [--no-direct] [--no-relay]`: the lab, one connect through the flat
+// interface, 1000 frames and 1000 datagrams echoed; 0 when everything came back.
+int RunDemoCommand(int argc, char** argv);
+
+} // namespace Quorvane::Lab

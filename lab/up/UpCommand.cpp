@@ -1,0 +1,218 @@
+// `quorvane-lab up` and `quorvane-lab demo`.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lab/up/LabWorld.h"
+#include "transport/api/quorvane_transport.h"
+#include "transport/base/Clock.h"
+
+namespace Quorvane::Lab {
+namespace {
+
+volatile std::sig_atomic_t gInterrupted = 0;
+void OnSignal(int) {
+  gInterrupted = 1;
+}
+
+struct Args {
+  LabWorldOptions options;
+  std::string configOut;
+  bool ok = true;
+};
+
+Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--no-direct") {
+      args.options.noDirect = true;
+    } else if (arg == "--no-relay") {
+      args.options.noRelay = true;
+    } else if (allowConfigOut && arg == "--config-out" && i + 1 < argc) {
+      args.configOut = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s\n", usage);
+      args.ok = false;
+    }
+  }
+  return args;
+}
+
+bool WriteConfig(const std::string& path, const std::string& text) {
+  // The file carries a lab session token: readable by its owner only.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  ::fchmod(fd, 0600);
+  std::FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// What came back from the machine, filled on the session's I/O thread.
+struct Echoes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint8_t> stream; // guarded by mutex
+  size_t datagrams = 0;        // guarded by mutex
+  size_t datagramBytes = 0;    // guarded by mutex
+  std::string lastEvent;       // guarded by mutex
+};
+
+void OnStream(void* context, const uint8_t* bytes, size_t length) {
+  auto* e = static_cast<Echoes*>(context);
+  std::lock_guard<std::mutex> lock(e->mutex);
+  e->stream.insert(e->stream.end(), bytes, bytes + length);
+  e->changed.notify_all();
+}
+
+void OnEvent(void* context, const char* name, const char* detail) {
+  auto* e = static_cast<Echoes*>(context);
+  std::lock_guard<std::mutex> lock(e->mutex);
+  e->lastEvent = std::string(name) + " " + detail;
+  e->changed.notify_all();
+}
+
+// An application frame: the 20-byte header the machine recognises, then the payload.
+std::vector<uint8_t> Frame(uint32_t sequence, size_t payload) {
+  std::vector<uint8_t> f(20 + payload);
+  const uint32_t magic = 0x07DA7979;
+  for (int i = 0; i < 4; ++i) {
+    f[i] = static_cast<uint8_t>(magic >> (8 * i));
+    f[4 + i] = static_cast<uint8_t>(sequence >> (8 * i));
+    f[8 + i] = static_cast<uint8_t>(payload >> (8 * i));
+  }
+  for (size_t i = 0; i < payload; ++i)
+    f[20 + i] = static_cast<uint8_t>(sequence + i);
+  return f;
+}
+
+} // namespace
+
+int RunUpCommand(int argc, char** argv) {
+  Args args = ParseArgs(argc, argv, true, "up [--no-direct] [--no-relay] [--config-out FILE]");
+  if (!args.ok)
+    return 2;
+  LabWorld world(args.options);
+  auto s = world.Start();
+  if (!s.ok()) {
+    std::fprintf(stderr, "lab failed to start: %s\n", s.detail.c_str());
+    return 1;
+  }
+  if (!args.configOut.empty() && !WriteConfig(args.configOut, world.ConfigJson())) {
+    std::fprintf(stderr, "cannot write %s\n", args.configOut.c_str());
+    return 1;
+  }
+  std::printf("lab up: rendezvous %s stun %s machine %s tenant %s\n", world.RendezvousUrl().c_str(),
+              world.StunEndpoint().c_str(), world.MachineId().c_str(), world.TenantText().c_str());
+  std::printf("rendezvous CA file: %s\n", world.CaFile().c_str());
+  if (!args.configOut.empty())
+    std::printf("client config: %s\n", args.configOut.c_str());
+  std::fflush(stdout);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  while (!gInterrupted)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::printf("lab stopping\n");
+  return 0;
+}
+
+int RunDemoCommand(int argc, char** argv) {
+  Args args = ParseArgs(argc, argv, false, "demo [--no-direct] [--no-relay]");
+  if (!args.ok)
+    return 2;
+  LabWorld world(args.options);
+  auto started = world.Start();
+  if (!started.ok()) {
+    std::fprintf(stderr, "lab failed to start: %s\n", started.detail.c_str());
+    return 1;
+  }
+  // The rendezvous certificate is judged against the system store, which the lab CA stands in for.
+  ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
+
+  const std::string url = world.RendezvousUrl();
+  const std::string stun = world.StunEndpoint();
+  const char* urls[] = {url.c_str()};
+  ct_client_config config{};
+  config.rendezvous_urls = urls;
+  config.rendezvous_url_count = 1;
+  config.stun_endpoint = stun.c_str();
+  ct_client* client = nullptr;
+  if (ct_client_create(&config, &client) != 0) {
+    std::fprintf(stderr, "demo: client create failed\n");
+    return 1;
+  }
+  ct_client_prewarm(client);
+  const uint64_t t0 = Transport::SteadyNowMs();
+  ct_session* session = nullptr;
+  const ct_result r =
+      ct_client_connect(client, world.SessionToken().c_str(), world.MachineId().c_str(), &session);
+  const uint64_t connectMs = Transport::SteadyNowMs() - t0;
+  if (r != 0) {
+    std::fprintf(stderr, "demo: connect failed: %s (%s)\n", ct_client_last_error(client),
+                 ct_client_last_error_detail(client));
+    ct_client_free(client);
+    return 1;
+  }
+  std::printf("connected: path=%s endpoint=%s relay=%s in %llums\n", ct_session_path_kind(session),
+              ct_session_endpoint(session), ct_session_relay_name(session),
+              static_cast<unsigned long long>(connectMs));
+
+  Echoes echoes;
+  ct_session_on_recv(session, OnStream, &echoes);
+  ct_session_on_event(session, OnEvent, &echoes);
+  std::vector<uint8_t> sent;
+  int failures = 0;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    std::vector<uint8_t> f = Frame(i, 100 + i % 200);
+    if (ct_session_send(session, f.data(), f.size()) != 0)
+      ++failures;
+    else
+      sent.insert(sent.end(), f.begin(), f.end());
+  }
+  bool streamOk = false;
+  {
+    std::unique_lock<std::mutex> lock(echoes.mutex);
+    echoes.changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return echoes.stream.size() >= sent.size(); });
+    streamOk = failures == 0 && echoes.stream == sent;
+  }
+  std::printf("frames: sent=1000 send-failures=%d echoed-bytes=%zu of %zu %s\n", failures,
+              echoes.stream.size(), sent.size(), streamOk ? "ok" : "MISMATCH");
+
+  ct_session_stats stats{};
+  ct_session_get_stats(session, &stats);
+  std::printf("stats: rtt=%ums minRtt=%ums sent=%llu received=%llu lost=%llu cwnd=%llu\n",
+              stats.rtt_ms, stats.min_rtt_ms, static_cast<unsigned long long>(stats.bytes_sent),
+              static_cast<unsigned long long>(stats.bytes_received),
+              static_cast<unsigned long long>(stats.lost_bytes),
+              static_cast<unsigned long long>(stats.cwnd_bytes));
+  ct_session_close(session);
+  ct_session_free(session);
+  ct_client_free(client);
+  world.Stop();
+  std::printf("demo %s\n", streamOk ? "succeeded" : "FAILED");
+  return streamOk ? 0 : 1;
+}
+
+} // namespace Quorvane::Lab
