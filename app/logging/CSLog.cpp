@@ -162,14 +162,14 @@ void CSLog::DebugLocal(std::string_view message) {
 
 void CSLog::Output(double at, const char* levelName, std::string message) {
   writeQueue_->Post([this, at, levelName, message = std::move(message)] {
-    auto whole = static_cast<int64_t>(std::floor(at));
-    int ms = std::clamp(static_cast<int>((at - static_cast<double>(whole)) * 1000), 0, 999);
+    auto totalMs = static_cast<int64_t>(std::llround(at * 1000.0));
+    auto whole = static_cast<double>(totalMs / 1000);
     char millis[8];
-    std::snprintf(millis, sizeof millis, ".%03d", ms);
+    std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(totalMs % 1000));
     std::string line;
     line.reserve(message.size() + 32);
     line += '[';
-    line += LocalStamp(at, "%H:%M:%S");
+    line += LocalStamp(whole, "%H:%M:%S");
     line += millis;
     line += "] ";
     line += levelName;
