@@ -102,3 +102,13 @@ TEST(MainExecutor, GlibAndManualRunOnTheirMainThread) {
   EXPECT_EQ(manual.RunPending(), 1u);
   EXPECT_TRUE(flag);
 }
+
+TEST(ThreadSerialQueue, DestroyingWhileATimerWaitsDropsIt) {
+  std::atomic<bool> ran{false};
+  {
+    ThreadSerialQueue queue("com.quorvane.test");
+    queue.PostAfter(std::chrono::hours(1), [&] { ran = true; });
+    ASSERT_TRUE(queue.RunAndWait([] {}, 10s)); // the worker is now waiting for the timer
+  }
+  EXPECT_FALSE(ran);
+}

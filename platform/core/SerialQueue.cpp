@@ -79,10 +79,13 @@ void ThreadSerialQueue::Run() {
       continue;
     }
     if (stopping_) break;
-    if (delayed_.empty())
+    if (delayed_.empty()) {
       wake_.wait(lock);
-    else
-      wake_.wait_until(lock, delayed_.begin()->first);
+    } else {
+      // A copy: the map may be cleared while this thread waits.
+      const auto deadline = delayed_.begin()->first;
+      wake_.wait_until(lock, deadline);
+    }
   }
 }
 

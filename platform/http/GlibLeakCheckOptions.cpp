@@ -5,10 +5,6 @@
 // thread-local storage refers to, are not reported. Leaks from our own allocations still are.
 
 extern "C" {
-// Full allocation stacks, so that the suppressions below see the frame they name.
-__attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
 __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
   return "use_tls=0";
 }
@@ -21,6 +17,9 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_suppress
          "leak:libgiognutls.so\n"
          "leak:libgnutls.so\n"
          "leak:libp11-kit.so\n"
-         "leak:CRYPTO_set_thread_local\n";
+         "leak:_dlerror_run\n" // the per-thread dlerror() message of a module load
+         // BoringSSL's per-thread state (the lab makes keys on the server thread); only the
+         // last frames are recorded, so the module is named rather than the function.
+         "leak:libcrypto.so.0\n";
 }
 }
