@@ -19,17 +19,22 @@
 namespace Quorvane {
 
 std::optional<CSLevel> CSLevelFromInt(int value) {
-  if (value < 3 || value > 7) return std::nullopt;
+  if (value < 3 || value > 7)
+    return std::nullopt;
   return static_cast<CSLevel>(value);
 }
 
 const char* CSLevelName(CSLevel level) {
   switch (level) {
-  case CSLevel::error: return "ERROR";
-  case CSLevel::warning: return "WARN";
+  case CSLevel::error:
+    return "ERROR";
+  case CSLevel::warning:
+    return "WARN";
   case CSLevel::notice:
-  case CSLevel::info: return "INFO";
-  case CSLevel::debug: return "DEBUG";
+  case CSLevel::info:
+    return "INFO";
+  case CSLevel::debug:
+    return "DEBUG";
   }
   return "INFO";
 }
@@ -43,7 +48,8 @@ void WriteAll(int fd, const std::string& text) {
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR)
+        continue;
       return;
     }
     done += static_cast<size_t>(n);
@@ -52,7 +58,8 @@ void WriteAll(int fd, const std::string& text) {
 
 void OneTimeWipe(const std::filesystem::path& folder) {
   std::error_code ec;
-  if (std::filesystem::exists(folder / kWipeMarker, ec)) return;
+  if (std::filesystem::exists(folder / kWipeMarker, ec))
+    return;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -68,7 +75,8 @@ void OneTimeWipe(const std::filesystem::path& folder) {
     std::filesystem::remove_all(it->path(), ignored);
   }
   int fd = open((folder / kWipeMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) close(fd);
+  if (fd >= 0)
+    close(fd);
 }
 
 std::string LocalStamp(double at, const char* pattern) {
@@ -93,7 +101,8 @@ int CreateLaunchFile(const std::filesystem::path& folder, const std::string& sta
       *path = candidate;
       return fd;
     }
-    if (errno != EEXIST) return -1;
+    if (errno != EEXIST)
+      return -1;
   }
   return -1;
 }
@@ -105,11 +114,14 @@ int CSLog::PruneOldLogs(const std::filesystem::path& folder, double nowSeconds, 
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (it->path().extension() != ".log") continue;
+    if (it->path().extension() != ".log")
+      continue;
     struct stat st {};
-    if (stat(it->path().c_str(), &st) != 0) continue;
+    if (stat(it->path().c_str(), &st) != 0)
+      continue;
     double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-    if (mtime < cutoff && unlink(it->path().c_str()) == 0) ++deleted;
+    if (mtime < cutoff && unlink(it->path().c_str()) == 0)
+      ++deleted;
   }
   return deleted;
 }
@@ -127,7 +139,8 @@ CSLog& CSLog::Shared() {
 }
 
 CSLog::CSLog(Options options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = &Platform::SystemClock::Shared();
+  if (!options_.clock)
+    options_.clock = &Platform::SystemClock::Shared();
   writeQueue_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.log");
   const auto& folder = options_.logFolder;
   std::error_code ec;
@@ -140,19 +153,23 @@ CSLog::CSLog(Options options) : options_(std::move(options)) {
   fd_ = CreateLaunchFile(folder, LocalStamp(options_.clock->WallSeconds(), "%Y-%m-%d_%H%M%S"),
                          &logFilePath_);
   std::string header = "=== Quorvane (Tavrine) Linux ===\nLog: " + logFilePath_ + "\n\n";
-  if (fd_ >= 0) WriteAll(fd_, header);
-  if (options_.toStandardError) WriteAll(STDERR_FILENO, header);
+  if (fd_ >= 0)
+    WriteAll(fd_, header);
+  if (options_.toStandardError)
+    WriteAll(STDERR_FILENO, header);
 }
 
 CSLog::~CSLog() {
   writeQueue_.reset(); // finishes queued lines and joins the writer
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0)
+    close(fd_);
 }
 
 void CSLog::Write(std::string_view message, std::optional<CSLevel> level, bool verbose) {
   double at = options_.clock->WallSeconds();
   CSLevel resolved = level.value_or(InferLevel(message));
-  if (options_.remote) options_.remote(message, resolved, verbose, at);
+  if (options_.remote)
+    options_.remote(message, resolved, verbose, at);
   Output(at, CSLevelName(resolved), std::string(message));
 }
 
@@ -176,37 +193,42 @@ void CSLog::Output(double at, const char* levelName, std::string message) {
     line += ' ';
     line += message;
     line += '\n';
-    if (options_.toStandardError) WriteAll(STDERR_FILENO, line);
+    if (options_.toStandardError)
+      WriteAll(STDERR_FILENO, line);
     if (fd_ >= 0 && !fileFailed_) {
       ssize_t n = write(fd_, line.data(), line.size());
       if (n != static_cast<ssize_t>(line.size())) {
         // Disk full or file gone: say so once on standard error, which still gets every line.
         fileFailed_ = true;
-        std::fprintf(stderr, "[CSLog] cannot write the log file %s — lines go to standard error "
-                             "only\n",
+        std::fprintf(stderr,
+                     "[CSLog] cannot write the log file %s — lines go to standard error "
+                     "only\n",
                      logFilePath_.c_str());
       }
     }
   });
 }
 
-void CSLog::Flush() { writeQueue_->RunAndWait([] {}, std::chrono::seconds(30)); }
+void CSLog::Flush() {
+  writeQueue_->RunAndWait([] {}, std::chrono::seconds(30));
+}
 
 CSLevel CSLog::InferLevel(std::string_view message) {
   std::string lower(message);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static const char* const kErrors[] = {"failed",      "failure", "error",     "could not",
-                                        "cannot",      "unable to", "refused", "denied",
-                                        "unreachable", "crash",   "fatal",     "giving up",
-                                        "timed out"};
-  static const char* const kWarnings[] = {"warning", "retrying", "degraded", "unexpected",
+  static const char* const kErrors[] = {
+      "failed", "failure",     "error", "could not", "cannot",    "unable to", "refused",
+      "denied", "unreachable", "crash", "fatal",     "giving up", "timed out"};
+  static const char* const kWarnings[] = {"warning", "retrying", "degraded",  "unexpected",
                                           "expired", "fallback", "congested", "stalled",
                                           "invalid", "missing",  "aborted"};
   for (const char* k : kErrors)
-    if (lower.find(k) != std::string::npos) return CSLevel::error;
+    if (lower.find(k) != std::string::npos)
+      return CSLevel::error;
   for (const char* k : kWarnings)
-    if (lower.find(k) != std::string::npos) return CSLevel::warning;
+    if (lower.find(k) != std::string::npos)
+      return CSLevel::warning;
   return CSLevel::info;
 }
 

@@ -22,8 +22,8 @@ class SerialQueue;
 class CSLog {
 public:
   struct Options {
-    std::filesystem::path logFolder;     // Library/Logs/Quorvane of old
-    Platform::Clock* clock = nullptr;    // the system clock when none
+    std::filesystem::path logFolder;  // Library/Logs/Quorvane of old
+    Platform::Clock* clock = nullptr; // the system clock when none
     // Hand-off of every written line to the remote log (message, level, verbose, seconds since
     // 1970); none: lines stay local.
     std::function<void(std::string_view, CSLevel, bool, double)> remote;
@@ -57,7 +57,7 @@ private:
 
   Options options_;
   std::string logFilePath_;
-  int fd_ = -1; // this launch's log file; written on the queue only
+  int fd_ = -1;             // this launch's log file; written on the queue only
   bool fileFailed_ = false; // queue only
   std::unique_ptr<Platform::SerialQueue> writeQueue_;
 };

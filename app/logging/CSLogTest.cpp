@@ -2,8 +2,8 @@
 
 #include "platform/core/Clock.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -56,7 +56,8 @@ TEST(CSLog, InfersLevelsFromKeywords) {
       {"[X] using fallback path", CSLevel::warning},
       {"", CSLevel::info},
   };
-  for (const auto& c : cases) EXPECT_EQ(CSLog::InferLevel(c.message), c.level) << c.message;
+  for (const auto& c : cases)
+    EXPECT_EQ(CSLog::InferLevel(c.message), c.level) << c.message;
   EXPECT_EQ(CSLevelFromInt(2), std::nullopt);
   EXPECT_EQ(CSLevelFromInt(8), std::nullopt);
   EXPECT_EQ(CSLevelFromInt(5), CSLevel::notice);
@@ -83,7 +84,8 @@ TEST(CSLog, WritesStampedLinesToThisLaunchesFileAndHandsThemOver) {
     log.DebugLocal("[RemoteLog] status");
     log.Flush();
     std::string name = std::filesystem::path(log.LogFilePath()).filename();
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(Tavrine_\d{4}-\d\d-\d\d_\d{6}\.log)"))) << name;
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(Tavrine_\d{4}-\d\d-\d\d_\d{6}\.log)")))
+        << name;
     std::string text = Slurp(log.LogFilePath());
     std::string header = "=== Quorvane (Tavrine) Linux ===\nLog: " + log.LogFilePath() + "\n\n";
     ASSERT_EQ(text.substr(0, header.size()), header);
@@ -151,7 +153,8 @@ TEST(CSLog, PrunesAtTheTwentyEightDayBoundaryAndWipesOnce) {
     SetMtime(dir / f.name, now - f.age);
   }
   EXPECT_EQ(CSLog::PruneOldLogs(dir, now, 28), 2);
-  for (const auto& f : files) EXPECT_EQ(std::filesystem::exists(dir / f.name), f.kept) << f.name;
+  for (const auto& f : files)
+    EXPECT_EQ(std::filesystem::exists(dir / f.name), f.kept) << f.name;
 
   // Without the marker every earlier Tavrine_ log and the whole spool go, once.
   auto fresh = TempDir();

@@ -21,20 +21,23 @@ std::optional<std::string> DefaultBearerToken() {
     std::lock_guard<std::mutex> lock(g_tokenSourceMutex);
     source = g_tokenSource;
   }
-  if (!source) return std::nullopt;
+  if (!source)
+    return std::nullopt;
   return source->BearerToken();
 }
 
 std::string SettingsUpdateServiceInfo::ServiceBase() {
   auto base = settings_.GetString("UpdateEndpoint");
-  if (base && !base->empty()) return *base;
+  if (base && !base->empty())
+    return *base;
   return kBuiltInServiceBase;
 }
 
 std::string SettingsUpdateServiceInfo::InstallId() {
   std::lock_guard<std::mutex> lock(mutex_);
   auto id = settings_.GetString("quorvane.update.installId");
-  if (id && !id->empty()) return *id;
+  if (id && !id->empty())
+    return *id;
   std::string made = NewRandomUuid();
   settings_.Set("quorvane.update.installId", made);
   return made;
@@ -43,7 +46,8 @@ std::string SettingsUpdateServiceInfo::InstallId() {
 std::string NewRandomUuid() {
   std::random_device device;
   unsigned char b[16];
-  for (auto& byte : b) byte = static_cast<unsigned char>(device() & 0xff);
+  for (auto& byte : b)
+    byte = static_cast<unsigned char>(device() & 0xff);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char text[37];

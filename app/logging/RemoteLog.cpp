@@ -23,7 +23,8 @@ constexpr double kDistantFuture = 1e300;
 constexpr double kDistantPast = -1e300;
 
 bool IsHttps(const std::string& url) {
-  if (url.size() < 8) return false;
+  if (url.size() < 8)
+    return false;
   std::string scheme = url.substr(0, 8);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -32,10 +33,12 @@ bool IsHttps(const std::string& url) {
 
 std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in)
+    return std::nullopt;
   std::stringstream s;
   s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  if (in.bad())
+    return std::nullopt;
   return s.str();
 }
 
@@ -43,7 +46,8 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
 bool WriteNewFileAtomically(const std::filesystem::path& target, const std::string& body) {
   std::string tmp = (target.parent_path() / ".spool-XXXXXX").string();
   int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
+  if (fd < 0)
+    return false;
   size_t done = 0;
   bool ok = true;
   while (done < body.size()) {
@@ -56,7 +60,8 @@ bool WriteNewFileAtomically(const std::filesystem::path& target, const std::stri
   }
   ok = ok && fsync(fd) == 0;
   ok = (close(fd) == 0) && ok;
-  if (ok) ok = link(tmp.c_str(), target.c_str()) == 0;
+  if (ok)
+    ok = link(tmp.c_str(), target.c_str()) == 0;
   unlink(tmp.c_str());
   return ok;
 }
@@ -67,7 +72,8 @@ bool ReplaceKeepingTime(const std::filesystem::path& target, std::string_view bo
                         const struct timespec& mtime) {
   std::string tmp = (target.parent_path() / ".spool-XXXXXX").string();
   int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
+  if (fd < 0)
+    return false;
   size_t done = 0;
   bool ok = true;
   while (done < body.size()) {
@@ -81,8 +87,10 @@ bool ReplaceKeepingTime(const std::filesystem::path& target, std::string_view bo
   struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
   ok = ok && fsync(fd) == 0 && futimens(fd, times) == 0;
   ok = (close(fd) == 0) && ok;
-  if (ok) ok = rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
+  if (ok)
+    ok = rename(tmp.c_str(), target.c_str()) == 0;
+  if (!ok)
+    unlink(tmp.c_str());
   return ok;
 }
 
@@ -102,7 +110,8 @@ constexpr const char* kSpoolLossTail = "before they could be spooled";
 // ---- Budget ----
 
 void RemoteLogBudget::Refill(double now) {
-  if (at && now > *at) tokens = std::min(kCapacity, tokens + (now - *at) * kRatePerSecond);
+  if (at && now > *at)
+    tokens = std::min(kCapacity, tokens + (now - *at) * kRatePerSecond);
   at = now;
 }
 
@@ -117,39 +126,48 @@ bool RemoteLogBudget::Take(int64_t bytes, double now) {
 
 double RemoteLogBudget::WaitTime(int64_t bytes, double now) {
   Refill(now);
-  if (tokens >= static_cast<double>(bytes)) return 0;
+  if (tokens >= static_cast<double>(bytes))
+    return 0;
   return (static_cast<double>(bytes) - tokens) / kRatePerSecond;
 }
 
 // ---- Object, start and intake ----
 
 RemoteLog::RemoteLog(Environment environment)
-    : env_(std::move(environment)), bearer_(DefaultBearerToken),
-      categories_(DefaultCategories()), nextDue_(kDistantFuture), nextConfigDue_(kDistantPast),
-      budgetUntil_(kDistantPast) {
-  if (!env_.debugLocal) env_.debugLocal = [](std::string_view) {};
-  if (!env_.deviceName) env_.deviceName = [] { return std::string(); };
-  if (!env_.processId) env_.processId = static_cast<int>(getpid());
+    : env_(std::move(environment)), bearer_(DefaultBearerToken), categories_(DefaultCategories()),
+      nextDue_(kDistantFuture), nextConfigDue_(kDistantPast), budgetUntil_(kDistantPast) {
+  if (!env_.debugLocal)
+    env_.debugLocal = [](std::string_view) {};
+  if (!env_.deviceName)
+    env_.deviceName = [] { return std::string(); };
+  if (!env_.processId)
+    env_.processId = static_cast<int>(getpid());
 }
 
 std::optional<std::string> RemoteLog::ConfiguredEndpoint() const {
   std::string text = kBuiltInEndpoint;
-  if (auto set = env_.settings->GetString("quorvane.logIngestUrl")) text = *set;
-  if (!IsHttps(text)) return std::nullopt;
+  if (auto set = env_.settings->GetString("quorvane.logIngestUrl"))
+    text = *set;
+  if (!IsHttps(text))
+    return std::nullopt;
   return text;
 }
 
 void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer) {
   // The bearer token is sent to this address: only ever over https.
-  if (endpoint && !IsHttps(*endpoint)) endpoint.reset();
+  if (endpoint && !IsHttps(*endpoint))
+    endpoint.reset();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (started_) return;
+    if (started_)
+      return;
     started_ = true;
     endpoint_ = endpoint;
-    if (bearer) bearer_ = std::move(bearer);
+    if (bearer)
+      bearer_ = std::move(bearer);
     if (env_.settings->GetBool("quorvane.remoteLogVerbose").value_or(false))
-      for (auto& [name, level] : categories_) level = std::max(level, 2);
+      for (auto& [name, level] : categories_)
+        level = std::max(level, 2);
   }
   if (!endpoint) {
     env_.debugLocal("[RemoteLog] no ingest endpoint configured — lines stay on this machine");
@@ -173,13 +191,15 @@ void RemoteLog::StartTicker() {
 
 void RemoteLog::Enqueue(std::string_view message, CSLevel level, bool verbose, double at) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!started_ || !shipping_ || !endpoint_) return;
+  if (!started_ || !shipping_ || !endpoint_)
+    return;
   auto [component, rest] = SplitComponent(message);
   std::string category = CategoryFor(component);
   ExpireOverridesIfDueLocked(Now());
   auto it = categories_.find(category);
   bool keep = it != categories_.end() ? it->second >= (verbose ? 2 : 1) : !verbose;
-  if (!keep) return;
+  if (!keep)
+    return;
   RemoteLogEntry entry;
   entry.at = at;
   entry.level = level;
@@ -232,7 +252,8 @@ void RemoteLog::ExpireOverridesIfDueLocked(double now) {
 
 std::optional<std::string> RemoteLog::Bearer() {
   auto token = bearer_ ? bearer_() : std::nullopt;
-  if (token && token->empty()) return std::nullopt;
+  if (token && token->empty())
+    return std::nullopt;
   return token;
 }
 
@@ -270,9 +291,11 @@ void RemoteLog::Tick() {
     configDue = now >= nextConfigDue_;
   }
   if (configDue) {
-    if (auto token = Bearer()) FetchConfig(*token);
+    if (auto token = Bearer())
+      FetchConfig(*token);
   }
-  if (shipDue) Ship();
+  if (shipDue)
+    Ship();
 }
 
 void RemoteLog::Ship() {
@@ -281,7 +304,8 @@ void RemoteLog::Ship() {
     std::lock_guard<std::mutex> lock(mutex_);
     endpoint = endpoint_;
   }
-  if (!endpoint) return;
+  if (!endpoint)
+    return;
   auto token = Bearer();
   if (!token) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -317,7 +341,8 @@ void RemoteLog::Ship() {
   double hint;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failures_ <= 15) ++failures_;
+    if (failures_ <= 15)
+      ++failures_;
     n = failures_;
     hint = retryAfterHint_.value_or(0);
   }
@@ -330,7 +355,8 @@ void RemoteLog::Ship() {
 void RemoteLog::ScheduleSoon(double within) {
   double t = Now() + env_.uniform(0, within);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (t < nextDue_) nextDue_ = t;
+  if (t < nextDue_)
+    nextDue_ = t;
 }
 
 void RemoteLog::OnPressure() {
@@ -338,7 +364,8 @@ void RemoteLog::OnPressure() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pressureScheduled_ = false;
-    if (failures_ <= 0 && pathSatisfied_) mayShipSoon = !(Now() < budgetUntil_);
+    if (failures_ <= 0 && pathSatisfied_)
+      mayShipSoon = !(Now() < budgetUntil_);
   }
   if (mayShipSoon && Bearer()) {
     ScheduleSoon(30);
@@ -358,10 +385,13 @@ void RemoteLog::OnPathUpdate(bool satisfied) {
       retryAfterHint_.reset();
     }
   }
-  if (becameUsable) ScheduleSoon(30);
+  if (becameUsable)
+    ScheduleSoon(30);
 }
 
-void RemoteLog::FlushOnQuit() { SpoolRing(); }
+void RemoteLog::FlushOnQuit() {
+  SpoolRing();
+}
 
 // ---- Batches and upload ----
 
@@ -384,7 +414,8 @@ Batch RemoteLog::NextBatch() {
   }
   for (const auto& entry : ring) {
     std::string line = GelfLine(entry, installId, deviceName, 0);
-    if (batch.entries > 0 && batch.body.size() + line.size() > kBatchBytes) break;
+    if (batch.entries > 0 && batch.body.size() + line.size() > kBatchBytes)
+      break;
     batch.body += line;
     ++batch.entries;
     batch.lastSeq = entry.seq;
@@ -402,7 +433,8 @@ void RemoteLog::RemoveSentLocked(const Batch& batch) {
 bool RemoteLog::SendRing(const std::string& endpoint, const std::string& token) {
   for (;;) {
     Batch batch = NextBatch();
-    if (batch.entries == 0 && batch.reportedLoss <= 0) return true;
+    if (batch.entries == 0 && batch.reportedLoss <= 0)
+      return true;
     PostResult result = Post(batch.body, endpoint, token);
     switch (result.kind) {
     case PostResult::sent: {
@@ -416,11 +448,12 @@ bool RemoteLog::SendRing(const std::string& endpoint, const std::string& token) 
                       " line(s) outright — discarded");
       std::lock_guard<std::mutex> lock(mutex_);
       RemoveSentLocked(batch);
-      dropped_ = static_cast<int64_t>(batch.entries) +
-                 std::max<int64_t>(0, dropped_ - batch.reportedLoss);
+      dropped_ =
+          static_cast<int64_t>(batch.entries) + std::max<int64_t>(0, dropped_ - batch.reportedLoss);
       break;
     }
-    case PostResult::overBudget: return true;
+    case PostResult::overBudget:
+      return true;
     case PostResult::failed: {
       std::lock_guard<std::mutex> lock(mutex_);
       retryAfterHint_ = result.retryAfter;
@@ -432,8 +465,10 @@ bool RemoteLog::SendRing(const std::string& endpoint, const std::string& token) 
 
 PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
                            const std::string& token) {
-  if (body.empty()) return {PostResult::sent, std::nullopt};
-  if (!IsHttps(endpoint)) return {PostResult::failed, std::nullopt}; // never a token in the clear
+  if (body.empty())
+    return {PostResult::sent, std::nullopt};
+  if (!IsHttps(endpoint))
+    return {PostResult::failed, std::nullopt}; // never a token in the clear
   std::optional<std::string> gz = GzipFrame(body);
   const std::string& wire = gz ? *gz : body;
   {
@@ -450,13 +485,17 @@ PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
   request.idleTimeoutSeconds = 10;
   request.totalTimeoutSeconds = 20;
   request.headers.emplace_back("Content-Type", "application/x-ndjson");
-  if (gz) request.headers.emplace_back("Content-Encoding", "gzip");
+  if (gz)
+    request.headers.emplace_back("Content-Encoding", "gzip");
   request.headers.emplace_back("Authorization", "Bearer " + token);
   request.body = wire;
   Platform::HttpResponse response = env_.http->Send(request);
-  if (!response.answered) return {PostResult::failed, std::nullopt};
-  if (response.status >= 200 && response.status <= 299) return {PostResult::sent, std::nullopt};
-  if (response.status == 400 || response.status == 413) return {PostResult::rejected, std::nullopt};
+  if (!response.answered)
+    return {PostResult::failed, std::nullopt};
+  if (response.status >= 200 && response.status <= 299)
+    return {PostResult::sent, std::nullopt};
+  if (response.status == 400 || response.status == 413)
+    return {PostResult::rejected, std::nullopt};
   return {PostResult::failed, ParseRetryAfter(response.Header("Retry-After"))};
 }
 
@@ -508,30 +547,37 @@ std::vector<std::filesystem::path> RemoteLog::SpoolFiles() const {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(env_.spoolDirectory, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (it->path().extension() != ".gelf") continue;
+    if (it->path().extension() != ".gelf")
+      continue;
     struct stat st {};
     bool dated = stat(it->path().c_str(), &st) == 0;
     items.push_back({it->path(), dated, st.st_mtim});
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.dated != b.dated) return !a.dated; // an unreadable date sorts as the oldest
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    if (a.dated != b.dated)
+      return !a.dated; // an unreadable date sorts as the oldest
+    if (a.mtime.tv_sec != b.mtime.tv_sec)
+      return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec)
+      return a.mtime.tv_nsec < b.mtime.tv_nsec;
     return a.path.filename() < b.path.filename();
   });
   std::vector<std::filesystem::path> out;
-  for (auto& item : items) out.push_back(std::move(item.path));
+  for (auto& item : items)
+    out.push_back(std::move(item.path));
   return out;
 }
 
 bool RemoteLog::SpoolHasRoom(uint64_t bytes) const {
   auto files = SpoolFiles();
-  if (files.size() >= kSpoolMaxFiles) return false;
+  if (files.size() >= kSpoolMaxFiles)
+    return false;
   uint64_t total = bytes;
   for (const auto& f : files) {
     std::error_code ec;
     auto size = std::filesystem::file_size(f, ec);
-    if (!ec) total += size;
+    if (!ec)
+      total += size;
   }
   return total <= kSpoolMaxBytes;
 }
@@ -542,13 +588,15 @@ bool RemoteLog::WriteSpoolFile(const std::string& body) {
   auto ms = static_cast<int64_t>(std::floor(Now() * 1000));
   // Two spools in one millisecond (the quit flush beside the queue) get distinct names.
   for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
-    auto target = env_.spoolDirectory /
-                  (std::to_string(env_.processId) + "_" + std::to_string(ms) + ".gelf");
+    auto target =
+        env_.spoolDirectory / (std::to_string(env_.processId) + "_" + std::to_string(ms) + ".gelf");
     if (std::filesystem::exists(target, ec) ||
         std::filesystem::exists(target.string() + ".sending", ec))
       continue;
-    if (WriteNewFileAtomically(target, body)) return true;
-    if (errno != EEXIST) return false;
+    if (WriteNewFileAtomically(target, body))
+      return true;
+    if (errno != EEXIST)
+      return false;
   }
   return false;
 }
@@ -565,7 +613,8 @@ void RemoteLog::SpoolRing() {
     lost = dropped_;
     dropped_ = 0;
   }
-  if (copy.empty() && lost == 0) return;
+  if (copy.empty() && lost == 0)
+    return;
   std::string full, withoutDebug;
   if (lost > 0) {
     full = GelfLine(LossEntry(Now(), lost, kSpoolLossTail), installId, deviceName, lost);
@@ -582,7 +631,8 @@ void RemoteLog::SpoolRing() {
   }
   auto count = static_cast<int64_t>(copy.size());
   if (SpoolHasRoom(full.size())) {
-    if (WriteSpoolFile(full)) return;
+    if (WriteSpoolFile(full))
+      return;
   } else if (debugLines > 0 && SpoolHasRoom(withoutDebug.size())) {
     if (WriteSpoolFile(withoutDebug)) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -617,11 +667,13 @@ void RemoteLog::RecoverInFlightFiles() {
         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
       continue;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0)
+      continue;
     // A live sender holds the lock for as long as it sends; a crashed one holds nothing.
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       std::string back = path.string().substr(0, path.string().size() - 8); // drop ".sending"
-      if (!std::filesystem::exists(back, ec)) rename(path.c_str(), back.c_str());
+      if (!std::filesystem::exists(back, ec))
+        rename(path.c_str(), back.c_str());
     }
     close(fd);
   }
@@ -631,12 +683,15 @@ int RemoteLog::DrainSpool(const std::string& endpoint, const std::string& token)
   RecoverInFlightFiles();
   for (const auto& file : SpoolFiles()) {
     std::filesystem::path sending = file.string() + ".sending";
-    if (rename(file.c_str(), sending.c_str()) != 0) continue;
+    if (rename(file.c_str(), sending.c_str()) != 0)
+      continue;
     int fd = open(sending.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &opened) != 0 ||
         stat(sending.c_str(), &named) != 0 || opened.st_ino != named.st_ino) {
-      if (fd >= 0) close(fd); // another sender has it
+      if (fd >= 0)
+        close(fd); // another sender has it
       continue;
     }
     auto bytes = ReadFile(sending);

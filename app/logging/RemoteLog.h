@@ -104,8 +104,9 @@ struct SpoolSendResult {
   int code = 0;
   size_t offset = 0;
 };
-SpoolSendResult SendSpoolBytes(std::string_view bytes,
-                               const std::function<PostResult(const std::string&, size_t lines)>& post);
+SpoolSendResult
+SendSpoolBytes(std::string_view bytes,
+               const std::function<PostResult(const std::string&, size_t lines)>& post);
 } // namespace RemoteLogFormat
 
 class RemoteLog {

@@ -33,7 +33,8 @@ RemoteLog& RemoteLog::Shared() {
     env.debugLocal = [](std::string_view message) { CSLog::Shared().DebugLocal(message); };
     env.deviceName = [] {
       char name[256] = {};
-      if (gethostname(name, sizeof name - 1) != 0) return std::string();
+      if (gethostname(name, sizeof name - 1) != 0)
+        return std::string();
       return std::string(name);
     };
     return new RemoteLog(std::move(env));

@@ -1,6 +1,6 @@
 // Intake, batch format, upload results, schedule, budget and remote configuration.
-#include "app/logging/Gzip.h"
 #include "app/logging/RemoteLog.h"
+#include "app/logging/Gzip.h"
 #include "app/logging/RemoteLogTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -53,10 +53,10 @@ TEST(RemoteLogIntake, KeepsOnlyWhatStartAndCategoryLevelsAllow) {
   rig.Add("[Shell] before start");
   EXPECT_EQ(rig.log->Snapshot().ringSize, 0u);
   rig.Start();
-  rig.Add("[Shell] ordinary");              // ClientUI 1: kept
+  rig.Add("[Shell] ordinary");                    // ClientUI 1: kept
   rig.Add("[Shell] chatty", CSLevel::info, true); // verbose needs 2: refused
-  rig.Add("[FrameTrace] frame");            // FrameTrace 0: refused
-  rig.Add("[Link] debug", CSLevel::debug);  // level plays no part: kept
+  rig.Add("[FrameTrace] frame");                  // FrameTrace 0: refused
+  rig.Add("[Link] debug", CSLevel::debug);        // level plays no part: kept
   auto s = rig.log->Snapshot();
   ASSERT_EQ(s.ringSize, 2u);
   EXPECT_EQ(s.ring[0].message, "ordinary");
@@ -87,7 +87,8 @@ TEST(RemoteLogIntake, OnlyHttpsEndpointsAreUsed) {
   };
   for (const auto& c : cases) {
     RemoteLogRig rig;
-    if (c.setting) rig.settings.Set("quorvane.logIngestUrl", *c.setting);
+    if (c.setting)
+      rig.settings.Set("quorvane.logIngestUrl", *c.setting);
     EXPECT_EQ(rig.log->ConfiguredEndpoint(), c.want) << c.setting.value_or("(absent)");
   }
   // Handed an http address directly, the log still refuses to ship (and so to send the token).
@@ -95,8 +96,9 @@ TEST(RemoteLogIntake, OnlyHttpsEndpointsAreUsed) {
   rig.Start("http://127.0.0.1:9/api/v1/logs");
   rig.Add("[Shell] x");
   EXPECT_EQ(rig.log->Snapshot().ringSize, 0u);
-  EXPECT_EQ(rig.Debug(), (std::vector<std::string>{
-                             "[RemoteLog] no ingest endpoint configured — lines stay on this machine"}));
+  EXPECT_EQ(rig.Debug(),
+            (std::vector<std::string>{
+                "[RemoteLog] no ingest endpoint configured — lines stay on this machine"}));
   EXPECT_EQ(rig.queue.DelayedCount(), 0u); // no ticker
 }
 
@@ -104,11 +106,13 @@ TEST(RemoteLogIntake, FullRingEvictsOldestDebugFirstAndSchedulesOnePressureCheck
   RemoteLogRig rig;
   rig.Start();
   rig.queue.RunPending(); // the start-up recovery task
-  for (int i = 0; i < 383; ++i) rig.Add("[Shell] line " + std::to_string(i));
+  for (int i = 0; i < 383; ++i)
+    rig.Add("[Shell] line " + std::to_string(i));
   EXPECT_EQ(rig.queue.PendingCount(), 0u);
   rig.Add("[Shell] line 383");
   EXPECT_EQ(rig.queue.PendingCount(), 1u);
-  for (int i = 384; i < 512; ++i) rig.Add("[Shell] line " + std::to_string(i));
+  for (int i = 384; i < 512; ++i)
+    rig.Add("[Shell] line " + std::to_string(i));
   EXPECT_EQ(rig.queue.PendingCount(), 1u);
   rig.Add("[Shell] newest debug", CSLevel::debug); // the 513th: itself the oldest debug entry
   auto s = rig.log->Snapshot();
@@ -196,13 +200,14 @@ TEST(RemoteLogFormat, TraceIdRule) {
       {"tr=short tr=" + hex32, hex32},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(RemoteLogFormat::TraceId(c.message), c.want) << c.message;
+  for (const auto& c : cases)
+    EXPECT_EQ(RemoteLogFormat::TraceId(c.message), c.want) << c.message;
 }
 
 TEST(RemoteLogFormat, GzipMemberIsByteExact) {
-  const unsigned char golden[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                  0xff, 0x4b, 0x4c, 0x4a, 0x06, 0x00, 0xc2, 0x41, 0x24,
-                                  0x35, 0x03, 0x00, 0x00, 0x00};
+  const unsigned char golden[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                  0x00, 0xff, 0x4b, 0x4c, 0x4a, 0x06, 0x00, 0xc2,
+                                  0x41, 0x24, 0x35, 0x03, 0x00, 0x00, 0x00};
   auto member = GzipFrame("abc");
   ASSERT_TRUE(member);
   EXPECT_EQ(*member, std::string(reinterpret_cast<const char*>(golden), sizeof golden));
@@ -239,7 +244,8 @@ TEST(RemoteLogUpload, BatchesAreCutAt500LinesAnd60000Bytes) {
   RemoteLogRig rig;
   rig.Start();
   AnswerIngest(rig, 202);
-  for (int i = 0; i < 512; ++i) rig.Add("[Shell] line " + std::to_string(i));
+  for (int i = 0; i < 512; ++i)
+    rig.Add("[Shell] line " + std::to_string(i));
   EXPECT_TRUE(rig.log->SendRing(RemoteLogRig::kEndpoint, "user-token"));
   // GELF lines are about 350 bytes: the byte limit cuts before the line limit does.
   int next = 0;
@@ -248,7 +254,8 @@ TEST(RemoteLogUpload, BatchesAreCutAt500LinesAnd60000Bytes) {
     EXPECT_LE(body.size(), RemoteLogFormat::kBatchBytes);
     auto lines = RemoteLogRig::ParseLines(body);
     EXPECT_LE(lines.size(), RemoteLogFormat::kBatchLines);
-    for (const auto& l : lines) EXPECT_EQ(l["short_message"], "line " + std::to_string(next++));
+    for (const auto& l : lines)
+      EXPECT_EQ(l["short_message"], "line " + std::to_string(next++));
   }
   EXPECT_EQ(next, 512);
   EXPECT_EQ(rig.log->Snapshot().ringSize, 0u);
@@ -257,13 +264,15 @@ TEST(RemoteLogUpload, BatchesAreCutAt500LinesAnd60000Bytes) {
   RemoteLogRig bytes;
   bytes.Start();
   AnswerIngest(bytes, 200);
-  for (int i = 0; i < 60; ++i) bytes.Add("[Shell] " + std::string(2000, 'b'));
+  for (int i = 0; i < 60; ++i)
+    bytes.Add("[Shell] " + std::string(2000, 'b'));
   Batch first = bytes.log->NextBatch();
   EXPECT_LE(first.body.size(), RemoteLogFormat::kBatchBytes);
   EXPECT_GT(first.body.size() + 2000, RemoteLogFormat::kBatchBytes);
   EXPECT_TRUE(bytes.log->SendRing(RemoteLogRig::kEndpoint, "user-token"));
   size_t total = 0;
-  for (const auto& b : bytes.PostedBatches()) total += b.size();
+  for (const auto& b : bytes.PostedBatches())
+    total += b.size();
   EXPECT_EQ(total, 60u);
 }
 
@@ -308,9 +317,11 @@ TEST(RemoteLogUpload, StatusTable) {
     RemoteLogRig rig;
     rig.Start();
     RouteIngest(rig, [&](const HttpRequest&) {
-      if (c.status == 0) return FakeHttpClient::NoAnswer();
+      if (c.status == 0)
+        return FakeHttpClient::NoAnswer();
       Platform::HttpHeaders h;
-      if (c.retryAfter) h.emplace_back("Retry-After", *c.retryAfter);
+      if (c.retryAfter)
+        h.emplace_back("Retry-After", *c.retryAfter);
       return FakeHttpClient::Reply(c.status, "", h);
     });
     rig.Add("[Shell] a");
@@ -345,8 +356,10 @@ TEST(RemoteLogUpload, LossReportAloneIsSentAndClearedOnAcceptance) {
   RemoteLogRig lone;
   lone.Start();
   int calls = 0;
-  RouteIngest(lone, [&](const HttpRequest&) { return FakeHttpClient::Reply(++calls == 1 ? 413 : 202); });
-  for (int i = 0; i < 3; ++i) lone.Add("[Shell] z");
+  RouteIngest(lone,
+              [&](const HttpRequest&) { return FakeHttpClient::Reply(++calls == 1 ? 413 : 202); });
+  for (int i = 0; i < 3; ++i)
+    lone.Add("[Shell] z");
   EXPECT_TRUE(lone.log->SendRing(RemoteLogRig::kEndpoint, "t"));
   auto batches = lone.PostedBatches();
   ASSERT_EQ(batches.size(), 2u);
@@ -356,7 +369,8 @@ TEST(RemoteLogUpload, LossReportAloneIsSentAndClearedOnAcceptance) {
   EXPECT_EQ(batches[1][0]["short_message"],
             "dropped 3 log line(s) — the ring filled faster than they could be shipped");
   EXPECT_EQ(lone.log->Snapshot().dropped, 0);
-  EXPECT_EQ(lone.Debug().back(), "[RemoteLog] the ingest refused a batch of 3 line(s) outright — discarded");
+  EXPECT_EQ(lone.Debug().back(),
+            "[RemoteLog] the ingest refused a batch of 3 line(s) outright — discarded");
 }
 
 // ---- Budget, schedule and back-off ----
@@ -386,10 +400,12 @@ TEST(RemoteLogSchedule, OverBudgetRunWaitsForTheBudget) {
   std::mt19937 bytes(7);
   auto noise = [&] {
     std::string s;
-    for (int i = 0; i < 1900; ++i) s.push_back(static_cast<char>('!' + bytes() % 90));
+    for (int i = 0; i < 1900; ++i)
+      s.push_back(static_cast<char>('!' + bytes() % 90));
     return s;
   };
-  for (int i = 0; i < 200; ++i) rig.Add("[Shell] " + noise());
+  for (int i = 0; i < 200; ++i)
+    rig.Add("[Shell] " + noise());
   double now = rig.clock.WallSeconds();
   rig.log->Ship();
   auto s = rig.log->Snapshot();
@@ -417,7 +433,8 @@ TEST(RemoteLogSchedule, BackOffGrowsIsCappedAndHonoursRetryAfter) {
     EXPECT_GE(s.nextDue - now, 5) << run;
     EXPECT_LE(s.nextDue - now, caps[run]) << run;
   }
-  for (int run = 8; run < 20; ++run) rig.log->Ship();
+  for (int run = 8; run < 20; ++run)
+    rig.log->Ship();
   EXPECT_EQ(rig.log->Snapshot().failures, 16);
 
   // A Retry-After above the drawn delay sets the delay exactly; the next answer's replaces it.
@@ -485,7 +502,8 @@ TEST(RemoteLogSchedule, TicksAskForConfigurationFirstAndNeedAToken) {
 TEST(RemoteLogSchedule, PressureShipsSoonOrSpools) {
   RemoteLogRig rig;
   rig.Start();
-  for (int i = 0; i < 400; ++i) rig.Add("[Shell] x");
+  for (int i = 0; i < 400; ++i)
+    rig.Add("[Shell] x");
   double now = rig.clock.WallSeconds();
   rig.log->OnPressure();
   auto s = rig.log->Snapshot();
@@ -510,10 +528,18 @@ TEST(RemoteLogConfig, AnswerTable) {
     double nextIn;
     bool enabled;
   } cases[] = {
-      {200, R"({"categories":{"FrameTrace":2,"ClientUI":0}})", {{"FrameTrace", 2}, {"ClientUI", 0}},
-       std::nullopt, 300, true},
-      {200, R"({"categories":{"Client":3,"Encoder":-1,"Updater":"2","Decoder":2.9,"New":1}})",
-       {{"Decoder", 2}, {"New", 1}}, std::nullopt, 300, true},
+      {200,
+       R"({"categories":{"FrameTrace":2,"ClientUI":0}})",
+       {{"FrameTrace", 2}, {"ClientUI", 0}},
+       std::nullopt,
+       300,
+       true},
+      {200,
+       R"({"categories":{"Client":3,"Encoder":-1,"Updater":"2","Decoder":2.9,"New":1}})",
+       {{"Decoder", 2}, {"New", 1}},
+       std::nullopt,
+       300,
+       true},
       {200, R"({"categories":{"Client":1e300}})", {}, std::nullopt, 300, true},
       {200, R"({"retryAfter":10})", {}, std::nullopt, 60, true},
       {200, R"({"retryAfter":1e12})", {}, std::nullopt, 86400, true},
@@ -527,13 +553,13 @@ TEST(RemoteLogConfig, AnswerTable) {
   for (const auto& c : cases) {
     RemoteLogRig rig;
     rig.Start();
-    rig.http.Route("GET", kConfigUrl, [&](const HttpRequest&) {
-      return FakeHttpClient::Reply(c.status, c.body);
-    });
+    rig.http.Route("GET", kConfigUrl,
+                   [&](const HttpRequest&) { return FakeHttpClient::Reply(c.status, c.body); });
     rig.log->FetchConfig("user-token");
     auto s = rig.log->Snapshot();
     auto want = RemoteLogFormat::DefaultCategories();
-    for (const auto& [k, v] : c.changed) want[k] = v;
+    for (const auto& [k, v] : c.changed)
+      want[k] = v;
     EXPECT_EQ(s.categories, want) << c.body;
     EXPECT_EQ(s.categoriesExpireAt, c.expiresAt) << c.body;
     EXPECT_DOUBLE_EQ(s.nextConfigDue - rig.clock.WallSeconds(), c.nextIn) << c.body;
@@ -586,8 +612,9 @@ TEST(RemoteLogConfig, DisabledShippingStillSendsWhatIsQueued) {
   rig.Start();
   AnswerIngest(rig, 202);
   rig.Add("[Shell] before");
-  rig.http.Route("GET", kConfigUrl,
-                 [](const HttpRequest&) { return FakeHttpClient::Reply(200, R"({"enabled":false})"); });
+  rig.http.Route("GET", kConfigUrl, [](const HttpRequest&) {
+    return FakeHttpClient::Reply(200, R"({"enabled":false})");
+  });
   rig.log->FetchConfig("t");
   rig.Add("[Shell] refused");
   rig.log->Ship();

@@ -40,12 +40,12 @@ time_t Mtime(const std::filesystem::path& p) {
 
 std::string ShortLines(int from, int count) {
   std::string s;
-  for (int i = from; i < from + count; ++i) s += "{\"n\":" + std::to_string(i) + "}\n";
+  for (int i = from; i < from + count; ++i)
+    s += "{\"n\":" + std::to_string(i) + "}\n";
   return s;
 }
 
-void WriteSpool(RemoteLogRig& rig, const std::string& name, const std::string& body,
-                time_t mtime) {
+void WriteSpool(RemoteLogRig& rig, const std::string& name, const std::string& body, time_t mtime) {
   std::filesystem::create_directories(rig.log->SpoolDirectory());
   std::ofstream(rig.log->SpoolDirectory() / name, std::ios::binary) << body;
   SetMtime(rig.log->SpoolDirectory() / name, mtime);
@@ -71,7 +71,8 @@ TEST(RemoteLogSpool, SpoolsTheRingWithItsLossReport) {
   clean.Add("[Shell] a");
   clean.Add("[Shell] b");
   EXPECT_FALSE(clean.log->SendRing(RemoteLogRig::kEndpoint, "t")); // dropped is now 2
-  for (int i = 0; i < 10; ++i) clean.Add("[Shell] line " + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    clean.Add("[Shell] line " + std::to_string(i));
   clean.log->SpoolRing();
   auto files = clean.log->SpoolFiles();
   ASSERT_EQ(files.size(), 1u);
@@ -92,7 +93,8 @@ TEST(RemoteLogSpool, SpoolsTheRingWithItsLossReport) {
 TEST(RemoteLogSpool, LimitsOfFilesAndBytes) {
   RemoteLogRig rig;
   rig.Start();
-  for (int i = 0; i < 499; ++i) WriteSpool(rig, "1_" + std::to_string(i) + ".gelf", "x\n", 1000);
+  for (int i = 0; i < 499; ++i)
+    WriteSpool(rig, "1_" + std::to_string(i) + ".gelf", "x\n", 1000);
   rig.Add("[Shell] fits");
   rig.log->SpoolRing();
   EXPECT_EQ(rig.log->SpoolFiles().size(), 500u);
@@ -113,7 +115,8 @@ TEST(RemoteLogSpool, LimitsOfFilesAndBytes) {
   bytes.Start();
   WriteSpool(bytes, "1_1.gelf", std::string(RemoteLog::kSpoolMaxBytes - 3000, 'x'), 1000);
   bytes.Add("[Shell] kept");
-  for (int i = 0; i < 10; ++i) bytes.Add("[Shell] chatter", CSLevel::debug);
+  for (int i = 0; i < 10; ++i)
+    bytes.Add("[Shell] chatter", CSLevel::debug);
   bytes.log->SpoolRing();
   auto files = bytes.log->SpoolFiles();
   ASSERT_EQ(files.size(), 2u);
@@ -127,7 +130,8 @@ TEST(RemoteLogSpool, WriteFailuresAreCountedAsLost) {
   RemoteLogRig rig;
   rig.Start();
   std::ofstream(rig.dir / "Spool") << "a file where the folder should be";
-  for (int i = 0; i < 5; ++i) rig.Add("[Shell] x");
+  for (int i = 0; i < 5; ++i)
+    rig.Add("[Shell] x");
   rig.log->SpoolRing();
   EXPECT_EQ(rig.log->Snapshot().dropped, 5);
   EXPECT_EQ(rig.Debug().back(), "[RemoteLog] could not write a spool file — 5 line(s) dropped");
@@ -202,7 +206,7 @@ TEST(RemoteLogSpool, InFlightFilesLeftByACrashAreSentNextRun) {
   RemoteLogRig rig;
   rig.Start();
   auto dir = rig.log->SpoolDirectory();
-  WriteSpool(rig, "7_1.gelf.sending", ShortLines(0, 2), 1000); // its sender died
+  WriteSpool(rig, "7_1.gelf.sending", ShortLines(0, 2), 1000);  // its sender died
   WriteSpool(rig, "8_1.gelf.sending", ShortLines(10, 2), 1000); // its sender is alive
   int held = open((dir / "8_1.gelf.sending").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
@@ -243,7 +247,8 @@ TEST(RemoteLogSpool, QuitFlushReachesTheSpoolWhileAnUploadIsInFlight) {
     cv.wait(lock, [&] { return release; });
     return FakeHttpClient::Reply(202);
   });
-  for (int i = 0; i < 100; ++i) log.Enqueue("[Shell] line " + std::to_string(i), CSLevel::info, false, 1.0);
+  for (int i = 0; i < 100; ++i)
+    log.Enqueue("[Shell] line " + std::to_string(i), CSLevel::info, false, 1.0);
   queue.Post([&] { log.Ship(); });
   {
     std::unique_lock<std::mutex> lock(mutex);

@@ -43,7 +43,8 @@ void HandleRequest(SoupServer*, SoupServerMessage* message, const char* path, GH
 
 bool IsGelfLine(const std::string& line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  if (j.is_discarded() || !j.is_object())
+    return false;
   auto str = [&](const char* k) { return j.contains(k) && j[k].is_string(); };
   return str("version") && j["version"] == "1.1" && str("host") && str("short_message") &&
          j.contains("level") && j["level"].is_number_integer() && j.contains("timestamp") &&
@@ -53,7 +54,8 @@ bool IsGelfLine(const std::string& line) {
 
 std::optional<std::string> LogIngestServer::Gunzip(const std::string& bytes) {
   z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+    return std::nullopt;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());
   std::string out;
@@ -63,19 +65,24 @@ std::optional<std::string> LogIngestServer::Gunzip(const std::string& bytes) {
     z.next_out = reinterpret_cast<Bytef*>(buffer);
     z.avail_out = sizeof buffer;
     rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_STREAM_END)
+      break;
     out.append(buffer, sizeof buffer - z.avail_out);
-    if (out.size() > (64u << 20)) break; // nothing legitimate is this large
+    if (out.size() > (64u << 20))
+      break; // nothing legitimate is this large
   } while (rc != Z_STREAM_END);
   bool whole = rc == Z_STREAM_END && z.avail_in == 0;
   inflateEnd(&z);
-  if (!whole) return std::nullopt;
+  if (!whole)
+    return std::nullopt;
   return out;
 }
 
 LogIngestServer::LogIngestServer(Options options) : options_(std::move(options)) {}
 
-LogIngestServer::~LogIngestServer() { Stop(); }
+LogIngestServer::~LogIngestServer() {
+  Stop();
+}
 
 std::string LogIngestServer::BaseUrl() const {
   return "https://127.0.0.1:" + std::to_string(port_);
@@ -89,8 +96,8 @@ bool LogIngestServer::Start(std::string* error) {
   thread_ = std::thread([this, &started] {
     g_main_context_push_thread_default(context_);
     GError* gerror = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_files(
-        options_.certFile.c_str(), options_.keyFile.c_str(), &gerror);
+    GTlsCertificate* cert = g_tls_certificate_new_from_files(options_.certFile.c_str(),
+                                                             options_.keyFile.c_str(), &gerror);
     if (!cert) {
       started.set_value(std::string("certificate: ") + (gerror ? gerror->message : "?"));
       g_clear_error(&gerror);
@@ -99,8 +106,7 @@ bool LogIngestServer::Start(std::string* error) {
     }
     server_ = soup_server_new("tls-certificate", cert, "server-header", "quorvane-lab", nullptr);
     g_object_unref(cert);
-    soup_server_add_handler(server_, nullptr, &HandleRequest,
-                            this, nullptr);
+    soup_server_add_handler(server_, nullptr, &HandleRequest, this, nullptr);
     GInetAddress* any = g_inet_address_new_from_string("127.0.0.1");
     GSocketAddress* address = g_inet_socket_address_new(any, 0);
     g_object_unref(any);
@@ -115,12 +121,14 @@ bool LogIngestServer::Start(std::string* error) {
       return;
     }
     GSList* uris = soup_server_get_uris(server_);
-    if (uris) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+    if (uris)
+      port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     started.set_value("");
     g_main_loop_run(loop_);
     soup_server_disconnect(server_);
-    while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
+    while (g_main_context_pending(context_))
+      g_main_context_iteration(context_, FALSE);
     g_object_unref(server_);
     server_ = nullptr;
     g_main_context_pop_thread_default(context_);
@@ -132,14 +140,16 @@ bool LogIngestServer::Start(std::string* error) {
     g_main_context_unref(context_);
     loop_ = nullptr;
     context_ = nullptr;
-    if (error) *error = failure;
+    if (error)
+      *error = failure;
     return false;
   }
   return true;
 }
 
 void LogIngestServer::Stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable())
+    return;
   g_main_context_invoke(
       context_,
       [](gpointer loop) -> gboolean {
@@ -183,7 +193,8 @@ std::vector<std::string> LogIngestServer::AcceptedLines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> lines;
   for (const auto& r : ingestRequests_)
-    if (r.status >= 200 && r.status <= 299) lines.insert(lines.end(), r.lines.begin(), r.lines.end());
+    if (r.status >= 200 && r.status <= 299)
+      lines.insert(lines.end(), r.lines.begin(), r.lines.end());
   return lines;
 }
 
@@ -192,11 +203,11 @@ bool LogIngestServer::WaitForAcceptedLines(size_t count, std::chrono::millisecon
   return changed_.wait_for(lock, limit, [&] {
     size_t n = 0;
     for (const auto& r : ingestRequests_)
-      if (r.status >= 200 && r.status <= 299) n += r.lines.size();
+      if (r.status >= 200 && r.status <= 299)
+        n += r.lines.size();
     return n >= count;
   });
 }
-
 
 void LogIngestServer::Handle(SoupServerMessage* message, const char* path) {
   ReceivedRequest received;
@@ -227,7 +238,8 @@ void LogIngestServer::Handle(SoupServerMessage* message, const char* path) {
         reply = defaultConfig_;
       }
     }
-    if (!authorised && !reply.dropConnection) reply = ScriptedReply::Status(401);
+    if (!authorised && !reply.dropConnection)
+      reply = ScriptedReply::Status(401);
   }
 
   if (ingest && reply.status >= 200 && reply.status <= 299 && !reply.dropConnection) {
@@ -239,12 +251,16 @@ void LogIngestServer::Handle(SoupServerMessage* message, const char* path) {
     g_bytes_unref(bytes);
     received.wireBytes = raw.size();
     std::optional<std::string> text = raw;
-    if (received.contentEncoding == "gzip") text = Gunzip(raw);
+    if (received.contentEncoding == "gzip")
+      text = Gunzip(raw);
     bool complete = true;
-    if (text) received.lines = SplitLines(*text, &complete);
+    if (text)
+      received.lines = SplitLines(*text, &complete);
     bool linesOk = text && complete && !received.lines.empty();
-    for (const auto& line : received.lines) linesOk = linesOk && IsGelfLine(line);
-    if (received.contentType != "application/x-ndjson" || !linesOk) reply = ScriptedReply::Status(400);
+    for (const auto& line : received.lines)
+      linesOk = linesOk && IsGelfLine(line);
+    if (received.contentType != "application/x-ndjson" || !linesOk)
+      reply = ScriptedReply::Status(400);
   }
   Answer(message, reply, std::move(received), ingest);
 }
@@ -307,9 +323,12 @@ int RunLogIngestCommand(int argc, char** argv) {
       std::fprintf(stderr, "log-ingest: %s needs a value\n", arg.c_str());
       return 2;
     }
-    if (arg == "--dir") dir = value;
-    else if (arg == "--token") token = value;
-    else if (arg == "--config") config = value;
+    if (arg == "--dir")
+      dir = value;
+    else if (arg == "--token")
+      token = value;
+    else if (arg == "--config")
+      config = value;
     else {
       std::fprintf(stderr, "usage: log-ingest [--dir DIR] [--token TOKEN] [--config JSON]\n");
       return 2;
@@ -317,7 +336,8 @@ int RunLogIngestCommand(int argc, char** argv) {
   }
   if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-lab-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
+    if (!mkdtemp(tmpl.data()))
+      return 1;
     dir = tmpl;
   }
   auto pki = MakeLoopbackPki();
@@ -343,7 +363,8 @@ int RunLogIngestCommand(int argc, char** argv) {
     while (!done) {
       server.WaitForAcceptedLines(shown + 1, std::chrono::milliseconds(200));
       auto lines = server.AcceptedLines();
-      for (; shown < lines.size(); ++shown) std::printf("%s\n", lines[shown].c_str());
+      for (; shown < lines.size(); ++shown)
+        std::printf("%s\n", lines[shown].c_str());
       std::fflush(stdout);
     }
   });

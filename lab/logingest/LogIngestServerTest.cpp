@@ -144,3 +144,9 @@ TEST(LabGunzip, RefusesTruncatedOrTrailingData) {
   EXPECT_FALSE(Lab::LogIngestServer::Gunzip(member + "x"));
 }
 
+TEST(LabIngestCommand, RefusesBadArguments) {
+  const char* unknown[] = {"log-ingest", "--bogus"};
+  EXPECT_EQ(Lab::RunLogIngestCommand(2, const_cast<char**>(unknown)), 2);
+  const char* missing[] = {"log-ingest", "--token"};
+  EXPECT_EQ(Lab::RunLogIngestCommand(2, const_cast<char**>(missing)), 2);
+}

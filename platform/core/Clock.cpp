@@ -19,7 +19,9 @@ std::chrono::steady_clock::time_point SystemClock::MonotonicNow() {
   return std::chrono::steady_clock::now();
 }
 
-FakeClock::FakeClock(double wallSeconds) : mono_(std::chrono::hours(1)) { SetWallSeconds(wallSeconds); }
+FakeClock::FakeClock(double wallSeconds) : mono_(std::chrono::hours(1)) {
+  SetWallSeconds(wallSeconds);
+}
 
 std::chrono::system_clock::time_point FakeClock::WallNow() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -38,8 +40,8 @@ void FakeClock::Advance(std::chrono::nanoseconds by) {
 }
 
 void FakeClock::AdvanceSeconds(double seconds) {
-  Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(seconds)));
+  Advance(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
 }
 
 void FakeClock::SetWallSeconds(double seconds) {

@@ -33,18 +33,21 @@ TEST(ThreadSerialQueue, RunsInOrderOneAtATimeAndKnowsItsThread) {
         queue.Post([&, t, i] {
           int now = ++concurrent;
           maxConcurrent = std::max(maxConcurrent.load(), now);
-          if (t == 0) seen.push_back(i);
+          if (t == 0)
+            seen.push_back(i);
           --concurrent;
         });
     });
-  for (auto& p : posters) p.join();
+  for (auto& p : posters)
+    p.join();
   bool onQueue = false;
   ASSERT_TRUE(queue.RunAndWait([&] { onQueue = queue.IsCurrent(); }, 10s));
   EXPECT_TRUE(onQueue);
   EXPECT_FALSE(queue.IsCurrent());
   EXPECT_EQ(maxConcurrent.load(), 1);
   ASSERT_EQ(seen.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(seen[i], i);
 }
 
 TEST(ThreadSerialQueue, DelayedTasksAndBoundedWait) {
@@ -54,12 +57,14 @@ TEST(ThreadSerialQueue, DelayedTasksAndBoundedWait) {
   // A task stuck behind a slow one: the wait gives up at its limit.
   std::atomic<bool> release{false};
   queue.Post([&] {
-    while (!release) std::this_thread::sleep_for(1ms);
+    while (!release)
+      std::this_thread::sleep_for(1ms);
   });
   EXPECT_FALSE(queue.RunAndWait([] {}, 30ms));
   release = true;
   EXPECT_TRUE(queue.RunAndWait([] {}, 10s));
-  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && !fired; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
   // Waiting on itself would deadlock; it refuses instead.
   bool refused = false;
@@ -91,7 +96,8 @@ TEST(MainExecutor, GlibAndManualRunOnTheirMainThread) {
   std::thread other([&] { main.Post([&] { ranOnMain = main.IsMainThread(); }); });
   other.join();
   ASSERT_TRUE(g_main_context_acquire(context));
-  for (int i = 0; i < 100 && !ranOnMain; ++i) g_main_context_iteration(context, FALSE);
+  for (int i = 0; i < 100 && !ranOnMain; ++i)
+    g_main_context_iteration(context, FALSE);
   g_main_context_release(context);
   g_main_context_unref(context);
   EXPECT_TRUE(ranOnMain);

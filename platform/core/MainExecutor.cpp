@@ -7,7 +7,9 @@ namespace Quorvane::Platform {
 GlibMainExecutor::GlibMainExecutor(GMainContext* context)
     : context_(g_main_context_ref(context ? context : g_main_context_default())) {}
 
-GlibMainExecutor::~GlibMainExecutor() { g_main_context_unref(context_); }
+GlibMainExecutor::~GlibMainExecutor() {
+  g_main_context_unref(context_);
+}
 
 void GlibMainExecutor::Post(Task task) {
   auto* heap = new Task(std::move(task));
@@ -20,7 +22,9 @@ void GlibMainExecutor::Post(Task task) {
       heap, [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
-bool GlibMainExecutor::IsMainThread() const { return g_main_context_is_owner(context_); }
+bool GlibMainExecutor::IsMainThread() const {
+  return g_main_context_is_owner(context_);
+}
 
 void ManualExecutor::Post(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -39,7 +43,8 @@ size_t ManualExecutor::RunPending() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       runner_ = std::this_thread::get_id();
-      if (tasks_.empty()) break;
+      if (tasks_.empty())
+        break;
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }

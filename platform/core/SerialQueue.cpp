@@ -9,7 +9,8 @@ thread_local const SerialQueue* t_currentQueue = nullptr;
 }
 
 bool SerialQueue::RunAndWait(Task task, std::chrono::milliseconds limit) {
-  if (IsCurrent()) return false;
+  if (IsCurrent())
+    return false;
   struct Done {
     std::mutex mutex; // leaf lock
     std::condition_variable cv;
@@ -42,7 +43,8 @@ ThreadSerialQueue::~ThreadSerialQueue() {
 void ThreadSerialQueue::Post(Task task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
+    if (stopping_)
+      return;
     ready_.push_back(std::move(task));
   }
   wake_.notify_one();
@@ -51,16 +53,20 @@ void ThreadSerialQueue::Post(Task task) {
 void ThreadSerialQueue::PostAfter(std::chrono::milliseconds delay, Task task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
+    if (stopping_)
+      return;
     delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   }
   wake_.notify_one();
 }
 
-bool ThreadSerialQueue::IsCurrent() const { return t_currentQueue == this; }
+bool ThreadSerialQueue::IsCurrent() const {
+  return t_currentQueue == this;
+}
 
 void ThreadSerialQueue::Run() {
-  pthread_setname_np(pthread_self(), label_.substr(label_.size() > 15 ? label_.size() - 15 : 0).c_str());
+  pthread_setname_np(pthread_self(),
+                     label_.substr(label_.size() > 15 ? label_.size() - 15 : 0).c_str());
   t_currentQueue = this;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -78,7 +84,8 @@ void ThreadSerialQueue::Run() {
       lock.lock();
       continue;
     }
-    if (stopping_) break;
+    if (stopping_)
+      break;
     if (delayed_.empty()) {
       wake_.wait(lock);
     } else {
@@ -99,7 +106,9 @@ void ManualSerialQueue::PostAfter(std::chrono::milliseconds delay, Task task) {
   delayed_.emplace(now_ + delay, std::move(task));
 }
 
-bool ManualSerialQueue::IsCurrent() const { return t_currentQueue == this; }
+bool ManualSerialQueue::IsCurrent() const {
+  return t_currentQueue == this;
+}
 
 size_t ManualSerialQueue::RunPending() {
   size_t ran = 0;
@@ -107,7 +116,8 @@ size_t ManualSerialQueue::RunPending() {
     Task task;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (ready_.empty()) break;
+      if (ready_.empty())
+        break;
       task = std::move(ready_.front());
       ready_.pop_front();
     }

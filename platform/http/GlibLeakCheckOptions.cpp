@@ -1,8 +1,9 @@
 // Linked into test programs that use the HTTP client. GLib keeps worker threads (the GLib worker,
 // the settings backend, thread pools) alive until exit; with TLS data of dlopen'd GIO modules on
-// those threads, the leak checker of this toolchain crashes while scanning dynamic TLS. Thread-local
-// roots are therefore not scanned, and the per-thread caches of the libraries below, which only
-// thread-local storage refers to, are not reported. Leaks from our own allocations still are.
+// those threads, the leak checker of this toolchain crashes while scanning dynamic TLS.
+// Thread-local roots are therefore not scanned, and the per-thread caches of the libraries below,
+// which only thread-local storage refers to, are not reported. Leaks from our own allocations still
+// are.
 
 extern "C" {
 __attribute__((visibility("default"), used)) const char* __lsan_default_options() {

@@ -10,7 +10,8 @@ namespace Quorvane::Platform {
 namespace {
 std::optional<std::string> FindHeader(const HttpHeaders& headers, const std::string& name) {
   for (const auto& [k, v] : headers)
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    if (strcasecmp(k.c_str(), name.c_str()) == 0)
+      return v;
   return std::nullopt;
 }
 
@@ -42,7 +43,8 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
   GUri* uri = g_uri_parse(request.url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (!uri || (g_strcmp0(g_uri_get_scheme(uri), "https") != 0 &&
                g_strcmp0(g_uri_get_scheme(uri), "http") != 0)) {
-    if (uri) g_uri_unref(uri);
+    if (uri)
+      g_uri_unref(uri);
     response.error = "not an http(s) address";
     return response;
   }
@@ -67,13 +69,15 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
   guint idle = static_cast<guint>(std::max(1.0, std::ceil(request.idleTimeoutSeconds)));
   SoupSession* session = soup_session_new_with_options("timeout", idle, "idle-timeout", idle,
                                                        "user-agent", "QuorvaneStream", nullptr);
-  if (database) soup_session_set_tls_database(session, database);
+  if (database)
+    soup_session_set_tls_database(session, database);
 
   SoupMessage* message = soup_message_new_from_uri(request.method.c_str(), uri);
   g_uri_unref(uri);
   soup_message_set_flags(message, SOUP_MESSAGE_NO_REDIRECT);
   SoupMessageHeaders* out = soup_message_get_request_headers(message);
-  for (const auto& [k, v] : request.headers) soup_message_headers_replace(out, k.c_str(), v.c_str());
+  for (const auto& [k, v] : request.headers)
+    soup_message_headers_replace(out, k.c_str(), v.c_str());
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     GBytes* bytes = g_bytes_new(request.body.data(), request.body.size());
     soup_message_set_request_body_from_bytes(message, nullptr, bytes);
@@ -102,7 +106,8 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
       cancellable, nullptr);
   g_source_attach(deadline, context);
 
-  while (!exchange.done) g_main_context_iteration(context, TRUE);
+  while (!exchange.done)
+    g_main_context_iteration(context, TRUE);
   g_source_destroy(deadline);
   g_source_unref(deadline);
 
@@ -123,17 +128,21 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
     if (exchange.body) {
       gsize size = 0;
       const char* data = static_cast<const char*>(g_bytes_get_data(exchange.body, &size));
-      if (data) response.body.assign(data, size);
+      if (data)
+        response.body.assign(data, size);
     }
   }
-  if (exchange.body) g_bytes_unref(exchange.body);
+  if (exchange.body)
+    g_bytes_unref(exchange.body);
 
   soup_session_abort(session);
   g_object_unref(message);
   g_object_unref(session);
   g_object_unref(cancellable);
-  if (database) g_object_unref(database);
-  while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+  if (database)
+    g_object_unref(database);
+  while (g_main_context_pending(context))
+    g_main_context_iteration(context, FALSE);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   return response;
@@ -170,9 +179,11 @@ HttpResponse FakeHttpClient::Send(const HttpRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
     for (const auto& route : routes_)
-      if (route.first == std::make_pair(request.method, request.url)) handler = route.second;
+      if (route.first == std::make_pair(request.method, request.url))
+        handler = route.second;
   }
-  if (!handler) return NoAnswer("no route");
+  if (!handler)
+    return NoAnswer("no route");
   return handler(request);
 }
 

@@ -18,7 +18,7 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
-  double idleTimeoutSeconds = 10; // no progress for this long fails the request
+  double idleTimeoutSeconds = 10;  // no progress for this long fails the request
   double totalTimeoutSeconds = 20; // the whole exchange, connection included
 
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive

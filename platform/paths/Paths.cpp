@@ -10,14 +10,17 @@ namespace Quorvane::Platform {
 namespace {
 std::filesystem::path Home() {
   const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return home;
-  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  if (home && home[0] == '/')
+    return home;
+  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+    return pw->pw_dir;
   return "/tmp";
 }
 
 std::filesystem::path XdgOr(const char* name, const char* fallbackUnderHome) {
   const char* value = std::getenv(name);
-  if (value && value[0] == '/') return value;
+  if (value && value[0] == '/')
+    return value;
   return Home() / fallbackUnderHome;
 }
 } // namespace

@@ -12,26 +12,30 @@ namespace Quorvane::Platform {
 
 std::optional<std::string> Settings::GetString(const std::string& key) const {
   auto v = Get(key);
-  if (!v || !v->is_string()) return std::nullopt;
+  if (!v || !v->is_string())
+    return std::nullopt;
   return v->get<std::string>();
 }
 
 std::optional<bool> Settings::GetBool(const std::string& key) const {
   auto v = Get(key);
-  if (!v || !v->is_boolean()) return std::nullopt;
+  if (!v || !v->is_boolean())
+    return std::nullopt;
   return v->get<bool>();
 }
 
 std::optional<double> Settings::GetNumber(const std::string& key) const {
   auto v = Get(key);
-  if (!v || !v->is_number()) return std::nullopt;
+  if (!v || !v->is_number())
+    return std::nullopt;
   return v->get<double>();
 }
 
 JsonFileSettings::JsonFileSettings(std::filesystem::path file) : file_(std::move(file)) {
   std::ifstream in(file_, std::ios::binary);
   std::stringstream text;
-  if (in) text << in.rdbuf();
+  if (in)
+    text << in.rdbuf();
   values_ = ParseFile(text.str());
 }
 
@@ -54,14 +58,16 @@ JsonFileSettings& JsonFileSettings::Shared() {
 
 nlohmann::json JsonFileSettings::ParseFile(const std::string& text) {
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
+  if (parsed.is_discarded() || !parsed.is_object())
+    return nlohmann::json::object();
   return parsed;
 }
 
 std::optional<nlohmann::json> JsonFileSettings::Get(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
+  if (it == values_.end())
+    return std::nullopt;
   return *it;
 }
 
@@ -83,7 +89,8 @@ bool JsonFileSettings::WriteLocked() const {
   std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::string tmp = file_.string() + ".tmp-XXXXXX";
   int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
+  if (fd < 0)
+    return false;
   fchmod(fd, 0600);
   size_t done = 0;
   bool ok = true;
@@ -97,15 +104,18 @@ bool JsonFileSettings::WriteLocked() const {
   }
   ok = ok && fsync(fd) == 0;
   ok = (close(fd) == 0) && ok;
-  if (ok) ok = rename(tmp.c_str(), file_.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
+  if (ok)
+    ok = rename(tmp.c_str(), file_.c_str()) == 0;
+  if (!ok)
+    unlink(tmp.c_str());
   return ok;
 }
 
 std::optional<nlohmann::json> MemorySettings::Get(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
+  if (it == values_.end())
+    return std::nullopt;
   return it->second;
 }
 

@@ -32,7 +32,8 @@ TEST(JsonFileSettings, PersistsAcrossInstancesAndTypesAreChecked) {
   EXPECT_FALSE(again.Get("gone"));
   // Only the file itself is left behind: no temporary files from the atomic replace.
   size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(file.parent_path())) (void)e, ++entries;
+  for (auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    (void)e, ++entries;
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_read,
             std::filesystem::perms::none);
@@ -60,7 +61,10 @@ TEST(JsonFileSettings, DefaultFileFollowsXdgConfigHome) {
   setenv("XDG_CONFIG_HOME", "relative", 1); // not absolute: ignored, as the XDG rules say
   EXPECT_EQ(JsonFileSettings::DefaultFile(),
             std::filesystem::path(getenv("HOME")) / ".config/quorvane/settings.json");
-  if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+  if (old)
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(MemorySettings, HoldsValuesInMemory) {
