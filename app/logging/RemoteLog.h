@@ -198,7 +198,10 @@ private:
   Environment env_;
   BearerProvider bearer_; // set before start, read on the queue only
 
-  mutable std::mutex mutex_; // guards every field below; taken after no other lock of ours
+  // Guards every field below. Lock order: mutex_ before the clock's and the settings' own leaf
+  // locks and the log writer's queue lock (DebugLocal); never held across a request, a file
+  // operation or a call to the bearer provider.
+  mutable std::mutex mutex_;
   std::optional<std::string> endpoint_;
   std::deque<RemoteLogEntry> ring_;
   int64_t dropped_ = 0;

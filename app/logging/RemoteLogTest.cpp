@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using namespace Quorvane;
 using namespace Quorvane::Logging;
 using namespace Quorvane::Logging::Testing;
@@ -631,4 +633,37 @@ TEST(RemoteLogConfig, TokenGoesOnlyToAnHttpsUpdateService) {
   rig.log->FetchConfig("user-token");
   EXPECT_EQ(rig.http.RequestCount(), 0u);
   EXPECT_DOUBLE_EQ(rig.log->Snapshot().nextConfigDue - rig.clock.WallSeconds(), 300);
+}
+
+// ---- What logging needs from accounts and updates ----
+
+TEST(LogServices, InstallIdIsMadeOnceAndServiceBaseFollowsTheSetting) {
+  Platform::MemorySettings settings;
+  SettingsUpdateServiceInfo info(settings);
+  std::string id = info.InstallId();
+  EXPECT_TRUE(
+      std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                      "[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(info.InstallId(), id);
+  EXPECT_EQ(settings.GetString("quorvane.update.installId"), id);
+  settings.Set("quorvane.update.installId", "");
+  EXPECT_NE(info.InstallId(), ""); // an empty stored id counts as none
+
+  EXPECT_EQ(info.ServiceBase(), SettingsUpdateServiceInfo::kBuiltInServiceBase);
+  settings.Set("UpdateEndpoint", "");
+  EXPECT_EQ(info.ServiceBase(), SettingsUpdateServiceInfo::kBuiltInServiceBase);
+  settings.Set("UpdateEndpoint", "https://127.0.0.1:4443");
+  EXPECT_EQ(info.ServiceBase(), "https://127.0.0.1:4443");
+}
+
+TEST(LogServices, DefaultTokenSourceIsSignedOutUntilOneIsInstalled) {
+  struct Fixed : TokenSource {
+    std::optional<std::string> BearerToken() override { return "abc"; }
+  };
+  EXPECT_FALSE(DefaultBearerToken());
+  SetDefaultTokenSource(std::make_shared<Fixed>());
+  EXPECT_EQ(DefaultBearerToken(), "abc");
+  SetDefaultTokenSource(nullptr);
+  EXPECT_FALSE(DefaultBearerToken());
 }

@@ -285,6 +285,9 @@ void LogIngestServer::Answer(SoupServerMessage* message, const ScriptedReply& re
   if (reply.retryAfter)
     soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
                                  reply.retryAfter->c_str());
+  if (reply.location)
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Location",
+                                 reply.location->c_str());
   if (!reply.body.empty())
     soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY,
                                      reply.body.data(), reply.body.size());

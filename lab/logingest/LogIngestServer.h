@@ -28,6 +28,7 @@ struct ScriptedReply {
   std::string body;                      // for the configuration endpoint: the JSON answer
   int hangMs = 0;                        // hold the answer this long; -1: until the server stops
   bool dropConnection = false;           // close the connection without answering
+  std::optional<std::string> location;   // Location header (redirects)
 
   static ScriptedReply Status(int status, std::optional<std::string> retryAfter = std::nullopt) {
     ScriptedReply r;
@@ -45,6 +46,12 @@ struct ScriptedReply {
     ScriptedReply r;
     r.status = status;
     r.hangMs = ms;
+    return r;
+  }
+  static ScriptedReply Redirect(int status, std::string location) {
+    ScriptedReply r;
+    r.status = status;
+    r.location = std::move(location);
     return r;
   }
   static ScriptedReply Drop() {

@@ -125,16 +125,17 @@ TEST_F(LabIngest, ConfigurationEndpointAnswersItsScript) {
   EXPECT_EQ(server_->ConfigRequests()[0].accept, "application/json");
 }
 
-TEST_F(LabIngest, ClientVerifiesTheServerCertificate) {
+TEST_F(LabIngest, ClientVerifiesTheCertificateAndNeverFollowsRedirects) {
   // Without the lab CA the system store does not know the lab certificate: no answer at all.
   SoupHttpClient systemTrust;
   auto r = systemTrust.Send(Post(kLine + "\n"));
   EXPECT_FALSE(r.answered);
   EXPECT_TRUE(server_->IngestRequests().empty());
-  // A redirect is returned, not followed.
-  HttpRequest get;
-  get.url = server_->BaseUrl() + "/elsewhere";
-  EXPECT_EQ(client_->Send(get).status, 404);
+  // A redirect is returned, not followed: the token never travels to the other address.
+  server_->ScriptIngest({Lab::ScriptedReply::Redirect(307, server_->IngestUrl() + "?again")});
+  auto redirected = client_->Send(Post(kLine + "\n"));
+  EXPECT_EQ(redirected.status, 307);
+  EXPECT_EQ(server_->IngestRequests().size(), 1u);
 }
 
 TEST(LabGunzip, RefusesTruncatedOrTrailingData) {
