@@ -1,5 +1,6 @@
 #include "app/logging/CSLog.h"
 
+#include "app/logging/RemoteLog.h"
 #include "platform/core/Clock.h"
 
 #include <fcntl.h>
@@ -191,5 +192,20 @@ TEST(CSLog, UnwritableFolderStillLogs) {
   EXPECT_EQ(std::filesystem::path(log.LogFilePath()).parent_path(), options.logFolder);
   log.Write("still fine");
   log.Flush();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CSLog, SharedWriterUsesTheXdgStateFolderAndShipsNothingBeforeStart) {
+  auto dir = TempDir();
+  setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  CSLog& log = CSLog::Shared();
+  EXPECT_EQ(&log, &CSLog::Shared());
+  EXPECT_EQ(std::filesystem::path(log.LogFilePath()).parent_path(), dir / "state" / "Quorvane");
+  log.Write("[Shell] hello from the shared writer");
+  log.Flush();
+  EXPECT_NE(Slurp(log.LogFilePath()).find("INFO [Shell] hello from the shared writer"),
+            std::string::npos);
+  EXPECT_EQ(Logging::RemoteLog::Shared().Snapshot().ringSize, 0u); // not started: nothing kept
   std::filesystem::remove_all(dir);
 }
