@@ -31,6 +31,19 @@ bool IsHttps(const std::string& url) {
   return scheme == "https://" && url.size() > 8;
 }
 
+// The address as it may be logged: without a user name or password in it.
+std::string WithoutUserInfo(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos)
+    return url;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start)
+    return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
 std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
@@ -173,7 +186,7 @@ void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer
     env_.debugLocal("[RemoteLog] no ingest endpoint configured — lines stay on this machine");
     return;
   }
-  env_.debugLocal("[RemoteLog] shipping to " + *endpoint + " in 5-minute batches");
+  env_.debugLocal("[RemoteLog] shipping to " + WithoutUserInfo(*endpoint) + " in 5-minute batches");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     nextDue_ = Now() + env_.uniform(0, 300);

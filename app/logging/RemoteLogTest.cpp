@@ -102,6 +102,14 @@ TEST(RemoteLogIntake, OnlyHttpsEndpointsAreUsed) {
             (std::vector<std::string>{
                 "[RemoteLog] no ingest endpoint configured — lines stay on this machine"}));
   EXPECT_EQ(rig.queue.DelayedCount(), 0u); // no ticker
+
+  // The status line never shows credentials carried in the address.
+  RemoteLogRig withUser;
+  withUser.Start("https://user:secret@127.0.0.1:9/api/v1/logs");
+  EXPECT_EQ(withUser.Debug(), (std::vector<std::string>{"[RemoteLog] shipping to "
+                                                        "https://127.0.0.1:9/api/v1/logs in "
+                                                        "5-minute batches"}));
+  EXPECT_EQ(withUser.queue.DelayedCount(), 1u); // the ticker
 }
 
 TEST(RemoteLogIntake, FullRingEvictsOldestDebugFirstAndSchedulesOnePressureCheck) {
