@@ -131,6 +131,15 @@ TEST_F(LabIngest, ClientVerifiesTheCertificateAndNeverFollowsRedirects) {
   auto r = systemTrust.Send(Post(kLine + "\n"));
   EXPECT_FALSE(r.answered);
   EXPECT_TRUE(server_->IngestRequests().empty());
+  // A CA file that cannot be read, or an address that is not http(s), fails before any request.
+  SoupHttpClient badCa(SoupHttpClient::Options{(dir_ / "missing.pem").string()});
+  auto noCa = badCa.Send(Post(kLine + "\n"));
+  EXPECT_FALSE(noCa.answered);
+  EXPECT_NE(noCa.error.find("trusted certificates"), std::string::npos) << noCa.error;
+  HttpRequest ftp;
+  ftp.url = "ftp://127.0.0.1/x";
+  EXPECT_EQ(client_->Send(ftp).error, "not an http(s) address");
+  EXPECT_TRUE(server_->IngestRequests().empty());
   // A redirect is returned, not followed: the token never travels to the other address.
   server_->ScriptIngest({Lab::ScriptedReply::Redirect(307, server_->IngestUrl() + "?again")});
   auto redirected = client_->Send(Post(kLine + "\n"));
