@@ -1,4 +1,5 @@
 #include "transport/tls/TlsIdentity.h"
+#include "transport/base/Encoding.h"
 
 #include <openssl/err.h>
 #include <openssl/ex_data.h>
@@ -63,16 +64,6 @@ HostKeyHolder* GetOrCreateHolder(SSL_CTX* ctx) {
 
 bool IsWs(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -146,7 +137,7 @@ private:
       return false;
     v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = Hex(t_[i_ + static_cast<size_t>(k)]);
+      int h = Encoding::HexDigitValue(t_[i_ + static_cast<size_t>(k)]);
       if (h < 0)
         return false;
       v = (v << 4) | static_cast<uint32_t>(h);

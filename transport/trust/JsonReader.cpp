@@ -1,4 +1,5 @@
 #include "transport/trust/JsonReader.h"
+#include "transport/base/Encoding.h"
 
 #include <set>
 
@@ -7,16 +8,6 @@ namespace {
 
 bool IsWhitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 bool AtEnd(const JsonCursor& c) {
@@ -141,7 +132,7 @@ bool ReadString(JsonCursor& c, std::string& out) {
         return false;
       unsigned unit = 0;
       for (int i = 0; i < 4; ++i) {
-        int v = HexValue(c.text[c.position + static_cast<size_t>(i)]);
+        int v = Encoding::HexDigitValue(c.text[c.position + static_cast<size_t>(i)]);
         if (v < 0)
           return false;
         unit = (unit << 4) | static_cast<unsigned>(v);
