@@ -181,7 +181,7 @@ std::shared_ptr<Session>
 Transport::StartSession(const Rendezvous::ClientHelloOk& reply, Net::UdpSocket socket,
                         Ice::RaceOutcome outcome,
                         std::shared_ptr<const Bind::SessionBinding> binding) {
-  auto paths = std::make_unique<SessionPaths>();
+  auto paths = std::make_unique<ConnectedPaths>();
   paths->socket = std::move(socket);
   paths->binding = std::move(binding);
   paths->coordinatedFailover = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;

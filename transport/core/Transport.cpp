@@ -57,7 +57,7 @@ void Transport::Close() {
     mappingKnown_ = false;
   }
   std::vector<std::shared_ptr<Session>> sessions;
-  std::vector<std::unique_ptr<SessionPaths>> paths;
+  std::vector<std::unique_ptr<ConnectedPaths>> paths;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     sessions.swap(sessions_);

@@ -36,7 +36,7 @@ struct TransportConfig {
 };
 
 // What a won race leaves for the session beyond its id: the paths and their proofs.
-struct SessionPaths {
+struct ConnectedPaths {
   Net::UdpSocket socket;
   Ice::RaceOutcome outcome;
   std::shared_ptr<const Bind::SessionBinding> binding;
@@ -123,7 +123,7 @@ private:
   std::array<uint8_t, 16> requestedMachineId_{};            // guarded by stateMutex_
   std::string tokenTenant_;                                 // guarded by stateMutex_
   std::vector<std::shared_ptr<Session>> sessions_;          // guarded by stateMutex_
-  std::vector<std::unique_ptr<SessionPaths>> paths_;        // guarded by stateMutex_
+  std::vector<std::unique_ptr<ConnectedPaths>> paths_;        // guarded by stateMutex_
   std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_; // stateMutex_
   std::map<std::array<uint8_t, 16>, std::vector<Candidate>> earlyCandidates_; // stateMutex_
 

@@ -46,6 +46,12 @@ QuicAttemptConnection::~QuicAttemptConnection() {
   wrapper_.reset();
 }
 
+std::unique_ptr<QuicConnection>
+QuicAttemptConnection::Release(std::unique_ptr<QuicPathWrapper>& wrapper) {
+  wrapper = std::move(wrapper_);
+  return std::move(connection_);
+}
+
 Status QuicAttemptConnection::Start(uint64_t) {
   return connection_->Start();
 }

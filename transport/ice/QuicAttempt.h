@@ -46,6 +46,9 @@ public:
 
   // The race loop feeds received datagrams and timers here.
   QuicConnection& Connection() { return *connection_; }
+  // Hands the connection and its relay framing (empty on a direct path) to a new owner, the
+  // session; afterwards this object may only be destroyed.
+  std::unique_ptr<QuicConnection> Release(std::unique_ptr<QuicPathWrapper>& wrapper);
   // The path events other than peer migrations, oldest first, kept for whoever watches paths.
   std::vector<QuicPathEvent> TakeOtherPathEvents();
 
