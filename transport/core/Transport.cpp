@@ -214,6 +214,12 @@ size_t Transport::EarlyCandidateIds() const {
   return earlyCandidates_.size();
 }
 
+std::vector<Candidate> Transport::EarlyCandidatesFor(const std::array<uint8_t, 16>& id) const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  auto it = earlyCandidates_.find(id);
+  return it == earlyCandidates_.end() ? std::vector<Candidate>{} : it->second;
+}
+
 size_t Transport::SessionCount() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return sessions_.size();

@@ -99,6 +99,7 @@ public:
   bool KeeperRunning() const { return keeperRunning_.load(); }
   // Waiting candidates per session id (tests).
   size_t EarlyCandidateIds() const;
+  std::vector<Candidate> EarlyCandidatesFor(const std::array<uint8_t, 16>& id) const;
   size_t SessionCount() const;
 
 private:
@@ -123,7 +124,7 @@ private:
   std::array<uint8_t, 16> requestedMachineId_{};            // guarded by stateMutex_
   std::string tokenTenant_;                                 // guarded by stateMutex_
   std::vector<std::shared_ptr<Session>> sessions_;          // guarded by stateMutex_
-  std::vector<std::unique_ptr<ConnectedPaths>> paths_;        // guarded by stateMutex_
+  std::vector<std::unique_ptr<ConnectedPaths>> paths_;      // guarded by stateMutex_
   std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_; // stateMutex_
   std::map<std::array<uint8_t, 16>, std::vector<Candidate>> earlyCandidates_; // stateMutex_
 

@@ -1,0 +1,116 @@
+#include "transport/core/Transport.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/base/Log.h"
+
+namespace Quorvane::Transport {
+namespace {
+
+std::mutex gLinesMutex;
+std::vector<std::string> gLines; // guarded by gLinesMutex
+
+void Sink(const char* tag, const char* message) {
+  std::lock_guard<std::mutex> lock(gLinesMutex);
+  gLines.push_back(std::string(tag) + ": " + message);
+}
+
+size_t Count(const std::string& fragment) {
+  std::lock_guard<std::mutex> lock(gLinesMutex);
+  size_t n = 0;
+  for (const auto& l : gLines)
+    n += l.find(fragment) != std::string::npos;
+  return n;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(gLinesMutex);
+      gLines.clear();
+    }
+    Log::SetSink(&Sink);
+    TransportConfig config;
+    config.rendezvousUrls = {"wss://127.0.0.1:1/"};
+    auto made = Transport::Create(config);
+    ASSERT_TRUE(made.ok());
+    transport_ = std::move(made).value();
+  }
+  void TearDown() override {
+    transport_.reset();
+    Log::SetSink(nullptr);
+  }
+
+  static std::array<uint8_t, 16> Id(uint8_t first) {
+    std::array<uint8_t, 16> id{};
+    id[0] = first;
+    return id;
+  }
+  static Rendezvous::CandidatesMessage Message(uint8_t first, uint16_t port) {
+    return {Id(first), {Candidate{CandidateKind::reflexive, "127.0.0.1", port, 0}}};
+  }
+
+  std::unique_ptr<Transport> transport_;
+};
+
+TEST_F(TransportTest, EarlyCandidatesWaitInOrderAndTheLowestIdGoesFirst) {
+  transport_->OnPeerCandidates(Message(5, 1000));
+  transport_->OnPeerCandidates(Message(5, 1001));
+  for (uint8_t i = 10; i < 41; ++i)
+    transport_->OnPeerCandidates(Message(i, 2000));
+  EXPECT_EQ(transport_->EarlyCandidateIds(), 32u);
+  ASSERT_EQ(transport_->EarlyCandidatesFor(Id(5)).size(), 2u);
+  EXPECT_EQ(transport_->EarlyCandidatesFor(Id(5))[1].port, 1001);
+  // A 33rd id pushes out the lowest held id (byte order), not the oldest one.
+  transport_->OnPeerCandidates(Message(40, 2001));
+  EXPECT_EQ(transport_->EarlyCandidatesFor(Id(40)).size(), 2u);
+  transport_->OnPeerCandidates(Message(3, 3000));
+  EXPECT_EQ(transport_->EarlyCandidateIds(), 32u);
+  EXPECT_TRUE(transport_->EarlyCandidatesFor(Id(5)).empty());
+  EXPECT_EQ(transport_->EarlyCandidatesFor(Id(3)).size(), 1u);
+  EXPECT_EQ(transport_->EarlyCandidatesFor(Id(10)).size(), 1u);
+  transport_->UnregisterRace(Id(3));
+  EXPECT_EQ(transport_->EarlyCandidateIds(), 31u);
+}
+
+TEST_F(TransportTest, AssignedHostComparesTheUuidNotItsSpelling) {
+  const std::array<uint8_t, 16> machine = {0x7c, 0x9e, 0x66, 0x79, 0x74, 0x25, 0x40, 0xde,
+                                           0x94, 0x4b, 0xe0, 0x7f, 0xc1, 0xf9, 0x0a, 0xe7};
+  EXPECT_TRUE(
+      transport_->CheckAssignedHost("{7C9E6679-7425-40DE-944B-E07FC1F90AE7}\n", machine).ok());
+  Status other = transport_->CheckAssignedHost("7c9e6679-7425-40de-944b-e07fc1f90ae8", machine);
+  EXPECT_EQ(other.code, ErrorCode::assigned_host_mismatch);
+  EXPECT_EQ(other.detail, "rendezvous assigned 7c9e6679-7425-40de-944b-e07fc1f90ae8 but the "
+                          "client asked for 7c9e6679-7425-40de-944b-e07fc1f90ae7");
+}
+
+TEST_F(TransportTest, TraceIdsAndCloseAreHarmlessToRepeat) {
+  const std::string before = transport_->TraceId();
+  EXPECT_EQ(transport_->SetTraceId("ABCDEF123456").code, ErrorCode::invalid_arg);
+  EXPECT_EQ(transport_->TraceId(), before);
+  EXPECT_EQ(transport_->LastError().first, ErrorCode::ok);
+  transport_->NewTraceId("");
+  EXPECT_EQ(transport_->PreviousTraceId(), before);
+  EXPECT_NE(transport_->TraceId(), before);
+  transport_->Close();
+  transport_->Close();
+}
+
+TEST_F(TransportTest, PrewarmWithoutStunDefersAndOpensOneSocket) {
+  ASSERT_TRUE(transport_->Prewarm().ok());
+  ASSERT_TRUE(transport_->Prewarm().ok());
+  EXPECT_EQ(Count("prewarm socket local="), 1u);
+  EXPECT_EQ(Count("prewarm stun=unknown reflexive=deferred"), 1u);
+  EXPECT_TRUE(transport_->KeeperRunning());
+  EXPECT_FALSE(transport_->PrewarmMapping().has_value());
+  transport_->Close();
+  EXPECT_FALSE(transport_->KeeperRunning());
+}
+
+} // namespace
+} // namespace Quorvane::Transport
