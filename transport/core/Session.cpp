@@ -6,9 +6,7 @@ Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, 
     : sessionId_(sessionId), traceId_(std::move(traceId)),
       pathKind_(static_cast<uint32_t>(pathKind)) {}
 
-Session::~Session() {
-  Close();
-}
+Session::~Session() { Close(); }
 
 Status Session::Start(std::vector<uint8_t> /*leftover*/) {
   running_.store(true);
@@ -21,18 +19,13 @@ void Session::Close() {
   sendQueue_.clear();
 }
 
-std::string Session::EndpointText() const {
-  return "";
-}
+std::string Session::EndpointText() const { return ""; }
 
-std::string Session::RelayNameText() const {
-  return "";
-}
+std::string Session::RelayNameText() const { return ""; }
 
 Status Session::Send(uint8_t channel, const uint8_t* bytes, size_t length) {
   (void)channel;
-  if (!running_.load() || peerLeft_.load())
-    return Status(ErrorCode::closed, "session closed");
+  if (!running_.load() || peerLeft_.load()) return Status(ErrorCode::closed, "session closed");
   std::lock_guard<std::mutex> lock(sendMutex_);
   sendQueue_.emplace_back(bytes, bytes + length);
   return Status::Ok();
@@ -61,12 +54,9 @@ void Session::EmitEvent(const char* name, const char* detail) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     copy = eventHandler_;
   }
-  if (copy)
-    copy(name, detail);
+  if (copy) copy(name, detail);
 }
 
-SessionStats Session::Stats() const {
-  return SessionStats{};
-}
+SessionStats Session::Stats() const { return SessionStats{}; }
 
 } // namespace Quorvane::Transport

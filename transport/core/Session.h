@@ -80,7 +80,7 @@ private:
   BytesHandler datagramHandler_; // guarded by stateMutex_
   EventHandler eventHandler_;    // guarded by stateMutex_
 
-  std::mutex sendMutex_;                       // never held together with stateMutex_
+  std::mutex sendMutex_; // never held together with stateMutex_
   std::deque<std::vector<uint8_t>> sendQueue_; // guarded by sendMutex_
 };
 
