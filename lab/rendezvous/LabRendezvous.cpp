@@ -699,9 +699,12 @@ void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelo
     SessionEntry entry;
     entry.machine = machineIndex;
     Transport::Crypto::RandomBytes(entry.id.data(), entry.id.size());
-    uint8_t ticketBytes[16];
-    Transport::Crypto::RandomBytes(ticketBytes, sizeof ticketBytes);
-    entry.resumeTicket = Transport::Encoding::HexEncode(ticketBytes, sizeof ticketBytes);
+    // The 40-byte ticket form a client keeps: the session id, then the service's own bytes.
+    uint8_t ticketBytes[40];
+    std::memcpy(ticketBytes, entry.id.data(), 16);
+    Transport::Crypto::RandomBytes(ticketBytes + 16, sizeof ticketBytes - 16);
+    entry.resumeTicket =
+        Base64Url(std::string(reinterpret_cast<const char*>(ticketBytes), sizeof ticketBytes));
     Rdv::Bytes32 bind{};
     Transport::Crypto::RandomBytes(bind.data(), bind.size());
 

@@ -12,6 +12,7 @@
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
+#include "transport/base/Encoding.h"
 #include "transport/core/FlatHandles.h"
 #include "transport/rendezvous/Cbor.h"
 
@@ -213,6 +214,31 @@ TEST_F(ConnectTest, SessionCloseFromTheServiceEndsTheSession) {
   const uint8_t byte = 1;
   EXPECT_EQ(ct_session_send(session_, &byte, 1), 7);
   EXPECT_EQ(client_->transport->SessionCount(), 0u);
+}
+
+TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
+  StartWorld();
+  MakeClient();
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  auto& transport = *client_->transport;
+  std::array<uint8_t, 16> sessionId{};
+  ASSERT_EQ(ct_session_copy_id(session_, sessionId.data()), 0);
+  const std::array<uint8_t, 16> first = sessionId;
+  std::array<uint8_t, 16> machine{};
+  ASSERT_TRUE(Transport::Encoding::ParseUuid(world_->MachineId(), machine.data()));
+  const std::string trace = transport.TraceId();
+  std::optional<Transport::Net::UdpSocket> socket;
+  std::shared_ptr<const Transport::Bind::SessionBinding> binding;
+  auto outcome = transport.Resume(sessionId, machine, socket, binding);
+  ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
+  EXPECT_NE(sessionId, first);
+  EXPECT_TRUE(socket.has_value());
+  EXPECT_TRUE(binding);
+  EXPECT_EQ(transport.PreviousTraceId(), trace);
+  EXPECT_NE(transport.TraceId(), trace);
+  EXPECT_EQ(world_->HostsStarted(), 2u);
+  // A resume reports nothing to the service and records no error.
+  EXPECT_EQ(std::string(ct_client_last_error(client_)), "ok");
 }
 
 TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {

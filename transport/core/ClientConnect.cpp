@@ -196,6 +196,54 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply, Net::UdpSocket s
   return session;
 }
 
+Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
+                                           const std::array<uint8_t, 16>& machineId,
+                                           std::optional<Net::UdpSocket>& socketSlot,
+                                           std::shared_ptr<const Bind::SessionBinding>& binding) {
+  Ice::ResumeTicket ticket;
+  if (!resumeTicket_.Get(ticket))
+    return Status(ErrorCode::token_expired, "no resume ticket held for this session");
+  if (!rendezvous_->IsConnected()) {
+    Status s = rendezvous_->Connect();
+    if (!s.ok()) {
+      ticket.Wipe();
+      return s;
+    }
+  }
+  NewTraceId("");
+  Rendezvous::ResumeRequest request;
+  request.ticket = ticket.text;
+  ticket.Wipe();
+  request.caps = Trust::ClientCaps(kClientCapBits);
+  request.pref = static_cast<uint8_t>(PathPreference());
+  // A fresh connection, so that its upgrade request carries the new trace id.
+  rendezvous_->Disconnect();
+  Status s = rendezvous_->Connect();
+  if (!s.ok()) {
+    Crypto::SecureZero(request.ticket.data(), request.ticket.size());
+    return s;
+  }
+  auto reply = rendezvous_->Resume(request);
+  Crypto::SecureZero(request.ticket.data(), request.ticket.size());
+  if (!reply.ok())
+    return reply.status();
+  if (!reply->resumeTicket.empty()) {
+    auto fresh = Ice::ResumeTicket::Parse(reply->resumeTicket);
+    if (fresh.ok())
+      resumeTicket_.Set(*fresh);
+  }
+  Net::UdpSocket socket;
+  if (!socket.OpenDualStack().ok() || !socket.Bind(0).ok())
+    return Status(ErrorCode::network, "cannot reopen the media socket");
+  auto outcome = RunClientRace(*reply, machineId, socket, binding, std::nullopt);
+  if (!outcome.ok())
+    return outcome.status();
+  sessionId = reply->sessionId;
+  socketSlot.reset();
+  socketSlot.emplace(std::move(socket));
+  return outcome;
+}
+
 Result<Ice::RaceOutcome>
 Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
                          const std::array<uint8_t, 16>& machineId, Net::UdpSocket& socket,
@@ -206,7 +254,6 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
   if (!assigned.ok()) {
     Log::Write(kTag, "assignment refused reason=%s %s tr=%s", ErrorCodeName(assigned.code),
                assigned.detail.c_str(), trace.c_str());
-    SetLastError(assigned.code, assigned.detail);
     return assigned;
   }
 
@@ -224,9 +271,7 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
   if (Trust::TenantDiffers(tokenTenant, reply.expectTenant, strict)) {
     Log::Write(kTag, "assignment refused reason=tenant_mismatch token=%s expect=%s tr=%s",
                tokenTenant.c_str(), reply.expectTenant.c_str(), trace.c_str());
-    Status s(ErrorCode::tenant_mismatch, "rendezvous named a tenant other than the token's");
-    SetLastError(s.code, s.detail);
-    return s;
+    return Status(ErrorCode::tenant_mismatch, "rendezvous named a tenant other than the token's");
   }
 
   auto verifier =
@@ -242,7 +287,6 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
   if (!anchors.ok()) {
     Log::Write(kTag, "assignment refused reason=%s %s tr=%s", ErrorCodeName(anchors.code()),
                anchors.status().detail.c_str(), trace.c_str());
-    SetLastError(anchors.code(), anchors.status().detail);
     return anchors.status();
   }
   verifier->anchors = *anchors;

@@ -69,6 +69,12 @@ public:
                                          Net::UdpSocket& socket,
                                          std::shared_ptr<const Bind::SessionBinding>& binding,
                                          const std::optional<Candidate>& prewarmCandidate);
+  // Rebuilds a session whose path died: trades the resume ticket for a new assignment and races a
+  // new path on a new socket. Runs on the renewing session's I/O thread; records no last error.
+  Result<Ice::RaceOutcome> Resume(std::array<uint8_t, 16>& sessionId,
+                                  const std::array<uint8_t, 16>& machineId,
+                                  std::optional<Net::UdpSocket>& socketSlot,
+                                  std::shared_ptr<const Bind::SessionBinding>& binding);
   Status CheckAssignedHost(const std::string& assigned, const std::array<uint8_t, 16>& machineId);
 
   // Rendezvous reader thread: peer candidates for a race, or kept until their race starts.
