@@ -174,6 +174,35 @@ TEST_P(ImpairedLinkTest, ForwardsBothWaysAndAnswersFromTheListenAddress) {
   EXPECT_EQ(link_.Stats(LinkDirection::toSource).failed, 1u);
   EXPECT_EQ(source_.Settle(50).size(), 1u);
   EXPECT_EQ(link_.Stats(LinkDirection::toTarget).forwarded, 1u);
+
+  // The smallest and largest datagrams pass whole.
+  UdpSocket raw;
+  Address local;
+  local.Parse(host(), 0);
+  ASSERT_TRUE(raw.Open(local.IsV6()).ok());
+  ASSERT_TRUE(raw.BindTo(local).ok());
+  Address rawAddress;
+  rawAddress.Parse(host(), raw.LocalPort());
+  ImpairedLink edge;
+  ASSERT_TRUE(edge.Start(rawAddress, LinkProfile{}).ok());
+  const size_t largest = local.IsV6() ? 65527 : 65507;
+  for (size_t size : {size_t{0}, largest}) {
+    std::vector<uint8_t> sent(size, 0xC3);
+    ASSERT_TRUE(source_.Send(sent, edge.ListenAddress())) << size;
+    std::vector<uint8_t> got(70000);
+    Address from;
+    ptrdiff_t n = -1;
+    for (int i = 0; i < 100 && n <= 0; ++i)
+      n = raw.RecvFrom(got.data(), got.size(), from, 20);
+    if (size == 0) {
+      EXPECT_EQ(edge.Stats(LinkDirection::toTarget).forwarded, 1u);
+    } else {
+      ASSERT_EQ(n, static_cast<ptrdiff_t>(size));
+      got.resize(size);
+      EXPECT_EQ(got, sent);
+    }
+  }
+  EXPECT_EQ(edge.Stats(LinkDirection::toTarget).failed, 0u);
   EXPECT_EQ(link_.Stats(LinkDirection::toSource).forwarded, 1u);
 }
 

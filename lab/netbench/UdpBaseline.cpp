@@ -54,7 +54,10 @@ struct Result {
   size_t size = 0;
   double BytesPerSecond() const { return seconds > 0 ? packets * size / seconds : 0; }
   double PacketsPerSecond() const { return seconds > 0 ? packets / seconds : 0; }
-  double LossPercent() const { return sent > 0 ? 100.0 * (1.0 - double(packets) / sent) : 0; }
+  // Approximate: the window's first arrivals may have been sent just before it opened.
+  double LossPercent() const {
+    return sent > packets ? 100.0 * (1.0 - double(packets) / double(sent)) : 0;
+  }
 };
 
 // One sender blasting batches at `to`, one receiver draining `receiver`; counts what arrives
