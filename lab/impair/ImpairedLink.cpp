@@ -208,7 +208,8 @@ void ImpairedLink::Run() {
   std::vector<uint16_t> sizes[2];
   // SendBatch refuses a null buffer, which an empty vector would give for a run of empty
   // datagrams; reserved storage is kept across clear().
-  for (std::vector<uint8_t>& o : out) o.reserve(static_cast<size_t>(kSlots) * 2048);
+  for (std::vector<uint8_t>& o : out)
+    o.reserve(static_cast<size_t>(kSlots) * 2048);
 
   auto take = [&pool](const uint8_t* data, size_t length) {
     std::vector<uint8_t> v;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "lab/relay/RelayServer.h"
@@ -463,6 +464,31 @@ TEST(ImpairCommand, RefusesBadSetups) {
     EXPECT_EQ(RunImpair(args), 2) << args.size();
   EXPECT_EQ(RunImpair({"--target", "192.0.2.1:9"}), 1) << "not loopback";
   EXPECT_EQ(RunImpair({"--target", "127.0.0.1:9", "--listen", "0.0.0.0"}), 1);
+}
+
+// The command takes its orders on stdin; a pipe stands in for the terminal.
+TEST(ImpairCommand, FollowsCommandsOnStdin) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string script = "stats\ncut to-target\ncut sideways\nrestore\nhelp\nquit\n";
+  ASSERT_EQ(write(fds[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  close(fds[1]);
+  int savedStdin = dup(STDIN_FILENO);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  close(fds[0]);
+  ::testing::internal::CaptureStdout();
+  int rc = RunImpair({"--target", "[::1]:9", "--delay", "10", "--loss", "2.5", "--seed", "77"});
+  std::string output = ::testing::internal::GetCapturedStdout();
+  dup2(savedStdin, STDIN_FILENO);
+  close(savedStdin);
+  EXPECT_EQ(rc, 0);
+  for (const char* expected :
+       {"impair listening on [::1]:", "target [::1]:9 delay=10ms jitter=0ms loss=2.5%", "seed=77",
+        "to-target received=0", "cut to-target\n", "unknown direction sideways", "restored\n",
+        "commands: cut"}) {
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+  }
 }
 
 } // namespace
