@@ -211,7 +211,9 @@ void ImpairedLink::Run() {
   for (std::vector<uint8_t>& o : out)
     o.reserve(static_cast<size_t>(kSlots) * 2048);
 
-  auto take = [&pool](const uint8_t* data, size_t length) {
+  size_t queuedBytes = 0; // bytes of every datagram queued or parked
+  auto take = [&pool, &queuedBytes](const uint8_t* data, size_t length) {
+    queuedBytes += length;
     std::vector<uint8_t> v;
     if (!pool.empty()) {
       v = std::move(pool.back());
@@ -285,7 +287,8 @@ void ImpairedLink::Run() {
         ++c.lost;
         return;
       }
-      if (heap.size() >= kMaxQueued) {
+      size_t copies = duplicateDraw * 100.0 < profile.duplicatePercent ? 2 : 1;
+      if (heap.size() + copies > kMaxQueued || queuedBytes + copies * length > kMaxQueuedBytes) {
         ++c.failed;
         return;
       }
@@ -304,7 +307,7 @@ void ImpairedLink::Run() {
           d.parked.reset();
         }
       }
-      if (duplicateDraw * 100.0 < profile.duplicatePercent) {
+      if (copies == 2) {
         push(Item{now + delayUs(copyJitterDraw), nextOrder++, dir, take(data, length)});
         ++c.duplicated;
       }
@@ -370,7 +373,10 @@ void ImpairedLink::Run() {
         out[dir].insert(out[dir].end(), item.bytes.begin(), item.bytes.end());
         sizes[dir].push_back(static_cast<uint16_t>(item.bytes.size()));
       }
-      pool.push_back(std::move(item.bytes));
+      queuedBytes -= item.bytes.size();
+      // Only ordinary sizes go back to the pool, so that a burst of huge datagrams is not kept.
+      if (item.bytes.capacity() <= 2048)
+        pool.push_back(std::move(item.bytes));
     }
     if (pool.size() > 4096)
       pool.resize(4096);

@@ -41,8 +41,10 @@ enum class LinkDirection : int {
 class ImpairedLink {
 public:
   static constexpr uint32_t kReorderHoldMs = 50;
-  // Datagrams waiting in one link at most; beyond this new arrivals are dropped as overflow.
+  // What one link holds at most (datagrams and bytes); beyond this new arrivals are dropped as
+  // overflow, as a router's full queue would.
   static constexpr size_t kMaxQueued = 65536;
+  static constexpr size_t kMaxQueuedBytes = 64u << 20;
 
   struct Counters {
     uint64_t received = 0;   // arrived at the link

@@ -346,6 +346,19 @@ TEST_P(ImpairedLinkTest, CutsAndRestoresEachDirection) {
   EXPECT_EQ(link_.Stats(LinkDirection::toTarget).cut, 3u);
 }
 
+TEST_P(ImpairedLinkTest, BoundsWhatItHolds) {
+  LinkProfile profile;
+  profile.delayMs = 30000;
+  StartLink(profile);
+  constexpr size_t kSize = 60000;
+  constexpr uint32_t kCount = 1200;
+  SendPaced(source_, link_.ListenAddress(), link_, LinkDirection::toTarget, kCount, kSize);
+  const uint64_t fits = ImpairedLink::kMaxQueuedBytes / kSize;
+  EXPECT_EQ(link_.Stats(LinkDirection::toTarget).failed, kCount - fits);
+  link_.Stop(); // drops what waits, at once
+  EXPECT_EQ(target_.Count(), 0u);
+}
+
 TEST_P(ImpairedLinkTest, RefusesWhatIsNotLoopbackAndStopsTwice) {
   Address outside;
   outside.Parse(std::string(host()) == "::1" ? "2001:db8::1" : "192.0.2.1", 9);
