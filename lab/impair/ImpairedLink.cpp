@@ -385,9 +385,21 @@ void ImpairedLink::Run() {
         continue;
       const Transport::Net::UdpSocket& socket = dir == 0 ? back_ : front_;
       const Address& to = dir == 0 ? target_ : source;
-      size_t sent = socket.SendBatch(out[dir].data(), sizes[dir].data(), sizes[dir].size(), to);
-      delta[dir].forwarded += sent;
-      delta[dir].failed += sizes[dir].size() - sent;
+      // A datagram the kernel refuses is lost on its own; the ones after it still go.
+      size_t offset = 0;
+      for (size_t done = 0; done < sizes[dir].size();) {
+        size_t sent = socket.SendBatch(out[dir].data() + offset, sizes[dir].data() + done,
+                                       sizes[dir].size() - done, to);
+        for (size_t i = 0; i < sent; ++i)
+          offset += sizes[dir][done + i];
+        done += sent;
+        delta[dir].forwarded += sent;
+        if (done < sizes[dir].size()) {
+          offset += sizes[dir][done];
+          ++done;
+          ++delta[dir].failed;
+        }
+      }
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
