@@ -227,12 +227,12 @@ TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
   std::array<uint8_t, 16> machine{};
   ASSERT_TRUE(Transport::Encoding::ParseUuid(world_->MachineId(), machine.data()));
   const std::string trace = transport.TraceId();
-  std::optional<Transport::Net::UdpSocket> socket;
+  std::unique_ptr<Transport::Net::UdpSocket> socket;
   std::shared_ptr<const Transport::Bind::SessionBinding> binding;
   auto outcome = transport.Resume(sessionId, machine, socket, binding);
   ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
   EXPECT_NE(sessionId, first);
-  EXPECT_TRUE(socket.has_value());
+  EXPECT_TRUE(socket);
   EXPECT_TRUE(binding);
   EXPECT_EQ(transport.PreviousTraceId(), trace);
   EXPECT_NE(transport.TraceId(), trace);

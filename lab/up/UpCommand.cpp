@@ -21,6 +21,13 @@
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
+#include "transport/core/FlatHandles.h"
+
+#if __has_include("transport/core/QuicSessionConnection.h")
+#define QV_SESSION_SENDS_DATAGRAMS 1
+#else
+#define QV_SESSION_SENDS_DATAGRAMS 0
+#endif
 
 namespace Quorvane::Lab {
 namespace {
@@ -83,6 +90,14 @@ void OnStream(void* context, const uint8_t* bytes, size_t length) {
   auto* e = static_cast<Echoes*>(context);
   std::lock_guard<std::mutex> lock(e->mutex);
   e->stream.insert(e->stream.end(), bytes, bytes + length);
+  e->changed.notify_all();
+}
+
+void OnDatagram(void* context, const uint8_t*, size_t length) {
+  auto* e = static_cast<Echoes*>(context);
+  std::lock_guard<std::mutex> lock(e->mutex);
+  ++e->datagrams;
+  e->datagramBytes += length;
   e->changed.notify_all();
 }
 
@@ -181,6 +196,7 @@ int RunDemoCommand(int argc, char** argv) {
   Echoes echoes;
   ct_session_on_recv(session, OnStream, &echoes);
   ct_session_on_event(session, OnEvent, &echoes);
+  ct_session_on_datagram(session, OnDatagram, &echoes);
   std::vector<uint8_t> sent;
   int failures = 0;
   for (uint32_t i = 0; i < 1000; ++i) {
@@ -199,6 +215,33 @@ int RunDemoCommand(int argc, char** argv) {
   }
   std::printf("frames: sent=1000 send-failures=%d echoed-bytes=%zu of %zu %s\n", failures,
               echoes.stream.size(), sent.size(), streamOk ? "ok" : "MISMATCH");
+
+#if QV_SESSION_SENDS_DATAGRAMS
+  // The flat interface has no datagram send: the session object behind the handle takes them.
+  size_t datagramBytes = 0;
+  int datagramFailures = 0;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    std::vector<uint8_t> d(64 + i % 900, static_cast<uint8_t>(i));
+    if (session->session->SendOn(0, true, d.data(), d.size()).ok())
+      datagramBytes += d.size();
+    else
+      ++datagramFailures;
+    if (i % 50 == 49) // what a stream would send in one frame interval
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  bool datagramsOk = false;
+  {
+    std::unique_lock<std::mutex> lock(echoes.mutex);
+    echoes.changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return echoes.datagramBytes >= datagramBytes; });
+    datagramsOk =
+        datagramFailures == 0 && echoes.datagrams == 1000 && echoes.datagramBytes == datagramBytes;
+  }
+  std::printf("datagrams: sent=1000 send-failures=%d echoed=%zu bytes=%zu of %zu %s\n",
+              datagramFailures, echoes.datagrams, echoes.datagramBytes, datagramBytes,
+              datagramsOk ? "ok" : "MISMATCH");
+  streamOk = streamOk && datagramsOk;
+#endif
 
   ct_session_stats stats{};
   ct_session_get_stats(session, &stats);

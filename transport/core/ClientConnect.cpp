@@ -17,6 +17,13 @@
 #include "transport/trust/TokenTenant.h"
 #include "transport/trust/TrustRecords.h"
 
+#if __has_include("transport/core/QuicSessionConnection.h")
+#include "transport/core/QuicSessionConnection.h"
+#define QV_SESSION_TAKES_PATHS 1
+#else
+#define QV_SESSION_TAKES_PATHS 0
+#endif
+
 #ifndef OPENSSL_IS_BORINGSSL
 #error "BoringSSL required"
 #endif
@@ -128,14 +135,16 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
 
   // Take over the prewarm socket and its mapping.
   StopKeeper();
-  std::optional<Net::UdpSocket> socket;
+  // On the heap: every connection of the race keeps the socket's address for the session's life.
+  std::unique_ptr<Net::UdpSocket> socket;
   std::optional<Candidate> mapping;
   {
     std::lock_guard<std::mutex> lock(prewarmMutex_);
     if (mappingKnown_)
       mapping = mapping_;
     mappingKnown_ = false;
-    socket = std::move(prewarmSocket_);
+    if (prewarmSocket_)
+      socket = std::make_unique<Net::UdpSocket>(std::move(*prewarmSocket_));
     prewarmSocket_.reset();
   }
   if (socket) {
@@ -143,7 +152,7 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
                mapping ? mapping->ip.c_str() : "none", mapping ? mapping->port : 0u);
     (void)Prewarm();
   } else {
-    socket.emplace();
+    socket = std::make_unique<Net::UdpSocket>();
     Status s = socket->OpenDualStack();
     if (s.ok())
       s = socket->Bind(0);
@@ -174,12 +183,77 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
     SetLastError(outcome.code(), outcome.status().detail);
     return outcome.status();
   }
-  return StartSession(*reply, std::move(*socket), std::move(outcome).value(), std::move(binding));
+  return StartSession(*reply, std::move(socket), std::move(outcome).value(), std::move(binding));
 }
 
+#if QV_SESSION_TAKES_PATHS
+namespace {
+
+// The race's connection as the session drives it; a standby still has its proof to run.
+std::unique_ptr<SessionConnection>
+ToSessionConnection(std::unique_ptr<Ice::AttemptConnection> attempt,
+                    std::optional<Bind::BindingProof> proof) {
+  auto* ours = dynamic_cast<Ice::QuicAttemptConnection*>(attempt.get());
+  if (ours == nullptr)
+    return nullptr;
+  std::unique_ptr<QuicPathWrapper> wrapper;
+  std::unique_ptr<QuicConnection> quic = ours->Release(wrapper);
+  if (!quic)
+    return nullptr;
+  if (proof)
+    return std::make_unique<QuicSessionConnection>(std::move(wrapper), std::move(quic),
+                                                   std::move(*proof));
+  return std::make_unique<QuicSessionConnection>(std::move(wrapper), std::move(quic));
+}
+
+SessionPaths PathsOf(std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome outcome) {
+  SessionPaths paths;
+  paths.socket = std::move(socket);
+  paths.relay = std::move(outcome.relayPath);
+  paths.quic = ToSessionConnection(std::move(outcome.quic), std::nullopt);
+  paths.standbyRelay = std::move(outcome.standbyRelay);
+  if (outcome.standbyQuic)
+    paths.standbyQuic =
+        ToSessionConnection(std::move(outcome.standbyQuic), std::move(outcome.standbyProof));
+  paths.pathKind = outcome.pathKind;
+  paths.leftover = std::move(outcome.pending);
+  return paths;
+}
+
+} // namespace
+
 std::shared_ptr<Session>
-Transport::StartSession(const Rendezvous::ClientHelloOk& reply, Net::UdpSocket socket,
-                        Ice::RaceOutcome outcome,
+Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
+                        std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome outcome,
+                        std::shared_ptr<const Bind::SessionBinding> /*binding*/) {
+  SessionOptions options;
+  options.role = static_cast<uint8_t>(Role::client);
+  options.coordinated = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
+  auto session = std::make_shared<Session>(reply.sessionId, TraceId(),
+                                           PathsOf(std::move(socket), std::move(outcome)), options);
+  std::array<uint8_t, 16> machine;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    machine = requestedMachineId_;
+  }
+  // Runs on the session's I/O thread when no path is left.
+  session->SetRenewal([this, machine](std::array<uint8_t, 16>& id) -> Result<SessionPaths> {
+    std::unique_ptr<Net::UdpSocket> socket;
+    std::shared_ptr<const Bind::SessionBinding> binding;
+    auto resumed = Resume(id, machine, socket, binding);
+    if (!resumed.ok())
+      return resumed.status();
+    return PathsOf(std::move(socket), std::move(resumed).value());
+  });
+  (void)session->Start({});
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  sessions_.push_back(session);
+  return session;
+}
+#else
+std::shared_ptr<Session>
+Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
+                        std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome outcome,
                         std::shared_ptr<const Bind::SessionBinding> binding) {
   auto paths = std::make_unique<ConnectedPaths>();
   paths->socket = std::move(socket);
@@ -195,10 +269,11 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply, Net::UdpSocket s
   paths_.push_back(std::move(paths));
   return session;
 }
+#endif
 
 Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
                                            const std::array<uint8_t, 16>& machineId,
-                                           std::optional<Net::UdpSocket>& socketSlot,
+                                           std::unique_ptr<Net::UdpSocket>& socketSlot,
                                            std::shared_ptr<const Bind::SessionBinding>& binding) {
   Ice::ResumeTicket ticket;
   if (!resumeTicket_.Get(ticket))
@@ -232,15 +307,14 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
     if (fresh.ok())
       resumeTicket_.Set(*fresh);
   }
-  Net::UdpSocket socket;
-  if (!socket.OpenDualStack().ok() || !socket.Bind(0).ok())
+  auto socket = std::make_unique<Net::UdpSocket>();
+  if (!socket->OpenDualStack().ok() || !socket->Bind(0).ok())
     return Status(ErrorCode::network, "cannot reopen the media socket");
-  auto outcome = RunClientRace(*reply, machineId, socket, binding, std::nullopt);
+  auto outcome = RunClientRace(*reply, machineId, *socket, binding, std::nullopt);
   if (!outcome.ok())
     return outcome.status();
   sessionId = reply->sessionId;
-  socketSlot.reset();
-  socketSlot.emplace(std::move(socket));
+  socketSlot = std::move(socket);
   return outcome;
 }
 

@@ -37,7 +37,7 @@ struct TransportConfig {
 
 // What a won race leaves for the session beyond its id: the paths and their proofs.
 struct ConnectedPaths {
-  Net::UdpSocket socket;
+  std::unique_ptr<Net::UdpSocket> socket;
   Ice::RaceOutcome outcome;
   std::shared_ptr<const Bind::SessionBinding> binding;
   bool coordinatedFailover = false;
@@ -73,7 +73,7 @@ public:
   // new path on a new socket. Runs on the renewing session's I/O thread; records no last error.
   Result<Ice::RaceOutcome> Resume(std::array<uint8_t, 16>& sessionId,
                                   const std::array<uint8_t, 16>& machineId,
-                                  std::optional<Net::UdpSocket>& socketSlot,
+                                  std::unique_ptr<Net::UdpSocket>& socketSlot,
                                   std::shared_ptr<const Bind::SessionBinding>& binding);
   Status CheckAssignedHost(const std::string& assigned, const std::array<uint8_t, 16>& machineId);
 
@@ -113,7 +113,8 @@ private:
   void RunKeeper();
   void StopKeeper();
   std::shared_ptr<Session> StartSession(const Rendezvous::ClientHelloOk& reply,
-                                        Net::UdpSocket socket, Ice::RaceOutcome outcome,
+                                        std::unique_ptr<Net::UdpSocket> socket,
+                                        Ice::RaceOutcome outcome,
                                         std::shared_ptr<const Bind::SessionBinding> binding);
 
   const Role role_ = Role::client;
