@@ -16,7 +16,9 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
 Transport::Transport(TransportConfig config)
     : config_(std::move(config)), traceId_(Rendezvous::NewUlid()) {}
 
-Transport::~Transport() { Close(); }
+Transport::~Transport() {
+  Close();
+}
 
 void Transport::Close() {
   {
@@ -28,16 +30,20 @@ void Transport::Close() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     sessions.swap(sessions_);
   }
-  for (auto& s : sessions) s->Close();
+  for (auto& s : sessions)
+    s->Close();
 }
 
 Status Transport::Prewarm() {
-  if (role_ == Role::host) return Status(ErrorCode::invalid_arg, "prewarm is the client entry point");
+  if (role_ == Role::host)
+    return Status(ErrorCode::invalid_arg, "prewarm is the client entry point");
   std::lock_guard<std::mutex> lock(prewarmMutex_);
-  if (prewarmSocket_) return Status::Ok();
+  if (prewarmSocket_)
+    return Status::Ok();
   Net::UdpSocket socket;
   Status s = socket.OpenDualStack();
-  if (s.ok()) s = socket.Bind(0);
+  if (s.ok())
+    s = socket.Bind(0);
   if (!s.ok()) {
     SetLastError(s.code, s.detail);
     return s;
@@ -126,10 +132,13 @@ void Transport::SetLastError(ErrorCode code, std::string detail) {
 
 std::string Transport::StunEndpointText() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  if (config_.stunHost.empty()) return "";
+  if (config_.stunHost.empty())
+    return "";
   return config_.stunHost + ":" + std::to_string(config_.stunPort);
 }
 
-std::string Transport::RendezvousUrl() const { return ""; }
+std::string Transport::RendezvousUrl() const {
+  return "";
+}
 
 } // namespace Quorvane::Transport

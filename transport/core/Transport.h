@@ -67,11 +67,11 @@ private:
   TransportConfig config_; // stunHost/stunPort/pathPreference guarded by stateMutex_
 
   mutable std::mutex stateMutex_;
-  ErrorCode lastErrorCode_ = ErrorCode::ok; // guarded by stateMutex_
-  std::string lastErrorDetail_;             // guarded by stateMutex_
-  std::string traceId_;                     // guarded by stateMutex_
-  std::string previousTraceId_;             // guarded by stateMutex_
-  std::array<uint8_t, 16> requestedMachineId_{}; // guarded by stateMutex_
+  ErrorCode lastErrorCode_ = ErrorCode::ok;        // guarded by stateMutex_
+  std::string lastErrorDetail_;                    // guarded by stateMutex_
+  std::string traceId_;                            // guarded by stateMutex_
+  std::string previousTraceId_;                    // guarded by stateMutex_
+  std::array<uint8_t, 16> requestedMachineId_{};   // guarded by stateMutex_
   std::vector<std::shared_ptr<Session>> sessions_; // guarded by stateMutex_
 
   std::mutex prewarmMutex_;
