@@ -567,8 +567,9 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
     if (!standby_)
       return;
     AccountLostLocked();
-    std::unique_ptr<SessionConnection> oldQuic = std::move(quic_);
+    // The connection may seal through its relay path: it is destroyed first.
     std::unique_ptr<Ice::RelayPath> oldRelay = std::move(relay_);
+    std::unique_ptr<SessionConnection> oldQuic = std::move(quic_);
     if (oldQuic) {
       const ConnectionStats s = oldQuic->PathStats();
       carriedSent_ += s.sentBytes;
@@ -594,7 +595,6 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
     const uint64_t unacked = UnackedLocked();
     lock.unlock();
     sendQueue_.SetUnacked(unacked);
-    // oldRelay and oldQuic go here, outside nothing else: the lock is released first.
   }
   liveness_.Reset(now);
   silentReported_ = false;
@@ -640,11 +640,12 @@ void Session::Renew(const std::string& reason) {
       quic_->Abort("replaced by renewal");
     }
     standby_.reset();
+    // The old connection goes before the relay path and socket it uses.
+    quic_ = std::move(paths.quic);
+    relay_ = std::move(paths.relay);
     if (paths.socket)
       socket_ = std::move(paths.socket);
-    quic_ = std::move(paths.quic);
     peerCloseSeen_ = false;
-    relay_ = std::move(paths.relay);
     ReplaceStandbyLocked(std::move(paths.standbyRelay), std::move(paths.standbyQuic), now);
     sessionId_ = id;
     mainRecv_.Reset(std::move(paths.leftover));

@@ -159,9 +159,10 @@ private:
   std::atomic<bool> started_{false};
 
   mutable std::mutex stateMutex_;
-  std::unique_ptr<Net::UdpSocket> socket_;     // guarded by stateMutex_ (I/O thread reads)
+  std::unique_ptr<Net::UdpSocket> socket_; // guarded by stateMutex_ (I/O thread reads)
+  std::unique_ptr<Ice::RelayPath>
+      relay_; // guarded by stateMutex_ (outlives quic_, which may seal through it)
   std::unique_ptr<SessionConnection> quic_;    // guarded by stateMutex_
-  std::unique_ptr<Ice::RelayPath> relay_;      // guarded by stateMutex_
   std::unique_ptr<StandbyRelay> standby_;      // guarded by stateMutex_
   uint8_t role_ = 0;                           // guarded by stateMutex_
   bool coordinated_ = false;                   // guarded by stateMutex_
