@@ -85,7 +85,9 @@ Status Session::Start(std::vector<uint8_t> leftover) {
     liveness_.Reset(Now());
     recovery_.SetHandler([this](const Recovery::RecoveryEvent& e) {
       std::string detail = e.reason;
-      if (e.kind == Recovery::RecoveryEventKind::failover) {
+      // A connection was replaced: say how many stream frames may not have arrived whole.
+      if (e.kind == Recovery::RecoveryEventKind::failover ||
+          e.kind == Recovery::RecoveryEventKind::restored) {
         uint64_t lost;
         {
           std::lock_guard<std::mutex> l(stateMutex_);
@@ -100,7 +102,10 @@ Status Session::Start(std::vector<uint8_t> leftover) {
   }
   running_.store(true);
   try {
-    thread_ = std::thread([this] { RunIoLoop(); });
+    thread_ = std::thread([this] {
+      ioThreadId_.store(std::this_thread::get_id());
+      RunIoLoop();
+    });
   } catch (const std::system_error& e) {
     running_.store(false);
     return Status(ErrorCode::internal, std::string("thread: ") + e.what());
@@ -720,10 +725,11 @@ void Session::Close() {
   const bool wasRunning = running_.exchange(false);
   if (!wasRunning && !started_.load())
     return;
-  if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) {
+  if (std::this_thread::get_id() == ioThreadId_.load()) {
     finishOnLoopExit_.store(true); // a callback closed its own session: finish after the pass
     return;
   }
+  std::lock_guard<std::mutex> lock(closeMutex_);
   wake_.Wake();
   if (thread_.joinable())
     thread_.join();
@@ -811,7 +817,7 @@ void Session::CloseConnections() {
     quic_->Abort("session closed");
   if (standby_)
     standby_->Release("standby released");
-  // Frames still queued were never handed to any connection; count them with the lost ones.
+  // The session is over: nothing queued can go anywhere any more.
   sendQueue_.Clear();
 }
 

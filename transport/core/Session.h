@@ -184,9 +184,12 @@ private:
   LivenessTracker liveness_;
   Recovery::RecoveryTracker recovery_;
   Net::WakePipe wake_;
-  std::thread thread_; // owned: joined by Close
+  std::thread thread_; // owned: joined by Close (under closeMutex_)
   std::atomic<bool> finishOnLoopExit_{false};
   std::atomic<bool> closeDone_{false};
+  std::atomic<std::thread::id> ioThreadId_{};
+  // Serialises Close between application threads; taken before stateMutex_.
+  std::mutex closeMutex_;
 
   // I/O thread only.
   bool silentReported_ = false;

@@ -305,7 +305,9 @@ TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {
   auto session = std::make_shared<Session>(kId, "trace", std::move(paths), SessionOptions{});
   ASSERT_TRUE(session->Start({}).ok());
   const auto t0 = std::chrono::steady_clock::now();
+  std::thread other([&] { session->Close(); }); // two closers: one close
   session->Close();
+  other.join();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
@@ -314,7 +316,7 @@ TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {
   EXPECT_EQ(fake->CloseCode(), Session::kCloseClientLeft);
   EXPECT_EQ(fake->RepeatCalls(), 2); // sends=3
   EXPECT_EQ(fake->AbortReason(), "session closed");
-  session->Close(); // once only
+  session->Close();
   EXPECT_EQ(fake->CloseCalls(), 1);
   uint8_t b = 1;
   EXPECT_EQ(session->Send(0, &b, 1).detail, "session stopped");
