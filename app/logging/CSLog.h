@@ -1,21 +1,41 @@
 #pragma once
 
+#include "app/logging/CSLevel.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace Quorvane {
 
-// Syslog severities, also the GELF level numbers.
-enum class CSLevel : int { error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
+namespace Platform {
+class Clock;
+class SerialQueue;
+} // namespace Platform
 
-std::optional<CSLevel> CSLevelFromInt(int value);
-const char* CSLevelName(CSLevel level);
-
-// The application's one log writer. Callable from any thread; never blocks on I/O.
+// The application's one log writer. Callable from any thread; never blocks on I/O: the caller
+// only stamps, classifies and hands the line over; formatting and output happen on the writer's
+// own serial queue. Each launch writes its own file in the log folder.
 class CSLog {
 public:
+  struct Options {
+    std::filesystem::path logFolder;  // Library/Logs/Quorvane of old
+    Platform::Clock* clock = nullptr; // the system clock when none
+    // Hand-off of every written line to the remote log (message, level, verbose, seconds since
+    // 1970); none: lines stay local.
+    std::function<void(std::string_view, CSLevel, bool, double)> remote;
+    bool toStandardError = true;
+    int retentionDays = 28;
+  };
+
   static CSLog& Shared();
+  explicit CSLog(Options options);
+  ~CSLog();
+  CSLog(const CSLog&) = delete;
+  CSLog& operator=(const CSLog&) = delete;
 
   // No level: inferred from keywords. Verbose lines ship only where their category allows.
   void Write(std::string_view message, std::optional<CSLevel> level = std::nullopt,
@@ -24,11 +44,22 @@ public:
   void DebugLocal(std::string_view message);
   static CSLevel InferLevel(std::string_view message);
 
+  // Set even when the file could not be opened.
   const std::string& LogFilePath() const { return logFilePath_; }
+  // Waits until every line queued so far has been written (tests, benchmarks, shutdown).
+  void Flush();
+
+  // Deletes ".log" files in the folder last modified before now - days; returns how many.
+  static int PruneOldLogs(const std::filesystem::path& folder, double nowSeconds, int days);
 
 private:
-  CSLog();
+  void Output(double at, const char* levelName, std::string message);
+
+  Options options_;
   std::string logFilePath_;
+  int fd_ = -1;             // this launch's log file; written on the queue only
+  bool fileFailed_ = false; // queue only
+  std::unique_ptr<Platform::SerialQueue> writeQueue_;
 };
 
 } // namespace Quorvane

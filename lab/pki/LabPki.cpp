@@ -160,9 +160,12 @@ Cert IssueCert(const CertSpec& spec, const KeyPair& subjectKey, const Cert* issu
   for (const auto& u : spec.uris) append("URI:" + u);
   if (!san.empty()) AddExt(x, issuerCert, NID_subject_alt_name, san);
 
-  if (!spec.permittedDnsSubtrees.empty()) {
-    std::string nc = "critical";
-    for (const auto& d : spec.permittedDnsSubtrees) nc += ",permitted;DNS:" + d;
+  std::string nc;
+  for (const auto& d : spec.permittedDnsSubtrees) nc += ",permitted;DNS:" + d;
+  for (const auto& ip : spec.permittedIpSubtrees) nc += ",permitted;IP:" + ip;
+  for (const auto& d : spec.excludedDnsSubtrees) nc += ",excluded;DNS:" + d;
+  if (!nc.empty()) {
+    nc = spec.nameConstraintsCritical ? "critical" + nc : nc.substr(1);
     AddExt(x, issuerCert, NID_name_constraints, nc);
   }
 

@@ -37,6 +37,9 @@ struct CertSpec {
   int64_t notAfterOffset = 30 * 86400;
   uint64_t serial = 0; // 0: random
   std::vector<std::string> permittedDnsSubtrees; // name constraints on a CA
+  std::vector<std::string> excludedDnsSubtrees;
+  std::vector<std::string> permittedIpSubtrees; // "addr/mask", e.g. "10.0.0.0/255.0.0.0"
+  bool nameConstraintsCritical = true;
   bool serverAuth = true;
   bool clientAuth = false;
 };

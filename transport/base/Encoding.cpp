@@ -4,14 +4,15 @@
 #include <cstring>
 
 namespace Quorvane::Transport::Encoding {
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
-} // namespace
 
 std::string HexEncode(const uint8_t* data, size_t length) {
   static const char kDigits[] = "0123456789abcdef";
@@ -26,12 +27,14 @@ std::string HexEncode(const uint8_t* data, size_t length) {
 
 bool HexDecode(std::string_view text, std::vector<uint8_t>& out) {
   out.clear();
-  if (text.size() % 2 != 0) return false;
+  if (text.size() % 2 != 0)
+    return false;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexValue(text[i]);
-    int lo = HexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    int hi = HexDigitValue(text[i]);
+    int lo = HexDigitValue(text[i + 1]);
+    if (hi < 0 || lo < 0)
+      return false;
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   return true;
@@ -50,11 +53,14 @@ bool ParseUuid(std::string_view text, uint8_t out[16]) {
   std::string digits;
   digits.reserve(32);
   for (char c : text) {
-    if (c != '-') digits.push_back(c);
+    if (c != '-')
+      digits.push_back(c);
   }
-  if (digits.size() != 32) return false;
+  if (digits.size() != 32)
+    return false;
   std::vector<uint8_t> bytes;
-  if (!HexDecode(digits, bytes) || bytes.size() != 16) return false;
+  if (!HexDecode(digits, bytes) || bytes.size() != 16)
+    return false;
   std::memcpy(out, bytes.data(), 16);
   return true;
 }
@@ -62,7 +68,8 @@ bool ParseUuid(std::string_view text, uint8_t out[16]) {
 bool UuidTextMatches(std::string_view text, const uint8_t bytes[16]) {
   std::string cleaned;
   for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '}') continue;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '{' || c == '}')
+      continue;
     cleaned.push_back(c);
   }
   uint8_t parsed[16];
@@ -84,7 +91,8 @@ std::string CrockfordBase32Encode(const uint8_t* data, size_t length) {
     }
     acc &= (1u << bits) - 1; // keep only pending bits so the accumulator never overflows
   }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (5 - bits)) & 0x1f]);
+  if (bits > 0)
+    out.push_back(kAlphabet[(acc << (5 - bits)) & 0x1f]);
   return out;
 }
 

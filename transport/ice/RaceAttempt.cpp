@@ -15,9 +15,6 @@ const char* SideName(uint8_t role) {
 
 } // namespace
 
-RaceBinding::~RaceBinding() {
-  Crypto::SecureZero(key, sizeof(key));
-}
 RaceRelay::~RaceRelay() {
   Crypto::SecureZero(secret, sizeof(secret));
 }
@@ -99,7 +96,7 @@ bool StartQuic(RaceContext& race, RaceAttempt& attempt, uint64_t now) {
   params.server = race.role == 1;
   attempt.quic = race.driver->NewConnection(params);
   attempt.proof = AttemptProof();
-  attempt.proof.role = race.role;
+  attempt.proof.role = race.role == 1 ? Role::host : Role::client;
   attempt.proof.binding = race.binding;
   if (!attempt.quic) {
     FailAttempt(race, attempt, ErrorCode::internal, "quic start");

@@ -16,15 +16,12 @@
 #include "transport/ice/RelayPath.h"
 #include "transport/net/Address.h"
 #include "transport/net/UdpSocket.h"
+#include "transport/quic/SessionBinding.h"
 
 namespace Quorvane::Transport::Ice {
 
 // The session id and binding key both ends got from the rendezvous service; wiped on destruction.
-struct RaceBinding {
-  uint8_t sessionId[16] = {};
-  uint8_t key[32] = {};
-  ~RaceBinding();
-};
+using RaceBinding = Bind::SessionBinding;
 
 // A relay entry of the rendezvous answer; `present` only matters for the single main entry.
 // The secret is wiped when the entry goes.
@@ -55,21 +52,17 @@ public:
   virtual void ReadMain(std::vector<uint8_t>& out) = 0;
 };
 
-enum class ProofStatus : uint8_t { pending = 0, verified = 1, failed = 2 };
-
-// The binding-proof exchange of one attempt's connection.
-struct AttemptProof {
-  uint8_t role = 0;
-  std::shared_ptr<const RaceBinding> binding;
-  ProofStatus status = ProofStatus::pending;
-  ErrorCode code = ErrorCode::ok;
-  const char* why = "";
-  bool sent = false;
-  std::vector<uint8_t> buffer;
+enum class ProofStatus : uint8_t {
+  pending = Bind::BindingProof::pending,
+  verified = Bind::BindingProof::verified,
+  failed = Bind::BindingProof::failed,
 };
 
+// The binding-proof exchange of one attempt's connection.
+using AttemptProof = Bind::BindingProof;
+
 struct ConnectionParams {
-  const Net::UdpSocket* socket = nullptr;
+  Net::UdpSocket* socket = nullptr;
   Net::Address peer;
   const std::string* serverName = nullptr;
   RelayPath* relayPath = nullptr; // relayed attempts only
@@ -119,7 +112,7 @@ struct RaceAttempt {
 // The parts of a race that its attempts use; the race loop owns it.
 struct RaceContext {
   AttemptDriver* driver = nullptr;
-  const Net::UdpSocket* socket = nullptr;
+  Net::UdpSocket* socket = nullptr;
   std::shared_ptr<const RaceBinding> binding;
   uint8_t role = 0;
   uint8_t sessionId[16] = {};

@@ -62,7 +62,7 @@ struct FakeDriver : AttemptDriver {
       p.code = proofCode;
       p.why = "binding mismatch";
     }
-    p.status = proof;
+    p.status = static_cast<uint8_t>(proof);
     return proof;
   }
   // Frames in these tests start with "QVAF".
@@ -84,14 +84,15 @@ protected:
     race_.driver = &driver_;
     race_.socket = &socket_;
     race_.traceId = "T1";
-    auto binding = std::make_shared<RaceBinding>();
+    uint8_t key[32];
     for (int i = 0; i < 16; ++i)
-      binding->sessionId[i] = race_.sessionId[i] = uint8_t(i);
+      race_.sessionId[i] = uint8_t(i);
     for (int i = 0; i < 32; ++i)
-      binding->key[i] = uint8_t(0x80 + i);
+      key[i] = uint8_t(0x80 + i);
+    auto binding = std::make_shared<RaceBinding>(race_.sessionId, key);
     race_.binding = binding;
-    race_.punchKeys.Derive(binding->sessionId, binding->key, 0);
-    peerKeys_.Derive(binding->sessionId, binding->key, 1);
+    race_.punchKeys.Derive(binding->SessionId(), binding->Key(), 0);
+    peerKeys_.Derive(binding->SessionId(), binding->Key(), 1);
   }
 
   // A direct attempt aimed at the peer socket, still punching.

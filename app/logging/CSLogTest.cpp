@@ -1,0 +1,211 @@
+#include "app/logging/CSLog.h"
+
+#include "app/logging/RemoteLog.h"
+#include "platform/core/Clock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+using namespace Quorvane;
+
+namespace {
+std::filesystem::path TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-cslog-XXXXXX").string();
+  return mkdtemp(tmpl.data());
+}
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void SetMtime(const std::filesystem::path& p, double seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+struct Handed {
+  std::string message;
+  CSLevel level;
+  bool verbose;
+  double at;
+};
+} // namespace
+
+TEST(CSLog, InfersLevelsFromKeywords) {
+  struct Case {
+    const char* message;
+    CSLevel level;
+  } cases[] = {
+      {"[Link] request timed out", CSLevel::error},
+      {"[Link] RETRYING in 2 s", CSLevel::warning},
+      {"[Link] connected", CSLevel::info},
+      {"[X] failed after warning", CSLevel::error},
+      {"[X] 3 errors so far", CSLevel::error},      // substring, not word
+      {"[X] unexpectedly quiet", CSLevel::warning}, // substring, not word
+      {"[X] Could Not open", CSLevel::error},
+      {"[X] using fallback path", CSLevel::warning},
+      {"", CSLevel::info},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CSLog::InferLevel(c.message), c.level) << c.message;
+  EXPECT_EQ(CSLevelFromInt(2), std::nullopt);
+  EXPECT_EQ(CSLevelFromInt(8), std::nullopt);
+  EXPECT_EQ(CSLevelFromInt(5), CSLevel::notice);
+}
+
+TEST(CSLog, WritesStampedLinesToThisLaunchesFileAndHandsThemOver) {
+  auto dir = TempDir();
+  Platform::FakeClock clock(1767225600.017); // 2026-01-01 00:00:00.017 UTC
+  std::mutex mutex;
+  std::vector<Handed> handed;
+  CSLog::Options options;
+  options.logFolder = dir / "Quorvane";
+  options.clock = &clock;
+  options.toStandardError = false;
+  options.remote = [&](std::string_view m, CSLevel l, bool v, double at) {
+    std::lock_guard<std::mutex> lock(mutex);
+    handed.push_back({std::string(m), l, v, at});
+  };
+  {
+    CSLog log(options);
+    log.Write("[Link] retrying");
+    log.Write("[UI] shown", CSLevel::notice);
+    log.Write("[HUD] sample", CSLevel::debug, true);
+    log.DebugLocal("[RemoteLog] status");
+    log.Flush();
+    std::string name = std::filesystem::path(log.LogFilePath()).filename();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(Tavrine_\d{4}-\d\d-\d\d_\d{6}\.log)")))
+        << name;
+    std::string text = Slurp(log.LogFilePath());
+    std::string header = "=== Quorvane (Tavrine) Linux ===\nLog: " + log.LogFilePath() + "\n\n";
+    ASSERT_EQ(text.substr(0, header.size()), header);
+    std::regex line(R"(\[\d\d:\d\d:\d\d\.017\] (WARN|INFO|DEBUG) .*)");
+    std::istringstream lines(text.substr(header.size()));
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) {
+      EXPECT_TRUE(std::regex_match(l, line)) << l;
+      got.push_back(l.substr(15));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"WARN [Link] retrying", "INFO [UI] shown",
+                                             "DEBUG [HUD] sample", "DEBUG [RemoteLog] status"}));
+  }
+  // The local-only line never reaches the remote log; the rest arrive with their levels.
+  ASSERT_EQ(handed.size(), 3u);
+  EXPECT_EQ(handed[0].level, CSLevel::warning);
+  EXPECT_EQ(handed[1].level, CSLevel::notice);
+  EXPECT_TRUE(handed[2].verbose);
+  EXPECT_DOUBLE_EQ(handed[0].at, 1767225600.017);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CSLog, TwoLaunchesInTheSameSecondKeepSeparateFiles) {
+  auto dir = TempDir();
+  Platform::FakeClock clock(1767225600.0);
+  CSLog::Options options;
+  options.logFolder = dir;
+  options.clock = &clock;
+  options.toStandardError = false;
+  std::string first;
+  {
+    CSLog a(options);
+    a.Write("first launch");
+    a.Flush();
+    first = a.LogFilePath();
+  }
+  CSLog b(options);
+  b.Flush();
+  EXPECT_NE(b.LogFilePath(), first);
+  EXPECT_NE(Slurp(first).find("first launch"), std::string::npos); // not emptied
+  EXPECT_EQ(std::filesystem::path(b.LogFilePath()).filename().string().substr(0, 8), "Tavrine_");
+  EXPECT_EQ(std::filesystem::path(b.LogFilePath()).extension(), ".log");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CSLog, PrunesAtTheTwentyEightDayBoundaryAndWipesOnce) {
+  auto dir = TempDir();
+  const double now = 1767225600.0;
+  const double day = 86400;
+  // The one-time wipe has run already: only age decides.
+  std::ofstream(dir / ".logs-redacted-1").close();
+  struct File {
+    const char* name;
+    double age;
+    bool kept;
+  } files[] = {
+      {"Tavrine_young.log", 28 * day - 1, true},
+      {"Tavrine_old.log", 28 * day + 1, false},
+      {"other.log", 40 * day, false}, // any .log file, whatever its prefix
+      {"notes.txt", 400 * day, true},
+      {"x.log.gz", 400 * day, true},
+  };
+  for (const auto& f : files) {
+    std::ofstream(dir / f.name) << "x";
+    SetMtime(dir / f.name, now - f.age);
+  }
+  EXPECT_EQ(CSLog::PruneOldLogs(dir, now, 28), 2);
+  for (const auto& f : files)
+    EXPECT_EQ(std::filesystem::exists(dir / f.name), f.kept) << f.name;
+
+  // Without the marker every earlier Tavrine_ log and the whole spool go, once.
+  auto fresh = TempDir();
+  std::filesystem::create_directories(fresh / "Spool");
+  std::ofstream(fresh / "Tavrine_2025-12-31_120000.log") << "x";
+  std::ofstream(fresh / "keep.log") << "x";
+  std::ofstream(fresh / "Spool" / "1_2.gelf") << "x";
+  Platform::FakeClock clock(now);
+  CSLog::Options options;
+  options.logFolder = fresh;
+  options.clock = &clock;
+  options.toStandardError = false;
+  {
+    CSLog log(options);
+    EXPECT_FALSE(std::filesystem::exists(fresh / "Tavrine_2025-12-31_120000.log"));
+    EXPECT_TRUE(std::filesystem::exists(fresh / "keep.log"));
+    EXPECT_TRUE(std::filesystem::is_empty(fresh / "Spool"));
+    EXPECT_TRUE(std::filesystem::exists(fresh / ".logs-redacted-1"));
+  }
+  std::ofstream(fresh / "Spool" / "1_3.gelf") << "x";
+  { CSLog again(options); }
+  EXPECT_TRUE(std::filesystem::exists(fresh / "Spool" / "1_3.gelf")); // the wipe ran only once
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(fresh);
+}
+
+TEST(CSLog, UnwritableFolderStillLogs) {
+  auto dir = TempDir();
+  std::ofstream(dir / "plain-file") << "x"; // a folder cannot be made under a file, even by root
+  CSLog::Options options;
+  options.logFolder = dir / "plain-file" / "Quorvane";
+  options.toStandardError = false;
+  CSLog log(options);
+  EXPECT_EQ(std::filesystem::path(log.LogFilePath()).parent_path(), options.logFolder);
+  log.Write("still fine");
+  log.Flush();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CSLog, SharedWriterUsesTheXdgStateFolderAndShipsNothingBeforeStart) {
+  auto dir = TempDir();
+  setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  CSLog& log = CSLog::Shared();
+  EXPECT_EQ(&log, &CSLog::Shared());
+  EXPECT_EQ(std::filesystem::path(log.LogFilePath()).parent_path(), dir / "state" / "Quorvane");
+  log.Write("[Shell] hello from the shared writer");
+  log.Flush();
+  EXPECT_NE(Slurp(log.LogFilePath()).find("INFO [Shell] hello from the shared writer"),
+            std::string::npos);
+  EXPECT_EQ(Logging::RemoteLog::Shared().Snapshot().ringSize, 0u); // not started: nothing kept
+  std::filesystem::remove_all(dir);
+}

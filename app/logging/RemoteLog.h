@@ -1,0 +1,225 @@
+#pragma once
+// Ships the app's log lines to the log-ingest service: a bounded ring of tagged lines, GELF lines
+// in gzip batches, a shipping schedule with a byte budget and back-off, per-category levels that
+// the service can change, and a disk spool for lines that cannot be shipped now.
+//
+// Threads: Enqueue and the session setters run on any logging thread and only take `mutex_`.
+// Everything that does I/O (shipping, spooling, the configuration request) runs on the remote
+// log's serial queue, except FlushOnQuit, which spools on the quitting thread.
+
+#include "app/logging/CSLevel.h"
+#include "app/logging/LogServices.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/http/HttpClient.h"
+#include "platform/settings/Settings.h"
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quorvane::Logging {
+
+// Upload byte budget: a token bucket of 256 KiB refilled at 2 MiB per hour (wall-clock seconds).
+struct RemoteLogBudget {
+  static constexpr double kCapacity = 262144.0;
+  static constexpr double kRatePerSecond = 2097152.0 / 3600.0;
+
+  double tokens = kCapacity;
+  std::optional<double> at;
+
+  bool Take(int64_t bytes, double now);
+  double WaitTime(int64_t bytes, double now);
+
+private:
+  void Refill(double now);
+};
+
+struct RemoteLogEntry {
+  double at = 0; // seconds since 1970
+  CSLevel level = CSLevel::info;
+  std::string component;
+  std::string category;
+  std::string message;
+  std::string sessionId, sessionMachine, site;
+  uint64_t seq = 0; // intake order; lets removal skip entries that were spooled meanwhile
+};
+
+struct PostResult {
+  enum Kind { sent, rejected, overBudget, failed } kind = sent;
+  std::optional<double> retryAfter; // only with failed
+};
+
+struct Batch {
+  std::string body;
+  size_t entries = 0;
+  int64_t reportedLoss = 0;
+  uint64_t lastSeq = 0; // seq of the last ring entry in the body
+};
+
+// What the service's log-configuration answer says, after validation.
+struct LogConfig {
+  std::map<std::string, int> categories; // the compiled defaults with the answer's levels applied
+  std::optional<double> expiresAt;       // seconds since 1970
+  double retryAfter = 300;               // already clamped to [60, kMaxRetryAfter]
+  bool enabled = true;
+};
+
+// Pure helpers, shared with tests and fuzzers.
+namespace RemoteLogFormat {
+constexpr size_t kRingLimit = 512;
+constexpr size_t kPressureAt = 384; // more than 383 entries
+constexpr size_t kBatchLines = 500;
+constexpr size_t kBatchBytes = 60000;
+constexpr size_t kMessageChars = 2048;
+// Longest wait the service can impose through Retry-After or "retryAfter": one day.
+constexpr double kMaxRetryAfter = 86400;
+
+const std::map<std::string, int>& DefaultCategories();
+std::string CategoryFor(const std::string& component);
+// Component tag and the rest of the message; ("Client", message) when there is no usable tag.
+std::pair<std::string, std::string> SplitComponent(std::string_view message);
+std::optional<std::string> TraceId(std::string_view message);
+// The first `maxChars` code points of UTF-8 text (never splits a character).
+std::string CutCharacters(std::string_view text, size_t maxChars);
+std::string GelfLine(const RemoteLogEntry& entry, const std::string& installId,
+                     const std::string& deviceName, int64_t dropped);
+// A Retry-After field value: a whole-field number of seconds, clamped to [0, kMaxRetryAfter].
+std::optional<double> ParseRetryAfter(const std::optional<std::string>& field);
+// Parses an ISO 8601 internet date-time with a time zone (fractional seconds allowed).
+std::optional<double> ParseInternetDateTime(std::string_view text);
+// None when the body is not a JSON object.
+std::optional<LogConfig> ParseLogConfig(std::string_view body);
+// Cuts spool bytes into chunks of at most 500 lines and 60,000 bytes and posts each; lines over
+// 60,000 bytes and a last line without a line feed are not sent. Returns the code (0 all sent or
+// discarded, 1 failed, 2 over budget) and the offset of the first unsent byte.
+struct SpoolSendResult {
+  int code = 0;
+  size_t offset = 0;
+};
+SpoolSendResult
+SendSpoolBytes(std::string_view bytes,
+               const std::function<PostResult(const std::string&, size_t lines)>& post);
+} // namespace RemoteLogFormat
+
+class RemoteLog {
+public:
+  using BearerProvider = std::function<std::optional<std::string>()>;
+
+  struct Environment {
+    Platform::Clock* clock = nullptr;
+    Platform::Settings* settings = nullptr;
+    Platform::HttpClient* http = nullptr;
+    Platform::SerialQueue* queue = nullptr;
+    UpdateServiceInfo* update = nullptr;
+    std::filesystem::path spoolDirectory;
+    // U(a, b): a uniformly distributed double in [a, b].
+    std::function<double(double, double)> uniform;
+    std::function<void(std::string_view)> debugLocal;
+    std::function<std::string()> deviceName;
+    int processId = 0;
+  };
+
+  static constexpr const char* kBuiltInEndpoint = "https://logs.quorvane.app/api/v1/logs";
+
+  explicit RemoteLog(Environment environment);
+  // The app's instance, over the Linux platform; made on first use and never destroyed.
+  static RemoteLog& Shared();
+
+  // The ingest address from "quorvane.logIngestUrl" (or the built-in one); none unless https.
+  std::optional<std::string> ConfiguredEndpoint() const;
+  // Once per run; later calls do nothing. A non-https endpoint counts as none.
+  void Start(std::optional<std::string> endpoint, BearerProvider bearer = nullptr);
+  void Enqueue(std::string_view message, CSLevel level, bool verbose, double at);
+  void SetSession(const std::string& machine, const std::string& site);
+  void SetSessionId(const std::string& sessionId);
+  void ClearSession();
+
+  // Schedule (run on the queue).
+  void Tick();
+  void Ship();
+  void ScheduleSoon(double within);
+  void OnPressure();
+  void OnPathUpdate(bool satisfied);
+  // Spools the ring on the calling thread, so that a request in flight on the queue cannot hold
+  // the lines back; bounded by local file I/O only.
+  void FlushOnQuit();
+
+  // Batches and upload.
+  Batch NextBatch();
+  bool SendRing(const std::string& endpoint, const std::string& token);
+  PostResult Post(const std::string& body, const std::string& endpoint, const std::string& token);
+
+  // Remote configuration.
+  void FetchConfig(const std::string& token);
+
+  // Spool.
+  const std::filesystem::path& SpoolDirectory() const { return env_.spoolDirectory; }
+  void SpoolRing();
+  bool SpoolHasRoom(uint64_t bytes) const;
+  std::vector<std::filesystem::path> SpoolFiles() const;
+  int DrainSpool(const std::string& endpoint, const std::string& token);
+  // Puts back in-flight files that no live sender holds (left by a crash).
+  void RecoverInFlightFiles();
+
+  struct State {
+    size_t ringSize = 0;
+    int64_t dropped = 0;
+    bool started = false, shipping = true, pressureScheduled = false, pathSatisfied = true;
+    std::optional<std::string> endpoint;
+    std::map<std::string, int> categories;
+    std::optional<double> categoriesExpireAt;
+    double nextDue = 0, nextConfigDue = 0, budgetUntil = 0;
+    int failures = 0;
+    std::optional<double> retryAfterHint, budgetWait;
+    RemoteLogBudget budget;
+    std::vector<RemoteLogEntry> ring;
+  };
+  State Snapshot() const;
+
+  static constexpr size_t kSpoolMaxFiles = 500;
+  static constexpr uint64_t kSpoolMaxBytes = 16 * 1024 * 1024;
+
+private:
+  void ExpireOverridesIfDueLocked(double now);
+  void RemoveSentLocked(const Batch& batch);
+  std::optional<std::string> Bearer();
+  double Now() const { return env_.clock->WallSeconds(); }
+  void StartTicker();
+  bool WriteSpoolFile(const std::string& body);
+
+  Environment env_;
+  BearerProvider bearer_; // set before start, read on the queue only
+
+  // Guards every field below. Lock order: mutex_ before the clock's and the settings' own leaf
+  // locks and the log writer's queue lock (DebugLocal); never held across a request, a file
+  // operation or a call to the bearer provider.
+  mutable std::mutex mutex_;
+  std::optional<std::string> endpoint_;
+  std::deque<RemoteLogEntry> ring_;
+  int64_t dropped_ = 0;
+  uint64_t nextSeq_ = 1;
+  std::string sessionMachine_, sessionSite_, sessionId_;
+  bool pressureScheduled_ = false;
+  bool started_ = false;
+  bool shipping_ = true;
+  std::map<std::string, int> categories_;
+  std::optional<double> categoriesExpireAt_;
+  double nextDue_;
+  double nextConfigDue_;
+  int failures_ = 0;
+  std::optional<double> retryAfterHint_;
+  bool pathSatisfied_ = true;
+  RemoteLogBudget budget_;
+  std::optional<double> budgetWait_;
+  double budgetUntil_;
+};
+
+} // namespace Quorvane::Logging

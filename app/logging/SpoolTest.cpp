@@ -1,0 +1,276 @@
+// The disk spool: writing the ring, limits, draining in chunks, order, and crash recovery.
+#include "app/logging/RemoteLog.h"
+#include "app/logging/RemoteLogTestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace Quorvane;
+using namespace Quorvane::Logging;
+using namespace Quorvane::Logging::Testing;
+using Platform::FakeHttpClient;
+using Platform::HttpRequest;
+
+namespace {
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void SetMtime(const std::filesystem::path& p, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+time_t Mtime(const std::filesystem::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mtim.tv_sec;
+}
+
+std::string ShortLines(int from, int count) {
+  std::string s;
+  for (int i = from; i < from + count; ++i)
+    s += "{\"n\":" + std::to_string(i) + "}\n";
+  return s;
+}
+
+void WriteSpool(RemoteLogRig& rig, const std::string& name, const std::string& body, time_t mtime) {
+  std::filesystem::create_directories(rig.log->SpoolDirectory());
+  std::ofstream(rig.log->SpoolDirectory() / name, std::ios::binary) << body;
+  SetMtime(rig.log->SpoolDirectory() / name, mtime);
+}
+
+// Every posted body, decompressed, as text.
+std::vector<std::string> Bodies(const RemoteLogRig& rig) {
+  std::vector<std::string> out;
+  for (const auto& r : rig.http.Requests())
+    out.push_back(r.Header("Content-Encoding") == "gzip" ? Gunzip(r.body) : r.body);
+  return out;
+}
+} // namespace
+
+TEST(RemoteLogSpool, SpoolsTheRingWithItsLossReport) {
+  // Two lines refused outright, then a failed run, leave a loss count of 2.
+  RemoteLogRig clean;
+  clean.Start();
+  int calls = 0;
+  clean.http.Route("POST", RemoteLogRig::kEndpoint, [&](const HttpRequest&) {
+    return FakeHttpClient::Reply(++calls == 1 ? 413 : 500);
+  });
+  clean.Add("[Shell] a");
+  clean.Add("[Shell] b");
+  EXPECT_FALSE(clean.log->SendRing(RemoteLogRig::kEndpoint, "t")); // dropped is now 2
+  for (int i = 0; i < 10; ++i)
+    clean.Add("[Shell] line " + std::to_string(i));
+  clean.log->SpoolRing();
+  auto files = clean.log->SpoolFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().substr(0, 5), "4711_");
+  EXPECT_EQ(files[0].extension(), ".gelf");
+  auto lines = RemoteLogRig::ParseLines(Slurp(files[0]));
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0]["_dropped"], 2);
+  EXPECT_EQ(lines[0]["short_message"], "dropped 2 log line(s) before they could be spooled");
+  EXPECT_EQ(lines[10]["short_message"], "line 9");
+  auto s = clean.log->Snapshot();
+  EXPECT_EQ(s.ringSize, 0u);
+  EXPECT_EQ(s.dropped, 0);
+  clean.log->SpoolRing(); // nothing left: no file
+  EXPECT_EQ(clean.log->SpoolFiles().size(), 1u);
+}
+
+TEST(RemoteLogSpool, LimitsOfFilesAndBytes) {
+  RemoteLogRig rig;
+  rig.Start();
+  for (int i = 0; i < 499; ++i)
+    WriteSpool(rig, "1_" + std::to_string(i) + ".gelf", "x\n", 1000);
+  rig.Add("[Shell] fits");
+  rig.log->SpoolRing();
+  EXPECT_EQ(rig.log->SpoolFiles().size(), 500u);
+  rig.Add("[Shell] does not fit");
+  rig.Add("[Shell] nor this");
+  rig.log->SpoolRing();
+  EXPECT_EQ(rig.log->SpoolFiles().size(), 500u);
+  EXPECT_EQ(rig.log->Snapshot().dropped, 2);
+  EXPECT_EQ(rig.Debug().back(), "[RemoteLog] spool is full — 2 line(s) dropped");
+  // In-flight files do not count against the limit.
+  std::filesystem::rename(rig.log->SpoolDirectory() / "1_0.gelf",
+                          rig.log->SpoolDirectory() / "1_0.gelf.sending");
+  EXPECT_TRUE(rig.log->SpoolHasRoom(1));
+
+  // Bytes: when only the body without debug lines fits, that one is written and the left-out
+  // debug lines are counted.
+  RemoteLogRig bytes;
+  bytes.Start();
+  WriteSpool(bytes, "1_1.gelf", std::string(RemoteLog::kSpoolMaxBytes - 3000, 'x'), 1000);
+  bytes.Add("[Shell] kept");
+  for (int i = 0; i < 10; ++i)
+    bytes.Add("[Shell] chatter", CSLevel::debug);
+  bytes.log->SpoolRing();
+  auto files = bytes.log->SpoolFiles();
+  ASSERT_EQ(files.size(), 2u);
+  auto lines = RemoteLogRig::ParseLines(Slurp(files[1]));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["short_message"], "kept");
+  EXPECT_EQ(bytes.log->Snapshot().dropped, 10);
+}
+
+TEST(RemoteLogSpool, WriteFailuresAreCountedAsLost) {
+  RemoteLogRig rig;
+  rig.Start();
+  std::ofstream(rig.dir / "Spool") << "a file where the folder should be";
+  for (int i = 0; i < 5; ++i)
+    rig.Add("[Shell] x");
+  rig.log->SpoolRing();
+  EXPECT_EQ(rig.log->Snapshot().dropped, 5);
+  EXPECT_EQ(rig.Debug().back(), "[RemoteLog] could not write a spool file — 5 line(s) dropped");
+}
+
+TEST(RemoteLogSpool, DrainsInChunksAndKeepsAPartlySentFileInPlace) {
+  RemoteLogRig rig;
+  rig.Start();
+  WriteSpool(rig, "9_300.gelf", ShortLines(0, 1200), 2000);
+  WriteSpool(rig, "1_999.gelf", ShortLines(5000, 3), 3000); // newer, though its name sorts first
+  int calls = 0;
+  rig.http.Route("POST", RemoteLogRig::kEndpoint, [&](const HttpRequest&) {
+    return FakeHttpClient::Reply(++calls == 3 ? 503 : 202);
+  });
+  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, "t"), 1);
+  auto bodies = Bodies(rig);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], ShortLines(0, 500));
+  EXPECT_EQ(bodies[1], ShortLines(500, 500));
+  EXPECT_EQ(bodies[2], ShortLines(1000, 200));
+  // The failed tail stays under its own name and keeps its place before the newer file.
+  auto dir = rig.log->SpoolDirectory();
+  EXPECT_EQ(Slurp(dir / "9_300.gelf"), ShortLines(1000, 200));
+  EXPECT_EQ(Mtime(dir / "9_300.gelf"), 2000);
+  EXPECT_EQ(rig.log->SpoolFiles(),
+            (std::vector<std::filesystem::path>{dir / "9_300.gelf", dir / "1_999.gelf"}));
+
+  rig.http.Route("POST", RemoteLogRig::kEndpoint,
+                 [](const HttpRequest&) { return FakeHttpClient::Reply(202); });
+  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, "t"), 0);
+  bodies = Bodies(rig);
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[3], ShortLines(1000, 200));
+  EXPECT_EQ(bodies[4], ShortLines(5000, 3));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST(RemoteLogSpool, SkipsOversizedLinesAndPartialLastLines) {
+  std::string big(70000, 'L');
+  std::string bytes = "a\n" + big + "\nb\npartial";
+  std::vector<std::string> sent;
+  auto result = RemoteLogFormat::SendSpoolBytes(bytes, [&](const std::string& chunk, size_t) {
+    sent.push_back(chunk);
+    return PostResult{PostResult::sent, std::nullopt};
+  });
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(sent, (std::vector<std::string>{"a\nb\n"}));
+  // Over budget on the second chunk: resume at its first line.
+  std::string two = std::string(59999, 'x') + "\n" + "y\n";
+  int n = 0;
+  auto stopped = RemoteLogFormat::SendSpoolBytes(two, [&](const std::string&, size_t) {
+    return PostResult{++n == 1 ? PostResult::sent : PostResult::overBudget, std::nullopt};
+  });
+  EXPECT_EQ(stopped.code, 2);
+  EXPECT_EQ(stopped.offset, 60000u);
+}
+
+TEST(RemoteLogSpool, RejectedSpoolChunksAreDiscardedNotCounted) {
+  RemoteLogRig rig;
+  rig.Start();
+  WriteSpool(rig, "1_1.gelf", ShortLines(0, 3), 1000);
+  rig.http.Route("POST", RemoteLogRig::kEndpoint,
+                 [](const HttpRequest&) { return FakeHttpClient::Reply(400); });
+  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, "t"), 0);
+  EXPECT_TRUE(rig.log->SpoolFiles().empty());
+  EXPECT_EQ(rig.log->Snapshot().dropped, 0);
+  EXPECT_EQ(rig.Debug().back(),
+            "[RemoteLog] the ingest refused 3 spooled line(s) outright — discarded");
+}
+
+TEST(RemoteLogSpool, InFlightFilesLeftByACrashAreSentNextRun) {
+  RemoteLogRig rig;
+  rig.Start();
+  auto dir = rig.log->SpoolDirectory();
+  WriteSpool(rig, "7_1.gelf.sending", ShortLines(0, 2), 1000);  // its sender died
+  WriteSpool(rig, "8_1.gelf.sending", ShortLines(10, 2), 1000); // its sender is alive
+  int held = open((dir / "8_1.gelf.sending").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  WriteSpool(rig, "7_2.gelf", ShortLines(2, 1), 2000);
+  rig.http.Route("POST", RemoteLogRig::kEndpoint,
+                 [](const HttpRequest&) { return FakeHttpClient::Reply(202); });
+  EXPECT_EQ(rig.log->DrainSpool(RemoteLogRig::kEndpoint, "t"), 0);
+  EXPECT_EQ(Bodies(rig), (std::vector<std::string>{ShortLines(0, 2), ShortLines(2, 1)}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "8_1.gelf.sending")); // not taken from its sender
+  close(held);
+}
+
+TEST(RemoteLogSpool, QuitFlushReachesTheSpoolWhileAnUploadIsInFlight) {
+  // A real queue, so that an upload can be in flight on it.
+  Platform::ThreadSerialQueue queue("com.quorvane.test.remotelog");
+  RemoteLogRig rig;
+  // Swap in the real queue by building a second log over the same fakes.
+  RemoteLog::Environment env;
+  env.clock = &rig.clock;
+  env.settings = &rig.settings;
+  env.http = &rig.http;
+  env.queue = &queue;
+  env.update = &rig.update;
+  env.spoolDirectory = rig.dir / "Spool";
+  env.uniform = [](double a, double) { return a; };
+  env.processId = 4711;
+  RemoteLog log(std::move(env));
+  log.Start(std::string(RemoteLogRig::kEndpoint), [] { return std::string("t"); });
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool inFlight = false, release = false;
+  rig.http.Route("POST", RemoteLogRig::kEndpoint, [&](const HttpRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    inFlight = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return FakeHttpClient::Reply(202);
+  });
+  for (int i = 0; i < 100; ++i)
+    log.Enqueue("[Shell] line " + std::to_string(i), CSLevel::info, false, 1.0);
+  queue.Post([&] { log.Ship(); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inFlight; }));
+  }
+  log.Enqueue("[Shell] after the batch left", CSLevel::info, false, 2.0);
+  log.FlushOnQuit(); // returns without waiting for the request
+  auto files = log.SpoolFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(RemoteLogRig::ParseLines(Slurp(files[0])).size(), 101u);
+
+  log.Enqueue("[Shell] later still", CSLevel::info, false, 3.0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(queue.RunAndWait([] {}, std::chrono::seconds(10)));
+  // The batch's success removes nothing that arrived after it.
+  auto s = log.Snapshot();
+  ASSERT_EQ(s.ringSize, 0u); // the run went on to send the later line
+  auto bodies = Bodies(rig);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("later still"), std::string::npos);
+}

@@ -1,0 +1,314 @@
+#include "lab/host/LabHost.h"
+
+#include <openssl/pem.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+
+#include "lab/pki/LabPki.h"
+#include "transport/base/Clock.h"
+#include "transport/crypto/Crypto.h"
+
+namespace Quorvane::Lab {
+
+using namespace Quorvane::Transport;
+
+namespace {
+// Until the relay answers, the host repeats its hello this often; afterwards at the relay path's
+// keep-alive pace.
+constexpr uint64_t kHelloRetryMs = 200;
+} // namespace
+
+LabHostRelay::~LabHostRelay() {
+  Crypto::SecureZero(secret.data(), secret.size());
+}
+
+LabHost::LabHost(LabHostConfig config) : config_(std::move(config)) {}
+
+LabHost::~LabHost() {
+  Stop();
+}
+
+Net::Address LabHost::Address() const {
+  Net::Address a;
+  a.Parse(config_.bindAddress, port_);
+  return a;
+}
+
+Status LabHost::Start() {
+  if (thread_.joinable())
+    return Status::Ok();
+  if (config_.bindAddress != "127.0.0.1" && config_.bindAddress != "::1") {
+    return Status(ErrorCode::invalid_arg, "lab host binds to loopback only");
+  }
+  Net::Address local;
+  if (!local.Parse(config_.bindAddress, config_.port)) {
+    return Status(ErrorCode::invalid_arg, "bad bind address");
+  }
+  QuicServerIdentity identity = config_.identity;
+  if (identity.certChainPem.empty()) {
+    LoopbackPki pki = MakeLoopbackPki("Quorvane Lab Host");
+    identity = {pki.server.Pem(), pki.serverKey.PrivatePem()};
+    leafDer_ = pki.server.Der();
+    caPem_ = pki.ca.Pem();
+  } else {
+    // The first certificate of the chain is the leaf.
+    bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(identity.certChainPem.data(),
+                                             static_cast<int>(identity.certChainPem.size())));
+    bssl::UniquePtr<X509> leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (leaf) {
+      Cert cert{std::move(leaf)};
+      leafDer_ = cert.Der();
+    }
+  }
+  if (config_.relay) {
+    const LabHostRelay& relay = *config_.relay;
+    const bool loopback = relay.address.IpText() == "127.0.0.1" || relay.address.IpText() == "::1";
+    if (!loopback || relay.address.Port() == 0 || relay.address.IsV6() != local.IsV6())
+      return Status(ErrorCode::invalid_arg, "lab host relay must be loopback of the host's family");
+  }
+  Status s = context_.Init(QuicSettings{});
+  if (s.ok())
+    s = context_.SetServerIdentity(std::move(identity));
+  if (!s.ok())
+    return s;
+  s = socket_.Open(local.IsV6());
+  if (s.ok())
+    s = socket_.BindTo(local);
+  if (!s.ok())
+    return s;
+  port_ = socket_.LocalPort();
+  if (config_.relay) {
+    const LabHostRelay& relay = *config_.relay;
+    relayPath_ = std::make_unique<Ice::RelayPath>(
+        relay.sessionId.data(), relay.secret.data(), static_cast<uint8_t>(Role::host),
+        relay.address.IpText(), relay.address.Port(), "lab", "");
+    relayWrapper_ = std::make_unique<Ice::RelayPathWrapper>(*relayPath_);
+    relayJoined_ = false;
+    lastHelloMs_ = 0;
+  }
+  stop_ = false;
+  thread_ = std::thread([this] { Run(); });
+  return Status::Ok();
+}
+
+void LabHost::Stop() {
+  if (!thread_.joinable())
+    return;
+  stop_ = true;
+  wake_.Wake();
+  thread_.join();
+  peers_.clear();
+  relayWrapper_.reset();
+  relayPath_.reset();
+  socket_.Close();
+}
+
+void LabHost::OnDatagram(const uint8_t* data, size_t length, const Net::Address& from) {
+  uint64_t now = SteadyNowMs();
+  for (auto& peer : peers_) {
+    if (peer->conn->AcceptsSource(from) || peer->conn->OwnsPacket(data, length)) {
+      peer->conn->Receive(data, length, from, now);
+      return;
+    }
+  }
+  if (relayPath_ && from == config_.relay->address) {
+    OnRelayDatagram(data, length, now);
+    return;
+  }
+  Accept(data, length, from, false, now);
+}
+
+void LabHost::OnRelayDatagram(const uint8_t* data, size_t length, uint64_t nowMs) {
+  Ice::RelayHeader header;
+  if (!Ice::ParseRelayHeader(data, length, header))
+    return;
+  if (header.type == Ice::RelayPacketType::data) {
+    // The new connection opens (and so authenticates) the packet itself.
+    Accept(data, length, config_.relay->address, true, nowMs);
+    return;
+  }
+  const uint8_t* payload = nullptr;
+  size_t payloadLength = 0;
+  Ice::RelayPacketType type = Ice::RelayPacketType::data;
+  if (relayPath_->Open(data, length, payload, payloadLength, type, nowMs) &&
+      type == Ice::RelayPacketType::hello)
+    relayJoined_ = true;
+}
+
+void LabHost::MaybeSendHello(uint64_t nowMs) {
+  if (!relayPath_)
+    return;
+  const bool due = relayJoined_ ? relayPath_->KeepaliveDue(nowMs)
+                                : lastHelloMs_ == 0 || nowMs - lastHelloMs_ >= kHelloRetryMs;
+  if (!due)
+    return;
+  std::vector<uint8_t> hello;
+  if (relayPath_->SealHello(hello, nowMs))
+    socket_.SendTo(hello.data(), hello.size(), config_.relay->address);
+  lastHelloMs_ = nowMs;
+}
+
+void LabHost::Accept(const uint8_t* data, size_t length, const Net::Address& from, bool relayed,
+                     uint64_t now) {
+  // Only a long-header packet can open a connection.
+  const size_t offset = relayed ? Ice::kRelayHeaderSize : 0;
+  if (length < offset + 1200 || (data[offset] & 0x80) == 0)
+    return;
+  QuicConnectionParams params;
+  params.context = &context_;
+  params.socket = &socket_;
+  params.peer = from;
+  params.isServer = true;
+  if (relayed) {
+    params.relay = relayWrapper_.get();
+    params.pathKind = static_cast<uint8_t>(PathKind::relay_udp);
+  }
+  auto peer = std::make_unique<Peer>();
+  peer->conn = std::make_unique<QuicConnection>(std::move(params));
+  peer->proof.role = Role::host;
+  peer->proof.binding = config_.binding;
+  peer->echoing = !config_.binding;
+  if (!peer->conn->Start().ok() || !peer->conn->Receive(data, length, from, now))
+    return;
+  accepted_.fetch_add(1);
+  peers_.push_back(std::move(peer));
+}
+
+void LabHost::Service(Peer& peer, uint64_t nowMs) {
+  QuicConnection& conn = *peer.conn;
+  if (!peer.echoing && conn.IsEstablished()) {
+    uint8_t status = Bind::BindingProof::Step(peer.proof, conn, nowMs);
+    if (status == Bind::BindingProof::failed) {
+      bindingFailures_.fetch_add(1);
+      conn.CloseWithCode(kCloseHostLeft, "binding failed", nowMs);
+    } else if (status == Bind::BindingProof::verified) {
+      peer.echoing = true;
+      auto& rest = peer.proof.buffer;
+      if (!rest.empty())
+        conn.SendStream(0).Write(rest.data(), rest.size(), false);
+      rest.clear();
+    }
+  }
+  if (peer.echoing && conn.IsEstablished()) {
+    std::vector<uint8_t> bytes;
+    for (uint8_t channel : conn.ReadableChannels()) {
+      bytes.clear();
+      if (conn.RecvStream(channel).Read(bytes) > 0) {
+        conn.SendStream(channel).Write(bytes.data(), bytes.size(), false);
+      }
+    }
+    conn.ReceiveDatagrams([&conn](const uint8_t* p, size_t n) { conn.SendDatagram(p, n); });
+  }
+  if (conn.TimeoutMs() == 0)
+    conn.OnTimeout();
+  (void)conn.Flush(nowMs);
+}
+
+void LabHost::Run() {
+  std::vector<uint8_t> buffer(2048);
+  while (!stop_) {
+    MaybeSendHello(SteadyNowMs());
+    int timeout = relayPath_ && !relayJoined_ ? static_cast<int>(kHelloRetryMs) : 50;
+    for (auto& peer : peers_) {
+      uint64_t t = peer->conn->TimeoutMs();
+      if (t < static_cast<uint64_t>(timeout))
+        timeout = static_cast<int>(t);
+    }
+    Net::PollReadable(&wake_, socket_.Fd(), timeout);
+    if (stop_)
+      break;
+    for (int i = 0; i < 256; ++i) {
+      Net::Address from;
+      ptrdiff_t n = socket_.RecvFrom(buffer.data(), buffer.size(), from, 0);
+      if (n <= 0)
+        break;
+      OnDatagram(buffer.data(), static_cast<size_t>(n), from);
+    }
+    uint64_t now = SteadyNowMs();
+    for (auto& peer : peers_)
+      Service(*peer, now);
+    std::erase_if(peers_, [](const std::unique_ptr<Peer>& p) { return p->conn->IsClosed(); });
+  }
+}
+
+namespace {
+std::atomic<bool> gInterrupted{false};
+void OnSignal(int) {
+  gInterrupted = true;
+}
+} // namespace
+
+int RunHostCommand(int argc, char** argv) {
+  LabHostConfig config;
+  std::string pkiDir;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", name);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    if (arg == "--port") {
+      const char* v = value("--port");
+      if (v == nullptr)
+        return 2;
+      char* end = nullptr;
+      long port = std::strtol(v, &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "bad port: %s\n", v);
+        return 2;
+      }
+      config.port = static_cast<uint16_t>(port);
+    } else if (arg == "--bind") {
+      const char* v = value("--bind");
+      if (v == nullptr)
+        return 2;
+      config.bindAddress = v;
+    } else if (arg == "--pki-dir") {
+      const char* v = value("--pki-dir");
+      if (v == nullptr)
+        return 2;
+      pkiDir = v;
+    } else if (arg == "host") {
+      continue;
+    } else {
+      std::fprintf(stderr, "usage: host [--port N] [--bind 127.0.0.1|::1] [--pki-dir DIR]\n");
+      return 2;
+    }
+  }
+  if (!pkiDir.empty()) {
+    LoopbackPki pki = MakeLoopbackPki("Quorvane Lab Host");
+    std::error_code ec;
+    std::filesystem::create_directories(pkiDir, ec);
+    auto files = pki.WriteFiles(pkiDir);
+    config.identity = {pki.server.Pem(), pki.serverKey.PrivatePem()};
+    std::printf("lab host CA certificate: %s\n", files.caPem.c_str());
+  }
+  LabHost host(std::move(config));
+  Status s = host.Start();
+  if (!s.ok()) {
+    std::fprintf(stderr, "lab host failed to start: %s\n", s.detail.c_str());
+    return 1;
+  }
+  std::printf("lab host listening on %s\n", host.Address().ToString().c_str());
+  std::fflush(stdout);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  while (!gInterrupted) {
+    struct timespec ts {
+      0, 100 * 1000 * 1000
+    };
+    nanosleep(&ts, nullptr);
+  }
+  host.Stop();
+  return 0;
+}
+
+} // namespace Quorvane::Lab

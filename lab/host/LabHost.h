@@ -1,0 +1,108 @@
+#pragma once
+// A minimal simulated machine for tests and the lab: accepts QUIC connections in the host role on
+// loopback, optionally runs the session binding proof first, then echoes every channel's bytes on
+// the same channel and every datagram back.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/base/Status.h"
+#include "transport/ice/QuicAttempt.h"
+#include "transport/ice/RelayPath.h"
+#include "transport/net/Address.h"
+#include "transport/net/UdpSocket.h"
+#include "transport/net/WakePipe.h"
+#include "transport/quic/QuicConnection.h"
+#include "transport/quic/SessionBinding.h"
+
+namespace Quorvane::Lab {
+
+// A relay the host sits behind: it announces itself with hellos and takes the relay's data
+// packets as its clients' QUIC packets. The secret is wiped when the record goes.
+struct LabHostRelay {
+  Transport::Net::Address address; // loopback, same family as the host's bind address
+  std::array<uint8_t, Transport::Ice::kSessionIdSize> sessionId{};
+  std::array<uint8_t, Transport::Ice::kRelaySecretSize> secret{};
+  ~LabHostRelay();
+};
+
+struct LabHostConfig {
+  // Loopback only: "127.0.0.1" or "::1".
+  std::string bindAddress = "127.0.0.1";
+  uint16_t port = 0;
+  // Certificate chain and key; empty makes a fresh loopback PKI.
+  Transport::QuicServerIdentity identity;
+  // When set, each connection must pass the binding proof before anything is echoed.
+  std::shared_ptr<const Transport::Bind::SessionBinding> binding;
+  // When set, clients reach the host through this relay (direct clients are still served).
+  std::shared_ptr<const LabHostRelay> relay;
+};
+
+class LabHost {
+public:
+  explicit LabHost(LabHostConfig config = {});
+  ~LabHost();
+  LabHost(const LabHost&) = delete;
+  LabHost& operator=(const LabHost&) = delete;
+
+  Transport::Status Start();
+  void Stop();
+
+  uint16_t Port() const { return port_; }
+  Transport::Net::Address Address() const;
+  // The leaf certificate the host presents (DER), for a test's verify hook.
+  const std::vector<uint8_t>& LeafDer() const { return leafDer_; }
+  // PEM of the CA that issued the leaf when the host made its own PKI.
+  const std::string& CaPem() const { return caPem_; }
+
+  size_t Accepted() const { return accepted_.load(); }
+  size_t BindingFailures() const { return bindingFailures_.load(); }
+  // Whether the relay has answered one of the host's hellos.
+  bool RelayJoined() const { return relayJoined_.load(); }
+
+private:
+  struct Peer {
+    std::unique_ptr<Transport::QuicConnection> conn;
+    Transport::Bind::BindingProof proof;
+    bool echoing = false;
+  };
+  void Run(); // the I/O thread
+  void OnDatagram(const uint8_t* data, size_t length, const Transport::Net::Address& from);
+  void Service(Peer& peer, uint64_t nowMs);
+  // A datagram from the relay that no connection took.
+  void OnRelayDatagram(const uint8_t* data, size_t length, uint64_t nowMs);
+  void MaybeSendHello(uint64_t nowMs);
+  void Accept(const uint8_t* data, size_t length, const Transport::Net::Address& from, bool relayed,
+              uint64_t nowMs);
+
+  LabHostConfig config_;
+  Transport::QuicContext context_;
+  Transport::Net::UdpSocket socket_;
+  Transport::Net::WakePipe wake_;
+  std::thread thread_; // owned: joined by Stop
+  std::atomic<bool> stop_{false};
+  uint16_t port_ = 0;
+  std::vector<uint8_t> leafDer_;
+  std::string caPem_;
+  // Made by Start, then touched only by the I/O thread; outlive every connection in peers_.
+  std::unique_ptr<Transport::Ice::RelayPath> relayPath_;
+  std::unique_ptr<Transport::Ice::RelayPathWrapper> relayWrapper_;
+  uint64_t lastHelloMs_ = 0;
+  std::atomic<bool> relayJoined_{false};
+  // Touched only by the I/O thread.
+  std::vector<std::unique_ptr<Peer>> peers_;
+  std::atomic<size_t> accepted_{0};
+  std::atomic<size_t> bindingFailures_{0};
+};
+
+// `quorvane-lab host [--port N] [--bind 127.0.0.1|::1] [--pki-dir DIR]`: runs a host until
+// interrupted. Returns the process exit code.
+int RunHostCommand(int argc, char** argv);
+
+} // namespace Quorvane::Lab

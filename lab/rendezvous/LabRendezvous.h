@@ -1,0 +1,184 @@
+#pragma once
+// A rendezvous service on loopback for tests and people: TLS with a lab certificate, the WebSocket
+// upgrade, frames and CBOR envelopes. It answers client.hello, session.attach and resume for the
+// machines registered with it, relays candidates between a client and the in-process lab host of
+// each machine, sends session.close and errors, and can be scripted to misbehave.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/base/Encoding.h"
+#include "transport/base/Status.h"
+#include "transport/rendezvous/Envelope.h"
+#include "transport/rendezvous/Messages.h"
+
+namespace Quorvane::Lab {
+
+namespace Rdv = Transport::Rendezvous;
+
+// What the lab answers for one machine, and its in-process host side.
+struct LabMachine {
+  Transport::Encoding::Uuid machineId{};
+  std::string expectCN;     // empty: the machine id's UUID text
+  std::string expectTenant; // empty: the token's tenant after its first colon
+  std::array<uint8_t, 32> certSpki{};
+  std::vector<Rdv::RelayInfo> relays;
+  std::string stunHost;
+  uint16_t stunPort = 0; // 0: not sent
+  uint8_t pref = 255;    // 255: not sent
+  std::vector<std::string> revoked;
+  // Sent as the "trust" block when present is set: the slice and anchors as byte strings.
+  Rdv::TrustPayload trust;
+  // Sent to the client as peer.candidates once it has sent its own for the session.
+  std::vector<Transport::Candidate> hostCandidates;
+  // Host side, called on the lab's connection thread.
+  std::function<void(const Rdv::Bytes16& sessionId)> onSessionIncoming;
+  std::function<void(const Rdv::CandidatesMessage&)> onClientCandidates;
+};
+
+// Misbehaviour on demand. Changed with SetScript; read per event.
+struct LabScript {
+  enum class Tcp { serve, closeAtOnce, silent } tcp = Tcp::serve;
+  enum class Upgrade { accept, refuse, wrongAccept, silent, huge } upgrade = Upgrade::accept;
+  // Raw bytes written in the same write as the 101 response.
+  std::vector<uint8_t> bytesWith101;
+  // Delay of the n-th reply (in order of requests); replies beyond the list go at once.
+  std::vector<uint32_t> replyDelaysMs;
+  bool dropReplies = false;
+  enum class ReplyId { echo, fresh, none } replyId = ReplyId::echo;
+  // Answer requests with this error instead of a reply.
+  std::string errorCode;
+  std::string errorDetail;
+  bool errorClose = false;
+  // Instead of a reply: a frame announcing this many payload bytes (64-bit length form).
+  uint64_t oversizeReplyBytes = 0;
+  // Split replies into a first frame without FIN and continuation frames.
+  bool fragmentReplies = false;
+  // A ping carrying these bytes before every reply (empty: none).
+  std::vector<uint8_t> pingBeforeReply;
+  // Close the TCP connection abruptly when a request arrives.
+  bool dropOnRequest = false;
+};
+
+struct LabReceived {
+  Rdv::RendezvousMessageType type = Rdv::RendezvousMessageType::unknown;
+  std::string id;
+  std::string trace;
+  Rdv::CborValue payload;
+};
+
+struct LabUpgrade {
+  std::string path;
+  std::string host;
+  std::string trace;
+  std::string protocol;
+};
+
+struct LabRendezvousOptions {
+  std::string bindAddress = "127.0.0.1"; // loopback only
+  uint16_t port = 0;                     // 0: any free port (tests always use 0)
+  std::string certPem;                   // server certificate (and chain)
+  std::string keyPem;
+};
+
+class LabRendezvous {
+public:
+  explicit LabRendezvous(LabRendezvousOptions options);
+  ~LabRendezvous();
+  LabRendezvous(const LabRendezvous&) = delete;
+  LabRendezvous& operator=(const LabRendezvous&) = delete;
+
+  // Listens on the bind address (port 0 unless told otherwise).
+  Transport::Status Start();
+  void Stop();
+  uint16_t port() const { return port_; }
+  // "wss://<bind address>:<port>/" (IPv6 bracketed).
+  std::string Url() const;
+
+  void AddMachine(LabMachine machine);
+  void SetScript(LabScript script);
+
+  // Sends to every upgraded client connection.
+  void SendToClients(Rdv::RendezvousMessageType type, const std::vector<uint8_t>& payload);
+  void SendRawToClients(const std::vector<uint8_t>& bytes);
+  void SendPeerCandidates(const Rdv::CandidatesMessage& message);
+  void SendSessionClose(const Rdv::Bytes16& sessionId, const std::string& reason);
+  void SendError(const std::string& code, const std::string& detail, bool close);
+  // A close frame to every client, which then ends the connection.
+  void CloseClients();
+  // Ends every connection without a close frame.
+  void DropClients();
+
+  std::vector<LabReceived> Received() const;
+  std::vector<LabUpgrade> Upgrades() const;
+  std::vector<std::vector<uint8_t>> PongsReceived() const;
+  std::vector<Rdv::Bytes16> Sessions() const;
+  std::vector<std::string> ProtocolErrors() const;
+  size_t ConnectionsAccepted() const;
+  // Waits until pred holds (checked on every change) or the time-out passes.
+  bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) const;
+  // Waits until count messages of the type have been received.
+  bool WaitForReceived(Rdv::RendezvousMessageType type, size_t count, int timeoutMs) const;
+
+  // One unmasked server frame holding an envelope.
+  static std::vector<uint8_t> EnvelopeFrame(Rdv::RendezvousMessageType type,
+                                            const std::vector<uint8_t>& payload);
+
+private:
+  struct Connection;
+
+  void AcceptLoop();
+  void Serve(std::shared_ptr<Connection> conn);
+  void HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelope& envelope);
+  void Reply(Connection& conn, const Rdv::RendezvousEnvelope& request,
+             Rdv::RendezvousMessageType type, const std::vector<uint8_t>& payload);
+  std::vector<std::shared_ptr<Connection>> ClientConnections() const;
+  void Notify();
+
+  LabRendezvousOptions options_;
+  void* tlsContext_ = nullptr; // SSL_CTX
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+
+  // Lock order: mutex_ before a connection's io mutex; never the reverse.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<LabMachine> machines_;
+  LabScript script_;
+  size_t repliesSent_ = 0;
+  size_t accepted_ = 0;
+  std::vector<LabReceived> received_;
+  std::vector<LabUpgrade> upgrades_;
+  std::vector<std::vector<uint8_t>> pongs_;
+  std::vector<std::string> protocolErrors_;
+  struct SessionEntry {
+    Rdv::Bytes16 id{};
+    size_t machine = 0;
+    std::string resumeTicket;
+    bool hostCandidatesSent = false;
+  };
+  std::vector<SessionEntry> sessions_;
+};
+
+// "header.payload.signature" whose payload is URL-safe Base64 of {"sl":{"tenantId":tenant}}.
+std::string MakeLabSessionToken(const std::string& tenantId);
+// The tenant named in a session token, or empty.
+std::string LabTokenTenant(const std::string& token);
+
+// quorvane-lab rendezvous [--bind ADDR] [--port N] [--pki-dir DIR] [--machine UUID]...
+// Makes a loopback PKI, writes its PEM files to the folder, serves until SIGINT or SIGTERM.
+int RunRendezvousCommand(int argc, char** argv);
+
+} // namespace Quorvane::Lab

@@ -1,0 +1,54 @@
+#include "platform/core/Clock.h"
+
+namespace Quorvane::Platform {
+
+double Clock::WallSeconds() {
+  return std::chrono::duration<double>(WallNow().time_since_epoch()).count();
+}
+
+SystemClock& SystemClock::Shared() {
+  static SystemClock* clock = new SystemClock(); // never destroyed: used during exit
+  return *clock;
+}
+
+std::chrono::system_clock::time_point SystemClock::WallNow() {
+  return std::chrono::system_clock::now();
+}
+
+std::chrono::steady_clock::time_point SystemClock::MonotonicNow() {
+  return std::chrono::steady_clock::now();
+}
+
+FakeClock::FakeClock(double wallSeconds) : mono_(std::chrono::hours(1)) {
+  SetWallSeconds(wallSeconds);
+}
+
+std::chrono::system_clock::time_point FakeClock::WallNow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wall_;
+}
+
+std::chrono::steady_clock::time_point FakeClock::MonotonicNow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mono_;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds by) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  mono_ += by;
+}
+
+void FakeClock::AdvanceSeconds(double seconds) {
+  Advance(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+}
+
+void FakeClock::SetWallSeconds(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wall_ = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(seconds)));
+}
+
+} // namespace Quorvane::Platform

@@ -1,0 +1,44 @@
+#pragma once
+// Wall and monotonic time behind one seam, so that schedules and time stamps can be driven by a
+// fake clock in tests.
+
+#include <chrono>
+#include <mutex>
+
+namespace Quorvane::Platform {
+
+class Clock {
+public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point WallNow() = 0;
+  virtual std::chrono::steady_clock::time_point MonotonicNow() = 0;
+
+  // Seconds since 1970-01-01 00:00 UTC, with fraction.
+  double WallSeconds();
+};
+
+class SystemClock final : public Clock {
+public:
+  static SystemClock& Shared();
+  std::chrono::system_clock::time_point WallNow() override;
+  std::chrono::steady_clock::time_point MonotonicNow() override;
+};
+
+// Stands still until told to move; both clocks move together.
+class FakeClock final : public Clock {
+public:
+  explicit FakeClock(double wallSeconds = 1767225600.0);
+  std::chrono::system_clock::time_point WallNow() override;
+  std::chrono::steady_clock::time_point MonotonicNow() override;
+
+  void Advance(std::chrono::nanoseconds by);
+  void AdvanceSeconds(double seconds);
+  void SetWallSeconds(double seconds); // the monotonic clock is left alone
+
+private:
+  std::mutex mutex_; // leaf lock
+  std::chrono::system_clock::time_point wall_;
+  std::chrono::steady_clock::time_point mono_;
+};
+
+} // namespace Quorvane::Platform

@@ -1,0 +1,160 @@
+#include "platform/core/SerialQueue.h"
+
+#include <memory>
+
+namespace Quorvane::Platform {
+
+namespace {
+thread_local const SerialQueue* t_currentQueue = nullptr;
+}
+
+bool SerialQueue::RunAndWait(Task task, std::chrono::milliseconds limit) {
+  if (IsCurrent())
+    return false;
+  struct Done {
+    std::mutex mutex; // leaf lock
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  Post([task = std::move(task), done] {
+    task();
+    std::lock_guard<std::mutex> lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(done->mutex);
+  return done->cv.wait_for(lock, limit, [&] { return done->done; });
+}
+
+ThreadSerialQueue::ThreadSerialQueue(std::string label)
+    : label_(std::move(label)), thread_([this] { Run(); }) {}
+
+ThreadSerialQueue::~ThreadSerialQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    delayed_.clear();
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ThreadSerialQueue::Post(Task task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_)
+      return;
+    ready_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void ThreadSerialQueue::PostAfter(std::chrono::milliseconds delay, Task task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_)
+      return;
+    delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  }
+  wake_.notify_one();
+}
+
+bool ThreadSerialQueue::IsCurrent() const {
+  return t_currentQueue == this;
+}
+
+void ThreadSerialQueue::Run() {
+  pthread_setname_np(pthread_self(),
+                     label_.substr(label_.size() > 15 ? label_.size() - 15 : 0).c_str());
+  t_currentQueue = this;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    while (!delayed_.empty() && delayed_.begin()->first <= now) {
+      ready_.push_back(std::move(delayed_.begin()->second));
+      delayed_.erase(delayed_.begin());
+    }
+    if (!ready_.empty()) {
+      Task task = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr; // release captures outside the lock
+      lock.lock();
+      continue;
+    }
+    if (stopping_)
+      break;
+    if (delayed_.empty()) {
+      wake_.wait(lock);
+    } else {
+      // A copy: the map may be cleared while this thread waits.
+      const auto deadline = delayed_.begin()->first;
+      wake_.wait_until(lock, deadline);
+    }
+  }
+}
+
+void ManualSerialQueue::Post(Task task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ready_.push_back(std::move(task));
+}
+
+void ManualSerialQueue::PostAfter(std::chrono::milliseconds delay, Task task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delayed_.emplace(now_ + delay, std::move(task));
+}
+
+bool ManualSerialQueue::IsCurrent() const {
+  return t_currentQueue == this;
+}
+
+size_t ManualSerialQueue::RunPending() {
+  size_t ran = 0;
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ready_.empty())
+        break;
+      task = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    const SerialQueue* outer = t_currentQueue;
+    t_currentQueue = this;
+    task();
+    t_currentQueue = outer;
+    ++ran;
+  }
+  return ran;
+}
+
+size_t ManualSerialQueue::RunDue(std::chrono::steady_clock::time_point now) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ = now;
+    while (!delayed_.empty() && delayed_.begin()->first <= now) {
+      ready_.push_back(std::move(delayed_.begin()->second));
+      delayed_.erase(delayed_.begin());
+    }
+  }
+  return RunPending();
+}
+
+size_t ManualSerialQueue::PendingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ready_.size();
+}
+
+size_t ManualSerialQueue::DelayedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delayed_.size();
+}
+
+void ManualSerialQueue::SetNow(std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  now_ = now;
+}
+
+} // namespace Quorvane::Platform

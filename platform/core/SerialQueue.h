@@ -1,0 +1,77 @@
+#pragma once
+// A serial queue: tasks run one at a time, in the order they were posted, on one thread that the
+// queue owns. The manual queue runs nothing until the test asks, which makes ordering explicit.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Quorvane::Platform {
+
+class SerialQueue {
+public:
+  using Task = std::function<void()>;
+  virtual ~SerialQueue() = default;
+
+  virtual void Post(Task task) = 0;
+  // Runs the task once the delay has passed (monotonic time), after tasks already due.
+  virtual void PostAfter(std::chrono::milliseconds delay, Task task) = 0;
+  // True when called from a task of this queue.
+  virtual bool IsCurrent() const = 0;
+
+  // Posts the task and waits for it to finish, at most `limit`. False when it did not finish in
+  // time (it still runs later) or when called from the queue itself (which would deadlock).
+  bool RunAndWait(Task task, std::chrono::milliseconds limit);
+};
+
+class ThreadSerialQueue final : public SerialQueue {
+public:
+  explicit ThreadSerialQueue(std::string label);
+  ~ThreadSerialQueue() override; // drops delayed tasks, finishes due ones, joins the thread
+
+  void Post(Task task) override;
+  void PostAfter(std::chrono::milliseconds delay, Task task) override;
+  bool IsCurrent() const override;
+  const std::string& Label() const { return label_; }
+
+private:
+  void Run();
+
+  const std::string label_;
+  mutable std::mutex mutex_; // guards every field below; leaf lock (never held while a task runs)
+  std::condition_variable wake_;
+  std::deque<Task> ready_;
+  std::multimap<std::chrono::steady_clock::time_point, Task> delayed_;
+  bool stopping_ = false;
+  std::thread thread_; // owned and joined by the destructor
+};
+
+// Runs tasks only inside RunPending/RunDue, on the caller's thread. Delayed tasks use the
+// monotonic time passed to RunDue.
+class ManualSerialQueue final : public SerialQueue {
+public:
+  void Post(Task task) override;
+  void PostAfter(std::chrono::milliseconds delay, Task task) override;
+  bool IsCurrent() const override;
+
+  // Runs ready tasks (including ones they post) until none is left; returns how many ran.
+  size_t RunPending();
+  // Moves delayed tasks whose time (posted-at `now` + delay) has come to the ready list and runs.
+  size_t RunDue(std::chrono::steady_clock::time_point now);
+  size_t PendingCount() const;
+  size_t DelayedCount() const;
+  void SetNow(std::chrono::steady_clock::time_point now);
+
+private:
+  mutable std::mutex mutex_; // guards the fields below; never held while a task runs
+  std::deque<Task> ready_;
+  std::multimap<std::chrono::steady_clock::time_point, Task> delayed_;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+} // namespace Quorvane::Platform

@@ -1,0 +1,200 @@
+#include "platform/http/HttpClient.h"
+
+#include <libsoup/soup.h>
+#include <strings.h>
+
+#include <cmath>
+
+namespace Quorvane::Platform {
+
+namespace {
+std::optional<std::string> FindHeader(const HttpHeaders& headers, const std::string& name) {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0)
+      return v;
+  return std::nullopt;
+}
+
+struct Exchange {
+  bool done = false;
+  GBytes* body = nullptr;
+  GError* error = nullptr;
+};
+} // namespace
+
+std::optional<std::string> HttpRequest::Header(const std::string& name) const {
+  return FindHeader(headers, name);
+}
+
+std::optional<std::string> HttpResponse::Header(const std::string& name) const {
+  return FindHeader(headers, name);
+}
+
+SoupHttpClient::SoupHttpClient() = default;
+SoupHttpClient::SoupHttpClient(Options options) : options_(std::move(options)) {}
+
+SoupHttpClient& SoupHttpClient::Shared() {
+  static SoupHttpClient* client = new SoupHttpClient(); // never destroyed: used during exit
+  return *client;
+}
+
+HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
+  HttpResponse response;
+  GUri* uri = g_uri_parse(request.url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!uri || (g_strcmp0(g_uri_get_scheme(uri), "https") != 0 &&
+               g_strcmp0(g_uri_get_scheme(uri), "http") != 0)) {
+    if (uri)
+      g_uri_unref(uri);
+    response.error = "not an http(s) address";
+    return response;
+  }
+
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+
+  GTlsDatabase* database = nullptr;
+  if (!options_.caFile.empty()) {
+    GError* error = nullptr;
+    database = g_tls_file_database_new(options_.caFile.c_str(), &error);
+    if (!database) {
+      response.error = std::string("cannot read the trusted certificates: ") +
+                       (error ? error->message : "unknown");
+      g_clear_error(&error);
+      g_uri_unref(uri);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+      return response;
+    }
+  }
+  guint idle = static_cast<guint>(std::max(1.0, std::ceil(request.idleTimeoutSeconds)));
+  SoupSession* session = soup_session_new_with_options("timeout", idle, "idle-timeout", idle,
+                                                       "user-agent", "QuorvaneStream", nullptr);
+  if (database)
+    soup_session_set_tls_database(session, database);
+
+  SoupMessage* message = soup_message_new_from_uri(request.method.c_str(), uri);
+  g_uri_unref(uri);
+  soup_message_set_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+  SoupMessageHeaders* out = soup_message_get_request_headers(message);
+  for (const auto& [k, v] : request.headers)
+    soup_message_headers_replace(out, k.c_str(), v.c_str());
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    GBytes* bytes = g_bytes_new(request.body.data(), request.body.size());
+    soup_message_set_request_body_from_bytes(message, nullptr, bytes);
+    g_bytes_unref(bytes);
+  }
+
+  GCancellable* cancellable = g_cancellable_new();
+  Exchange exchange;
+  soup_session_send_and_read_async(
+      session, message, G_PRIORITY_DEFAULT, cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* ex = static_cast<Exchange*>(data);
+        ex->body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &ex->error);
+        ex->done = true;
+      },
+      &exchange);
+
+  auto totalMs = static_cast<guint>(std::clamp(request.totalTimeoutSeconds, 0.001, 3600.0) * 1000);
+  GSource* deadline = g_timeout_source_new(totalMs);
+  g_source_set_callback(
+      deadline,
+      [](gpointer data) -> gboolean {
+        g_cancellable_cancel(static_cast<GCancellable*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      cancellable, nullptr);
+  g_source_attach(deadline, context);
+
+  while (!exchange.done)
+    g_main_context_iteration(context, TRUE);
+  g_source_destroy(deadline);
+  g_source_unref(deadline);
+
+  if (exchange.error) {
+    bool cancelled = g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    response.error = cancelled ? "timed out" : exchange.error->message;
+    g_clear_error(&exchange.error);
+  } else {
+    response.answered = true;
+    response.status = static_cast<int>(soup_message_get_status(message));
+    SoupMessageHeaders* in = soup_message_get_response_headers(message);
+    soup_message_headers_foreach(
+        in,
+        [](const char* name, const char* value, gpointer data) {
+          static_cast<HttpHeaders*>(data)->emplace_back(name, value);
+        },
+        &response.headers);
+    if (exchange.body) {
+      gsize size = 0;
+      const char* data = static_cast<const char*>(g_bytes_get_data(exchange.body, &size));
+      if (data)
+        response.body.assign(data, size);
+    }
+  }
+  if (exchange.body)
+    g_bytes_unref(exchange.body);
+
+  soup_session_abort(session);
+  g_object_unref(message);
+  g_object_unref(session);
+  g_object_unref(cancellable);
+  if (database)
+    g_object_unref(database);
+  while (g_main_context_pending(context))
+    g_main_context_iteration(context, FALSE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return response;
+}
+
+void FakeHttpClient::Route(const std::string& method, const std::string& url, Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& route : routes_)
+    if (route.first == std::make_pair(method, url)) {
+      route.second = std::move(handler);
+      return;
+    }
+  routes_.push_back({{method, url}, std::move(handler)});
+}
+
+HttpResponse FakeHttpClient::Reply(int status, std::string body, HttpHeaders headers) {
+  HttpResponse r;
+  r.answered = true;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+HttpResponse FakeHttpClient::NoAnswer(std::string error) {
+  HttpResponse r;
+  r.error = std::move(error);
+  return r;
+}
+
+HttpResponse FakeHttpClient::Send(const HttpRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+    for (const auto& route : routes_)
+      if (route.first == std::make_pair(request.method, request.url))
+        handler = route.second;
+  }
+  if (!handler)
+    return NoAnswer("no route");
+  return handler(request);
+}
+
+std::vector<HttpRequest> FakeHttpClient::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+size_t FakeHttpClient::RequestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
+} // namespace Quorvane::Platform

@@ -1,0 +1,80 @@
+#pragma once
+// One HTTPS request at a time, synchronously, on the calling thread. Redirects are never followed:
+// a 3xx answer is returned as it is, so a bearer token can never be carried to another address.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Quorvane::Platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  double idleTimeoutSeconds = 10;  // no progress for this long fails the request
+  double totalTimeoutSeconds = 20; // the whole exchange, connection included
+
+  std::optional<std::string> Header(const std::string& name) const; // case-insensitive
+};
+
+struct HttpResponse {
+  bool answered = false; // an HTTP answer arrived; status is 0 otherwise
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  std::string error; // why there is no answer; never holds request headers
+
+  std::optional<std::string> Header(const std::string& name) const; // case-insensitive
+};
+
+class HttpClient {
+public:
+  virtual ~HttpClient() = default;
+  // Callable from any thread; blocks that thread for at most the request's total time-out.
+  virtual HttpResponse Send(const HttpRequest& request) = 0;
+};
+
+// libsoup-3.0 with GnuTLS through glib-networking; a new session (nothing persisted) per request.
+class SoupHttpClient final : public HttpClient {
+public:
+  struct Options {
+    // PEM file of the certificate authorities to trust instead of the system's (tests and the
+    // lab); empty: the system store. Verification is always on.
+    std::string caFile;
+  };
+  SoupHttpClient();
+  explicit SoupHttpClient(Options options);
+  static SoupHttpClient& Shared();
+  HttpResponse Send(const HttpRequest& request) override;
+
+private:
+  Options options_;
+};
+
+// Answers from a table of routes and records every request it was sent.
+class FakeHttpClient final : public HttpClient {
+public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // Exact method and URL; a later route for the same pair replaces the earlier one.
+  void Route(const std::string& method, const std::string& url, Handler handler);
+  static HttpResponse Reply(int status, std::string body = {}, HttpHeaders headers = {});
+  static HttpResponse NoAnswer(std::string error = "connection refused");
+
+  HttpResponse Send(const HttpRequest& request) override;
+  std::vector<HttpRequest> Requests() const;
+  size_t RequestCount() const;
+
+private:
+  mutable std::mutex mutex_; // guards routes_ and requests_; not held while a handler runs
+  std::vector<std::pair<std::pair<std::string, std::string>, Handler>> routes_;
+  std::vector<HttpRequest> requests_;
+};
+
+} // namespace Quorvane::Platform

@@ -1,0 +1,78 @@
+#include "platform/settings/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace Quorvane::Platform;
+
+namespace {
+std::filesystem::path TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-settings-XXXXXX").string();
+  return mkdtemp(tmpl.data());
+}
+} // namespace
+
+TEST(JsonFileSettings, PersistsAcrossInstancesAndTypesAreChecked) {
+  auto dir = TempDir();
+  auto file = dir / "quorvane" / "settings.json";
+  {
+    JsonFileSettings settings(file);
+    EXPECT_FALSE(settings.GetString("quorvane.logIngestUrl"));
+    EXPECT_TRUE(settings.Set("quorvane.logIngestUrl", "https://127.0.0.1:1/api/v1/logs"));
+    EXPECT_TRUE(settings.Set("quorvane.remoteLogVerbose", true));
+    EXPECT_TRUE(settings.Set("gone", 1));
+    EXPECT_TRUE(settings.Remove("gone"));
+  }
+  JsonFileSettings again(file);
+  EXPECT_EQ(again.GetString("quorvane.logIngestUrl"), "https://127.0.0.1:1/api/v1/logs");
+  EXPECT_EQ(again.GetBool("quorvane.remoteLogVerbose"), true);
+  EXPECT_FALSE(again.GetString("quorvane.remoteLogVerbose")); // a Boolean is not a text
+  EXPECT_FALSE(again.Get("gone"));
+  // Only the file itself is left behind: no temporary files from the atomic replace.
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    (void)e, ++entries;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::none);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(JsonFileSettings, CorruptOrForeignFilesReadAsEmpty) {
+  auto dir = TempDir();
+  for (const char* text : {"{not json", "[1,2]", "\"text\"", ""}) {
+    std::ofstream(dir / "s.json") << text;
+    JsonFileSettings settings(dir / "s.json");
+    EXPECT_FALSE(settings.Get("a")) << text;
+    EXPECT_TRUE(settings.Set("a", "b"));
+    EXPECT_EQ(JsonFileSettings(dir / "s.json").GetString("a"), "b");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(JsonFileSettings, DefaultFileFollowsXdgConfigHome) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_CONFIG_HOME", "/x/config", 1);
+  EXPECT_EQ(JsonFileSettings::DefaultFile(), "/x/config/quorvane/settings.json");
+  setenv("HOME", getenv("HOME") ? getenv("HOME") : "/home/u", 1);
+  setenv("XDG_CONFIG_HOME", "relative", 1); // not absolute: ignored, as the XDG rules say
+  EXPECT_EQ(JsonFileSettings::DefaultFile(),
+            std::filesystem::path(getenv("HOME")) / ".config/quorvane/settings.json");
+  if (old)
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(MemorySettings, HoldsValuesInMemory) {
+  MemorySettings settings;
+  settings.Set("UpdateEndpoint", "https://127.0.0.1:9");
+  settings.Set("n", 2.5);
+  EXPECT_EQ(settings.GetString("UpdateEndpoint"), "https://127.0.0.1:9");
+  EXPECT_EQ(settings.GetNumber("n"), 2.5);
+  settings.Remove("n");
+  EXPECT_FALSE(settings.GetNumber("n"));
+}

@@ -1,0 +1,557 @@
+#include "platform/video/VideoDecoder.h"
+
+#include "app/logging/CSLog.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace Quorvane::Video {
+
+namespace {
+
+double SteadySeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+PixelFormat FromAv(int format) {
+  switch (format) {
+  case AV_PIX_FMT_YUV420P:
+  case AV_PIX_FMT_YUVJ420P:
+    return PixelFormat::yuv420p8;
+  case AV_PIX_FMT_YUV444P:
+  case AV_PIX_FMT_YUVJ444P:
+    return PixelFormat::yuv444p8;
+  case AV_PIX_FMT_YUV420P10LE:
+    return PixelFormat::yuv420p10;
+  default:
+    return PixelFormat::none;
+  }
+}
+
+AVPixelFormat ToAv(PixelFormat format) {
+  switch (format) {
+  case PixelFormat::yuv420p8:
+    return AV_PIX_FMT_YUV420P;
+  case PixelFormat::yuv444p8:
+    return AV_PIX_FMT_YUV444P;
+  case PixelFormat::yuv420p10:
+    return AV_PIX_FMT_YUV420P10LE;
+  case PixelFormat::none:
+    break;
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+ColourTags TagsOf(const AVFrame* f) {
+  ColourTags tags;
+  tags.primaries = static_cast<uint8_t>(f->color_primaries);
+  tags.transfer = static_cast<uint8_t>(f->color_trc);
+  tags.matrix = static_cast<uint8_t>(f->colorspace);
+  if (f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P ||
+      f->format == AV_PIX_FMT_YUVJ444P) {
+    tags.range = ColourRange::full;
+  } else if (f->color_range == AVCOL_RANGE_MPEG) {
+    tags.range = ColourRange::video;
+  }
+  return tags;
+}
+
+std::shared_ptr<const AVFrame> Share(AVFrame* frame) {
+  return std::shared_ptr<const AVFrame>(frame, [](const AVFrame* f) {
+    AVFrame* owned = const_cast<AVFrame*>(f);
+    av_frame_free(&owned);
+  });
+}
+
+void AppendAnnexB(std::vector<uint8_t>& out, std::span<const uint8_t> unit) {
+  static const uint8_t kStartCode[] = {0, 0, 0, 1};
+  out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
+  out.insert(out.end(), unit.begin(), unit.end());
+}
+
+bool SameUnit(const std::optional<std::vector<uint8_t>>& stored, std::span<const uint8_t> unit) {
+  return stored && stored->size() == unit.size() &&
+         std::equal(unit.begin(), unit.end(), stored->begin());
+}
+
+int DefaultThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 8u));
+}
+
+} // namespace
+
+const char* PixelFormatName(PixelFormat format) {
+  switch (format) {
+  case PixelFormat::yuv420p8:
+    return "yuv420p8";
+  case PixelFormat::yuv444p8:
+    return "yuv444p8";
+  case PixelFormat::yuv420p10:
+    return "yuv420p10";
+  case PixelFormat::none:
+    break;
+  }
+  return "none";
+}
+
+int VideoFrame::Width() const {
+  return frame_ ? frame_->width : 0;
+}
+int VideoFrame::Height() const {
+  return frame_ ? frame_->height : 0;
+}
+const uint8_t* VideoFrame::Plane(int index) const {
+  return frame_ && index >= 0 && index < kPlaneCount ? frame_->data[index] : nullptr;
+}
+int VideoFrame::Stride(int index) const {
+  return frame_ && index >= 0 && index < kPlaneCount ? frame_->linesize[index] : 0;
+}
+
+DecoderLogSink DefaultDecoderLogSink() {
+  return [](std::string_view line, bool debug) {
+    CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt);
+  };
+}
+
+VideoDecoder::VideoDecoder() : VideoDecoder(Options{}) {}
+
+VideoDecoder::VideoDecoder(Options options)
+    : options_(options), log_(DefaultDecoderLogSink()), now_(SteadySeconds) {
+  if (options_.sliceThreads <= 0)
+    options_.sliceThreads = DefaultThreads();
+  packet_ = av_packet_alloc();
+  frame_ = av_frame_alloc();
+  lastFPSTime_ = now_();
+}
+
+VideoDecoder::~VideoDecoder() {
+  invalidate();
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  sws_freeContext(sws_);
+}
+
+void VideoDecoder::log(const std::string& line, bool debug) const {
+  if (log_)
+    log_(line, debug);
+}
+
+std::string VideoDecoder::hexBytes(std::span<const uint8_t> bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < 8; ++i) {
+    if (i)
+      out += ' ';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+PixelFormat VideoDecoder::outputFormat() const {
+  // 10-bit 4:4:4 is delivered as 10-bit 4:2:0, the one 10-bit layout the renderer takes.
+  if (is10Bit_)
+    return PixelFormat::yuv420p10;
+  return is444_ ? PixelFormat::yuv444p8 : PixelFormat::yuv420p8;
+}
+
+void VideoDecoder::destroySession() {
+  avcodec_free_context(&context_);
+  sessionFormat_.reset();
+}
+
+void VideoDecoder::invalidate() {
+  // Decoding is synchronous, so no picture is in flight here.
+  destroySession();
+  formatDescription_.reset();
+}
+
+bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) {
+  currentFrameId_ = frameId;
+  emittedThisCall_ = false;
+
+  const bool hevc = flags & StreamFlags::hevc;
+  const bool c444 = flags & StreamFlags::chroma444;
+  const bool ten = flags & StreamFlags::tenBit;
+  const bool hdr = flags & StreamFlags::hdr10;
+  if (hevc != isHEVC_ || c444 != is444_ || ten != is10Bit_ || hdr != isHdr10_) {
+    log(std::string("[VideoDecoder] Stream changed to ") + (hevc ? "H.265" : "H.264") + " " +
+        (c444 ? "4:4:4" : "4:2:0") + (hdr ? " HDR10" : (ten ? " 10-bit" : "")) +
+        " — recreating session");
+    invalidate();
+    isHEVC_ = hevc, is444_ = c444, is10Bit_ = ten, isHdr10_ = hdr;
+  }
+
+  auto units = SplitAnnexB(data);
+  if (units.empty())
+    return false;
+  std::vector<std::span<const uint8_t>> pictures;
+  bool changed = false;
+  for (auto unit : units) {
+    if (unit.size() < 2)
+      continue;
+    int type = NalUnitType(unit, isHEVC_);
+    if (totalDecoded() == 0 && pictures.empty()) {
+      log("[VideoDecoder] NAL type=" + std::to_string(type) +
+          " len=" + std::to_string(unit.size()) + " hevc=" + (isHEVC_ ? "true" : "false") +
+          " hex=" + hexBytes(unit));
+    }
+    std::optional<std::vector<uint8_t>>* slot = nullptr;
+    const char* name = nullptr;
+    if (isHEVC_) {
+      if (type == NalType::hevcVps)
+        slot = &vpsData_, name = "VPS";
+      if (type == NalType::hevcSps)
+        slot = &spsData_, name = "SPS";
+      if (type == NalType::hevcPps)
+        slot = &ppsData_, name = "PPS";
+    } else {
+      if (type == NalType::h264Sps)
+        slot = &spsData_;
+      if (type == NalType::h264Pps)
+        slot = &ppsData_;
+    }
+    if (!slot) {
+      pictures.push_back(unit);
+      continue;
+    }
+    if (!SameUnit(*slot, unit)) {
+      *slot = std::vector<uint8_t>(unit.begin(), unit.end());
+      changed = true;
+    }
+    if (name) {
+      log(std::string("[VideoDecoder] Got HEVC ") + name + ": " + std::to_string(unit.size()) +
+          " bytes");
+    }
+  }
+
+  if (changed || !formatDescription_) {
+    if (!createFormatDescription())
+      return false;
+    if (context_) {
+      // The open decoder follows new parameter sets in band as long as the sample layout it
+      // was opened for stays the same.
+      const SequenceInfo& was = sessionFormat_->sequence;
+      const SequenceInfo& now = formatDescription_->sequence;
+      if (was.chromaFormat == now.chromaFormat && was.bitDepthLuma == now.bitDepthLuma &&
+          was.bitDepthChroma == now.bitDepthChroma) {
+        log("[VideoDecoder] parameter sets changed — session kept");
+        sessionFormat_ = formatDescription_;
+        sessionNeedsParameterSets_ = true;
+      } else {
+        destroySession();
+      }
+    }
+  }
+  if (!context_ && !createDecompressionSession())
+    return false;
+  if (pictures.empty())
+    return false;
+
+  packetBytes_.clear();
+  if (sessionNeedsParameterSets_ || changed) {
+    if (isHEVC_ && vpsData_)
+      AppendAnnexB(packetBytes_, *vpsData_);
+    AppendAnnexB(packetBytes_, *spsData_);
+    AppendAnnexB(packetBytes_, *ppsData_);
+    sessionNeedsParameterSets_ = false;
+  }
+  for (auto unit : pictures)
+    AppendAnnexB(packetBytes_, unit);
+  av_packet_unref(packet_);
+  if (av_new_packet(packet_, static_cast<int>(packetBytes_.size())) < 0) {
+    totalFailed_.fetch_add(1);
+    return false;
+  }
+  std::memcpy(packet_->data, packetBytes_.data(), packetBytes_.size());
+
+  decodeStartTime_ = now_();
+  int status = avcodec_send_packet(context_, packet_);
+  if (status == AVERROR_INVALIDDATA) {
+    // Damaged picture data: the decoder's own verdict on this picture, reported like any other
+    // picture that failed to come out, so the owner hears of it and asks for a key frame.
+    handleOutput(status, nullptr);
+    return false;
+  }
+  if (status < 0) {
+    uint64_t failed = totalFailed_.fetch_add(1) + 1;
+    if (failed < 21 || failed % 100 == 0) {
+      log("[VideoDecoder] DecodeFrame failed: " + std::to_string(status) +
+          " flags=0 (failures=" + std::to_string(failed) + ")");
+    }
+    return false;
+  }
+  bool anyOutput = false;
+  while (avcodec_receive_frame(context_, frame_) >= 0) {
+    anyOutput = true;
+    bool damaged = frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT);
+    handleOutput(damaged ? AVERROR_INVALIDDATA : 0, damaged ? nullptr : frame_);
+    av_frame_unref(frame_);
+  }
+  // One access unit in must give its picture out; nothing at all is an output without a picture.
+  if (!anyOutput)
+    handleOutput(0, nullptr);
+
+  uint64_t decoded = totalDecoded();
+  if (decoded < 4 || decoded % 100 == 0) {
+    log("[VideoDecoder] DecodeFrame OK, totalDecoded=" + std::to_string(decoded) +
+            " flagsOut=" + (emittedThisCall_ ? "0" : "2"),
+        true);
+  }
+  return emittedThisCall_;
+}
+
+bool VideoDecoder::createFormatDescription() {
+  if (!spsData_ || !ppsData_) {
+    log("[VideoDecoder] No SPS/PPS yet — cannot build a format description; frame undecodable");
+    return false;
+  }
+  if (isHEVC_ && !vpsData_)
+    return false;
+  auto sequence = isHEVC_ ? ParseHevcSps(*spsData_) : ParseH264Sps(*spsData_);
+  if (!sequence) {
+    uint64_t failed = totalFailed_.fetch_add(1) + 1;
+    if (failed <= 5 || failed % 100 == 0) {
+      log("[VideoDecoder] Failed to create format description: " +
+          std::to_string(AVERROR_INVALIDDATA) +
+          " (vps=" + std::to_string(vpsData_ ? vpsData_->size() : 0) + " sps=" +
+          std::to_string(spsData_->size()) + " pps=" + std::to_string(ppsData_->size()) + ")");
+    }
+    return false;
+  }
+  formatDescription_ = FormatDescription{isHEVC_, *sequence};
+  currentWidth_ = sequence->width;
+  currentHeight_ = sequence->height;
+  log("[VideoDecoder] Format description created: " + std::to_string(currentWidth_) + "x" +
+      std::to_string(currentHeight_) + " " + (isHEVC_ ? "H.265" : "H.264"));
+  return true;
+}
+
+namespace {
+// A low-latency software decoder: slice threads only, pictures out as soon as they are decoded.
+AVCodecContext* OpenDecoder(bool hevc, int threads, int* status) {
+  const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  if (!codec) {
+    *status = AVERROR_DECODER_NOT_FOUND;
+    return nullptr;
+  }
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) {
+    *status = AVERROR(ENOMEM);
+    return nullptr;
+  }
+  ctx->thread_type = FF_THREAD_SLICE;
+  ctx->thread_count = threads;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  // A picture built on a missing reference is a failure to report, not one to show.
+  ctx->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+  *status = avcodec_open2(ctx, codec, nullptr);
+  if (*status < 0) {
+    avcodec_free_context(&ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+} // namespace
+
+bool VideoDecoder::createDecompressionSession() {
+  if (!formatDescription_)
+    return false;
+  int status = 0;
+  context_ = OpenDecoder(isHEVC_, options_.sliceThreads, &status);
+  if (!context_) {
+    log("[VideoDecoder] Failed to create decompression session: " + std::to_string(status));
+    return false;
+  }
+  sessionFormat_ = formatDescription_;
+  sessionNeedsParameterSets_ = true;
+  ++sessionsCreated_;
+  isHardware_ = false; // libavcodec decodes on the CPU
+  log("[VideoDecoder] Decompression session created (hardware=false)");
+  return true;
+}
+
+VideoFrame VideoDecoder::makeOutputFrame(AVFrame* decoded) {
+  PixelFormat target = outputFormat();
+  ColourTags tags = TagsOf(decoded);
+  if (is10Bit_ && isHdr10_) {
+    ColourRange range = tags.range == ColourRange::unspecified ? ColourRange::video : tags.range;
+    tags = kHdr10Tags;
+    tags.range = range;
+  }
+  AVFrame* out = av_frame_alloc();
+  if (!out)
+    return {};
+  if (FromAv(decoded->format) == target) {
+    if (av_frame_ref(out, decoded) < 0) {
+      av_frame_free(&out);
+      return {};
+    }
+    return VideoFrame(Share(out), target, tags);
+  }
+  // The stream's layout differs from the one its flags announce: convert, keeping the range.
+  out->format = ToAv(target);
+  out->width = decoded->width;
+  out->height = decoded->height;
+  if (av_frame_get_buffer(out, 0) < 0) {
+    av_frame_free(&out);
+    return {};
+  }
+  sws_ = sws_getCachedContext(sws_, decoded->width, decoded->height,
+                              static_cast<AVPixelFormat>(decoded->format), out->width, out->height,
+                              ToAv(target), SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws_) {
+    av_frame_free(&out);
+    return {};
+  }
+  int full = tags.range == ColourRange::full ? 1 : 0;
+  const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+  sws_setColorspaceDetails(sws_, coefficients, full, coefficients, full, 0, 1 << 16, 1 << 16);
+  sws_scale(sws_, decoded->data, decoded->linesize, 0, decoded->height, out->data, out->linesize);
+  av_frame_copy_props(out, decoded);
+  return VideoFrame(Share(out), target, tags);
+}
+
+void VideoDecoder::handleOutput(int status, AVFrame* frame) {
+  double now = now_();
+  double micros = (now - decodeStartTime_) * 1'000'000.0;
+  uint32_t us = micros <= 0              ? 0
+                : micros >= 4294967295.0 ? 4294967295u
+                                         : static_cast<uint32_t>(micros);
+  lastDecodeTimeUs_ = us;
+
+  VideoFrame out;
+  if (status == 0 && frame) {
+    out = makeOutputFrame(frame);
+    if (!out)
+      status = AVERROR(ENOMEM);
+  }
+  if (status == 0 && out) {
+    uint64_t total = totalDecoded_.fetch_add(1) + 1;
+    if (total <= 3) {
+      log("[VideoDecoder] Frame " + std::to_string(total) +
+          " decoded: " + std::to_string(out.Width()) + "x" + std::to_string(out.Height()) +
+          ", format=" + std::to_string(static_cast<int>(out.Format())) +
+          ", decode_time=" + std::to_string(us) + "us");
+    }
+    ++frameCount_;
+    double elapsed = now - lastFPSTime_;
+    if (elapsed >= 1.0) {
+      decodeFps_ = static_cast<double>(frameCount_) / elapsed;
+      frameCount_ = 0;
+      lastFPSTime_ = now;
+    }
+    emittedThisCall_ = true;
+    if (onFrameDecoded)
+      onFrameDecoded(out, currentFrameId_, us);
+    return;
+  }
+  uint64_t failed = totalFailed_.fetch_add(1) + 1;
+  if (failed <= 20 || failed % 100 == 0)
+    log("[VideoDecoder] Decode callback error: " + std::to_string(status));
+  if (now - lastRecoveryRequest_ >= 2.0) {
+    lastRecoveryRequest_ = now;
+    log("[VideoDecoder] decode failure " + std::to_string(status) + " — requesting keyframe");
+    if (onDecodeFailure)
+      onDecodeFailure();
+  }
+}
+
+bool VideoDecoder::probeHardwareDecode(const ProbeStream& stream, PixelFormat pixelFormat,
+                                       std::string_view name, const DecoderLogSink& log) {
+  auto say = [&](const std::string& line) {
+    if (log)
+      log(line, false);
+  };
+  const std::string prefix = "[VideoDecoder] " + std::string(name);
+  if (stream.units[0].empty() || stream.units[2].empty() || !ParseHevcSps(stream.units[1])) {
+    say(prefix + " probe: no format description (" + std::to_string(AVERROR_INVALIDDATA) + ")");
+    return false;
+  }
+  int status = 0;
+  AVCodecContext* ctx = OpenDecoder(true, 1, &status);
+  if (!ctx) {
+    say(prefix + " hardware decode unavailable (session " + std::to_string(status) + ")");
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  for (const auto& unit : stream.units)
+    AppendAnnexB(bytes, unit);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  bool result = false;
+  if (packet && frame && av_new_packet(packet, static_cast<int>(bytes.size())) >= 0) {
+    std::memcpy(packet->data, bytes.data(), bytes.size());
+    status = avcodec_send_packet(ctx, packet);
+    PixelFormat got = PixelFormat::none;
+    if (status >= 0) {
+      avcodec_send_packet(ctx, nullptr); // one picture: drain it
+      while (avcodec_receive_frame(ctx, frame) >= 0) {
+        if (frame->decode_error_flags == 0)
+          got = FromAv(frame->format);
+        av_frame_unref(frame);
+      }
+    }
+    result = status >= 0 && got == pixelFormat;
+    say(prefix + " hardware decode " +
+        (result ? std::string("available")
+                : "unavailable (probe frame " + std::to_string(status) + ")"));
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  return result;
+}
+
+bool VideoDecoder::supportsHardware444() {
+  static const bool answer = probeHardwareDecode(probe444Stream(), PixelFormat::yuv444p8, "4:4:4");
+  return answer;
+}
+
+bool VideoDecoder::supportsHardware10Bit() {
+  static const bool answer =
+      probeHardwareDecode(probe10BitStream(), PixelFormat::yuv420p10, "10-bit");
+  return answer;
+}
+
+// One grey 64x64 intra picture each, encoded once with an HEVC encoder and kept as constants.
+const ProbeStream& VideoDecoder::probe444Stream() {
+  static const ProbeStream stream{{
+      std::vector<uint8_t>{0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x04, 0x08, 0x00, 0x00, 0x03, 0x00,
+                           0x9e, 0x08, 0x00, 0x00, 0x03, 0x00, 0x00, 0x1e, 0x95, 0x94, 0x09},
+      std::vector<uint8_t>{0x42, 0x01, 0x01, 0x04, 0x08, 0x00, 0x00, 0x03, 0x00, 0x9e, 0x08,
+                           0x00, 0x00, 0x03, 0x00, 0x00, 0x1e, 0x90, 0x04, 0x10, 0x20, 0xb2,
+                           0xca, 0xca, 0x94, 0x98, 0x5e, 0x02, 0xd0, 0x10, 0x00, 0x00, 0x03,
+                           0x00, 0x10, 0x00, 0x00, 0x03, 0x01, 0x90, 0x80},
+      std::vector<uint8_t>{0x44, 0x01, 0xc0, 0x73, 0x18, 0x30, 0x08, 0x90},
+      std::vector<uint8_t>{0x28, 0x01, 0xac, 0x76, 0x0d, 0x90, 0x91, 0xd2, 0x38},
+  }};
+  return stream;
+}
+
+const ProbeStream& VideoDecoder::probe10BitStream() {
+  static const ProbeStream stream{{
+      std::vector<uint8_t>{0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x02, 0x20, 0x00, 0x00, 0x03, 0x00,
+                           0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x1e, 0x95, 0x94, 0x09},
+      std::vector<uint8_t>{0x42, 0x01, 0x01, 0x02, 0x20, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00,
+                           0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x1e, 0xa0, 0x20, 0x81, 0x04,
+                           0xd9, 0x65, 0x65, 0x4a, 0x4c, 0x2f, 0x01, 0x68, 0x08, 0x00, 0x00,
+                           0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x00, 0xc8, 0x40},
+      std::vector<uint8_t>{0x44, 0x01, 0xc0, 0x73, 0xc0, 0x89},
+      std::vector<uint8_t>{0x28, 0x01, 0xac, 0x76, 0x0d, 0x90, 0x91, 0xd2, 0x38},
+  }};
+  return stream;
+}
+
+} // namespace Quorvane::Video

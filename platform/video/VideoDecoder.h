@@ -1,0 +1,152 @@
+#pragma once
+
+// Decodes one monitor's H.264 or HEVC stream with libavcodec: one Annex B access unit per call,
+// its picture delivered before the call returns. Built for latency: slice threads only (frame
+// threads would hold pictures back) and the low-delay flag.
+
+#include "platform/video/ParameterSets.h"
+#include "platform/video/VideoFrame.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace Quorvane::Video {
+
+// Bits of the Flags word of a video frame that select the stream format.
+namespace StreamFlags {
+inline constexpr uint32_t keyFrame = 1u << 0;
+inline constexpr uint32_t hevc = 1u << 8;
+inline constexpr uint32_t chroma444 = 1u << 10;
+inline constexpr uint32_t tenBit = 1u << 11;
+inline constexpr uint32_t hdr10 = 1u << 12;
+} // namespace StreamFlags
+
+// One log line; debug lines are marked so the writer can level them.
+using DecoderLogSink = std::function<void(std::string_view line, bool debug)>;
+DecoderLogSink DefaultDecoderLogSink();
+
+// The stored parameter sets of a stream and what they describe.
+struct FormatDescription {
+  bool hevc = false;
+  SequenceInfo sequence;
+};
+
+// An HEVC stream of one picture: VPS, SPS, PPS and one IDR picture, without start codes.
+struct ProbeStream {
+  std::array<std::vector<uint8_t>, 4> units;
+};
+
+class VideoDecoder {
+public:
+  struct Options {
+    int sliceThreads = 0; // 0: one per core, at most 8
+  };
+  using FrameCallback =
+      std::function<void(const VideoFrame& frame, uint32_t frameId, uint32_t decodeUs)>;
+
+  VideoDecoder();
+  explicit VideoDecoder(Options options);
+  ~VideoDecoder();
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  // True when a picture came out during the call. Calls onFrameDecoded or onDecodeFailure
+  // before it returns. Call from one thread (the monitor's decode queue).
+  bool decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags);
+  // Drops the decoding session and the format description; parameter sets and counters stay.
+  void invalidate();
+
+  FrameCallback onFrameDecoded;
+  std::function<void()> onDecodeFailure;
+
+  // Read from any thread (the statistics).
+  double decodeFPS() const { return decodeFps_.load(std::memory_order_relaxed); }
+  uint64_t totalDecoded() const { return totalDecoded_.load(std::memory_order_relaxed); }
+  uint64_t totalFailed() const { return totalFailed_.load(std::memory_order_relaxed); }
+  bool isHardware() const { return isHardware_.load(std::memory_order_relaxed); }
+  uint32_t lastDecodeTimeUs() const { return lastDecodeTimeUs_.load(std::memory_order_relaxed); }
+
+  // Decode-thread state, for the owner and tests.
+  bool isInitialized() const { return context_ != nullptr; }
+  int currentWidth() const { return currentWidth_; }
+  int currentHeight() const { return currentHeight_; }
+  int sessionsCreated() const { return sessionsCreated_; }
+  // The layout pictures are delivered in for the current stream format.
+  PixelFormat outputFormat() const;
+
+  void setLogSink(DecoderLogSink sink) { log_ = std::move(sink); }
+  // Seconds on a monotonic clock; replaceable so the failure throttle can be tested.
+  void setClock(std::function<double()> now) {
+    now_ = std::move(now);
+    lastFPSTime_ = now_();
+  }
+
+  // Whether this machine decodes the two demanding HEVC variants; each probed once per process.
+  static bool supportsHardware444();
+  static bool supportsHardware10Bit();
+  static const ProbeStream& probe444Stream();
+  static const ProbeStream& probe10BitStream();
+  static bool probeHardwareDecode(const ProbeStream& stream, PixelFormat pixelFormat,
+                                  std::string_view name,
+                                  const DecoderLogSink& log = DefaultDecoderLogSink());
+
+  static std::string hexBytes(std::span<const uint8_t> bytes);
+
+private:
+  bool createFormatDescription();
+  bool createDecompressionSession();
+  void destroySession();
+  void handleOutput(int status, AVFrame* frame);
+  VideoFrame makeOutputFrame(AVFrame* decoded);
+  void log(const std::string& line, bool debug = false) const;
+
+  Options options_;
+  DecoderLogSink log_;
+  std::function<double()> now_;
+
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  std::optional<FormatDescription> formatDescription_;
+  std::optional<FormatDescription> sessionFormat_; // what the open session was built for
+  bool sessionNeedsParameterSets_ = false;
+  int currentWidth_ = 0;
+  int currentHeight_ = 0;
+  int sessionsCreated_ = 0;
+  bool isHEVC_ = false;
+  bool is444_ = false;
+  bool is10Bit_ = false;
+  bool isHdr10_ = false;
+  std::optional<std::vector<uint8_t>> spsData_;
+  std::optional<std::vector<uint8_t>> ppsData_;
+  std::optional<std::vector<uint8_t>> vpsData_;
+  std::vector<uint8_t> packetBytes_;
+
+  double lastRecoveryRequest_ = 0;
+  double decodeStartTime_ = 0;
+  bool emittedThisCall_ = false;
+  uint64_t frameCount_ = 0;
+  double lastFPSTime_ = 0;
+  uint32_t currentFrameId_ = 0;
+
+  std::atomic<double> decodeFps_{0};
+  std::atomic<uint64_t> totalDecoded_{0};
+  std::atomic<uint64_t> totalFailed_{0};
+  std::atomic<bool> isHardware_{true};
+  std::atomic<uint32_t> lastDecodeTimeUs_{0};
+};
+
+} // namespace Quorvane::Video

@@ -1,0 +1,315 @@
+#pragma once
+// The QUIC connection driver over ngtcp2: one QuicContext per transport client, one
+// QuicConnection per path that runs QUIC. ngtcp2 owns no sockets, clocks or buffers, so the
+// driver keeps stream bytes until acknowledged, buffers what arrives until the app reads it and
+// then gives the flow-control credit back, queues DATAGRAMs both ways and counts bytes.
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/base/ErrorCode.h"
+#include "transport/base/Status.h"
+#include "transport/net/Address.h"
+#include "transport/net/UdpSocket.h"
+#include "transport/quic/QuicTls.h"
+
+namespace Quorvane::Transport {
+
+struct QuicSettings {
+  uint64_t idleTimeoutMs = 10000;
+  uint64_t initialMaxData = 8388608;
+  uint64_t initialMaxStreamData = 2097152;
+  uint64_t initialMaxStreamsBidi = 8;
+  uint64_t initialMaxStreamsUni = 8;
+  // ngtcp2 0.12 has no setting for the initial window; kept for the record, not applied.
+  uint64_t initialCongestionWindowPackets = 32;
+  bool datagramsEnabled = true;
+  uint64_t datagramRecvQueueLen = 1024;
+  uint64_t datagramSendQueueLen = 1024;
+};
+
+// The configuration every connection of one transport client shares. Immutable after Init
+// (and SetServerIdentity, for a host).
+class QuicContext {
+public:
+  QuicContext() = default;
+  QuicContext(const QuicContext&) = delete;
+  QuicContext& operator=(const QuicContext&) = delete;
+
+  Status Init(const QuicSettings& settings);
+  // Host role only: the certificate chain and key this side presents.
+  Status SetServerIdentity(QuicServerIdentity identity);
+
+  bool Ready() const { return initialised_ && tls_.Ready(); }
+  const QuicSettings& Settings() const { return settings_; }
+  const QuicTlsConfig& Tls() const { return tls_; }
+  // Fills ngtcp2's settings and transport parameters from QuicSettings.
+  void FillSettings(ngtcp2_settings& settings, uint64_t nowNs) const;
+  void FillParams(ngtcp2_transport_params& params) const;
+
+private:
+  QuicSettings settings_;
+  QuicTlsConfig tls_;
+  bool initialised_ = false;
+};
+
+// Seals packets for, and opens datagrams from, a relay: the driver calls it for every packet to
+// or from the relay's address, so everything above it is the same on relayed and direct paths.
+class QuicPathWrapper {
+public:
+  enum class Opened { data, control, rejected };
+  virtual ~QuicPathWrapper() = default;
+  // Frames the packet into out; the framed length, or 0 when it cannot.
+  virtual size_t Seal(const uint8_t* packet, size_t length, uint8_t* out, size_t capacity,
+                      uint64_t nowMs) = 0;
+  // For data, payload points into the datagram (or storage of the wrapper valid until the next
+  // call).
+  virtual Opened Open(const uint8_t* datagram, size_t length, uint64_t nowMs,
+                      const uint8_t*& payload, size_t& payloadLength) = 0;
+};
+
+struct QuicConnectionParams {
+  QuicContext* context = nullptr;
+  Net::UdpSocket* socket = nullptr;
+  Net::Address peer; // for a relayed path, the relay's address
+  std::string serverName;
+  std::shared_ptr<QuicVerifyHook> verifier;
+  QuicPathWrapper* relay = nullptr;
+  uint8_t pathKind = static_cast<uint8_t>(PathKind::direct);
+  bool isServer = false;
+};
+
+class QuicConnection;
+
+// One direction of one channel. Send streams keep bytes until the peer acknowledges them
+// (ngtcp2 refers to them in place for resends); receive streams hold bytes until read.
+class QuicStream {
+public:
+  // Accepts all bytes (they leave at the next Flush) and returns length; -1 without connection.
+  int64_t Write(const uint8_t* data, size_t length, bool fin);
+  // Appends everything buffered to out; bytes appended, -1 without connection.
+  int64_t Read(std::vector<uint8_t>& out);
+  int64_t StreamId() const { return streamId_; }
+  bool IsSend() const { return isSend_; }
+  // Bytes written but not yet acknowledged (send) or not yet read (receive).
+  size_t Buffered() const;
+  bool FinReceived() const;
+
+private:
+  friend class QuicConnection;
+  static constexpr size_t kChunk = 65536;
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes{new uint8_t[kChunk]};
+    size_t used = 0;
+  };
+  QuicStream(int64_t id, bool isSend) : streamId_(id), isSend_(isSend) {}
+  void Attach(bool attached);
+
+  mutable std::mutex mutex_; // last in the lock order
+  bool attached_ = false;
+  const int64_t streamId_;
+  const bool isSend_;
+  // Send side: chunks_ hold stream offsets [baseOffset_, writtenOffset_).
+  std::deque<Chunk> chunks_;
+  uint64_t baseOffset_ = 0;
+  uint64_t sentOffset_ = 0;
+  uint64_t writtenOffset_ = 0;
+  bool finWanted_ = false;
+  bool finSent_ = false;
+  bool blocked_ = false; // this pump only
+  // Receive side.
+  std::vector<uint8_t> rx_;
+  bool rxFin_ = false;
+  uint64_t creditOwed_ = 0; // bytes read whose flow-control credit the next Flush gives back
+};
+
+struct QuicPeerError {
+  bool isApplication = false;
+  uint64_t code = 0;
+  std::string reason;
+};
+
+struct QuicPathStats {
+  uint32_t rttMs = 0;
+  uint32_t minRttMs = 0;
+  uint64_t deliveryRateBps = 0;
+  uint64_t maxBandwidthBps = 0;
+  uint64_t lostBytes = 0;
+  uint64_t cwndBytes = 0;
+  uint64_t sentBytes = 0;
+  uint64_t recvBytes = 0;
+};
+
+struct QuicPathEvent {
+  enum Kind : uint8_t {
+    newPath = 0,
+    validated = 1,
+    validationFailed = 2,
+    closed = 3,
+    migrated = 4
+  };
+  uint8_t kind = 0;
+  Net::Address peer;
+};
+
+// True for at least 20 bytes starting with the app's frame magic (little-endian 0x07DA7979).
+bool IsApplicationFrame(const uint8_t* data, size_t length);
+
+class QuicConnection {
+public:
+  static constexpr size_t kScidLength = 16;
+  static constexpr size_t kMaxKnownScids = 16;
+  static constexpr size_t kMaxFirstFlight = 4;
+  static constexpr size_t kBatchMax = 64;
+  static constexpr size_t kFramedMax = 1564;
+  static constexpr size_t kExportLength = 32;
+  static constexpr int64_t kDatagramQueueFull = -2;
+
+  explicit QuicConnection(QuicConnectionParams params);
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  Status Start();
+  bool Receive(const uint8_t* data, size_t length, const Net::Address& from, uint64_t nowMs);
+  Status Flush(uint64_t nowMs, uint64_t* bytesSent = nullptr);
+  uint64_t TimeoutMs();
+  void OnTimeout();
+  void SendKeepalive(uint64_t nowMs);
+  void ResendFirstFlight(uint64_t nowMs);
+  bool CloseWithCode(uint64_t code, const std::string& reason, uint64_t nowMs);
+  void RepeatClose(uint64_t nowMs);
+  void Abort(const char* reason);
+
+  bool IsEstablished();
+  bool IsClosed();
+  bool IsPeerVerified();
+  ErrorCode VerifyError();
+  bool IsServer() const { return isServer_; }
+
+  // Streams, datagrams, statistics, key export.
+  QuicStream& SendStream(uint8_t channel);
+  QuicStream& RecvStream(uint8_t channel);
+  std::vector<uint8_t> ReadableChannels();
+  int64_t SendDatagram(const uint8_t* data, size_t length);
+  size_t ReceiveDatagrams(const std::function<void(const uint8_t*, size_t)>& handler);
+  bool PeerError(QuicPeerError* out);
+  QuicPathStats PathStats();
+  Result<std::vector<uint8_t>> ExportKeyingMaterial();
+  std::string NegotiatedAlpn();
+
+  // Paths, connection ids, migration.
+  bool AcceptsSource(const Net::Address& from);
+  bool OwnsPacket(const uint8_t* data, size_t length);
+  void IssueConnectionIds();
+  std::vector<QuicPathEvent> TakePathEvents();
+  Net::Address CurrentPeer();
+  Net::Address RelayAddress() const { return relayAddress_; }
+  bool IsOnRelayPath();
+  bool CanMigrate();
+  bool ProbePath(const Net::Address& to, uint64_t* sequence = nullptr);
+  bool IsPathValidated(const Net::Address& to);
+  bool MigrateTo(const Net::Address& to);
+  std::vector<std::vector<uint8_t>> KnownScids();
+
+  // Send figures for the periodic I/O statistics log.
+  struct SendFigures {
+    uint64_t datagramsSent = 0, bytesSent = 0, batchesSent = 0, oversizePackets = 0,
+             largestBatch = 0;
+  };
+  SendFigures Figures();
+
+private:
+  friend class QuicCallbacks;
+  Status CreateLibraryConnection(const ngtcp2_pkt_hd* clientInitial);
+  bool LocalFor(const Net::Address& remote, Net::Address& out) const;
+  Status Pump(uint64_t nowMs, uint64_t* counter);
+  void PushStreamCredit();
+  void OpenChannelStreams();
+  QuicStream* StreamForSend();
+  bool SendBatch(); // false when sent short
+  void SendPackets(const std::vector<std::vector<uint8_t>>& packets, const Net::Address& to,
+                   uint64_t nowMs);
+  void AfterLibraryError(int rv, uint64_t nowMs);
+  void SyncCurrentPath();
+  QuicStream* RecvStreamForId(int64_t streamId);
+  void ForEachStream(const std::function<void(QuicStream&)>& fn);
+  void DetachAll();
+  void FreeConnection();
+
+  // Callbacks from ngtcp2 (under mutex_).
+  int OnStreamData(uint32_t flags, int64_t streamId, const uint8_t* data, size_t length);
+  void OnAcked(int64_t streamId, uint64_t offset, uint64_t length);
+  void OnDatagram(const uint8_t* data, size_t length);
+  int OnNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  void OnPathValidation(const ngtcp2_path* path, ngtcp2_path_validation_result res);
+
+  QuicContext* const context_;
+  Net::UdpSocket* const socket_;
+  const Net::Address peer_;
+  const std::string serverName_;
+  QuicPathWrapper* const relay_;
+  const uint8_t pathKind_;
+  const bool isServer_;
+
+  // Lock order: mutex_, then streamMapMutex_, then a QuicStream's mutex.
+  std::mutex mutex_;
+  std::mutex streamMapMutex_;
+
+  QuicVerifyState verifyState_;
+  QuicTlsLink tlsLink_;
+  Net::Address migratedPeer_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<QuicTlsSession> tls_;
+  bool awaitingInitial_ = false; // a started host before the client's first packet
+  bool closedByLibrary_ = false;
+  bool peerClosed_ = false;
+  QuicPeerError peerError_;
+  std::vector<uint8_t> scid_;
+  std::vector<std::vector<uint8_t>> knownScids_;
+  Net::Address relayAddress_;
+  // A second local identity for non-relay paths of a relayed connection: ngtcp2 tells paths
+  // apart by (local, remote) and needs distinct ones when only the remote changes on one socket.
+  bool splitLocal_ = false;
+  bool streamsOpened_ = false;
+  bool handshakeConfirmed_ = false;
+
+  QuicStream channel0Send_;
+  QuicStream channel0Recv_;
+  std::map<uint8_t, std::unique_ptr<QuicStream>> sendStreams_; // channels 1..7
+  std::map<uint8_t, std::unique_ptr<QuicStream>> recvStreams_;
+
+  std::atomic<bool> aborted_{false};
+  SendFigures figures_;
+  std::vector<uint8_t> batchBuffer_;
+  uint16_t batchLengths_[kBatchMax] = {};
+  size_t batchCount_ = 0;
+  size_t batchUsed_ = 0;
+  Net::Address batchDestination_;
+
+  uint64_t lastRecvMs_ = 0;
+  uint64_t recvBytes_ = 0;
+  uint64_t sentBytes_ = 0;
+  std::vector<std::vector<uint8_t>> closePackets_;
+  std::vector<std::vector<uint8_t>> firstFlight_;
+  Net::Address closeDestination_;
+
+  std::deque<std::vector<uint8_t>> datagramsIn_;
+  std::deque<std::vector<uint8_t>> datagramsOut_;
+  uint64_t datagramsDropped_ = 0;
+  std::vector<QuicPathEvent> pathEvents_;
+  std::vector<Net::Address> validatedPeers_;
+  std::vector<Net::Address> knownPeers_;
+};
+
+} // namespace Quorvane::Transport

@@ -1,0 +1,125 @@
+#pragma once
+// The signalling connection: a TLS WebSocket to one of the configured rendezvous endpoints, one
+// reader thread per connection, request-reply with per-request waiters, and handlers for the
+// notices the service sends on its own.
+
+#include <openssl/base.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/base/Status.h"
+#include "transport/rendezvous/Endpoints.h"
+#include "transport/rendezvous/Envelope.h"
+#include "transport/rendezvous/Messages.h"
+
+namespace Quorvane::Transport::Rendezvous {
+
+// Installs the client certificate named by the two paths on a TLS context.
+using ClientIdentityLoader = std::function<Status(SSL_CTX* context, const std::string& certPath,
+                                                  const std::string& keyPath)>;
+
+struct RendezvousConfig {
+  std::vector<std::string> urls;
+  // PEM certificates to trust instead of the system CA store; empty uses the system store.
+  std::string caPem;
+  std::string clientCertPath;
+  std::string clientKeyPath;
+  std::string traceId;
+  uint32_t requestTimeoutMs = 10000;
+  uint32_t connectTimeoutMs = 3000;
+  // Used only when a client certificate is configured.
+  ClientIdentityLoader loadClientIdentity;
+};
+
+class RendezvousClient {
+public:
+  using IncomingSessionHandler = std::function<void(const SessionIncoming&)>;
+  using CandidatesHandler = std::function<void(const CandidatesMessage&)>;
+  using ErrorHandler = std::function<void(const RendezvousError&)>;
+  using SessionCloseHandler = std::function<void(const SessionCloseMessage&)>;
+  using DisconnectedHandler = std::function<void()>;
+
+  explicit RendezvousClient(RendezvousConfig config);
+  ~RendezvousClient();
+  RendezvousClient(const RendezvousClient&) = delete;
+  RendezvousClient& operator=(const RendezvousClient&) = delete;
+
+  // Dials the endpoints in order until one completes the upgrade. Not from a handler.
+  Status Connect();
+  // Nothing runs in the background apart from the reader, which Disconnect ends.
+  void Stop() {}
+  // Closes the connection, joins the reader (unless called on it) and fails waiting requests.
+  void Disconnect();
+  bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
+
+  void SetTraceId(std::string traceId);
+  std::string ConnectedEndpoint() const;
+
+  // Handlers run on the reader thread with no lock held; they must not wait for a reply.
+  void SetIncomingSessionHandler(IncomingSessionHandler handler);
+  void SetCandidatesHandler(CandidatesHandler handler);
+  void SetErrorHandler(ErrorHandler handler);
+  void SetSessionCloseHandler(SessionCloseHandler handler);
+  void SetDisconnectedHandler(DisconnectedHandler handler);
+
+  Result<ClientHelloOk> ClientHello(const Rendezvous::ClientHello& hello);
+  Result<ClientHelloOk> AttachSession(const SessionAttachRequest& request);
+  Result<ClientHelloOk> Resume(const ResumeRequest& request);
+  Status SendCandidates(const CandidatesMessage& message);
+  Status SendSessionResult(const SessionResult& result);
+
+  // The endpoint selector's view, for the dial order; read under the state mutex.
+  std::vector<size_t> DialOrder() const;
+
+private:
+  struct Impl;
+
+  Status Dial(size_t index, const RendezvousEndpoint& endpoint);
+  Status Handshake(const RendezvousEndpoint& endpoint);
+  void CloseConnection();
+  bool WriteAll(const uint8_t* data, size_t length);
+  int ReadSome(uint8_t* buffer, size_t capacity, int waitMs);
+  Status SendFrame(RendezvousMessageType type, const std::vector<uint8_t>& payload,
+                   std::string& idOut);
+  Result<RendezvousEnvelope> Request(RendezvousMessageType type,
+                                     const std::vector<uint8_t>& payload,
+                                     RendezvousMessageType replyType, uint32_t timeoutMs);
+  Result<ClientHelloOk> RequestHelloOk(RendezvousMessageType type,
+                                       const std::vector<uint8_t>& payload,
+                                       RendezvousMessageType replyType);
+  void RunReader(std::vector<uint8_t> initial);
+  void Dispatch(RendezvousEnvelope envelope);
+  void StopReader();
+
+  RendezvousConfig config_;
+  std::unique_ptr<Impl> impl_;
+
+  // Lock order, outermost first: connectMutex_, readerMutex_, the waiter mutex (Impl),
+  // stateMutex_, the send mutex (Impl), the I/O mutex (Impl).
+  mutable std::mutex stateMutex_; // traceId_, handlers, selector_, connectedEndpoint_
+  std::mutex connectMutex_;       // held for the whole of Connect and Disconnect
+  std::mutex readerMutex_;        // starting, stopping and joining readerThread_
+
+  EndpointSelector selector_;
+  std::vector<std::string> entries_;
+  std::string connectedEndpoint_;
+  std::string traceId_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> readerRunning_{false};
+  std::thread readerThread_;
+
+  IncomingSessionHandler incomingHandler_;
+  CandidatesHandler candidatesHandler_;
+  ErrorHandler errorHandler_;
+  SessionCloseHandler sessionCloseHandler_;
+  DisconnectedHandler disconnectedHandler_;
+};
+
+} // namespace Quorvane::Transport::Rendezvous

@@ -1,0 +1,605 @@
+#include "transport/rendezvous/RendezvousClient.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lab/pki/LabPki.h"
+#include "lab/rendezvous/LabRendezvous.h"
+#include "transport/base/Encoding.h"
+#include "transport/base/Log.h"
+#include "transport/base/Ulid.h"
+#include "transport/rendezvous/Cbor.h"
+
+namespace Quorvane::Transport::Rendezvous {
+namespace {
+
+using Lab::LabMachine;
+using Lab::LabRendezvous;
+using Lab::LabScript;
+
+constexpr const char* kTrace = "0123456789abcdefABCDEF";
+constexpr const char* kTenantUuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
+
+// Records what handlers receive and lets the test wait for it.
+template <typename T> class Inbox {
+public:
+  void Put(const T& item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(item);
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t count, int timeoutMs = 5000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [&] { return items_.size() >= count; });
+  }
+  std::vector<T> Items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<T> items_; // guarded by mutex_
+};
+
+std::mutex g_logMutex;
+std::vector<std::string> g_log; // guarded by g_logMutex
+
+void CaptureLog(const char* tag, const char* message) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_log.push_back(std::string(tag) + " " + message);
+}
+
+bool Logged(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  for (const auto& line : g_log) {
+    if (line.find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// A loopback port that refuses connections.
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class RendezvousClientTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/qv-rdv-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = new std::filesystem::path(pattern);
+    pki_ = new Lab::LoopbackPki(Lab::MakeLoopbackPki("Rendezvous Test"));
+    otherPki_ = new Lab::LoopbackPki(Lab::MakeLoopbackPki("Someone Else"));
+    files_ = new Lab::LoopbackPki::Files(pki_->WriteFiles(*dir_ / "lab"));
+    otherFiles_ = new Lab::LoopbackPki::Files(otherPki_->WriteFiles(*dir_ / "other"));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir_, ec);
+    delete files_;
+    delete otherFiles_;
+    delete pki_;
+    delete otherPki_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    // The system trust store of this process is the lab CA.
+    setenv("SSL_CERT_FILE", files_->caPem.c_str(), 1);
+    {
+      std::lock_guard<std::mutex> lock(g_logMutex);
+      g_log.clear();
+    }
+    Log::SetSink(CaptureLog);
+    lab_ = StartLab("127.0.0.1");
+    ASSERT_TRUE(lab_);
+  }
+  void TearDown() override {
+    lab_.reset();
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> lock(g_logMutex);
+      for (const auto& line : g_log)
+        std::fprintf(stderr, "log: %s\n", line.c_str());
+    }
+    Log::SetSink(nullptr);
+  }
+
+  std::unique_ptr<LabRendezvous> StartLab(const std::string& bind) {
+    Lab::LabRendezvousOptions options;
+    options.bindAddress = bind;
+    options.certPem = pki_->server.Pem();
+    options.keyPem = pki_->serverKey.PrivatePem();
+    auto lab = std::make_unique<LabRendezvous>(options);
+    LabMachine machine;
+    machine.machineId = MachineId();
+    machine.certSpki.fill(0xC5);
+    machine.stunHost = "127.0.0.1";
+    machine.stunPort = 3478;
+    RelayInfo relay;
+    relay.host = "127.0.0.1";
+    relay.port = 4433;
+    relay.name = "lab-relay";
+    relay.secret.fill(0x42);
+    machine.relays = {relay};
+    machine.hostCandidates = {{CandidateKind::reflexive, "203.0.113.7", 4000, 100}};
+    machine.revoked = {"serial-1"};
+    machine.trust.present = 1;
+    machine.trust.slice = {{1, 2, 3}, {4, 5}};
+    machine.trust.anchors = {{{6}, {7, 8}}};
+    machine.onClientCandidates = [this](const CandidatesMessage& m) { hostGot_.Put(m); };
+    lab->AddMachine(machine);
+    if (!lab->Start().ok())
+      return nullptr;
+    return lab;
+  }
+
+  static Encoding::Uuid MachineId() {
+    Encoding::Uuid id{};
+    Encoding::ParseUuid("11111111-2222-4333-8444-555555555555", id);
+    return id;
+  }
+
+  RendezvousConfig Config(std::vector<std::string> urls, uint32_t timeoutMs = 5000) {
+    RendezvousConfig config;
+    config.urls = std::move(urls);
+    config.traceId = kTrace;
+    config.requestTimeoutMs = timeoutMs;
+    return config;
+  }
+
+  static ClientHello Hello() {
+    ClientHello hello;
+    hello.token = Lab::MakeLabSessionToken(std::string("acme:v2-") + kTenantUuid);
+    hello.target = MachineId();
+    hello.caps = 0x10 | 0x046F;
+    hello.ver = kClientProtocolVersion;
+    return hello;
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline Lab::LoopbackPki* pki_ = nullptr;
+  static inline Lab::LoopbackPki* otherPki_ = nullptr;
+  static inline Lab::LoopbackPki::Files* files_ = nullptr;
+  static inline Lab::LoopbackPki::Files* otherFiles_ = nullptr;
+  std::unique_ptr<LabRendezvous> lab_;
+  Inbox<CandidatesMessage> hostGot_;
+};
+
+TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
+  RendezvousClient client(Config({lab_->Url()}));
+  Inbox<CandidatesMessage> peerCandidates;
+  Inbox<SessionCloseMessage> closes;
+  client.SetCandidatesHandler([&](const CandidatesMessage& m) { peerCandidates.Put(m); });
+  client.SetSessionCloseHandler([&](const SessionCloseMessage& m) { closes.Put(m); });
+
+  ASSERT_TRUE(client.Connect().ok());
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(client.ConnectedEndpoint(), lab_->Url());
+  ASSERT_EQ(lab_->Upgrades().size(), 1u);
+  const auto upgrade = lab_->Upgrades()[0];
+  EXPECT_EQ(upgrade.path, "/");
+  EXPECT_EQ(upgrade.host, "127.0.0.1:" + std::to_string(lab_->port()));
+  EXPECT_EQ(upgrade.trace, kTrace);
+  EXPECT_EQ(upgrade.protocol, "qsb.v1");
+
+  auto ok = client.ClientHello(Hello());
+  ASSERT_TRUE(ok.ok()) << ok.detail();
+  ASSERT_EQ(lab_->Sessions().size(), 1u);
+  EXPECT_EQ(ok->sessionId, lab_->Sessions()[0]);
+  EXPECT_EQ(ok->expectCN, Encoding::UuidText(MachineId()));
+  EXPECT_EQ(ok->expectTenant, std::string("v2-") + kTenantUuid);
+  EXPECT_TRUE(ok->hasCertSpki);
+  EXPECT_EQ(ok->certSpki[0], 0xC5);
+  ASSERT_TRUE(ok->relay.present);
+  EXPECT_EQ(ok->relay.name, "lab-relay");
+  EXPECT_EQ(ok->relay.secret[31], 0x42);
+  EXPECT_EQ(ok->relays.size(), 1u);
+  EXPECT_EQ(ok->stunHost, "127.0.0.1");
+  EXPECT_FALSE(ok->resumeTicket.empty());
+  EXPECT_EQ(ok->revoked, (std::vector<std::string>{"serial-1"}));
+  ASSERT_TRUE(ok->trust.present);
+  EXPECT_FALSE(ok->trust.malformed);
+  EXPECT_EQ(ok->trust.slice.rec, (std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_EQ(ok->trust.anchors.size(), 1u);
+  EXPECT_EQ(ok->trust.anchors[0].sig, (std::vector<uint8_t>{7, 8}));
+
+  const auto hello = lab_->Received().at(0);
+  EXPECT_EQ(hello.type, RendezvousMessageType::client_hello);
+  EXPECT_EQ(hello.trace, kTrace);
+  EXPECT_EQ(hello.id.size(), 26u);
+  std::string token;
+  ASSERT_TRUE(CborFindText(hello.payload, "token", token));
+  EXPECT_EQ(token, Hello().token);
+
+  CandidatesMessage mine;
+  mine.sessionId = ok->sessionId;
+  mine.cands = {{CandidateKind::lan, "192.168.1.2", 5000, 1},
+                {CandidateKind::reflexive, "198.51.100.2", 5001, 90}};
+  ASSERT_TRUE(client.SendCandidates(mine).ok());
+  ASSERT_TRUE(hostGot_.WaitFor(1));
+  EXPECT_EQ(hostGot_.Items()[0].cands,
+            (std::vector<Candidate>{{CandidateKind::reflexive, "198.51.100.2", 5001, 90}}));
+  ASSERT_TRUE(peerCandidates.WaitFor(1));
+  EXPECT_EQ(peerCandidates.Items()[0].sessionId, ok->sessionId);
+  EXPECT_EQ(peerCandidates.Items()[0].cands,
+            (std::vector<Candidate>{{CandidateKind::reflexive, "203.0.113.7", 4000, 100}}));
+
+  SessionResult result;
+  result.sessionId = ok->sessionId;
+  result.winMode = 1;
+  ASSERT_TRUE(client.SendSessionResult(result).ok());
+  ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::session_result, 1, 5000));
+
+  lab_->SendSessionClose(ok->sessionId, "host_left");
+  ASSERT_TRUE(closes.WaitFor(1));
+  EXPECT_EQ(closes.Items()[0].sessionId, ok->sessionId);
+  EXPECT_EQ(closes.Items()[0].reason, "host_left");
+  EXPECT_TRUE(Logged("TransportRdv session.close session=" + SessionIdText(ok->sessionId) +
+                     " reason=host_left tr=lab"));
+
+  // The same connection serves attach and resume.
+  SessionAttachRequest attach;
+  attach.parent = ok->sessionId;
+  attach.head = 1;
+  auto attached = client.AttachSession(attach);
+  ASSERT_TRUE(attached.ok()) << attached.detail();
+  EXPECT_TRUE(attached->attach);
+  auto resumed = client.Resume(ResumeRequest{ok->resumeTicket, 0x10, 0});
+  ASSERT_TRUE(resumed.ok()) << resumed.detail();
+  EXPECT_EQ(lab_->Sessions().size(), 3u);
+  auto refused = client.Resume(ResumeRequest{"no-such-ticket", 0x10, 0});
+  EXPECT_EQ(refused.code(), ErrorCode::token_invalid);
+
+  client.Disconnect();
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(lab_->ProtocolErrors().empty());
+}
+
+// A late reply carries the id of a request that gave up; it must not complete the next one.
+TEST_F(RendezvousClientTest, LateReplyDoesNotCompleteAnotherRequest) {
+  LabScript script;
+  script.replyDelaysMs = {2200, 1000};
+  lab_->SetScript(script);
+  // The first times out at 1.5 s; its reply comes at 2.2 s, while the second (sent at 1.5 s,
+  // answered at 2.5 s, given up at 3 s) is waiting.
+  RendezvousClient client(Config({lab_->Url()}, 1500));
+  ASSERT_TRUE(client.Connect().ok());
+
+  auto first = client.ClientHello(Hello());
+  EXPECT_EQ(first.code(), ErrorCode::timeout);
+  EXPECT_EQ(first.detail(), "no reply to client.hello");
+  auto second = client.ClientHello(Hello());
+  ASSERT_TRUE(second.ok()) << second.detail();
+  ASSERT_EQ(lab_->Sessions().size(), 2u);
+  EXPECT_EQ(second->sessionId, lab_->Sessions()[1]);
+  EXPECT_TRUE(Logged("rendezvous reply dropped type=client.hello.ok"));
+}
+
+TEST_F(RendezvousClientTest, ReplyRoutingVariants) {
+  const struct {
+    const char* name;
+    LabScript::ReplyId replyId;
+    bool fragment;
+    std::vector<uint8_t> ping;
+    std::string errorCode;
+    ErrorCode expected;
+    const char* detail;
+  } cases[] = {
+      // Without an id the reply is matched by its type; split frames and a ping come first.
+      {"no id", LabScript::ReplyId::none, true, {'a', 'b', 'c'}, "", ErrorCode::ok, ""},
+      {"error by id",
+       LabScript::ReplyId::echo,
+       false,
+       {},
+       "rate_limited",
+       ErrorCode::rate_limited,
+       "slow down"},
+      {"error without id",
+       LabScript::ReplyId::none,
+       false,
+       {},
+       "cert_revoked",
+       ErrorCode::cert_revoked,
+       "slow down"},
+      {"unknown error code",
+       LabScript::ReplyId::echo,
+       false,
+       {},
+       "Draining",
+       ErrorCode::internal,
+       "slow down"},
+      // An error naming another request is not this request's answer.
+      {"error for another id",
+       LabScript::ReplyId::fresh,
+       false,
+       {},
+       "rate_limited",
+       ErrorCode::timeout,
+       "no reply to client.hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LabScript script;
+    script.replyId = c.replyId;
+    script.fragmentReplies = c.fragment;
+    script.pingBeforeReply = c.ping;
+    script.errorCode = c.errorCode;
+    script.errorDetail = "slow down";
+    lab_->SetScript(script);
+    RendezvousClient client(Config({lab_->Url()}, 800));
+    Inbox<RendezvousError> errors;
+    client.SetErrorHandler([&](const RendezvousError& e) { errors.Put(e); });
+    ASSERT_TRUE(client.Connect().ok());
+    auto result = client.ClientHello(Hello());
+    EXPECT_EQ(result.code(), c.expected);
+    if (!result.ok()) {
+      EXPECT_EQ(result.detail(), c.detail);
+    }
+    if (!c.errorCode.empty()) {
+      ASSERT_TRUE(errors.WaitFor(1));
+      EXPECT_EQ(errors.Items()[0].code, c.errorCode);
+    }
+    if (!c.ping.empty()) {
+      ASSERT_TRUE(lab_->WaitUntil([&] { return !lab_->PongsReceived().empty(); }, 5000));
+      EXPECT_EQ(lab_->PongsReceived()[0], c.ping);
+    }
+  }
+  EXPECT_TRUE(lab_->ProtocolErrors().empty()); // every pong was masked and well formed
+}
+
+TEST_F(RendezvousClientTest, FrameInTheSameReadAsThe101IsKept) {
+  std::vector<uint8_t> payload = {0xA2};
+  CborWriteText(payload, "sessionId");
+  const uint8_t id[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  CborWriteBytes16(payload, id);
+  CborWriteText(payload, "reason");
+  CborWriteText(payload, "early");
+  LabScript script;
+  script.bytesWith101 = LabRendezvous::EnvelopeFrame(RendezvousMessageType::session_close, payload);
+  lab_->SetScript(script);
+
+  RendezvousClient client(Config({lab_->Url()}));
+  Inbox<SessionCloseMessage> closes;
+  client.SetSessionCloseHandler([&](const SessionCloseMessage& m) { closes.Put(m); });
+  ASSERT_TRUE(client.Connect().ok());
+  ASSERT_TRUE(closes.WaitFor(1));
+  EXPECT_EQ(closes.Items()[0].reason, "early");
+  EXPECT_TRUE(client.ClientHello(Hello()).ok());
+}
+
+TEST_F(RendezvousClientTest, ReaderEndFailsPendingRequests) {
+  enum class End { oversize, closeFrame, drop };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"oversize frame", End::oversize}, {"close frame", End::closeFrame}, {"dropped", End::drop}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LabScript script;
+    script.oversizeReplyBytes = c.end == End::oversize ? 70000 : 0;
+    script.dropReplies = c.end == End::closeFrame;
+    script.dropOnRequest = c.end == End::drop;
+    lab_->SetScript(script);
+    RendezvousClient client(Config({lab_->Url()}, 10000));
+    std::atomic<int> disconnects{0};
+    client.SetDisconnectedHandler([&] { ++disconnects; });
+    ASSERT_TRUE(client.Connect().ok());
+    const auto start = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+      if (c.end != End::closeFrame)
+        return;
+      lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000);
+      lab_->CloseClients();
+    });
+    auto result = client.ClientHello(Hello());
+    closer.join();
+    EXPECT_EQ(result.code(), ErrorCode::closed);
+    EXPECT_EQ(result.detail(), "rendezvous connection lost");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_FALSE(client.IsConnected());
+    client.Disconnect();
+    EXPECT_EQ(disconnects.load(), 1);
+    auto after = client.ClientHello(Hello());
+    EXPECT_EQ(after.detail(), "rendezvous not connected");
+    lab_ = StartLab("127.0.0.1"); // a fresh lab, so each case counts its own hello
+    ASSERT_TRUE(lab_);
+  }
+  EXPECT_TRUE(Logged("control frame rejected reason=frame_too_large"));
+}
+
+TEST_F(RendezvousClientTest, DisconnectAndTimeoutEndWaits) {
+  LabScript script;
+  script.dropReplies = true;
+  lab_->SetScript(script);
+  {
+    RendezvousClient client(Config({lab_->Url()}, 10000));
+    ASSERT_TRUE(client.Connect().ok());
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000);
+      client.Disconnect();
+    });
+    auto result = client.ClientHello(Hello());
+    stopper.join();
+    // The reader's end or the disconnect itself fails it, whichever gets there first.
+    EXPECT_EQ(result.code(), ErrorCode::closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  RendezvousClient client(Config({lab_->Url()}, 300));
+  ASSERT_TRUE(client.Connect().ok());
+  auto attach = client.AttachSession(SessionAttachRequest{});
+  EXPECT_EQ(attach.code(), ErrorCode::timeout);
+  EXPECT_EQ(attach.detail(), "no reply to session.attach");
+  auto resume = client.Resume(ResumeRequest{"t", 0, 0});
+  EXPECT_EQ(resume.detail(), "no reply to resume");
+}
+
+TEST_F(RendezvousClientTest, DialFailuresAreToldApart) {
+  const std::string port = std::to_string(lab_->port());
+  const struct {
+    const char* name;
+    std::string url;
+    std::string caPem;
+    std::string certFile;
+    LabScript::Tcp tcp;
+    LabScript::Upgrade upgrade;
+    ErrorCode code;
+    std::string detail;
+  } cases[] = {
+      {"system store without the lab CA", lab_->Url(), "", otherFiles_->caPem.string(),
+       LabScript::Tcp::serve, LabScript::Upgrade::accept, ErrorCode::cert_untrusted,
+       "tls handshake failed to 127.0.0.1"},
+      {"configured CA of someone else", lab_->Url(), otherPki_->ca.Pem(), "", LabScript::Tcp::serve,
+       LabScript::Upgrade::accept, ErrorCode::cert_untrusted, "tls handshake failed to 127.0.0.1"},
+      {"configured CA replaces the store", lab_->Url(), pki_->ca.Pem(), otherFiles_->caPem.string(),
+       LabScript::Tcp::serve, LabScript::Upgrade::accept, ErrorCode::ok, ""},
+      {"configured CA text without a certificate", lab_->Url(), "not a pem", "",
+       LabScript::Tcp::serve, LabScript::Upgrade::accept, ErrorCode::cert_untrusted,
+       "rendezvous CA pem contained no certificate"},
+      {"name not in the certificate", "wss://rv.lab.test|dial=127.0.0.1:" + port, "", "",
+       LabScript::Tcp::serve, LabScript::Upgrade::accept, ErrorCode::cert_untrusted,
+       "tls handshake failed to rv.lab.test"},
+      {"localhost by name", "wss://localhost:" + port + "/rdv", "", "", LabScript::Tcp::serve,
+       LabScript::Upgrade::accept, ErrorCode::ok, ""},
+      {"closed before TLS", lab_->Url(), "", "", LabScript::Tcp::closeAtOnce,
+       LabScript::Upgrade::accept, ErrorCode::network, "tls handshake failed to 127.0.0.1"},
+      {"silent before TLS", lab_->Url(), "", "", LabScript::Tcp::silent, LabScript::Upgrade::accept,
+       ErrorCode::network, "tls handshake timed out to 127.0.0.1"},
+      {"upgrade refused", lab_->Url(), "", "", LabScript::Tcp::serve, LabScript::Upgrade::refuse,
+       ErrorCode::network, "websocket upgrade refused"},
+      {"wrong accept", lab_->Url(), "", "", LabScript::Tcp::serve, LabScript::Upgrade::wrongAccept,
+       ErrorCode::network, "websocket accept token mismatch"},
+      {"no upgrade answer", lab_->Url(), "", "", LabScript::Tcp::serve, LabScript::Upgrade::silent,
+       ErrorCode::timeout, "websocket upgrade timed out"},
+      {"huge upgrade answer", lab_->Url(), "", "", LabScript::Tcp::serve, LabScript::Upgrade::huge,
+       ErrorCode::internal, "websocket upgrade response too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SSL_CERT_FILE", (c.certFile.empty() ? files_->caPem.string() : c.certFile).c_str(), 1);
+    LabScript script;
+    script.tcp = c.tcp;
+    script.upgrade = c.upgrade;
+    lab_->SetScript(script);
+    RendezvousConfig config = Config({c.url}, 600);
+    config.caPem = c.caPem;
+    RendezvousClient client(std::move(config));
+    const Status status = client.Connect();
+    EXPECT_EQ(status.code, c.code) << status.detail;
+    EXPECT_EQ(status.detail, c.detail);
+    EXPECT_EQ(client.IsConnected(), c.code == ErrorCode::ok);
+  }
+  EXPECT_TRUE(Logged("rendezvous cert rejected host=127.0.0.1 status="));
+  EXPECT_TRUE(Logged("rendezvous cert rejected host=rv.lab.test status="));
+  const auto upgrades = lab_->Upgrades();
+  bool sawPath = false;
+  for (const auto& u : upgrades) {
+    // Host and path name the endpoint, never the dial address.
+    if (u.path == "/rdv")
+      sawPath = u.host == "localhost:" + port;
+  }
+  EXPECT_TRUE(sawPath);
+}
+
+TEST_F(RendezvousClientTest, DialOrderDrainingAndStickyEndpoint) {
+  const std::string first = "wss://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  const std::string last = "wss://127.0.0.1:" + std::to_string(ClosedPort()) + "/|site=b";
+  const std::vector<std::string> urls = {first, lab_->Url() + "|site=lab", last};
+  RendezvousClient client(Config(urls));
+  Inbox<RendezvousError> errors;
+  client.SetErrorHandler([&](const RendezvousError& e) { errors.Put(e); });
+  EXPECT_EQ(client.ConnectedEndpoint(), "");
+  ASSERT_TRUE(client.Connect().ok());
+  EXPECT_TRUE(Logged("TransportRdv rendezvous endpoint failed endpoint=" + first +
+                     " index=0 site= reason=network"));
+  EXPECT_TRUE(
+      Logged("TransportRdv rendezvous connected endpoint=" + urls[1] + " index=1 site=lab"));
+  EXPECT_EQ(client.DialOrder(), (std::vector<size_t>{1, 0, 2}));
+
+  lab_->SendError("draining", "", true);
+  ASSERT_TRUE(errors.WaitFor(1));
+  EXPECT_TRUE(errors.Items()[0].close);
+  EXPECT_EQ(client.DialOrder(), (std::vector<size_t>{0, 2, 1}));
+
+  // Another client of the same list starts from the endpoint that worked.
+  RendezvousClient second(Config(urls));
+  EXPECT_EQ(second.ConnectedEndpoint(), urls[1]);
+  EXPECT_EQ(second.DialOrder(), (std::vector<size_t>{1, 0, 2}));
+
+  // When every endpoint fails, the last one tried gives the status.
+  LabScript script;
+  script.upgrade = LabScript::Upgrade::refuse;
+  lab_->SetScript(script);
+  RendezvousClient failing(Config({first, lab_->Url()}));
+  const Status status = failing.Connect();
+  EXPECT_EQ(status.detail, "websocket upgrade refused");
+}
+
+TEST_F(RendezvousClientTest, SendLimitsAndConfigurationErrors) {
+  RendezvousClient client(Config({lab_->Url()}));
+  EXPECT_EQ(client.ClientHello(Hello()).detail(), "rendezvous not connected");
+  EXPECT_EQ(client.SendCandidates({}).code, ErrorCode::closed);
+  ASSERT_TRUE(client.Connect().ok());
+
+  CandidatesMessage huge;
+  huge.cands.assign(3000, Candidate{CandidateKind::reflexive, "255.255.255.255", 65535, 1});
+  const Status tooLarge = client.SendCandidates(huge);
+  EXPECT_EQ(tooLarge.code, ErrorCode::frame_too_large);
+  EXPECT_EQ(tooLarge.detail, "control frame over 64 KiB");
+  CandidatesMessage small;
+  small.cands = {{CandidateKind::relay, "127.0.0.1", 9, 1}};
+  ASSERT_TRUE(client.SendCandidates(small).ok());
+  ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::candidates, 1, 5000));
+  size_t candidates = 0;
+  for (const auto& r : lab_->Received()) {
+    candidates += r.type == RendezvousMessageType::candidates ? 1 : 0;
+  }
+  EXPECT_EQ(candidates, 1u); // nothing of the oversized one went out
+
+  const struct {
+    std::vector<std::string> urls;
+    const char* detail;
+  } configs[] = {{{}, "no rendezvous endpoints configured"},
+                 {{"ws://x", "  "}, "every rendezvous endpoint is malformed or not wss://"}};
+  for (const auto& c : configs) {
+    RendezvousClient bad(Config(c.urls));
+    const Status status = bad.Connect();
+    EXPECT_EQ(status.code, ErrorCode::invalid_arg);
+    EXPECT_EQ(status.detail, c.detail);
+  }
+}
+
+TEST_F(RendezvousClientTest, Ipv6Loopback) {
+  auto lab6 = StartLab("::1");
+  if (!lab6)
+    GTEST_SKIP() << "no IPv6 loopback here";
+  RendezvousClient client(Config({lab6->Url()}));
+  ASSERT_TRUE(client.Connect().ok());
+  EXPECT_EQ(lab6->Upgrades().at(0).host, "[::1]:" + std::to_string(lab6->port()));
+  EXPECT_TRUE(client.ClientHello(Hello()).ok());
+}
+
+} // namespace
+} // namespace Quorvane::Transport::Rendezvous
