@@ -191,7 +191,8 @@ public:
   ConnectionStats PathStats() override {
     std::lock_guard<std::mutex> l(m_);
     ConnectionStats s;
-    if (chatty_) ++recvBytes_;
+    if (chatty_)
+      ++recvBytes_;
     s.rttMs = rtt_;
     s.minRttMs = rtt_;
     s.sentBytes = sentBytes_;
