@@ -291,6 +291,35 @@ TEST(SessionTest, SilentPathWithoutStandbyRenewsAndReportsFailures) {
   EXPECT_EQ(detail, "relay_unavailable");
 }
 
+// A renewal replaces the closed connection; frames that waited meanwhile go out on the new one.
+TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
+  Rig rig(false);
+  FakeSessionConnection* renewed = nullptr;
+  std::array<uint8_t, 16> newId = {0xEE};
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>& id) -> Result<SessionPaths> {
+    SessionPaths p;
+    auto c = std::make_unique<FakeSessionConnection>();
+    renewed = c.get();
+    p.quic = std::move(c);
+    p.pathKind = PathKind::direct;
+    p.leftover = Frame(7);
+    id = newId;
+    return p;
+  });
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.active->SetClosed();
+  auto f = Frame(8);
+  ASSERT_TRUE(rig.session->Send(0, f.data(), f.size()).ok());
+  std::string detail;
+  ASSERT_TRUE(rig.rec.WaitEvent("restored", &detail));
+  EXPECT_EQ(detail, "media_flowing");
+  ASSERT_TRUE(rig.rec.WaitEvent("silent_renewal", &detail));
+  EXPECT_EQ(detail, "resume_ticket");
+  EXPECT_EQ(rig.session->SessionId(), newId);
+  EXPECT_EQ(rig.rec.WaitBytes(f.size()), Frame(7)); // the race's leftover is delivered
+  ASSERT_TRUE(Eventually([&] { return renewed->StreamWritten(0) == f; }));
+}
+
 TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {
   SessionPaths paths;
   auto socket = std::make_unique<Net::UdpSocket>();
