@@ -53,6 +53,18 @@ public:
     std::lock_guard<std::mutex> l(m_);
     chatty_ = chatty;
   }
+  void SetRelayAddress(const Net::Address& a) {
+    std::lock_guard<std::mutex> l(m_);
+    relayAddress_ = a;
+  }
+  void AddPathEvent(ConnectionPathEvent e) {
+    std::lock_guard<std::mutex> l(m_);
+    pathEvents_.push_back(e);
+  }
+  int CidIssues() {
+    std::lock_guard<std::mutex> l(m_);
+    return cidIssues_;
+  }
   void SetClosed() {
     std::lock_guard<std::mutex> l(m_);
     closed_ = true;
@@ -205,7 +217,18 @@ public:
     return peer_;
   }
   bool IsOnRelayPath() override { return false; }
-  Net::Address RelayAddress() override { return {}; }
+  Net::Address RelayAddress() override {
+    std::lock_guard<std::mutex> l(m_);
+    return relayAddress_;
+  }
+  std::vector<ConnectionPathEvent> TakePathEvents() override {
+    std::lock_guard<std::mutex> l(m_);
+    return std::move(pathEvents_);
+  }
+  void IssueConnectionIds() override {
+    std::lock_guard<std::mutex> l(m_);
+    ++cidIssues_;
+  }
   bool CloseWithCode(uint64_t code, const std::string&, uint64_t) override {
     std::lock_guard<std::mutex> l(m_);
     ++closeCalls_;
@@ -249,6 +272,9 @@ private:
   ProofState proof_ = ProofState::verified;
   std::vector<uint8_t> leftover_;
   Net::Address peer_;
+  Net::Address relayAddress_;
+  std::vector<ConnectionPathEvent> pathEvents_;
+  int cidIssues_ = 0;
   uint64_t packetsPerFlush_ = 0;
   uint32_t rtt_ = 20;
   uint64_t sentBytes_ = 0;

@@ -64,6 +64,13 @@ ConnectionSendFigures QuicSessionConnection::SendFigures() {
   return {f.datagramsSent, f.bytesSent, f.batchesSent, f.oversizePackets, f.largestBatch};
 }
 
+std::vector<ConnectionPathEvent> QuicSessionConnection::TakePathEvents() {
+  std::vector<ConnectionPathEvent> out;
+  for (const QuicPathEvent& e : quic_->TakePathEvents())
+    out.push_back({e.kind, e.peer});
+  return out;
+}
+
 ProofState QuicSessionConnection::StepProof(uint64_t nowMs) {
   return static_cast<ProofState>(Bind::BindingProof::Step(proof_, *quic_, nowMs));
 }

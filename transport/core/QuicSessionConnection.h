@@ -55,6 +55,8 @@ public:
   Net::Address CurrentPeer() override { return quic_->CurrentPeer(); }
   bool IsOnRelayPath() override { return quic_->IsOnRelayPath(); }
   Net::Address RelayAddress() override { return quic_->RelayAddress(); }
+  std::vector<ConnectionPathEvent> TakePathEvents() override;
+  void IssueConnectionIds() override { quic_->IssueConnectionIds(); }
   bool CloseWithCode(uint64_t code, const std::string& reason, uint64_t nowMs) override {
     return quic_->CloseWithCode(code, reason, nowMs);
   }

@@ -393,6 +393,21 @@ void Session::TickConnection(uint64_t now) {
                PathKindName(ActivePathKind()), endpoint.c_str(), stats.rttMs, stats.minRttMs,
                traceId_.c_str());
   }
+  for (const ConnectionPathEvent& e : quic_->TakePathEvents()) {
+    if (e.kind != ConnectionPathEvent::kMigrated)
+      continue;
+    const Net::Address relayAddress = quic_->RelayAddress();
+    if (!relayAddress.Empty()) {
+      pathKind_.store(
+          static_cast<uint32_t>(e.peer == relayAddress ? PathKind::relay_udp : PathKind::direct));
+    }
+    Log::Write("TransportRecovery", "peer migrated peer=%s path=%s tr=%s",
+               e.peer.ToString().c_str(), PathKindName(ActivePathKind()), traceId_.c_str());
+  }
+  if (now - lastCidRefreshMs_ > 999) {
+    lastCidRefreshMs_ = now;
+    quic_->IssueConnectionIds();
+  }
   if (relay_ && socket_ && !quic_->IsOnRelayPath() && relay_->KeepaliveDue(now)) {
     std::vector<uint8_t> hello;
     if (relay_->SealHello(hello, now)) {

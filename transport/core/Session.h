@@ -193,7 +193,7 @@ private:
 
   // I/O thread only.
   bool silentReported_ = false;
-  uint64_t lastPathSampleMs_ = 0, lastKeepAliveMs_ = 0, lastProgress_ = 0;
+  uint64_t lastPathSampleMs_ = 0, lastKeepAliveMs_ = 0, lastProgress_ = 0, lastCidRefreshMs_ = 0;
   uint64_t loops_ = 0, wakes_ = 0, rxPackets_ = 0, rxBytes_ = 0, fullReads_ = 0;
   uint64_t lastMediaLineMs_ = 0, cpuBaselineUs_ = 0;
   ConnectionSendFigures mediaBaseline_;

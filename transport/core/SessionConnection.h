@@ -40,6 +40,13 @@ struct ConnectionPeerError {
   std::string reason;
 };
 
+// A change of the connection's network path (the QUIC driver's path events).
+struct ConnectionPathEvent {
+  static constexpr uint8_t kMigrated = 4; // the peer moved to a new address
+  uint8_t kind = 0;
+  Net::Address peer;
+};
+
 // The binding proof of a connection, as far as the standby needs it.
 enum class ProofState : uint8_t { pending = 0, verified = 1, failed = 2 };
 
@@ -78,6 +85,9 @@ public:
   virtual Net::Address CurrentPeer() = 0;
   virtual bool IsOnRelayPath() = 0;
   virtual Net::Address RelayAddress() = 0;
+  virtual std::vector<ConnectionPathEvent> TakePathEvents() = 0;
+  // Spare connection ids let the peer move to a new address.
+  virtual void IssueConnectionIds() = 0;
 
   // Ending.
   virtual bool CloseWithCode(uint64_t code, const std::string& reason, uint64_t nowMs) = 0;

@@ -248,6 +248,21 @@ TEST(SessionTest, CoordinatedClientFollowsTheHostRequest) {
   EXPECT_EQ(rig.rec.WaitBytes(f.size()), f);
 }
 
+TEST(SessionTest, PeerMigrationSetsThePathKindAndIdsAreRefreshed) {
+  Rig rig(false, {}, PathKind::relay_udp);
+  Net::Address relay, direct;
+  ASSERT_TRUE(relay.Parse("127.0.0.1", 4000));
+  ASSERT_TRUE(direct.Parse("127.0.0.1", 5000));
+  rig.active->SetRelayAddress(relay);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.active->AddPathEvent({ConnectionPathEvent::kMigrated, direct});
+  ASSERT_TRUE(Eventually([&] { return rig.session->ActivePathKind() == PathKind::direct; }));
+  rig.active->AddPathEvent({ConnectionPathEvent::kMigrated, relay});
+  ASSERT_TRUE(Eventually([&] { return rig.session->ActivePathKind() == PathKind::relay_udp; }));
+  rig.clock = 11000;
+  EXPECT_TRUE(Eventually([&] { return rig.active->CidIssues() >= 2; }));
+}
+
 TEST(SessionTest, PeerCloseIsReportedOnceAndAHostEndsWhenTheClientLeft) {
   {
     Rig rig(false);
