@@ -2,6 +2,7 @@
 // Entry points of the lab's sub-commands; each takes its own argv (argv[0] is the command name).
 
 #include "lab/host/LabHost.h"
+#include "lab/impair/ImpairedLink.h"
 #include "lab/logingest/LogIngestServer.h"
 #include "lab/relay/RelayServer.h"
 #include "lab/rendezvous/LabRendezvous.h"

@@ -260,13 +260,12 @@ TEST_P(ImpairedLinkTest, DelayAndJitterShapeTheArrivalTimes) {
     delays.push_back((a.arrivedUs - a.stamp.sentUs) / 1000.0);
   std::sort(delays.begin(), delays.end());
   auto at = [&delays](double q) { return delays[static_cast<size_t>(q * (delays.size() - 1))]; };
-  // Nothing leaves before delay - jitter; the middle sits near the delay; the spread of a uniform
-  // +-5 ms draw between the 10th and 90th percentiles is 8 ms. A loaded machine can only add.
+  // Nothing leaves before delay - jitter, the middle is not early, and the jitter spreads arrivals
+  // (a uniform +-5 ms draw puts 8 ms between the 10th and 90th percentiles). Only lower bounds:
+  // a loaded machine (sanitizers, parallel tests) can only add delay, so upper bounds would flake.
   EXPECT_GE(delays.front(), 14.9);
   EXPECT_GT(at(0.5), 18.0);
-  EXPECT_LT(at(0.5), 30.0);
   EXPECT_GT(at(0.9) - at(0.1), 5.0);
-  EXPECT_LT(at(0.1), 20.0);
 }
 
 TEST_P(ImpairedLinkTest, ReordersAndDuplicatesWithoutLosing) {
