@@ -61,6 +61,10 @@ public:
     std::lock_guard<std::mutex> l(m_);
     pathEvents_.push_back(e);
   }
+  int Keepalives() {
+    std::lock_guard<std::mutex> l(m_);
+    return keepalives_;
+  }
   int CidIssues() {
     std::lock_guard<std::mutex> l(m_);
     return cidIssues_;

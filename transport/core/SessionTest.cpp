@@ -248,6 +248,31 @@ TEST(SessionTest, CoordinatedClientFollowsTheHostRequest) {
   EXPECT_EQ(rig.rec.WaitBytes(f.size()), f);
 }
 
+TEST(SessionTest, KeepaliveOnlyAfterQuietAndAtMostEvery166Ms) {
+  Rig rig(false);
+  ASSERT_TRUE(rig.session->Start({}).ok()); // heard at 10000 (the start counts)
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };
+  struct Step {
+    uint64_t clock;
+    int keepalives;
+  };
+  // 10165: quiet for 165 ms only; 10166: due; 10300: 134 ms after the last; 10333: due again.
+  for (const Step& s :
+       {Step{10100, 0}, Step{10165, 0}, Step{10166, 1}, Step{10300, 1}, Step{10333, 2}}) {
+    rig.clock = s.clock;
+    // A pass at this time may come late under load; one that sends must have happened here.
+    EXPECT_TRUE(Eventually([&] { return rig.active->Keepalives() >= s.keepalives; }));
+    settle();
+    EXPECT_EQ(rig.active->Keepalives(), s.keepalives) << s.clock;
+  }
+  rig.clock = 10450;
+  rig.active->FeedDatagram({1}); // heard at 10450
+  settle();
+  rig.clock = 10550; // 217 ms after the last keep-alive, but only 100 ms after the peer
+  settle();
+  EXPECT_EQ(rig.active->Keepalives(), 2);
+}
+
 TEST(SessionTest, PeerMigrationSetsThePathKindAndIdsAreRefreshed) {
   Rig rig(false, {}, PathKind::relay_udp);
   Net::Address relay, direct;
