@@ -61,6 +61,11 @@ public:
     std::lock_guard<std::mutex> l(m_);
     pathEvents_.push_back(e);
   }
+  // One per I/O loop pass of a session that owns this connection.
+  int Flushes() {
+    std::lock_guard<std::mutex> l(m_);
+    return flushes_;
+  }
   int Keepalives() {
     std::lock_guard<std::mutex> l(m_);
     return keepalives_;
@@ -139,6 +144,7 @@ public:
   void OnTimeout() override {}
   Status Flush(uint64_t, uint64_t* packetsSent) override {
     std::lock_guard<std::mutex> l(m_);
+    ++flushes_;
     if (packetsSent)
       *packetsSent = packetsPerFlush_;
     sentBytes_ += packetsPerFlush_ * 100;
@@ -279,6 +285,7 @@ private:
   Net::Address relayAddress_;
   std::vector<ConnectionPathEvent> pathEvents_;
   int cidIssues_ = 0;
+  int flushes_ = 0;
   uint64_t packetsPerFlush_ = 0;
   uint32_t rtt_ = 20;
   uint64_t sentBytes_ = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "transport/api/quorvane_transport.h"
+#include "transport/base/Log.h"
 #include "transport/core/FailoverMarker.h"
 #include "transport/core/FakeSessionConnection.h"
 #include "transport/core/FlatHandles.h"
@@ -286,6 +287,57 @@ TEST(SessionTest, PeerMigrationSetsThePathKindAndIdsAreRefreshed) {
   ASSERT_TRUE(Eventually([&] { return rig.session->ActivePathKind() == PathKind::relay_udp; }));
   rig.clock = 11000;
   EXPECT_TRUE(Eventually([&] { return rig.active->CidIssues() >= 2; }));
+}
+
+TEST(SessionTest, CoordinatedHostAsksAndSwitchesOnTheClientsNotice) {
+  SessionOptions opt;
+  opt.role = 1;
+  opt.coordinated = true;
+  Rig rig(true, opt, PathKind::relay_udp);
+  rig.active->SetPacketsPerFlush(1);
+  rig.standby->SetChatty(true);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.clock = 16000;
+  const std::vector<uint8_t> request(kFailoverRequest, kFailoverRequest + 8);
+  ASSERT_TRUE(Eventually([&] { return rig.standby->StreamWritten(0) == request; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rig.rec.Count("failover"), 0u); // the host keeps its path until the client answers
+  EXPECT_EQ(rig.standby->StreamWritten(0), request); // and asks once per silence
+  rig.standby->FeedStream(0, std::vector<uint8_t>(kFailoverNotice, kFailoverNotice + 8));
+  std::string detail;
+  ASSERT_TRUE(rig.rec.WaitEvent("failover", &detail));
+  EXPECT_EQ(detail, "client_failover");
+}
+
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+void CaptureLog(const char*, const char* message) {
+  std::lock_guard<std::mutex> l(gLogMutex);
+  gLog.emplace_back(message);
+}
+size_t MediaLines() {
+  std::lock_guard<std::mutex> l(gLogMutex);
+  size_t n = 0;
+  for (const auto& line : gLog)
+    n += line.rfind("media tx=", 0) == 0;
+  return n;
+}
+
+TEST(SessionTest, MediaLineEveryFiveSecondsOfTheSessionClock) {
+  Rig rig(false);
+  Log::SetSink(&CaptureLog);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  // The first pass at 10000 sets the baseline.
+  ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= 2; }));
+  rig.clock = 14999;
+  const int passes = rig.active->Flushes();
+  ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= passes + 2; }));
+  EXPECT_EQ(MediaLines(), 0u);
+  rig.clock = 15000;
+  EXPECT_TRUE(Eventually([] { return MediaLines() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(MediaLines(), 1u);
+  Log::SetSink(nullptr);
 }
 
 TEST(SessionTest, PeerCloseIsReportedOnceAndAHostEndsWhenTheClientLeft) {
