@@ -248,7 +248,8 @@ struct Rig {
 
   // A started session on relay A with relay B as its standby.
   // Without proveActive the active leg stops after its handshake and the proof is left undone.
-  std::shared_ptr<Session> StartSession(bool withStandby, bool proveActive = true) {
+  std::shared_ptr<Session> StartSession(bool withStandby, bool proveActive = true,
+                                        bool coordinated = false) {
     auto socket = std::make_unique<Net::UdpSocket>();
     socket->Open(false);
     socket->BindTo(Loopback(0));
@@ -277,7 +278,9 @@ struct Rig {
       paths.standbyRelay = std::move(b.relay);
     }
     paths.socket = std::move(socket);
-    auto session = std::make_shared<Session>(kSid, "e2e", std::move(paths), SessionOptions{});
+    SessionOptions options;
+    options.coordinated = coordinated;
+    auto session = std::make_shared<Session>(kSid, "e2e", std::move(paths), std::move(options));
     if (!session->Start(std::move(leftover)).ok())
       return nullptr;
     return session;
@@ -374,6 +377,52 @@ TEST(SessionLoopbackTest, KilledRelayFailsOverAndEveryFrameIsAccountedFor) {
   EXPECT_EQ(stats.failovers, 1u);
 }
 
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+void CaptureLog(const char*, const char* message) {
+  std::lock_guard<std::mutex> l(gLogMutex);
+  gLog.emplace_back(message);
+}
+bool Logged(const std::string& fragment) {
+  std::lock_guard<std::mutex> l(gLogMutex);
+  for (const auto& line : gLog)
+    if (line.find(fragment) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Coordinated: the client announces the switch with the notice on the standby path only. The lab
+// host echoes it, so it comes back on the new main stream, where it is not taken for a frame.
+TEST(SessionLoopbackTest, CoordinatedFailoverSendsTheNoticeOnTheStandbyPath) {
+  Rig rig;
+  rig.SetUp();
+  auto session = rig.StartSession(true, true, true);
+  ASSERT_TRUE(session);
+  App app;
+  Handle h = Attach(session, app);
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
+  Log::SetSink(&CaptureLog);
+  rig.endA.reset();
+  rig.relayA.Stop();
+  std::string detail;
+  ASSERT_TRUE(app.Wait([&] { return app.HasEvent("failover", &detail); }, 15));
+  EXPECT_EQ(detail.rfind("path_silent", 0), 0u);
+  for (uint32_t seq = 100; seq < 110; ++seq) {
+    auto f = Frame(seq);
+    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+  }
+  EXPECT_TRUE(app.Wait([&] { return app.frames.count(109) == 1; }));
+  Log::SetSink(nullptr);
+  EXPECT_TRUE(Logged("coordinated=1"));
+  // The echoed notice came back ahead of the frames and was not taken for one.
+  EXPECT_TRUE(Logged("stream bytes dropped: not a frame or over 16777216 bytes len=8"));
+  std::lock_guard<std::mutex> l(app.m);
+  EXPECT_FALSE(app.broken);
+}
+
 // A peer that stops acknowledging makes sends fail with the backlog code instead of growing.
 TEST(SessionLoopbackTest, DeadPeerMakesSendReturnBacklogFull) {
   Rig rig;
@@ -394,13 +443,6 @@ TEST(SessionLoopbackTest, DeadPeerMakesSendReturnBacklogFull) {
   EXPECT_EQ(r, CT_SEND_BACKLOG_FULL);
   EXPECT_LE(sent, 0x2000000u);
   EXPECT_LE(session->HeldForPeer(), 0x2000000u);
-}
-
-std::mutex gLogMutex;
-std::vector<std::string> gLog;
-void CaptureLog(const char*, const char* message) {
-  std::lock_guard<std::mutex> l(gLogMutex);
-  gLog.emplace_back(message);
 }
 
 TEST(SessionLoopbackTest, HostCloseIsReportedOnce) {
