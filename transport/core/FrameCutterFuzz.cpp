@@ -4,7 +4,7 @@
 
 #include "transport/core/FrameCutter.h"
 
-// Feeds the input in pieces whose sizes come from the input itself; every cut frame must carry
+// Feeds the input in chunks whose sizes come from the input itself; every cut frame must carry
 // the magic and its announced length, and the buffer must stay bounded.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using Quorvane::Transport::FrameCutter;
@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   size_t pos = 0;
   while (pos < size) {
-    size_t piece = 1 + data[pos] % 97;
-    piece = std::min(piece, size - pos);
-    cutter.Buffer().insert(cutter.Buffer().end(), data + pos, data + pos + piece);
-    pos += piece;
+    size_t chunk = 1 + data[pos] % 97;
+    chunk = std::min(chunk, size - pos);
+    cutter.Buffer().insert(cutter.Buffer().end(), data + pos, data + pos + chunk);
+    pos += chunk;
     out.clear();
     cutter.CutInto(out);
     size_t at = 0;

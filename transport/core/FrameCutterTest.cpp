@@ -56,7 +56,7 @@ TEST(FrameCutterTest, OversizeFrameIsSkippedAsItArrivesNotBuffered) {
   FrameCutter c(64);
   auto big = Frame(100, 0x22), next = Frame(2, 0x33);
   std::vector<uint8_t> out;
-  // Arrives in pieces; the buffer never holds more than one piece.
+  // Arrives in chunks; the buffer never holds more than one chunk.
   auto all = Cat({big, next});
   for (size_t i = 0; i < all.size(); i += 16) {
     c.Buffer().insert(c.Buffer().end(), all.begin() + i,
