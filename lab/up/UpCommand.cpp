@@ -23,12 +23,6 @@
 #include "transport/base/Clock.h"
 #include "transport/core/FlatHandles.h"
 
-#if __has_include("transport/core/QuicSessionConnection.h")
-#define QV_SESSION_SENDS_DATAGRAMS 1
-#else
-#define QV_SESSION_SENDS_DATAGRAMS 0
-#endif
-
 namespace Quorvane::Lab {
 namespace {
 
@@ -216,7 +210,6 @@ int RunDemoCommand(int argc, char** argv) {
   std::printf("frames: sent=1000 send-failures=%d echoed-bytes=%zu of %zu %s\n", failures,
               echoes.stream.size(), sent.size(), streamOk ? "ok" : "MISMATCH");
 
-#if QV_SESSION_SENDS_DATAGRAMS
   // The flat interface has no datagram send: the session object behind the handle takes them.
   size_t datagramBytes = 0;
   int datagramFailures = 0;
@@ -241,7 +234,6 @@ int RunDemoCommand(int argc, char** argv) {
               datagramFailures, echoes.datagrams, echoes.datagramBytes, datagramBytes,
               datagramsOk ? "ok" : "MISMATCH");
   streamOk = streamOk && datagramsOk;
-#endif
 
   ct_session_stats stats{};
   ct_session_get_stats(session, &stats);

@@ -9,6 +9,7 @@
 #include "transport/base/Encoding.h"
 #include "transport/base/Log.h"
 #include "transport/base/Ulid.h"
+#include "transport/core/QuicSessionConnection.h"
 #include "transport/core/Transport.h"
 #include "transport/crypto/Crypto.h"
 #include "transport/ice/QuicAttempt.h"
@@ -16,13 +17,6 @@
 #include "transport/trust/CompiledTrust.h"
 #include "transport/trust/TokenTenant.h"
 #include "transport/trust/TrustRecords.h"
-
-#if __has_include("transport/core/QuicSessionConnection.h")
-#include "transport/core/QuicSessionConnection.h"
-#define QV_SESSION_TAKES_PATHS 1
-#else
-#define QV_SESSION_TAKES_PATHS 0
-#endif
 
 #ifndef OPENSSL_IS_BORINGSSL
 #error "BoringSSL required"
@@ -186,7 +180,6 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
   return StartSession(*reply, std::move(socket), std::move(outcome).value(), std::move(binding));
 }
 
-#if QV_SESSION_TAKES_PATHS
 namespace {
 
 // The race's connection as the session drives it; a standby still has its proof to run.
@@ -250,26 +243,6 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
   sessions_.push_back(session);
   return session;
 }
-#else
-std::shared_ptr<Session>
-Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
-                        std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome outcome,
-                        std::shared_ptr<const Bind::SessionBinding> binding) {
-  auto paths = std::make_unique<ConnectedPaths>();
-  paths->socket = std::move(socket);
-  paths->binding = std::move(binding);
-  paths->coordinatedFailover = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
-  const PathKind kind = outcome.pathKind;
-  std::vector<uint8_t> pending = outcome.pending;
-  paths->outcome = std::move(outcome);
-  auto session = std::make_shared<Session>(reply.sessionId, TraceId(), kind);
-  (void)session->Start(std::move(pending));
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  sessions_.push_back(session);
-  paths_.push_back(std::move(paths));
-  return session;
-}
-#endif
 
 Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
                                            const std::array<uint8_t, 16>& machineId,

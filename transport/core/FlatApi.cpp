@@ -14,8 +14,10 @@ namespace Quorvane::Transport {
 StunEndpoint SplitStunEndpoint(const std::string& text) {
   StunEndpoint out;
   std::string t = text;
-  if (auto scheme = t.find("://"); scheme != std::string::npos) t = t.substr(scheme + 3);
-  if (auto slash = t.find('/'); slash != std::string::npos) t = t.substr(0, slash);
+  if (auto scheme = t.find("://"); scheme != std::string::npos)
+    t = t.substr(scheme + 3);
+  if (auto slash = t.find('/'); slash != std::string::npos)
+    t = t.substr(0, slash);
   if (auto colon = t.rfind(':'); colon != std::string::npos) {
     out.host = t.substr(0, colon);
     // strtoul-like: leading digits only; anything else gives 0. Kept as 16 bits.
@@ -29,8 +31,10 @@ StunEndpoint SplitStunEndpoint(const std::string& text) {
 
 ct_session* NewSessionHandle(std::shared_ptr<Session> session) {
   auto* handle = new (std::nothrow) ct_session();
-  if (!handle) return nullptr;
-  if (session) handle->pathKindText = PathKindName(session->ActivePathKind());
+  if (!handle)
+    return nullptr;
+  if (session)
+    handle->pathKindText = PathKindName(session->ActivePathKind());
   handle->session = std::move(session);
   return handle;
 }
@@ -39,7 +43,9 @@ ct_session* NewSessionHandle(std::shared_ptr<Session> session) {
 
 namespace {
 
-ct_result ToResult(ErrorCode code) { return static_cast<ct_result>(ResultCodeOf(code)); }
+ct_result ToResult(ErrorCode code) {
+  return static_cast<ct_result>(ResultCodeOf(code));
+}
 
 void StoreLastError(ct_client* client, const Status& status) {
   std::lock_guard<std::mutex> lock(client->mutex);
@@ -57,7 +63,8 @@ BytesHandler RecvTrampoline(ct_session* handle) {
       cb = handle->recv;
       ctx = handle->recvContext;
     }
-    if (cb) cb(ctx, bytes, length);
+    if (cb)
+      cb(ctx, bytes, length);
   };
 }
 
@@ -70,7 +77,8 @@ BytesHandler DatagramTrampoline(ct_session* handle) {
       cb = handle->datagram;
       ctx = handle->datagramContext;
     }
-    if (cb) cb(ctx, bytes, length);
+    if (cb)
+      cb(ctx, bytes, length);
   };
 }
 
@@ -83,7 +91,8 @@ EventHandler EventTrampoline(ct_session* handle) {
       cb = handle->event;
       ctx = handle->eventContext;
     }
-    if (cb) cb(ctx, name, detail);
+    if (cb)
+      cb(ctx, name, detail);
   };
 }
 
@@ -91,36 +100,47 @@ EventHandler EventTrampoline(ct_session* handle) {
 
 extern "C" {
 
-void ct_log_set_sink(ct_log_sink sink) { Log::SetSink(sink); }
+void ct_log_set_sink(ct_log_sink sink) {
+  Log::SetSink(sink);
+}
 
 ct_result ct_client_create(const ct_client_config* config, ct_client** out_client) {
-  if (out_client) *out_client = nullptr;
-  if (!config || !out_client) return CT_INVALID_ARG;
+  if (out_client)
+    *out_client = nullptr;
+  if (!config || !out_client)
+    return CT_INVALID_ARG;
   TransportConfig tc;
   if (config->rendezvous_urls) {
     for (uint64_t i = 0; i < config->rendezvous_url_count; ++i) {
       const char* url = config->rendezvous_urls[i];
-      if (url && *url) tc.rendezvousUrls.emplace_back(url);
+      if (url && *url)
+        tc.rendezvousUrls.emplace_back(url);
     }
   }
   if (tc.rendezvousUrls.empty() && config->fallback_url && *config->fallback_url) {
     tc.rendezvousUrls.emplace_back(config->fallback_url);
   }
-  if (tc.rendezvousUrls.empty()) return CT_INVALID_ARG;
+  if (tc.rendezvousUrls.empty())
+    return CT_INVALID_ARG;
   if (config->stun_endpoint && *config->stun_endpoint) {
     StunEndpoint ep = SplitStunEndpoint(config->stun_endpoint);
     tc.stunHost = ep.host;
     tc.stunPort = ep.port;
   }
-  if (config->name && *config->name) tc.name = config->name;
-  if (config->request_timeout_ms) tc.requestTimeoutMs = config->request_timeout_ms;
-  if (config->race_budget_ms) tc.raceBudgetMs = config->race_budget_ms;
+  if (config->name && *config->name)
+    tc.name = config->name;
+  if (config->request_timeout_ms)
+    tc.requestTimeoutMs = config->request_timeout_ms;
+  if (config->race_budget_ms)
+    tc.raceBudgetMs = config->race_budget_ms;
   tc.pathPreference = static_cast<PathPreferenceMode>(config->path_preference & 0xff);
 
   auto created = Transport::Create(std::move(tc));
-  if (!created.ok()) return ToResult(created.code());
+  if (!created.ok())
+    return ToResult(created.code());
   auto* client = new (std::nothrow) ct_client();
-  if (!client) return CT_NO_MEMORY;
+  if (!client)
+    return CT_NO_MEMORY;
   client->transport = std::move(created).value();
   client->traceIdText = client->transport->TraceId();
   *out_client = client;
@@ -128,35 +148,42 @@ ct_result ct_client_create(const ct_client_config* config, ct_client** out_clien
 }
 
 void ct_client_free(ct_client* client) {
-  if (!client) return;
-  if (client->transport) client->transport->Close();
+  if (!client)
+    return;
+  if (client->transport)
+    client->transport->Close();
   client->transport.reset();
   delete client;
 }
 
 void ct_client_set_path_preference(ct_client* client, int32_t mode) {
-  if (!client || !client->transport) return;
+  if (!client || !client->transport)
+    return;
   client->transport->SetPathPreference(static_cast<uint8_t>(mode & 0xff));
 }
 
 ct_result ct_client_set_trace_id(ct_client* client, const char* trace_id) {
-  if (!client || !trace_id || !client->transport) return CT_INVALID_ARG;
+  if (!client || !trace_id || !client->transport)
+    return CT_INVALID_ARG;
   Status s = client->transport->SetTraceId(trace_id);
-  if (!s.ok()) return ToResult(s.code);
+  if (!s.ok())
+    return ToResult(s.code);
   std::lock_guard<std::mutex> lock(client->mutex);
   client->traceIdText = client->transport->TraceId();
   return CT_OK;
 }
 
 const char* ct_client_trace_id(ct_client* client) {
-  if (!client || !client->transport) return "";
+  if (!client || !client->transport)
+    return "";
   std::lock_guard<std::mutex> lock(client->mutex);
   client->traceIdText = client->transport->TraceId();
   return client->traceIdText.c_str();
 }
 
 ct_result ct_client_prewarm(ct_client* client) {
-  if (!client || !client->transport) return CT_INVALID_ARG;
+  if (!client || !client->transport)
+    return CT_INVALID_ARG;
   Status s = client->transport->Prewarm();
   if (!s.ok()) {
     StoreLastError(client, s);
@@ -167,7 +194,8 @@ ct_result ct_client_prewarm(ct_client* client) {
 
 ct_result ct_client_connect(ct_client* client, const char* session_token, const char* machine_id,
                             ct_session** out_session) {
-  if (out_session) *out_session = nullptr;
+  if (out_session)
+    *out_session = nullptr;
   if (!client || !session_token || !machine_id || !out_session || !client->transport) {
     return CT_INVALID_ARG;
   }
@@ -177,7 +205,8 @@ ct_result ct_client_connect(ct_client* client, const char* session_token, const 
     return ToResult(result.code());
   }
   ct_session* handle = NewSessionHandle(std::move(result).value());
-  if (!handle) return CT_NO_MEMORY;
+  if (!handle)
+    return CT_NO_MEMORY;
   {
     std::lock_guard<std::mutex> lock(client->mutex);
     client->traceIdText = client->transport->TraceId();
@@ -190,8 +219,10 @@ ct_result ct_client_connect(ct_client* client, const char* session_token, const 
 
 ct_result ct_client_attach_head(ct_client* client, const uint8_t parent_session_id[16],
                                 uint32_t head_index, ct_session** out_session) {
-  if (out_session) *out_session = nullptr;
-  if (!client || !parent_session_id || !out_session || !client->transport) return CT_INVALID_ARG;
+  if (out_session)
+    *out_session = nullptr;
+  if (!client || !parent_session_id || !out_session || !client->transport)
+    return CT_INVALID_ARG;
   std::array<uint8_t, 16> parent;
   std::memcpy(parent.data(), parent_session_id, 16);
   auto result = client->transport->AttachHead(parent, head_index);
@@ -200,25 +231,29 @@ ct_result ct_client_attach_head(ct_client* client, const uint8_t parent_session_
     return ToResult(result.code());
   }
   ct_session* handle = NewSessionHandle(std::move(result).value());
-  if (!handle) return CT_NO_MEMORY;
+  if (!handle)
+    return CT_NO_MEMORY;
   *out_session = handle;
   return CT_OK;
 }
 
 const char* ct_client_stun_endpoint(ct_client* client) {
-  if (!client || !client->transport) return nullptr;
+  if (!client || !client->transport)
+    return nullptr;
   client->stunEndpointText = client->transport->StunEndpointText();
   return client->stunEndpointText.empty() ? nullptr : client->stunEndpointText.c_str();
 }
 
 const char* ct_client_last_rendezvous_url(ct_client* client) {
-  if (!client || !client->transport) return nullptr;
+  if (!client || !client->transport)
+    return nullptr;
   client->rendezvousUrlText = client->transport->RendezvousUrl();
   return client->rendezvousUrlText.empty() ? nullptr : client->rendezvousUrlText.c_str();
 }
 
 const char* ct_client_last_error(ct_client* client) {
-  if (!client || !client->transport) return "invalid_arg";
+  if (!client || !client->transport)
+    return "invalid_arg";
   auto [code, detail] = client->transport->LastError();
   std::lock_guard<std::mutex> lock(client->mutex);
   client->lastErrorName = ErrorCodeName(code);
@@ -227,81 +262,98 @@ const char* ct_client_last_error(ct_client* client) {
 }
 
 const char* ct_client_last_error_detail(ct_client* client) {
-  if (!client) return "";
+  if (!client)
+    return "";
   std::lock_guard<std::mutex> lock(client->mutex);
   return client->lastErrorDetail.c_str();
 }
 
 const char* ct_session_path_kind(ct_session* session) {
-  if (!session) return "none";
+  if (!session)
+    return "none";
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (!session->session) return "none";
+  if (!session->session)
+    return "none";
   session->pathKindText = PathKindName(session->session->ActivePathKind());
   return session->pathKindText.c_str();
 }
 
 const char* ct_session_endpoint(ct_session* session) {
-  if (!session) return "";
+  if (!session)
+    return "";
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (!session->session) return "";
+  if (!session->session)
+    return "";
   session->endpointText = session->session->EndpointText();
   return session->endpointText.c_str();
 }
 
 const char* ct_session_relay_name(ct_session* session) {
-  if (!session) return "";
+  if (!session)
+    return "";
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (!session->session) return "";
+  if (!session->session)
+    return "";
   session->relayNameText = session->session->RelayNameText();
   return session->relayNameText.c_str();
 }
 
 ct_result ct_session_copy_id(ct_session* session, uint8_t out_id[16]) {
-  if (!session || !out_id) return CT_INVALID_ARG;
+  if (!session || !out_id)
+    return CT_INVALID_ARG;
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (!session->session) return CT_INVALID_ARG;
+  if (!session->session)
+    return CT_INVALID_ARG;
   std::memcpy(out_id, session->session->SessionId().data(), 16);
   return CT_OK;
 }
 
 ct_result ct_session_id_string(ct_session* session, char out_text[27]) {
-  if (!session || !out_text) return CT_INVALID_ARG;
+  if (!session || !out_text)
+    return CT_INVALID_ARG;
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (!session->session) return CT_INVALID_ARG;
+  if (!session->session)
+    return CT_INVALID_ARG;
   std::string text = Rendezvous::SessionIdText(session->session->SessionId());
   std::memcpy(out_text, text.c_str(), text.size() + 1);
   return CT_OK;
 }
 
 ct_result ct_session_send(ct_session* session, const uint8_t* bytes, size_t length) {
-  if (!session || !bytes || length == 0) return CT_INVALID_ARG;
+  if (!session || !bytes || length == 0)
+    return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> lock(session->mutex);
     s = session->session;
   }
-  if (!s) return CT_CLOSED;
+  if (!s)
+    return CT_CLOSED;
   return ToResult(s->Send(0, bytes, length).code);
 }
 
 ct_result ct_session_wake(ct_session* session) {
-  if (!session) return CT_INVALID_ARG;
+  if (!session)
+    return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> lock(session->mutex);
     s = session->session;
   }
-  if (!s) return CT_CLOSED;
+  if (!s)
+    return CT_CLOSED;
   s->Wake();
   return CT_OK;
 }
 
 ct_result ct_session_on_recv(ct_session* session, ct_bytes_callback callback, void* context) {
-  if (!session) return CT_INVALID_ARG;
+  if (!session)
+    return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> lock(session->mutex);
-    if (!session->session) return CT_CLOSED;
+    if (!session->session)
+      return CT_CLOSED;
     session->recv = callback;
     session->recvContext = context;
     s = session->session;
@@ -311,9 +363,11 @@ ct_result ct_session_on_recv(ct_session* session, ct_bytes_callback callback, vo
 }
 
 ct_result ct_session_on_datagram(ct_session* session, ct_bytes_callback callback, void* context) {
-  if (!session) return CT_INVALID_ARG;
+  if (!session)
+    return CT_INVALID_ARG;
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (!session->session) return CT_CLOSED;
+  if (!session->session)
+    return CT_CLOSED;
   session->datagram = callback;
   session->datagramContext = context;
   session->session->SetDatagramHandler(DatagramTrampoline(session));
@@ -321,11 +375,13 @@ ct_result ct_session_on_datagram(ct_session* session, ct_bytes_callback callback
 }
 
 ct_result ct_session_on_event(ct_session* session, ct_event_callback callback, void* context) {
-  if (!session) return CT_INVALID_ARG;
+  if (!session)
+    return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> lock(session->mutex);
-    if (!session->session) return CT_CLOSED;
+    if (!session->session)
+      return CT_CLOSED;
     session->event = callback;
     session->eventContext = context;
     s = session->session;
@@ -335,13 +391,15 @@ ct_result ct_session_on_event(ct_session* session, ct_event_callback callback, v
 }
 
 ct_result ct_session_get_stats(ct_session* session, ct_session_stats* out_stats) {
-  if (!session || !out_stats) return CT_INVALID_ARG;
+  if (!session || !out_stats)
+    return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> lock(session->mutex);
     s = session->session;
   }
-  if (!s) return CT_CLOSED;
+  if (!s)
+    return CT_CLOSED;
   SessionStats st = s->Stats();
   ct_session_stats out{};
   out.rtt_ms = st.rttMs;
@@ -355,25 +413,28 @@ ct_result ct_session_get_stats(ct_session* session, ct_session_stats* out_stats)
   out.stats_interval_ms = st.statsIntervalMs;
   out.path_silent = st.pathSilent;
   out.failovers = st.failovers;
-  out.reserved = 0;
+  out.reserved = st.lostFrames;
   out.silent_renewals = st.silentRenewals;
   *out_stats = out;
   return CT_OK;
 }
 
 ct_result ct_session_close(ct_session* session) {
-  if (!session) return CT_INVALID_ARG;
+  if (!session)
+    return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> lock(session->mutex);
     s = session->session;
   }
-  if (s) s->Close();
+  if (s)
+    s->Close();
   return CT_OK;
 }
 
 void ct_session_free(ct_session* session) {
-  if (!session) return;
+  if (!session)
+    return;
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> lock(session->mutex);

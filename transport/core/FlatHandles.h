@@ -24,9 +24,9 @@ struct ct_client {
 struct ct_session {
   std::shared_ptr<Quorvane::Transport::Session> session;
   std::mutex mutex;
-  std::string pathKindText;  // guarded by mutex
-  std::string endpointText;  // guarded by mutex
-  std::string relayNameText; // guarded by mutex
+  std::string pathKindText;             // guarded by mutex
+  std::string endpointText;             // guarded by mutex
+  std::string relayNameText;            // guarded by mutex
   ct_bytes_callback recv = nullptr;     // guarded by mutex
   void* recvContext = nullptr;          // guarded by mutex
   ct_bytes_callback datagram = nullptr; // guarded by mutex

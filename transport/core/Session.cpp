@@ -1,37 +1,173 @@
 #include "transport/core/Session.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "transport/base/Clock.h"
+#include "transport/base/Log.h"
+#include "transport/core/FailoverMarker.h"
+
 namespace Quorvane::Transport {
 
+namespace {
+
+uint64_t ThreadCpuMicros() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0)
+    return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+const char* CloseCodeName(uint64_t code) {
+  if (code == Session::kCloseClientLeft)
+    return "client_left";
+  if (code == Session::kCloseHostLeft)
+    return "host_left";
+  return "other";
+}
+
+} // namespace
+
 Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, PathKind pathKind)
-    : sessionId_(sessionId), traceId_(std::move(traceId)),
-      pathKind_(static_cast<uint32_t>(pathKind)) {}
+    : Session(
+          sessionId, std::move(traceId),
+          [pathKind] {
+            SessionPaths p;
+            p.pathKind = pathKind;
+            return p;
+          }(),
+          SessionOptions{}) {}
 
-Session::~Session() { Close(); }
+Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, SessionPaths paths,
+                 SessionOptions options)
+    : sessionId_(sessionId), traceId_(std::move(traceId)), clock_(std::move(options.clock)),
+      maxFramePayload_(options.maxFramePayload), pathKind_(static_cast<uint32_t>(paths.pathKind)),
+      mainRecv_(options.maxFramePayload), sendQueue_(options.sendQueueLimit) {
+  if (!clock_)
+    clock_ = [] { return SteadyNowMs(); };
+  role_ = options.role;
+  coordinated_ = options.coordinated;
+  socket_ = std::move(paths.socket);
+  quic_ = std::move(paths.quic);
+  relay_ = std::move(paths.relay);
+  mainRecv_.Assign(std::move(paths.leftover));
+  if (quic_)
+    lastProgress_ = quic_->PathStats().recvBytes;
+  ReplaceStandbyLocked(std::move(paths.standbyRelay), std::move(paths.standbyQuic), Now());
+  readBuffer_.resize(kReadBufferSize);
+}
 
-Status Session::Start(std::vector<uint8_t> /*leftover*/) {
+Session::~Session() {
+  Close();
+  if (thread_.joinable())
+    thread_.detach(); // only when the last owner let go on the I/O thread
+}
+
+void Session::ReplaceStandbyLocked(std::unique_ptr<Ice::RelayPath> relay,
+                                   std::unique_ptr<SessionConnection> quic, uint64_t now) {
+  standby_.reset();
+  if (relay && quic) {
+    standby_ = std::make_unique<StandbyRelay>(std::move(relay), std::move(quic), coordinated_,
+                                              traceId_, now);
+  }
+}
+
+Status Session::Start(std::vector<uint8_t> leftover) {
+  if (started_.exchange(true))
+    return Status(ErrorCode::internal, "session already started");
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!leftover.empty())
+      mainRecv_.Assign(std::move(leftover));
+    liveness_.Reset(Now());
+    recovery_.SetHandler([this](const Recovery::RecoveryEvent& e) {
+      std::string detail = e.reason;
+      // A connection was replaced: say how many stream frames may not have arrived whole.
+      if (e.kind == Recovery::RecoveryEventKind::failover ||
+          e.kind == Recovery::RecoveryEventKind::restored) {
+        uint64_t lost;
+        {
+          std::lock_guard<std::mutex> l(stateMutex_);
+          lost = pendingLostFrames_;
+          pendingLostFrames_ = 0;
+        }
+        if (lost > 0)
+          detail += " lost_frames=" + std::to_string(lost);
+      }
+      EmitEvent(Recovery::RecoveryEventKindName(static_cast<uint8_t>(e.kind)), detail.c_str());
+    });
+  }
   running_.store(true);
+  try {
+    thread_ = std::thread([this] {
+      ioThreadId_.store(std::this_thread::get_id());
+      RunIoLoop();
+    });
+  } catch (const std::system_error& e) {
+    running_.store(false);
+    return Status(ErrorCode::internal, std::string("thread: ") + e.what());
+  }
   return Status::Ok();
 }
 
-void Session::Close() {
-  running_.store(false);
-  std::lock_guard<std::mutex> lock(sendMutex_);
-  sendQueue_.clear();
+std::array<uint8_t, 16> Session::SessionId() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return sessionId_;
 }
 
-std::string Session::EndpointText() const { return ""; }
-
-std::string Session::RelayNameText() const { return ""; }
-
-Status Session::Send(uint8_t channel, const uint8_t* bytes, size_t length) {
-  (void)channel;
-  if (!running_.load() || peerLeft_.load()) return Status(ErrorCode::closed, "session closed");
-  std::lock_guard<std::mutex> lock(sendMutex_);
-  sendQueue_.emplace_back(bytes, bytes + length);
-  return Status::Ok();
+void Session::SetRole(uint8_t role, bool coordinated) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  role_ = role;
+  coordinated_ = coordinated;
+  if (standby_)
+    standby_->SetCoordinated(coordinated);
 }
 
-void Session::Wake() {}
+void Session::SetRenewal(RenewalHandler renewal) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  renewal_ = std::move(renewal);
+}
+
+std::string Session::EndpointText() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!quic_)
+    return "";
+  if (relay_ && !relay_->Host().empty() && quic_->IsOnRelayPath()) {
+    return relay_->Host() + ":" + std::to_string(relay_->Port());
+  }
+  return quic_->CurrentPeer().ToString();
+}
+
+std::string Session::RelayNameText() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!quic_ || !relay_ || !quic_->IsOnRelayPath())
+    return "";
+  std::string name = relay_->DisplayName();
+  if (name.empty())
+    return "";
+  if (!relay_->Site().empty())
+    name += " (" + relay_->Site() + ")";
+  return name;
+}
+
+Status Session::SendOn(uint8_t channel, bool datagram, const uint8_t* bytes, size_t length) {
+  if (!running_.load())
+    return Status(ErrorCode::closed, "session stopped");
+  if (peerLeft_.load())
+    return Status(ErrorCode::closed, "peer left");
+  bool wasEmpty = false;
+  Status s = sendQueue_.Push(channel, datagram, bytes, length, wasEmpty);
+  if (s.ok() && wasEmpty)
+    wake_.Wake();
+  return s;
+}
+
+void Session::Wake() {
+  wake_.Wake();
+}
 
 void Session::SetRecvHandler(BytesHandler handler) {
   std::lock_guard<std::mutex> lock(stateMutex_);
@@ -54,9 +190,650 @@ void Session::EmitEvent(const char* name, const char* detail) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     copy = eventHandler_;
   }
-  if (copy) copy(name, detail);
+  if (copy)
+    copy(name, detail);
 }
 
-SessionStats Session::Stats() const { return SessionStats{}; }
+SessionStats Session::Stats() const {
+  SessionStats st;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (quic_) {
+      ConnectionStats c = quic_->PathStats();
+      st.rttMs = c.rttMs;
+      st.minRttMs = c.minRttMs;
+      st.deliveryRateBps = c.deliveryRateBps;
+      st.maxBandwidthBps = c.maxBandwidthBps;
+      st.cwndBytes = c.cwndBytes;
+      st.lostBytes = c.lostBytes;
+      st.bytesSent = c.sentBytes;
+      st.bytesReceived = c.recvBytes;
+    }
+    st.bytesSent += carriedSent_;
+    st.bytesReceived += carriedRecv_;
+    st.lostFrames = lostFrames_;
+  }
+  const bool silent = liveness_.IsSilent(Now());
+  auto counters = recovery_.Counters();
+  st.failovers = counters.failovers;
+  st.silentRenewals = counters.silentRenewals;
+  st.pathSilent = silent ? 1 : 0;
+  st.statsIntervalMs = silent ? 1000 : 5000;
+  return st;
+}
+
+// ---- the I/O loop ---------------------------------------------------------------------------
+
+void Session::RunIoLoop() {
+  while (running_.load()) {
+    int socketFd = -1;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (socket_ && socket_->IsOpen())
+        socketFd = socket_->Fd();
+    }
+    const int bits = Net::PollReadable(&wake_, socketFd, kPollMs);
+    const uint64_t now = Now();
+    ++loops_;
+    if (bits & Net::kPipeWoken)
+      ++wakes_;
+
+    DrainSendQueue();
+    if (bits & Net::kSocketReadable)
+      ReadSocket(now);
+    TickConnection(now);
+
+    int signal = 0;
+    uint8_t role;
+    bool coordinated;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      role = role_;
+      coordinated = coordinated_;
+      if (standby_)
+        signal = standby_->Tick(socket_.get(), now, role_);
+    }
+    if (signal == 2 && coordinated && role == 0) {
+      Log::Write("TransportRecovery", "failover requested by the host path=%s tr=%s",
+                 PathKindName(ActivePathKind()), traceId_.c_str());
+      FailoverToStandby(now, "host_request");
+    } else if (signal == 1 && coordinated && role == 1) {
+      SwitchToStandby(now, "client_failover");
+    }
+
+    PumpStreams(now);
+    PumpDatagrams(now);
+
+    if (CheckPeerClosed())
+      break;
+
+    if (liveness_.IsSilent(now)) {
+      if (!silentReported_) {
+        silentReported_ = true;
+        recovery_.PathSuspect(ActivePathKind(), liveness_.SilenceMs(now));
+        OnPathSilent(now);
+      }
+    } else {
+      silentReported_ = false;
+    }
+
+    bool needRenewal;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      needRenewal = !quic_ || quic_->IsClosed();
+    }
+    if (needRenewal && running_.load())
+      Renew("resume_ticket");
+
+    LogMediaStats(now);
+  }
+  loopEnded_.store(true);
+  if (finishOnLoopExit_.load() && !closeDone_.exchange(true))
+    CloseConnections();
+}
+
+void Session::ReadSocket(uint64_t now) {
+  for (size_t i = 0; i < kReadBudget; ++i) {
+    Net::Address from;
+    ptrdiff_t n;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (!socket_)
+        return;
+      n = socket_->RecvFrom(readBuffer_.data(), readBuffer_.size(), from, 0);
+    }
+    if (n < 1)
+      return;
+    ++rxPackets_;
+    rxBytes_ += static_cast<uint64_t>(n);
+    if (i + 1 == kReadBudget)
+      ++fullReads_;
+    HandleDatagram(readBuffer_.data(), static_cast<size_t>(n), from, now);
+  }
+}
+
+void Session::HandleDatagram(const uint8_t* data, size_t length, const Net::Address& from,
+                             uint64_t now) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (quic_ && quic_->AcceptsSource(from) && quic_->Receive(data, length, from, now)) {
+    liveness_.NoteHeard(now);
+    return;
+  }
+  if (standby_ && standby_->Matches(from))
+    standby_->Receive(data, length, from, now);
+  if (quic_ && quic_->OwnsPacket(data, length) && quic_->Receive(data, length, from, now)) {
+    liveness_.NoteHeard(now);
+  }
+}
+
+uint64_t Session::UnackedLocked() {
+  if (!quic_)
+    return 0;
+  uint64_t total = 0;
+  for (uint8_t ch = 0; ch <= 7; ++ch) {
+    const uint64_t unacked = quic_->UnackedBytes(ch);
+    ledger_.Settle(ch, unacked);
+    total += unacked;
+  }
+  return total;
+}
+
+void Session::DrainSendQueue() {
+  for (;;) {
+    std::deque<SendEntry> entries;
+    if (!sendQueue_.TakeAll(entries))
+      return;
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    if (!quic_ || quic_->IsClosed()) {
+      // Failing over or renewing: keep them whole for the next connection.
+      lock.unlock();
+      sendQueue_.PutBack(std::move(entries));
+      return;
+    }
+    for (const SendEntry& e : entries) {
+      if (e.IsDatagram()) {
+        quic_->SendDatagram(e.bytes.data(), e.bytes.size());
+      } else {
+        const uint8_t ch = StreamChannel(e.Channel());
+        quic_->WriteStream(ch, e.bytes.data(), e.bytes.size());
+        ledger_.NoteWritten(ch, e.bytes.size());
+      }
+    }
+    const uint64_t unacked = UnackedLocked();
+    lock.unlock();
+    sendQueue_.SettleDrain(unacked);
+  }
+}
+
+void Session::TickConnection(uint64_t now) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!quic_)
+    return;
+  if (quic_->TimeoutMs() == 0)
+    quic_->OnTimeout();
+  uint64_t sent = 0;
+  if (quic_->Flush(now, &sent).ok() && sent > 0)
+    liveness_.NoteSent(now);
+  const ConnectionStats stats = quic_->PathStats();
+  if (stats.recvBytes > lastProgress_) {
+    lastProgress_ = stats.recvBytes;
+    liveness_.NoteHeard(now);
+  }
+  if (now - lastKeepAliveMs_ > 165 && now - liveness_.LastHeard() > 165) {
+    lastKeepAliveMs_ = now;
+    quic_->SendKeepalive(now);
+  }
+  liveness_.SetRtt(stats.rttMs);
+  if (now - lastPathSampleMs_ >= 30000) {
+    lastPathSampleMs_ = now;
+    std::string endpoint = relay_ && !relay_->Host().empty() && quic_->IsOnRelayPath()
+                               ? relay_->Host()
+                               : quic_->CurrentPeer().ToString();
+    Log::Write("TransportRecovery", "path sample path=%s endpoint=%s rtt=%ums minRtt=%ums tr=%s",
+               PathKindName(ActivePathKind()), endpoint.c_str(), stats.rttMs, stats.minRttMs,
+               traceId_.c_str());
+  }
+  for (const ConnectionPathEvent& e : quic_->TakePathEvents()) {
+    if (e.kind != ConnectionPathEvent::kMigrated)
+      continue;
+    const Net::Address relayAddress = quic_->RelayAddress();
+    if (!relayAddress.Empty()) {
+      pathKind_.store(
+          static_cast<uint32_t>(e.peer == relayAddress ? PathKind::relay_udp : PathKind::direct));
+    }
+    Log::Write("TransportRecovery", "peer migrated peer=%s path=%s tr=%s",
+               e.peer.ToString().c_str(), PathKindName(ActivePathKind()), traceId_.c_str());
+  }
+  if (now - lastCidRefreshMs_ > 999) {
+    lastCidRefreshMs_ = now;
+    quic_->IssueConnectionIds();
+  }
+  if (relay_ && socket_ && !quic_->IsOnRelayPath() && relay_->KeepaliveDue(now)) {
+    std::vector<uint8_t> hello;
+    if (relay_->SealHello(hello, now)) {
+      socket_->SendTo(hello.data(), hello.size(), quic_->RelayAddress());
+    }
+  }
+  // What the peer has not acknowledged yet counts against the send limit.
+  const uint64_t unacked = UnackedLocked();
+  sendQueue_.SetUnacked(unacked);
+}
+
+void Session::PumpStreams(uint64_t now) {
+  std::vector<uint8_t> out;
+  BytesHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (quic_) {
+      uint64_t total = 0;
+      if (mainRecv_.WantsMore()) {
+        int64_t n = quic_->ReadStream(0, mainRecv_.Buffer());
+        if (n > 0)
+          total += static_cast<uint64_t>(n);
+      }
+      if (stripFailoverRequests_)
+        stripFailoverRequests_ = mainRecv_.StripMarkers(kFailoverRequest);
+      for (uint8_t ch : quic_->ReadableChannels()) {
+        if (ch == 0)
+          continue;
+        auto it = channelRecv_.try_emplace(ch, maxFramePayload_).first;
+        if (!it->second.WantsMore())
+          continue;
+        int64_t n = quic_->ReadStream(ch, it->second.Buffer());
+        if (n > 0)
+          total += static_cast<uint64_t>(n);
+      }
+      if (total > 0)
+        liveness_.NoteHeard(now);
+    }
+    handler = recvHandler_;
+    if (!handler)
+      return;
+    if (!stripFailoverRequests_)
+      mainRecv_.CutInto(out);
+    for (auto& [ch, cutter] : channelRecv_)
+      cutter.CutInto(out);
+    uint64_t discarded = mainRecv_.DiscardedBytes();
+    for (auto& [ch, cutter] : channelRecv_)
+      discarded += cutter.DiscardedBytes();
+    if (discarded > discardedReported_) {
+      Log::Write("Transport", "stream bytes dropped: not a frame or over %llu bytes len=%llu tr=%s",
+                 static_cast<unsigned long long>(maxFramePayload_),
+                 static_cast<unsigned long long>(discarded - discardedReported_), traceId_.c_str());
+      discardedReported_ = discarded;
+    }
+  }
+  if (!out.empty())
+    handler(out.data(), out.size());
+}
+
+void Session::PumpDatagrams(uint64_t now) {
+  BytesHandler handler;
+  std::vector<std::vector<uint8_t>> payloads;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    handler = datagramHandler_;
+    if (!handler || !quic_)
+      return;
+    quic_->ReceiveDatagrams(
+        [&payloads](const uint8_t* d, size_t n) { payloads.emplace_back(d, d + n); });
+    if (payloads.empty())
+      return;
+    liveness_.NoteHeard(now);
+  }
+  for (const auto& p : payloads)
+    handler(p.data(), p.size());
+}
+
+bool Session::CheckPeerClosed() {
+  ConnectionPeerError err;
+  bool left = false;
+  std::string codeText;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (peerCloseSeen_ || !quic_ || !quic_->PeerError(&err))
+      return false;
+    peerCloseSeen_ = true;
+    codeText = err.isApplication ? CloseCodeName(err.code) : "transport_error";
+    left = role_ == 1 && err.isApplication && err.code == kCloseClientLeft;
+  }
+  Log::Write("TransportRecovery",
+             "peer closed the connection code=%s (0x%llx) reason=%s path=%s left=%d tr=%s",
+             codeText.c_str(), static_cast<unsigned long long>(err.code), err.reason.c_str(),
+             PathKindName(ActivePathKind()), left ? 1 : 0, traceId_.c_str());
+  if (left)
+    peerLeft_.store(true);
+  EmitEvent("peer_closed", codeText.c_str());
+  return left;
+}
+
+StandbyState Session::StandbyStateLocked(uint64_t now) {
+  return standby_ ? standby_->State(now) : StandbyState::none;
+}
+
+void Session::OnPathSilent(uint64_t now) {
+  uint8_t role;
+  bool coordinated;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    role = role_;
+    coordinated = coordinated_;
+    if (coordinated && role == 1) {
+      const StandbyState state = StandbyStateLocked(now);
+      if (state == StandbyState::usable) {
+        standby_->SendMarker(kFailoverRequest, now);
+        Log::Write("TransportRecovery", "failover requested from the client path=%s tr=%s",
+                   PathKindName(ActivePathKind()), traceId_.c_str());
+      } else {
+        Log::Write("TransportRecovery",
+                   "failover not requested standby=%s; the client decides tr=%s",
+                   StandbyStateName(state), traceId_.c_str());
+      }
+      return;
+    }
+  }
+  if (FailoverToStandby(now, "path_silent"))
+    return;
+  StandbyState state;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    state = StandbyStateLocked(now);
+  }
+  Log::Write("TransportRecovery", "no usable standby (%s): %s tr=%s", StandbyStateName(state),
+             role == 1 ? "waiting for the client to rebuild the session"
+                       : "rebuilding the session through rendezvous",
+             traceId_.c_str());
+  Renew(std::string("standby_") + StandbyStateName(state));
+}
+
+bool Session::FailoverToStandby(uint64_t now, const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const StandbyState state = StandbyStateLocked(now);
+    if (state != StandbyState::usable) {
+      Log::Write("TransportRecovery", "failover refused standby=%s reason=%s path=%s tr=%s",
+                 StandbyStateName(state), reason.c_str(), PathKindName(ActivePathKind()),
+                 traceId_.c_str());
+      return false;
+    }
+    if (coordinated_)
+      standby_->SendMarker(kFailoverNotice, now);
+  }
+  SwitchToStandby(now, reason);
+  return true;
+}
+
+void Session::AccountLostLocked() {
+  if (quic_)
+    UnackedLocked();
+  const InFlightLedger::Lost lost = ledger_.TakeUnsettled();
+  lostFrames_ += lost.frames;
+  lostBytes_ += lost.bytes;
+  pendingLostFrames_ += lost.frames;
+  if (lost.frames > 0) {
+    Log::Write("TransportRecovery", "frames lost with the old path frames=%llu bytes=%llu tr=%s",
+               static_cast<unsigned long long>(lost.frames),
+               static_cast<unsigned long long>(lost.bytes), traceId_.c_str());
+  }
+}
+
+void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
+  const PathKind from = ActivePathKind();
+  std::string relayName;
+  uint8_t role;
+  bool coordinated;
+  {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    if (!standby_)
+      return;
+    AccountLostLocked();
+    // The connection may seal through its relay path: it is destroyed first.
+    std::unique_ptr<Ice::RelayPath> oldRelay = std::move(relay_);
+    std::unique_ptr<SessionConnection> oldQuic = std::move(quic_);
+    if (oldQuic) {
+      const ConnectionStats s = oldQuic->PathStats();
+      carriedSent_ += s.sentBytes;
+      carriedRecv_ += s.recvBytes;
+      oldQuic->Abort("failed over");
+    }
+    quic_ = standby_->TakeConnection();
+    peerCloseSeen_ = false;
+    relay_ = standby_->TakeRelay();
+    if (relay_)
+      relay_->SetStandby(false);
+    mainRecv_.Reset(standby_->TakeBuffered());
+    channelRecv_.clear();
+    discardedReported_ = 0;
+    stripFailoverRequests_ = coordinated_ && role_ == 0;
+    standby_.reset();
+    lastProgress_ = quic_ ? quic_->PathStats().recvBytes : 0;
+    mediaBaseline_ = quic_ ? quic_->SendFigures() : ConnectionSendFigures{};
+    pathKind_.store(static_cast<uint32_t>(PathKind::relay_udp));
+    relayName = relay_ ? relay_->DisplayName() : "-";
+    role = role_;
+    coordinated = coordinated_;
+    const uint64_t unacked = UnackedLocked();
+    lock.unlock();
+    sendQueue_.SetUnacked(unacked);
+  }
+  liveness_.Reset(now);
+  silentReported_ = false;
+  Log::Write("TransportRecovery",
+             "failover from=%s to=relay-udp relay=%s reason=%s side=%s coordinated=%d tr=%s",
+             PathKindName(from), relayName.c_str(), reason.c_str(), role == 1 ? "host" : "client",
+             coordinated ? 1 : 0, traceId_.c_str());
+  recovery_.Failover(from, PathKind::relay_udp, reason, 0);
+  wake_.Wake(); // frames that waited for a connection go out on the next pass
+}
+
+void Session::Renew(const std::string& reason) {
+  RenewalHandler renewal;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    renewal = renewal_;
+  }
+  if (!renewal)
+    return;
+  const uint32_t delay = recovery_.NextRenewalDelay();
+  for (uint32_t waited = 0; waited < delay && running_.load(); waited += 25) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!running_.load())
+    return;
+  recovery_.SilentRenewal(reason);
+  std::array<uint8_t, 16> id = SessionId();
+  Result<SessionPaths> outcome = renewal(id);
+  if (!outcome.ok()) {
+    EmitEvent("reconnect_attempt", ErrorCodeName(outcome.code()));
+    return;
+  }
+  SessionPaths paths = std::move(outcome).value();
+  const uint64_t now = Now();
+  PathKind kind = paths.pathKind;
+  {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    AccountLostLocked();
+    if (quic_) {
+      const ConnectionStats s = quic_->PathStats();
+      carriedSent_ += s.sentBytes;
+      carriedRecv_ += s.recvBytes;
+      quic_->Abort("replaced by renewal");
+    }
+    standby_.reset();
+    // The old connection goes before the relay path and socket it uses.
+    quic_ = std::move(paths.quic);
+    relay_ = std::move(paths.relay);
+    if (paths.socket)
+      socket_ = std::move(paths.socket);
+    peerCloseSeen_ = false;
+    ReplaceStandbyLocked(std::move(paths.standbyRelay), std::move(paths.standbyQuic), now);
+    sessionId_ = id;
+    mainRecv_.Reset(std::move(paths.leftover));
+    channelRecv_.clear();
+    discardedReported_ = 0;
+    stripFailoverRequests_ = false;
+    lastProgress_ = quic_ ? quic_->PathStats().recvBytes : 0;
+    mediaBaseline_ = quic_ ? quic_->SendFigures() : ConnectionSendFigures{};
+    pathKind_.store(static_cast<uint32_t>(kind));
+    const uint64_t unacked = UnackedLocked();
+    lock.unlock();
+    sendQueue_.SetUnacked(unacked);
+  }
+  liveness_.Reset(now);
+  recovery_.ResetRenewalDelay();
+  recovery_.Restored(kind);
+  wake_.Wake();
+}
+
+// ---- media line -----------------------------------------------------------------------------
+
+void Session::LogMediaStats(uint64_t now) {
+  if (lastMediaLineMs_ == 0) {
+    lastMediaLineMs_ = now == 0 ? 1 : now;
+    cpuBaselineUs_ = ThreadCpuMicros();
+    return;
+  }
+  if (now - lastMediaLineMs_ < 5000)
+    return;
+  ConnectionSendFigures f;
+  ConnectionStats ps;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (quic_) {
+      f = quic_->SendFigures();
+      ps = quic_->PathStats();
+    }
+  }
+  const uint64_t queued = sendQueue_.Queued();
+  const uint64_t peak = sendQueue_.TakePeak();
+  const uint64_t cpu = ThreadCpuMicros();
+  const uint64_t elapsedMs = now - lastMediaLineMs_;
+  const double dt = static_cast<double>(elapsedMs) / 1000.0;
+  auto delta = [](uint64_t a, uint64_t b) { return a >= b ? a - b : a; };
+  const uint64_t pk = delta(f.packets, mediaBaseline_.packets);
+  const uint64_t by = delta(f.bytes, mediaBaseline_.bytes);
+  const uint64_t ba = delta(f.batches, mediaBaseline_.batches);
+  const uint64_t full = delta(f.fullSizePackets, mediaBaseline_.fullSizePackets);
+  Log::Write(
+      "Transport",
+      "media tx=%.0fpkt/s %.1fMbps avg=%luB full=%u%% batches=%.0f/s perBatch=%.1f max=%llu "
+      "| rx=%.0fpkt/s %.1fMbps fullReads=%llu | loops=%.0f/s wakes=%.0f/s queued=%lluB "
+      "peak=%lluB | cpu=%.0f%% | cwnd=%llu rtt=%ums/%ums lost=%lluB tr=%s",
+      pk / dt, by * 8.0 / dt / 1e6, static_cast<unsigned long>(pk ? by / pk : 0),
+      static_cast<unsigned>(pk ? full * 100 / pk : 0), ba / dt,
+      ba ? static_cast<double>(pk) / static_cast<double>(ba) : 0.0,
+      static_cast<unsigned long long>(f.largestBatch), rxPackets_ / dt, rxBytes_ * 8.0 / dt / 1e6,
+      static_cast<unsigned long long>(fullReads_), loops_ / dt, wakes_ / dt,
+      static_cast<unsigned long long>(queued), static_cast<unsigned long long>(peak),
+      static_cast<double>(delta(cpu, cpuBaselineUs_)) / (10.0 * static_cast<double>(elapsedMs)),
+      static_cast<unsigned long long>(ps.cwndBytes), ps.rttMs, ps.minRttMs,
+      static_cast<unsigned long long>(ps.lostBytes), traceId_.c_str());
+  lastMediaLineMs_ = now;
+  cpuBaselineUs_ = cpu;
+  mediaBaseline_ = f;
+  loops_ = wakes_ = rxPackets_ = rxBytes_ = fullReads_ = 0;
+}
+
+// ---- close ----------------------------------------------------------------------------------
+
+void Session::Close() {
+  const bool wasRunning = running_.exchange(false);
+  if (!wasRunning && !started_.load())
+    return;
+  if (std::this_thread::get_id() == ioThreadId_.load()) {
+    finishOnLoopExit_.store(true); // a callback closed its own session: finish after the pass
+    return;
+  }
+  std::lock_guard<std::mutex> lock(closeMutex_);
+  wake_.Wake();
+  if (thread_.joinable())
+    thread_.join();
+  if (!closeDone_.exchange(true))
+    CloseConnections();
+}
+
+void Session::CloseConnections() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (socket_ && (quic_ || standby_)) {
+    const uint64_t code = role_ == 1 ? kCloseHostLeft : kCloseClientLeft;
+    const uint64_t start = SteadyNowMs();
+    const uint32_t rtt = quic_ ? quic_->PathStats().rttMs : 0;
+    SessionConnection* standbyConn = standby_ ? standby_->Connection() : nullptr;
+    const bool active = quic_ && quic_->CloseWithCode(code, "session closed", start);
+    const bool spare = standbyConn && standbyConn->CloseWithCode(code, "session closed", start);
+    if (active || spare) {
+      const Net::Address activePeer = quic_ ? quic_->CurrentPeer() : Net::Address();
+      const Net::Address sparePeer = standbyConn ? standbyConn->CurrentPeer() : Net::Address();
+      uint8_t buf[kReadBufferSize];
+      unsigned heard = 0, repeats = 0, sends = 1;
+      auto listen = [&](uint64_t until, bool host) -> bool {
+        for (;;) {
+          const uint64_t t = SteadyNowMs();
+          if (t >= until)
+            return true;
+          Net::Address from;
+          ptrdiff_t n = socket_->RecvFrom(buf, sizeof buf, from, static_cast<int>(until - t));
+          if (n < 0)
+            return false;
+          if (n == 0)
+            continue;
+          const unsigned before = heard++;
+          if (host && (before & (before + 1)) == 0) {
+            if (active && from == activePeer) {
+              quic_->RepeatClose(SteadyNowMs());
+              ++repeats;
+            } else if (spare && from == sparePeer) {
+              standbyConn->RepeatClose(SteadyNowMs());
+              ++repeats;
+            }
+          }
+        }
+      };
+      if (role_ == 1) {
+        listen(start + std::clamp<uint32_t>(rtt, 1, 250), true);
+      } else {
+        for (int phase = 0; phase < 2; ++phase) {
+          if (!listen(SteadyNowMs() + 83, false))
+            break;
+          if (active)
+            quic_->RepeatClose(SteadyNowMs());
+          if (spare)
+            standbyConn->RepeatClose(SteadyNowMs());
+          ++sends;
+        }
+      }
+      const unsigned long long lingered = SteadyNowMs() - start;
+      if (role_ == 1) {
+        Log::Write("TransportRecovery",
+                   "session closed code=%s path=%s active=%d standby=%d lingered=%llums "
+                   "repeats=%u tr=%s",
+                   CloseCodeName(code), PathKindName(ActivePathKind()), active ? 1 : 0,
+                   spare ? 1 : 0, lingered, repeats, traceId_.c_str());
+      } else {
+        Log::Write("TransportRecovery",
+                   "session closed code=%s path=%s active=%d standby=%d lingered=%llums sends=%u "
+                   "heard=%u tr=%s",
+                   CloseCodeName(code), PathKindName(ActivePathKind()), active ? 1 : 0,
+                   spare ? 1 : 0, lingered, sends, heard, traceId_.c_str());
+      }
+    }
+  }
+  const uint64_t now = SteadyNowMs();
+  for (Ice::RelayPath* r : {relay_.get(), standby_ ? standby_->Relay() : nullptr}) {
+    if (!r || !socket_)
+      continue;
+    std::vector<uint8_t> packet;
+    Net::Address to;
+    if (r->SealClose(packet, now) && to.Resolve(r->Host(), r->Port(), false)) {
+      socket_->SendTo(packet.data(), packet.size(), to);
+    }
+  }
+  if (quic_)
+    quic_->Abort("session closed");
+  if (standby_)
+    standby_->Release("standby released");
+  // The session is over: nothing queued can go anywhere any more.
+  sendQueue_.Clear();
+}
 
 } // namespace Quorvane::Transport

@@ -3,14 +3,26 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/base/ErrorCode.h"
 #include "transport/base/Status.h"
+#include "transport/core/FrameCutter.h"
+#include "transport/core/InFlightLedger.h"
+#include "transport/core/LivenessTracker.h"
+#include "transport/core/RecoveryTracker.h"
+#include "transport/core/SendQueue.h"
+#include "transport/core/SessionConnection.h"
+#include "transport/core/StandbyRelay.h"
+#include "transport/ice/RelayPath.h"
+#include "transport/net/UdpSocket.h"
+#include "transport/net/WakePipe.h"
 
 namespace Quorvane::Transport {
 
@@ -27,20 +39,54 @@ struct SessionStats {
   uint32_t statsIntervalMs = 5000;
   uint32_t pathSilent = 0;
   uint64_t failovers = 0;
-  uint64_t reserved = 0;
+  // Stream frames that went down with a replaced connection without being acknowledged whole
+  // (the flat record's spare slot), so the layers above can repair.
+  uint64_t lostFrames = 0;
   uint64_t silentRenewals = 0;
 };
 
 using BytesHandler = std::function<void(const uint8_t* bytes, size_t length)>;
 using EventHandler = std::function<void(const char* name, const char* detail)>;
 
-// One live media session. This is the surface the flat interface drives; the I/O thread, the QUIC
-// connection and the recovery machinery live behind it.
+// Everything a path race (or a renewal) hands to a session.
+struct SessionPaths {
+  std::unique_ptr<Net::UdpSocket> socket;
+  std::unique_ptr<SessionConnection> quic;
+  std::unique_ptr<Ice::RelayPath> relay;
+  std::unique_ptr<Ice::RelayPath> standbyRelay;
+  std::unique_ptr<SessionConnection> standbyQuic;
+  PathKind pathKind = PathKind::none;
+  std::vector<uint8_t> leftover; // main-stream bytes read after the binding proof
+};
+
+// Rebuilds the session through the rendezvous service; may replace the session id.
+using RenewalHandler = std::function<Result<SessionPaths>(std::array<uint8_t, 16>& sessionId)>;
+
+struct SessionOptions {
+  uint8_t role = 0; // 0 client, 1 host
+  bool coordinated = false;
+  // Steady milliseconds; SteadyNowMs when empty. Tests drive timers with their own.
+  std::function<uint64_t()> clock;
+  uint64_t sendQueueLimit = SendQueue::kDefaultLimit;
+  uint64_t maxFramePayload = FrameCutter::kDefaultMaxPayload;
+};
+
+// One live media session with its own I/O thread, which does every socket read, all QUIC work,
+// the timers and every callback into the application.
 //
-// Lock order: the flat handle's mutex before stateMutex_.
+// Lock order: the flat handle's mutex before stateMutex_; stateMutex_ before the locks of the
+// connections, relay paths and trackers; stateMutex_ and the send queue's mutex never together.
 class Session {
 public:
+  static constexpr size_t kReadBudget = 64;
+  static constexpr size_t kReadBufferSize = 2048;
+  static constexpr int kPollMs = 5;
+  static constexpr uint64_t kCloseClientLeft = 0x434C01;
+  static constexpr uint64_t kCloseHostLeft = 0x434C02;
+
   Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, PathKind pathKind);
+  Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, SessionPaths paths,
+          SessionOptions options);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -48,17 +94,25 @@ public:
   Status Start(std::vector<uint8_t> leftover);
   void Close();
   bool Running() const { return running_.load(); }
+  bool PeerLeft() const { return peerLeft_.load(); }
+  // True once the I/O thread has left its loop (peer left or closed).
+  bool LoopEnded() const { return loopEnded_.load(); }
 
-  const std::array<uint8_t, 16>& SessionId() const { return sessionId_; }
+  std::array<uint8_t, 16> SessionId() const;
   PathKind ActivePathKind() const { return static_cast<PathKind>(pathKind_.load() & 0xff); }
+  void SetRole(uint8_t role, bool coordinated);
+  void SetRenewal(RenewalHandler renewal);
   // Relay "host:port", else the peer address; empty without a QUIC connection.
   std::string EndpointText() const;
   // Relay display name with " (site)"; empty on a direct path.
   std::string RelayNameText() const;
 
-  // Queues a frame on a stream channel; closed when stopped or the peer has left,
-  // send_backlog_full when the queue is full.
-  Status Send(uint8_t channel, const uint8_t* bytes, size_t length);
+  // Queues bytes for a channel stream; closed when stopped or the peer has left,
+  // send_backlog_full when the session already holds its limit for the peer.
+  Status Send(uint8_t channel, const uint8_t* bytes, size_t length) {
+    return SendOn(channel, false, bytes, length);
+  }
+  Status SendOn(uint8_t channel, bool datagram, const uint8_t* bytes, size_t length);
   void Wake();
 
   void SetRecvHandler(BytesHandler handler);
@@ -67,21 +121,83 @@ public:
   void EmitEvent(const char* name, const char* detail);
 
   SessionStats Stats() const;
+  uint64_t HeldForPeer() const { return sendQueue_.Held(); }
 
 private:
-  const std::array<uint8_t, 16> sessionId_;
+  uint64_t Now() const { return clock_ ? clock_() : 0; }
+  void RunIoLoop();
+  void ReadSocket(uint64_t now);
+  void HandleDatagram(const uint8_t* data, size_t length, const Net::Address& from, uint64_t now);
+  void DrainSendQueue();
+  void PumpStreams(uint64_t now);
+  void PumpDatagrams(uint64_t now);
+  void TickConnection(uint64_t now);
+  bool CheckPeerClosed();
+  void OnPathSilent(uint64_t now);
+  bool FailoverToStandby(uint64_t now, const std::string& reason);
+  void SwitchToStandby(uint64_t now, const std::string& reason);
+  void Renew(const std::string& reason);
+  void CloseConnections();
+  void LogMediaStats(uint64_t now);
+  void ReplaceStandbyLocked(std::unique_ptr<Ice::RelayPath> relay,
+                            std::unique_ptr<SessionConnection> quic, uint64_t now);
+  // The channel a stream entry goes out on: 1..7 their own, anything else the main stream.
+  static uint8_t StreamChannel(uint8_t channel) { return channel <= 7 ? channel : 0; }
+  uint64_t UnackedLocked();
+  // Takes stock of stream frames the dropped connection may not have delivered.
+  void AccountLostLocked();
+  StandbyState StandbyStateLocked(uint64_t now);
+
+  std::array<uint8_t, 16> sessionId_; // guarded by stateMutex_ (renewal may replace it)
   const std::string traceId_;
+  std::function<uint64_t()> clock_;
+  const uint64_t maxFramePayload_;
   std::atomic<uint32_t> pathKind_;
   std::atomic<bool> running_{false};
   std::atomic<bool> peerLeft_{false};
+  std::atomic<bool> loopEnded_{false};
+  std::atomic<bool> started_{false};
 
   mutable std::mutex stateMutex_;
-  BytesHandler recvHandler_;     // guarded by stateMutex_
-  BytesHandler datagramHandler_; // guarded by stateMutex_
-  EventHandler eventHandler_;    // guarded by stateMutex_
+  std::unique_ptr<Net::UdpSocket> socket_; // guarded by stateMutex_ (I/O thread reads)
+  std::unique_ptr<Ice::RelayPath>
+      relay_; // guarded by stateMutex_ (outlives quic_, which may seal through it)
+  std::unique_ptr<SessionConnection> quic_;    // guarded by stateMutex_
+  std::unique_ptr<StandbyRelay> standby_;      // guarded by stateMutex_
+  uint8_t role_ = 0;                           // guarded by stateMutex_
+  bool coordinated_ = false;                   // guarded by stateMutex_
+  bool stripFailoverRequests_ = false;         // guarded by stateMutex_
+  uint64_t carriedSent_ = 0, carriedRecv_ = 0; // guarded by stateMutex_
+  FrameCutter mainRecv_;                       // guarded by stateMutex_
+  std::map<uint8_t, FrameCutter> channelRecv_; // guarded by stateMutex_
+  BytesHandler recvHandler_;                   // guarded by stateMutex_
+  BytesHandler datagramHandler_;               // guarded by stateMutex_
+  EventHandler eventHandler_;                  // guarded by stateMutex_
+  RenewalHandler renewal_;                     // guarded by stateMutex_
+  bool peerCloseSeen_ = false;                 // guarded by stateMutex_
+  InFlightLedger ledger_;                      // guarded by stateMutex_
+  uint64_t lostFrames_ = 0, lostBytes_ = 0;    // guarded by stateMutex_
+  uint64_t pendingLostFrames_ = 0;             // guarded by stateMutex_, for the next event
+  uint64_t discardedReported_ = 0;             // guarded by stateMutex_
 
-  std::mutex sendMutex_; // never held together with stateMutex_
-  std::deque<std::vector<uint8_t>> sendQueue_; // guarded by sendMutex_
+  SendQueue sendQueue_; // its own mutex is the session's sendMutex
+  LivenessTracker liveness_;
+  Recovery::RecoveryTracker recovery_;
+  Net::WakePipe wake_;
+  std::thread thread_; // owned: joined by Close (under closeMutex_)
+  std::atomic<bool> finishOnLoopExit_{false};
+  std::atomic<bool> closeDone_{false};
+  std::atomic<std::thread::id> ioThreadId_{};
+  // Serialises Close between application threads; taken before stateMutex_.
+  std::mutex closeMutex_;
+
+  // I/O thread only.
+  bool silentReported_ = false;
+  uint64_t lastPathSampleMs_ = 0, lastKeepAliveMs_ = 0, lastProgress_ = 0, lastCidRefreshMs_ = 0;
+  uint64_t loops_ = 0, wakes_ = 0, rxPackets_ = 0, rxBytes_ = 0, fullReads_ = 0;
+  uint64_t lastMediaLineMs_ = 0, cpuBaselineUs_ = 0;
+  ConnectionSendFigures mediaBaseline_;
+  std::vector<uint8_t> readBuffer_;
 };
 
 } // namespace Quorvane::Transport

@@ -57,11 +57,9 @@ void Transport::Close() {
     mappingKnown_ = false;
   }
   std::vector<std::shared_ptr<Session>> sessions;
-  std::vector<std::unique_ptr<ConnectedPaths>> paths;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     sessions.swap(sessions_);
-    paths.swap(paths_);
   }
   for (auto& s : sessions)
     s->Close();

@@ -35,14 +35,6 @@ struct TransportConfig {
   PathPreferenceMode pathPreference = PathPreferenceMode::automatic;
 };
 
-// What a won race leaves for the session beyond its id: the paths and their proofs.
-struct ConnectedPaths {
-  std::unique_ptr<Net::UdpSocket> socket;
-  Ice::RaceOutcome outcome;
-  std::shared_ptr<const Bind::SessionBinding> binding;
-  bool coordinatedFailover = false;
-};
-
 // The client object behind one flat client handle.
 //
 // Lock order: prewarmMutex_ may be held while stateMutex_ is taken, never the reverse; neither is
@@ -131,7 +123,6 @@ private:
   std::array<uint8_t, 16> requestedMachineId_{};            // guarded by stateMutex_
   std::string tokenTenant_;                                 // guarded by stateMutex_
   std::vector<std::shared_ptr<Session>> sessions_;          // guarded by stateMutex_
-  std::vector<std::unique_ptr<ConnectedPaths>> paths_;      // guarded by stateMutex_
   std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_; // stateMutex_
   std::map<std::array<uint8_t, 16>, std::vector<Candidate>> earlyCandidates_; // stateMutex_
 

@@ -1,0 +1,88 @@
+#include "transport/core/SendQueue.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace Quorvane::Transport {
+
+Status SendQueue::Push(uint8_t channel, bool datagram, const uint8_t* bytes, size_t length,
+                       bool& wasEmpty) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t held = queuedBytes_ + drainingBytes_ + unackedBytes_;
+  if (held > limit_ || static_cast<uint64_t>(length) > limit_ - held) {
+    return Status(ErrorCode::send_backlog_full, "send queue full");
+  }
+  SendEntry entry;
+  entry.tag = static_cast<uint16_t>(channel | (datagram ? SendEntry::kDatagramFlag : 0));
+  if (length > 0)
+    entry.bytes.assign(bytes, bytes + length);
+  wasEmpty = entries_.empty();
+  entries_.push_back(std::move(entry));
+  queuedBytes_ += length;
+  peakQueued_ = std::max(peakQueued_, queuedBytes_);
+  return Status::Ok();
+}
+
+bool SendQueue::TakeAll(std::deque<SendEntry>& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.empty())
+    return false;
+  out = std::move(entries_);
+  entries_.clear();
+  drainingBytes_ += queuedBytes_;
+  queuedBytes_ = 0;
+  return true;
+}
+
+void SendQueue::PutBack(std::deque<SendEntry>&& entries) {
+  uint64_t bytes = 0;
+  for (const auto& e : entries)
+    bytes += e.bytes.size();
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries.insert(entries.end(), std::make_move_iterator(entries_.begin()),
+                 std::make_move_iterator(entries_.end()));
+  entries_ = std::move(entries);
+  queuedBytes_ += bytes;
+  drainingBytes_ = drainingBytes_ > bytes ? drainingBytes_ - bytes : 0;
+}
+
+void SendQueue::SettleDrain(uint64_t unacked) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drainingBytes_ = 0;
+  unackedBytes_ = unacked;
+}
+
+void SendQueue::SetUnacked(uint64_t unacked) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unackedBytes_ = unacked;
+}
+
+uint64_t SendQueue::Queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queuedBytes_;
+}
+
+uint64_t SendQueue::Held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queuedBytes_ + drainingBytes_ + unackedBytes_;
+}
+
+uint64_t SendQueue::TakePeak() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t peak = peakQueued_;
+  peakQueued_ = queuedBytes_;
+  return peak;
+}
+
+uint64_t SendQueue::Peak() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peakQueued_;
+}
+
+void SendQueue::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+  queuedBytes_ = drainingBytes_ = unackedBytes_ = 0;
+}
+
+} // namespace Quorvane::Transport

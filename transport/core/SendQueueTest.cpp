@@ -1,0 +1,58 @@
+#include "transport/core/SendQueue.h"
+
+#include <gtest/gtest.h>
+
+namespace Quorvane::Transport {
+namespace {
+
+TEST(SendQueueTest, LimitCountsQueuedDrainingAndUnackedBytes) {
+  SendQueue q(100);
+  std::vector<uint8_t> b(60, 1);
+  bool wasEmpty = false;
+  ASSERT_TRUE(q.Push(0, false, b.data(), 60, wasEmpty).ok());
+  EXPECT_TRUE(wasEmpty);
+  Status full = q.Push(0, false, b.data(), 41, wasEmpty);
+  EXPECT_EQ(full.code, ErrorCode::send_backlog_full);
+  EXPECT_EQ(full.detail, "send queue full");
+
+  // Taken for the drain: still held.
+  std::deque<SendEntry> taken;
+  ASSERT_TRUE(q.TakeAll(taken));
+  EXPECT_EQ(q.Queued(), 0u);
+  EXPECT_EQ(q.Push(0, false, b.data(), 41, wasEmpty).code, ErrorCode::send_backlog_full);
+  // Written but the peer has not acknowledged it: still held.
+  q.SettleDrain(60);
+  EXPECT_EQ(q.Push(0, false, b.data(), 41, wasEmpty).code, ErrorCode::send_backlog_full);
+  EXPECT_TRUE(q.Push(0, false, b.data(), 40, wasEmpty).ok());
+  EXPECT_EQ(q.Held(), 100u);
+  // Acknowledged: room again.
+  q.SetUnacked(0);
+  EXPECT_TRUE(q.Push(0, false, b.data(), 60, wasEmpty).ok());
+  EXPECT_FALSE(wasEmpty);
+  EXPECT_EQ(q.TakePeak(), 100u);
+}
+
+TEST(SendQueueTest, PutBackKeepsOrderAheadOfNewEntries) {
+  SendQueue q;
+  bool wasEmpty;
+  const uint8_t a = 'a', b = 'b', c = 'c';
+  q.Push(0, false, &a, 1, wasEmpty);
+  q.Push(3, true, &b, 1, wasEmpty);
+  std::deque<SendEntry> taken;
+  ASSERT_TRUE(q.TakeAll(taken));
+  q.Push(1, false, &c, 1, wasEmpty);
+  q.PutBack(std::move(taken));
+  EXPECT_EQ(q.Queued(), 3u);
+  EXPECT_EQ(q.Held(), 3u);
+  std::deque<SendEntry> again;
+  ASSERT_TRUE(q.TakeAll(again));
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].bytes[0], 'a');
+  EXPECT_TRUE(again[1].IsDatagram());
+  EXPECT_EQ(again[1].Channel(), 3);
+  EXPECT_EQ(again[2].bytes[0], 'c');
+  EXPECT_FALSE(q.TakeAll(again));
+}
+
+} // namespace
+} // namespace Quorvane::Transport

@@ -1,0 +1,496 @@
+// End to end through the flat interface: a client session against the lab host, its paths
+// carried by lab relays, with a small host-side relay end in front of the host.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "lab/host/LabHost.h"
+#include "lab/relay/RelayServer.h"
+#include "transport/api/quorvane_transport.h"
+#include "transport/base/Clock.h"
+#include "transport/base/Log.h"
+#include "transport/core/FlatHandles.h"
+#include "transport/core/QuicSessionConnection.h"
+#include "transport/core/RelayPathWrapper.h"
+#include "transport/core/Session.h"
+
+namespace Quorvane::Transport {
+namespace {
+
+constexpr std::array<uint8_t, 16> kSid = {0x51, 0x0f, 7, 1};
+const uint8_t kSecretA[32] = {0xA1, 2, 3};
+const uint8_t kSecretB[32] = {0xB2, 4, 5};
+const uint8_t kBindingKey[32] = {0x42, 0x42};
+
+Net::Address Loopback(uint16_t port) {
+  Net::Address a;
+  a.Parse("127.0.0.1", port);
+  return a;
+}
+
+// The host's end of one relay: announces itself with hellos, unseals what the relay forwards to
+// the lab host and seals the host's answers back.
+class HostRelayEnd {
+public:
+  HostRelayEnd(const Lab::RelayServer& relay, const uint8_t secret[32], Net::Address host)
+      : relayAddress_(relay.ListenAddress()), host_(host),
+        path_(kSid.data(), secret, 1, "127.0.0.1", relay.Port(), "", "") {
+    socket_.Open(false);
+    socket_.BindTo(Loopback(0));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HostRelayEnd() {
+    stop_ = true;
+    thread_.join();
+  }
+
+private:
+  void Run() {
+    std::vector<uint8_t> buf(2048), out(2048);
+    uint64_t lastHello = 0;
+    while (!stop_) {
+      const uint64_t now = SteadyNowMs();
+      if (now - lastHello > 200) {
+        lastHello = now;
+        std::vector<uint8_t> hello;
+        if (path_.SealHello(hello, now))
+          socket_.SendTo(hello.data(), hello.size(), relayAddress_);
+      }
+      Net::Address from;
+      ptrdiff_t n = socket_.RecvFrom(buf.data(), buf.size(), from, 5);
+      if (n <= 0)
+        continue;
+      if (from == relayAddress_) {
+        const uint8_t* payload;
+        size_t length;
+        Ice::RelayPacketType type;
+        if (path_.Open(buf.data(), static_cast<size_t>(n), payload, length, type, now) &&
+            type == Ice::RelayPacketType::data) {
+          socket_.SendTo(payload, length, host_);
+        }
+      } else if (from == host_) {
+        size_t sealed = 0;
+        if (path_.SealData(buf.data(), static_cast<size_t>(n), out.data(), out.size(), sealed, now))
+          socket_.SendTo(out.data(), sealed, relayAddress_);
+      }
+    }
+  }
+
+  Net::Address relayAddress_, host_;
+  Ice::RelayPath path_;
+  Net::UdpSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<uint8_t> Frame(uint32_t seq, uint32_t payload = 200) {
+  std::vector<uint8_t> f(20 + payload, static_cast<uint8_t>(seq));
+  const uint8_t head[4] = {0x79, 0x79, 0xDA, 0x07};
+  std::memcpy(f.data(), head, 4);
+  for (int i = 0; i < 4; ++i)
+    f[8 + i] = static_cast<uint8_t>(payload >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    f[12 + i] = static_cast<uint8_t>(seq >> (8 * i));
+  return f;
+}
+
+// What the application sees: whole frames by sequence number, datagrams, events, threads.
+struct App {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<uint32_t> frames;
+  bool broken = false; // a delivery that was not a run of whole frames
+  std::vector<std::vector<uint8_t>> datagrams;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::thread::id callbackThread;
+
+  static void OnRecv(void* ctx, const uint8_t* b, size_t n) {
+    auto* app = static_cast<App*>(ctx);
+    std::lock_guard<std::mutex> l(app->m);
+    app->callbackThread = std::this_thread::get_id();
+    size_t at = 0;
+    while (at + 20 <= n) {
+      uint32_t len, seq;
+      std::memcpy(&len, b + at + 8, 4);
+      std::memcpy(&seq, b + at + 12, 4);
+      if (at + 20 + len > n)
+        break;
+      for (size_t i = 20; i < 20 + len; ++i)
+        if (b[at + i] != static_cast<uint8_t>(seq))
+          app->broken = true;
+      app->frames.insert(seq);
+      at += 20 + len;
+    }
+    if (at != n)
+      app->broken = true;
+    app->cv.notify_all();
+  }
+  static void OnDatagram(void* ctx, const uint8_t* b, size_t n) {
+    auto* app = static_cast<App*>(ctx);
+    std::lock_guard<std::mutex> l(app->m);
+    app->datagrams.emplace_back(b, b + n);
+    app->cv.notify_all();
+  }
+  static void OnEvent(void* ctx, const char* name, const char* detail) {
+    auto* app = static_cast<App*>(ctx);
+    std::lock_guard<std::mutex> l(app->m);
+    app->events.emplace_back(name, detail);
+    app->cv.notify_all();
+  }
+  template <typename F> bool Wait(F done, int seconds = 10) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(seconds), [&] { return done(); });
+  }
+  bool HasEvent(const std::string& name, std::string* detail = nullptr) {
+    for (auto& e : events)
+      if (e.first == name) {
+        if (detail)
+          *detail = e.second;
+        return true;
+      }
+    return false;
+  }
+};
+
+// The parts a race would hand over: one client socket, connections through relay A (active) and
+// relay B (standby), both past the handshake and the binding proof.
+struct Rig {
+  std::shared_ptr<Bind::SessionBinding> binding =
+      std::make_shared<Bind::SessionBinding>(kSid.data(), kBindingKey);
+  Lab::LabHost host{[this] {
+    Lab::LabHostConfig c;
+    c.binding = binding;
+    return c;
+  }()};
+  Lab::RelayServer relayA, relayB;
+  std::unique_ptr<HostRelayEnd> endA, endB;
+  QuicContext context;
+
+  void SetUp() {
+    ASSERT_TRUE(host.Start().ok());
+    ASSERT_TRUE(relayA.Start("127.0.0.1").ok());
+    ASSERT_TRUE(relayB.Start("127.0.0.1").ok());
+    relayA.AddSession(kSid.data(), kSecretA);
+    relayB.AddSession(kSid.data(), kSecretB);
+    endA = std::make_unique<HostRelayEnd>(relayA, kSecretA, host.Address());
+    endB = std::make_unique<HostRelayEnd>(relayB, kSecretB, host.Address());
+    ASSERT_TRUE(context.Init(QuicSettings{}).ok());
+  }
+
+  struct Leg {
+    std::unique_ptr<Ice::RelayPath> relay;
+    std::unique_ptr<QuicConnection> quic;
+    std::unique_ptr<RelayPathWrapper> wrapper;
+    Bind::BindingProof proof;
+  };
+
+  Leg MakeLeg(Net::UdpSocket& socket, const Lab::RelayServer& relay, const uint8_t secret[32],
+              const char* name, std::shared_ptr<Bind::SessionBinding> proofBinding) {
+    Leg leg;
+    leg.relay = std::make_unique<Ice::RelayPath>(kSid.data(), secret, 0, "127.0.0.1", relay.Port(),
+                                                 name, "lab");
+    leg.wrapper = std::make_unique<RelayPathWrapper>(*leg.relay);
+    QuicConnectionParams p;
+    p.context = &context;
+    p.socket = &socket;
+    p.peer = relay.ListenAddress();
+    p.serverName = "localhost";
+    auto leaf = host.LeafDer();
+    p.verifier = std::make_shared<QuicVerifyHook>([leaf](const PeerCertChain& chain) {
+      return !chain.empty() && chain.front() == leaf ? ErrorCode::ok : ErrorCode::cert_untrusted;
+    });
+    p.relay = leg.wrapper.get();
+    p.pathKind = static_cast<uint8_t>(PathKind::relay_udp);
+    leg.quic = std::make_unique<QuicConnection>(std::move(p));
+    leg.proof.role = Role::client;
+    leg.proof.binding = std::move(proofBinding);
+    std::vector<uint8_t> hello;
+    leg.relay->SealHello(hello, SteadyNowMs());
+    socket.SendTo(hello.data(), hello.size(), relay.ListenAddress());
+    return leg;
+  }
+
+  // Drives the legs until both have passed the proof (or, with stopAtHandshake, are established).
+  static bool Pump(Net::UdpSocket& socket, std::vector<Leg*> legs, bool stopAtHandshake) {
+    const uint64_t deadline = SteadyNowMs() + 8000;
+    uint8_t buf[2048];
+    for (;;) {
+      bool done = true;
+      for (Leg* leg : legs) {
+        const uint64_t now = SteadyNowMs();
+        if (leg->quic->TimeoutMs() == 0)
+          leg->quic->OnTimeout();
+        if (!stopAtHandshake && leg->quic->IsEstablished())
+          Bind::BindingProof::Step(leg->proof, *leg->quic, now);
+        (void)leg->quic->Flush(now);
+        done = done && (stopAtHandshake ? leg->quic->IsEstablished()
+                                        : leg->proof.status == Bind::BindingProof::verified);
+      }
+      if (done)
+        return true;
+      if (SteadyNowMs() > deadline)
+        return false;
+      Net::Address from;
+      ptrdiff_t n = socket.RecvFrom(buf, sizeof buf, from, 2);
+      while (n > 0) {
+        for (Leg* leg : legs)
+          if (leg->quic->AcceptsSource(from))
+            leg->quic->Receive(buf, n, from, SteadyNowMs());
+        n = socket.RecvFrom(buf, sizeof buf, from, 0);
+      }
+    }
+  }
+
+  // A started session on relay A with relay B as its standby.
+  // Without proveActive the active leg stops after its handshake and the proof is left undone.
+  std::shared_ptr<Session> StartSession(bool withStandby, bool proveActive = true,
+                                        bool coordinated = false) {
+    auto socket = std::make_unique<Net::UdpSocket>();
+    socket->Open(false);
+    socket->BindTo(Loopback(0));
+    Leg a = MakeLeg(*socket, relayA, kSecretA, "relay-a", binding);
+    Leg b;
+    std::vector<Leg*> legs{&a};
+    if (withStandby) {
+      b = MakeLeg(*socket, relayB, kSecretB, "relay-b", binding);
+      legs.push_back(&b);
+    }
+    for (Leg* l : legs)
+      EXPECT_TRUE(l->quic->Start().ok());
+    if (!Pump(*socket, {&a}, !proveActive))
+      return nullptr;
+    if (withStandby && !Pump(*socket, {&b}, true))
+      return nullptr;
+    SessionPaths paths;
+    paths.pathKind = PathKind::relay_udp;
+    std::vector<uint8_t> leftover = std::move(a.proof.buffer);
+    paths.quic = std::make_unique<QuicSessionConnection>(std::move(a.wrapper), std::move(a.quic));
+    paths.relay = std::move(a.relay);
+    if (withStandby) {
+      // The standby's proof is left to the session, as after a race.
+      paths.standbyQuic = std::make_unique<QuicSessionConnection>(
+          std::move(b.wrapper), std::move(b.quic), std::move(b.proof));
+      paths.standbyRelay = std::move(b.relay);
+    }
+    paths.socket = std::move(socket);
+    SessionOptions options;
+    options.coordinated = coordinated;
+    auto session = std::make_shared<Session>(kSid, "e2e", std::move(paths), std::move(options));
+    if (!session->Start(std::move(leftover)).ok())
+      return nullptr;
+    return session;
+  }
+};
+
+struct HandleDeleter {
+  void operator()(ct_session* s) const { ct_session_free(s); }
+};
+using Handle = std::unique_ptr<ct_session, HandleDeleter>;
+
+Handle Attach(std::shared_ptr<Session> s, App& app) {
+  Handle h(NewSessionHandle(std::move(s)));
+  ct_session_on_recv(h.get(), &App::OnRecv, &app);
+  ct_session_on_datagram(h.get(), &App::OnDatagram, &app);
+  ct_session_on_event(h.get(), &App::OnEvent, &app);
+  return h;
+}
+
+TEST(SessionLoopbackTest, FramesAndDatagramsBothWaysOnTheIoThread) {
+  Rig rig;
+  rig.SetUp();
+  auto session = rig.StartSession(false);
+  ASSERT_TRUE(session);
+  App app;
+  Handle h = Attach(session, app);
+  EXPECT_STREQ(ct_session_path_kind(h.get()), "relay-udp");
+  EXPECT_STREQ(ct_session_relay_name(h.get()), "relay-a (lab)");
+  EXPECT_EQ(std::string(ct_session_endpoint(h.get())),
+            "127.0.0.1:" + std::to_string(rig.relayA.Port()));
+  for (uint32_t seq = 1; seq <= 50; ++seq) {
+    auto f = Frame(seq, seq * 37);
+    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+  }
+  std::vector<uint8_t> d(300, 0x5D);
+  ASSERT_TRUE(session->SendOn(0, true, d.data(), d.size()).ok());
+  ASSERT_TRUE(app.Wait([&] { return app.frames.size() == 50 && !app.datagrams.empty(); }));
+  std::lock_guard<std::mutex> l(app.m);
+  EXPECT_FALSE(app.broken);
+  EXPECT_EQ(app.datagrams.front(), d);
+  EXPECT_NE(app.callbackThread, std::this_thread::get_id());
+}
+
+// The active relay dies: the session fails over to the standby, and every frame is either
+// delivered whole or counted as lost.
+TEST(SessionLoopbackTest, KilledRelayFailsOverAndEveryFrameIsAccountedFor) {
+  Rig rig;
+  rig.SetUp();
+  auto session = rig.StartSession(true);
+  ASSERT_TRUE(session);
+  App app;
+  Handle h = Attach(session, app);
+  uint32_t seq = 0;
+  for (; seq < 20; ++seq) {
+    auto f = Frame(seq);
+    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+  }
+  ASSERT_TRUE(app.Wait([&] { return app.frames.size() == 20; }));
+
+  rig.endA.reset();
+  rig.relayA.Stop();
+  // Frames sent into the dead path until the failover, then more on the standby.
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!app.Wait([&] { return app.HasEvent("failover"); }, 0)) {
+    auto f = Frame(seq++);
+    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  }
+  const uint32_t afterFailover = seq;
+  for (; seq < afterFailover + 20; ++seq) {
+    auto f = Frame(seq);
+    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+  }
+  ASSERT_TRUE(app.Wait([&] { return app.frames.count(seq - 1) == 1; }));
+  EXPECT_STREQ(ct_session_path_kind(h.get()), "relay-udp");
+  EXPECT_STREQ(ct_session_relay_name(h.get()), "relay-b (lab)");
+
+  ct_session_stats stats;
+  ASSERT_EQ(ct_session_get_stats(h.get(), &stats), CT_OK);
+  std::lock_guard<std::mutex> l(app.m);
+  EXPECT_FALSE(app.broken);
+  size_t missing = 0;
+  for (uint32_t s = 0; s < seq; ++s)
+    missing += app.frames.count(s) == 0;
+  // Every frame that did not arrive is counted. The count may include frames the peer had
+  // already received: the connection tells acknowledged bytes apart only in whole buffer chunks.
+  EXPECT_GT(missing, 0u);
+  EXPECT_GE(stats.reserved, missing);
+  std::string detail;
+  ASSERT_TRUE(app.HasEvent("failover", &detail));
+  EXPECT_EQ(detail, "path_silent lost_frames=" + std::to_string(stats.reserved));
+  EXPECT_TRUE(app.HasEvent("path_suspect"));
+  EXPECT_EQ(stats.failovers, 1u);
+}
+
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+void CaptureLog(const char*, const char* message) {
+  std::lock_guard<std::mutex> l(gLogMutex);
+  gLog.emplace_back(message);
+}
+bool Logged(const std::string& fragment) {
+  std::lock_guard<std::mutex> l(gLogMutex);
+  for (const auto& line : gLog)
+    if (line.find(fragment) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Coordinated: the client announces the switch with the notice on the standby path only. The lab
+// host echoes it, so it comes back on the new main stream, where it is not taken for a frame.
+TEST(SessionLoopbackTest, CoordinatedFailoverSendsTheNoticeOnTheStandbyPath) {
+  Rig rig;
+  rig.SetUp();
+  auto session = rig.StartSession(true, true, true);
+  ASSERT_TRUE(session);
+  App app;
+  Handle h = Attach(session, app);
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
+  Log::SetSink(&CaptureLog);
+  rig.endA.reset();
+  rig.relayA.Stop();
+  std::string detail;
+  ASSERT_TRUE(app.Wait([&] { return app.HasEvent("failover", &detail); }, 15));
+  EXPECT_EQ(detail.rfind("path_silent", 0), 0u);
+  for (uint32_t seq = 100; seq < 110; ++seq) {
+    auto f = Frame(seq);
+    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+  }
+  EXPECT_TRUE(app.Wait([&] { return app.frames.count(109) == 1; }));
+  Log::SetSink(nullptr);
+  EXPECT_TRUE(Logged("coordinated=1"));
+  // The echoed notice came back ahead of the frames and was not taken for one.
+  EXPECT_TRUE(Logged("stream bytes dropped: not a frame or over 16777216 bytes len=8"));
+  std::lock_guard<std::mutex> l(app.m);
+  EXPECT_FALSE(app.broken);
+}
+
+// A peer that stops acknowledging makes sends fail with the backlog code instead of growing.
+TEST(SessionLoopbackTest, DeadPeerMakesSendReturnBacklogFull) {
+  Rig rig;
+  rig.SetUp();
+  auto session = rig.StartSession(false);
+  ASSERT_TRUE(session);
+  App app;
+  Handle h = Attach(session, app);
+  rig.endA.reset(); // nothing reaches the host any more
+  std::vector<uint8_t> chunk(256 * 1024, 1);
+  ct_result r = CT_OK;
+  size_t sent = 0;
+  for (int i = 0; i < 1000 && r == CT_OK; ++i) {
+    r = ct_session_send(h.get(), chunk.data(), chunk.size());
+    if (r == CT_OK)
+      sent += chunk.size();
+  }
+  EXPECT_EQ(r, CT_SEND_BACKLOG_FULL);
+  EXPECT_LE(sent, 0x2000000u);
+  EXPECT_LE(session->HeldForPeer(), 0x2000000u);
+}
+
+TEST(SessionLoopbackTest, HostCloseIsReportedOnce) {
+  Rig rig;
+  rig.SetUp();
+  auto session = rig.StartSession(false, false);
+  ASSERT_TRUE(session);
+  App app;
+  Handle h = Attach(session, app);
+  // Sixteen bytes that are not the proof the host expects: it closes with host_left.
+  std::vector<uint8_t> wrong(16, 0xEE);
+  ASSERT_EQ(ct_session_send(h.get(), wrong.data(), wrong.size()), CT_OK);
+  ASSERT_TRUE(app.Wait([&] { return app.HasEvent("peer_closed"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard<std::mutex> l(app.m);
+  size_t n = 0;
+  for (auto& e : app.events)
+    if (e.first == "peer_closed") {
+      ++n;
+      EXPECT_EQ(e.second, "host_left");
+    }
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(rig.host.BindingFailures(), 1u);
+}
+
+TEST(SessionLoopbackTest, CloseLingersAndSendsItsCloseThreeTimes) {
+  Rig rig;
+  rig.SetUp();
+  auto session = rig.StartSession(false);
+  ASSERT_TRUE(session);
+  App app;
+  Handle h = Attach(session, app);
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
+  Log::SetSink(&CaptureLog);
+  ASSERT_EQ(ct_session_close(h.get()), CT_OK);
+  Log::SetSink(nullptr);
+  uint8_t b = 1;
+  EXPECT_EQ(ct_session_send(h.get(), &b, 1), CT_CLOSED);
+  std::lock_guard<std::mutex> l(gLogMutex);
+  bool found = false;
+  for (const auto& line : gLog)
+    found |= line.find("session closed code=client_left path=relay-udp active=1 standby=0") == 0 &&
+             line.find("sends=3") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
+} // namespace
+} // namespace Quorvane::Transport

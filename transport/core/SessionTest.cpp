@@ -1,0 +1,447 @@
+#include "transport/core/Session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "transport/api/quorvane_transport.h"
+#include "transport/base/Log.h"
+#include "transport/core/FailoverMarker.h"
+#include "transport/core/FakeSessionConnection.h"
+#include "transport/core/FlatHandles.h"
+
+namespace Quorvane::Transport {
+namespace {
+
+constexpr std::array<uint8_t, 16> kId = {9, 8, 7};
+const uint8_t kSecret[32] = {3};
+
+std::vector<uint8_t> Frame(uint32_t seq, uint32_t payload = 4) {
+  std::vector<uint8_t> f(20 + payload, static_cast<uint8_t>(seq));
+  const uint8_t head[4] = {0x79, 0x79, 0xDA, 0x07};
+  std::copy(head, head + 4, f.begin());
+  for (int i = 0; i < 4; ++i)
+    f[8 + i] = static_cast<uint8_t>(payload >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    f[12 + i] = static_cast<uint8_t>(seq >> (8 * i));
+  return f;
+}
+
+// Collects events and delivered bytes from the I/O thread.
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::vector<uint8_t>> deliveries;
+
+  void Attach(Session& s) {
+    s.SetEventHandler([this](const char* n, const char* d) {
+      std::lock_guard<std::mutex> l(m);
+      events.emplace_back(n, d);
+      cv.notify_all();
+    });
+    s.SetRecvHandler([this](const uint8_t* b, size_t n) {
+      std::lock_guard<std::mutex> l(m);
+      deliveries.emplace_back(b, b + n);
+      cv.notify_all();
+    });
+  }
+  bool WaitEvent(const std::string& name, std::string* detail = nullptr) {
+    std::unique_lock<std::mutex> l(m);
+    bool ok = cv.wait_for(l, std::chrono::seconds(5), [&] {
+      for (auto& e : events)
+        if (e.first == name)
+          return true;
+      return false;
+    });
+    if (ok && detail)
+      for (auto& e : events)
+        if (e.first == name)
+          *detail = e.second;
+    return ok;
+  }
+  size_t Count(const std::string& name) {
+    std::lock_guard<std::mutex> l(m);
+    size_t n = 0;
+    for (auto& e : events)
+      n += e.first == name;
+    return n;
+  }
+  std::vector<uint8_t> WaitBytes(size_t atLeast) {
+    std::unique_lock<std::mutex> l(m);
+    std::vector<uint8_t> all;
+    cv.wait_for(l, std::chrono::seconds(5), [&] {
+      all.clear();
+      for (auto& d : deliveries)
+        all.insert(all.end(), d.begin(), d.end());
+      return all.size() >= atLeast;
+    });
+    return all;
+  }
+};
+
+template <typename F> bool Eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+struct Rig {
+  std::atomic<uint64_t> clock{10000};
+  FakeSessionConnection* active = nullptr;
+  FakeSessionConnection* standby = nullptr;
+  std::shared_ptr<Session> session;
+  Recorder rec;
+
+  explicit Rig(bool withStandby, SessionOptions options = {}, PathKind kind = PathKind::direct) {
+    SessionPaths paths;
+    auto a = std::make_unique<FakeSessionConnection>();
+    active = a.get();
+    paths.quic = std::move(a);
+    paths.pathKind = kind;
+    if (withStandby) {
+      auto b = std::make_unique<FakeSessionConnection>();
+      standby = b.get();
+      paths.standbyQuic = std::move(b);
+      paths.standbyRelay = std::make_unique<Ice::RelayPath>(kId.data(), kSecret, 0, "127.0.0.1",
+                                                            3479, "spare", "lab");
+    }
+    options.clock = [this] { return clock.load(); };
+    session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
+    rec.Attach(*session);
+  }
+  ~Rig() { session->Close(); }
+};
+
+TEST(SessionTest, EntriesReachTheConnectionInOrder) {
+  Rig rig(false);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  std::vector<uint8_t> a(10, 'a'), b(10, 'b'), d = {'d'};
+  ASSERT_TRUE(rig.session->Send(0, a.data(), a.size()).ok());
+  ASSERT_TRUE(rig.session->Send(0, b.data(), b.size()).ok());
+  ASSERT_TRUE(rig.session->SendOn(0, true, d.data(), d.size()).ok());
+  ASSERT_TRUE(rig.session->Send(12, d.data(), d.size()).ok()); // unknown channel: main stream
+  ASSERT_TRUE(Eventually([&] { return rig.active->Writes().size() == 4; }));
+  auto w = rig.active->Writes();
+  EXPECT_EQ(w[0].bytes, a);
+  EXPECT_EQ(w[1].bytes, b);
+  EXPECT_TRUE(w[2].datagram);
+  EXPECT_EQ(w[3].channel, 0);
+}
+
+TEST(SessionTest, SlowPeerMakesTheFlatSendReturnBacklogFull) {
+  SessionOptions opt;
+  opt.sendQueueLimit = 4096;
+  Rig rig(false, opt);
+  rig.active->HoldAcks();
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  ct_session* handle = NewSessionHandle(rig.session);
+  std::vector<uint8_t> chunk(1000, 1);
+  int sent = 0;
+  ct_result r = CT_OK;
+  for (int i = 0; i < 100 && r == CT_OK; ++i) {
+    r = ct_session_send(handle, chunk.data(), chunk.size());
+    if (r == CT_OK)
+      ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // let the drain move it on
+  }
+  EXPECT_EQ(r, CT_SEND_BACKLOG_FULL);
+  EXPECT_EQ(sent, 4);
+  EXPECT_LE(rig.session->HeldForPeer(), 4096u);
+  rig.active->AckAll();
+  EXPECT_TRUE(Eventually([&] { return ct_session_send(handle, chunk.data(), 1000) == CT_OK; }));
+  ct_session_free(handle);
+}
+
+TEST(SessionTest, FramesOfAllStreamsArriveInOneCallMainFirst) {
+  Rig rig(false);
+  rig.session->SetRecvHandler(nullptr);
+  ASSERT_TRUE(rig.session->Start(Frame(1)).ok()); // leftover of the race comes first
+  auto f3 = Frame(3), f2 = Frame(2);
+  rig.active->FeedStream(3, f3);
+  rig.active->FeedStream(0, f2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30)); // no handler: stays buffered
+  rig.rec.Attach(*rig.session);
+  auto got = rig.rec.WaitBytes(3 * f2.size());
+  std::vector<uint8_t> want = Frame(1);
+  want.insert(want.end(), f2.begin(), f2.end());
+  want.insert(want.end(), f3.begin(), f3.end());
+  EXPECT_EQ(got, want);
+  std::lock_guard<std::mutex> l(rig.rec.m);
+  EXPECT_EQ(rig.rec.deliveries.size(), 1u);
+}
+
+TEST(SessionTest, DatagramsGoToTheirHandlerOnTheIoThread) {
+  Rig rig(false);
+  std::atomic<int> got{0};
+  std::thread::id cbThread;
+  rig.session->SetDatagramHandler([&](const uint8_t* b, size_t n) {
+    cbThread = std::this_thread::get_id();
+    if (n == 2 && b[0] == 7)
+      ++got;
+  });
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.active->FeedDatagram({7, 7});
+  rig.active->FeedDatagram({7, 8});
+  ASSERT_TRUE(Eventually([&] { return got.load() == 2; }));
+  EXPECT_NE(cbThread, std::this_thread::get_id());
+}
+
+// The path goes quiet with one frame unacknowledged on it and two more waiting in the queue: the
+// standby takes over, the waiting ones go out on it whole, and the lost one is reported.
+TEST(SessionTest, SilentPathFailsOverAndAccountsForEveryFrame) {
+  Rig rig(true, {}, PathKind::relay_udp);
+  rig.active->HoldAcks();
+  rig.active->SetPacketsPerFlush(1);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  ct_session* handle = NewSessionHandle(rig.session);
+  auto f1 = Frame(1), f2 = Frame(2), f3 = Frame(3);
+  ASSERT_EQ(ct_session_send(handle, f1.data(), f1.size()), CT_OK);
+  ASSERT_TRUE(Eventually([&] { return rig.active->Writes().size() == 1; }));
+  rig.active->SetClosed(); // the old connection stops taking anything
+  ASSERT_EQ(ct_session_send(handle, f2.data(), f2.size()), CT_OK);
+  ASSERT_EQ(ct_session_send(handle, f3.data(), f3.size()), CT_OK);
+  rig.standby->SetChatty(true); // the standby hears its peer
+
+  rig.clock = 10000 + 5999; // within the grace after start
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rig.rec.Count("path_suspect"), 0u);
+  rig.clock = 16000;
+  std::string detail;
+  ASSERT_TRUE(rig.rec.WaitEvent("failover", &detail));
+  EXPECT_EQ(detail, "path_silent lost_frames=1");
+  ASSERT_TRUE(rig.rec.WaitEvent("path_suspect", &detail));
+  EXPECT_EQ(detail, "silence");
+  std::vector<uint8_t> want = f2;
+  want.insert(want.end(), f3.begin(), f3.end());
+  ASSERT_TRUE(Eventually([&] { return rig.standby->StreamWritten(0) == want; }));
+  EXPECT_STREQ(ct_session_path_kind(handle), "relay-udp");
+  ct_session_stats st;
+  ASSERT_EQ(ct_session_get_stats(handle, &st), CT_OK);
+  EXPECT_EQ(st.failovers, 1u);
+  EXPECT_EQ(st.reserved, 1u); // frames lost with the old path
+  ct_session_free(handle);
+}
+
+TEST(SessionTest, CoordinatedClientFollowsTheHostRequest) {
+  SessionOptions opt;
+  opt.coordinated = true;
+  Rig rig(true, opt, PathKind::relay_udp);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  std::vector<uint8_t> request(kFailoverRequest, kFailoverRequest + 8);
+  rig.standby->FeedStream(0, request);
+  std::string detail;
+  ASSERT_TRUE(rig.rec.WaitEvent("failover", &detail));
+  EXPECT_EQ(detail, "host_request");
+  EXPECT_EQ(rig.standby->StreamWritten(0),
+            std::vector<uint8_t>(kFailoverNotice, kFailoverNotice + 8));
+  // Late copies of the request lead the new main stream; only what follows is delivered.
+  auto f = Frame(5);
+  std::vector<uint8_t> bytes = request;
+  bytes.insert(bytes.end(), request.begin(), request.end());
+  bytes.insert(bytes.end(), f.begin(), f.end());
+  rig.standby->FeedStream(0, bytes);
+  EXPECT_EQ(rig.rec.WaitBytes(f.size()), f);
+}
+
+TEST(SessionTest, KeepaliveOnlyAfterQuietAndAtMostEvery166Ms) {
+  Rig rig(false);
+  ASSERT_TRUE(rig.session->Start({}).ok()); // heard at 10000 (the start counts)
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };
+  struct Step {
+    uint64_t clock;
+    int keepalives;
+  };
+  // 10165: quiet for 165 ms only; 10166: due; 10300: 134 ms after the last; 10333: due again.
+  for (const Step& s :
+       {Step{10100, 0}, Step{10165, 0}, Step{10166, 1}, Step{10300, 1}, Step{10333, 2}}) {
+    rig.clock = s.clock;
+    // A pass at this time may come late under load; one that sends must have happened here.
+    EXPECT_TRUE(Eventually([&] { return rig.active->Keepalives() >= s.keepalives; }));
+    settle();
+    EXPECT_EQ(rig.active->Keepalives(), s.keepalives) << s.clock;
+  }
+  rig.clock = 10450;
+  rig.active->FeedDatagram({1}); // heard at 10450
+  settle();
+  rig.clock = 10550; // 217 ms after the last keep-alive, but only 100 ms after the peer
+  settle();
+  EXPECT_EQ(rig.active->Keepalives(), 2);
+}
+
+TEST(SessionTest, PeerMigrationSetsThePathKindAndIdsAreRefreshed) {
+  Rig rig(false, {}, PathKind::relay_udp);
+  Net::Address relay, direct;
+  ASSERT_TRUE(relay.Parse("127.0.0.1", 4000));
+  ASSERT_TRUE(direct.Parse("127.0.0.1", 5000));
+  rig.active->SetRelayAddress(relay);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.active->AddPathEvent({ConnectionPathEvent::kMigrated, direct});
+  ASSERT_TRUE(Eventually([&] { return rig.session->ActivePathKind() == PathKind::direct; }));
+  rig.active->AddPathEvent({ConnectionPathEvent::kMigrated, relay});
+  ASSERT_TRUE(Eventually([&] { return rig.session->ActivePathKind() == PathKind::relay_udp; }));
+  rig.clock = 11000;
+  EXPECT_TRUE(Eventually([&] { return rig.active->CidIssues() >= 2; }));
+}
+
+TEST(SessionTest, CoordinatedHostAsksAndSwitchesOnTheClientsNotice) {
+  SessionOptions opt;
+  opt.role = 1;
+  opt.coordinated = true;
+  Rig rig(true, opt, PathKind::relay_udp);
+  rig.active->SetPacketsPerFlush(1);
+  rig.standby->SetChatty(true);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.clock = 16000;
+  const std::vector<uint8_t> request(kFailoverRequest, kFailoverRequest + 8);
+  ASSERT_TRUE(Eventually([&] { return rig.standby->StreamWritten(0) == request; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rig.rec.Count("failover"), 0u); // the host keeps its path until the client answers
+  EXPECT_EQ(rig.standby->StreamWritten(0), request); // and asks once per silence
+  rig.standby->FeedStream(0, std::vector<uint8_t>(kFailoverNotice, kFailoverNotice + 8));
+  std::string detail;
+  ASSERT_TRUE(rig.rec.WaitEvent("failover", &detail));
+  EXPECT_EQ(detail, "client_failover");
+}
+
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+void CaptureLog(const char*, const char* message) {
+  std::lock_guard<std::mutex> l(gLogMutex);
+  gLog.emplace_back(message);
+}
+size_t MediaLines() {
+  std::lock_guard<std::mutex> l(gLogMutex);
+  size_t n = 0;
+  for (const auto& line : gLog)
+    n += line.rfind("media tx=", 0) == 0;
+  return n;
+}
+
+TEST(SessionTest, MediaLineEveryFiveSecondsOfTheSessionClock) {
+  Rig rig(false);
+  Log::SetSink(&CaptureLog);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  // The first pass at 10000 sets the baseline.
+  ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= 2; }));
+  rig.clock = 14999;
+  const int passes = rig.active->Flushes();
+  ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= passes + 2; }));
+  EXPECT_EQ(MediaLines(), 0u);
+  rig.clock = 15000;
+  EXPECT_TRUE(Eventually([] { return MediaLines() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(MediaLines(), 1u);
+  Log::SetSink(nullptr);
+}
+
+TEST(SessionTest, PeerCloseIsReportedOnceAndAHostEndsWhenTheClientLeft) {
+  {
+    Rig rig(false);
+    ASSERT_TRUE(rig.session->Start({}).ok());
+    rig.active->SetPeerError(true, Session::kCloseHostLeft, "bye");
+    std::string detail;
+    ASSERT_TRUE(rig.rec.WaitEvent("peer_closed", &detail));
+    EXPECT_EQ(detail, "host_left");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.rec.Count("peer_closed"), 1u);
+    EXPECT_FALSE(rig.session->LoopEnded());
+  }
+  {
+    SessionOptions opt;
+    opt.role = 1;
+    Rig rig(false, opt);
+    ASSERT_TRUE(rig.session->Start({}).ok());
+    rig.active->SetPeerError(true, Session::kCloseClientLeft, "");
+    ASSERT_TRUE(Eventually([&] { return rig.session->LoopEnded(); }));
+    uint8_t b = 1;
+    Status s = rig.session->Send(0, &b, 1);
+    EXPECT_EQ(s.code, ErrorCode::closed);
+    EXPECT_EQ(s.detail, "peer left");
+  }
+}
+
+TEST(SessionTest, SilentPathWithoutStandbyRenewsAndReportsFailures) {
+  Rig rig(false);
+  rig.active->SetPacketsPerFlush(1);
+  std::atomic<int> calls{0};
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+    ++calls;
+    return Status(ErrorCode::relay_unavailable, "no relay");
+  });
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.clock = 16000;
+  std::string detail;
+  ASSERT_TRUE(rig.rec.WaitEvent("silent_renewal", &detail));
+  EXPECT_EQ(detail, "standby_none");
+  ASSERT_TRUE(rig.rec.WaitEvent("reconnect_attempt", &detail));
+  EXPECT_EQ(detail, "relay_unavailable");
+}
+
+// A renewal replaces the closed connection; frames that waited meanwhile go out on the new one.
+TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
+  Rig rig(false);
+  FakeSessionConnection* renewed = nullptr;
+  std::array<uint8_t, 16> newId = {0xEE};
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>& id) -> Result<SessionPaths> {
+    SessionPaths p;
+    auto c = std::make_unique<FakeSessionConnection>();
+    renewed = c.get();
+    p.quic = std::move(c);
+    p.pathKind = PathKind::direct;
+    p.leftover = Frame(7);
+    id = newId;
+    return p;
+  });
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.active->SetClosed();
+  auto f = Frame(8);
+  ASSERT_TRUE(rig.session->Send(0, f.data(), f.size()).ok());
+  std::string detail;
+  ASSERT_TRUE(rig.rec.WaitEvent("restored", &detail));
+  EXPECT_EQ(detail, "media_flowing");
+  ASSERT_TRUE(rig.rec.WaitEvent("silent_renewal", &detail));
+  EXPECT_EQ(detail, "resume_ticket");
+  EXPECT_EQ(rig.session->SessionId(), newId);
+  EXPECT_EQ(rig.rec.WaitBytes(f.size()), Frame(7)); // the race's leftover is delivered
+  ASSERT_TRUE(Eventually([&] { return renewed->StreamWritten(0) == f; }));
+}
+
+TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {
+  SessionPaths paths;
+  auto socket = std::make_unique<Net::UdpSocket>();
+  ASSERT_TRUE(socket->Open(false).ok());
+  Net::Address local;
+  ASSERT_TRUE(local.Resolve("127.0.0.1", 0, false));
+  ASSERT_TRUE(socket->BindTo(local).ok());
+  paths.socket = std::move(socket);
+  auto conn = std::make_unique<FakeSessionConnection>();
+  auto* fake = conn.get();
+  paths.quic = std::move(conn);
+  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), SessionOptions{});
+  ASSERT_TRUE(session->Start({}).ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread other([&] { session->Close(); }); // two closers: one close
+  session->Close();
+  other.join();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_GE(ms, 160);
+  EXPECT_EQ(fake->CloseCalls(), 1);
+  EXPECT_EQ(fake->CloseCode(), Session::kCloseClientLeft);
+  EXPECT_EQ(fake->RepeatCalls(), 2); // sends=3
+  EXPECT_EQ(fake->AbortReason(), "session closed");
+  session->Close();
+  EXPECT_EQ(fake->CloseCalls(), 1);
+  uint8_t b = 1;
+  EXPECT_EQ(session->Send(0, &b, 1).detail, "session stopped");
+}
+
+} // namespace
+} // namespace Quorvane::Transport
