@@ -44,7 +44,7 @@ Transport::~Transport() {
 
 void Transport::StopKeeper() {
   std::lock_guard<std::mutex> lock(keeperMutex_);
-  keeperRunning_.store(false);
+  WakeKeeper();
   if (keeperThread_.joinable())
     keeperThread_.join();
 }
@@ -94,7 +94,7 @@ Status Transport::Prewarm() {
   if (StunEndpointText().empty())
     Log::Write(kTag, "prewarm stun=unknown reflexive=deferred");
   std::lock_guard<std::mutex> lock(keeperMutex_);
-  keeperRunning_.store(false);
+  WakeKeeper();
   if (keeperThread_.joinable())
     keeperThread_.join();
   keeperRunning_.store(true);
@@ -102,11 +102,22 @@ Status Transport::Prewarm() {
   return Status::Ok();
 }
 
+void Transport::WakeKeeper() {
+  {
+    std::lock_guard<std::mutex> lock(keeperWaitMutex_);
+    keeperRunning_.store(false);
+  }
+  keeperWake_.notify_all();
+}
+
 void Transport::RunKeeper() {
   uint64_t elapsed = kKeeperPeriodMs;
   while (keeperRunning_.load()) {
     if (elapsed < kKeeperPeriodMs) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kKeeperStepMs));
+      // A stop request ends the wait at once: connect is waiting to take the socket.
+      std::unique_lock<std::mutex> lock(keeperWaitMutex_);
+      keeperWake_.wait_for(lock, std::chrono::milliseconds(kKeeperStepMs),
+                           [this] { return !keeperRunning_.load(); });
       elapsed += kKeeperStepMs;
       continue;
     }

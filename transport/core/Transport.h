@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,6 +105,7 @@ private:
   explicit Transport(TransportConfig config);
   void RunKeeper();
   void StopKeeper();
+  void WakeKeeper();
   std::shared_ptr<Session> StartSession(const Rendezvous::ClientHelloOk& reply,
                                         std::unique_ptr<Net::UdpSocket> socket,
                                         Ice::RaceOutcome outcome,
@@ -134,8 +136,10 @@ private:
   bool mappingKnown_ = false;                   // guarded by prewarmMutex_
   Candidate mapping_;                           // guarded by prewarmMutex_
   std::atomic<bool> keeperRunning_{false};
-  std::thread keeperThread_; // owned; joined by StopKeeper (callers hold no lock)
-  std::mutex keeperMutex_;   // starting and joining keeperThread_; outermost
+  std::thread keeperThread_;   // owned; joined by StopKeeper (callers hold no lock)
+  std::mutex keeperMutex_;     // starting and joining keeperThread_; outermost
+  std::mutex keeperWaitMutex_; // innermost; only for keeperWake_
+  std::condition_variable keeperWake_;
 };
 
 } // namespace Quorvane::Transport
