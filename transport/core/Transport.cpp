@@ -196,9 +196,10 @@ void Transport::OnSessionClose(const Rendezvous::SessionCloseMessage& message) {
   Log::Write(kRdvTag, "session ended by the service session=%s reason=%s tr=%s",
              Rendezvous::SessionIdText(message.sessionId.data()).c_str(),
              message.reason.empty() ? "none" : message.reason.c_str(), TraceId().c_str());
+  // Closing first joins the I/O thread, so the event never overlaps another callback.
+  ended->Close();
   ended->EmitEvent("peer_closed",
                    message.reason.empty() ? "service_closed" : message.reason.c_str());
-  ended->Close();
 }
 
 void Transport::RegisterRace(const std::array<uint8_t, 16>& id, Ice::PathRace* race) {
