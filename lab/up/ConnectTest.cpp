@@ -74,9 +74,9 @@ protected:
   }
 
   void MakeClient(int32_t preference = CT_PATH_AUTO, const std::string& url = "",
-                  uint32_t requestTimeoutMs = 0) {
+                  uint32_t requestTimeoutMs = 0, bool withStun = true) {
     url_ = url.empty() ? world_->RendezvousUrl() : url;
-    stun_ = world_ ? world_->StunEndpoint() : "";
+    stun_ = world_ && withStun ? world_->StunEndpoint() : "";
     const char* urls[] = {url_.c_str()};
     ct_client_config config{};
     config.rendezvous_urls = urls;
@@ -196,6 +196,31 @@ TEST_F(ConnectTest, PrewarmLearnsTheMappingAndIsReArmedAfterConnect) {
   // The next connect finds a fresh early socket whose mapping is learnt again.
   EXPECT_TRUE(transport.KeeperRunning());
   EXPECT_TRUE(WaitFor([&] { return transport.PrewarmMapping().has_value(); }, 5000));
+  // The race's own STUN answer confirmed the prewarm mapping, which went out once.
+  size_t published = 0;
+  for (const auto& m : world_->Rendezvous().Received())
+    published += m.type == Transport::Rendezvous::RendezvousMessageType::candidates;
+  EXPECT_EQ(published, 1u);
+}
+
+TEST_F(ConnectTest, TheServicesStunServerReplacesAMissingOne) {
+  StartWorld();
+  MakeClient(CT_PATH_AUTO, "", 0, false);
+  ASSERT_EQ(ct_client_prewarm(client_), 0);
+  EXPECT_EQ(ct_client_stun_endpoint(client_), nullptr);
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EXPECT_EQ(ct_client_stun_endpoint(client_), world_->StunEndpoint());
+}
+
+TEST_F(ConnectTest, RelayPreferencePublishesNothingAndRacesNoDirectPath) {
+  StartWorld();
+  MakeClient(CT_PATH_RELAY);
+  ASSERT_EQ(ct_client_prewarm(client_), 0);
+  ASSERT_TRUE(WaitFor([&] { return client_->transport->PrewarmMapping().has_value(); }, 5000));
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
+  for (const auto& m : world_->Rendezvous().Received())
+    EXPECT_NE(m.type, Transport::Rendezvous::RendezvousMessageType::candidates);
 }
 
 TEST_F(ConnectTest, SessionCloseFromTheServiceEndsTheSession) {
