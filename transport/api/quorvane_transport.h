@@ -66,7 +66,7 @@ typedef struct ct_session_stats {
   uint32_t stats_interval_ms;
   uint32_t path_silent;
   uint64_t failovers;
-  uint64_t reserved;
+  uint64_t reserved;          /* frames lost with replaced connections (not delivered whole) */
   uint64_t silent_renewals;
 } ct_session_stats;
 

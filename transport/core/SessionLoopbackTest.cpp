@@ -16,7 +16,7 @@
 #include "transport/base/Log.h"
 #include "transport/core/FlatHandles.h"
 #include "transport/core/QuicSessionConnection.h"
-#include "transport/core/RelayPathWrapper.h"
+#include "transport/ice/QuicAttempt.h"
 #include "transport/core/Session.h"
 
 namespace Quorvane::Transport {
@@ -185,7 +185,7 @@ struct Rig {
   struct Leg {
     std::unique_ptr<Ice::RelayPath> relay;
     std::unique_ptr<QuicConnection> quic;
-    std::unique_ptr<RelayPathWrapper> wrapper;
+    std::unique_ptr<Ice::RelayPathWrapper> wrapper;
     Bind::BindingProof proof;
   };
 
@@ -194,7 +194,7 @@ struct Rig {
     Leg leg;
     leg.relay = std::make_unique<Ice::RelayPath>(kSid.data(), secret, 0, "127.0.0.1", relay.Port(),
                                                  name, "lab");
-    leg.wrapper = std::make_unique<RelayPathWrapper>(*leg.relay);
+    leg.wrapper = std::make_unique<Ice::RelayPathWrapper>(*leg.relay);
     QuicConnectionParams p;
     p.context = &context;
     p.socket = &socket;
