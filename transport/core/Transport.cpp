@@ -65,6 +65,8 @@ void Transport::Close() {
     s->Close();
   if (rendezvous_)
     rendezvous_->Disconnect();
+  // No reader is left to queue more; what is queued is still closed and told.
+  StopCloser();
   resumeTicket_.Clear();
 }
 
@@ -196,10 +198,43 @@ void Transport::OnSessionClose(const Rendezvous::SessionCloseMessage& message) {
   Log::Write(kRdvTag, "session ended by the service session=%s reason=%s tr=%s",
              Rendezvous::SessionIdText(message.sessionId.data()).c_str(),
              message.reason.empty() ? "none" : message.reason.c_str(), TraceId().c_str());
-  // Closing first joins the I/O thread, so the event never overlaps another callback.
-  ended->Close();
-  ended->EmitEvent("peer_closed",
-                   message.reason.empty() ? "service_closed" : message.reason.c_str());
+  // Closing joins the session's I/O thread, which may itself be waiting on this reader thread
+  // (a renewal reconnects the rendezvous); so the closing happens on the closer thread.
+  std::lock_guard<std::mutex> lock(closerMutex_);
+  if (closerStopping_)
+    return;
+  toClose_.emplace_back(std::move(ended),
+                        message.reason.empty() ? "service_closed" : message.reason);
+  if (!closerThread_.joinable())
+    closerThread_ = std::thread([this] { RunCloser(); });
+  closerWake_.notify_all();
+}
+
+void Transport::RunCloser() {
+  std::unique_lock<std::mutex> lock(closerMutex_);
+  for (;;) {
+    closerWake_.wait(lock, [this] { return closerStopping_ || !toClose_.empty(); });
+    if (toClose_.empty())
+      return;
+    auto [session, reason] = std::move(toClose_.front());
+    toClose_.pop_front();
+    lock.unlock();
+    // Closed first: its I/O thread has ended, so the event never overlaps another callback.
+    session->Close();
+    session->EmitEvent("peer_closed", reason.c_str());
+    session.reset();
+    lock.lock();
+  }
+}
+
+void Transport::StopCloser() {
+  {
+    std::lock_guard<std::mutex> lock(closerMutex_);
+    closerStopping_ = true;
+  }
+  closerWake_.notify_all();
+  if (closerThread_.joinable())
+    closerThread_.join();
 }
 
 void Transport::RegisterRace(const std::array<uint8_t, 16>& id, Ice::PathRace* race) {

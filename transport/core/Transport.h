@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,8 @@ private:
   explicit Transport(TransportConfig config);
   void RunKeeper();
   void StopKeeper();
+  void RunCloser();
+  void StopCloser();
   void WakeKeeper();
   std::shared_ptr<Session> StartSession(const Rendezvous::ClientHelloOk& reply,
                                         std::unique_ptr<Net::UdpSocket> socket,
@@ -139,6 +142,13 @@ private:
   std::thread keeperThread_;   // owned; joined by StopKeeper (callers hold no lock)
   std::mutex keeperMutex_;     // starting and joining keeperThread_; outermost
   std::mutex keeperWaitMutex_; // innermost; only for keeperWake_
+  // Sessions the service ended, closed off the rendezvous reader thread. closerMutex_ is taken
+  // last and never held while a session is closed.
+  std::mutex closerMutex_;
+  std::condition_variable closerWake_;
+  std::deque<std::pair<std::shared_ptr<Session>, std::string>> toClose_; // closerMutex_
+  bool closerStopping_ = false;                                          // closerMutex_
+  std::thread closerThread_; // owned; started on first use, joined by Close (StopCloser)
   std::condition_variable keeperWake_;
 };
 
