@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
@@ -264,6 +266,49 @@ TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
   EXPECT_EQ(world_->HostsStarted(), 2u);
   // A resume reports nothing to the service and records no error.
   EXPECT_EQ(std::string(ct_client_last_error(client_)), "ok");
+}
+
+struct Echo {
+  std::mutex mutex;
+  std::vector<uint8_t> bytes; // guarded by mutex
+  static void On(void* context, const uint8_t* data, size_t length) {
+    auto* e = static_cast<Echo*>(context);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->bytes.insert(e->bytes.end(), data, data + length);
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bytes.size();
+  }
+};
+
+TEST_F(ConnectTest, ASessionWhoseMachineVanishedIsRenewedThroughResume) {
+  StartWorld();
+  MakeClient();
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EventLog events;
+  Echo echo;
+  ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
+  ASSERT_EQ(ct_session_on_recv(session_, &Echo::On, &echo), 0);
+  uint8_t first[16];
+  ASSERT_EQ(ct_session_copy_id(session_, first), 0);
+  world_->StopHosts();
+  ASSERT_TRUE(WaitFor([&] { return world_->HostsStarted() >= 2; }, 18000)) << events.Text();
+  // A frame on the renewed session comes back from the new host side.
+  std::vector<uint8_t> frame(40, 0);
+  const uint32_t magic = 0x07DA7979, length = 20;
+  std::memcpy(frame.data(), &magic, 4);
+  std::memcpy(frame.data() + 8, &length, 4);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ct_session_send(session_, frame.data(), frame.size());
+        return echo.Size() > 0;
+      },
+      5000))
+      << events.Text();
+  uint8_t renewed[16];
+  ASSERT_EQ(ct_session_copy_id(session_, renewed), 0);
+  EXPECT_NE(std::memcmp(first, renewed, 16), 0);
 }
 
 TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {

@@ -137,6 +137,12 @@ void LabWorld::Stop() {
   }
 }
 
+void LabWorld::StopHosts() {
+  std::lock_guard<std::mutex> lock(hostsMutex_);
+  for (auto& host : hosts_)
+    host->Stop();
+}
+
 size_t LabWorld::HostsStarted() const {
   std::lock_guard<std::mutex> lock(hostsMutex_);
   return hosts_.size();

@@ -59,6 +59,8 @@ public:
   LabRendezvous& Rendezvous() { return *rendezvous_; }
   RelayServer& Relay() { return relay_; }
   size_t HostsStarted() const;
+  // The machine drops off: every host side started so far goes away (new sessions get new ones).
+  void StopHosts();
 
 private:
   void OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind);
