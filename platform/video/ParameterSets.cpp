@@ -97,6 +97,7 @@ public:
     return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
   }
   bool failed() const { return failed_; }
+  void Fail() { failed_ = true; }
 
 private:
   std::vector<uint8_t> rbsp_;
@@ -118,8 +119,16 @@ void SkipScalingList(BitReader& r, int size) {
   int last = 8;
   int next = 8;
   for (int j = 0; j < size && !r.failed(); ++j) {
-    if (next != 0)
-      next = (last + r.Se() + 256) % 256;
+    if (next != 0) {
+      // A scaling delta is a signed byte; anything wider is a corrupt parameter set (and would
+      // overflow the sum below).
+      int32_t delta = r.Se();
+      if (delta < -128 || delta > 127) {
+        r.Fail();
+        return;
+      }
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
 }
