@@ -1,6 +1,7 @@
 // Connect time over loopback, from the rendezvous dial to a started session, through the flat
 // interface against the whole lab: median and p95 of 50 connects, direct and relayed.
-// Figures are printed, never asserted. Run: build/bin/connect_bench [count]
+// Figures are printed (or, with --benchmark_format=json, emitted as JSON), never asserted.
+// Run: build/bin/connect_bench [count] [--benchmark_format=json]
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
+#include "transport/bench/BenchReport.h"
 
 namespace {
 
@@ -61,27 +63,40 @@ Figures Measure(bool noDirect, int32_t preference, int count) {
   return f;
 }
 
-void Print(const char* name, Figures f) {
+Quorvane::Bench::Row Summarize(const char* name, Figures f) {
+  Quorvane::Bench::Row row;
+  row.name = name;
+  row.timeUnit = "ms";
   if (f.ms.empty()) {
-    std::printf("%-28s no successful connect (%d failures)\n", name, f.failures);
-    return;
+    row.error = "no successful connect";
+    return row;
   }
   std::sort(f.ms.begin(), f.ms.end());
   const uint64_t median = f.ms[f.ms.size() / 2];
   const uint64_t p95 = f.ms[std::min(f.ms.size() - 1, (f.ms.size() * 95 + 99) / 100 - 1)];
-  std::printf("%-28s n=%zu median=%llums p95=%llums min=%llums max=%llums failures=%d\n", name,
-              f.ms.size(), static_cast<unsigned long long>(median),
-              static_cast<unsigned long long>(p95), static_cast<unsigned long long>(f.ms.front()),
-              static_cast<unsigned long long>(f.ms.back()), f.failures);
+  row.iterations = f.ms.size();
+  row.realTime = static_cast<double>(median);
+  row.counters = {{"median_ms", static_cast<double>(median)},
+                  {"p95_ms", static_cast<double>(p95)},
+                  {"min_ms", static_cast<double>(f.ms.front())},
+                  {"max_ms", static_cast<double>(f.ms.back())},
+                  {"failures", static_cast<double>(f.failures)}};
+  return row;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  int count = 50;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-')
+      count = std::max(1, std::atoi(argv[i]));
+  }
   ct_log_set_sink(QuietSink);
-  Print("direct (auto)", Measure(false, CT_PATH_AUTO, count));
-  Print("relayed (no direct)", Measure(true, CT_PATH_AUTO, count));
-  Print("relayed (relay preference)", Measure(false, CT_PATH_RELAY, count));
+  Quorvane::Bench::Report report("connect_bench", argc, argv);
+  report.Add(Summarize("connect_time_direct", Measure(false, CT_PATH_AUTO, count)));
+  report.Add(Summarize("connect_time_relayed_no_direct", Measure(true, CT_PATH_AUTO, count)));
+  report.Add(Summarize("connect_time_relay_preference", Measure(false, CT_PATH_RELAY, count)));
+  report.Finish();
   return 0;
 }
