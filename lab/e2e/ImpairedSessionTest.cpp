@@ -235,6 +235,7 @@ TEST_F(ImpairedSessionTest, CuttingTheDirectPathFailsOverWithoutLosingFramesUnac
       },
       15000);
   ASSERT_TRUE(failedOver) << events_.Text();
+  EXPECT_NE(events_.Text().find("failover:path_silent"), std::string::npos) << events_.Text();
   Send(next, next + 200, kPayload);
   next += 200;
   EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
@@ -290,6 +291,30 @@ TEST_F(ImpairedSessionTest, CuttingEveryPathRenewsTheSession) {
       5000))
       << events_.Text();
   ExpectInOrder();
+}
+
+TEST_F(ImpairedSessionTest, RenewalKeepsTryingWhileTheMachineIsUnreachable) {
+  Connect(LinkProfile{});
+  Send(0, 10, 100);
+  ASSERT_TRUE(WaitFor([&] { return echoes_.Count() == 10; }, 10000));
+  // The relay stays cut and every renewed session's direct link starts cut: each renewal's race
+  // fails and is reported, and the session is neither restored nor given up on the way.
+  world_->CutNewLinks(true);
+  world_->CutEverything();
+  ASSERT_TRUE(WaitFor([&] { return events_.Has("reconnect_attempt"); }, 18000)) << events_.Text();
+  EXPECT_FALSE(events_.Has("restored")) << events_.Text();
+  // Once the machine is reachable again, a later renewal brings the session back.
+  world_->CutNewLinks(false);
+  world_->RelayLink().Restore();
+  ASSERT_TRUE(WaitFor([&] { return events_.Has("restored"); }, 18000)) << events_.Text();
+  const size_t before = echoes_.Count();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Send(1000, 1001, 100);
+        return echoes_.Count() > before;
+      },
+      5000))
+      << events_.Text();
 }
 
 } // namespace

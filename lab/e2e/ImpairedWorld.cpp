@@ -100,6 +100,8 @@ void ImpairedWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Byt
   const uint16_t port = side.link->Port();
   {
     std::lock_guard<std::mutex> lock(sidesMutex_);
+    if (cutNewLinks_)
+      side.link->Cut();
     sides_.push_back(std::move(side));
   }
   Rdv::CandidatesMessage message;
@@ -146,6 +148,11 @@ void ImpairedWorld::CutEverything() {
   std::lock_guard<std::mutex> lock(sidesMutex_);
   for (Side& side : sides_)
     side.link->Cut();
+}
+
+void ImpairedWorld::CutNewLinks(bool cut) {
+  std::lock_guard<std::mutex> lock(sidesMutex_);
+  cutNewLinks_ = cut;
 }
 
 std::string ImpairedWorld::StunEndpoint() const {

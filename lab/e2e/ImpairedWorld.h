@@ -45,6 +45,8 @@ public:
   size_t HostsStarted() const;
   // Cuts the relay link and every direct link made so far (links of later sessions start whole).
   void CutEverything();
+  // While set, the links of later sessions start cut (a machine that stays unreachable).
+  void CutNewLinks(bool cut);
 
 private:
   struct Side {
@@ -69,7 +71,8 @@ private:
 
   // The rendezvous's connection threads add sides; Stop joins them after the service stops.
   mutable std::mutex sidesMutex_;
-  std::vector<Side> sides_; // guarded by sidesMutex_
+  std::vector<Side> sides_;  // guarded by sidesMutex_
+  bool cutNewLinks_ = false; // guarded by sidesMutex_
 };
 
 } // namespace Quorvane::Lab
