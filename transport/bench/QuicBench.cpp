@@ -58,6 +58,16 @@ struct Client {
   std::unique_ptr<Ice::RelayPathWrapper> wrapper;
   std::unique_ptr<QuicConnection> conn;
   std::vector<uint8_t> buf = std::vector<uint8_t>(2048);
+  static constexpr int kSlots = 32;
+  std::vector<uint8_t> slotMemory = std::vector<uint8_t>(kSlots * 2048);
+  std::array<Net::RecvSlot, kSlots> slots;
+
+  Client() {
+    for (int i = 0; i < kSlots; ++i) {
+      slots[i].data = slotMemory.data() + i * 2048;
+      slots[i].capacity = 2048;
+    }
+  }
 
   // Direct to the host, or through the relay when one is given.
   bool Open(const Lab::LabHost& host, const Lab::RelayServer* relay, const RelayEnd& end) {
@@ -107,12 +117,16 @@ struct Client {
     (void)conn->Flush(SteadyNowMs());
     int wait = static_cast<int>(std::min<uint64_t>(conn->TimeoutMs(), 1));
     Net::PollReadable(nullptr, socket.Fd(), wait);
-    for (int i = 0; i < 256; ++i) {
-      Net::Address from;
-      ptrdiff_t n = socket.RecvFrom(buf.data(), buf.size(), from, 0);
+    // Batched reads, as a production loop would: one syscall for up to kSlots datagrams.
+    for (int round = 0; round < 8; ++round) {
+      const int n = socket.RecvBatch(slots.data(), kSlots);
       if (n <= 0)
         break;
-      conn->Receive(buf.data(), static_cast<size_t>(n), from, SteadyNowMs());
+      const uint64_t now = SteadyNowMs();
+      for (int i = 0; i < n; ++i)
+        conn->Receive(slots[i].data, slots[i].length, slots[i].from, now);
+      if (n < kSlots)
+        break;
     }
   }
 };
