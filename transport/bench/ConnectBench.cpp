@@ -1,16 +1,23 @@
 // Connect time over loopback, from the rendezvous dial to a started session, through the flat
-// interface against the whole lab: median and p95 of 50 connects, direct and relayed.
-// Figures are printed, never asserted. Run: build/bin/connect_bench [count]
+// interface against the whole lab: median and p95 of 50 connects, direct and relayed. Then bulk
+// goodput on channel 0 through one real session each way, direct and relayed.
+// Figures are printed (or, with --benchmark_format=json, emitted as JSON), never asserted.
+// Run: build/bin/connect_bench [count] [--benchmark_format=json]
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
+#include "transport/bench/BenchReport.h"
 
 namespace {
 
@@ -61,27 +68,133 @@ Figures Measure(bool noDirect, int32_t preference, int count) {
   return f;
 }
 
-void Print(const char* name, Figures f) {
+Quorvane::Bench::Row Summarize(const char* name, Figures f) {
+  Quorvane::Bench::Row row;
+  row.name = name;
+  row.timeUnit = "ms";
   if (f.ms.empty()) {
-    std::printf("%-28s no successful connect (%d failures)\n", name, f.failures);
-    return;
+    row.error = "no successful connect";
+    return row;
   }
   std::sort(f.ms.begin(), f.ms.end());
   const uint64_t median = f.ms[f.ms.size() / 2];
   const uint64_t p95 = f.ms[std::min(f.ms.size() - 1, (f.ms.size() * 95 + 99) / 100 - 1)];
-  std::printf("%-28s n=%zu median=%llums p95=%llums min=%llums max=%llums failures=%d\n", name,
-              f.ms.size(), static_cast<unsigned long long>(median),
-              static_cast<unsigned long long>(p95), static_cast<unsigned long long>(f.ms.front()),
-              static_cast<unsigned long long>(f.ms.back()), f.failures);
+  row.iterations = f.ms.size();
+  row.realTime = static_cast<double>(median);
+  row.counters = {{"median_ms", static_cast<double>(median)},
+                  {"p95_ms", static_cast<double>(p95)},
+                  {"min_ms", static_cast<double>(f.ms.front())},
+                  {"max_ms", static_cast<double>(f.ms.back())},
+                  {"failures", static_cast<double>(f.failures)}};
+  return row;
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Echoed {
+  std::mutex mutex;
+  uint64_t bytes = 0; // guarded by mutex
+  static void On(void* context, const uint8_t*, size_t length) {
+    auto* e = static_cast<Echoed*>(context);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->bytes += length;
+  }
+  uint64_t Bytes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bytes;
+  }
+};
+
+// 64 MiB of 64 KiB frames on channel 0 through one session, echoed by the lab host.
+Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
+  Quorvane::Bench::Row row;
+  row.name = name;
+  row.timeUnit = "ms";
+  Quorvane::Lab::LabWorld world;
+  if (!world.Start().ok()) {
+    row.error = "lab did not start";
+    return row;
+  }
+  ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
+  const std::string url = world.RendezvousUrl();
+  const std::string stun = world.StunEndpoint();
+  const char* urls[] = {url.c_str()};
+  ct_client_config config{};
+  config.rendezvous_urls = urls;
+  config.rendezvous_url_count = 1;
+  config.stun_endpoint = stun.c_str();
+  config.path_preference = preference;
+  ct_client* client = nullptr;
+  ct_session* session = nullptr;
+  Echoed echoed;
+  if (ct_client_create(&config, &client) != 0 ||
+      ct_client_connect(client, world.SessionToken().c_str(), world.MachineId().c_str(),
+                        &session) != 0 ||
+      ct_session_on_recv(session, &Echoed::On, &echoed) != 0) {
+    row.error = "connect failed";
+    ct_session_free(session);
+    ct_client_free(client);
+    return row;
+  }
+  constexpr uint32_t kPayload = 65536 - 20;
+  constexpr uint64_t kTotal = 64u << 20;
+  std::vector<uint8_t> frame(20 + kPayload, 0xA5);
+  const uint32_t magic = 0x07DA7979;
+  std::memcpy(frame.data(), &magic, 4);
+  std::memcpy(frame.data() + 8, &kPayload, 4);
+  uint64_t sent = 0;
+  const uint64_t start = Quorvane::Transport::SteadyNowMs();
+  const double cpu0 = ProcessCpuSeconds();
+  const uint64_t giveUp = start + 60000;
+  while (echoed.Bytes() < kTotal && Quorvane::Transport::SteadyNowMs() < giveUp) {
+    if (sent < kTotal) {
+      const ct_result r = ct_session_send(session, frame.data(), frame.size());
+      if (r == 0) {
+        sent += frame.size();
+        continue;
+      }
+      if (r != CT_SEND_BACKLOG_FULL)
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double secs = static_cast<double>(Quorvane::Transport::SteadyNowMs() - start) / 1e3;
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  const uint64_t got = echoed.Bytes();
+  ct_session_close(session);
+  ct_session_free(session);
+  ct_client_free(client);
+  row.realTime = secs * 1e3;
+  row.bytesPerSecond = secs > 0 ? static_cast<double>(got) / secs : 0;
+  const double gbit = static_cast<double>(got) * 8 / 1e9;
+  // Every thread of the process: the session's, the lab host's, the relay's.
+  row.counters = {{"process_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
+                  {"mib", static_cast<double>(got >> 20)}};
+  if (got < kTotal)
+    row.error = "echo stalled";
+  return row;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  int count = 50;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-')
+      count = std::max(1, std::atoi(argv[i]));
+  }
   ct_log_set_sink(QuietSink);
-  Print("direct (auto)", Measure(false, CT_PATH_AUTO, count));
-  Print("relayed (no direct)", Measure(true, CT_PATH_AUTO, count));
-  Print("relayed (relay preference)", Measure(false, CT_PATH_RELAY, count));
+  Quorvane::Bench::Report report("connect_bench", argc, argv);
+  report.Add(Summarize("connect_time_direct", Measure(false, CT_PATH_AUTO, count)));
+  report.Add(Summarize("connect_time_relayed_no_direct", Measure(true, CT_PATH_AUTO, count)));
+  report.Add(Summarize("connect_time_relay_preference", Measure(false, CT_PATH_RELAY, count)));
+  report.Add(SessionBulk("session_bulk_goodput_ch0_direct", CT_PATH_AUTO));
+  report.Add(SessionBulk("session_bulk_goodput_ch0_relayed", CT_PATH_RELAY));
+  report.Finish();
   return 0;
 }

@@ -1,15 +1,25 @@
 // Loopback figures for the QUIC driver against the lab host (its own thread): bulk goodput on
-// channel 0, 1100-byte datagram rate, and the 64-byte echo round trip. Prints; asserts nothing.
+// channel 0, direct and through a lab relay, the 1100-byte datagram rate, and the 64-byte echo
+// round trip. The bench's own thread drives the client connection, so its CPU time is the client
+// I/O thread's. Prints (or, with --benchmark_format=json, emits JSON); asserts nothing.
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "lab/host/LabHost.h"
+#include "lab/relay/RelayServer.h"
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
+#include "transport/bench/BenchReport.h"
+#include "transport/ice/QuicAttempt.h"
+#include "transport/ice/RelayPath.h"
 #include "transport/net/WakePipe.h"
 
 using namespace Quorvane;
@@ -29,27 +39,75 @@ double NowSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+Net::Address Loopback(uint16_t port) {
+  Net::Address a;
+  a.Parse("127.0.0.1", port);
+  return a;
+}
+
+// A client relay end: the session id and secret the relay and host were given.
+struct RelayEnd {
+  std::array<uint8_t, Ice::kSessionIdSize> sessionId{0x5e, 0x55, 0x10, 0x4b};
+  std::array<uint8_t, Ice::kRelaySecretSize> secret{0x7a, 0x11, 0x3c};
+};
+
 struct Client {
   QuicContext context;
   Net::UdpSocket socket;
+  std::unique_ptr<Ice::RelayPath> relayPath;
+  std::unique_ptr<Ice::RelayPathWrapper> wrapper;
   std::unique_ptr<QuicConnection> conn;
   std::vector<uint8_t> buf = std::vector<uint8_t>(2048);
+  static constexpr int kSlots = 32;
+  std::vector<uint8_t> slotMemory = std::vector<uint8_t>(kSlots * 2048);
+  std::array<Net::RecvSlot, kSlots> slots;
 
-  explicit Client(const Lab::LabHost& host) {
+  Client() {
+    for (int i = 0; i < kSlots; ++i) {
+      slots[i].data = slotMemory.data() + i * 2048;
+      slots[i].capacity = 2048;
+    }
+  }
+
+  // Direct to the host, or through the relay when one is given.
+  bool Open(const Lab::LabHost& host, const Lab::RelayServer* relay, const RelayEnd& end) {
     context.Init(QuicSettings{});
-    Net::Address any;
-    any.Parse("127.0.0.1", 0);
     socket.Open(false);
-    socket.BindTo(any);
+    socket.BindTo(Loopback(0));
     QuicConnectionParams p;
     p.context = &context;
     p.socket = &socket;
     p.peer = host.Address();
+    if (relay) {
+      relayPath = std::make_unique<Ice::RelayPath>(end.sessionId.data(), end.secret.data(), 0,
+                                                   "127.0.0.1", relay->Port(), "", "");
+      wrapper = std::make_unique<Ice::RelayPathWrapper>(*relayPath);
+      // Announce this end so the relay knows where to send the host's packets.
+      bool answered = false;
+      for (int i = 0; i < 50 && !answered; ++i) {
+        std::vector<uint8_t> hello;
+        relayPath->SealHello(hello, SteadyNowMs());
+        socket.SendTo(hello.data(), hello.size(), relay->ListenAddress());
+        Net::Address from;
+        answered = socket.RecvFrom(buf.data(), buf.size(), from, 100) > 0;
+      }
+      if (!answered)
+        return false;
+      p.peer = relay->ListenAddress();
+      p.relay = wrapper.get();
+      p.pathKind = static_cast<uint8_t>(PathKind::relay_udp);
+    }
     auto leaf = host.LeafDer();
     p.verifier = std::make_shared<QuicVerifyHook>([leaf](const PeerCertChain& chain) {
       return chain.front() == leaf ? ErrorCode::ok : ErrorCode::cert_untrusted;
     });
     conn = std::make_unique<QuicConnection>(std::move(p));
+    if (!conn->Start().ok())
+      return false;
+    const double t0 = NowSeconds();
+    while (!conn->IsEstablished() && NowSeconds() - t0 < 5)
+      Pass();
+    return conn->IsEstablished();
   }
 
   // One pass of an I/O loop: timer, flush, wait briefly, read what arrived.
@@ -59,22 +117,26 @@ struct Client {
     (void)conn->Flush(SteadyNowMs());
     int wait = static_cast<int>(std::min<uint64_t>(conn->TimeoutMs(), 1));
     Net::PollReadable(nullptr, socket.Fd(), wait);
-    for (int i = 0; i < 256; ++i) {
-      Net::Address from;
-      ptrdiff_t n = socket.RecvFrom(buf.data(), buf.size(), from, 0);
+    // Batched reads, as a production loop would: one syscall for up to kSlots datagrams.
+    for (int round = 0; round < 8; ++round) {
+      const int n = socket.RecvBatch(slots.data(), kSlots);
       if (n <= 0)
         break;
-      conn->Receive(buf.data(), static_cast<size_t>(n), from, SteadyNowMs());
+      const uint64_t now = SteadyNowMs();
+      for (int i = 0; i < n; ++i)
+        conn->Receive(slots[i].data, slots[i].length, slots[i].from, now);
+      if (n < kSlots)
+        break;
     }
   }
 };
 
-void Bulk(Client& c) {
+Bench::Row Bulk(Client& c, const char* name) {
   constexpr size_t kTotal = 64u << 20;
   std::vector<uint8_t> block(1 << 20, 0xAB);
   std::vector<uint8_t> in;
   size_t written = 0, echoed = 0;
-  double t0 = NowSeconds(), cpu0 = ThreadCpuSeconds();
+  const double t0 = NowSeconds(), cpu0 = ThreadCpuSeconds();
   while (echoed < kTotal && NowSeconds() - t0 < 60) {
     if (written < kTotal && c.conn->SendStream(0).Buffered() < (4u << 20)) {
       c.conn->SendStream(0).Write(block.data(), block.size(), false);
@@ -85,17 +147,27 @@ void Bulk(Client& c) {
     c.conn->RecvStream(0).Read(in);
     echoed += in.size();
   }
-  double secs = NowSeconds() - t0, cpu = ThreadCpuSeconds() - cpu0;
-  std::printf("bulk channel 0 echo: %.1f MB/s each way (%zu MiB in %.2f s), client I/O thread CPU "
-              "%.0f%%\n",
-              echoed / secs / 1e6, echoed >> 20, secs, 100.0 * cpu / secs);
+  const double secs = NowSeconds() - t0, cpu = ThreadCpuSeconds() - cpu0;
+  Bench::Row row;
+  row.name = name;
+  row.timeUnit = "ms";
+  row.realTime = secs * 1e3;
+  row.bytesPerSecond = static_cast<double>(echoed) / secs;
+  // The thread both sends the bytes and takes their echo; per Gbit of goodput (one way).
+  const double gbit = static_cast<double>(echoed) * 8 / 1e9;
+  row.counters = {{"io_cpu_pct", 100.0 * cpu / secs},
+                  {"io_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
+                  {"mib", static_cast<double>(echoed >> 20)}};
+  if (echoed < kTotal)
+    row.error = "echo stalled";
+  return row;
 }
 
-void Datagrams(Client& c) {
+Bench::Row Datagrams(Client& c) {
   constexpr size_t kCount = 20000;
   std::vector<uint8_t> d(1100, 0x3C);
   size_t sent = 0, back = 0;
-  double t0 = NowSeconds();
+  const double t0 = NowSeconds();
   while (NowSeconds() - t0 < 20 && (sent < kCount || NowSeconds() - t0 < 0.2)) {
     while (sent < kCount && c.conn->SendDatagram(d.data(), d.size()) > 0)
       ++sent;
@@ -104,19 +176,25 @@ void Datagrams(Client& c) {
     if (sent == kCount && back == kCount)
       break;
   }
-  double secs = NowSeconds() - t0;
-  std::printf("datagrams 1100 B: %.0f sent/s, %zu of %zu echoed (%.1f%% lost)\n", sent / secs, back,
-              sent, 100.0 * (sent - back) / sent);
+  const double secs = NowSeconds() - t0;
+  Bench::Row row;
+  row.name = "quic_datagram_rate_1100B";
+  row.timeUnit = "us";
+  row.iterations = sent;
+  row.realTime = sent ? secs * 1e6 / static_cast<double>(sent) : 0;
+  row.itemsPerSecond = static_cast<double>(sent) / secs;
+  row.counters = {{"echoed_pct", sent ? 100.0 * static_cast<double>(back) / sent : 0}};
+  return row;
 }
 
-void Echo(Client& c) {
+Bench::Row Echo(Client& c) {
   constexpr int kSamples = 2000;
   std::vector<double> rtt;
   uint8_t frame[64];
   std::memset(frame, 0x11, sizeof(frame));
   std::vector<uint8_t> in;
   for (int i = 0; i < kSamples; ++i) {
-    double t0 = NowSeconds();
+    const double t0 = NowSeconds();
     c.conn->SendStream(0).Write(frame, sizeof(frame), false);
     in.clear();
     while (in.size() < sizeof(frame) && NowSeconds() - t0 < 2) {
@@ -126,33 +204,59 @@ void Echo(Client& c) {
     rtt.push_back((NowSeconds() - t0) * 1e6);
   }
   std::sort(rtt.begin(), rtt.end());
-  std::printf("echo 64 B round trip: p50 %.0f us, p99 %.0f us (%d samples)\n", rtt[rtt.size() / 2],
-              rtt[rtt.size() * 99 / 100], kSamples);
+  Bench::Row row;
+  row.name = "quic_echo_64B";
+  row.timeUnit = "us";
+  row.iterations = kSamples;
+  row.realTime = rtt[rtt.size() / 2];
+  row.counters = {{"p50_us", rtt[rtt.size() / 2]}, {"p99_us", rtt[rtt.size() * 99 / 100]}};
+  return row;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Log::SetSink([](const char*, const char*) {});
-  Lab::LabHost host;
+  Bench::Report report("quic_bench", argc, argv);
+  RelayEnd end;
+  Lab::RelayServer relay;
+  if (!relay.Start("127.0.0.1").ok())
+    return 1;
+  relay.AddSession(end.sessionId.data(), end.secret.data());
+  Lab::LabHostConfig config;
+  auto hostRelay = std::make_shared<Lab::LabHostRelay>();
+  hostRelay->address = relay.ListenAddress();
+  hostRelay->sessionId = end.sessionId;
+  hostRelay->secret = end.secret;
+  config.relay = hostRelay;
+  Lab::LabHost host(std::move(config));
   if (!host.Start().ok())
     return 1;
-  Client c(host);
-  if (!c.conn->Start().ok())
-    return 1;
-  double t0 = NowSeconds();
-  while (!c.conn->IsEstablished() && NowSeconds() - t0 < 5)
-    c.Pass();
-  if (!c.conn->IsEstablished()) {
-    std::fprintf(stderr, "handshake failed\n");
-    return 1;
+
+  {
+    Client c;
+    if (!c.Open(host, nullptr, end)) {
+      std::fprintf(stderr, "direct handshake failed\n");
+      return 1;
+    }
+    report.Add(Echo(c));
+    report.Add(Datagrams(c));
+    report.Add(Bulk(c, "quic_bulk_goodput_ch0_direct"));
   }
-  Echo(c);
-  Datagrams(c);
-  Bulk(c);
-  auto stats = c.conn->PathStats();
-  std::printf("path: rtt %u ms, min rtt %u ms, cwnd %llu B, delivery %.1f Mbit/s\n", stats.rttMs,
-              stats.minRttMs, static_cast<unsigned long long>(stats.cwndBytes),
-              stats.deliveryRateBps / 1e6);
+  const double t0 = NowSeconds();
+  while (!host.RelayJoined() && NowSeconds() - t0 < 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    Client c;
+    Bench::Row row;
+    if (c.Open(host, &relay, end)) {
+      row = Bulk(c, "quic_bulk_goodput_ch0_relayed");
+    } else {
+      row.name = "quic_bulk_goodput_ch0_relayed";
+      row.error = "relayed handshake failed";
+    }
+    report.Add(row);
+  }
+  report.Finish();
   return 0;
 }
