@@ -27,8 +27,9 @@ bool IsNothingArrived(int err) {
 } // namespace
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(other.fd_), isV6_(other.isV6_), dualStack_(other.dualStack_) {
+    : fd_(other.fd_), isV6_(other.isV6_), dualStack_(other.dualStack_), bound_(other.bound_) {
   other.fd_ = -1;
+  other.bound_.Clear();
 }
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
@@ -37,7 +38,9 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     fd_ = other.fd_;
     isV6_ = other.isV6_;
     dualStack_ = other.dualStack_;
+    bound_ = other.bound_;
     other.fd_ = -1;
+    other.bound_.Clear();
   }
   return *this;
 }
@@ -86,6 +89,7 @@ Status UdpSocket::Bind(uint16_t port) {
   if (::bind(fd_, any.Sockaddr(), any.Length()) != 0) {
     return Status(ErrorCode::network, "bind failed errno=" + std::to_string(errno));
   }
+  RememberBoundAddress();
   return Status::Ok();
 }
 
@@ -96,6 +100,7 @@ Status UdpSocket::BindTo(const Address& local) {
   if (::bind(fd_, adapted.Sockaddr(), adapted.Length()) != 0) {
     return Status(ErrorCode::network, "bind failed errno=" + std::to_string(errno));
   }
+  RememberBoundAddress();
   return Status::Ok();
 }
 
@@ -104,6 +109,14 @@ void UdpSocket::Close() {
     ::close(fd_);
     fd_ = -1;
   }
+  bound_.Clear();
+}
+
+void UdpSocket::RememberBoundAddress() {
+  bound_.Clear();
+  socklen_t len = sizeof(sockaddr_storage);
+  if (getsockname(fd_, bound_.MutableSockaddr(), &len) == 0) bound_.SetLength(len);
+  else bound_.Clear();
 }
 
 uint16_t UdpSocket::LocalPort() const {
@@ -118,12 +131,16 @@ uint16_t UdpSocket::LocalPort() const {
 bool UdpSocket::LocalAddress(const Address& peer, Address& out) const {
   out.Clear();
   if (fd_ < 0) return false;
-  socklen_t len = sizeof(sockaddr_storage);
-  if (getsockname(fd_, out.MutableSockaddr(), &len) != 0) {
-    out.SetLength(0);
-    return false;
+  if (!bound_.Empty()) {
+    out = bound_;
+  } else {
+    socklen_t len = sizeof(sockaddr_storage);
+    if (getsockname(fd_, out.MutableSockaddr(), &len) != 0) {
+      out.SetLength(0);
+      return false;
+    }
+    out.SetLength(len);
   }
-  out.SetLength(len);
   if (out.IsV6() && peer.IsV4()) {
     if (out.IsV4Mapped()) {
       out = out.Unmapped();

@@ -56,9 +56,14 @@ private:
   // Adapts the destination to the socket's family; false when it cannot be reached from it.
   bool Adapt(const Address& to, Address& out) const;
 
+  // What getsockname said right after a successful bind. The bound address never changes, and
+  // the QUIC driver asks for it on every packet, so it is read once instead of by a system call.
+  void RememberBoundAddress();
+
   int fd_ = -1;
   bool isV6_ = false;
   bool dualStack_ = false;
+  Address bound_; // empty until bound
 };
 
 } // namespace Quorvane::Transport::Net
