@@ -126,9 +126,15 @@ void Session::SetRole(uint8_t role, bool coordinated) {
     standby_->SetCoordinated(coordinated);
 }
 
-void Session::SetRenewal(RenewalHandler renewal) {
+void Session::SetRenewal(RenewalHandler renewal, RenewalCanceller cancel) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   renewal_ = std::move(renewal);
+  renewalCancel_ = std::move(cancel);
+}
+
+bool Session::RenewalStopped() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return hostLeft_;
 }
 
 std::string Session::EndpointText() const {
@@ -280,7 +286,7 @@ void Session::RunIoLoop() {
     bool needRenewal;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
-      needRenewal = !quic_ || quic_->IsClosed();
+      needRenewal = (!quic_ || quic_->IsClosed()) && !hostLeft_;
     }
     if (needRenewal && running_.load())
       Renew("resume_ticket");
@@ -496,6 +502,9 @@ bool Session::CheckPeerClosed() {
     peerCloseSeen_ = true;
     codeText = err.isApplication ? CloseCodeName(err.code) : "transport_error";
     left = role_ == 1 && err.isApplication && err.code == kCloseClientLeft;
+    // The machine is gone for good: rebuilding the path would only be refused again and again.
+    if (role_ == 0 && err.isApplication && err.code == kCloseHostLeft)
+      hostLeft_ = true;
   }
   Log::Write("TransportRecovery",
              "peer closed the connection code=%s (0x%llx) reason=%s path=%s left=%d tr=%s",
@@ -630,6 +639,8 @@ void Session::Renew(const std::string& reason) {
   RenewalHandler renewal;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
+    if (hostLeft_)
+      return;
     renewal = renewal_;
   }
   if (!renewal)
@@ -746,6 +757,14 @@ void Session::Close() {
   }
   std::lock_guard<std::mutex> lock(closeMutex_);
   wake_.Wake();
+  RenewalCanceller cancel;
+  {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    cancel = renewalCancel_;
+  }
+  // A renewal blocks the I/O thread in a rendezvous exchange and a race; cut it short.
+  if (cancel)
+    cancel();
   if (thread_.joinable())
     thread_.join();
   if (!closeDone_.exchange(true))

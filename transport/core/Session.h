@@ -61,6 +61,9 @@ struct SessionPaths {
 
 // Rebuilds the session through the rendezvous service; may replace the session id.
 using RenewalHandler = std::function<Result<SessionPaths>(std::array<uint8_t, 16>& sessionId)>;
+// Makes a renewal in progress (and any later one) give up at once; called by Close from the
+// closing thread, so it must not wait for the renewal.
+using RenewalCanceller = std::function<void()>;
 
 struct SessionOptions {
   uint8_t role = 0; // 0 client, 1 host
@@ -101,7 +104,11 @@ public:
   std::array<uint8_t, 16> SessionId() const;
   PathKind ActivePathKind() const { return static_cast<PathKind>(pathKind_.load() & 0xff); }
   void SetRole(uint8_t role, bool coordinated);
-  void SetRenewal(RenewalHandler renewal);
+  // `cancel` lets Close cut a renewal short instead of waiting for its rendezvous exchange and
+  // race.
+  void SetRenewal(RenewalHandler renewal, RenewalCanceller cancel = {});
+  // True once the machine said it left: the session is not renewed any more.
+  bool RenewalStopped() const;
   // Relay "host:port", else the peer address; empty without a QUIC connection.
   std::string EndpointText() const;
   // Relay display name with " (site)"; empty on a direct path.
@@ -174,6 +181,8 @@ private:
   BytesHandler datagramHandler_;               // guarded by stateMutex_
   EventHandler eventHandler_;                  // guarded by stateMutex_
   RenewalHandler renewal_;                     // guarded by stateMutex_
+  RenewalCanceller renewalCancel_;             // guarded by stateMutex_
+  bool hostLeft_ = false;                      // guarded by stateMutex_
   bool peerCloseSeen_ = false;                 // guarded by stateMutex_
   InFlightLedger ledger_;                      // guarded by stateMutex_
   uint64_t lostFrames_ = 0, lostBytes_ = 0;    // guarded by stateMutex_

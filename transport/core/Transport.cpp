@@ -31,7 +31,7 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
   rc.urls = t->config_.rendezvousUrls;
   rc.traceId = t->traceId_;
   rc.requestTimeoutMs = t->config_.requestTimeoutMs;
-  t->rendezvous_ = std::make_unique<Rendezvous::RendezvousClient>(std::move(rc));
+  t->rendezvous_ = std::make_shared<Rendezvous::RendezvousClient>(std::move(rc));
   return t;
 }
 
@@ -268,12 +268,6 @@ std::vector<Candidate> Transport::EarlyCandidatesFor(const std::array<uint8_t, 1
 size_t Transport::SessionCount() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return sessions_.size();
-}
-
-Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t, 16>&, uint32_t) {
-  Status s(ErrorCode::internal, "head attach is not available in this build");
-  SetLastError(s.code, s.detail);
-  return s;
 }
 
 void Transport::SetPathPreference(uint8_t mode) {

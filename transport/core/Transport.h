@@ -37,6 +37,23 @@ struct TransportConfig {
   PathPreferenceMode pathPreference = PathPreferenceMode::automatic;
 };
 
+// Lets a session's Close cut its renewal short: a cancelled renewal gives up between steps, its
+// race is cancelled, and a rendezvous exchange in flight fails at once.
+class RenewalCancel {
+public:
+  void Cancel();
+  bool Cancelled() const;
+  // The steps of a renewal announce what Cancel must interrupt.
+  void SetRace(Ice::PathRace* race);
+  void SetRendezvous(std::shared_ptr<Rendezvous::RendezvousClient> client);
+
+private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;                               // guarded by mutex_
+  Ice::PathRace* race_ = nullptr;                        // guarded by mutex_
+  std::shared_ptr<Rendezvous::RendezvousClient> client_; // guarded by mutex_
+};
+
 // The client object behind one flat client handle.
 //
 // Lock order: prewarmMutex_ may be held while stateMutex_ is taken, never the reverse; neither is
@@ -58,17 +75,17 @@ public:
                                               uint32_t headIndex);
 
   // Between client.hello.ok and a race outcome. `binding` is handed back for the session.
-  Result<Ice::RaceOutcome> RunClientRace(const Rendezvous::ClientHelloOk& reply,
-                                         const std::array<uint8_t, 16>& machineId,
-                                         Net::UdpSocket& socket,
-                                         std::shared_ptr<const Bind::SessionBinding>& binding,
-                                         const std::optional<Candidate>& prewarmCandidate);
+  Result<Ice::RaceOutcome>
+  RunClientRace(const Rendezvous::ClientHelloOk& reply, const std::array<uint8_t, 16>& machineId,
+                Net::UdpSocket& socket, std::shared_ptr<const Bind::SessionBinding>& binding,
+                const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel = nullptr);
   // Rebuilds a session whose path died: trades the resume ticket for a new assignment and races a
   // new path on a new socket. Runs on the renewing session's I/O thread; records no last error.
   Result<Ice::RaceOutcome> Resume(std::array<uint8_t, 16>& sessionId,
                                   const std::array<uint8_t, 16>& machineId,
                                   std::unique_ptr<Net::UdpSocket>& socketSlot,
-                                  std::shared_ptr<const Bind::SessionBinding>& binding);
+                                  std::shared_ptr<const Bind::SessionBinding>& binding,
+                                  RenewalCancel* cancel = nullptr);
   Status CheckAssignedHost(const std::string& assigned, const std::array<uint8_t, 16>& machineId);
 
   // Rendezvous reader thread: peer candidates for a race, or kept until their race starts.
@@ -112,12 +129,15 @@ private:
   std::shared_ptr<Session> StartSession(const Rendezvous::ClientHelloOk& reply,
                                         std::unique_ptr<Net::UdpSocket> socket,
                                         Ice::RaceOutcome outcome,
-                                        std::shared_ptr<const Bind::SessionBinding> binding);
+                                        std::shared_ptr<const Bind::SessionBinding> binding,
+                                        bool head = false);
 
   const Role role_ = Role::client;
   TransportConfig config_; // stunHost/stunPort/pathPreference guarded by stateMutex_
   QuicContext quicContext_;
-  std::unique_ptr<Rendezvous::RendezvousClient> rendezvous_;
+  // Shared: whatever a session keeps of it (a head session's candidate sender) stays valid after
+  // the client object is gone; Close disconnects it, so later sends fail with closed.
+  std::shared_ptr<Rendezvous::RendezvousClient> rendezvous_;
   Ice::ResumeTicketStore resumeTicket_;
 
   mutable std::mutex stateMutex_;
