@@ -309,6 +309,59 @@ TEST_F(ConnectTest, ASessionWhoseMachineVanishedIsRenewedThroughResume) {
   uint8_t renewed[16];
   ASSERT_EQ(ct_session_copy_id(session_, renewed), 0);
   EXPECT_NE(std::memcmp(first, renewed, 16), 0);
+  EXPECT_NE(events.Text().find("restored:"), std::string::npos) << events.Text();
+}
+
+std::vector<uint8_t> EchoFrame(uint8_t fill) {
+  std::vector<uint8_t> frame(40, fill);
+  const uint32_t magic = 0x07DA7979, length = 20;
+  std::memcpy(frame.data(), &magic, 4);
+  std::memset(frame.data() + 4, 0, 4);
+  std::memcpy(frame.data() + 8, &length, 4);
+  return frame;
+}
+
+// A head is a session of its own to the same machine, on the connect's rendezvous connection;
+// freeing the client while it runs leaves it working (or cleanly refusing), never dangling.
+TEST_F(ConnectTest, HeadAttachOpensASecondSessionThatOutlivesTheClient) {
+  StartWorld();
+  MakeClient();
+  uint8_t none[16] = {1};
+  ct_session* head = nullptr;
+  EXPECT_EQ(ct_client_attach_head(client_, none, 1, &head), CT_CLOSED);
+  EXPECT_STREQ(ct_client_last_error_detail(client_),
+               "no rendezvous connection to attach a head on");
+  EXPECT_EQ(head, nullptr);
+
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  uint8_t parent[16];
+  ASSERT_EQ(ct_session_copy_id(session_, parent), 0);
+  ASSERT_EQ(ct_client_attach_head(client_, parent, 1, &head), 0)
+      << ct_client_last_error_detail(client_);
+  ASSERT_NE(head, nullptr);
+  uint8_t headId[16];
+  ASSERT_EQ(ct_session_copy_id(head, headId), 0);
+  EXPECT_NE(std::memcmp(parent, headId, 16), 0);
+  EXPECT_EQ(world_->HostsStarted(), 2u); // a host side of its own on the same machine
+  EXPECT_EQ(client_->transport->SessionCount(), 1u);
+
+  Echo echo;
+  ASSERT_EQ(ct_session_on_recv(head, &Echo::On, &echo), 0);
+  const auto frame = EchoFrame(0x11);
+  ASSERT_EQ(ct_session_send(head, frame.data(), frame.size()), 0);
+  ASSERT_TRUE(WaitFor([&] { return echo.Size() >= frame.size(); }, 5000));
+
+  // The client goes first; the head's handle stays the app's to use and free.
+  ct_session_close(session_);
+  ct_session_free(session_);
+  session_ = nullptr;
+  ct_client_free(client_);
+  client_ = nullptr;
+  const size_t before = echo.Size();
+  ASSERT_EQ(ct_session_send(head, frame.data(), frame.size()), 0);
+  EXPECT_TRUE(WaitFor([&] { return echo.Size() >= before + frame.size(); }, 5000));
+  EXPECT_EQ(ct_session_close(head), 0);
+  ct_session_free(head);
 }
 
 TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {
