@@ -312,12 +312,17 @@ SessionPaths PathsOf(std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome ou
 std::shared_ptr<Session>
 Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
                         std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome outcome,
-                        std::shared_ptr<const Bind::SessionBinding> /*binding*/, bool head) {
+                        std::shared_ptr<const Bind::SessionBinding> binding, bool head) {
   SessionOptions options;
   options.role = static_cast<uint8_t>(Role::client);
   options.coordinated = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
   auto session = std::make_shared<Session>(reply.sessionId, TraceId(),
                                            PathsOf(std::move(socket), std::move(outcome)), options);
+  auto preference = std::make_shared<Pref::PathPreference>(PathPreference());
+  if (reply.hasPref && reply.pref <= 3)
+    preference->Adopt(static_cast<PathPreferenceMode>(reply.pref));
+  preference->SetActual(session->ActivePathKind(), "");
+  EnableDirectUpgrade(session, preference, GatherConfigOf(), std::move(binding));
   if (head) {
     // A head lives until the app frees it: no renewal (it would call into this client object,
     // which may be gone by then) and not in the list the client's Close ends.
@@ -338,7 +343,9 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
         auto resumed = Resume(id, machine, socket, binding, cancel.get());
         if (!resumed.ok())
           return resumed.status();
-        return PathsOf(std::move(socket), std::move(resumed).value());
+        SessionPaths paths = PathsOf(std::move(socket), std::move(resumed).value());
+        paths.binding = std::move(binding);
+        return paths;
       },
       [cancel] { cancel->Cancel(); });
   (void)session->Start({});

@@ -173,7 +173,23 @@ void Transport::OnPeerCandidates(const Rendezvous::CandidatesMessage& message) {
       race->second->AddRemoteCandidate(c);
     return;
   }
-  // No direct upgrade runs in this build, so every other id waits for its race.
+  // A running session's upgrade attempt takes them; otherwise they wait for their race.
+  bool delivered = false;
+  for (auto it = upgrading_.begin(); it != upgrading_.end();) {
+    auto session = it->lock();
+    if (!session) {
+      it = upgrading_.erase(it);
+      continue;
+    }
+    if (session->SessionId() == message.sessionId) {
+      for (const Candidate& c : message.cands)
+        session->AddPeerCandidate(c);
+      delivered = true;
+    }
+    ++it;
+  }
+  if (delivered)
+    return;
   if (earlyCandidates_.size() >= kMaxEarlySessionIds &&
       earlyCandidates_.count(message.sessionId) == 0)
     earlyCandidates_.erase(earlyCandidates_.begin());
@@ -268,6 +284,39 @@ std::vector<Candidate> Transport::EarlyCandidatesFor(const std::array<uint8_t, 1
 size_t Transport::SessionCount() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return sessions_.size();
+}
+
+void Transport::EnableDirectUpgrade(const std::shared_ptr<Session>& session,
+                                    const std::shared_ptr<Pref::PathPreference>& preference,
+                                    const Ice::GatherConfig& gather,
+                                    std::shared_ptr<const Bind::SessionBinding> binding) {
+  if (!rendezvous_ || !session || (preference && !preference->AllowsUpgrade()))
+    return;
+  std::weak_ptr<Rendezvous::RendezvousClient> weakClient = rendezvous_;
+  // Holds the rendezvous client weakly: a session that outlives its client sends nothing.
+  CandidatesSender sender = [weakClient](const std::array<uint8_t, 16>& id,
+                                         const std::vector<Candidate>& candidates) {
+    auto client = weakClient.lock();
+    for (const Candidate& c : candidates) {
+      const bool ok = client && client->SendCandidates(Rendezvous::CandidatesMessage{id, {c}}).ok();
+      Log::Write(kRdvTag, "candidates sent kind=reflexive addr=%s:%u source=upgrade ok=%d",
+                 c.ip.c_str(), static_cast<unsigned>(c.port), ok ? 1 : 0);
+    }
+  };
+  UpgradeTimings timings;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    timings = upgradeTimings_;
+  }
+  session->SetPreference(preference);
+  session->EnableUpgrade(std::move(binding), gather, std::move(sender), timings);
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  upgrading_.push_back(session);
+}
+
+void Transport::SetUpgradeTimings(UpgradeTimings timings) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  upgradeTimings_ = timings;
 }
 
 void Transport::SetPathPreference(uint8_t mode) {

@@ -95,6 +95,15 @@ public:
   void RegisterRace(const std::array<uint8_t, 16>& id, Ice::PathRace* race);
   void UnregisterRace(const std::array<uint8_t, 16>& id);
 
+  // Lets the session move from a relay to a direct path in the background (not when the user
+  // asked for a relay). The candidate sender shares the rendezvous client, never this object.
+  void EnableDirectUpgrade(const std::shared_ptr<Session>& session,
+                           const std::shared_ptr<Pref::PathPreference>& preference,
+                           const Ice::GatherConfig& gather,
+                           std::shared_ptr<const Bind::SessionBinding> binding);
+  // Tests shorten the wait before the first upgrade attempt.
+  void SetUpgradeTimings(UpgradeTimings timings);
+
   void SetPathPreference(uint8_t mode);
   PathPreferenceMode PathPreference() const;
   Status SetTraceId(const std::string& text);
@@ -150,6 +159,8 @@ private:
   std::vector<std::shared_ptr<Session>> sessions_;          // guarded by stateMutex_
   std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_; // stateMutex_
   std::map<std::array<uint8_t, 16>, std::vector<Candidate>> earlyCandidates_; // stateMutex_
+  std::vector<std::weak_ptr<Session>> upgrading_; // guarded by stateMutex_
+  UpgradeTimings upgradeTimings_;                 // guarded by stateMutex_
 
   std::mutex trustMutex_;
   std::shared_ptr<Trust::TrustCache> trustCache_; // guarded by trustMutex_
