@@ -395,5 +395,86 @@ TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {
   }
 }
 
+// Counts the echoed frames by the sequence number each carries in its payload.
+struct SequenceEcho {
+  std::mutex mutex;
+  std::vector<uint8_t> bytes; // guarded by mutex
+  static void On(void* context, const uint8_t* data, size_t length) {
+    auto* e = static_cast<SequenceEcho*>(context);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->bytes.insert(e->bytes.end(), data, data + length);
+  }
+  // Sequence numbers of the whole frames received, in order.
+  std::vector<uint32_t> Sequences() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<uint32_t> out;
+    for (size_t at = 0; at + 40 <= bytes.size(); at += 40) {
+      uint32_t seq;
+      std::memcpy(&seq, bytes.data() + at + 12, 4);
+      out.push_back(seq);
+    }
+    return out;
+  }
+};
+
+// A relayed session moves to the machine's direct path once it opens, and back to the relay when
+// that path goes silent; the frames sent up to the cut all come back, in order.
+TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossAndFallsBack) {
+  LabWorldOptions options;
+  options.directLater = true;
+  StartWorld(options);
+  MakeClient();
+  Transport::UpgradeTimings fast;
+  fast.firstAttemptMs = 200;
+  client_->transport->SetUpgradeTimings(fast);
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
+  EventLog events;
+  SequenceEcho echo;
+  ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
+  ASSERT_EQ(ct_session_on_recv(session_, &SequenceEcho::On, &echo), 0);
+
+  uint32_t sent = 0;
+  auto sendSome = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto frame = EchoFrame(0x22);
+      std::memcpy(frame.data() + 12, &sent, 4);
+      ASSERT_EQ(ct_session_send(session_, frame.data(), frame.size()), 0);
+      ++sent;
+    }
+  };
+  auto has = [&](const char* name) { return events.Text().find(name) != std::string::npos; };
+
+  world_->OpenDirect();
+  const uint64_t until = SteadyNowMs() + 9000;
+  while (!has("path_upgraded:direct") && SteadyNowMs() < until) {
+    sendSome(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(has("path_upgraded:direct")) << events.Text();
+  EXPECT_STREQ(ct_session_path_kind(session_), "direct");
+  ImpairedLink* link = world_->DirectLink(0);
+  ASSERT_NE(link, nullptr);
+  sendSome(20);
+  // Everything sent on the relay, across the move and on the direct path comes back in order.
+  ASSERT_TRUE(WaitFor([&] { return echo.Sequences().size() >= sent; }, 5000))
+      << echo.Sequences().size() << " of " << sent << " " << events.Text();
+  const auto seqs = echo.Sequences();
+  ASSERT_EQ(seqs.size(), sent);
+  for (uint32_t i = 0; i < sent; ++i)
+    ASSERT_EQ(seqs[i], i);
+  EXPECT_GT(link->Stats(LinkDirection::toTarget).forwarded, 0u);
+
+  link->Cut();
+  const uint64_t fallbackBy = SteadyNowMs() + 5000;
+  while (!has("path_fallback:direct_silent") && SteadyNowMs() < fallbackBy) {
+    sendSome(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(has("path_fallback:direct_silent")) << events.Text();
+  EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
+  EXPECT_EQ(events.Text().find("failover"), std::string::npos) << events.Text();
+}
+
 } // namespace
 } // namespace Quorvane::Lab
