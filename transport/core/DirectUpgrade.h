@@ -73,6 +73,7 @@ public:
   uint32_t Failures() const { return failures_; }
   uint64_t NextAttemptMs() const { return nextAttemptMs_; }
   bool Enabled() const { return enabled_; }
+  size_t PeerCandidateCount() const { return peerCandidates_.size(); }
 
 private:
   void GiveUp(uint64_t now, const char* reason);
