@@ -321,6 +321,32 @@ std::vector<uint8_t> EchoFrame(uint8_t fill) {
   return frame;
 }
 
+// Closing a session whose renewal waits on an unanswered resume returns at once.
+TEST_F(ConnectTest, CloseInterruptsARenewalWaitingOnTheService) {
+  StartWorld();
+  MakeClient();
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EventLog events;
+  ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
+  LabScript script;
+  script.dropReplies = true; // the resume is never answered (request time-out 10 s)
+  world_->Rendezvous().SetScript(script);
+  world_->StopHosts();
+  const auto frame = EchoFrame(0x33);
+  // Traffic that goes unanswered makes the path silent.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ct_session_send(session_, frame.data(), frame.size());
+        return events.Text().find("silent_renewal") != std::string::npos;
+      },
+      10000))
+      << events.Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the resume exchange
+  const uint64_t start = SteadyNowMs();
+  EXPECT_EQ(ct_session_close(session_), 0);
+  EXPECT_LT(SteadyNowMs() - start, 2000u);
+}
+
 // A head is a session of its own to the same machine, on the connect's rendezvous connection;
 // freeing the client while it runs leaves it working (or cleanly refusing), never dangling.
 TEST_F(ConnectTest, HeadAttachOpensASecondSessionThatOutlivesTheClient) {
