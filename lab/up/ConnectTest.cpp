@@ -323,7 +323,9 @@ std::vector<uint8_t> EchoFrame(uint8_t fill) {
 
 // Closing a session whose renewal waits on an unanswered resume returns at once.
 TEST_F(ConnectTest, CloseInterruptsARenewalWaitingOnTheService) {
-  StartWorld();
+  LabWorldOptions options;
+  options.noRelay = true; // no standby to fail over to first: the silence goes to renewal
+  StartWorld(options);
   MakeClient();
   ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
   EventLog events;
@@ -339,7 +341,7 @@ TEST_F(ConnectTest, CloseInterruptsARenewalWaitingOnTheService) {
         ct_session_send(session_, frame.data(), frame.size());
         return events.Text().find("silent_renewal") != std::string::npos;
       },
-      10000))
+      14000))
       << events.Text();
   std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the resume exchange
   const uint64_t start = SteadyNowMs();

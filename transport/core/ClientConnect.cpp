@@ -323,6 +323,7 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
     preference->Adopt(static_cast<PathPreferenceMode>(reply.pref));
   preference->SetActual(session->ActivePathKind(), "");
   EnableDirectUpgrade(session, preference, GatherConfigOf(), std::move(binding));
+  session->KeepAlive(quicContext_);
   if (head) {
     // A head lives until the app frees it: no renewal (it would call into this client object,
     // which may be gone by then) and not in the list the client's Close ends.
@@ -462,7 +463,7 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
   verifier->anchors = *anchors;
 
   binding = std::make_shared<Bind::SessionBinding>(reply.sessionId.data(), reply.bind.data());
-  Ice::QuicAttemptDriver driver(quicContext_, MakeVerifyHook(verifier));
+  Ice::QuicAttemptDriver driver(*quicContext_, MakeVerifyHook(verifier));
 
   Ice::PathRaceInputs in;
   in.driver = &driver;

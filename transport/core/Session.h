@@ -121,6 +121,9 @@ public:
   // Rendezvous reader thread: an address of the peer for the running upgrade attempt.
   void AddPeerCandidate(const Candidate& candidate);
   void SetPreference(std::shared_ptr<Pref::PathPreference> preference);
+  // Something the session's connections point into (the client's QUIC context), kept until the
+  // session is gone, so that a session may outlive the client object that made it.
+  void KeepAlive(std::shared_ptr<void> owner) { keepAlive_ = std::move(owner); }
   // Stage of the upgrade (tests, diagnostics); 0 without one.
   uint8_t UpgradeStage() const;
   // True once the machine said it left: the session is not renewed any more.
@@ -173,6 +176,8 @@ private:
   void AccountLostLocked();
   StandbyState StandbyStateLocked(uint64_t now);
 
+  // Declared first, so destroyed last: the connections point into it. Set before Start.
+  std::shared_ptr<void> keepAlive_;
   std::array<uint8_t, 16> sessionId_; // guarded by stateMutex_ (renewal may replace it)
   const std::string traceId_;
   std::function<uint64_t()> clock_;

@@ -24,7 +24,7 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
     return Status(ErrorCode::invalid_arg, "client needs at least one rendezvous endpoint");
   }
   std::unique_ptr<Transport> t(new Transport(std::move(config)));
-  Status s = t->quicContext_.Init(QuicSettings{});
+  Status s = t->quicContext_->Init(QuicSettings{});
   if (!s.ok())
     return s;
   Rendezvous::RendezvousConfig rc;

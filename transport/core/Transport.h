@@ -143,7 +143,9 @@ private:
 
   const Role role_ = Role::client;
   TransportConfig config_; // stunHost/stunPort/pathPreference guarded by stateMutex_
-  QuicContext quicContext_;
+  // Shared: every connection of a session points into it, and a head session may outlive the
+  // client object.
+  std::shared_ptr<QuicContext> quicContext_ = std::make_shared<QuicContext>();
   // Shared: whatever a session keeps of it (a head session's candidate sender) stays valid after
   // the client object is gone; Close disconnects it, so later sends fail with closed.
   std::shared_ptr<Rendezvous::RendezvousClient> rendezvous_;
