@@ -309,6 +309,87 @@ TEST_F(ConnectTest, ASessionWhoseMachineVanishedIsRenewedThroughResume) {
   uint8_t renewed[16];
   ASSERT_EQ(ct_session_copy_id(session_, renewed), 0);
   EXPECT_NE(std::memcmp(first, renewed, 16), 0);
+  EXPECT_NE(events.Text().find("restored:"), std::string::npos) << events.Text();
+}
+
+std::vector<uint8_t> EchoFrame(uint8_t fill) {
+  std::vector<uint8_t> frame(40, fill);
+  const uint32_t magic = 0x07DA7979, length = 20;
+  std::memcpy(frame.data(), &magic, 4);
+  std::memset(frame.data() + 4, 0, 4);
+  std::memcpy(frame.data() + 8, &length, 4);
+  return frame;
+}
+
+// Closing a session whose renewal waits on an unanswered resume returns at once.
+TEST_F(ConnectTest, CloseInterruptsARenewalWaitingOnTheService) {
+  LabWorldOptions options;
+  options.noRelay = true; // no standby to fail over to first: the silence goes to renewal
+  StartWorld(options);
+  MakeClient();
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EventLog events;
+  ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
+  LabScript script;
+  script.dropReplies = true; // the resume is never answered (request time-out 10 s)
+  world_->Rendezvous().SetScript(script);
+  world_->StopHosts();
+  const auto frame = EchoFrame(0x33);
+  // Traffic that goes unanswered makes the path silent.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ct_session_send(session_, frame.data(), frame.size());
+        return events.Text().find("silent_renewal") != std::string::npos;
+      },
+      14000))
+      << events.Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the resume exchange
+  const uint64_t start = SteadyNowMs();
+  EXPECT_EQ(ct_session_close(session_), 0);
+  EXPECT_LT(SteadyNowMs() - start, 2000u);
+}
+
+// A head is a session of its own to the same machine, on the connect's rendezvous connection;
+// freeing the client while it runs leaves it working (or cleanly refusing), never dangling.
+TEST_F(ConnectTest, HeadAttachOpensASecondSessionThatOutlivesTheClient) {
+  StartWorld();
+  MakeClient();
+  uint8_t none[16] = {1};
+  ct_session* head = nullptr;
+  EXPECT_EQ(ct_client_attach_head(client_, none, 1, &head), CT_CLOSED);
+  EXPECT_STREQ(ct_client_last_error_detail(client_),
+               "no rendezvous connection to attach a head on");
+  EXPECT_EQ(head, nullptr);
+
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  uint8_t parent[16];
+  ASSERT_EQ(ct_session_copy_id(session_, parent), 0);
+  ASSERT_EQ(ct_client_attach_head(client_, parent, 1, &head), 0)
+      << ct_client_last_error_detail(client_);
+  ASSERT_NE(head, nullptr);
+  uint8_t headId[16];
+  ASSERT_EQ(ct_session_copy_id(head, headId), 0);
+  EXPECT_NE(std::memcmp(parent, headId, 16), 0);
+  EXPECT_EQ(world_->HostsStarted(), 2u); // a host side of its own on the same machine
+  EXPECT_EQ(client_->transport->SessionCount(), 1u);
+
+  Echo echo;
+  ASSERT_EQ(ct_session_on_recv(head, &Echo::On, &echo), 0);
+  const auto frame = EchoFrame(0x11);
+  ASSERT_EQ(ct_session_send(head, frame.data(), frame.size()), 0);
+  ASSERT_TRUE(WaitFor([&] { return echo.Size() >= frame.size(); }, 5000));
+
+  // The client goes first; the head's handle stays the app's to use and free.
+  ct_session_close(session_);
+  ct_session_free(session_);
+  session_ = nullptr;
+  ct_client_free(client_);
+  client_ = nullptr;
+  const size_t before = echo.Size();
+  ASSERT_EQ(ct_session_send(head, frame.data(), frame.size()), 0);
+  EXPECT_TRUE(WaitFor([&] { return echo.Size() >= before + frame.size(); }, 5000));
+  EXPECT_EQ(ct_session_close(head), 0);
+  ct_session_free(head);
 }
 
 TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {
@@ -340,6 +421,87 @@ TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {
     ct_client_free(client_);
     client_ = nullptr;
   }
+}
+
+// Counts the echoed frames by the sequence number each carries in its payload.
+struct SequenceEcho {
+  std::mutex mutex;
+  std::vector<uint8_t> bytes; // guarded by mutex
+  static void On(void* context, const uint8_t* data, size_t length) {
+    auto* e = static_cast<SequenceEcho*>(context);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->bytes.insert(e->bytes.end(), data, data + length);
+  }
+  // Sequence numbers of the whole frames received, in order.
+  std::vector<uint32_t> Sequences() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<uint32_t> out;
+    for (size_t at = 0; at + 40 <= bytes.size(); at += 40) {
+      uint32_t seq;
+      std::memcpy(&seq, bytes.data() + at + 12, 4);
+      out.push_back(seq);
+    }
+    return out;
+  }
+};
+
+// A relayed session moves to the machine's direct path once it opens, and back to the relay when
+// that path goes silent; the frames sent up to the cut all come back, in order.
+TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossAndFallsBack) {
+  LabWorldOptions options;
+  options.directLater = true;
+  StartWorld(options);
+  MakeClient();
+  Transport::UpgradeTimings fast;
+  fast.firstAttemptMs = 200;
+  client_->transport->SetUpgradeTimings(fast);
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
+  EventLog events;
+  SequenceEcho echo;
+  ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
+  ASSERT_EQ(ct_session_on_recv(session_, &SequenceEcho::On, &echo), 0);
+
+  uint32_t sent = 0;
+  auto sendSome = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto frame = EchoFrame(0x22);
+      std::memcpy(frame.data() + 12, &sent, 4);
+      ASSERT_EQ(ct_session_send(session_, frame.data(), frame.size()), 0);
+      ++sent;
+    }
+  };
+  auto has = [&](const char* name) { return events.Text().find(name) != std::string::npos; };
+
+  world_->OpenDirect();
+  const uint64_t until = SteadyNowMs() + 9000;
+  while (!has("path_upgraded:direct") && SteadyNowMs() < until) {
+    sendSome(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(has("path_upgraded:direct")) << events.Text();
+  EXPECT_STREQ(ct_session_path_kind(session_), "direct");
+  ImpairedLink* link = world_->DirectLink(0);
+  ASSERT_NE(link, nullptr);
+  sendSome(20);
+  // Everything sent on the relay, across the move and on the direct path comes back in order.
+  ASSERT_TRUE(WaitFor([&] { return echo.Sequences().size() >= sent; }, 5000))
+      << echo.Sequences().size() << " of " << sent << " " << events.Text();
+  const auto seqs = echo.Sequences();
+  ASSERT_EQ(seqs.size(), sent);
+  for (uint32_t i = 0; i < sent; ++i)
+    ASSERT_EQ(seqs[i], i);
+  EXPECT_GT(link->Stats(LinkDirection::toTarget).forwarded, 0u);
+
+  link->Cut();
+  const uint64_t fallbackBy = SteadyNowMs() + 5000;
+  while (!has("path_fallback:direct_silent") && SteadyNowMs() < fallbackBy) {
+    sendSome(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(has("path_fallback:direct_silent")) << events.Text();
+  EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
+  EXPECT_EQ(events.Text().find("failover"), std::string::npos) << events.Text();
 }
 
 } // namespace

@@ -86,6 +86,26 @@ Status LabWorld::Start() {
   machine.onSessionBound = [this](const Rdv::Bytes16& id, const Rdv::Bytes32& bind) {
     OnSessionBound(id, bind);
   };
+  if (options_.directLater) {
+    machine.onClientCandidates = [this](const Rdv::CandidatesMessage& m) {
+      if (!directOpen_.load())
+        return;
+      uint16_t port = 0;
+      {
+        std::lock_guard<std::mutex> lock(hostsMutex_);
+        for (const auto& [id, link] : links_)
+          if (id == m.sessionId)
+            port = link->Port();
+      }
+      if (port == 0)
+        return;
+      Rdv::CandidatesMessage answer;
+      answer.sessionId = m.sessionId;
+      answer.cands.push_back(
+          Transport::Candidate{Transport::CandidateKind::reflexive, "127.0.0.1", port, 0});
+      rendezvous_->SendPeerCandidates(answer);
+    };
+  }
   rendezvous_->AddMachine(std::move(machine));
   return rendezvous_->Start();
 }
@@ -106,11 +126,20 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
   if (!host->Start().ok())
     return;
   const uint16_t port = host->Port();
+  std::unique_ptr<ImpairedLink> link;
+  if (options_.directLater) {
+    link = std::make_unique<ImpairedLink>();
+    Transport::Net::Address target;
+    if (!target.Parse("127.0.0.1", port) || !link->Start(target, LinkProfile{}).ok())
+      link.reset();
+  }
   {
     std::lock_guard<std::mutex> lock(hostsMutex_);
     hosts_.push_back(std::move(host));
+    if (link)
+      links_.emplace_back(sessionId, std::move(link));
   }
-  if (!options_.noDirect) {
+  if (!options_.noDirect && !options_.directLater) {
     Rdv::CandidatesMessage message;
     message.sessionId = sessionId;
     message.cands.push_back(
@@ -123,10 +152,13 @@ void LabWorld::Stop() {
   if (rendezvous_)
     rendezvous_->Stop();
   std::vector<std::unique_ptr<LabHost>> hosts;
+  std::vector<std::pair<Rdv::Bytes16, std::unique_ptr<ImpairedLink>>> links;
   {
     std::lock_guard<std::mutex> lock(hostsMutex_);
     hosts.swap(hosts_);
+    links.swap(links_);
   }
+  links.clear();
   hosts.clear();
   relay_.Stop();
   stun_.Stop();
@@ -141,6 +173,11 @@ void LabWorld::StopHosts() {
   std::lock_guard<std::mutex> lock(hostsMutex_);
   for (auto& host : hosts_)
     host->Stop();
+}
+
+ImpairedLink* LabWorld::DirectLink(size_t index) {
+  std::lock_guard<std::mutex> lock(hostsMutex_);
+  return index < links_.size() ? links_[index].second.get() : nullptr;
 }
 
 size_t LabWorld::HostsStarted() const {

@@ -3,6 +3,7 @@
 // machine whose host side (an echo host) starts per session with that session's binding, behind
 // the relay and with a direct candidate, all under the build's lab trust set.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lab/host/LabHost.h"
+#include "lab/impair/ImpairedLink.h"
 #include "lab/relay/RelayServer.h"
 #include "lab/rendezvous/LabRendezvous.h"
 #include "lab/stun/StunServer.h"
@@ -22,6 +24,9 @@ namespace Quorvane::Lab {
 struct LabWorldOptions {
   bool noDirect = false; // the machine publishes no direct candidate
   bool noRelay = false;  // the assignment names no relay
+  // The machine's direct path starts closed (sessions begin on the relay) and runs through an
+  // impaired link once OpenDirect is called, so a test can watch an upgrade and cut it again.
+  bool directLater = false;
   // The tenant of the machine and its token; empty makes a fresh one.
   std::string tenantId;
   // When set, the machine's certificate names this tenant instead (a misissued host).
@@ -61,6 +66,11 @@ public:
   size_t HostsStarted() const;
   // The machine drops off: every host side started so far goes away (new sessions get new ones).
   void StopHosts();
+  // directLater: from now on a client's candidates are answered with the machine's direct
+  // address (the link in front of its host side).
+  void OpenDirect() { directOpen_.store(true); }
+  // directLater: the link in front of the n-th host side, or null.
+  ImpairedLink* DirectLink(size_t index);
 
 private:
   void OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind);
@@ -81,6 +91,9 @@ private:
   // The rendezvous's connection threads add hosts; Stop joins them after the service stops.
   mutable std::mutex hostsMutex_;
   std::vector<std::unique_ptr<LabHost>> hosts_; // guarded by hostsMutex_
+  // directLater: per session id, the link in front of its host side.
+  std::vector<std::pair<Rdv::Bytes16, std::unique_ptr<ImpairedLink>>> links_; // hostsMutex_
+  std::atomic<bool> directOpen_{false};
 };
 
 // `quorvane-lab up [--no-direct] [--no-relay] [--config-out FILE]`: runs the lab until SIGINT or

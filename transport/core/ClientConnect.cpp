@@ -29,6 +29,7 @@ constexpr const char* kTag = "TransportRace";
 constexpr const char* kRdvTag = "TransportRdv";
 constexpr uint32_t kHoldMs = 700;
 constexpr uint32_t kClientCapBits = 0x10;
+constexpr uint32_t kClientCapHeads = 0x100;
 constexpr uint32_t kHostCapCoordinatedFailover = 0x400;
 
 // The QUIC certificate hook over the host-certificate verifier: the chain as sent, leaf first.
@@ -65,6 +66,37 @@ Trust::TrustPayload TrustPayloadOf(const Rendezvous::TrustPayload& in) {
 }
 
 } // namespace
+
+void RenewalCancel::Cancel() {
+  std::shared_ptr<Rendezvous::RendezvousClient> client;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    if (race_ != nullptr)
+      race_->Cancel();
+    client = client_;
+  }
+  // Fails the request the renewal waits for (Resume reconnects the service anyway).
+  if (client)
+    client->Disconnect();
+}
+
+bool RenewalCancel::Cancelled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+void RenewalCancel::SetRace(Ice::PathRace* race) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  race_ = race;
+  if (race_ != nullptr && cancelled_)
+    race_->Cancel();
+}
+
+void RenewalCancel::SetRendezvous(std::shared_ptr<Rendezvous::RendezvousClient> client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  client_ = std::move(client);
+}
 
 Status Transport::CheckAssignedHost(const std::string& assigned,
                                     const std::array<uint8_t, 16>& machineId) {
@@ -180,6 +212,68 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
   return StartSession(*reply, std::move(socket), std::move(outcome).value(), std::move(binding));
 }
 
+Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t, 16>& parent,
+                                                       uint32_t headIndex) {
+  if (role_ == Role::host)
+    return Status(ErrorCode::invalid_arg, "AttachHead is the client entry point");
+  std::array<uint8_t, 16> machine;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    machine = requestedMachineId_;
+  }
+  // A head rides on the connection of a preceding connect; it never dials on its own.
+  if (!rendezvous_ || !rendezvous_->IsConnected()) {
+    Status s(ErrorCode::closed, "no rendezvous connection to attach a head on");
+    SetLastError(s.code, s.detail);
+    return s;
+  }
+  Rendezvous::SessionAttachRequest request;
+  request.parent = parent;
+  request.head = static_cast<uint8_t>(headIndex & 0xff);
+  request.caps = Trust::ClientCaps(kClientCapHeads);
+  request.ver = Rendezvous::kClientProtocolVersion;
+  request.pref = static_cast<uint8_t>(PathPreference());
+  auto reply = rendezvous_->AttachSession(request);
+  if (!reply.ok()) {
+    SetLastError(reply.code(), reply.status().detail);
+    return reply.status();
+  }
+  // Its own socket: the prewarm socket stays for the next connect.
+  auto socket = std::make_unique<Net::UdpSocket>();
+  Status s = socket->OpenDualStack();
+  if (s.ok())
+    s = socket->Bind(0);
+  if (!s.ok()) {
+    SetLastError(s.code, s.detail);
+    return s;
+  }
+  std::shared_ptr<const Bind::SessionBinding> binding;
+  auto outcome = RunClientRace(*reply, machine, *socket, binding, std::nullopt);
+  Rendezvous::SessionResult result;
+  result.sessionId = reply->sessionId;
+  result.prefRequested = static_cast<uint8_t>(PathPreference());
+  if (outcome.ok()) {
+    result.winMode = static_cast<uint8_t>(outcome->pathKind);
+    result.prefActual = result.winMode;
+    result.prefReason = outcome->reason;
+    result.ttfbMs = outcome->ttfbMs;
+  } else {
+    result.prefReason = "no_path";
+    result.errorCode = ErrorCodeName(outcome.code());
+  }
+  (void)rendezvous_->SendSessionResult(result);
+  if (!outcome.ok()) {
+    SetLastError(outcome.code(), outcome.status().detail);
+    return outcome.status();
+  }
+  const PathKind kind = outcome->pathKind;
+  const uint32_t ttfb = outcome->ttfbMs;
+  auto session =
+      StartSession(*reply, std::move(socket), std::move(outcome).value(), std::move(binding), true);
+  Log::Write(kRdvTag, "head %u attached path=%s ttfb=%ums", headIndex, PathKindName(kind), ttfb);
+  return session;
+}
+
 namespace {
 
 // The race's connection as the session drives it; a standby still has its proof to run.
@@ -218,26 +312,43 @@ SessionPaths PathsOf(std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome ou
 std::shared_ptr<Session>
 Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
                         std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome outcome,
-                        std::shared_ptr<const Bind::SessionBinding> /*binding*/) {
+                        std::shared_ptr<const Bind::SessionBinding> binding, bool head) {
   SessionOptions options;
   options.role = static_cast<uint8_t>(Role::client);
   options.coordinated = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
   auto session = std::make_shared<Session>(reply.sessionId, TraceId(),
                                            PathsOf(std::move(socket), std::move(outcome)), options);
+  auto preference = std::make_shared<Pref::PathPreference>(PathPreference());
+  if (reply.hasPref && reply.pref <= 3)
+    preference->Adopt(static_cast<PathPreferenceMode>(reply.pref));
+  preference->SetActual(session->ActivePathKind(), "");
+  EnableDirectUpgrade(session, preference, GatherConfigOf(), std::move(binding));
+  session->KeepAlive(quicContext_);
+  if (head) {
+    // A head lives until the app frees it: no renewal (it would call into this client object,
+    // which may be gone by then) and not in the list the client's Close ends.
+    (void)session->Start({});
+    return session;
+  }
   std::array<uint8_t, 16> machine;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     machine = requestedMachineId_;
   }
   // Runs on the session's I/O thread when no path is left.
-  session->SetRenewal([this, machine](std::array<uint8_t, 16>& id) -> Result<SessionPaths> {
-    std::unique_ptr<Net::UdpSocket> socket;
-    std::shared_ptr<const Bind::SessionBinding> binding;
-    auto resumed = Resume(id, machine, socket, binding);
-    if (!resumed.ok())
-      return resumed.status();
-    return PathsOf(std::move(socket), std::move(resumed).value());
-  });
+  auto cancel = std::make_shared<RenewalCancel>();
+  session->SetRenewal(
+      [this, machine, cancel](std::array<uint8_t, 16>& id) -> Result<SessionPaths> {
+        std::unique_ptr<Net::UdpSocket> socket;
+        std::shared_ptr<const Bind::SessionBinding> binding;
+        auto resumed = Resume(id, machine, socket, binding, cancel.get());
+        if (!resumed.ok())
+          return resumed.status();
+        SessionPaths paths = PathsOf(std::move(socket), std::move(resumed).value());
+        paths.binding = std::move(binding);
+        return paths;
+      },
+      [cancel] { cancel->Cancel(); });
   (void)session->Start({});
   std::lock_guard<std::mutex> lock(stateMutex_);
   sessions_.push_back(session);
@@ -247,10 +358,16 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
 Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
                                            const std::array<uint8_t, 16>& machineId,
                                            std::unique_ptr<Net::UdpSocket>& socketSlot,
-                                           std::shared_ptr<const Bind::SessionBinding>& binding) {
+                                           std::shared_ptr<const Bind::SessionBinding>& binding,
+                                           RenewalCancel* cancel) {
+  const Status cancelled(ErrorCode::closed, "renewal cancelled by close");
+  if (cancel != nullptr && cancel->Cancelled())
+    return cancelled;
   Ice::ResumeTicket ticket;
   if (!resumeTicket_.Get(ticket))
     return Status(ErrorCode::token_expired, "no resume ticket held for this session");
+  if (cancel != nullptr)
+    cancel->SetRendezvous(rendezvous_);
   if (!rendezvous_->IsConnected()) {
     Status s = rendezvous_->Connect();
     if (!s.ok()) {
@@ -273,6 +390,11 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
   }
   auto reply = rendezvous_->Resume(request);
   Crypto::SecureZero(request.ticket.data(), request.ticket.size());
+  if (cancel != nullptr) {
+    cancel->SetRendezvous(nullptr);
+    if (cancel->Cancelled())
+      return cancelled;
+  }
   if (!reply.ok())
     return reply.status();
   if (!reply->resumeTicket.empty()) {
@@ -283,9 +405,11 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
   auto socket = std::make_unique<Net::UdpSocket>();
   if (!socket->OpenDualStack().ok() || !socket->Bind(0).ok())
     return Status(ErrorCode::network, "cannot reopen the media socket");
-  auto outcome = RunClientRace(*reply, machineId, *socket, binding, std::nullopt);
+  auto outcome = RunClientRace(*reply, machineId, *socket, binding, std::nullopt, cancel);
   if (!outcome.ok())
     return outcome.status();
+  if (cancel != nullptr && cancel->Cancelled())
+    return cancelled;
   sessionId = reply->sessionId;
   socketSlot = std::move(socket);
   return outcome;
@@ -295,7 +419,7 @@ Result<Ice::RaceOutcome>
 Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
                          const std::array<uint8_t, 16>& machineId, Net::UdpSocket& socket,
                          std::shared_ptr<const Bind::SessionBinding>& binding,
-                         const std::optional<Candidate>& prewarmCandidate) {
+                         const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel) {
   const std::string trace = TraceId();
   Status assigned = CheckAssignedHost(reply.expectCN, machineId);
   if (!assigned.ok()) {
@@ -339,7 +463,7 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
   verifier->anchors = *anchors;
 
   binding = std::make_shared<Bind::SessionBinding>(reply.sessionId.data(), reply.bind.data());
-  Ice::QuicAttemptDriver driver(quicContext_, MakeVerifyHook(verifier));
+  Ice::QuicAttemptDriver driver(*quicContext_, MakeVerifyHook(verifier));
 
   Ice::PathRaceInputs in;
   in.driver = &driver;
@@ -417,7 +541,11 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
     return true;
   });
 
+  if (cancel != nullptr)
+    cancel->SetRace(&race);
   auto outcome = race.Run();
+  if (cancel != nullptr)
+    cancel->SetRace(nullptr);
   UnregisterRace(reply.sessionId);
   return outcome;
 }

@@ -57,6 +57,10 @@ public:
   Net::Address RelayAddress() override { return quic_->RelayAddress(); }
   std::vector<ConnectionPathEvent> TakePathEvents() override;
   void IssueConnectionIds() override { quic_->IssueConnectionIds(); }
+  bool CanMigrate() override { return quic_->CanMigrate(); }
+  bool ProbePath(const Net::Address& to) override { return quic_->ProbePath(to); }
+  bool IsPathValidated(const Net::Address& to) override { return quic_->IsPathValidated(to); }
+  bool MigrateTo(const Net::Address& to) override { return quic_->MigrateTo(to); }
   bool CloseWithCode(uint64_t code, const std::string& reason, uint64_t nowMs) override {
     return quic_->CloseWithCode(code, reason, nowMs);
   }

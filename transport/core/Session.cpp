@@ -126,9 +126,94 @@ void Session::SetRole(uint8_t role, bool coordinated) {
     standby_->SetCoordinated(coordinated);
 }
 
-void Session::SetRenewal(RenewalHandler renewal) {
+void Session::SetRenewal(RenewalHandler renewal, RenewalCanceller cancel) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   renewal_ = std::move(renewal);
+  renewalCancel_ = std::move(cancel);
+}
+
+void Session::EnableUpgrade(std::shared_ptr<const Bind::SessionBinding> binding,
+                            Ice::GatherConfig gather, CandidatesSender sender,
+                            UpgradeTimings timings) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!binding || gather.stunHost.empty())
+    return;
+  binding_ = std::move(binding);
+  sendCandidates_ = std::move(sender);
+  upgrade_ = std::make_unique<DirectUpgrade>(role_, traceId_, std::move(gather), timings);
+  upgrade_->Start(*binding_, Now());
+}
+
+void Session::AddPeerCandidate(const Candidate& candidate) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (upgrade_)
+    upgrade_->AddPeerCandidate(candidate, socket_ && socket_->IsV6(), Now());
+}
+
+void Session::SetPreference(std::shared_ptr<Pref::PathPreference> preference) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  preference_ = std::move(preference);
+}
+
+uint8_t Session::UpgradeStage() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return upgrade_ ? upgrade_->CurrentStage() : 0;
+}
+
+void Session::TickUpgrade(uint64_t now) {
+  UpgradeResult result;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!upgrade_ || !quic_ || !socket_ || quic_->IsClosed())
+      return;
+    result = upgrade_->Tick(*socket_, *quic_, liveness_, now);
+  }
+  ApplyUpgradeResult(std::move(result));
+}
+
+void Session::ApplyUpgradeResult(UpgradeResult result) {
+  if (!result.candidates.empty()) {
+    CandidatesSender sender;
+    std::array<uint8_t, 16> id;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      sender = sendCandidates_;
+      id = sessionId_;
+    }
+    if (sender)
+      sender(id, result.candidates);
+  }
+  if (result.outcome == UpgradeResult::nothing)
+    return;
+  const PathKind from = ActivePathKind();
+  const bool up = result.outcome == UpgradeResult::upgraded;
+  const PathKind to = up ? PathKind::direct : PathKind::relay_udp;
+  pathKind_.store(static_cast<uint32_t>(to));
+  silentReported_ = false;
+  if (up) {
+    recovery_.RepunchSucceeded(0);
+    EmitEvent("path_upgraded", "direct");
+  } else {
+    recovery_.MigratedBack(to, 0);
+    EmitEvent("path_fallback", result.reason);
+  }
+  std::shared_ptr<Pref::PathPreference> preference;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    preference = preference_;
+  }
+  if (preference) {
+    preference->SetActual(to, up ? "upgraded" : result.reason);
+    preference->LogSummary(traceId_);
+  }
+  Log::Write("TransportRecovery", "path moved from=%s to=%s peer=%s reason=%s lossless=1 tr=%s",
+             PathKindName(from), PathKindName(to), result.peer.ToString().c_str(), result.reason,
+             traceId_.c_str());
+}
+
+bool Session::RenewalStopped() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return hostLeft_;
 }
 
 std::string Session::EndpointText() const {
@@ -242,6 +327,7 @@ void Session::RunIoLoop() {
     if (bits & Net::kSocketReadable)
       ReadSocket(now);
     TickConnection(now);
+    TickUpgrade(now);
 
     int signal = 0;
     uint8_t role;
@@ -280,7 +366,7 @@ void Session::RunIoLoop() {
     bool needRenewal;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
-      needRenewal = !quic_ || quic_->IsClosed();
+      needRenewal = (!quic_ || quic_->IsClosed()) && !hostLeft_;
     }
     if (needRenewal && running_.load())
       Renew("resume_ticket");
@@ -315,6 +401,8 @@ void Session::ReadSocket(uint64_t now) {
 void Session::HandleDatagram(const uint8_t* data, size_t length, const Net::Address& from,
                              uint64_t now) {
   std::lock_guard<std::mutex> lock(stateMutex_);
+  if (upgrade_ && socket_ && upgrade_->OnPacket(*socket_, from, data, length, now))
+    return;
   if (quic_ && quic_->AcceptsSource(from) && quic_->Receive(data, length, from, now)) {
     liveness_.NoteHeard(now);
     return;
@@ -496,6 +584,9 @@ bool Session::CheckPeerClosed() {
     peerCloseSeen_ = true;
     codeText = err.isApplication ? CloseCodeName(err.code) : "transport_error";
     left = role_ == 1 && err.isApplication && err.code == kCloseClientLeft;
+    // The machine is gone for good: rebuilding the path would only be refused again and again.
+    if (role_ == 0 && err.isApplication && err.code == kCloseHostLeft)
+      hostLeft_ = true;
   }
   Log::Write("TransportRecovery",
              "peer closed the connection code=%s (0x%llx) reason=%s path=%s left=%d tr=%s",
@@ -598,6 +689,8 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
     }
     quic_ = standby_->TakeConnection();
     peerCloseSeen_ = false;
+    if (upgrade_)
+      upgrade_->Reset(now, "relay_failover");
     relay_ = standby_->TakeRelay();
     if (relay_)
       relay_->SetStandby(false);
@@ -630,6 +723,8 @@ void Session::Renew(const std::string& reason) {
   RenewalHandler renewal;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
+    if (hostLeft_)
+      return;
     renewal = renewal_;
   }
   if (!renewal)
@@ -668,6 +763,16 @@ void Session::Renew(const std::string& reason) {
     peerCloseSeen_ = false;
     ReplaceStandbyLocked(std::move(paths.standbyRelay), std::move(paths.standbyQuic), now);
     sessionId_ = id;
+    if (upgrade_) {
+      upgrade_->Reset(now, "renewal");
+      // New session, new punch tokens; without the new binding no upgrade can be trusted.
+      if (paths.binding) {
+        binding_ = paths.binding;
+        upgrade_->Start(*binding_, now);
+      } else {
+        upgrade_.reset();
+      }
+    }
     mainRecv_.Reset(std::move(paths.leftover));
     channelRecv_.clear();
     discardedReported_ = 0;
@@ -746,6 +851,14 @@ void Session::Close() {
   }
   std::lock_guard<std::mutex> lock(closeMutex_);
   wake_.Wake();
+  RenewalCanceller cancel;
+  {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    cancel = renewalCancel_;
+  }
+  // A renewal blocks the I/O thread in a rendezvous exchange and a race; cut it short.
+  if (cancel)
+    cancel();
   if (thread_.joinable())
     thread_.join();
   if (!closeDone_.exchange(true))

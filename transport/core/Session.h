@@ -13,9 +13,11 @@
 
 #include "transport/base/ErrorCode.h"
 #include "transport/base/Status.h"
+#include "transport/core/DirectUpgrade.h"
 #include "transport/core/FrameCutter.h"
 #include "transport/core/InFlightLedger.h"
 #include "transport/core/LivenessTracker.h"
+#include "transport/core/PathPreference.h"
 #include "transport/core/RecoveryTracker.h"
 #include "transport/core/SendQueue.h"
 #include "transport/core/SessionConnection.h"
@@ -57,10 +59,18 @@ struct SessionPaths {
   std::unique_ptr<SessionConnection> standbyQuic;
   PathKind pathKind = PathKind::none;
   std::vector<uint8_t> leftover; // main-stream bytes read after the binding proof
+  std::shared_ptr<const Bind::SessionBinding> binding; // a renewal's new one, when known
 };
 
 // Rebuilds the session through the rendezvous service; may replace the session id.
 using RenewalHandler = std::function<Result<SessionPaths>(std::array<uint8_t, 16>& sessionId)>;
+// Makes a renewal in progress (and any later one) give up at once; called by Close from the
+// closing thread, so it must not wait for the renewal.
+using RenewalCanceller = std::function<void()>;
+
+// Publishes this end's own addresses for a direct-path upgrade; runs on the I/O thread, no lock.
+using CandidatesSender =
+    std::function<void(const std::array<uint8_t, 16>& sessionId, const std::vector<Candidate>&)>;
 
 struct SessionOptions {
   uint8_t role = 0; // 0 client, 1 host
@@ -101,7 +111,23 @@ public:
   std::array<uint8_t, 16> SessionId() const;
   PathKind ActivePathKind() const { return static_cast<PathKind>(pathKind_.load() & 0xff); }
   void SetRole(uint8_t role, bool coordinated);
-  void SetRenewal(RenewalHandler renewal);
+  // `cancel` lets Close cut a renewal short instead of waiting for its rendezvous exchange and
+  // race.
+  void SetRenewal(RenewalHandler renewal, RenewalCanceller cancel = {});
+  // Keeps trying, in the background, to move a relayed session onto a direct path. Nothing runs
+  // without a binding or a STUN host.
+  void EnableUpgrade(std::shared_ptr<const Bind::SessionBinding> binding, Ice::GatherConfig gather,
+                     CandidatesSender sender, UpgradeTimings timings = {});
+  // Rendezvous reader thread: an address of the peer for the running upgrade attempt.
+  void AddPeerCandidate(const Candidate& candidate);
+  void SetPreference(std::shared_ptr<Pref::PathPreference> preference);
+  // Something the session's connections point into (the client's QUIC context), kept until the
+  // session is gone, so that a session may outlive the client object that made it.
+  void KeepAlive(std::shared_ptr<void> owner) { keepAlive_ = std::move(owner); }
+  // Stage of the upgrade (tests, diagnostics); 0 without one.
+  uint8_t UpgradeStage() const;
+  // True once the machine said it left: the session is not renewed any more.
+  bool RenewalStopped() const;
   // Relay "host:port", else the peer address; empty without a QUIC connection.
   std::string EndpointText() const;
   // Relay display name with " (site)"; empty on a direct path.
@@ -137,6 +163,8 @@ private:
   bool FailoverToStandby(uint64_t now, const std::string& reason);
   void SwitchToStandby(uint64_t now, const std::string& reason);
   void Renew(const std::string& reason);
+  void TickUpgrade(uint64_t now);
+  void ApplyUpgradeResult(UpgradeResult result);
   void CloseConnections();
   void LogMediaStats(uint64_t now);
   void ReplaceStandbyLocked(std::unique_ptr<Ice::RelayPath> relay,
@@ -148,6 +176,8 @@ private:
   void AccountLostLocked();
   StandbyState StandbyStateLocked(uint64_t now);
 
+  // Declared first, so destroyed last: the connections point into it. Set before Start.
+  std::shared_ptr<void> keepAlive_;
   std::array<uint8_t, 16> sessionId_; // guarded by stateMutex_ (renewal may replace it)
   const std::string traceId_;
   std::function<uint64_t()> clock_;
@@ -162,23 +192,29 @@ private:
   std::unique_ptr<Net::UdpSocket> socket_; // guarded by stateMutex_ (I/O thread reads)
   std::unique_ptr<Ice::RelayPath>
       relay_; // guarded by stateMutex_ (outlives quic_, which may seal through it)
-  std::unique_ptr<SessionConnection> quic_;    // guarded by stateMutex_
-  std::unique_ptr<StandbyRelay> standby_;      // guarded by stateMutex_
-  uint8_t role_ = 0;                           // guarded by stateMutex_
-  bool coordinated_ = false;                   // guarded by stateMutex_
-  bool stripFailoverRequests_ = false;         // guarded by stateMutex_
-  uint64_t carriedSent_ = 0, carriedRecv_ = 0; // guarded by stateMutex_
-  FrameCutter mainRecv_;                       // guarded by stateMutex_
-  std::map<uint8_t, FrameCutter> channelRecv_; // guarded by stateMutex_
-  BytesHandler recvHandler_;                   // guarded by stateMutex_
-  BytesHandler datagramHandler_;               // guarded by stateMutex_
-  EventHandler eventHandler_;                  // guarded by stateMutex_
-  RenewalHandler renewal_;                     // guarded by stateMutex_
-  bool peerCloseSeen_ = false;                 // guarded by stateMutex_
-  InFlightLedger ledger_;                      // guarded by stateMutex_
-  uint64_t lostFrames_ = 0, lostBytes_ = 0;    // guarded by stateMutex_
-  uint64_t pendingLostFrames_ = 0;             // guarded by stateMutex_, for the next event
-  uint64_t discardedReported_ = 0;             // guarded by stateMutex_
+  std::unique_ptr<SessionConnection> quic_;             // guarded by stateMutex_
+  std::unique_ptr<StandbyRelay> standby_;               // guarded by stateMutex_
+  uint8_t role_ = 0;                                    // guarded by stateMutex_
+  bool coordinated_ = false;                            // guarded by stateMutex_
+  bool stripFailoverRequests_ = false;                  // guarded by stateMutex_
+  uint64_t carriedSent_ = 0, carriedRecv_ = 0;          // guarded by stateMutex_
+  FrameCutter mainRecv_;                                // guarded by stateMutex_
+  std::map<uint8_t, FrameCutter> channelRecv_;          // guarded by stateMutex_
+  BytesHandler recvHandler_;                            // guarded by stateMutex_
+  BytesHandler datagramHandler_;                        // guarded by stateMutex_
+  EventHandler eventHandler_;                           // guarded by stateMutex_
+  RenewalHandler renewal_;                              // guarded by stateMutex_
+  RenewalCanceller renewalCancel_;                      // guarded by stateMutex_
+  bool hostLeft_ = false;                               // guarded by stateMutex_
+  std::shared_ptr<const Bind::SessionBinding> binding_; // guarded by stateMutex_
+  std::unique_ptr<DirectUpgrade> upgrade_;              // guarded by stateMutex_
+  CandidatesSender sendCandidates_;                     // guarded by stateMutex_
+  std::shared_ptr<Pref::PathPreference> preference_;    // guarded by stateMutex_
+  bool peerCloseSeen_ = false;                          // guarded by stateMutex_
+  InFlightLedger ledger_;                               // guarded by stateMutex_
+  uint64_t lostFrames_ = 0, lostBytes_ = 0;             // guarded by stateMutex_
+  uint64_t pendingLostFrames_ = 0; // guarded by stateMutex_, for the next event
+  uint64_t discardedReported_ = 0; // guarded by stateMutex_
 
   SendQueue sendQueue_; // its own mutex is the session's sendMutex
   LivenessTracker liveness_;

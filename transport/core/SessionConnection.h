@@ -88,6 +88,11 @@ public:
   virtual std::vector<ConnectionPathEvent> TakePathEvents() = 0;
   // Spare connection ids let the peer move to a new address.
   virtual void IssueConnectionIds() = 0;
+  // Moving this end to another path; a connection that cannot move refuses.
+  virtual bool CanMigrate() { return false; }
+  virtual bool ProbePath(const Net::Address&) { return false; }
+  virtual bool IsPathValidated(const Net::Address&) { return false; }
+  virtual bool MigrateTo(const Net::Address&) { return false; }
 
   // Ending.
   virtual bool CloseWithCode(uint64_t code, const std::string& reason, uint64_t nowMs) = 0;

@@ -16,8 +16,8 @@
 #include "transport/base/Log.h"
 #include "transport/core/FlatHandles.h"
 #include "transport/core/QuicSessionConnection.h"
-#include "transport/ice/QuicAttempt.h"
 #include "transport/core/Session.h"
+#include "transport/ice/QuicAttempt.h"
 
 namespace Quorvane::Transport {
 namespace {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "transport/api/quorvane_transport.h"
+#include "transport/base/Clock.h"
 #include "transport/base/Log.h"
 #include "transport/core/FailoverMarker.h"
 #include "transport/core/FakeSessionConnection.h"
@@ -410,6 +411,57 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
   EXPECT_EQ(rig.session->SessionId(), newId);
   EXPECT_EQ(rig.rec.WaitBytes(f.size()), Frame(7)); // the race's leftover is delivered
   ASSERT_TRUE(Eventually([&] { return renewed->StreamWritten(0) == f; }));
+}
+
+// The machine left: its session is never rebuilt, however long the loop keeps running.
+TEST(SessionTest, NoRenewalAfterTheMachineLeft) {
+  Rig rig(false);
+  std::atomic<int> calls{0};
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+    ++calls;
+    return Status(ErrorCode::closed, "refused");
+  });
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.active->SetPeerError(true, Session::kCloseHostLeft, "bye");
+  rig.active->SetClosed();
+  ASSERT_TRUE(rig.rec.WaitEvent("peer_closed", nullptr));
+  EXPECT_TRUE(rig.session->RenewalStopped());
+  rig.clock = 40000; // silence as well: the standby-less path would ask for a renewal
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // past the first renewal delay
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(rig.rec.Count("reconnect_attempt"), 0u);
+}
+
+// Close does not wait for a renewal stuck in its rendezvous exchange or race.
+TEST(SessionTest, CloseCutsARenewalInProgressShort) {
+  Rig rig(false);
+  std::mutex m;
+  std::condition_variable cv;
+  bool cancelled = false, entered = false;
+  rig.session->SetRenewal(
+      [&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled; });
+        return Status(ErrorCode::closed, "renewal cancelled");
+      },
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        cancelled = true;
+        cv.notify_all();
+      });
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.active->SetClosed();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  const uint64_t start = SteadyNowMs();
+  rig.session->Close();
+  EXPECT_LT(SteadyNowMs() - start, 1000u);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_TRUE(cancelled);
 }
 
 TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {

@@ -24,14 +24,14 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
     return Status(ErrorCode::invalid_arg, "client needs at least one rendezvous endpoint");
   }
   std::unique_ptr<Transport> t(new Transport(std::move(config)));
-  Status s = t->quicContext_.Init(QuicSettings{});
+  Status s = t->quicContext_->Init(QuicSettings{});
   if (!s.ok())
     return s;
   Rendezvous::RendezvousConfig rc;
   rc.urls = t->config_.rendezvousUrls;
   rc.traceId = t->traceId_;
   rc.requestTimeoutMs = t->config_.requestTimeoutMs;
-  t->rendezvous_ = std::make_unique<Rendezvous::RendezvousClient>(std::move(rc));
+  t->rendezvous_ = std::make_shared<Rendezvous::RendezvousClient>(std::move(rc));
   return t;
 }
 
@@ -173,7 +173,23 @@ void Transport::OnPeerCandidates(const Rendezvous::CandidatesMessage& message) {
       race->second->AddRemoteCandidate(c);
     return;
   }
-  // No direct upgrade runs in this build, so every other id waits for its race.
+  // A running session's upgrade attempt takes them; otherwise they wait for their race.
+  bool delivered = false;
+  for (auto it = upgrading_.begin(); it != upgrading_.end();) {
+    auto session = it->lock();
+    if (!session) {
+      it = upgrading_.erase(it);
+      continue;
+    }
+    if (session->SessionId() == message.sessionId) {
+      for (const Candidate& c : message.cands)
+        session->AddPeerCandidate(c);
+      delivered = true;
+    }
+    ++it;
+  }
+  if (delivered)
+    return;
   if (earlyCandidates_.size() >= kMaxEarlySessionIds &&
       earlyCandidates_.count(message.sessionId) == 0)
     earlyCandidates_.erase(earlyCandidates_.begin());
@@ -270,10 +286,37 @@ size_t Transport::SessionCount() const {
   return sessions_.size();
 }
 
-Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t, 16>&, uint32_t) {
-  Status s(ErrorCode::internal, "head attach is not available in this build");
-  SetLastError(s.code, s.detail);
-  return s;
+void Transport::EnableDirectUpgrade(const std::shared_ptr<Session>& session,
+                                    const std::shared_ptr<Pref::PathPreference>& preference,
+                                    const Ice::GatherConfig& gather,
+                                    std::shared_ptr<const Bind::SessionBinding> binding) {
+  if (!rendezvous_ || !session || (preference && !preference->AllowsUpgrade()))
+    return;
+  std::weak_ptr<Rendezvous::RendezvousClient> weakClient = rendezvous_;
+  // Holds the rendezvous client weakly: a session that outlives its client sends nothing.
+  CandidatesSender sender = [weakClient](const std::array<uint8_t, 16>& id,
+                                         const std::vector<Candidate>& candidates) {
+    auto client = weakClient.lock();
+    for (const Candidate& c : candidates) {
+      const bool ok = client && client->SendCandidates(Rendezvous::CandidatesMessage{id, {c}}).ok();
+      Log::Write(kRdvTag, "candidates sent kind=reflexive addr=%s:%u source=upgrade ok=%d",
+                 c.ip.c_str(), static_cast<unsigned>(c.port), ok ? 1 : 0);
+    }
+  };
+  UpgradeTimings timings;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    timings = upgradeTimings_;
+  }
+  session->SetPreference(preference);
+  session->EnableUpgrade(std::move(binding), gather, std::move(sender), timings);
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  upgrading_.push_back(session);
+}
+
+void Transport::SetUpgradeTimings(UpgradeTimings timings) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  upgradeTimings_ = timings;
 }
 
 void Transport::SetPathPreference(uint8_t mode) {

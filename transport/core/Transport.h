@@ -37,6 +37,23 @@ struct TransportConfig {
   PathPreferenceMode pathPreference = PathPreferenceMode::automatic;
 };
 
+// Lets a session's Close cut its renewal short: a cancelled renewal gives up between steps, its
+// race is cancelled, and a rendezvous exchange in flight fails at once.
+class RenewalCancel {
+public:
+  void Cancel();
+  bool Cancelled() const;
+  // The steps of a renewal announce what Cancel must interrupt.
+  void SetRace(Ice::PathRace* race);
+  void SetRendezvous(std::shared_ptr<Rendezvous::RendezvousClient> client);
+
+private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;                               // guarded by mutex_
+  Ice::PathRace* race_ = nullptr;                        // guarded by mutex_
+  std::shared_ptr<Rendezvous::RendezvousClient> client_; // guarded by mutex_
+};
+
 // The client object behind one flat client handle.
 //
 // Lock order: prewarmMutex_ may be held while stateMutex_ is taken, never the reverse; neither is
@@ -58,17 +75,17 @@ public:
                                               uint32_t headIndex);
 
   // Between client.hello.ok and a race outcome. `binding` is handed back for the session.
-  Result<Ice::RaceOutcome> RunClientRace(const Rendezvous::ClientHelloOk& reply,
-                                         const std::array<uint8_t, 16>& machineId,
-                                         Net::UdpSocket& socket,
-                                         std::shared_ptr<const Bind::SessionBinding>& binding,
-                                         const std::optional<Candidate>& prewarmCandidate);
+  Result<Ice::RaceOutcome>
+  RunClientRace(const Rendezvous::ClientHelloOk& reply, const std::array<uint8_t, 16>& machineId,
+                Net::UdpSocket& socket, std::shared_ptr<const Bind::SessionBinding>& binding,
+                const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel = nullptr);
   // Rebuilds a session whose path died: trades the resume ticket for a new assignment and races a
   // new path on a new socket. Runs on the renewing session's I/O thread; records no last error.
   Result<Ice::RaceOutcome> Resume(std::array<uint8_t, 16>& sessionId,
                                   const std::array<uint8_t, 16>& machineId,
                                   std::unique_ptr<Net::UdpSocket>& socketSlot,
-                                  std::shared_ptr<const Bind::SessionBinding>& binding);
+                                  std::shared_ptr<const Bind::SessionBinding>& binding,
+                                  RenewalCancel* cancel = nullptr);
   Status CheckAssignedHost(const std::string& assigned, const std::array<uint8_t, 16>& machineId);
 
   // Rendezvous reader thread: peer candidates for a race, or kept until their race starts.
@@ -77,6 +94,15 @@ public:
   void OnSessionClose(const Rendezvous::SessionCloseMessage& message);
   void RegisterRace(const std::array<uint8_t, 16>& id, Ice::PathRace* race);
   void UnregisterRace(const std::array<uint8_t, 16>& id);
+
+  // Lets the session move from a relay to a direct path in the background (not when the user
+  // asked for a relay). The candidate sender shares the rendezvous client, never this object.
+  void EnableDirectUpgrade(const std::shared_ptr<Session>& session,
+                           const std::shared_ptr<Pref::PathPreference>& preference,
+                           const Ice::GatherConfig& gather,
+                           std::shared_ptr<const Bind::SessionBinding> binding);
+  // Tests shorten the wait before the first upgrade attempt.
+  void SetUpgradeTimings(UpgradeTimings timings);
 
   void SetPathPreference(uint8_t mode);
   PathPreferenceMode PathPreference() const;
@@ -112,12 +138,17 @@ private:
   std::shared_ptr<Session> StartSession(const Rendezvous::ClientHelloOk& reply,
                                         std::unique_ptr<Net::UdpSocket> socket,
                                         Ice::RaceOutcome outcome,
-                                        std::shared_ptr<const Bind::SessionBinding> binding);
+                                        std::shared_ptr<const Bind::SessionBinding> binding,
+                                        bool head = false);
 
   const Role role_ = Role::client;
   TransportConfig config_; // stunHost/stunPort/pathPreference guarded by stateMutex_
-  QuicContext quicContext_;
-  std::unique_ptr<Rendezvous::RendezvousClient> rendezvous_;
+  // Shared: every connection of a session points into it, and a head session may outlive the
+  // client object.
+  std::shared_ptr<QuicContext> quicContext_ = std::make_shared<QuicContext>();
+  // Shared: whatever a session keeps of it (a head session's candidate sender) stays valid after
+  // the client object is gone; Close disconnects it, so later sends fail with closed.
+  std::shared_ptr<Rendezvous::RendezvousClient> rendezvous_;
   Ice::ResumeTicketStore resumeTicket_;
 
   mutable std::mutex stateMutex_;
@@ -130,6 +161,8 @@ private:
   std::vector<std::shared_ptr<Session>> sessions_;          // guarded by stateMutex_
   std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_; // stateMutex_
   std::map<std::array<uint8_t, 16>, std::vector<Candidate>> earlyCandidates_; // stateMutex_
+  std::vector<std::weak_ptr<Session>> upgrading_; // guarded by stateMutex_
+  UpgradeTimings upgradeTimings_;                 // guarded by stateMutex_
 
   std::mutex trustMutex_;
   std::shared_ptr<Trust::TrustCache> trustCache_; // guarded by trustMutex_

@@ -99,7 +99,7 @@ public:
 
   void SetStrayHandler(StrayHandler handler);
   // From any thread. Lan candidates are dropped at once.
-  void AddRemoteCandidate(const Candidate& candidate);
+  void AddRemoteCandidate(const Transport::Candidate& candidate);
   // From any thread; the race stops at the end of its current turn.
   void Cancel() { cancelled_.store(true); }
 
@@ -123,9 +123,9 @@ private:
   RaceContext race_;
   bool ran_ = false;
 
-  std::mutex mutex_;               // guards strayHandler_ and pending_
-  StrayHandler strayHandler_;      // guarded by mutex_
-  std::vector<Candidate> pending_; // guarded by mutex_
+  std::mutex mutex_;                          // guards strayHandler_ and pending_
+  StrayHandler strayHandler_;                 // guarded by mutex_
+  std::vector<Transport::Candidate> pending_; // guarded by mutex_
   std::atomic<bool> cancelled_{false};
 
   uint64_t startMs_ = 0;

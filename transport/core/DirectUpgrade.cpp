@@ -1,0 +1,303 @@
+#include "transport/core/DirectUpgrade.h"
+
+#include "transport/base/Log.h"
+
+namespace Quorvane::Transport {
+namespace {
+
+constexpr const char* kTag = "TransportRecovery";
+constexpr size_t kMaxPeerCandidates = 4;
+constexpr uint32_t kMaxAdoptions = 3;
+
+} // namespace
+
+const char* DirectUpgrade::StageName(uint8_t stage) {
+  switch (stage) {
+  case gathering:
+    return "gathering";
+  case punching:
+    return "punching";
+  case validating:
+    return "validating";
+  case probation:
+    return "probation";
+  case direct:
+    return "direct";
+  default:
+    return "waiting";
+  }
+}
+
+uint64_t DirectUpgrade::BackoffMs(uint32_t failures) {
+  if (failures == 0)
+    return 10000; // also where the count has wrapped
+  if (failures >= 4)
+    return 120000;
+  return 10000ull << failures;
+}
+
+DirectUpgrade::DirectUpgrade(uint8_t role, std::string traceId, Ice::GatherConfig gather,
+                             UpgradeTimings timings)
+    : role_(role), traceId_(std::move(traceId)), gatherer_(std::move(gather)), t_(timings) {}
+
+void DirectUpgrade::Start(const Bind::SessionBinding& binding, uint64_t now) {
+  keys_.Derive(binding.SessionId(), binding.Key(), role_);
+  enabled_ = keys_.valid != 0;
+  stage_ = waiting;
+  nextAttemptMs_ = now + t_.firstAttemptMs;
+}
+
+void DirectUpgrade::Reset(uint64_t now, const char* reason) {
+  if (stage_ != waiting)
+    Log::Write(kTag, "direct upgrade reset stage=%s reason=%s tr=%s", StageName(stage_), reason,
+               traceId_.c_str());
+  puncher_.reset();
+  peerCandidates_.clear();
+  localCandidates_.clear();
+  gathering_ = false;
+  stage_ = waiting;
+  nextAttemptMs_ = now + t_.firstAttemptMs;
+}
+
+void DirectUpgrade::GiveUp(uint64_t now, const char* reason) {
+  ++failures_;
+  nextAttemptMs_ = now + BackoffMs(failures_);
+  Log::Write(kTag, "direct upgrade attempt %u gave up stage=%s reason=%s next=%llus tr=%s",
+             attempt_, StageName(stage_), reason,
+             static_cast<unsigned long long>((nextAttemptMs_ - now) / 1000), traceId_.c_str());
+  puncher_.reset();
+  peerCandidates_.clear();
+  gathering_ = false;
+  stage_ = waiting;
+}
+
+void DirectUpgrade::AddPeerCandidate(const Candidate& candidate, bool socketIsV6, uint64_t) {
+  if (!enabled_ || candidate.kind == CandidateKind::relay || candidate.ip.empty() ||
+      candidate.port == 0)
+    return;
+  Net::Address address;
+  if (!address.Parse(candidate.ip, candidate.port))
+    return;
+  if (!address.IsV4() && !socketIsV6)
+    return;
+  const bool due = role_ == 0 ? stage_ == gathering : stage_ == waiting;
+  if (!due || peerCandidates_.size() >= kMaxPeerCandidates)
+    return;
+  peerCandidates_.push_back(address);
+}
+
+void DirectUpgrade::SendToken(const Net::UdpSocket& socket, uint8_t kind, const Net::Address& to) {
+  uint8_t packet[Ice::kPunchTokenPacketSize];
+  Ice::BuildPunchToken(kind, keys_.OwnToken(kind), packet);
+  socket.SendTo(packet, sizeof packet, to);
+}
+
+void DirectUpgrade::StartPunch(const Net::UdpSocket& socket, const Net::Address& peer,
+                               uint64_t now) {
+  puncher_ = std::make_unique<Ice::Puncher>(&socket, peer, &keys_);
+  puncher_->SetWindowEnd(now + t_.punchMs);
+  adoptions_ = 0;
+  stage_ = punching;
+  deadlineMs_ = now + t_.punchMs;
+  Log::Write(kTag, "direct upgrade punching peer=%s side=%s attempt=%u tr=%s",
+             peer.ToString().c_str(), role_ == 1 ? "host" : "client", attempt_, traceId_.c_str());
+}
+
+bool DirectUpgrade::OnPacket(const Net::UdpSocket& socket, const Net::Address& from,
+                             const uint8_t* datagram, size_t length, uint64_t now) {
+  if (!enabled_)
+    return false;
+  if (gathering_) {
+    Ice::Candidate found;
+    if (gatherer_.OnDatagram(datagram, length, found)) {
+      localCandidates_.push_back(Candidate{found.kind, found.ip, found.port, found.prio});
+      gathering_ = gatherer_.V4Pending() || gatherer_.V6Pending();
+      return true;
+    }
+  }
+  uint8_t kind = 0;
+  const uint8_t* token = nullptr;
+  if (!Ice::ParsePunchToken(datagram, length, kind, token)) {
+    if (Ice::IsLegacyPunchPacket(datagram, length) && puncher_) {
+      puncher_->OnPacket(from, datagram, length);
+      return true;
+    }
+    return false;
+  }
+  if (!keys_.CheckPeerToken(kind, token))
+    return true;
+  if (kind == Ice::kPunchAnswer && stage_ == probation && from == target_) {
+    lastPongMs_ = now;
+    ++pongs_;
+    return true;
+  }
+  if (stage_ == punching && puncher_ && !(from == puncher_->Peer()) &&
+      adoptions_ < kMaxAdoptions + 1) {
+    ++adoptions_;
+    Log::Write(kTag, "direct upgrade adopted peer=%s published=%s n=%u tr=%s",
+               from.ToString().c_str(), puncher_->Peer().ToString().c_str(), adoptions_,
+               traceId_.c_str());
+    puncher_->SetPeer(from);
+  }
+  if (puncher_ && from == puncher_->Peer()) {
+    puncher_->OnPacket(from, datagram, length);
+    return true;
+  }
+  if (kind == Ice::kPunchProbe)
+    SendToken(socket, Ice::kPunchAnswer, from);
+  return true;
+}
+
+UpgradeResult DirectUpgrade::Tick(const Net::UdpSocket& socket, SessionConnection& connection,
+                                  const LivenessTracker& liveness, uint64_t now) {
+  UpgradeResult result;
+  if (!enabled_)
+    return result;
+  if (!localCandidates_.empty()) {
+    result.candidates = std::move(localCandidates_);
+    localCandidates_.clear();
+    candidatesSent_ = true;
+  }
+  switch (stage_) {
+  case waiting:
+    if (role_ == 1) {
+      if (!peerCandidates_.empty()) {
+        ++attempt_;
+        candidatesSent_ = false;
+        gathering_ = gatherer_.Start(socket);
+        StartPunch(socket, peerCandidates_.front(), now);
+      }
+      break;
+    }
+    if (now < nextAttemptMs_)
+      break;
+    if (connection.IsOnRelayPath() && connection.CanMigrate()) {
+      ++attempt_;
+      peerCandidates_.clear();
+      candidatesSent_ = false;
+      if (gatherer_.Start(socket)) {
+        gathering_ = true;
+        stage_ = gathering;
+        stageStartMs_ = now;
+        deadlineMs_ = now + t_.gatherMs;
+        Log::Write(kTag, "direct upgrade attempt %u asking tr=%s", attempt_, traceId_.c_str());
+      } else {
+        GiveUp(now, "no_stun");
+      }
+      break;
+    }
+    if (connection.IsOnRelayPath() && !spareIdsLogged_) {
+      spareIdsLogged_ = true;
+      Log::Write(kTag, "direct upgrade unavailable reason=no_spare_ids tr=%s", traceId_.c_str());
+    }
+    nextAttemptMs_ = now + t_.recheckMs;
+    break;
+  case gathering:
+    if (!peerCandidates_.empty()) {
+      StartPunch(socket, peerCandidates_.front(), now);
+    } else if (candidatesSent_ || !result.candidates.empty() ||
+               now - stageStartMs_ < t_.noReflexiveMs) {
+      if (now >= deadlineMs_)
+        GiveUp(now, "peer_did_not_answer");
+    } else {
+      GiveUp(now, "no_reflexive");
+    }
+    break;
+  case punching:
+    puncher_->Tick(now);
+    if (role_ == 1) {
+      if (now >= deadlineMs_) {
+        Log::Write(kTag, "direct upgrade answer ended state=%s probes=%u tr=%s",
+                   Ice::PunchStateName(puncher_->State()), puncher_->ProbeCount(),
+                   traceId_.c_str());
+        puncher_.reset();
+        peerCandidates_.clear();
+        stage_ = waiting;
+      }
+      break;
+    }
+    if (puncher_->IsPunched()) {
+      target_ = puncher_->Peer();
+      if (connection.ProbePath(target_)) {
+        stage_ = validating;
+        deadlineMs_ = now + t_.validateMs;
+        Log::Write(kTag, "direct upgrade punched peer=%s probes=%u adopted=%u tr=%s",
+                   target_.ToString().c_str(), puncher_->ProbeCount(), adoptions_,
+                   traceId_.c_str());
+      } else {
+        GiveUp(now, "probe_refused");
+      }
+    } else if (now >= deadlineMs_ || puncher_->State() == Ice::PunchState::exhausted) {
+      GiveUp(now, "punch_did_not_land");
+    }
+    break;
+  case validating:
+    if (connection.IsPathValidated(target_)) {
+      stage_ = probation;
+      lastProbeMs_ = 0;
+      lastPongMs_ = stageStartMs_ = now;
+      pongs_ = 0;
+      Log::Write(kTag, "direct upgrade path validated peer=%s probation=%llums tr=%s",
+                 target_.ToString().c_str(), static_cast<unsigned long long>(t_.probationMs),
+                 traceId_.c_str());
+    } else if (now >= deadlineMs_) {
+      GiveUp(now, "path_validation_timed_out");
+    }
+    break;
+  case probation:
+    if (lastProbeMs_ == 0 || now - lastProbeMs_ >= t_.probeEveryMs) {
+      SendToken(socket, Ice::kPunchProbe, target_);
+      lastProbeMs_ = now;
+    }
+    if (now - lastPongMs_ >= t_.probationGapMs) {
+      GiveUp(now, "probation_gap");
+    } else if (now - stageStartMs_ >= t_.probationMs) {
+      if (connection.MigrateTo(target_)) {
+        puncher_.reset();
+        stage_ = direct;
+        stageStartMs_ = now;
+        result.outcome = UpgradeResult::upgraded;
+        result.peer = target_;
+        result.reason = "probation_passed";
+        Log::Write(kTag, "direct upgrade moved to direct peer=%s pongs=%u attempt=%u tr=%s",
+                   target_.ToString().c_str(), pongs_, attempt_, traceId_.c_str());
+      } else {
+        GiveUp(now, "migrate_refused");
+      }
+    }
+    break;
+  case direct: {
+    if (connection.IsOnRelayPath()) {
+      stage_ = waiting;
+      nextAttemptMs_ = now + BackoffMs(failures_);
+      break;
+    }
+    const uint64_t heard = liveness.LastHeard();
+    if (liveness.LastSent() > heard && now - heard >= t_.silenceMs &&
+        now - stageStartMs_ >= t_.silenceMs) {
+      const Net::Address relay = connection.RelayAddress();
+      if (!relay.Empty() && connection.MigrateTo(relay)) {
+        ++failures_;
+        nextAttemptMs_ = now + BackoffMs(failures_);
+        stage_ = waiting;
+        result.outcome = UpgradeResult::fallback;
+        result.peer = relay;
+        result.reason = "direct_silent";
+        Log::Write(kTag,
+                   "direct upgrade back to relay reason=direct_silent silence=%llums next=%llus "
+                   "tr=%s",
+                   static_cast<unsigned long long>(now - heard),
+                   static_cast<unsigned long long>((nextAttemptMs_ - now) / 1000),
+                   traceId_.c_str());
+      }
+    }
+    break;
+  }
+  default:
+    stage_ = waiting;
+    break;
+  }
+  return result;
+}
+
+} // namespace Quorvane::Transport
