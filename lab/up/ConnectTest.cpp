@@ -447,7 +447,7 @@ struct SequenceEcho {
 
 // A relayed session moves to the machine's direct path once it opens, and back to the relay when
 // that path goes silent; the frames sent up to the cut all come back, in order.
-TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossAndFallsBack) {
+TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossThenFallsBackToTheRelay) {
   LabWorldOptions options;
   options.directLater = true;
   StartWorld(options);
