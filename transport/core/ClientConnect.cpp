@@ -191,8 +191,19 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
   std::shared_ptr<const Bind::SessionBinding> binding;
   auto outcome = RunClientRace(*reply, machine, *socket, binding, mapping);
 
+  ReportSessionResult(reply->sessionId, outcome);
+
+  if (!outcome.ok()) {
+    SetLastError(outcome.code(), outcome.status().detail);
+    return outcome.status();
+  }
+  return StartSession(*reply, std::move(socket), std::move(outcome).value(), std::move(binding));
+}
+
+void Transport::ReportSessionResult(const std::array<uint8_t, 16>& sessionId,
+                                    const Result<Ice::RaceOutcome>& outcome) {
   Rendezvous::SessionResult result;
-  result.sessionId = reply->sessionId;
+  result.sessionId = sessionId;
   result.prefRequested = static_cast<uint8_t>(PathPreference());
   if (outcome.ok()) {
     result.winMode = static_cast<uint8_t>(outcome->pathKind);
@@ -204,12 +215,6 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
     result.errorCode = ErrorCodeName(outcome.code());
   }
   (void)rendezvous_->SendSessionResult(result);
-
-  if (!outcome.ok()) {
-    SetLastError(outcome.code(), outcome.status().detail);
-    return outcome.status();
-  }
-  return StartSession(*reply, std::move(socket), std::move(outcome).value(), std::move(binding));
 }
 
 Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t, 16>& parent,
@@ -249,19 +254,7 @@ Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t,
   }
   std::shared_ptr<const Bind::SessionBinding> binding;
   auto outcome = RunClientRace(*reply, machine, *socket, binding, std::nullopt);
-  Rendezvous::SessionResult result;
-  result.sessionId = reply->sessionId;
-  result.prefRequested = static_cast<uint8_t>(PathPreference());
-  if (outcome.ok()) {
-    result.winMode = static_cast<uint8_t>(outcome->pathKind);
-    result.prefActual = result.winMode;
-    result.prefReason = outcome->reason;
-    result.ttfbMs = outcome->ttfbMs;
-  } else {
-    result.prefReason = "no_path";
-    result.errorCode = ErrorCodeName(outcome.code());
-  }
-  (void)rendezvous_->SendSessionResult(result);
+  ReportSessionResult(reply->sessionId, outcome);
   if (!outcome.ok()) {
     SetLastError(outcome.code(), outcome.status().detail);
     return outcome.status();

@@ -87,6 +87,9 @@ public:
                                   std::shared_ptr<const Bind::SessionBinding>& binding,
                                   RenewalCancel* cancel = nullptr);
   Status CheckAssignedHost(const std::string& assigned, const std::array<uint8_t, 16>& machineId);
+  // session.result for a race that connect or head attach ran, won or lost.
+  void ReportSessionResult(const std::array<uint8_t, 16>& sessionId,
+                           const Result<Ice::RaceOutcome>& outcome);
 
   // Rendezvous reader thread: peer candidates for a race, or kept until their race starts.
   void OnPeerCandidates(const Rendezvous::CandidatesMessage& message);
