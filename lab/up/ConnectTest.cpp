@@ -501,7 +501,17 @@ TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossThenFallsBackToTheR
   }
   ASSERT_TRUE(has("path_fallback:direct_silent")) << events.Text();
   EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
+  // Frames keep flowing on the relay after the move back, and none is lost: what the direct path
+  // swallowed after the cut is resent on the relay by QUIC.
+  sendSome(20);
+  ASSERT_TRUE(WaitFor([&] { return echo.Sequences().size() >= sent; }, 5000))
+      << echo.Sequences().size() << " of " << sent << " " << events.Text();
+  const auto all = echo.Sequences();
+  ASSERT_EQ(all.size(), sent);
+  for (uint32_t i = 0; i < sent; ++i)
+    ASSERT_EQ(all[i], i);
   EXPECT_EQ(events.Text().find("failover"), std::string::npos) << events.Text();
+  EXPECT_EQ(events.Text().find("lost_frames"), std::string::npos) << events.Text();
 }
 
 } // namespace

@@ -248,11 +248,16 @@ QuicConnection::~QuicConnection() {
 bool QuicConnection::LocalFor(const Net::Address& remote, Net::Address& out) const {
   if (socket_ == nullptr || !socket_->LocalAddress(remote, out))
     return false;
-  if (splitLocal_ && remote != relayAddress_) {
-    // Identity only: no packet is ever sent from this address.
-    uint16_t port = out.Port();
+  // Identities only: every packet leaves from the socket's real address. Direct paths flip the
+  // top bit of the port; relay epochs after the first flip bit 14 and a counter below it.
+  uint16_t flip = 0;
+  if (splitLocal_ && remote != relayAddress_)
+    flip = 0x8000;
+  else if (splitLocal_ && relayEpoch_ != 0)
+    flip = static_cast<uint16_t>(0x4000 | (relayEpoch_ & 0x3fff));
+  if (flip != 0) {
     Net::Address alt;
-    alt.Parse(out.IpText(), static_cast<uint16_t>(port ^ 0x8000));
+    alt.Parse(out.IpText(), static_cast<uint16_t>(out.Port() ^ flip));
     out = alt;
   }
   return true;
@@ -490,6 +495,8 @@ void QuicConnection::SyncCurrentPath() {
   Net::Address was = migratedPeer_.Empty() ? peer_ : migratedPeer_;
   if (current == was)
     return;
+  if (isServer_ && !relayAddress_.Empty() && was == relayAddress_)
+    ++relayEpoch_;
   migratedPeer_ = current;
   pathEvents_.push_back({QuicPathEvent::migrated, current});
 }
@@ -1128,16 +1135,22 @@ bool QuicConnection::ProbePath(const Net::Address& to, uint64_t* sequence) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (conn_ == nullptr)
     return false;
+  if (!handshakeConfirmed_)
+    return false;
   Net::Address local;
   if (!LocalFor(to, local))
     return false;
-  PathHolder path(local, to);
-  // ngtcp2 validates the new path and moves onto it once validated.
-  if (ngtcp2_conn_initiate_migration(conn_, &path.path, NowNs()) != 0)
-    return false;
+  // ngtcp2 0.12 cannot check a path without moving the connection onto it as soon as the check
+  // passes, which would put the media on the new path before its probation. The caller reaches
+  // this only after an authenticated punch round trip on exactly this address pair, which proves
+  // what PATH_CHALLENGE would; QUIC validates the path again when MigrateTo moves onto it.
   if (std::find(knownPeers_.begin(), knownPeers_.end(), to) == knownPeers_.end()) {
     knownPeers_.push_back(to);
   }
+  if (std::find(validatedPeers_.begin(), validatedPeers_.end(), to) == validatedPeers_.end()) {
+    validatedPeers_.push_back(to);
+  }
+  pathEvents_.push_back({QuicPathEvent::validated, to});
   if (sequence != nullptr)
     *sequence = 0;
   return true;

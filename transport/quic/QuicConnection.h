@@ -281,6 +281,11 @@ private:
   // A second local identity for non-relay paths of a relayed connection: ngtcp2 tells paths
   // apart by (local, remote) and needs distinct ones when only the remote changes on one socket.
   bool splitLocal_ = false;
+  // Host only, under mutex_: bumped each time the client leaves the relay path. ngtcp2 0.12
+  // validates the path a client left (and the client never answers on it), and while that check
+  // runs it will not follow the client back; a fresh local identity for the relay path makes the
+  // return a new path that the server follows at once.
+  uint32_t relayEpoch_ = 0;
   bool streamsOpened_ = false;
   bool handshakeConfirmed_ = false;
 

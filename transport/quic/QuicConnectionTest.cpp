@@ -399,10 +399,12 @@ TEST(QuicPaths, RelayToDirectAndBackOnOneSocket) {
     });
     return ok && atClient == msg;
   };
+  // The client's packets bypass the relay at once; the host follows at the first one (it still
+  // checks the path it left, through the relay, so the relay's count is not frozen).
   size_t relayed = pair->relayForwarded;
+  size_t sealedBefore = pair->relayWrapper.sealed;
   ASSERT_TRUE(roundTrip(1));
-  // Both directions now bypass the relay, and the host followed the client.
-  EXPECT_EQ(pair->relayForwarded, relayed);
+  EXPECT_EQ(pair->relayWrapper.sealed, sealedBefore);
   EXPECT_EQ(pair->host->CurrentPeer(), clientAddress);
   bool hostSawMigration = false;
   for (const auto& e : pair->host->TakePathEvents()) {
