@@ -189,7 +189,8 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
   }
 
   std::shared_ptr<const Bind::SessionBinding> binding;
-  auto outcome = RunClientRace(*reply, machine, *socket, binding, mapping);
+  std::shared_ptr<Pref::PathPreference> preference;
+  auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, mapping);
 
   ReportSessionResult(reply->sessionId, outcome);
 
@@ -197,7 +198,8 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
     SetLastError(outcome.code(), outcome.status().detail);
     return outcome.status();
   }
-  return StartSession(*reply, std::move(socket), std::move(outcome).value(), std::move(binding));
+  return StartSession(*reply, std::move(socket), std::move(outcome).value(), std::move(binding),
+                      std::move(preference));
 }
 
 void Transport::ReportSessionResult(const std::array<uint8_t, 16>& sessionId,
@@ -253,7 +255,8 @@ Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t,
     return s;
   }
   std::shared_ptr<const Bind::SessionBinding> binding;
-  auto outcome = RunClientRace(*reply, machine, *socket, binding, std::nullopt);
+  std::shared_ptr<Pref::PathPreference> preference;
+  auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, std::nullopt);
   ReportSessionResult(reply->sessionId, outcome);
   if (!outcome.ok()) {
     SetLastError(outcome.code(), outcome.status().detail);
@@ -261,8 +264,8 @@ Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t,
   }
   const PathKind kind = outcome->pathKind;
   const uint32_t ttfb = outcome->ttfbMs;
-  auto session =
-      StartSession(*reply, std::move(socket), std::move(outcome).value(), std::move(binding), true);
+  auto session = StartSession(*reply, std::move(socket), std::move(outcome).value(),
+                              std::move(binding), std::move(preference), true);
   Log::Write(kRdvTag, "head %u attached path=%s ttfb=%ums", headIndex, PathKindName(kind), ttfb);
   return session;
 }
@@ -305,16 +308,13 @@ SessionPaths PathsOf(std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome ou
 std::shared_ptr<Session>
 Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
                         std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome outcome,
-                        std::shared_ptr<const Bind::SessionBinding> binding, bool head) {
+                        std::shared_ptr<const Bind::SessionBinding> binding,
+                        std::shared_ptr<Pref::PathPreference> preference, bool head) {
   SessionOptions options;
   options.role = static_cast<uint8_t>(Role::client);
   options.coordinated = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
   auto session = std::make_shared<Session>(reply.sessionId, TraceId(),
                                            PathsOf(std::move(socket), std::move(outcome)), options);
-  auto preference = std::make_shared<Pref::PathPreference>(PathPreference());
-  if (reply.hasPref && reply.pref <= 3)
-    preference->Adopt(static_cast<PathPreferenceMode>(reply.pref));
-  preference->SetActual(session->ActivePathKind(), "");
   EnableDirectUpgrade(session, preference, GatherConfigOf(), std::move(binding));
   session->KeepAlive(quicContext_);
   if (head) {
@@ -398,7 +398,10 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
   auto socket = std::make_unique<Net::UdpSocket>();
   if (!socket->OpenDualStack().ok() || !socket->Bind(0).ok())
     return Status(ErrorCode::network, "cannot reopen the media socket");
-  auto outcome = RunClientRace(*reply, machineId, *socket, binding, std::nullopt, cancel);
+  // The renewed session goes on with the preference it had; this race's copy only ranks.
+  std::shared_ptr<Pref::PathPreference> preference;
+  auto outcome =
+      RunClientRace(*reply, machineId, *socket, binding, preference, std::nullopt, cancel);
   if (!outcome.ok())
     return outcome.status();
   if (cancel != nullptr && cancel->Cancelled())
@@ -412,6 +415,7 @@ Result<Ice::RaceOutcome>
 Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
                          const std::array<uint8_t, 16>& machineId, Net::UdpSocket& socket,
                          std::shared_ptr<const Bind::SessionBinding>& binding,
+                         std::shared_ptr<Pref::PathPreference>& preference,
                          const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel) {
   const std::string trace = TraceId();
   Status assigned = CheckAssignedHost(reply.expectCN, machineId);
@@ -465,9 +469,9 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
   in.binding = binding;
   in.role = static_cast<uint8_t>(Role::client);
   // The rendezvous's own choice applies only while the user left the preference on auto.
-  Ice::RacePreference preference{mode, {}};
-  if (mode == PathPreferenceMode::automatic && reply.hasPref && reply.pref <= 3)
-    preference.mode = static_cast<PathPreferenceMode>(reply.pref);
+  preference = std::make_shared<Pref::PathPreference>(mode);
+  if (reply.hasPref && reply.pref <= 3)
+    preference->Adopt(static_cast<PathPreferenceMode>(reply.pref));
   in.preference = preference;
   std::memcpy(in.sessionId, reply.sessionId.data(), 16);
   in.serverName = reply.expectCN;

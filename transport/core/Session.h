@@ -17,7 +17,7 @@
 #include "transport/core/FrameCutter.h"
 #include "transport/core/InFlightLedger.h"
 #include "transport/core/LivenessTracker.h"
-#include "transport/core/PathPreference.h"
+#include "transport/base/PathPreference.h"
 #include "transport/core/RecoveryTracker.h"
 #include "transport/core/SendQueue.h"
 #include "transport/core/SessionConnection.h"

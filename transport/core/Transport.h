@@ -74,10 +74,13 @@ public:
   Result<std::shared_ptr<Session>> AttachHead(const std::array<uint8_t, 16>& parentSessionId,
                                               uint32_t headIndex);
 
-  // Between client.hello.ok and a race outcome. `binding` is handed back for the session.
+  // Between client.hello.ok and a race outcome. `binding` and `preference` (the client's own,
+  // or the service's suggestion under auto; the race records its winner in it) are handed back
+  // for the session.
   Result<Ice::RaceOutcome>
   RunClientRace(const Rendezvous::ClientHelloOk& reply, const std::array<uint8_t, 16>& machineId,
                 Net::UdpSocket& socket, std::shared_ptr<const Bind::SessionBinding>& binding,
+                std::shared_ptr<Pref::PathPreference>& preference,
                 const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel = nullptr);
   // Rebuilds a session whose path died: trades the resume ticket for a new assignment and races a
   // new path on a new socket. Runs on the renewing session's I/O thread; records no last error.
@@ -138,11 +141,10 @@ private:
   void RunCloser();
   void StopCloser();
   void WakeKeeper();
-  std::shared_ptr<Session> StartSession(const Rendezvous::ClientHelloOk& reply,
-                                        std::unique_ptr<Net::UdpSocket> socket,
-                                        Ice::RaceOutcome outcome,
-                                        std::shared_ptr<const Bind::SessionBinding> binding,
-                                        bool head = false);
+  std::shared_ptr<Session>
+  StartSession(const Rendezvous::ClientHelloOk& reply, std::unique_ptr<Net::UdpSocket> socket,
+               Ice::RaceOutcome outcome, std::shared_ptr<const Bind::SessionBinding> binding,
+               std::shared_ptr<Pref::PathPreference> preference, bool head = false);
 
   const Role role_ = Role::client;
   TransportConfig config_; // stunHost/stunPort/pathPreference guarded by stateMutex_

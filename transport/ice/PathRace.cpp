@@ -81,26 +81,14 @@ RaceConnectionIo& QuicRaceIo() {
   return io;
 }
 
-int PreferenceScore(const RacePreference* preference, PathKind kind) {
-  if (preference == nullptr)
-    return 0;
-  switch (preference->mode) {
-  case PathPreferenceMode::automatic:
-    return kind == PathKind::direct ? 1 : 0;
-  case PathPreferenceMode::direct:
-    return kind == PathKind::direct ? 2 : 0;
-  case PathPreferenceMode::relay:
-    return kind == PathKind::relay_udp ? 2 : kind == PathKind::relay_tcp ? 1 : 0;
-  case PathPreferenceMode::relay_tcp:
-    return kind == PathKind::relay_tcp ? 2 : kind == PathKind::relay_udp ? 1 : 0;
-  }
-  return 0;
+int PreferenceScore(const Pref::PathPreference* preference, PathKind kind) {
+  return preference == nullptr ? 0 : preference->Rank(kind);
 }
 
-const char* PathReason(const RacePreference* preference, PathKind winner) {
+const char* PathReason(const Pref::PathPreference* preference, PathKind winner) {
   if (preference == nullptr)
     return "as_requested";
-  switch (preference->mode) {
+  switch (preference->Mode()) {
   case PathPreferenceMode::automatic:
     return "as_requested";
   case PathPreferenceMode::direct:
@@ -218,7 +206,7 @@ void PathRace::Dispatch(const uint8_t* data, size_t length, const Net::Address& 
 }
 
 RaceAttempt* PathRace::ChooseWinner() const {
-  const RacePreference* pref = inputs_.preference ? &*inputs_.preference : nullptr;
+  const Pref::PathPreference* pref = inputs_.preference.get();
   RaceAttempt* best = nullptr;
   int bestScore = -1;
   for (const auto& a : race_.attempts) {
@@ -236,7 +224,7 @@ RaceAttempt* PathRace::ChooseWinner() const {
 bool PathRace::ShouldHoldForDirect(uint64_t now) const {
   if (inputs_.holdMs == 0)
     return false;
-  const RacePreference* pref = inputs_.preference ? &*inputs_.preference : nullptr;
+  const Pref::PathPreference* pref = inputs_.preference.get();
   if (pref != nullptr &&
       PreferenceScore(pref, PathKind::direct) < PreferenceScore(pref, PathKind::relay_udp))
     return false;
@@ -340,7 +328,7 @@ void PathRace::LogPunchSummary(PathKind winner) const {
 
 RaceOutcome PathRace::Finish(RaceAttempt& winner, uint64_t now) {
   LogPunchSummary(winner.kind);
-  const RacePreference* pref = inputs_.preference ? &*inputs_.preference : nullptr;
+  const Pref::PathPreference* pref = inputs_.preference.get();
   RaceOutcome out;
   out.pathKind = winner.kind;
   out.peer = winner.peer;
@@ -368,8 +356,10 @@ RaceOutcome PathRace::Finish(RaceAttempt& winner, uint64_t now) {
     if (a->quic)
       a->quic->Abort(IsRelayed(*a) ? "surplus relay" : "lost race");
   }
-  if (pref != nullptr && pref->onDecided)
-    pref->onDecided(out.pathKind, out.reason.c_str());
+  if (inputs_.preference) {
+    inputs_.preference->SetActual(out.pathKind, out.reason);
+    inputs_.preference->LogSummary(race_.traceId);
+  }
   std::string standbyName = "-";
   if (out.standbyRelay)
     standbyName = out.standbyRelay->DisplayName();

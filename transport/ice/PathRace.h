@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transport/base/ErrorCode.h"
+#include "transport/base/PathPreference.h"
 #include "transport/base/Status.h"
 #include "transport/ice/RaceAttempt.h"
 #include "transport/ice/RelayPath.h"
@@ -39,17 +40,11 @@ public:
 // The io of QuicAttemptDriver's connections; stateless, shared by every race.
 RaceConnectionIo& QuicRaceIo();
 
-// The path preference as the race sees it: the user's mode and whom to tell about the decision.
-struct RacePreference {
-  PathPreferenceMode mode = PathPreferenceMode::automatic;
-  // Called once with the winner's kind and the path reason.
-  std::function<void(PathKind winner, const char* reason)> onDecided;
-};
-
-// How much a preference likes a path kind; higher wins, ties go to the earlier attempt.
-int PreferenceScore(const RacePreference* preference, PathKind kind);
+// How much the preference likes a path kind (its Rank; 0 for every kind without one); higher
+// wins, ties go to the earlier attempt.
+int PreferenceScore(const Pref::PathPreference* preference, PathKind kind);
 // Why the chosen path differs from the preference ("as_requested" when it does not).
-const char* PathReason(const RacePreference* preference, PathKind winner);
+const char* PathReason(const Pref::PathPreference* preference, PathKind winner);
 
 // Handed to the caller on success; owns everything in it.
 struct RaceOutcome {
@@ -78,7 +73,8 @@ struct PathRaceInputs {
   Net::UdpSocket* socket = nullptr;           // required; the race has it to itself while running
   std::shared_ptr<const RaceBinding> binding; // required
   uint8_t role = 0;
-  std::optional<RacePreference> preference;
+  // Shared with the session that follows: the race ranks by it and records the winner in it.
+  std::shared_ptr<Pref::PathPreference> preference;
   uint8_t sessionId[16] = {};
   std::string serverName;
   std::string traceId;

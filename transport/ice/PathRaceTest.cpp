@@ -146,10 +146,8 @@ protected:
     in.io = &io_;
     in.socket = &socket_;
     in.binding = binding_;
-    in.preference = RacePreference{mode, {}};
-    in.preference->onDecided = [this](PathKind kind, const char* reason) {
-      decided_ = std::string(PathKindName(kind)) + "/" + reason;
-    };
+    preference_ = std::make_shared<Pref::PathPreference>(mode);
+    in.preference = preference_;
     std::memcpy(in.sessionId, binding_->SessionId(), 16);
     in.traceId = "T";
     in.budgetMs = budgetMs;
@@ -166,7 +164,7 @@ protected:
   std::shared_ptr<const RaceBinding> binding_;
   FakeDriver driver_;
   NullIo io_;
-  std::string decided_;
+  std::shared_ptr<Pref::PathPreference> preference_;
 };
 
 TEST_F(PathRaceTest, DirectBeatsAReadyRelayDuringTheHold) {
@@ -182,7 +180,8 @@ TEST_F(PathRaceTest, DirectBeatsAReadyRelayDuringTheHold) {
   ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
   EXPECT_EQ(outcome->pathKind, PathKind::direct);
   EXPECT_EQ(outcome->reason, "as_requested");
-  EXPECT_EQ(decided_, "direct/as_requested");
+  // The race records its decision in the preference the session goes on with.
+  EXPECT_EQ(preference_->Summary("T"), "preference=auto actual=direct reason=as_requested tr=T");
   // The losing relay is kept as the standby, marked so.
   ASSERT_TRUE(outcome->standbyRelay);
   EXPECT_TRUE(outcome->standbyRelay->Standby());
@@ -232,6 +231,8 @@ TEST_F(PathRaceTest, RelayPreferencesNeverStartDirectAttempts) {
     EXPECT_EQ(outcome->pathKind, PathKind::relay_udp);
     EXPECT_EQ(outcome->reason, c.reason);
     EXPECT_EQ(race.Attempts().size(), 1u);
+    EXPECT_EQ(preference_->Summary("T"), std::string("preference=") + PathPreferenceName(c.mode) +
+                                             " actual=relay-udp reason=" + c.reason + " tr=T");
   }
   EXPECT_EQ(LogCapture::Count("holding"), 0u);
 }
@@ -336,7 +337,7 @@ TEST(PathReasonTest, ReasonForEveryPreferenceAndWinner) {
       {PathPreferenceMode::relay, PathKind::relay_tcp, "relay_won_race"},
   };
   for (const Case& c : cases) {
-    RacePreference p{c.mode, {}};
+    Pref::PathPreference p(c.mode);
     EXPECT_STREQ(PathReason(&p, c.winner), c.reason);
   }
   EXPECT_STREQ(PathReason(nullptr, PathKind::relay_udp), "as_requested");

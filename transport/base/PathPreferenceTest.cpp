@@ -1,4 +1,4 @@
-#include "transport/core/PathPreference.h"
+#include "transport/base/PathPreference.h"
 
 #include <gtest/gtest.h>
 
