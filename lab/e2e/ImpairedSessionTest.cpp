@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "lab/e2e/ImpairedWorld.h"
+#include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
+#include "transport/core/FlatHandles.h"
 
 namespace Quorvane::Lab {
 namespace {
@@ -132,7 +133,18 @@ protected:
 
   // Starts the world and connects; the session must win on the (impaired) direct path.
   void Connect(const LinkProfile& direct, const LinkProfile& relay = {}) {
-    world_ = std::make_unique<ImpairedWorld>(direct, relay);
+    LabWorldOptions options;
+    options.directProfile = direct;
+    options.relayProfile = relay;
+    Connect(std::move(options), "direct");
+  }
+
+  // Starts an impaired world with these options and connects; the session must win on `path`.
+  // `timings`, when given, replace the client's direct-upgrade timings before the connect.
+  void Connect(LabWorldOptions options, const char* path,
+               const Transport::UpgradeTimings* timings = nullptr) {
+    options.impaired = true;
+    world_ = std::make_unique<LabWorld>(std::move(options));
     ASSERT_TRUE(world_->Start().ok());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
     url_ = world_->RendezvousUrl();
@@ -144,11 +156,13 @@ protected:
     config.stun_endpoint = stun_.c_str();
     config.path_preference = CT_PATH_AUTO;
     ASSERT_EQ(ct_client_create(&config, &client_), 0);
+    if (timings != nullptr)
+      client_->transport->SetUpgradeTimings(*timings);
     ASSERT_EQ(ct_client_connect(client_, world_->SessionToken().c_str(),
                                 world_->MachineId().c_str(), &session_),
               0)
         << ct_client_last_error(client_) << " " << ct_client_last_error_detail(client_);
-    ASSERT_STREQ(ct_session_path_kind(session_), "direct");
+    ASSERT_STREQ(ct_session_path_kind(session_), path);
     ASSERT_EQ(ct_session_on_recv(session_, &Echoes::On, &echoes_), 0);
     ASSERT_EQ(ct_session_on_event(session_, &Events::On, &events_), 0);
   }
@@ -181,7 +195,7 @@ protected:
   }
 
   std::string dataHome_, url_, stun_;
-  std::unique_ptr<ImpairedWorld> world_;
+  std::unique_ptr<LabWorld> world_;
   ct_client* client_ = nullptr;
   ct_session* session_ = nullptr;
   Echoes echoes_;
@@ -258,7 +272,7 @@ TEST_F(ImpairedSessionTest, CuttingTheDirectPathFailsOverWithoutLosingFramesUnac
     ASSERT_EQ(seqs[seq], seq);
   EXPECT_LE(next - echoes_.Count(), st.reserved)
       << "echoed " << echoes_.Count() << ", counted lost " << st.reserved << ", sent " << next;
-  EXPECT_GT(world_->RelayLink().Stats(LinkDirection::toTarget).forwarded, 0u);
+  EXPECT_GT(world_->RelayLink()->Stats(LinkDirection::toTarget).forwarded, 0u);
 }
 
 TEST_F(ImpairedSessionTest, CuttingEveryPathRenewsTheSession) {
@@ -305,7 +319,7 @@ TEST_F(ImpairedSessionTest, RenewalKeepsTryingWhileTheMachineIsUnreachable) {
   EXPECT_FALSE(events_.Has("restored")) << events_.Text();
   // Once the machine is reachable again, a later renewal brings the session back.
   world_->CutNewLinks(false);
-  world_->RelayLink().Restore();
+  world_->RelayLink()->Restore();
   ASSERT_TRUE(WaitFor([&] { return events_.Has("restored"); }, 18000)) << events_.Text();
   const size_t before = echoes_.Count();
   ASSERT_TRUE(WaitFor(
@@ -315,6 +329,64 @@ TEST_F(ImpairedSessionTest, RenewalKeepsTryingWhileTheMachineIsUnreachable) {
       },
       5000))
       << events_.Text();
+}
+
+// A relayed session with 1 % loss on every link moves to the machine's direct path when it opens
+// and back to the relay when that path is cut; frames flow throughout and every one comes back,
+// in order, with none counted lost.
+TEST_F(ImpairedSessionTest, UpgradeAndFallbackUnder1PercentLossLoseNoFrame) {
+  LabWorldOptions options;
+  options.directLater = true;
+  options.directProfile.delayMs = 5;
+  options.directProfile.lossPercent = 1;
+  options.directProfile.seed = 23;
+  options.relayProfile = options.directProfile;
+  options.relayProfile.seed = 29;
+  Transport::UpgradeTimings fast;
+  fast.firstAttemptMs = 200;
+  Connect(std::move(options), "relay-udp", &fast);
+  constexpr size_t kPayload = 300;
+  uint64_t next = 0;
+  auto sendWhile = [&](const char* event, int timeoutMs) {
+    return WaitFor(
+        [&] {
+          Send(next, next + 2, kPayload);
+          next += 2;
+          return events_.Has(event);
+        },
+        timeoutMs);
+  };
+
+  world_->OpenDirect();
+  ASSERT_TRUE(sendWhile("path_upgraded", 15000)) << events_.Text();
+  EXPECT_STREQ(ct_session_path_kind(session_), "direct");
+  Send(next, next + 100, kPayload);
+  next += 100;
+  ASSERT_TRUE(WaitFor([&] { return echoes_.Count() == next; }, 10000))
+      << echoes_.Count() << " of " << next << " " << events_.Text();
+  EXPECT_GT(world_->DirectLink(0)->Stats(LinkDirection::toTarget).forwarded, 0u);
+
+  world_->DirectLink(0)->Cut();
+  ASSERT_TRUE(sendWhile("path_fallback", 10000)) << events_.Text();
+  EXPECT_NE(events_.Text().find("path_fallback:direct_silent"), std::string::npos)
+      << events_.Text();
+  EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
+  Send(next, next + 100, kPayload);
+  next += 100;
+  // What the cut path swallowed is resent on the relay by QUIC: nothing is lost.
+  ASSERT_TRUE(WaitFor([&] { return echoes_.Count() == next; }, 10000))
+      << echoes_.Count() << " of " << next << " " << events_.Text();
+  ExpectInOrder();
+  const std::vector<uint64_t> seqs = echoes_.Seqs();
+  for (uint64_t i = 0; i < next; ++i)
+    ASSERT_EQ(seqs[i], i);
+  const ct_session_stats st = Stats();
+  EXPECT_EQ(st.failovers, 0u);
+  EXPECT_EQ(st.reserved, 0u) << "frames counted lost";
+  EXPECT_EQ(st.silent_renewals, 0u);
+  EXPECT_GT(world_->RelayLink()->Stats(LinkDirection::toTarget).lost +
+                world_->DirectLink(0)->Stats(LinkDirection::toTarget).lost,
+            0u); // the loss draw did drop packets the transport had to repair
 }
 
 } // namespace

@@ -56,6 +56,10 @@ Status LabWorld::Start() {
   Status s = stun_.Start("127.0.0.1");
   if (s.ok())
     s = relay_.Start("127.0.0.1");
+  if (s.ok() && options_.impaired) {
+    relayLink_ = std::make_unique<ImpairedLink>();
+    s = relayLink_->Start(relay_.ListenAddress(), options_.relayProfile);
+  }
   if (!s.ok())
     return s;
 
@@ -77,7 +81,8 @@ Status LabWorld::Start() {
     Rdv::RelayInfo relay;
     relay.present = 1;
     relay.host = "127.0.0.1";
-    relay.port = relay_.Port();
+    // With a link in front of it, clients reach the relay only through the link.
+    relay.port = relayLink_ ? relayLink_->Port() : relay_.Port();
     relay.name = "lab-relay";
     relay.site = "loopback";
     std::copy(relaySecret_.begin(), relaySecret_.end(), relay.secret.begin());
@@ -117,7 +122,7 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
   if (!options_.noRelay) {
     relay_.AddSession(sessionId.data(), relaySecret_.data());
     auto relay = std::make_shared<LabHostRelay>();
-    relay->address = relay_.ListenAddress();
+    relay->address = relay_.ListenAddress(); // the host's own leg to the relay stays whole
     std::copy(sessionId.begin(), sessionId.end(), relay->sessionId.begin());
     relay->secret = relaySecret_;
     config.relay = relay;
@@ -125,16 +130,18 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
   auto host = std::make_unique<LabHost>(std::move(config));
   if (!host->Start().ok())
     return;
-  const uint16_t port = host->Port();
+  uint16_t port = host->Port();
   std::unique_ptr<ImpairedLink> link;
-  if (options_.directLater) {
+  if (options_.directLater || options_.impaired) {
     link = std::make_unique<ImpairedLink>();
-    Transport::Net::Address target;
-    if (!target.Parse("127.0.0.1", port) || !link->Start(target, LinkProfile{}).ok())
-      link.reset();
+    if (!link->Start(host->Address(), options_.directProfile).ok())
+      return;
+    port = link->Port();
   }
   {
     std::lock_guard<std::mutex> lock(hostsMutex_);
+    if (link && cutNewLinks_)
+      link->Cut();
     hosts_.push_back(std::move(host));
     if (link)
       links_.emplace_back(sessionId, std::move(link));
@@ -160,6 +167,7 @@ void LabWorld::Stop() {
   }
   links.clear();
   hosts.clear();
+  relayLink_.reset();
   relay_.Stop();
   stun_.Stop();
   if (ownsDir_) {
@@ -178,6 +186,19 @@ void LabWorld::StopHosts() {
 ImpairedLink* LabWorld::DirectLink(size_t index) {
   std::lock_guard<std::mutex> lock(hostsMutex_);
   return index < links_.size() ? links_[index].second.get() : nullptr;
+}
+
+void LabWorld::CutEverything() {
+  if (relayLink_)
+    relayLink_->Cut();
+  std::lock_guard<std::mutex> lock(hostsMutex_);
+  for (auto& [id, link] : links_)
+    link->Cut();
+}
+
+void LabWorld::CutNewLinks(bool cut) {
+  std::lock_guard<std::mutex> lock(hostsMutex_);
+  cutNewLinks_ = cut;
 }
 
 size_t LabWorld::HostsStarted() const {

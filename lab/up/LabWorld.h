@@ -1,7 +1,8 @@
 #pragma once
 // The whole lab on loopback: the rendezvous service, a relay, a STUN server and one simulated
 // machine whose host side (an echo host) starts per session with that session's binding, behind
-// the relay and with a direct candidate, all under the build's lab trust set.
+// the relay and with a direct candidate, all under the build's lab trust set. Impaired links can
+// sit on every path the client uses.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +28,11 @@ struct LabWorldOptions {
   // The machine's direct path starts closed (sessions begin on the relay) and runs through an
   // impaired link once OpenDirect is called, so a test can watch an upgrade and cut it again.
   bool directLater = false;
+  // An impaired link in front of the relay (shared by every session) and one in front of each
+  // host side, which is then what the machine publishes as its direct candidate.
+  bool impaired = false;
+  LinkProfile directProfile; // each host side's link (impaired or directLater)
+  LinkProfile relayProfile;  // the relay's link (impaired)
   // The tenant of the machine and its token; empty makes a fresh one.
   std::string tenantId;
   // When set, the machine's certificate names this tenant instead (a misissued host).
@@ -69,8 +75,15 @@ public:
   // directLater: from now on a client's candidates are answered with the machine's direct
   // address (the link in front of its host side).
   void OpenDirect() { directOpen_.store(true); }
-  // directLater: the link in front of the n-th host side, or null.
+  // impaired or directLater: the link in front of the n-th host side (in order of sessions), or
+  // null.
   ImpairedLink* DirectLink(size_t index);
+  // impaired: the link in front of the relay, or null.
+  ImpairedLink* RelayLink() { return relayLink_.get(); }
+  // Cuts the relay's link and every direct link made so far (later sessions' links start whole).
+  void CutEverything();
+  // While set, the links of later sessions start cut (a machine that stays unreachable).
+  void CutNewLinks(bool cut);
 
 private:
   void OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind);
@@ -86,13 +99,15 @@ private:
   std::array<uint8_t, 32> relaySecret_{};
   StunServer stun_;
   RelayServer relay_;
+  std::unique_ptr<ImpairedLink> relayLink_; // impaired: made by Start, gone after Stop
   std::unique_ptr<LabRendezvous> rendezvous_;
 
   // The rendezvous's connection threads add hosts; Stop joins them after the service stops.
   mutable std::mutex hostsMutex_;
   std::vector<std::unique_ptr<LabHost>> hosts_; // guarded by hostsMutex_
-  // directLater: per session id, the link in front of its host side.
+  // Per session id, the link in front of its host side (impaired or directLater).
   std::vector<std::pair<Rdv::Bytes16, std::unique_ptr<ImpairedLink>>> links_; // hostsMutex_
+  bool cutNewLinks_ = false;                                                  // hostsMutex_
   std::atomic<bool> directOpen_{false};
 };
 
