@@ -47,6 +47,42 @@ struct EventLog {
   }
 };
 
+struct Echo {
+  std::mutex mutex;
+  std::vector<uint8_t> bytes; // guarded by mutex
+  static void On(void* context, const uint8_t* data, size_t length) {
+    auto* e = static_cast<Echo*>(context);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->bytes.insert(e->bytes.end(), data, data + length);
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bytes.size();
+  }
+};
+
+// Counts the echoed frames by the sequence number each carries in its payload.
+struct SequenceEcho {
+  std::mutex mutex;
+  std::vector<uint8_t> bytes; // guarded by mutex
+  static void On(void* context, const uint8_t* data, size_t length) {
+    auto* e = static_cast<SequenceEcho*>(context);
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->bytes.insert(e->bytes.end(), data, data + length);
+  }
+  // Sequence numbers of the whole frames received, in order.
+  std::vector<uint32_t> Sequences() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<uint32_t> out;
+    for (size_t at = 0; at + 40 <= bytes.size(); at += 40) {
+      uint32_t seq;
+      std::memcpy(&seq, bytes.data() + at + 12, 4);
+      out.push_back(seq);
+    }
+    return out;
+  }
+};
+
 class ConnectTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -57,6 +93,12 @@ protected:
     // The trust cache lives under the data folder; keep it out of the real one.
     ::setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
   }
+  // Sinks for session callbacks live in the fixture, so that they outlive the session that
+  // TearDown closes: a frame or event may still arrive after a test's last line.
+  EventLog events_;
+  Echo echo_;
+  SequenceEcho sequences_;
+
   void TearDown() override {
     if (session_) {
       ct_session_close(session_);
@@ -229,7 +271,7 @@ TEST_F(ConnectTest, SessionCloseFromTheServiceEndsTheSession) {
   StartWorld();
   MakeClient();
   ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
-  EventLog events;
+  EventLog& events = events_;
   ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
   uint8_t id[16];
   ASSERT_EQ(ct_session_copy_id(session_, id), 0);
@@ -268,26 +310,12 @@ TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
   EXPECT_EQ(std::string(ct_client_last_error(client_)), "ok");
 }
 
-struct Echo {
-  std::mutex mutex;
-  std::vector<uint8_t> bytes; // guarded by mutex
-  static void On(void* context, const uint8_t* data, size_t length) {
-    auto* e = static_cast<Echo*>(context);
-    std::lock_guard<std::mutex> lock(e->mutex);
-    e->bytes.insert(e->bytes.end(), data, data + length);
-  }
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return bytes.size();
-  }
-};
-
 TEST_F(ConnectTest, ASessionWhoseMachineVanishedIsRenewedThroughResume) {
   StartWorld();
   MakeClient();
   ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
-  EventLog events;
-  Echo echo;
+  EventLog& events = events_;
+  Echo& echo = echo_;
   ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
   ASSERT_EQ(ct_session_on_recv(session_, &Echo::On, &echo), 0);
   uint8_t first[16];
@@ -328,7 +356,7 @@ TEST_F(ConnectTest, CloseInterruptsARenewalWaitingOnTheService) {
   StartWorld(options);
   MakeClient();
   ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
-  EventLog events;
+  EventLog& events = events_;
   ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
   LabScript script;
   script.dropReplies = true; // the resume is never answered (request time-out 10 s)
@@ -373,7 +401,7 @@ TEST_F(ConnectTest, HeadAttachOpensASecondSessionThatOutlivesTheClient) {
   EXPECT_EQ(world_->HostsStarted(), 2u); // a host side of its own on the same machine
   EXPECT_EQ(client_->transport->SessionCount(), 1u);
 
-  Echo echo;
+  Echo& echo = echo_;
   ASSERT_EQ(ct_session_on_recv(head, &Echo::On, &echo), 0);
   const auto frame = EchoFrame(0x11);
   ASSERT_EQ(ct_session_send(head, frame.data(), frame.size()), 0);
@@ -423,28 +451,6 @@ TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {
   }
 }
 
-// Counts the echoed frames by the sequence number each carries in its payload.
-struct SequenceEcho {
-  std::mutex mutex;
-  std::vector<uint8_t> bytes; // guarded by mutex
-  static void On(void* context, const uint8_t* data, size_t length) {
-    auto* e = static_cast<SequenceEcho*>(context);
-    std::lock_guard<std::mutex> lock(e->mutex);
-    e->bytes.insert(e->bytes.end(), data, data + length);
-  }
-  // Sequence numbers of the whole frames received, in order.
-  std::vector<uint32_t> Sequences() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<uint32_t> out;
-    for (size_t at = 0; at + 40 <= bytes.size(); at += 40) {
-      uint32_t seq;
-      std::memcpy(&seq, bytes.data() + at + 12, 4);
-      out.push_back(seq);
-    }
-    return out;
-  }
-};
-
 // A relayed session moves to the machine's direct path once it opens, and back to the relay when
 // that path goes silent; the frames sent up to the cut all come back, in order.
 TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossThenFallsBackToTheRelay) {
@@ -457,8 +463,8 @@ TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossThenFallsBackToTheR
   client_->transport->SetUpgradeTimings(fast);
   ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
   EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
-  EventLog events;
-  SequenceEcho echo;
+  EventLog& events = events_;
+  SequenceEcho& echo = sequences_;
   ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
   ASSERT_EQ(ct_session_on_recv(session_, &SequenceEcho::On, &echo), 0);
 
