@@ -229,7 +229,17 @@ void LabHost::Service(Peer& peer, uint64_t nowMs) {
 }
 
 void LabHost::Run() {
-  std::vector<uint8_t> buffer(2048);
+  // Up to kWakeBudget datagrams per wake-up, read kBatch at a time by recvmmsg into slots set up
+  // once for the thread's life.
+  constexpr int kBatch = 64;
+  constexpr int kWakeBudget = 256;
+  constexpr size_t kSlotSize = 2048;
+  std::vector<uint8_t> memory(kBatch * kSlotSize);
+  std::vector<Net::RecvSlot> slots(kBatch);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    slots[i].data = memory.data() + i * kSlotSize;
+    slots[i].capacity = kSlotSize;
+  }
   while (!stop_) {
     MaybeSendHello(SteadyNowMs());
     int timeout = relayPath_ && !relayJoined_ ? static_cast<int>(kHelloRetryMs) : 50;
@@ -241,12 +251,18 @@ void LabHost::Run() {
     Net::PollReadable(&wake_, socket_.Fd(), timeout);
     if (stop_)
       break;
-    for (int i = 0; i < 256; ++i) {
-      Net::Address from;
-      ptrdiff_t n = socket_.RecvFrom(buffer.data(), buffer.size(), from, 0);
+    for (int read = 0; read < kWakeBudget;) {
+      const int n = socket_.RecvBatch(slots.data(), kBatch);
       if (n <= 0)
         break;
-      OnDatagram(buffer.data(), static_cast<size_t>(n), from);
+      for (int i = 0; i < n; ++i) {
+        const Net::RecvSlot& slot = slots[static_cast<size_t>(i)];
+        if (slot.length > 0)
+          OnDatagram(slot.data, slot.length, slot.from);
+      }
+      read += n;
+      if (n < kBatch)
+        break; // the queue is drained
     }
     uint64_t now = SteadyNowMs();
     for (auto& peer : peers_)

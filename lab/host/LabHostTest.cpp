@@ -129,6 +129,58 @@ TEST(LabHost, BindingProofGuardsTheEcho) {
   }
 }
 
+// More probes than one wake-up reads, queued before the host looks, every other one forged:
+// each genuine probe gets exactly one answer, so no datagram of a batch is skipped, read twice
+// or judged by another's bytes, and what one wake-up leaves is read on the next.
+TEST(LabHost, AnswersEveryGenuineProbeOfABurstLongerThanOneWake) {
+  LabHostConfig config;
+  config.binding = Binding(0x21);
+  LabHost host(config);
+  ASSERT_TRUE(host.Start().ok());
+  Ice::PunchKeys keys;
+  keys.Derive(config.binding->SessionId(), config.binding->Key(),
+              static_cast<uint8_t>(Role::client));
+  Net::UdpSocket socket;
+  Net::Address local;
+  local.Parse("127.0.0.1", 0);
+  ASSERT_TRUE(socket.Open(false).ok());
+  ASSERT_TRUE(socket.BindTo(local).ok());
+
+  constexpr size_t kProbes = 300;
+  std::vector<uint8_t> burst(kProbes * Ice::kPunchTokenPacketSize);
+  std::vector<uint16_t> sizes(kProbes, Ice::kPunchTokenPacketSize);
+  for (size_t i = 0; i < kProbes; ++i) {
+    uint8_t* packet = burst.data() + i * Ice::kPunchTokenPacketSize;
+    Ice::BuildPunchToken(Ice::kPunchProbe, keys.OwnToken(Ice::kPunchProbe), packet);
+    if (i % 2 == 1)
+      packet[Ice::kPunchTokenPacketSize - 1] ^= 0x01;
+  }
+  ASSERT_EQ(socket.SendBatch(burst.data(), sizes.data(), kProbes, host.Address()), kProbes);
+
+  size_t answers = 0, forged = 0;
+  const uint64_t deadline = SteadyNowMs() + 5000;
+  uint8_t buf[64];
+  // After the last answer expected, listen a little longer for any answer too many.
+  uint64_t quietUntil = 0;
+  while (SteadyNowMs() < deadline && (quietUntil == 0 || SteadyNowMs() < quietUntil)) {
+    Net::Address from;
+    const ptrdiff_t n = socket.RecvFrom(buf, sizeof buf, from, 20);
+    uint8_t kind = 0;
+    const uint8_t* token = nullptr;
+    if (n > 0 && Ice::ParsePunchToken(buf, static_cast<size_t>(n), kind, token)) {
+      if (kind == Ice::kPunchAnswer && keys.CheckPeerToken(kind, token))
+        ++answers;
+      else
+        ++forged;
+    }
+    if (answers == kProbes / 2 && quietUntil == 0)
+      quietUntil = SteadyNowMs() + 200;
+  }
+  EXPECT_EQ(answers, kProbes / 2);
+  EXPECT_EQ(forged, 0u);
+  host.Stop();
+}
+
 TEST(LabHost, RefusesNonLoopbackAndBadArguments) {
   LabHostConfig config;
   config.bindAddress = "0.0.0.0";

@@ -92,28 +92,61 @@ RelayServer::Counters RelayServer::Stats() const {
 }
 
 void RelayServer::Serve() {
-  std::vector<uint8_t> buffer(2048);
+  std::vector<uint8_t> memory(kBatch * kSlotSize);
+  std::array<Transport::Net::RecvSlot, kBatch> slots;
+  for (size_t i = 0; i < kBatch; ++i) {
+    slots[i].data = memory.data() + i * kSlotSize;
+    slots[i].capacity = kSlotSize;
+  }
   while (!stop_.load()) {
     const int ready = Transport::Net::PollReadable(&wake_, socket_.Fd(), 1000);
     if (!(ready & Transport::Net::kSocketReadable))
       continue;
     for (;;) {
-      Address from;
-      const ptrdiff_t n = socket_.RecvFrom(buffer.data(), buffer.size(), from, 0);
-      if (n <= 0)
+      const int n = socket_.RecvBatch(slots.data(), static_cast<int>(kBatch));
+      for (int i = 0; i < n; ++i) {
+        const Transport::Net::RecvSlot& slot = slots[static_cast<size_t>(i)];
+        if (slot.length > 0)
+          Handle(slot.data, slot.length, slot.from);
+      }
+      FlushOut();
+      if (n < static_cast<int>(kBatch))
         break;
-      Handle(buffer.data(), static_cast<size_t>(n), from);
     }
   }
 }
 
 void RelayServer::SendTo(End& end, uint8_t role, RelayPacketType type, const uint8_t* sessionId,
                          const uint8_t* payload, size_t payloadLength) {
-  std::vector<uint8_t> out(Ice::kRelayHeaderSize + payloadLength);
-  if (!Ice::WriteRelayPacket(end.outKey, role, type, sessionId, ++end.outSequence, payload,
-                             payloadLength, out.data(), out.size()))
+  const size_t size = Ice::kRelayHeaderSize + payloadLength;
+  if (size > kSlotSize)
     return;
-  socket_.SendTo(out.data(), out.size(), end.address);
+  if (outCount_ > 0 &&
+      (outCount_ == kBatch || outBytes_.size() - outUsed_ < size || end.address != outTo_))
+    FlushOut();
+  uint8_t* out = outBytes_.data() + outUsed_;
+  if (!Ice::WriteRelayPacket(end.outKey, role, type, sessionId, ++end.outSequence, payload,
+                             payloadLength, out, size))
+    return;
+  outTo_ = end.address;
+  outSizes_[outCount_++] = static_cast<uint16_t>(size);
+  outUsed_ += size;
+}
+
+void RelayServer::FlushOut() {
+  size_t done = 0, offset = 0;
+  while (done < outCount_) {
+    const size_t sent = socket_.SendBatch(outBytes_.data() + offset, outSizes_.data() + done,
+                                          outCount_ - done, outTo_);
+    for (size_t i = 0; i < sent; ++i)
+      offset += outSizes_[done + i];
+    done += sent;
+    // One the socket would not take is lost, as a lone send's would be; the rest still go.
+    if (done < outCount_)
+      offset += outSizes_[done++];
+  }
+  outCount_ = 0;
+  outUsed_ = 0;
 }
 
 void RelayServer::Handle(const uint8_t* datagram, size_t length, const Address& from) {

@@ -3,12 +3,14 @@
 // hellos, answers every hello, and forwards data and close packets to the other end re-sealed under
 // its own direction keys and sequence numbers, checking tags and replays as a real relay does.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "transport/base/Status.h"
 #include "transport/ice/RelayPath.h"
@@ -60,8 +62,13 @@ private:
 
   void Serve();
   void Handle(const uint8_t* datagram, size_t length, const Transport::Net::Address& from);
+  // Seals a packet for an end into the outgoing batch; FlushOut sends what the batch holds.
   void SendTo(End& end, uint8_t role, Transport::Ice::RelayPacketType type,
               const uint8_t* sessionId, const uint8_t* payload, size_t payloadLength);
+  void FlushOut();
+
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kSlotSize = 2048;
 
   Transport::Net::UdpSocket socket_;
   Transport::Net::Address address_;
@@ -71,6 +78,12 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, Session> sessions_; // by the 16 raw id bytes
   Counters counters_;
+  // Serving thread only. Packets leaving for one address wait back to back and go out by one
+  // sendmmsg per run of them: a read batch's forwards cost a system call or two, not one each.
+  std::vector<uint8_t> outBytes_ = std::vector<uint8_t>(kBatch * kSlotSize);
+  std::array<uint16_t, kBatch> outSizes_{};
+  size_t outCount_ = 0, outUsed_ = 0;
+  Transport::Net::Address outTo_;
   std::thread thread_; // owned: joined by Stop
 };
 

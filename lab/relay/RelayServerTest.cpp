@@ -110,6 +110,36 @@ TEST_P(RelayServerTest, ForwardsResealedPacketsBothWays) {
   EXPECT_EQ(relay_.EndAddress(session_, 0).Port(), ends_[0].socket.LocalPort());
 }
 
+// Both ends fire bursts at once, so one read of the relay holds packets for both: each end gets
+// exactly the other's packets, whole and in order.
+TEST_P(RelayServerTest, InterleavedBurstsReachTheOtherEndInOrder) {
+  Hello();
+  constexpr int kEach = 150;
+  for (int i = 0; i < kEach; ++i) {
+    for (uint8_t from = 0; from < 2; ++from) {
+      const std::string text = std::string(from == 0 ? "client " : "host ") + std::to_string(i) +
+                               std::string(static_cast<size_t>(i) * 7, 'x');
+      uint8_t buffer[1564];
+      size_t length = 0;
+      ASSERT_TRUE(ends_[from].path->SealData(reinterpret_cast<const uint8_t*>(text.data()),
+                                             text.size(), buffer, sizeof(buffer), length, 3));
+      ASSERT_TRUE(ends_[from].socket.SendTo(buffer, length, relay_.ListenAddress()));
+    }
+  }
+  for (uint8_t to = 0; to < 2; ++to) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string expected = std::string(to == 1 ? "client " : "host ") + std::to_string(i) +
+                                   std::string(static_cast<size_t>(i) * 7, 'x');
+      RelayPacketType type;
+      std::string payload;
+      ASSERT_TRUE(ends_[to].Receive(type, payload)) << expected.substr(0, 12);
+      ASSERT_EQ(payload, expected);
+    }
+  }
+  EXPECT_EQ(relay_.Stats().forwarded, 2u * kEach);
+  EXPECT_EQ(relay_.Stats().dropped, 0u);
+}
+
 TEST_P(RelayServerTest, DropsWhatARealRelayWould) {
   Hello();
   uint8_t buffer[1564];

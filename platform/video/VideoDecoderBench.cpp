@@ -1,11 +1,13 @@
 // Decode throughput and per-frame latency of a 1080p60 H.264 stream through VideoDecoder and,
 // in the same run, through a bare libavcodec loop with the same threading and low-delay flags.
-// The stream is made by the ffmpeg command at start-up; nothing is committed.
+// The stream is made by the ffmpeg command at start-up; nothing is committed. Progress goes to
+// stderr so that, with --benchmark_format=json, stdout holds only the JSON scripts/bench reads.
 //
-//   video_decoder_bench [frames=300] [rounds=3] [slice-threads=0 (auto)]
+//   video_decoder_bench [frames=300] [rounds=3] [slice-threads=0 (auto)] [--benchmark_format=json]
 
 #include "lab/fixtures/FixtureStreams.h"
 #include "platform/video/VideoDecoder.h"
+#include "transport/bench/BenchReport.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +20,7 @@ extern "C" {
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace Quorvane;
@@ -89,22 +92,41 @@ void RunBare(const std::vector<Lab::AccessUnit>& aus, int threads, Figures& out)
   avcodec_free_context(&ctx);
 }
 
-void Print(const char* name, const Figures& f) {
-  std::printf("%-16s %6zu pictures  %8.1f fps  p50 %8.0f us  p95 %8.0f us\n", name, f.pictures,
-              static_cast<double>(f.pictures) / f.totalSeconds, Percentile(f.perFrameUs, 0.50),
-              Percentile(f.perFrameUs, 0.95));
+// One row per decoder: time and rate per picture, latency percentiles per access unit.
+Bench::Row MakeRow(const char* name, const Figures& f) {
+  Bench::Row row;
+  row.name = name;
+  row.timeUnit = "us";
+  row.iterations = f.pictures;
+  const double pictures = static_cast<double>(std::max<size_t>(f.pictures, 1));
+  row.realTime = f.totalSeconds * 1e6 / pictures;
+  row.itemsPerSecond = f.totalSeconds > 0 ? static_cast<double>(f.pictures) / f.totalSeconds : 0;
+  row.counters = {{"p50_us", Percentile(f.perFrameUs, 0.50)},
+                  {"p95_us", Percentile(f.perFrameUs, 0.95)}};
+  if (f.pictures == 0)
+    row.error = "no picture decoded";
+  return row;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  int frames = argc > 1 ? std::atoi(argv[1]) : 300;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  int threads = argc > 3 ? std::atoi(argv[3]) : 0;
+  // Positional figures; flags (--benchmark_format=json) are the report's.
+  std::vector<int> numbers;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-')
+      numbers.push_back(std::atoi(argv[i]));
+  }
+  int frames = numbers.size() > 0 ? numbers[0] : 300;
+  int rounds = numbers.size() > 1 ? numbers[1] : 3;
+  int threads = numbers.size() > 2 ? numbers[2] : 0;
   if (threads <= 0)
     threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  frames = std::max(frames, 1);
+  rounds = std::max(rounds, 1);
 
-  std::printf("making a 1080p60 H.264 stream of %d frames with the ffmpeg command...\n", frames);
+  std::fprintf(stderr, "making a 1080p60 H.264 stream of %d frames with the ffmpeg command...\n",
+               frames);
   auto stream =
       Lab::RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
                       std::to_string(frames), "-c:v", "libx264", "-preset", "veryfast", "-tune",
@@ -115,8 +137,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto aus = Lab::SplitAccessUnits(*stream, false);
-  std::printf("%zu access units, %zu bytes, %d slice threads, %d rounds\n", aus.size(),
-              stream->size(), threads, rounds);
+  std::fprintf(stderr, "%zu access units, %zu bytes, %d slice threads, %d rounds\n", aus.size(),
+               stream->size(), threads, rounds);
 
   Figures warm;
   RunOurs(aus, threads, warm);
@@ -126,13 +148,18 @@ int main(int argc, char** argv) {
     RunBare(aus, threads, bare);
     RunOurs(aus, threads, ours);
   }
-  Print("VideoDecoder", ours);
-  Print("bare libavcodec", bare);
-  double oursPer = ours.totalSeconds / static_cast<double>(std::max<size_t>(ours.pictures, 1));
-  double barePer = bare.totalSeconds / static_cast<double>(std::max<size_t>(bare.pictures, 1));
-  std::printf("overhead ratio (time per picture, ours / bare): %.3f\n", oursPer / barePer);
-  std::printf("p50 latency ratio: %.3f  p95 latency ratio: %.3f\n",
-              Percentile(ours.perFrameUs, 0.5) / Percentile(bare.perFrameUs, 0.5),
-              Percentile(ours.perFrameUs, 0.95) / Percentile(bare.perFrameUs, 0.95));
+  Bench::Report report("video_decoder_bench", argc, argv);
+  Bench::Row oursRow = MakeRow("video_decode_1080p60_h264_ours", ours);
+  const Bench::Row bareRow = MakeRow("video_decode_1080p60_h264_bare_libavcodec", bare);
+  // Our decoder's cost against the bare loop's: time per picture and latency percentiles.
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  oursRow.counters.push_back({"overhead_ratio", ratio(oursRow.realTime, bareRow.realTime)});
+  oursRow.counters.push_back(
+      {"p50_ratio", ratio(oursRow.counters[0].second, bareRow.counters[0].second)});
+  oursRow.counters.push_back(
+      {"p95_ratio", ratio(oursRow.counters[1].second, bareRow.counters[1].second)});
+  report.Add(std::move(oursRow));
+  report.Add(bareRow);
+  report.Finish();
   return 0;
 }

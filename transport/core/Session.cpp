@@ -57,7 +57,11 @@ Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, 
   if (quic_)
     lastProgress_ = quic_->PathStats().recvBytes;
   ReplaceStandbyLocked(std::move(paths.standbyRelay), std::move(paths.standbyQuic), Now());
-  readBuffer_.resize(kReadBufferSize);
+  readMemory_.resize(kReadBudget * kReadBufferSize);
+  for (size_t i = 0; i < kReadBudget; ++i) {
+    readSlots_[i].data = readMemory_.data() + i * kReadBufferSize;
+    readSlots_[i].capacity = kReadBufferSize;
+  }
 }
 
 Session::~Session() {
@@ -379,22 +383,25 @@ void Session::RunIoLoop() {
 }
 
 void Session::ReadSocket(uint64_t now) {
-  for (size_t i = 0; i < kReadBudget; ++i) {
-    Net::Address from;
-    ptrdiff_t n;
-    {
-      std::lock_guard<std::mutex> lock(stateMutex_);
-      if (!socket_)
-        return;
-      n = socket_->RecvFrom(readBuffer_.data(), readBuffer_.size(), from, 0);
-    }
-    if (n < 1)
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!socket_)
       return;
+    n = socket_->RecvBatch(readSlots_.data(), static_cast<int>(readSlots_.size()));
+  }
+  if (n < 1)
+    return;
+  // A full batch means more may be queued: the loop's next pass reads on without waiting.
+  if (static_cast<size_t>(n) == kReadBudget)
+    ++fullReads_;
+  for (int i = 0; i < n; ++i) {
+    const Net::RecvSlot& slot = readSlots_[static_cast<size_t>(i)];
+    if (slot.length == 0)
+      continue;
     ++rxPackets_;
-    rxBytes_ += static_cast<uint64_t>(n);
-    if (i + 1 == kReadBudget)
-      ++fullReads_;
-    HandleDatagram(readBuffer_.data(), static_cast<size_t>(n), from, now);
+    rxBytes_ += slot.length;
+    HandleDatagram(slot.data, slot.length, slot.from, now);
   }
 }
 

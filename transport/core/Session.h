@@ -233,7 +233,10 @@ private:
   uint64_t loops_ = 0, wakes_ = 0, rxPackets_ = 0, rxBytes_ = 0, fullReads_ = 0;
   uint64_t lastMediaLineMs_ = 0, cpuBaselineUs_ = 0;
   ConnectionSendFigures mediaBaseline_;
-  std::vector<uint8_t> readBuffer_;
+  // One recvmmsg fills up to kReadBudget slots, each a kReadBufferSize window of readMemory_;
+  // both are set up once, so a wake-up's reads allocate nothing.
+  std::vector<uint8_t> readMemory_;
+  std::array<Net::RecvSlot, kReadBudget> readSlots_{};
 };
 
 } // namespace Quorvane::Transport

@@ -341,6 +341,72 @@ TEST(SessionTest, MediaLineEveryFiveSecondsOfTheSessionClock) {
   Log::SetSink(nullptr);
 }
 
+// A burst queued before the I/O thread starts, from the peer and a stranger mixed: every byte of
+// the peer's datagrams reaches the connection once, none of the stranger's, and the media line
+// counts the reads that took a whole budget (200 queued: 64, 64, 64, then 8).
+TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
+  static_assert(Session::kReadBudget == 64);
+  auto open = [] {
+    auto socket = std::make_unique<Net::UdpSocket>();
+    Net::Address local;
+    local.Parse("127.0.0.1", 0);
+    EXPECT_TRUE(socket->Open(false).ok() && socket->BindTo(local).ok());
+    return socket;
+  };
+  auto addressOf = [](const Net::UdpSocket& socket) {
+    Net::Address a;
+    a.Parse("127.0.0.1", socket.LocalPort());
+    return a;
+  };
+  auto peer = open(), stranger = open(), own = open();
+  const Net::Address target = addressOf(*own);
+  std::atomic<uint64_t> clock{10000};
+  SessionPaths paths;
+  auto conn = std::make_unique<FakeSessionConnection>();
+  FakeSessionConnection* fake = conn.get();
+  fake->SetPeer(addressOf(*peer));
+  paths.quic = std::move(conn);
+  paths.socket = std::move(own);
+  paths.pathKind = PathKind::direct;
+  SessionOptions options;
+  options.clock = [&clock] { return clock.load(); };
+  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
+
+  std::vector<uint8_t> bytes(1000, 0x42);
+  uint64_t expected = 0;
+  auto send = [&](Net::UdpSocket& from, size_t length) {
+    ASSERT_TRUE(from.SendTo(bytes.data(), length, target));
+    if (&from == peer.get())
+      expected += length;
+  };
+  for (size_t n = 1; n <= 100; ++n)
+    send(*peer, n);
+  for (int i = 0; i < 40; ++i)
+    send(*stranger, 999);
+  for (size_t n = 101; n <= 160; ++n)
+    send(*peer, n);
+
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
+  Log::SetSink(&CaptureLog);
+  ASSERT_TRUE(session->Start({}).ok());
+  EXPECT_TRUE(Eventually([&] { return fake->PathStats().recvBytes >= expected; }));
+  clock = 15000;
+  EXPECT_TRUE(Eventually([] { return MediaLines() == 1; }));
+  session->Close();
+  Log::SetSink(nullptr);
+  EXPECT_EQ(fake->PathStats().recvBytes, expected);
+  std::lock_guard<std::mutex> l(gLogMutex);
+  for (const auto& line : gLog) {
+    if (line.rfind("media tx=", 0) == 0) {
+      EXPECT_NE(line.find(" fullReads=3 "), std::string::npos) << line;
+    }
+  }
+  gLog.clear();
+}
+
 TEST(SessionTest, PeerCloseIsReportedOnceAndAHostEndsWhenTheClientLeft) {
   {
     Rig rig(false);
