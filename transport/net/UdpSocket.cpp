@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +28,8 @@ bool IsNothingArrived(int err) {
 } // namespace
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(other.fd_), isV6_(other.isV6_), dualStack_(other.dualStack_), bound_(other.bound_) {
+    : fd_(other.fd_), segmentationRefused_(other.segmentationRefused_), isV6_(other.isV6_),
+      dualStack_(other.dualStack_), bound_(other.bound_) {
   other.fd_ = -1;
   other.bound_.Clear();
 }
@@ -36,6 +38,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    segmentationRefused_ = other.segmentationRefused_;
     isV6_ = other.isV6_;
     dualStack_ = other.dualStack_;
     bound_ = other.bound_;
@@ -50,13 +53,15 @@ Status UdpSocket::Open(bool v6) {
   Close();
   isV6_ = v6;
   dualStack_ = false;
+  segmentationRefused_ = false;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd_ < 0) {
     return Status(ErrorCode::network, "socket() failed errno=" + std::to_string(errno));
   }
   if (v6) {
     int off = 0;
-    if (setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) dualStack_ = true;
+    if (setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0)
+      dualStack_ = true;
   }
   int size = kBufferBytes;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -67,8 +72,10 @@ Status UdpSocket::Open(bool v6) {
   if (v6) {
     // IPv4 traffic of a dual-stack socket uses IP_TOS; IPv6 uses the traffic class.
     int rc6 = setsockopt(fd_, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
-    if (rc != 0 && dualStack_) rc = rc6; // IP_TOS may be refused on some kernels for v6 sockets
-    else if (rc == 0) rc = rc6;
+    if (rc != 0 && dualStack_)
+      rc = rc6; // IP_TOS may be refused on some kernels for v6 sockets
+    else if (rc == 0)
+      rc = rc6;
   }
   if (rc != 0) {
     Log::Write("Transport", "[UdpSocket] SO_NET_SERVICE_TYPE VI failed errno=%d", errno);
@@ -78,12 +85,14 @@ Status UdpSocket::Open(bool v6) {
 
 Status UdpSocket::OpenDualStack() {
   Status s = Open(true);
-  if (!s.ok() || !dualStack_) return Open(false);
+  if (!s.ok() || !dualStack_)
+    return Open(false);
   return s;
 }
 
 Status UdpSocket::Bind(uint16_t port) {
-  if (fd_ < 0) return Status(ErrorCode::invalid_arg, "socket not open");
+  if (fd_ < 0)
+    return Status(ErrorCode::invalid_arg, "socket not open");
   Address any;
   any.Parse(isV6_ ? "::" : "0.0.0.0", port);
   if (::bind(fd_, any.Sockaddr(), any.Length()) != 0) {
@@ -94,9 +103,11 @@ Status UdpSocket::Bind(uint16_t port) {
 }
 
 Status UdpSocket::BindTo(const Address& local) {
-  if (fd_ < 0) return Status(ErrorCode::invalid_arg, "socket not open");
+  if (fd_ < 0)
+    return Status(ErrorCode::invalid_arg, "socket not open");
   Address adapted;
-  if (!Adapt(local, adapted)) return Status(ErrorCode::invalid_arg, "address family mismatch");
+  if (!Adapt(local, adapted))
+    return Status(ErrorCode::invalid_arg, "address family mismatch");
   if (::bind(fd_, adapted.Sockaddr(), adapted.Length()) != 0) {
     return Status(ErrorCode::network, "bind failed errno=" + std::to_string(errno));
   }
@@ -115,22 +126,27 @@ void UdpSocket::Close() {
 void UdpSocket::RememberBoundAddress() {
   bound_.Clear();
   socklen_t len = sizeof(sockaddr_storage);
-  if (getsockname(fd_, bound_.MutableSockaddr(), &len) == 0) bound_.SetLength(len);
-  else bound_.Clear();
+  if (getsockname(fd_, bound_.MutableSockaddr(), &len) == 0)
+    bound_.SetLength(len);
+  else
+    bound_.Clear();
 }
 
 uint16_t UdpSocket::LocalPort() const {
-  if (fd_ < 0) return 0;
+  if (fd_ < 0)
+    return 0;
   Address a;
   socklen_t len = sizeof(sockaddr_storage);
-  if (getsockname(fd_, a.MutableSockaddr(), &len) != 0) return 0;
+  if (getsockname(fd_, a.MutableSockaddr(), &len) != 0)
+    return 0;
   a.SetLength(len);
   return a.Port();
 }
 
 bool UdpSocket::LocalAddress(const Address& peer, Address& out) const {
   out.Clear();
-  if (fd_ < 0) return false;
+  if (fd_ < 0)
+    return false;
   if (!bound_.Empty()) {
     out = bound_;
   } else {
@@ -153,7 +169,8 @@ bool UdpSocket::LocalAddress(const Address& peer, Address& out) const {
 }
 
 bool UdpSocket::Adapt(const Address& to, Address& out) const {
-  if (to.Empty()) return false;
+  if (to.Empty())
+    return false;
   if (isV6_) {
     out = to.IsV4() ? to.MappedV6() : to;
     return true;
@@ -170,69 +187,147 @@ bool UdpSocket::Adapt(const Address& to, Address& out) const {
 }
 
 bool UdpSocket::SendTo(const uint8_t* data, size_t length, const Address& to) const {
-  if (fd_ < 0) return false;
+  if (fd_ < 0)
+    return false;
   Address dst;
-  if (!Adapt(to, dst)) return false;
+  if (!Adapt(to, dst))
+    return false;
   ssize_t n = ::sendto(fd_, data, length, MSG_NOSIGNAL, dst.Sockaddr(), dst.Length());
   return n >= 0 && static_cast<size_t>(n) == length;
 }
 
 size_t UdpSocket::SendBatch(const uint8_t* data, const uint16_t* sizes, size_t count,
                             const Address& to) const {
-  if (fd_ < 0 || data == nullptr || sizes == nullptr || count == 0) return 0;
+  if (fd_ < 0 || data == nullptr || sizes == nullptr || count == 0)
+    return 0;
   Address dst;
-  if (!Adapt(to, dst)) return 0;
+  if (!Adapt(to, dst))
+    return 0;
+  return SendMessages(data, sizes, count, dst, false);
+}
+
+size_t UdpSocket::SendBatchSegmented(const uint8_t* data, const uint16_t* sizes, size_t count,
+                                     const Address& to) const {
+  if (fd_ < 0 || data == nullptr || sizes == nullptr || count == 0)
+    return 0;
+  Address dst;
+  if (!Adapt(to, dst))
+    return 0;
+  return SendMessages(data, sizes, count, dst, true);
+}
+
+size_t UdpSocket::SendMessages(const uint8_t* data, const uint16_t* sizes, size_t count,
+                               const Address& dst, bool segment) const {
   constexpr size_t kChunk = 64;
+  // Older kernels take at most 64 segments a message, and the whole message must fit the 16-bit
+  // length of one UDP datagram before the kernel cuts it.
+  constexpr size_t kMaxSegments = 64;
+  constexpr size_t kMaxSegmentedBytes = 65000;
+  struct Run {
+    size_t datagrams;
+    size_t bytes;
+  };
   iovec iov[kChunk];
   mmsghdr msgs[kChunk];
+  Run runs[kChunk];
+  alignas(cmsghdr) uint8_t control[kChunk][CMSG_SPACE(sizeof(uint16_t))];
   size_t sent = 0;
   size_t offset = 0;
   while (sent < count) {
-    size_t n = std::min(kChunk, count - sent);
+    const bool segmenting = segment && !segmentationRefused_;
+    size_t n = 0;
+    size_t next = sent;
     size_t off = offset;
-    for (size_t i = 0; i < n; ++i) {
-      iov[i].iov_base = const_cast<uint8_t*>(data + off);
-      iov[i].iov_len = sizes[sent + i];
-      off += sizes[sent + i];
-      std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dst.Sockaddr());
-      msgs[i].msg_hdr.msg_namelen = dst.Length();
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    while (n < kChunk && next < count) {
+      const uint16_t size = sizes[next];
+      Run run{1, size};
+      if (segmenting && size > 0) {
+        while (next + run.datagrams < count && run.datagrams < kMaxSegments) {
+          const uint16_t following = sizes[next + run.datagrams];
+          if (following == 0 || following > size || run.bytes + following > kMaxSegmentedBytes)
+            break;
+          run.bytes += following;
+          ++run.datagrams;
+          if (following < size)
+            break; // only the last segment may be short
+        }
+      }
+      iov[n].iov_base = const_cast<uint8_t*>(data + off);
+      iov[n].iov_len = run.bytes;
+      std::memset(&msgs[n], 0, sizeof msgs[n]);
+      msgs[n].msg_hdr.msg_name = const_cast<sockaddr*>(dst.Sockaddr());
+      msgs[n].msg_hdr.msg_namelen = dst.Length();
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      if (run.datagrams > 1) {
+        msgs[n].msg_hdr.msg_control = control[n];
+        msgs[n].msg_hdr.msg_controllen = sizeof control[n];
+        cmsghdr* cm = CMSG_FIRSTHDR(&msgs[n].msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+      }
+      runs[n] = run;
+      off += run.bytes;
+      next += run.datagrams;
+      ++n;
     }
     int rc;
     do {
       rc = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
     } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return sent;
-    for (int i = 0; i < rc; ++i) {
-      if (msgs[i].msg_len != sizes[sent]) return sent;
-      offset += sizes[sent];
-      ++sent;
+    if (rc < 0 && runs[0].datagrams > 1 && (errno == EIO || errno == EINVAL)) {
+      // No segmentation here (no checksum offload on the route, or an old kernel): the same
+      // datagrams go again one message each.
+      segmentationRefused_ = true;
+      Log::Write("Transport", "[UdpSocket] UDP segmentation refused errno=%d; sending unsegmented",
+                 errno);
+      continue;
     }
-    if (static_cast<size_t>(rc) < n) return sent;
+    if (rc <= 0)
+      return sent;
+    for (int i = 0; i < rc; ++i) {
+      if (msgs[i].msg_len != runs[i].bytes)
+        return sent;
+      offset += runs[i].bytes;
+      sent += runs[i].datagrams;
+    }
+    if (static_cast<size_t>(rc) < n) {
+      // sendmmsg reports only the messages before a failure; a segmented one is tried once more
+      // so that a refusal of segmentation shows up as its errno above.
+      if (runs[rc].datagrams > 1 && !segmentationRefused_)
+        continue;
+      return sent;
+    }
   }
   return sent;
 }
 
 ptrdiff_t UdpSocket::RecvFrom(uint8_t* buffer, size_t capacity, Address& from,
                               int timeoutMs) const {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0)
+    return -1;
   pollfd pfd{fd_, POLLIN, 0};
   int pr = ::poll(&pfd, 1, timeoutMs < 0 ? 0 : timeoutMs);
-  if (pr == 0) return 0;
-  if (pr < 0) return errno == EINTR ? 0 : -1;
+  if (pr == 0)
+    return 0;
+  if (pr < 0)
+    return errno == EINTR ? 0 : -1;
   from.Clear();
   socklen_t len = sizeof(sockaddr_storage);
   ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_DONTWAIT, from.MutableSockaddr(), &len);
-  if (n < 0) return IsNothingArrived(errno) ? 0 : -1;
+  if (n < 0)
+    return IsNothingArrived(errno) ? 0 : -1;
   from.SetLength(len);
-  if (from.IsV4Mapped()) from = from.Unmapped();
+  if (from.IsV4Mapped())
+    from = from.Unmapped();
   return n;
 }
 
 int UdpSocket::RecvBatch(RecvSlot* slots, int count) const {
-  if (fd_ < 0 || slots == nullptr || count <= 0) return -1;
+  if (fd_ < 0 || slots == nullptr || count <= 0)
+    return -1;
   constexpr int kMax = 64;
   count = std::min(count, kMax);
   iovec iov[kMax];
@@ -248,11 +343,13 @@ int UdpSocket::RecvBatch(RecvSlot* slots, int count) const {
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   int rc = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-  if (rc < 0) return IsNothingArrived(errno) ? 0 : -1;
+  if (rc < 0)
+    return IsNothingArrived(errno) ? 0 : -1;
   for (int i = 0; i < rc; ++i) {
     slots[i].length = msgs[i].msg_len;
     slots[i].from.SetLength(msgs[i].msg_hdr.msg_namelen);
-    if (slots[i].from.IsV4Mapped()) slots[i].from = slots[i].from.Unmapped();
+    if (slots[i].from.IsV4Mapped())
+      slots[i].from = slots[i].from.Unmapped();
   }
   return rc;
 }

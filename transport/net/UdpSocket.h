@@ -46,6 +46,15 @@ public:
   // Datagrams lie back to back in data; stops at the first one not sent whole.
   size_t SendBatch(const uint8_t* data, const uint16_t* sizes, size_t count,
                    const Address& to) const;
+  // As SendBatch, but a run of equal-sized datagrams (the last of the run may be shorter) leaves
+  // as one UDP_SEGMENT message, which the kernel cuts into the same datagrams: one trip through
+  // the IP stack for the run instead of one per datagram. When the kernel refuses segmentation
+  // (EIO without checksum offload, EINVAL on old kernels) the socket stops asking for it and
+  // sends every datagram on its own from then on.
+  size_t SendBatchSegmented(const uint8_t* data, const uint16_t* sizes, size_t count,
+                            const Address& to) const;
+  // False once the kernel refused segmentation on this socket (tests, diagnostics).
+  bool SegmentationUsable() const { return !segmentationRefused_; }
   // Waits up to timeoutMs (0 = just look). Length, 0 for nothing (or an empty datagram), -1 on a
   // hard error.
   ptrdiff_t RecvFrom(uint8_t* buffer, size_t capacity, Address& from, int timeoutMs) const;
@@ -60,7 +69,12 @@ private:
   // the QUIC driver asks for it on every packet, so it is read once instead of by a system call.
   void RememberBoundAddress();
 
+  size_t SendMessages(const uint8_t* data, const uint16_t* sizes, size_t count, const Address& dst,
+                      bool segment) const;
+
   int fd_ = -1;
+  // Set by a send that the kernel refused for segmentation; the socket has one user thread.
+  mutable bool segmentationRefused_ = false;
   bool isV6_ = false;
   bool dualStack_ = false;
   Address bound_; // empty until bound

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -32,7 +37,8 @@ TEST_P(UdpSocketFamilyTest, BatchOf64ArrivesWholeAndInOrder) {
 
   constexpr size_t kCount = 64;
   std::vector<uint16_t> sizes(kCount);
-  for (size_t i = 0; i < kCount; ++i) sizes[i] = static_cast<uint16_t>(100 + i * 17);
+  for (size_t i = 0; i < kCount; ++i)
+    sizes[i] = static_cast<uint16_t>(100 + i * 17);
   std::vector<uint8_t> data(std::accumulate(sizes.begin(), sizes.end(), size_t{0}));
   size_t off = 0;
   for (size_t i = 0; i < kCount; ++i) {
@@ -43,7 +49,8 @@ TEST_P(UdpSocketFamilyTest, BatchOf64ArrivesWholeAndInOrder) {
 
   std::vector<std::vector<uint8_t>> buffers(kCount, std::vector<uint8_t>(2048));
   std::vector<RecvSlot> slots(kCount);
-  for (size_t i = 0; i < kCount; ++i) slots[i] = {buffers[i].data(), 2048, 0, {}};
+  for (size_t i = 0; i < kCount; ++i)
+    slots[i] = {buffers[i].data(), 2048, 0, {}};
   size_t got = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (got < kCount && std::chrono::steady_clock::now() < deadline) {
@@ -59,6 +66,94 @@ TEST_P(UdpSocketFamilyTest, BatchOf64ArrivesWholeAndInOrder) {
     EXPECT_EQ(slots[i].length, sizes[i]);
     EXPECT_EQ(buffers[i][0], static_cast<uint8_t>(i));
     EXPECT_EQ(slots[i].from, sender) << slots[i].from.ToString();
+  }
+}
+
+// The kernel cuts a segmented run back into datagrams; the receiver must see exactly the
+// datagrams that were queued, whatever the runs looked like.
+TEST_P(UdpSocketFamilyTest, SegmentedBatchArrivesAsTheSameDatagrams) {
+  const bool v6 = GetParam();
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> sizes;
+  };
+  std::vector<Case> cases = {
+      {"one run, short last", {1200, 1200, 1200, 1200, 700}},
+      {"larger after a run ends it", {1200, 1200, 900, 1236, 1236, 1236}},
+      {"short in the middle splits", {1200, 1200, 40, 1200, 1200}},
+      {"single datagrams", {1200, 33, 1236}},
+      {"empty datagram between runs", {600, 600, 0, 600, 600}},
+      {"over the 16-bit length", std::vector<uint16_t>(64, 1236)},
+  };
+  UdpSocket rx, tx;
+  Address to = BindLoopback(rx, v6);
+  ASSERT_TRUE(tx.OpenDualStack().ok());
+  ASSERT_TRUE(tx.Bind(0).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t count = c.sizes.size();
+    std::vector<uint8_t> data(std::accumulate(c.sizes.begin(), c.sizes.end(), size_t{0}));
+    size_t off = 0;
+    for (size_t i = 0; i < count; ++i) {
+      // Each byte names its datagram and its place, so a cut in the wrong place shows.
+      for (size_t k = 0; k < c.sizes[i]; ++k)
+        data[off + k] = static_cast<uint8_t>(i * 7 + k);
+      off += c.sizes[i];
+    }
+    ASSERT_EQ(tx.SendBatchSegmented(data.data(), c.sizes.data(), count, to), count);
+
+    std::vector<std::vector<uint8_t>> buffers(count, std::vector<uint8_t>(2048));
+    std::vector<RecvSlot> slots(count);
+    for (size_t i = 0; i < count; ++i)
+      slots[i] = {buffers[i].data(), 2048, 0, {}};
+    size_t got = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got < count && std::chrono::steady_clock::now() < deadline) {
+      PollReadable(nullptr, rx.Fd(), 100);
+      int n = rx.RecvBatch(slots.data() + got, static_cast<int>(count - got));
+      ASSERT_GE(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(got, count);
+    off = 0;
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(slots[i].length, c.sizes[i]) << "datagram " << i;
+      EXPECT_TRUE(
+          std::equal(data.begin() + off, data.begin() + off + c.sizes[i], buffers[i].begin()))
+          << "datagram " << i;
+      off += c.sizes[i];
+    }
+  }
+  // Loopback offloads checksums, so the kernel never had reason to refuse.
+  EXPECT_TRUE(tx.SegmentationUsable());
+}
+
+// A socket that sends without UDP checksums cannot segment (the kernel answers EINVAL): the
+// batch must still arrive whole, and later batches skip segmentation. IPv6 has its own switch.
+TEST_P(UdpSocketFamilyTest, RefusedSegmentationFallsBackToSingleDatagrams) {
+  const bool v6 = GetParam();
+  UdpSocket rx, tx;
+  Address to = BindLoopback(rx, v6);
+  ASSERT_TRUE(tx.Open(v6).ok());
+  ASSERT_TRUE(tx.Bind(0).ok());
+  int on = 1;
+  ASSERT_EQ(v6 ? setsockopt(tx.Fd(), IPPROTO_UDP, UDP_NO_CHECK6_TX, &on, sizeof on)
+               : setsockopt(tx.Fd(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on),
+            0);
+  // IPv6 drops datagrams without a checksum unless the receiver agrees to take them.
+  if (v6)
+    ASSERT_EQ(setsockopt(rx.Fd(), IPPROTO_UDP, UDP_NO_CHECK6_RX, &on, sizeof on), 0);
+  const std::vector<uint16_t> sizes = {1200, 1200, 1200, 500};
+  std::vector<uint8_t> data(4100);
+  std::iota(data.begin(), data.end(), uint8_t{0});
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(tx.SendBatchSegmented(data.data(), sizes.data(), sizes.size(), to), sizes.size());
+    EXPECT_FALSE(tx.SegmentationUsable());
+    std::vector<uint8_t> buf(2048);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Address from;
+      EXPECT_EQ(rx.RecvFrom(buf.data(), buf.size(), from, 2000), sizes[i]);
+    }
   }
 }
 

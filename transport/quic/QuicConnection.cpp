@@ -658,8 +658,8 @@ QuicStream* QuicConnection::StreamForSend() {
 bool QuicConnection::SendBatch() {
   if (batchCount_ == 0)
     return true;
-  size_t sent =
-      socket_->SendBatch(batchBuffer_.data(), batchLengths_, batchCount_, batchDestination_);
+  size_t sent = socket_->SendBatchSegmented(batchBuffer_.data(), batchLengths_, batchCount_,
+                                            batchDestination_);
   figures_.datagramsSent += sent;
   figures_.bytesSent += batchUsed_;
   figures_.batchesSent += 1;
