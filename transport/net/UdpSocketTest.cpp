@@ -141,8 +141,9 @@ TEST_P(UdpSocketFamilyTest, RefusedSegmentationFallsBackToSingleDatagrams) {
                : setsockopt(tx.Fd(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on),
             0);
   // IPv6 drops datagrams without a checksum unless the receiver agrees to take them.
-  if (v6)
+  if (v6) {
     ASSERT_EQ(setsockopt(rx.Fd(), IPPROTO_UDP, UDP_NO_CHECK6_RX, &on, sizeof on), 0);
+  }
   const std::vector<uint16_t> sizes = {1200, 1200, 1200, 500};
   std::vector<uint8_t> data(4100);
   std::iota(data.begin(), data.end(), uint8_t{0});
