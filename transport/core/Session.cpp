@@ -383,13 +383,12 @@ void Session::RunIoLoop() {
 }
 
 void Session::ReadSocket(uint64_t now) {
-  int n;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!socket_)
-      return;
-    n = socket_->RecvBatch(readSlots_.data(), static_cast<int>(readSlots_.size()));
-  }
+  // One lock for the whole batch: nothing else contends for it while the I/O thread reads, and
+  // taking it per datagram cost more than the work under it.
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!socket_)
+    return;
+  const int n = socket_->RecvBatch(readSlots_.data(), static_cast<int>(readSlots_.size()));
   if (n < 1)
     return;
   // A full batch means more may be queued: the loop's next pass reads on without waiting.
@@ -401,13 +400,12 @@ void Session::ReadSocket(uint64_t now) {
       continue;
     ++rxPackets_;
     rxBytes_ += slot.length;
-    HandleDatagram(slot.data, slot.length, slot.from, now);
+    HandleDatagramLocked(slot.data, slot.length, slot.from, now);
   }
 }
 
-void Session::HandleDatagram(const uint8_t* data, size_t length, const Net::Address& from,
-                             uint64_t now) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+void Session::HandleDatagramLocked(const uint8_t* data, size_t length, const Net::Address& from,
+                                   uint64_t now) {
   if (upgrade_ && socket_ && upgrade_->OnPacket(*socket_, from, data, length, now))
     return;
   if (quic_ && quic_->AcceptsSource(from) && quic_->Receive(data, length, from, now)) {
@@ -515,7 +513,10 @@ void Session::TickConnection(uint64_t now) {
 }
 
 void Session::PumpStreams(uint64_t now) {
-  std::vector<uint8_t> out;
+  // Kept between passes: cut frames reach 64 KiB, and growing a fresh vector to that size on
+  // every pass reallocated and copied it several times over.
+  std::vector<uint8_t>& out = recvOut_;
+  out.clear();
   BytesHandler handler;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -560,6 +561,9 @@ void Session::PumpStreams(uint64_t now) {
   }
   if (!out.empty())
     handler(out.data(), out.size());
+  // A burst may have grown it far past a usual pass; that much is not kept for later.
+  if (out.capacity() > kKeptRecvBytes)
+    std::vector<uint8_t>().swap(out);
 }
 
 void Session::PumpDatagrams(uint64_t now) {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "transport/base/ErrorCode.h"
+#include "transport/base/PathPreference.h"
 #include "transport/base/Status.h"
 #include "transport/core/DirectUpgrade.h"
 #include "transport/core/FrameCutter.h"
 #include "transport/core/InFlightLedger.h"
 #include "transport/core/LivenessTracker.h"
-#include "transport/base/PathPreference.h"
 #include "transport/core/RecoveryTracker.h"
 #include "transport/core/SendQueue.h"
 #include "transport/core/SessionConnection.h"
@@ -91,6 +91,7 @@ public:
   static constexpr size_t kReadBudget = 64;
   static constexpr size_t kReadBufferSize = 2048;
   static constexpr int kPollMs = 5;
+  static constexpr size_t kKeptRecvBytes = 1u << 20;
   static constexpr uint64_t kCloseClientLeft = 0x434C01;
   static constexpr uint64_t kCloseHostLeft = 0x434C02;
 
@@ -153,7 +154,8 @@ private:
   uint64_t Now() const { return clock_ ? clock_() : 0; }
   void RunIoLoop();
   void ReadSocket(uint64_t now);
-  void HandleDatagram(const uint8_t* data, size_t length, const Net::Address& from, uint64_t now);
+  void HandleDatagramLocked(const uint8_t* data, size_t length, const Net::Address& from,
+                            uint64_t now);
   void DrainSendQueue();
   void PumpStreams(uint64_t now);
   void PumpDatagrams(uint64_t now);
@@ -237,6 +239,7 @@ private:
   // both are set up once, so a wake-up's reads allocate nothing.
   std::vector<uint8_t> readMemory_;
   std::array<Net::RecvSlot, kReadBudget> readSlots_{};
+  std::vector<uint8_t> recvOut_; // frames cut by PumpStreams for the receive handler
 };
 
 } // namespace Quorvane::Transport

@@ -211,7 +211,11 @@ int64_t QuicStream::Read(std::vector<uint8_t>& out) {
   if (!attached_)
     return -1;
   size_t n = rx_.size();
-  out.insert(out.end(), rx_.begin(), rx_.end());
+  if (out.empty()) {
+    out.swap(rx_); // hands the bytes over without copying them
+  } else {
+    out.insert(out.end(), rx_.begin(), rx_.end());
+  }
   rx_.clear();
   creditOwed_ += n;
   return static_cast<int64_t>(n);
