@@ -136,8 +136,10 @@ void RelayServer::SendTo(End& end, uint8_t role, RelayPacketType type, const uin
 void RelayServer::FlushOut() {
   size_t done = 0, offset = 0;
   while (done < outCount_) {
-    const size_t sent = socket_.SendBatch(outBytes_.data() + offset, outSizes_.data() + done,
-                                          outCount_ - done, outTo_);
+    // Every relayed packet is a whole datagram with its own header, so a run of equal-sized
+    // ones can leave as one segmented send like the QUIC driver's.
+    const size_t sent = socket_.SendBatchSegmented(
+        outBytes_.data() + offset, outSizes_.data() + done, outCount_ - done, outTo_);
     for (size_t i = 0; i < sent; ++i)
       offset += outSizes_[done + i];
     done += sent;
