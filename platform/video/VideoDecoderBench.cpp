@@ -7,7 +7,7 @@
 
 #include "lab/fixtures/FixtureStreams.h"
 #include "platform/video/VideoDecoder.h"
-#include "transport/bench/BenchReport.h"
+#include "lab/netbench/BenchReport.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

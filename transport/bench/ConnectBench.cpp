@@ -17,7 +17,7 @@
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
-#include "transport/bench/BenchReport.h"
+#include "lab/netbench/BenchReport.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "lab/relay/RelayServer.h"
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
-#include "transport/bench/BenchReport.h"
+#include "lab/netbench/BenchReport.h"
 #include "transport/ice/QuicAttempt.h"
 #include "transport/ice/RelayPath.h"
 #include "transport/net/WakePipe.h"
