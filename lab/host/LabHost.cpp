@@ -221,16 +221,27 @@ void LabHost::Service(Peer& peer, uint64_t nowMs) {
         conn.SendStream(channel).Write(bytes.data(), bytes.size(), false);
       }
     }
-    conn.ReceiveDatagrams([&conn](const uint8_t* p, size_t n) { conn.SendDatagram(p, n); });
+    conn.ReceiveDatagrams([this, &conn](const uint8_t* p, size_t n) {
+      if (conn.SendDatagram(p, n) < 0)
+        echoesRefused_.fetch_add(1, std::memory_order_relaxed);
+    });
   }
   if (conn.TimeoutMs() == 0)
     conn.OnTimeout();
   (void)conn.Flush(nowMs);
 }
 
+void LabHost::ServiceAll() {
+  const uint64_t now = SteadyNowMs();
+  for (auto& peer : peers_)
+    Service(*peer, now);
+}
+
 void LabHost::Run() {
   // Up to kWakeBudget datagrams per wake-up, read kBatch at a time by recvmmsg into slots set up
-  // once for the thread's life.
+  // once for the thread's life. The peers are serviced after every batch, not once per wake-up:
+  // holding echoes and ACKs back for a whole budget let a fast sender fill the connection's
+  // datagram send queue (1024) faster than the ACK clock drained it, and the overflow was lost.
   constexpr int kBatch = 64;
   constexpr int kWakeBudget = 256;
   constexpr size_t kSlotSize = 2048;
@@ -263,10 +274,9 @@ void LabHost::Run() {
       read += n;
       if (n < kBatch)
         break; // the queue is drained
+      ServiceAll();
     }
-    uint64_t now = SteadyNowMs();
-    for (auto& peer : peers_)
-      Service(*peer, now);
+    ServiceAll();
     std::erase_if(peers_, [](const std::unique_ptr<Peer>& p) { return p->conn->IsClosed(); });
   }
 }

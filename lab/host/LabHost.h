@@ -64,6 +64,9 @@ public:
 
   size_t Accepted() const { return accepted_.load(); }
   size_t BindingFailures() const { return bindingFailures_.load(); }
+  // Datagrams the host could not echo because the connection's send queue was full: the part of
+  // a sender's missing echoes lost here rather than on the way.
+  uint64_t EchoesRefused() const { return echoesRefused_.load(); }
   // Whether the relay has answered one of the host's hellos.
   bool RelayJoined() const { return relayJoined_.load(); }
 
@@ -76,6 +79,7 @@ private:
   void Run(); // the I/O thread
   void OnDatagram(const uint8_t* data, size_t length, const Transport::Net::Address& from);
   void Service(Peer& peer, uint64_t nowMs);
+  void ServiceAll();
   // A datagram from the relay that no connection took.
   void OnRelayDatagram(const uint8_t* data, size_t length, uint64_t nowMs);
   void MaybeSendHello(uint64_t nowMs);
@@ -102,6 +106,7 @@ private:
   std::vector<std::unique_ptr<Peer>> peers_;
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> bindingFailures_{0};
+  std::atomic<uint64_t> echoesRefused_{0};
 };
 
 // `quorvane-lab host [--port N] [--bind 127.0.0.1|::1] [--pki-dir DIR]`: runs a host until

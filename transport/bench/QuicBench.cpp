@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "lab/host/LabHost.h"
+#include "lab/netbench/BenchReport.h"
 #include "lab/relay/RelayServer.h"
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
-#include "lab/netbench/BenchReport.h"
 #include "transport/ice/QuicAttempt.h"
 #include "transport/ice/RelayPath.h"
 #include "transport/net/WakePipe.h"
@@ -163,7 +163,10 @@ Bench::Row Bulk(Client& c, const char* name) {
   return row;
 }
 
-Bench::Row Datagrams(Client& c) {
+// echoed_pct below 100 is loss; host_echoes_refused says how much of it the host's full datagram
+// send queue accounts for, the rest was lost on the way.
+Bench::Row Datagrams(Client& c, const Lab::LabHost& host) {
+  const uint64_t refused0 = host.EchoesRefused();
   constexpr size_t kCount = 20000;
   std::vector<uint8_t> d(1100, 0x3C);
   size_t sent = 0, back = 0;
@@ -183,7 +186,8 @@ Bench::Row Datagrams(Client& c) {
   row.iterations = sent;
   row.realTime = sent ? secs * 1e6 / static_cast<double>(sent) : 0;
   row.itemsPerSecond = static_cast<double>(sent) / secs;
-  row.counters = {{"echoed_pct", sent ? 100.0 * static_cast<double>(back) / sent : 0}};
+  row.counters = {{"echoed_pct", sent ? 100.0 * static_cast<double>(back) / sent : 0},
+                  {"host_echoes_refused", static_cast<double>(host.EchoesRefused() - refused0)}};
   return row;
 }
 
@@ -240,7 +244,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     report.Add(Echo(c));
-    report.Add(Datagrams(c));
+    report.Add(Datagrams(c, host));
     report.Add(Bulk(c, "quic_bulk_goodput_ch0_direct"));
   }
   const double t0 = NowSeconds();
