@@ -28,7 +28,8 @@ bool IsNothingArrived(int err) {
 } // namespace
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(other.fd_), segmentationRefused_(other.segmentationRefused_), isV6_(other.isV6_),
+    : fd_(other.fd_), segmentationRefused_(other.segmentationRefused_),
+      receiveCoalescing_(other.receiveCoalescing_), isV6_(other.isV6_),
       dualStack_(other.dualStack_), bound_(other.bound_) {
   other.fd_ = -1;
   other.bound_.Clear();
@@ -39,6 +40,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     Close();
     fd_ = other.fd_;
     segmentationRefused_ = other.segmentationRefused_;
+    receiveCoalescing_ = other.receiveCoalescing_;
     isV6_ = other.isV6_;
     dualStack_ = other.dualStack_;
     bound_ = other.bound_;
@@ -54,6 +56,7 @@ Status UdpSocket::Open(bool v6) {
   isV6_ = v6;
   dualStack_ = false;
   segmentationRefused_ = false;
+  receiveCoalescing_ = false;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd_ < 0) {
     return Status(ErrorCode::network, "socket() failed errno=" + std::to_string(errno));
@@ -120,6 +123,7 @@ void UdpSocket::Close() {
     ::close(fd_);
     fd_ = -1;
   }
+  receiveCoalescing_ = false;
   bound_.Clear();
 }
 
@@ -326,12 +330,19 @@ ptrdiff_t UdpSocket::RecvFrom(uint8_t* buffer, size_t capacity, Address& from,
 }
 
 int UdpSocket::RecvBatch(RecvSlot* slots, int count) const {
+  return RecvBatch(slots, count, nullptr);
+}
+
+int UdpSocket::RecvBatch(RecvSlot* slots, int count, uint16_t* segmentSizes) const {
   if (fd_ < 0 || slots == nullptr || count <= 0)
     return -1;
   constexpr int kMax = 64;
   count = std::min(count, kMax);
   iovec iov[kMax];
   mmsghdr msgs[kMax];
+  // Room for the segment size only; a socket that does not coalesce gets no control data.
+  alignas(cmsghdr) uint8_t control[kMax][CMSG_SPACE(sizeof(int))];
+  const bool wantSizes = segmentSizes != nullptr && receiveCoalescing_;
   for (int i = 0; i < count; ++i) {
     slots[i].from.Clear();
     iov[i].iov_base = slots[i].data;
@@ -341,6 +352,10 @@ int UdpSocket::RecvBatch(RecvSlot* slots, int count) const {
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    if (wantSizes) {
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
   }
   int rc = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
   if (rc < 0)
@@ -350,8 +365,73 @@ int UdpSocket::RecvBatch(RecvSlot* slots, int count) const {
     slots[i].from.SetLength(msgs[i].msg_hdr.msg_namelen);
     if (slots[i].from.IsV4Mapped())
       slots[i].from = slots[i].from.Unmapped();
+    if (segmentSizes == nullptr)
+      continue;
+    segmentSizes[i] = 0;
+    if (!wantSizes)
+      continue;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr;
+         cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        // A size the read does not exceed means one datagram, as if no size came.
+        if (size > 0 && static_cast<size_t>(size) < slots[i].length)
+          segmentSizes[i] = static_cast<uint16_t>(size);
+      }
+    }
   }
   return rc;
+}
+
+bool UdpSocket::EnableReceiveCoalescing() {
+  if (fd_ < 0)
+    return false;
+  if (!receiveCoalescing_) {
+    int on = 1;
+    receiveCoalescing_ = setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
+  return receiveCoalescing_;
+}
+
+CoalescedReceiver::CoalescedReceiver(size_t maxDatagram, size_t coalescedSlots)
+    : maxDatagram_(std::clamp<size_t>(maxDatagram, 1, kCoalescedSlotSize)),
+      memory_(std::max(std::clamp<size_t>(coalescedSlots, 1, kMaxSlots) * kCoalescedSlotSize,
+                       kMaxSlots * maxDatagram_)) {}
+
+void CoalescedReceiver::Layout(bool coalescing) {
+  // Same memory either way: a 64 KiB slot per run when the socket coalesces, else as many
+  // datagram-sized slots as a batch takes.
+  const size_t slotSize = coalescing ? kCoalescedSlotSize : maxDatagram_;
+  slotCount_ = static_cast<int>(std::min<size_t>(kMaxSlots, memory_.size() / slotSize));
+  for (int i = 0; i < slotCount_; ++i) {
+    slots_[static_cast<size_t>(i)].data = memory_.data() + static_cast<size_t>(i) * slotSize;
+    slots_[static_cast<size_t>(i)].capacity = slotSize;
+  }
+  laidOutFor_ = coalescing ? 1 : 0;
+}
+
+int CoalescedReceiver::Receive(const UdpSocket& socket) {
+  filled_ = 0;
+  const bool coalescing = socket.ReceiveCoalescing();
+  if (laidOutFor_ != (coalescing ? 1 : 0))
+    Layout(coalescing);
+  const int n = socket.RecvBatch(slots_.data(), slotCount_, segmentSizes_.data());
+  if (n <= 0)
+    return n;
+  filled_ = n;
+  int datagrams = 0;
+  for (int i = 0; i < n; ++i) {
+    const size_t length = slots_[static_cast<size_t>(i)].length;
+    const size_t step = segmentSizes_[static_cast<size_t>(i)];
+    if (step != 0) {
+      ++coalescedReads_;
+      datagrams += static_cast<int>((length + step - 1) / step);
+    } else if (length > 0) {
+      ++datagrams;
+    }
+  }
+  return datagrams;
 }
 
 } // namespace Quorvane::Transport::Net

@@ -161,6 +161,104 @@ TEST_P(UdpSocketFamilyTest, RefusedSegmentationFallsBackToSingleDatagrams) {
 INSTANTIATE_TEST_SUITE_P(Families, UdpSocketFamilyTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
 
+// Two senders to one receiver: A sends runs the kernel keeps together (segmented sends reach a
+// coalescing socket as one read), B odd sizes and a short run. The receiver must hand back every
+// datagram exactly, each with its own source, in each source's order, whether or not the socket
+// coalesces (not coalescing is also what a kernel without UDP_GRO gives). The IPv4 case reads
+// through a dual-stack socket, so its sources must come back as plain IPv4.
+struct CoalesceCase {
+  bool v6;
+  bool coalesce;
+};
+
+class CoalescedReceiverTest : public ::testing::TestWithParam<CoalesceCase> {};
+
+TEST_P(CoalescedReceiverTest, SplitsRunsFromTwoSendersBackExactly) {
+  const auto [v6, coalesce] = GetParam();
+  const char* loopback = v6 ? "::1" : "127.0.0.1";
+  UdpSocket rx;
+  ASSERT_TRUE(rx.OpenDualStack().ok());
+  Address to;
+  to.Parse(loopback, 0);
+  ASSERT_TRUE(rx.BindTo(to).ok());
+  to.Parse(loopback, rx.LocalPort());
+  if (coalesce) {
+    ASSERT_TRUE(rx.EnableReceiveCoalescing());
+  }
+
+  UdpSocket tx[2];
+  Address from[2];
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_TRUE(tx[s].Open(v6).ok());
+    from[s].Parse(loopback, 0);
+    ASSERT_TRUE(tx[s].BindTo(from[s]).ok());
+    from[s].Parse(loopback, tx[s].LocalPort());
+  }
+  // Byte k of datagram i of sender s; a cut one byte off shows in every later byte.
+  auto fill = [](int s, size_t i, size_t k) { return static_cast<uint8_t>(s * 131 + i * 7 + k); };
+  std::vector<std::vector<uint8_t>> expected[2];
+  auto send = [&](int s, std::vector<uint16_t> sizes, bool segmented) {
+    std::vector<uint8_t> data;
+    for (uint16_t size : sizes) {
+      std::vector<uint8_t> d(size);
+      for (size_t k = 0; k < size; ++k)
+        d[k] = fill(s, expected[s].size(), k);
+      data.insert(data.end(), d.begin(), d.end());
+      expected[s].push_back(std::move(d));
+    }
+    const size_t sent = segmented
+                            ? tx[s].SendBatchSegmented(data.data(), sizes.data(), sizes.size(), to)
+                            : tx[s].SendBatch(data.data(), sizes.data(), sizes.size(), to);
+    ASSERT_EQ(sent, sizes.size());
+  };
+  std::vector<uint16_t> run(40, 1200);
+  run.push_back(700);
+  send(0, run, true);
+  send(1, {1, 1473, 999, 2, 555}, false);
+  send(0, std::vector<uint16_t>(52, 1236), true); // 64,272 bytes: one run near the limit
+  send(1, {333, 333, 333, 333, 17}, true);
+  send(0, {100, 100, 100}, true);
+
+  CoalescedReceiver receiver(2048);
+  std::vector<std::vector<uint8_t>> got[2];
+  const size_t total = expected[0].size() + expected[1].size();
+  size_t count = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (count < total && std::chrono::steady_clock::now() < deadline) {
+    PollReadable(nullptr, rx.Fd(), 100);
+    const int n = receiver.Receive(rx);
+    ASSERT_GE(n, 0);
+    int visited = 0;
+    receiver.ForEach([&](const uint8_t* data, size_t length, const Address& source) {
+      ++visited;
+      const int s = source == from[0] ? 0 : source == from[1] ? 1 : -1;
+      ASSERT_NE(s, -1) << source.ToString();
+      got[s].emplace_back(data, data + length);
+    });
+    EXPECT_EQ(visited, n);
+    count += static_cast<size_t>(n);
+  }
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    ASSERT_EQ(got[s].size(), expected[s].size());
+    for (size_t i = 0; i < got[s].size(); ++i)
+      EXPECT_EQ(got[s][i], expected[s][i]) << "datagram " << i;
+  }
+  if (coalesce) {
+    EXPECT_GT(receiver.CoalescedReads(), 0u); // the runs did come up whole
+  } else {
+    EXPECT_EQ(receiver.CoalescedReads(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FamiliesAndModes, CoalescedReceiverTest,
+                         ::testing::Values(CoalesceCase{false, true}, CoalesceCase{true, true},
+                                           CoalesceCase{false, false}, CoalesceCase{true, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.v6 ? "IPv6" : "IPv4") +
+                                  (info.param.coalesce ? "Coalesced" : "Plain");
+                         });
+
 TEST(UdpSocketTest, DualStackSeesIPv4PeerAsPlainIPv4) {
   UdpSocket rx, tx;
   ASSERT_TRUE(rx.OpenDualStack().ok());
