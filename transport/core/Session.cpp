@@ -57,11 +57,7 @@ Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, 
   if (quic_)
     lastProgress_ = quic_->PathStats().recvBytes;
   ReplaceStandbyLocked(std::move(paths.standbyRelay), std::move(paths.standbyQuic), Now());
-  readMemory_.resize(kReadBudget * kReadBufferSize);
-  for (size_t i = 0; i < kReadBudget; ++i) {
-    readSlots_[i].data = readMemory_.data() + i * kReadBufferSize;
-    readSlots_[i].capacity = kReadBufferSize;
-  }
+  CoalesceReadsLocked();
 }
 
 Session::~Session() {
@@ -388,20 +384,34 @@ void Session::ReadSocket(uint64_t now) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (!socket_)
     return;
-  const int n = socket_->RecvBatch(readSlots_.data(), static_cast<int>(readSlots_.size()));
-  if (n < 1)
-    return;
-  // A full batch means more may be queued: the loop's next pass reads on without waiting.
-  if (static_cast<size_t>(n) == kReadBudget)
-    ++fullReads_;
-  for (int i = 0; i < n; ++i) {
-    const Net::RecvSlot& slot = readSlots_[static_cast<size_t>(i)];
-    if (slot.length == 0)
-      continue;
-    ++rxPackets_;
-    rxBytes_ += slot.length;
-    HandleDatagramLocked(slot.data, slot.length, slot.from, now);
+  // Up to kReadBudget datagrams a pass. A coalescing socket's slots are few and large, so plain
+  // datagrams may take several reads to fill the budget; a coalesced run may overshoot it.
+  size_t taken = 0;
+  bool full = false;
+  while (taken < kReadBudget) {
+    const int n = reader_.Receive(*socket_);
+    if (n < 1)
+      break;
+    reader_.ForEach([&](const uint8_t* data, size_t length, const Net::Address& from) {
+      ++rxPackets_;
+      rxBytes_ += length;
+      HandleDatagramLocked(data, length, from, now);
+    });
+    taken += static_cast<size_t>(n);
+    full = reader_.Full();
+    if (!full)
+      break;
   }
+  // A full budget means more may be queued: the loop's next pass reads on without waiting.
+  if (full && taken >= kReadBudget)
+    ++fullReads_;
+}
+
+void Session::CoalesceReadsLocked() {
+  // From here on only this session reads the socket, and every batch read goes through reader_,
+  // which cuts coalesced runs apart again. A kernel that refuses leaves plain batch reads.
+  if (socket_ && socket_->IsOpen())
+    socket_->EnableReceiveCoalescing();
 }
 
 void Session::HandleDatagramLocked(const uint8_t* data, size_t length, const Net::Address& from,
@@ -769,8 +779,10 @@ void Session::Renew(const std::string& reason) {
     // The old connection goes before the relay path and socket it uses.
     quic_ = std::move(paths.quic);
     relay_ = std::move(paths.relay);
-    if (paths.socket)
+    if (paths.socket) {
       socket_ = std::move(paths.socket);
+      CoalesceReadsLocked();
+    }
     peerCloseSeen_ = false;
     ReplaceStandbyLocked(std::move(paths.standbyRelay), std::move(paths.standbyQuic), now);
     sessionId_ = id;

@@ -154,6 +154,8 @@ private:
   uint64_t Now() const { return clock_ ? clock_() : 0; }
   void RunIoLoop();
   void ReadSocket(uint64_t now);
+  // Asks the current socket for coalesced reads (UdpSocket::EnableReceiveCoalescing).
+  void CoalesceReadsLocked();
   void HandleDatagramLocked(const uint8_t* data, size_t length, const Net::Address& from,
                             uint64_t now);
   void DrainSendQueue();
@@ -235,10 +237,9 @@ private:
   uint64_t loops_ = 0, wakes_ = 0, rxPackets_ = 0, rxBytes_ = 0, fullReads_ = 0;
   uint64_t lastMediaLineMs_ = 0, cpuBaselineUs_ = 0;
   ConnectionSendFigures mediaBaseline_;
-  // One recvmmsg fills up to kReadBudget slots, each a kReadBufferSize window of readMemory_;
-  // both are set up once, so a wake-up's reads allocate nothing.
-  std::vector<uint8_t> readMemory_;
-  std::array<Net::RecvSlot, kReadBudget> readSlots_{};
+  // One recvmmsg per pass into memory set up once, so a wake-up's reads allocate nothing; with
+  // the socket coalescing, one slot takes a whole run of the peer's segmented sends.
+  Net::CoalescedReceiver reader_{kReadBufferSize};
   std::vector<uint8_t> recvOut_; // frames cut by PumpStreams for the receive handler
 };
 
