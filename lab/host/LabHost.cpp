@@ -82,6 +82,8 @@ Status LabHost::Start() {
   if (!s.ok())
     return s;
   port_ = socket_.LocalPort();
+  // Run reads the socket only through its CoalescedReceiver, which cuts runs apart again.
+  socket_.EnableReceiveCoalescing();
   if (config_.binding)
     punchKeys_.Derive(config_.binding->SessionId(), config_.binding->Key(),
                       static_cast<uint8_t>(Role::host));
@@ -238,19 +240,13 @@ void LabHost::ServiceAll() {
 }
 
 void LabHost::Run() {
-  // Up to kWakeBudget datagrams per wake-up, read kBatch at a time by recvmmsg into slots set up
-  // once for the thread's life. The peers are serviced after every batch, not once per wake-up:
-  // holding echoes and ACKs back for a whole budget let a fast sender fill the connection's
-  // datagram send queue (1024) faster than the ACK clock drained it, and the overflow was lost.
-  constexpr int kBatch = 64;
+  // Up to kWakeBudget datagrams per wake-up, read by recvmmsg into memory set up once for the
+  // thread's life (a coalesced run of a segmented send takes one slot). The peers are serviced
+  // after every read, not once per wake-up: holding echoes and ACKs back for a whole budget let a
+  // fast sender fill the connection's datagram send queue (1024) faster than the ACK clock
+  // drained it, and the overflow was lost.
   constexpr int kWakeBudget = 256;
-  constexpr size_t kSlotSize = 2048;
-  std::vector<uint8_t> memory(kBatch * kSlotSize);
-  std::vector<Net::RecvSlot> slots(kBatch);
-  for (size_t i = 0; i < slots.size(); ++i) {
-    slots[i].data = memory.data() + i * kSlotSize;
-    slots[i].capacity = kSlotSize;
-  }
+  Net::CoalescedReceiver reader(2048);
   while (!stop_) {
     MaybeSendHello(SteadyNowMs());
     int timeout = relayPath_ && !relayJoined_ ? static_cast<int>(kHelloRetryMs) : 50;
@@ -263,16 +259,14 @@ void LabHost::Run() {
     if (stop_)
       break;
     for (int read = 0; read < kWakeBudget;) {
-      const int n = socket_.RecvBatch(slots.data(), kBatch);
+      const int n = reader.Receive(socket_);
       if (n <= 0)
         break;
-      for (int i = 0; i < n; ++i) {
-        const Net::RecvSlot& slot = slots[static_cast<size_t>(i)];
-        if (slot.length > 0)
-          OnDatagram(slot.data, slot.length, slot.from);
-      }
+      reader.ForEach([this](const uint8_t* data, size_t length, const Net::Address& from) {
+        OnDatagram(data, length, from);
+      });
       read += n;
-      if (n < kBatch)
+      if (!reader.Full())
         break; // the queue is drained
       ServiceAll();
     }

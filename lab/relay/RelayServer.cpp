@@ -46,6 +46,8 @@ Status RelayServer::Start(const std::string& host, uint16_t port) {
   if (!s.ok())
     return s;
   local.Parse(host, socket_.LocalPort());
+  // Serve reads the socket only through its CoalescedReceiver, which cuts runs apart again.
+  socket_.EnableReceiveCoalescing();
   address_ = local;
   stop_.store(false);
   thread_ = std::thread([this] { Serve(); });
@@ -92,25 +94,19 @@ RelayServer::Counters RelayServer::Stats() const {
 }
 
 void RelayServer::Serve() {
-  std::vector<uint8_t> memory(kBatch * kSlotSize);
-  std::array<Transport::Net::RecvSlot, kBatch> slots;
-  for (size_t i = 0; i < kBatch; ++i) {
-    slots[i].data = memory.data() + i * kSlotSize;
-    slots[i].capacity = kSlotSize;
-  }
+  // Read memory set up once for the thread's life; a coalesced run takes one slot.
+  Transport::Net::CoalescedReceiver reader(kSlotSize);
   while (!stop_.load()) {
     const int ready = Transport::Net::PollReadable(&wake_, socket_.Fd(), 1000);
     if (!(ready & Transport::Net::kSocketReadable))
       continue;
     for (;;) {
-      const int n = socket_.RecvBatch(slots.data(), static_cast<int>(kBatch));
-      for (int i = 0; i < n; ++i) {
-        const Transport::Net::RecvSlot& slot = slots[static_cast<size_t>(i)];
-        if (slot.length > 0)
-          Handle(slot.data, slot.length, slot.from);
-      }
+      reader.Receive(socket_);
+      reader.ForEach([this](const uint8_t* data, size_t length, const Address& from) {
+        Handle(data, length, from);
+      });
       FlushOut();
-      if (n < static_cast<int>(kBatch))
+      if (!reader.Full())
         break;
     }
   }
