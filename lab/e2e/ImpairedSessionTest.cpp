@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/up/EventLog.h"
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
@@ -25,16 +26,6 @@ using Transport::SteadyNowMs;
 
 constexpr uint32_t kMagic = 0x07DA7979;
 constexpr size_t kHeader = 20;
-
-template <typename Pred> bool WaitFor(Pred pred, int timeoutMs) {
-  const uint64_t end = SteadyNowMs() + static_cast<uint64_t>(timeoutMs);
-  while (SteadyNowMs() < end) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 std::vector<uint8_t> Frame(uint64_t seq, size_t payload) {
   std::vector<uint8_t> f(kHeader + payload, 0);
@@ -96,21 +87,6 @@ struct Echoes {
   }
 };
 
-struct Events {
-  std::mutex mutex;
-  std::string text; // guarded by mutex
-  static void On(void* context, const char* name, const char* detail) {
-    auto* e = static_cast<Events*>(context);
-    std::lock_guard<std::mutex> lock(e->mutex);
-    e->text += std::string(name) + ":" + detail + ";";
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return text;
-  }
-  bool Has(const char* name) { return Text().find(std::string(name) + ":") != std::string::npos; }
-};
-
 class ImpairedSessionTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -164,7 +140,7 @@ protected:
         << ct_client_last_error(client_) << " " << ct_client_last_error_detail(client_);
     ASSERT_STREQ(ct_session_path_kind(session_), path);
     ASSERT_EQ(ct_session_on_recv(session_, &Echoes::On, &echoes_), 0);
-    ASSERT_EQ(ct_session_on_event(session_, &Events::On, &events_), 0);
+    ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events_), 0);
   }
 
   // Sends frames [from, to); a full backlog is waited out, never dropped.
@@ -199,7 +175,7 @@ protected:
   ct_client* client_ = nullptr;
   ct_session* session_ = nullptr;
   Echoes echoes_;
-  Events events_;
+  EventLog events_;
 };
 
 TEST_F(ImpairedSessionTest, EveryFrameArrivesInOrderOverA50msPathWith1PercentLoss) {

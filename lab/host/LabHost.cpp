@@ -76,9 +76,7 @@ Status LabHost::Start() {
     s = context_.SetServerIdentity(std::move(identity));
   if (!s.ok())
     return s;
-  s = socket_.Open(local.IsV6());
-  if (s.ok())
-    s = socket_.BindTo(local);
+  s = socket_.OpenBound(local);
   if (!s.ok())
     return s;
   port_ = socket_.LocalPort();

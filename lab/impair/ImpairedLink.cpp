@@ -98,15 +98,11 @@ Status ImpairedLink::Start(const Address& target, const LinkProfile& profile,
   if (!wake_.IsOpen())
     return Status(ErrorCode::internal, "impaired link has no wake pipe");
 
-  Status s = front_.Open(local.IsV6());
-  if (s.ok())
-    s = front_.BindTo(local);
+  Status s = front_.OpenBound(local);
   Address backLocal;
   backLocal.Parse(unmapped.IsV6() ? "::1" : "127.0.0.1", 0);
   if (s.ok())
-    s = back_.Open(unmapped.IsV6());
-  if (s.ok())
-    s = back_.BindTo(backLocal);
+    s = back_.OpenBound(backLocal);
   if (!s.ok()) {
     front_.Close();
     back_.Close();

@@ -67,8 +67,7 @@ bool Measure(const char* host, bool throughLink, size_t size, double seconds, Re
   UdpSocket sender;
   Address local;
   local.Parse(host, 0);
-  if (!receiver.Open(local.IsV6()).ok() || !receiver.BindTo(local).ok() ||
-      !sender.Open(local.IsV6()).ok() || !sender.BindTo(local).ok())
+  if (!receiver.OpenBound(local).ok() || !sender.OpenBound(local).ok())
     return false;
   Address to;
   to.Parse(host, receiver.LocalPort());

@@ -39,10 +39,7 @@ Status RelayServer::Start(const std::string& host, uint16_t port) {
   Address local;
   if (!local.Parse(host, port))
     return Status(ErrorCode::invalid_arg, "bad relay listen address");
-  Status s = socket_.Open(local.IsV6());
-  if (!s.ok())
-    return s;
-  s = socket_.BindTo(local);
+  Status s = socket_.OpenBound(local);
   if (!s.ok())
     return s;
   local.Parse(host, socket_.LocalPort());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/up/EventLog.h"
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
@@ -22,30 +23,6 @@ namespace Quorvane::Lab {
 namespace {
 
 using Transport::SteadyNowMs;
-
-template <typename Pred> bool WaitFor(Pred pred, int timeoutMs) {
-  const uint64_t end = SteadyNowMs() + static_cast<uint64_t>(timeoutMs);
-  while (SteadyNowMs() < end) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-struct EventLog {
-  std::mutex mutex;
-  std::string events; // guarded by mutex
-  static void On(void* context, const char* name, const char* detail) {
-    auto* log = static_cast<EventLog*>(context);
-    std::lock_guard<std::mutex> lock(log->mutex);
-    log->events += std::string(name) + ":" + detail + ";";
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
-  }
-};
 
 struct Echo {
   std::mutex mutex;

@@ -118,6 +118,13 @@ Status UdpSocket::BindTo(const Address& local) {
   return Status::Ok();
 }
 
+Status UdpSocket::OpenBound(const Address& local) {
+  Status s = Open(local.IsV6());
+  if (s.ok())
+    s = BindTo(local);
+  return s;
+}
+
 void UdpSocket::Close() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -202,26 +209,21 @@ bool UdpSocket::SendTo(const uint8_t* data, size_t length, const Address& to) co
 
 size_t UdpSocket::SendBatch(const uint8_t* data, const uint16_t* sizes, size_t count,
                             const Address& to) const {
-  if (fd_ < 0 || data == nullptr || sizes == nullptr || count == 0)
-    return 0;
-  Address dst;
-  if (!Adapt(to, dst))
-    return 0;
-  return SendMessages(data, sizes, count, dst, false);
+  return SendMessages(data, sizes, count, to, false);
 }
 
 size_t UdpSocket::SendBatchSegmented(const uint8_t* data, const uint16_t* sizes, size_t count,
                                      const Address& to) const {
+  return SendMessages(data, sizes, count, to, true);
+}
+
+size_t UdpSocket::SendMessages(const uint8_t* data, const uint16_t* sizes, size_t count,
+                               const Address& to, bool segment) const {
   if (fd_ < 0 || data == nullptr || sizes == nullptr || count == 0)
     return 0;
   Address dst;
   if (!Adapt(to, dst))
     return 0;
-  return SendMessages(data, sizes, count, dst, true);
-}
-
-size_t UdpSocket::SendMessages(const uint8_t* data, const uint16_t* sizes, size_t count,
-                               const Address& dst, bool segment) const {
   constexpr size_t kChunk = 64;
   // Older kernels take at most 64 segments a message, and the whole message must fit the 16-bit
   // length of one UDP datagram before the kernel cuts it.

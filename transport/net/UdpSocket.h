@@ -35,6 +35,8 @@ public:
   Status Bind(uint16_t port);
   // Binds to one address (tests and the lab use loopback).
   Status BindTo(const Address& local);
+  // Open in local's family and bind to it: the usual start of a socket that serves one address.
+  Status OpenBound(const Address& local);
   void Close();
 
   bool IsOpen() const { return fd_ >= 0; }
@@ -82,7 +84,7 @@ private:
   // the QUIC driver asks for it on every packet, so it is read once instead of by a system call.
   void RememberBoundAddress();
 
-  size_t SendMessages(const uint8_t* data, const uint16_t* sizes, size_t count, const Address& dst,
+  size_t SendMessages(const uint8_t* data, const uint16_t* sizes, size_t count, const Address& to,
                       bool segment) const;
 
   int fd_ = -1;

@@ -21,6 +21,15 @@ constexpr uint64_t kMaxDatagramFrame = 65535;
 constexpr char kExportLabel[] = "EXPORTER-quorvane-bind1";
 static_assert(sizeof(kExportLabel) - 1 == 23);
 
+// Adds the address unless the list holds it already; true when it was new. The lists are a
+// handful of paths long, so a scan beats any index.
+bool AddOnce(std::vector<Net::Address>& list, const Net::Address& address) {
+  if (std::find(list.begin(), list.end(), address) != list.end())
+    return false;
+  list.push_back(address);
+  return true;
+}
+
 // ngtcp2 wants nanoseconds; the driver's callers speak milliseconds, which are too coarse for
 // loopback RTTs and pacing, so the library gets its own monotonic nanosecond clock.
 ngtcp2_tstamp NowNs() {
@@ -481,8 +490,7 @@ bool QuicConnection::Receive(const uint8_t* data, size_t length, const Net::Addr
     if (rv != NGTCP2_ERR_DRAINING)
       return false;
   }
-  if (std::find(knownPeers_.begin(), knownPeers_.end(), from) == knownPeers_.end()) {
-    knownPeers_.push_back(from);
+  if (AddOnce(knownPeers_, from)) {
     pathEvents_.push_back({QuicPathEvent::newPath, from});
   }
   lastRecvMs_ = nowMs == 0 ? 1 : nowMs;
@@ -592,10 +600,7 @@ void QuicConnection::OnPathValidation(const ngtcp2_path* path, ngtcp2_path_valid
   if (remote.Empty())
     return;
   if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
-    if (std::find(validatedPeers_.begin(), validatedPeers_.end(), remote) ==
-        validatedPeers_.end()) {
-      validatedPeers_.push_back(remote);
-    }
+    AddOnce(validatedPeers_, remote);
     pathEvents_.push_back({QuicPathEvent::validated, remote});
   } else {
     pathEvents_.push_back({QuicPathEvent::validationFailed, remote});
@@ -1148,12 +1153,8 @@ bool QuicConnection::ProbePath(const Net::Address& to, uint64_t* sequence) {
   // passes, which would put the media on the new path before its probation. The caller reaches
   // this only after an authenticated punch round trip on exactly this address pair, which proves
   // what PATH_CHALLENGE would; QUIC validates the path again when MigrateTo moves onto it.
-  if (std::find(knownPeers_.begin(), knownPeers_.end(), to) == knownPeers_.end()) {
-    knownPeers_.push_back(to);
-  }
-  if (std::find(validatedPeers_.begin(), validatedPeers_.end(), to) == validatedPeers_.end()) {
-    validatedPeers_.push_back(to);
-  }
+  AddOnce(knownPeers_, to);
+  AddOnce(validatedPeers_, to);
   pathEvents_.push_back({QuicPathEvent::validated, to});
   if (sequence != nullptr)
     *sequence = 0;
@@ -1180,9 +1181,7 @@ bool QuicConnection::MigrateTo(const Net::Address& to) {
   PathHolder path(local, to);
   if (ngtcp2_conn_initiate_immediate_migration(conn_, &path.path, NowNs()) != 0)
     return false;
-  if (std::find(knownPeers_.begin(), knownPeers_.end(), to) == knownPeers_.end()) {
-    knownPeers_.push_back(to);
-  }
+  AddOnce(knownPeers_, to);
   migratedPeer_ = to;
   return true;
 }

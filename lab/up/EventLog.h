@@ -1,0 +1,43 @@
+#pragma once
+// What the lab's session tests share: a sink that records a session's events as text, and a
+// bounded wait for a condition. Header only; tests of any lab folder include it.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "transport/base/Clock.h"
+
+namespace Quorvane::Lab {
+
+// Records every event a session reports as "name:detail;", for ct_session_on_event.
+struct EventLog {
+  std::mutex mutex;
+  std::string events; // guarded by mutex
+  static void On(void* context, const char* name, const char* detail) {
+    auto* log = static_cast<EventLog*>(context);
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->events += std::string(name) + ":" + detail + ";";
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  // Whether an event of this name was reported.
+  bool Has(const char* name) { return Text().find(std::string(name) + ":") != std::string::npos; }
+};
+
+// Polls pred until it holds or timeoutMs has passed; pred's last answer.
+template <typename Pred> bool WaitFor(Pred pred, int timeoutMs) {
+  const uint64_t end = Transport::SteadyNowMs() + static_cast<uint64_t>(timeoutMs);
+  while (Transport::SteadyNowMs() < end) {
+    if (pred())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+} // namespace Quorvane::Lab
