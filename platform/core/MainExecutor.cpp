@@ -4,6 +4,24 @@
 
 namespace Quorvane::Platform {
 
+TimerHandle& TimerHandle::operator=(TimerHandle&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void TimerHandle::Cancel() {
+  if (!state_)
+    return;
+  auto state = std::move(state_);
+  if (state->cancelled.exchange(true))
+    return;
+  if (state->onCancel)
+    state->onCancel();
+}
+
 GlibMainExecutor::GlibMainExecutor(GMainContext* context)
     : context_(g_main_context_ref(context ? context : g_main_context_default())) {}
 
@@ -26,6 +44,58 @@ bool GlibMainExecutor::IsMainThread() const {
   return g_main_context_is_owner(context_);
 }
 
+namespace {
+struct GlibTimer {
+  std::shared_ptr<TimerState> state;
+  bool repeat;
+};
+} // namespace
+
+TimerHandle GlibMainExecutor::AddTimer(std::chrono::milliseconds interval, Task task, bool repeat) {
+  auto state = std::make_shared<TimerState>();
+  state->task = std::move(task);
+  guint ms = static_cast<guint>(std::max<int64_t>(repeat ? 1 : 0, interval.count()));
+  GSource* source = g_timeout_source_new(ms);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* timer = static_cast<GlibTimer*>(data);
+        auto state = timer->state; // the task may drop the last handle
+        if (state->cancelled)
+          return G_SOURCE_REMOVE;
+        if (!timer->repeat) {
+          auto task = std::move(state->task);
+          state->task = nullptr;
+          state->cancelled = true; // fired: the handle has nothing left to cancel
+          task();
+          return G_SOURCE_REMOVE;
+        }
+        auto task = state->task; // a copy, so a cancel inside the task leaves it intact
+        task();
+        return state->cancelled ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      new GlibTimer{state, repeat}, [](gpointer data) { delete static_cast<GlibTimer*>(data); });
+  g_source_attach(source, context_);
+  // The state keeps a reference to the source, so a cancel after the source has fired or been
+  // removed still names a live object; the source lets go of the state when it is destroyed.
+  state->onCancel = [source] { g_source_destroy(source); };
+  state->release = [source] { g_source_unref(source); };
+  return TimerHandle(std::move(state));
+}
+
+TimerHandle GlibMainExecutor::PostAfter(std::chrono::milliseconds delay, Task task) {
+  return AddTimer(delay, std::move(task), false);
+}
+
+TimerHandle GlibMainExecutor::PostRepeating(std::chrono::milliseconds interval, Task task) {
+  return AddTimer(interval, std::move(task), true);
+}
+
+ManualExecutor::ManualExecutor()
+    : ownClock_(std::make_unique<FakeClock>()), clock_(ownClock_.get()) {}
+
+ManualExecutor::ManualExecutor(FakeClock& clock) : clock_(&clock) {}
+
 void ManualExecutor::Post(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.push_back(std::move(task));
@@ -34,6 +104,25 @@ void ManualExecutor::Post(Task task) {
 bool ManualExecutor::IsMainThread() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return runner_ == std::this_thread::get_id();
+}
+
+TimerHandle ManualExecutor::AddTimer(std::chrono::milliseconds interval, Task task, bool repeat) {
+  auto state = std::make_shared<TimerState>();
+  state->task = std::move(task);
+  if (repeat)
+    interval = std::max(interval, std::chrono::milliseconds(1));
+  std::lock_guard<std::mutex> lock(mutex_);
+  timers_.emplace(clock_->MonotonicNow() + interval,
+                  Timer{state, repeat ? interval : std::chrono::milliseconds(0)});
+  return TimerHandle(std::move(state));
+}
+
+TimerHandle ManualExecutor::PostAfter(std::chrono::milliseconds delay, Task task) {
+  return AddTimer(delay, std::move(task), false);
+}
+
+TimerHandle ManualExecutor::PostRepeating(std::chrono::milliseconds interval, Task task) {
+  return AddTimer(interval, std::move(task), true);
 }
 
 size_t ManualExecutor::RunPending() {
@@ -52,6 +141,75 @@ size_t ManualExecutor::RunPending() {
     ++ran;
   }
   return ran;
+}
+
+bool ManualExecutor::RunOneDueTimer() {
+  Timer timer;
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runner_ = std::this_thread::get_id();
+    // Cancelled timers are dropped as they come up.
+    while (!timers_.empty() && timers_.begin()->second.state->cancelled)
+      timers_.erase(timers_.begin());
+    if (timers_.empty() || timers_.begin()->first > clock_->MonotonicNow())
+      return false;
+    due = timers_.begin()->first;
+    timer = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+  }
+  auto& state = *timer.state;
+  if (timer.interval.count() == 0) {
+    auto task = std::move(state.task);
+    state.task = nullptr;
+    state.cancelled = true;
+    task();
+    return true;
+  }
+  auto task = state.task;
+  task();
+  if (!state.cancelled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timers_.emplace(due + timer.interval, std::move(timer));
+  }
+  return true;
+}
+
+size_t ManualExecutor::RunDue() {
+  size_t ran = RunPending();
+  while (RunOneDueTimer())
+    ran += 1 + RunPending();
+  return ran;
+}
+
+size_t ManualExecutor::Advance(std::chrono::milliseconds by) {
+  auto end = clock_->MonotonicNow() + by;
+  size_t ran = RunDue();
+  for (;;) {
+    std::chrono::steady_clock::time_point next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (!timers_.empty() && timers_.begin()->second.state->cancelled)
+        timers_.erase(timers_.begin());
+      if (timers_.empty() || timers_.begin()->first > end)
+        break;
+      next = timers_.begin()->first;
+    }
+    if (next > clock_->MonotonicNow())
+      clock_->Advance(next - clock_->MonotonicNow());
+    ran += RunDue();
+  }
+  if (end > clock_->MonotonicNow())
+    clock_->Advance(end - clock_->MonotonicNow());
+  return ran + RunDue();
+}
+
+size_t ManualExecutor::TimerCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t live = 0;
+  for (const auto& [due, timer] : timers_)
+    live += timer.state->cancelled ? 0 : 1;
+  return live;
 }
 
 } // namespace Quorvane::Platform

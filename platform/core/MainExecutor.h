@@ -1,8 +1,18 @@
 #pragma once
-// The main thread's executor: work that must run on the user-interface thread is posted here.
+// The main thread's executor: work that must run on the user-interface thread is posted here, and
+// every timer of the app runs through it, so that tests drive time with a fake clock.
+//
+// Threads: Post may be called from any thread. Timers are made, run and cancelled on the main
+// thread; a cancel from another thread only keeps a timer from starting again.
 
+#include "platform/core/Clock.h"
+
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -10,37 +20,101 @@ typedef struct _GMainContext GMainContext;
 
 namespace Quorvane::Platform {
 
+// Shared between a timer's handle and the executor that runs it.
+struct TimerState {
+  std::atomic<bool> cancelled{false};
+  std::function<void()> task;     // main thread only; emptied once a one-shot timer has fired
+  std::function<void()> onCancel; // executor-specific removal (the GLib source), main thread
+  std::function<void()> release;  // executor-specific last release, run by the destructor
+  ~TimerState() {
+    if (release)
+      release();
+  }
+};
+
+// The one owner of a scheduled timer. Dropping the handle cancels the timer, so a callback can
+// never outlive the object that keeps its handle; Cancel() does the same earlier.
+class TimerHandle {
+public:
+  TimerHandle() = default;
+  explicit TimerHandle(std::shared_ptr<TimerState> state) : state_(std::move(state)) {}
+  TimerHandle(TimerHandle&&) noexcept = default;
+  TimerHandle& operator=(TimerHandle&& other) noexcept;
+  TimerHandle(const TimerHandle&) = delete;
+  TimerHandle& operator=(const TimerHandle&) = delete;
+  ~TimerHandle() { Cancel(); }
+
+  void Cancel();
+  bool Active() const { return state_ && !state_->cancelled; }
+
+private:
+  std::shared_ptr<TimerState> state_;
+};
+
 class MainExecutor {
 public:
   using Task = std::function<void()>;
   virtual ~MainExecutor() = default;
   virtual void Post(Task task) = 0;
   virtual bool IsMainThread() const = 0;
+
+  // Runs the task once, `delay` of monotonic time from now, unless the handle is dropped first.
+  [[nodiscard]] virtual TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) = 0;
+  // Runs the task every `interval` (at least 1 ms) until the handle is cancelled or dropped.
+  [[nodiscard]] virtual TimerHandle PostRepeating(std::chrono::milliseconds interval,
+                                                  Task task) = 0;
 };
 
 // Posts to a GLib main context (the default one when none is given); the thread that runs that
-// context's loop is the main thread.
+// context's loop is the main thread. Timers are GLib timeout sources on that context.
 class GlibMainExecutor final : public MainExecutor {
 public:
   explicit GlibMainExecutor(GMainContext* context = nullptr);
   ~GlibMainExecutor() override;
   void Post(Task task) override;
   bool IsMainThread() const override;
+  TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override;
+  TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override;
 
 private:
+  TimerHandle AddTimer(std::chrono::milliseconds interval, Task task, bool repeat);
   GMainContext* context_;
 };
 
-// Runs posted tasks only inside RunPending, on the caller's thread, which counts as the main one.
+// Runs posted tasks only inside RunPending/RunDue/Advance, on the caller's thread, which counts as
+// the main one. Timers follow the monotonic time of a FakeClock (its own when none is given).
 class ManualExecutor final : public MainExecutor {
 public:
+  ManualExecutor();
+  explicit ManualExecutor(FakeClock& clock);
   void Post(Task task) override;
   bool IsMainThread() const override;
+  TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override;
+  TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override;
+
+  // Runs ready tasks (and the ones they post) until none is left; returns how many ran.
   size_t RunPending();
+  // Runs the timers whose time has come on the clock as it stands, then ready tasks.
+  size_t RunDue();
+  // Moves the clock forward by `by` in steps, stopping at each timer's time to run it (and the
+  // tasks it posts) in time order; returns how many tasks and timers ran.
+  size_t Advance(std::chrono::milliseconds by);
+  size_t TimerCount() const; // timers not yet fired or cancelled
+  FakeClock& Clock() { return *clock_; }
 
 private:
-  mutable std::mutex mutex_; // guards tasks_ and runner_; never held while a task runs
+  struct Timer {
+    std::shared_ptr<TimerState> state;
+    std::chrono::milliseconds interval; // zero for one-shot
+  };
+  TimerHandle AddTimer(std::chrono::milliseconds interval, Task task, bool repeat);
+  bool RunOneDueTimer(); // the earliest due timer, if any
+
+  std::unique_ptr<FakeClock> ownClock_;
+  FakeClock* clock_;
+  mutable std::mutex mutex_; // guards tasks_, timers_ and runner_; never held while a task runs
   std::deque<Task> tasks_;
+  std::multimap<std::chrono::steady_clock::time_point, Timer> timers_;
   std::thread::id runner_{};
 };
 

@@ -1,0 +1,207 @@
+// Timers, observable values and background work: the runtime every main-thread object uses.
+
+#include "platform/core/BackgroundWork.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/Observable.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace Quorvane::Platform;
+using namespace std::chrono_literals;
+
+TEST(ManualExecutorTimers, OneShotRepeatingAndCancelFollowTheFakeClock) {
+  ManualExecutor main;
+  std::vector<std::string> log;
+  auto once = main.PostAfter(500ms, [&] { log.push_back("once"); });
+  auto tick = main.PostRepeating(200ms, [&] { log.push_back("tick"); });
+  auto never = main.PostAfter(300ms, [&] { log.push_back("never"); });
+  never.Cancel();
+  EXPECT_EQ(main.TimerCount(), 2u);
+
+  main.Advance(199ms);
+  EXPECT_TRUE(log.empty());
+  main.Advance(1ms);
+  EXPECT_EQ(log, (std::vector<std::string>{"tick"}));
+  main.Advance(400ms); // ticks at 400 and 600, the one-shot at 500 between them
+  EXPECT_EQ(log, (std::vector<std::string>{"tick", "tick", "once", "tick"}));
+  EXPECT_FALSE(once.Active()); // fired
+  tick.Cancel();
+  main.Advance(1s);
+  EXPECT_EQ(log.size(), 4u);
+  EXPECT_EQ(main.TimerCount(), 0u);
+}
+
+TEST(ManualExecutorTimers, DroppingTheHandleCancelsAndATimerMayCancelItself) {
+  ManualExecutor main;
+  int fired = 0;
+  {
+    auto dropped = main.PostAfter(10ms, [&] { ++fired; });
+  }
+  TimerHandle self;
+  int ticks = 0;
+  self = main.PostRepeating(10ms, [&] {
+    if (++ticks == 3)
+      self.Cancel();
+  });
+  // A timer that posts work: the posted task runs before the clock moves on.
+  std::vector<int> order;
+  auto poster = main.PostAfter(15ms, [&] { main.Post([&] { order.push_back(1); }); });
+  auto later = main.PostAfter(16ms, [&] { order.push_back(2); });
+  main.Advance(100ms);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+class GlibLoop : public ::testing::Test {
+protected:
+  void SetUp() override {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+  }
+  void TearDown() override {
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+};
+
+TEST_F(GlibLoop, TimersRunOnTheContextAndStopWhenCancelled) {
+  GlibMainExecutor main(context_);
+  std::vector<std::string> log;
+  auto cancelled = main.PostAfter(1ms, [&] { log.push_back("cancelled"); });
+  cancelled.Cancel();
+  int ticks = 0;
+  TimerHandle repeating;
+  repeating = main.PostRepeating(1ms, [&] {
+    log.push_back("tick");
+    if (++ticks == 3) {
+      repeating.Cancel();
+      main.Post([&] { g_main_loop_quit(loop_); });
+    }
+  });
+  auto first = main.PostAfter(0ms, [&] { log.push_back("first"); });
+  g_main_loop_run(loop_);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log.front(), "first");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "tick"), 3);
+  EXPECT_FALSE(first.Active());
+  // A handle kept after its timer fired cancels nothing and frees cleanly.
+  first.Cancel();
+}
+
+TEST(Observable, SubscribersGetTheCurrentValueThenEveryChangeInOrder) {
+  ManualExecutor main;
+  main.RunPending(); // makes this thread the main one
+  Observable<int> value(main, 1);
+  std::vector<int> a, b;
+  auto subA = value.Subscribe([&](int v) { a.push_back(v); });
+  value.Set(2);
+  auto subB = value.Subscribe([&](int v) { b.push_back(v); });
+  value.Set(2);
+  value.Set(3);
+  EXPECT_TRUE(a.empty()); // delivered through the executor, never inline
+  main.RunPending();
+  EXPECT_EQ(a, (std::vector<int>{1, 2, 2, 3}));
+  EXPECT_EQ(b, (std::vector<int>{2, 2, 3}));
+
+  // A dropped token stops delivery, even of a value already posted.
+  value.Set(4);
+  { auto gone = std::move(subA); }
+  main.RunPending();
+  EXPECT_EQ(a.back(), 3);
+  EXPECT_EQ(b.back(), 4);
+}
+
+TEST(Observable, DropFirstRemoveDuplicatesMapAndCombine) {
+  ManualExecutor main;
+  main.RunPending();
+  Observable<bool> hdr(main, false), colour(main, false), allScreens(main, false);
+  std::vector<std::tuple<bool, bool, bool>> combined;
+  auto sub = CombineLatest(hdr.Values(), colour.Values(), allScreens.Values())
+                 .DropFirst()
+                 .Subscribe([&](const auto& t) { combined.push_back(t); });
+  main.RunPending();
+  EXPECT_TRUE(combined.empty()); // the first combined value is dropped
+  colour.Set(true);
+  hdr.Set(true);
+  main.RunPending();
+  ASSERT_EQ(combined.size(), 2u);
+  EXPECT_EQ(combined[1], std::make_tuple(true, true, false));
+
+  Observable<std::optional<int>> choice(main, std::nullopt), wait(main, std::nullopt);
+  std::vector<bool> cardUp;
+  auto present = [](const std::optional<int>& v) { return v.has_value(); };
+  auto sub2 =
+      CombineLatest(choice.Values().Map(present), wait.Values().Map(present))
+          .Map([](const std::tuple<bool, bool>& t) { return std::get<0>(t) || std::get<1>(t); })
+          .RemoveDuplicates()
+          .Subscribe([&](bool up) { cardUp.push_back(up); });
+  choice.Set(7);
+  wait.Set(8); // still up: dropped as a repeat
+  choice.Set(std::nullopt);
+  wait.Set(std::nullopt);
+  main.RunPending();
+  EXPECT_EQ(cardUp, (std::vector<bool>{false, true, false}));
+}
+
+TEST(BackgroundWork, ContinuationRunsOnMainUnlessCancelledOrOwnerGone) {
+  ManualSerialQueue queue;
+  ManualExecutor main;
+  std::vector<int> results;
+  auto owner = std::make_unique<BackgroundWork>(queue, main);
+  auto kept =
+      owner->Run<int>([](const CancelFlag&) { return 1; }, [&](int v) { results.push_back(v); });
+  auto cancelledEarly =
+      owner->Run<int>([](const CancelFlag&) { return 2; }, [&](int v) { results.push_back(v); });
+  cancelledEarly.Cancel();
+  bool sawCancel = false;
+  auto cancelledLate = owner->Run<int>(
+      [&](const CancelFlag& flag) {
+        sawCancel = flag.Cancelled();
+        return 3;
+      },
+      [&](int v) { results.push_back(v); });
+  queue.RunPending();     // work done, continuations posted
+  cancelledLate.Cancel(); // ... but cancelled before the main thread got to it
+  main.RunPending();
+  EXPECT_EQ(results, (std::vector<int>{1}));
+  auto orphan =
+      owner->Run<int>([](const CancelFlag&) { return 4; }, [&](int v) { results.push_back(v); });
+  queue.RunPending();
+  owner.reset(); // the owner goes before its continuation runs
+  main.RunPending();
+  EXPECT_EQ(results, (std::vector<int>{1}));
+  EXPECT_FALSE(sawCancel);
+}
+
+TEST(BackgroundWork, WorkOnAThreadSeesItsCancel) {
+  ThreadSerialQueue queue("com.quorvane.test.work");
+  ManualExecutor main;
+  BackgroundWork work(queue, main);
+  std::atomic<bool> started{false};
+  std::atomic<bool> stoppedEarly{false};
+  auto handle = work.Run<int>(
+      [&](const CancelFlag& flag) {
+        started = true;
+        while (!flag.Cancelled())
+          std::this_thread::yield();
+        stoppedEarly = true;
+        return 0;
+      },
+      [&](int) { ADD_FAILURE() << "continuation after cancel"; });
+  while (!started)
+    std::this_thread::yield();
+  handle.Cancel();
+  ASSERT_TRUE(queue.RunAndWait([] {}, 10s));
+  main.RunPending();
+  EXPECT_TRUE(stoppedEarly);
+}
