@@ -1,0 +1,279 @@
+#include "app/shell/AppShell.h"
+
+#include <cassert>
+
+namespace Quorvane::Shell {
+
+std::shared_ptr<AppShell> AppShell::Create(Environment env) {
+  return std::make_shared<AppShell>(std::move(env));
+}
+
+AppShell::AppShell(Environment env) : env_(std::move(env)) {
+  RegisterOwnMethods();
+}
+
+void AppShell::Log(std::string_view line, std::optional<CSLevel> level) {
+  if (env_.log)
+    env_.log(line, level);
+}
+
+void AppShell::Start() {
+  assert(env_.main->IsMainThread());
+  if (started_)
+    return;
+  started_ = true;
+  Log(std::string("[Shell] starting product UI — ") +
+      (env_.clientUIBundled ? "client-ui bundled" : "client-ui MISSING from app bundle"));
+  // The stream surface stays hidden until a stream shows. No Edit menu is installed: the web
+  // view binds the editing shortcuts in editable content itself.
+  if (env_.surface && env_.surface->Exists())
+    env_.surface->OrderOut();
+  if (productUI_)
+    productUI_->Show();
+  if (env_.clientView) {
+    std::weak_ptr<int> alive = alive_;
+    env_.clientView->SetOnChange([this, alive] {
+      if (!alive.expired() && productUI_)
+        productUI_->SetKiosk(env_.clientView->CurrentIsKiosk());
+    });
+    env_.clientView->Start();
+    if (productUI_)
+      productUI_->SetKiosk(env_.clientView->CurrentIsKiosk());
+  }
+  Subscribe();
+  if (env_.networkHealth) {
+    std::weak_ptr<int> alive = alive_;
+    env_.networkHealth->SetOnChange([this, alive](NetworkHealthState state) {
+      if (!alive.expired())
+        OnNetworkHealth(state);
+    });
+    env_.networkHealth->Start();
+  }
+}
+
+void AppShell::Subscribe() {
+  if (!env_.stream)
+    return;
+  auto& s = *env_.stream;
+  cancellables_.push_back(
+      s.Connection().Subscribe([this](const ConnectionState& state) { OnConnectionState(state); }));
+  cancellables_.push_back(
+      Platform::CombineLatest(s.Hdr10Enabled().Values(), s.Colour444Enabled().Values(),
+                              s.UseAllScreens().Values())
+          .DropFirst()
+          .Subscribe([this](const auto&) { Emit("streamState", StreamStateSnapshot()); }));
+  cancellables_.push_back(s.VideoVisible().Subscribe([this](bool visible) {
+    if (visible)
+      ShowStreamSurface();
+  }));
+  cancellables_.push_back(
+      Platform::CombineLatest(s.JoinChoicePresent().Values(), s.JoinWaitPresent().Values())
+          .Map([](const std::tuple<bool, bool>& t) { return std::get<0>(t) || std::get<1>(t); })
+          .RemoveDuplicates()
+          .Subscribe([this](bool up) {
+            if (up && env_.stream->Connection().Get().kind == ConnectionKind::connected) {
+              Log("[Shell] join card up — stream surface raised before the first frame");
+              ShowStreamSurface();
+            }
+          }));
+}
+
+void AppShell::OnConnectionState(const ConnectionState& state) {
+  switch (state.kind) {
+  case ConnectionKind::reconnecting:
+  case ConnectionKind::connecting:
+    return;
+  case ConnectionKind::connected:
+    wasConnected_ = true;
+    Log("[Session] streaming " + activeMachineUuid_, CSLevel::notice);
+    return;
+  case ConnectionKind::disconnected:
+    break;
+  }
+  if (!wasConnected_)
+    return;
+  wasConnected_ = false;
+  RestoreProductUI();
+  auto code = env_.stream->TakeSessionEndCode();
+  std::string endCode =
+      code ? *code : (userInitiatedDisconnect_ ? "user_disconnected" : "transport_closed");
+  Log("[Session] ended " + activeMachineUuid_ + " — " + endCode,
+      endCode == "user_disconnected" ? CSLevel::notice : CSLevel::warning);
+  if (env_.clearRemoteSession)
+    env_.clearRemoteSession();
+  Emit("sessionEnded", Json{{"code", endCode}});
+  userInitiatedDisconnect_ = false;
+}
+
+void AppShell::ResetPresentation() {
+  if (env_.surface)
+    env_.surface->SetPresentationOptions(
+        env_.kiosk && env_.kiosk->LockdownOn() ? kLockedPresentationOptions : 0);
+}
+
+void AppShell::RestoreProductUI() {
+  if (env_.kiosk && env_.kiosk->StreamWindowInKioskFullscreen())
+    env_.kiosk->ExitStreamKioskFullscreen();
+  ResetPresentation();
+  if (env_.surface && env_.surface->Exists())
+    env_.surface->OrderOut();
+  if (productUI_)
+    productUI_->Show();
+  Log("[Shell] product UI restored — dock and menu bar released");
+}
+
+void AppShell::ShowStreamSurface() {
+  if (productUI_)
+    productUI_->OrderOut();
+  Log("[Shell] product UI hidden");
+  if (env_.stream && env_.stream->Settings().useAllScreens &&
+      env_.stream->PerMonitorWindowCount() > 0)
+    env_.stream->BringStreamWindowsToFront();
+  else if (env_.surface && env_.surface->Exists())
+    env_.surface->MakeKeyAndOrderFront();
+  if (env_.surface)
+    env_.surface->ActivateApp();
+}
+
+void AppShell::RestoreFromDock() {
+  if (env_.kiosk)
+    env_.kiosk->ReapDeadWindows();
+  bool streaming = env_.stream && env_.stream->Connection().Get().kind == ConnectionKind::connected;
+  Log(std::string("[Shell] restoreFromDock — streaming=") + (streaming ? "true" : "false") +
+      " presentation=" + std::to_string(env_.surface ? env_.surface->PresentationOptions() : 0));
+  if (streaming && env_.stream->Settings().useAllScreens &&
+      env_.stream->PerMonitorWindowCount() > 0) {
+    env_.stream->BringStreamWindowsToFront();
+    env_.surface->ActivateApp();
+    return;
+  }
+  if (streaming && env_.surface && env_.surface->Exists()) {
+    if (env_.surface->Miniaturised())
+      env_.surface->Deminiaturise();
+    env_.surface->MakeKeyAndOrderFront();
+    env_.surface->ActivateApp();
+    return;
+  }
+  // Not streaming: the kiosk full-screen exit happens only here, not while a stream runs.
+  RestoreProductUI();
+}
+
+void AppShell::OnNetworkHealth(NetworkHealthState state) {
+  Emit("networkHealth", NetworkHealthBanner(state));
+  if (env_.stream)
+    env_.stream->AnnounceChange();
+}
+
+void AppShell::Emit(const std::string& event, const Json& payload) {
+  auto script = EventScript(event, payload);
+  if (productUI_ && productUI_->HasPage() && script) {
+    std::weak_ptr<int> alive = alive_;
+    productUI_->Evaluate(*script, [this, alive, event](std::optional<std::string> error) {
+      if (error && !alive.expired())
+        Log("[Shell] emit " + event + " failed: " + *error);
+    });
+  }
+  if (env_.panel)
+    env_.panel->Emit(event, payload);
+}
+
+void AppShell::Handle(const std::string& method, const Json& args, BridgeCompletion done) {
+  registry_.Dispatch(method, args, std::move(done));
+}
+
+void AppShell::RegisterOwnMethods() {
+  registry_.Add("stream.getState",
+                [this](const Json&, MethodRegistry::Reply reply) { reply(StreamStateSnapshot()); });
+  registry_.Add("window.resize", [this](const Json& args, MethodRegistry::Reply reply) {
+    auto positive = [&](size_t i) -> std::optional<double> {
+      auto n = NumberArgument(args, i);
+      return n && *n > 0 ? n : std::nullopt;
+    };
+    if (productUI_)
+      productUI_->Resize(positive(1), positive(2));
+    reply(Json{{"ok", true}});
+  });
+  registry_.Add("window.minimize", [this](const Json&, MethodRegistry::Reply reply) {
+    if (productUI_)
+      productUI_->Miniaturise();
+    reply(Json{{"ok", true}});
+  });
+  registry_.Add("log.path", [this](const Json&, MethodRegistry::Reply reply) {
+    reply(env_.logFilePath ? env_.logFilePath() : std::string());
+  });
+  registry_.Add("log.reveal", [this](const Json&, MethodRegistry::Reply reply) {
+    if (env_.kiosk && env_.kiosk->Refuses("reveal logs in Finder")) {
+      reply(Json{{"ok", false}, {"error", "kiosk"}});
+      return;
+    }
+    if (env_.revealer && env_.logFilePath)
+      env_.revealer->Reveal(env_.logFilePath());
+    reply(Json{{"ok", true}});
+  });
+  registry_.SetRemaining(
+      [this](const std::string& name, const Json&, MethodRegistry::OptionalReply reply) {
+        if (name == "stream.minimise") {
+          if (!(env_.kiosk && env_.kiosk->MinimiseAllStreamWindows()) && env_.surface &&
+              env_.surface->Exists())
+            env_.surface->Miniaturise();
+          reply(Json{{"ok", true}});
+        } else if (name == "power.shutdown" || name == "power.restart") {
+          PowerEvent(name == "power.restart", std::move(reply));
+        } else {
+          reply(std::nullopt);
+        }
+      });
+}
+
+void AppShell::PowerEvent(bool restart, MethodRegistry::OptionalReply reply) {
+  if (!env_.kiosk) {
+    reply(Json{{"ok", false}, {"error", "not_kiosk"}});
+    return;
+  }
+  std::weak_ptr<int> alive = alive_;
+  auto refreshThenSend = [this, alive, restart, reply] {
+    env_.kiosk->RefreshHelperStatus([this, alive, restart, reply] {
+      if (alive.expired())
+        return;
+      SendPowerEvent(restart, reply);
+    });
+  };
+  if (!restart) {
+    refreshThenSend();
+    return;
+  }
+  env_.kiosk->RestartNow([this, alive, reply, refreshThenSend](bool accepted) {
+    if (alive.expired())
+      return;
+    if (accepted) {
+      Log("[Kiosk] restart into kiosk mode brought forward");
+      reply(Json{{"ok", true}});
+      return;
+    }
+    refreshThenSend();
+  });
+}
+
+void AppShell::SendPowerEvent(bool restart, MethodRegistry::OptionalReply reply) {
+  bool allowed = env_.kiosk->IsKioskMode() || (restart && env_.kiosk->HelperProvisioned());
+  const char* word = restart ? "restart" : "shutdown";
+  if (!allowed) {
+    Log(std::string("[Kiosk] power.") + word + " refused: not a kiosk terminal", CSLevel::warning);
+    reply(Json{{"ok", false}, {"error", "not_kiosk"}});
+    return;
+  }
+  Log(std::string("[Kiosk] asking logind to ") + (restart ? "restart" : "shut down"));
+  std::weak_ptr<int> alive = alive_;
+  env_.kiosk->SendPowerEvent(restart, [this, alive, reply](std::optional<std::string> error) {
+    if (alive.expired())
+      return;
+    if (error) {
+      Log("[Kiosk] power event refused: " + *error, CSLevel::error);
+      reply(Json{{"ok", false}, {"error", *error}});
+      return;
+    }
+    reply(Json{{"ok", true}});
+  });
+}
+
+} // namespace Quorvane::Shell

@@ -1,0 +1,101 @@
+// Texts and replies the bridge handlers share: hardware notices, path health, failed requests,
+// connect progress and the network banner.
+
+#include "app/shell/AppShell.h"
+
+namespace Quorvane::Shell {
+
+Json AppShell::HardwareNotices() const {
+  Json notices = Json::object();
+  if (!env_.probes.can444)
+    notices["colour444"] = "This device cannot decode 4:4:4 video in hardware, so the picture "
+                           "stays at 4:2:0.";
+  if (!env_.probes.can10Bit)
+    notices["hdr10"] =
+        "This device cannot decode 10-bit video in hardware, so the picture stays 8-bit.";
+  return notices;
+}
+
+std::string AppShell::PathHealthLabel() {
+  PathHealth health = env_.stream ? env_.stream->Health() : PathHealth{};
+  if (health.sessionSamples < 1)
+    return "—";
+  std::string base = health.verdict == "OK"                 ? "Healthy"
+                     : health.verdict == "NETWORK-STRAINED" ? "Strained"
+                                                            : "Congested";
+  int64_t share = int64_t(health.sessionDegraded) * 100 / health.sessionSamples;
+  if (share >= 1)
+    return base + " · " + std::to_string(share) + "% degraded";
+  return base;
+}
+
+Json AppShell::ExpiredSignInReply() {
+  if (env_.clearStoredSession)
+    env_.clearStoredSession();
+  Emit("authState", Json{{"authenticated", false}});
+  return Json{{"ok", false},
+              {"code", "token_expired"},
+              {"error", "Your sign-in has expired. Please sign in again."}};
+}
+
+std::optional<Json> AppShell::RequestFailureReply(int status, const std::string& body,
+                                                  bool reached) {
+  if (!reached)
+    return Json{{"ok", false},
+                {"error", "Couldn't reach Quorvane. Check your connection and try again."}};
+  if (status == 401)
+    return ExpiredSignInReply();
+  if (status >= 200 && status <= 299)
+    return std::nullopt;
+  Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_string())
+      return Json{{"ok", false}, {"error", *error}};
+  }
+  return Json{{"ok", false},
+              {"error", "The request failed (HTTP " + std::to_string(status) + ")."}};
+}
+
+std::optional<std::string> ConnectStageLabel(const std::string& stage) {
+  static const std::pair<const char*, const char*> kStages[] = {
+      {"signing-in", "Signing in…"},
+      {"finding-machine", "Finding your machine…"},
+      {"starting-machine", "Starting your machine…"},
+      {"authorising", "Authorising…"},
+      {"connecting", "Connecting…"},
+      {"starting-desktop", "Starting your desktop…"},
+      {"connected", "Connected"},
+      {"failed", "Couldn't connect"}};
+  for (const auto& [word, label] : kStages)
+    if (stage == word)
+      return label;
+  return std::nullopt;
+}
+
+void AppShell::ReportConnectStage(const std::string& stage, int64_t elapsedMs,
+                                  const std::string& detail, const std::string& machineUuid) {
+  Emit("connectStage", Json{{"stage", stage},
+                            {"label", ConnectStageLabel(stage).value_or(stage)},
+                            {"detail", detail},
+                            {"machineUuid", machineUuid},
+                            {"elapsedMs", elapsedMs}});
+}
+
+Json NetworkHealthBanner(NetworkHealthState state) {
+  switch (state) {
+  case NetworkHealthState::good:
+    return Json{{"state", "good"}};
+  case NetworkHealthState::unstable:
+    return Json{{"state", "unstable"},
+                {"title", "This device's network connection is unstable"},
+                {"message", "Connecting may fail until it recovers."}};
+  case NetworkHealthState::offline:
+    return Json{{"state", "offline"},
+                {"title", "This device is offline"},
+                {"message", "Connect it to the internet to use Tavrine."}};
+  }
+  return Json{{"state", "good"}};
+}
+
+} // namespace Quorvane::Shell

@@ -1,0 +1,174 @@
+#pragma once
+// What the shell needs of its neighbours: the session object, kiosk mode, the stream surface and
+// the product window, network health, the settings panel and a few desktop services. Each is a
+// small interface the real subsystem fills as it lands; the tests use fakes.
+//
+// Threads: main thread only, like the shell.
+
+#include "app/logging/CSLevel.h"
+#include "platform/core/Observable.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Quorvane::Shell {
+
+using Json = nlohmann::json;
+
+enum class ConnectionKind { reconnecting, disconnected, connecting, connected };
+struct ConnectionState {
+  ConnectionKind kind = ConnectionKind::disconnected;
+  int attempt = 0; // reconnecting only
+  bool operator==(const ConnectionState&) const = default;
+};
+
+// The figures of the stream state report, as the session object holds them.
+struct StreamSettings {
+  std::string serverMode = "adaptive"; // adaptive, quality, responsive
+  int serverQuality = 0;
+  int targetFPS = 60;
+  std::optional<int> displayRefreshOverride;
+  std::optional<std::string> currentQualityPreset; // smooth, balanced, sharp
+  std::map<int, bool> hostTunables;                // by tunable id
+  std::map<int, int> hostTunableValues;
+  bool hostAllowsTuning = false;
+  std::string menuHintPosition = "center";
+  bool webcamEnabled = false;
+  std::optional<std::string> selectedCameraID;
+  std::string webcamResolution = "hd720";
+  std::string webcamBitrate = "auto";
+  bool webcamAutoOnRequest = false;
+  bool micEnabled = false;
+  int64_t webcamCurrentBitrateBps = 0;
+  bool retinaEnabled = false, fpsFeedback = false, displayLayerPath = false, invertScroll = false,
+       positionalKeys = false, useAllScreens = false, colour444Enabled = false,
+       hdr10Enabled = false, clockSync = false;
+};
+
+struct PathHealth {
+  std::string verdict = "OK";
+  int sessionSamples = 0;
+  int sessionDegraded = 0;
+};
+
+// The session object as the shell watches it.
+class StreamSession {
+public:
+  virtual ~StreamSession() = default;
+  virtual Platform::Observable<ConnectionState>& Connection() = 0;
+  virtual Platform::Observable<bool>& VideoVisible() = 0;
+  virtual Platform::Observable<bool>& JoinChoicePresent() = 0;
+  virtual Platform::Observable<bool>& JoinWaitPresent() = 0;
+  virtual Platform::Observable<bool>& Hdr10Enabled() = 0;
+  virtual Platform::Observable<bool>& Colour444Enabled() = 0;
+  virtual Platform::Observable<bool>& UseAllScreens() = 0;
+  virtual StreamSettings Settings() = 0;
+  virtual PathHealth Health() = 0;
+  // The end code the session knows, cleared as it is taken.
+  virtual std::optional<std::string> TakeSessionEndCode() = 0;
+  virtual size_t PerMonitorWindowCount() = 0;
+  virtual void BringStreamWindowsToFront() = 0;
+  virtual void AnnounceChange() = 0; // views that observe the session redraw
+};
+
+// Kiosk mode and its lockdown.
+class KioskServices {
+public:
+  virtual ~KioskServices() = default;
+  virtual bool LockdownOn() = 0;
+  // Returns the lockdown flag; logs the refused action when it is on.
+  virtual bool Refuses(const std::string& action) = 0;
+  virtual bool IsKioskMode() = 0;
+  virtual void RestartNow(std::function<void(bool accepted)> done) = 0;
+  virtual void RefreshHelperStatus(std::function<void()> done) = 0;
+  virtual bool HelperProvisioned() = 0; // status present and provisioned
+  // Asks the system to shut down or restart; answers an error text, none on success.
+  virtual void SendPowerEvent(bool restart,
+                              std::function<void(std::optional<std::string>)> done) = 0;
+  // Minimises the stream windows in kiosk full screen; false when there were none.
+  virtual bool MinimiseAllStreamWindows() = 0;
+  virtual bool StreamWindowInKioskFullscreen() = 0;
+  virtual void ExitStreamKioskFullscreen() = 0;
+  virtual void ReapDeadWindows() = 0;
+};
+
+// The stream surface window and the application's presentation.
+class StreamSurface {
+public:
+  virtual ~StreamSurface() = default;
+  virtual bool Exists() = 0;
+  virtual void OrderOut() = 0;
+  virtual void MakeKeyAndOrderFront() = 0;
+  virtual bool Miniaturised() = 0;
+  virtual void Deminiaturise() = 0;
+  virtual void Miniaturise() = 0;
+  // Dock, panels and switching are held while the value is the locked one (506), freed at 0.
+  virtual void SetPresentationOptions(int options) = 0;
+  virtual int PresentationOptions() = 0;
+  virtual void ActivateApp() = 0;
+};
+
+// The product UI window as the shell reaches it.
+class ProductUIHost {
+public:
+  virtual ~ProductUIHost() = default;
+  virtual void Show() = 0;
+  virtual void OrderOut() = 0;
+  virtual void SetKiosk(bool on) = 0;
+  // Page-driven resize: a missing side keeps the current size.
+  virtual void Resize(std::optional<double> width, std::optional<double> height) = 0;
+  virtual void Miniaturise() = 0;
+  virtual bool HasPage() = 0;
+  virtual void Evaluate(const std::string& script,
+                        std::function<void(std::optional<std::string> error)> done) = 0;
+};
+
+enum class NetworkHealthState { good, unstable, offline };
+
+class NetworkHealthSource {
+public:
+  virtual ~NetworkHealthSource() = default;
+  virtual void SetOnChange(std::function<void(NetworkHealthState)> onChange) = 0;
+  virtual void Start() = 0;
+};
+
+class ClientViewSource {
+public:
+  virtual ~ClientViewSource() = default;
+  virtual void SetOnChange(std::function<void()> onChange) = 0;
+  virtual void Start() = 0;
+  virtual bool CurrentIsKiosk() = 0;
+};
+
+// The in-stream settings panel's page; does nothing until the panel exists.
+class PanelPort {
+public:
+  virtual ~PanelPort() = default;
+  virtual void Emit(const std::string& event, const Json& payload) = 0;
+};
+
+// Shows a file selected in the desktop's file manager.
+class FileRevealer {
+public:
+  virtual ~FileRevealer() = default;
+  virtual void Reveal(const std::string& path) = 0;
+};
+
+struct HardwareDecodeProbes {
+  bool can444 = true;
+  bool can10Bit = true;
+};
+
+struct Camera {
+  std::string id, name;
+};
+
+} // namespace Quorvane::Shell

@@ -1,0 +1,54 @@
+#pragma once
+// The screens the app can show windows on: geometry, work area, scale and refresh rate.
+//
+// Threads: main thread (GDK).
+
+#include <optional>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace Quorvane::Platform {
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Screen {
+  Rect frame;    // logical pixels, desktop coordinates
+  Rect workArea; // the frame less panels and docks
+  double scale = 1;
+  int refreshHz = 0; // 0 when the display does not say
+  bool primary = false;
+  bool operator==(const Screen&) const = default;
+};
+
+class ScreenProvider {
+public:
+  virtual ~ScreenProvider() = default;
+  virtual std::vector<Screen> All() = 0;
+  // The screen that shows the given window (the primary one when none is given or known).
+  virtual std::optional<Screen> Current(GtkWidget* window = nullptr) = 0;
+  virtual std::optional<Screen> Main() = 0;
+};
+
+// GdkMonitor of the default display.
+class GdkScreenProvider final : public ScreenProvider {
+public:
+  std::vector<Screen> All() override;
+  std::optional<Screen> Current(GtkWidget* window = nullptr) override;
+  std::optional<Screen> Main() override;
+};
+
+class FakeScreenProvider final : public ScreenProvider {
+public:
+  std::vector<Screen> screens; // the first is the main one
+  std::vector<Screen> All() override { return screens; }
+  std::optional<Screen> Current(GtkWidget* = nullptr) override { return Main(); }
+  std::optional<Screen> Main() override {
+    return screens.empty() ? std::nullopt : std::optional<Screen>(screens.front());
+  }
+};
+
+} // namespace Quorvane::Platform

@@ -1,0 +1,20 @@
+#pragma once
+// One headless X server per test program, for tests of GTK windows and WebKitGTK views. The first
+// call starts Xvfb (it picks a free display number itself), points DISPLAY at it and initialises
+// GTK; the server is stopped by its pid when the program exits. Later calls reuse it.
+//
+// Threads: call from the test's main thread (the one that runs the GTK main loop).
+
+#include <string>
+
+namespace Quorvane::Platform::Testing {
+
+class XvfbDisplay {
+public:
+  // Starts the server and GTK once; false (with the reason in `error`) when either fails.
+  static bool Ensure(std::string* error = nullptr);
+  // ":N" of the running server, empty before Ensure succeeded.
+  static std::string Name();
+};
+
+} // namespace Quorvane::Platform::Testing

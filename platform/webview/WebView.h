@@ -1,0 +1,160 @@
+#pragma once
+// A web view that shows the app's own pages: pages come through a private URL scheme, a script
+// runs at document start in the top frame, the page posts messages to one named handler and
+// gets one reply per message, and the app pushes events by evaluating scripts. Page values cross
+// as JSON text.
+//
+// Threads: main thread only (the GTK main loop); every callback runs there.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace Quorvane::Platform {
+
+// The answer to one page message. Exactly one of Result/Error reaches the page; later calls do
+// nothing, and a reply dropped unanswered answers an error, so no page promise is left waiting.
+class ScriptReply {
+public:
+  // (result JSON text, error text): exactly one is present.
+  using Send = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
+  static constexpr const char* kDroppedError = "The request was dropped without a reply";
+
+  explicit ScriptReply(Send send) : send_(std::move(send)) {}
+  ScriptReply(const ScriptReply&) = delete;
+  ScriptReply& operator=(const ScriptReply&) = delete;
+  ~ScriptReply() {
+    if (send_)
+      Error(kDroppedError);
+  }
+
+  void Result(std::string json) { Answer(std::move(json), std::nullopt); }
+  void Error(std::string text) { Answer(std::nullopt, std::move(text)); }
+  bool Answered() const { return !send_; }
+
+private:
+  void Answer(std::optional<std::string> result, std::optional<std::string> error) {
+    if (!send_)
+      return;
+    auto send = std::move(send_);
+    send_ = nullptr;
+    send(std::move(result), std::move(error));
+  }
+  Send send_;
+};
+
+// What the scheme handler answers for one request.
+struct SchemeResponse {
+  enum class Failure { none, fileDoesNotExist, badServerResponse };
+  Failure failure = Failure::none;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers; // Content-Type first
+  static SchemeResponse Fail(Failure why) {
+    SchemeResponse r;
+    r.failure = why;
+    return r;
+  }
+};
+using SchemeHandler = std::function<SchemeResponse(const std::string& uri)>;
+
+struct NavigationRequest {
+  std::string uri;
+  bool userGesture = false; // a click or key press led to it
+};
+
+class WebView {
+public:
+  struct Delegate {
+    // Page message body as JSON text (none when it cannot be written as JSON) and its reply.
+    std::function<void(std::optional<std::string>, std::unique_ptr<ScriptReply>)> onMessage;
+    // Navigation of any frame: true lets it go on. None: everything is allowed.
+    std::function<bool(const NavigationRequest&)> decideNavigation;
+    // window.open and target links; the view never creates a second view.
+    std::function<void(const NavigationRequest&)> onNewWindow;
+    // A response: true lets it go on (its MIME type, whether the view can show it).
+    std::function<bool(const std::string& uri, bool canShow)> decideResponse;
+    std::function<void(const std::string& uri, const std::string& error)> onLoadFailed;
+    std::function<void()> onLoadFinished;
+    // An <input type=file>: answer the chosen file paths (empty: none) exactly once.
+    std::function<void(bool multiple, std::function<void(std::vector<std::string>)>)> onFileChooser;
+  };
+  struct Config {
+    std::string userScript;         // injected at document start, top frame only
+    std::string messageHandlerName; // window.webkit.messageHandlers.<name>
+    Delegate delegate;
+  };
+
+  virtual ~WebView() = default;
+  virtual void LoadUri(const std::string& uri) = 0;
+  virtual std::string CurrentUri() const = 0;
+  // Evaluates the script in the page; `done` gets the error text when it threw or failed.
+  virtual void Evaluate(const std::string& script,
+                        std::function<void(std::optional<std::string> error)> done) = 0;
+};
+
+// WebKitGTK 4.1. All views share one web context, on which the private scheme is registered
+// (as secure) once, before the first view is made.
+class WebKitView final : public WebView {
+public:
+  static void RegisterScheme(const std::string& scheme, SchemeHandler handler);
+  explicit WebKitView(Config config);
+  ~WebKitView() override;
+  void LoadUri(const std::string& uri) override;
+  std::string CurrentUri() const override;
+  void Evaluate(const std::string& script,
+                std::function<void(std::optional<std::string> error)> done) override;
+  GtkWidget* Widget() const;
+  // The view stops drawing its own background, so the window colour shows behind the page.
+  void SetTransparentBackground();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// For tests of what drives a view: records loads and scripts, and lets the test post messages.
+class FakeWebView final : public WebView {
+public:
+  explicit FakeWebView(Config config) : config_(std::move(config)) {}
+  void LoadUri(const std::string& uri) override {
+    loads.push_back(uri);
+    currentUri = uri;
+  }
+  std::string CurrentUri() const override { return currentUri; }
+  void Evaluate(const std::string& script,
+                std::function<void(std::optional<std::string>)> done) override {
+    scripts.push_back(script);
+    if (done)
+      done(evaluateError);
+  }
+  // Posts a page message; the returned pair receives the reply.
+  struct Answer {
+    bool answered = false;
+    std::optional<std::string> result, error;
+  };
+  std::shared_ptr<Answer> Post(std::optional<std::string> bodyJson) {
+    auto answer = std::make_shared<Answer>();
+    config_.delegate.onMessage(std::move(bodyJson),
+                               std::make_unique<ScriptReply>([answer](auto result, auto error) {
+                                 answer->answered = true;
+                                 answer->result = std::move(result);
+                                 answer->error = std::move(error);
+                               }));
+    return answer;
+  }
+  const Config& config() const { return config_; }
+
+  std::vector<std::string> loads, scripts;
+  std::string currentUri;
+  std::optional<std::string> evaluateError;
+
+private:
+  Config config_;
+};
+
+} // namespace Quorvane::Platform
