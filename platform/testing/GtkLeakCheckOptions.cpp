@@ -18,6 +18,9 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_suppress
          "leak:libgnutls.so\n"
          "leak:libp11-kit.so\n"
          "leak:_dlerror_run\n"
+         // the dynamic loader's records of the modules GTK, GIO and Mesa load at run time
+         "leak:add_to_global_resize\n"
+         "leak:_dl_map_object_deps\n"
          // GTK and its drawing stack
          "leak:libgtk-3.so\n"
          "leak:libgdk-3.so\n"

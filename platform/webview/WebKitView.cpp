@@ -301,6 +301,46 @@ void WebKitView::Evaluate(const std::string& script,
       call);
 }
 
+namespace {
+struct AsyncCall {
+  std::weak_ptr<bool> alive;
+  std::function<void(std::optional<std::string>, std::optional<std::string>)> done;
+};
+} // namespace
+
+void WebKitView::CallAsync(
+    const std::string& body,
+    std::function<void(std::optional<std::string>, std::optional<std::string>)> done) {
+  auto* call = new AsyncCall{impl_->alive, std::move(done)};
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<AsyncCall> call(static_cast<AsyncCall*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        std::optional<std::string> json, failure;
+        if (error) {
+          failure = error->message;
+          g_error_free(error);
+        }
+        if (value) {
+          if (char* text = jsc_value_to_json(value, 0)) {
+            json = text;
+            g_free(text);
+          } else {
+            json = "null";
+          }
+          g_object_unref(value);
+        }
+        auto alive = call->alive.lock();
+        if (alive && *alive && call->done)
+          call->done(std::move(json), std::move(failure));
+      },
+      call);
+}
+
 GtkWidget* WebKitView::Widget() const {
   return GTK_WIDGET(impl_->view);
 }

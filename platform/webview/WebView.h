@@ -109,6 +109,11 @@ public:
   void Evaluate(const std::string& script,
                 std::function<void(std::optional<std::string> error)> done) override;
   GtkWidget* Widget() const;
+  // Runs `body` as the body of an async function and hands back its awaited result as JSON text
+  // (tests and tools drive pages with it); `error` when it threw or rejected.
+  void CallAsync(
+      const std::string& body,
+      std::function<void(std::optional<std::string> json, std::optional<std::string> error)> done);
   // The view stops drawing its own background, so the window colour shows behind the page.
   void SetTransparentBackground();
 

@@ -1,0 +1,227 @@
+// The bridge, events and navigation policy in real WebKitGTK under Xvfb, against a fixture page
+// served through the private scheme and a fixture method registry.
+
+#include "app/shell/WebUIWindow.h"
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+
+using namespace Quorvane;
+using namespace Quorvane::Shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The fixture registry: fixed answers, an echo, and a slow method answered by a timer.
+struct FixtureShell : BridgeHandler {
+  explicit FixtureShell(Platform::MainExecutor& main) : main(main) {
+    registry.Add("auth.dict", [](const Json&, MethodRegistry::Reply r) {
+      r(Json{{"ok", true}, {"n", 1}});
+    });
+    registry.Add("auth.text", [](const Json&, MethodRegistry::Reply r) { r("bare"); });
+    registry.Add("auth.nothing", [](const Json&, MethodRegistry::Reply r) { r(nullptr); });
+    registry.Add("auth.echo", [](const Json& args, MethodRegistry::Reply r) { r(args); });
+    registry.Add("auth.fast", [](const Json&, MethodRegistry::Reply r) { r("fast"); });
+    registry.Add("auth.slow", [this](const Json&, MethodRegistry::Reply r) {
+      timers.push_back(this->main.PostAfter(100ms, [r] { r("slow"); }));
+    });
+  }
+  void Handle(const std::string& method, const Json& args, BridgeCompletion done) override {
+    calls.push_back(method);
+    registry.Dispatch(method, args, std::move(done));
+  }
+  Platform::MainExecutor& main;
+  MethodRegistry registry;
+  std::vector<Platform::TimerHandle> timers;
+  std::vector<std::string> calls;
+};
+
+class WebUI : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+    main_ = new Platform::GlibMainExecutor();
+    shell_ = std::make_shared<FixtureShell>(*main_);
+    controller_ = MakeController(true);
+    controller_->Attach(shell_);
+    ASSERT_TRUE(WaitForPage(*controller_, kIndexUri));
+  }
+  static void TearDownTestSuite() {
+    delete controller_;
+    shell_.reset();
+    delete main_;
+  }
+
+  static WebUIWindowController* MakeController(bool policy) {
+    WebUIWindowController::Environment env;
+    env.main = main_;
+    env.screens = &screens_;
+    env.pagesRoot = std::filesystem::path(QV_SHELL_TESTDATA) / "client-ui";
+    env.openLink = [](const std::string& uri) { opened_.push_back(uri); };
+    env.enforceNavigationPolicy = policy;
+    return new WebUIWindowController(env);
+  }
+
+  // Runs the GLib loop until `done` or 30 s.
+  static bool Spin(const std::function<bool()>& done) {
+    gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (!done()) {
+      if (g_get_monotonic_time() > deadline)
+        return false;
+      g_main_context_iteration(nullptr, FALSE);
+      if (!g_main_context_pending(nullptr))
+        g_usleep(1000);
+    }
+    return true;
+  }
+
+  static Json Run(WebUIWindowController& c, const std::string& body) {
+    std::optional<std::string> json, error;
+    bool finished = false;
+    c.View()->CallAsync(body, [&](auto j, auto e) {
+      json = j;
+      error = e;
+      finished = true;
+    });
+    EXPECT_TRUE(Spin([&] { return finished; })) << body;
+    if (error)
+      return Json{{"jsError", *error}};
+    return json ? Json::parse(*json, nullptr, false) : Json();
+  }
+
+  static bool WaitForPage(WebUIWindowController& c, const std::string& uri) {
+    return Spin(
+        [&] { return Run(c, "return location.href + (window.quorvane ? '' : '-');") == uri; });
+  }
+
+  static void Emit(const std::string& event, Json payload) {
+    controller_->Evaluate(*EventScript(event, payload), nullptr);
+  }
+
+  static inline Platform::GlibMainExecutor* main_ = nullptr;
+  static inline std::shared_ptr<FixtureShell> shell_;
+  static inline WebUIWindowController* controller_ = nullptr;
+  static inline Platform::FakeScreenProvider screens_;
+  static inline std::vector<std::string> opened_;
+};
+
+} // namespace
+
+TEST_F(WebUI, MethodsAnswerValuesErrorsAndMalformedPosts) {
+  Json out = Run(*controller_, R"JS(
+    const q = window.quorvane, h = window.webkit.messageHandlers.quorvane, out = {};
+    out.dict = await q.auth.dict();
+    out.text = await q.auth.text();
+    out.nothing = await q.auth.nothing();
+    out.args = await q.auth.echo('a', 2, true, null);
+    try { await q.auth.nope(); } catch (e) { out.unknown = e.message; }
+    try { await h.postMessage('just text'); } catch (e) { out.string = e.message; }
+    try { await h.postMessage({method: 5}); } catch (e) { out.method5 = e.message; }
+    out.argsX = await h.postMessage({method: 'auth.echo', args: 'x'});
+    return out;)JS");
+  EXPECT_EQ(out["dict"], (Json{{"ok", true}, {"n", 1}}));
+  EXPECT_EQ(out["text"], "bare");
+  EXPECT_EQ(out["nothing"], nullptr);
+  EXPECT_EQ(out["args"], Json::parse(R"(["a",2,true,null])"));
+  EXPECT_EQ(out["unknown"], "Unknown bridge method auth.nope");
+  EXPECT_EQ(out["string"], kMalformedMessage);
+  EXPECT_EQ(out["method5"], kMalformedMessage);
+  EXPECT_EQ(out["argsX"], Json::array());
+}
+
+TEST_F(WebUI, SlowRepliesComeBackOutOfOrder) {
+  Json order = Run(*controller_, R"JS(
+    const order = [];
+    await Promise.all([window.quorvane.auth.slow().then(v => order.push(v)),
+                       window.quorvane.auth.fast().then(v => order.push(v))]);
+    return order;)JS");
+  EXPECT_EQ(order, Json::parse(R"(["fast","slow"])"));
+}
+
+TEST_F(WebUI, EventsQueuedBeforeEmitArriveInOrderWithTheNextOne) {
+  Run(*controller_, "delete window.quorvane.emit; window.got = []; return 0;");
+  Emit("first", Json{{"n", 1}});
+  Emit("it's", Json{{"n", 2}});
+  Json pending = Run(*controller_, R"JS(
+    const pending = window.quorvane.__pending.length;
+    window.quorvane.emit = (e, p) => window.got.push([e, p.n]);
+    return pending;)JS");
+  EXPECT_EQ(pending, 2);
+  Emit("third", Json{{"n", 3}});
+  EXPECT_EQ(Run(*controller_, "return window.got;"),
+            Json::parse(R"([["first",1],["it's",2],["third",3]])"));
+}
+
+TEST_F(WebUI, AThrowingEmitLosesNothingElse) {
+  Run(*controller_, "delete window.quorvane.emit; window.got = []; return 0;");
+  for (const char* name : {"a", "b", "c"})
+    Emit(name, Json::object());
+  Run(*controller_, R"JS(
+    window.quorvane.emit = (e) => { window.got.push(e); if (e === 'b') throw new Error('boom'); };
+    return 0;)JS");
+  Emit("d", Json::object());
+  EXPECT_EQ(Run(*controller_, "return window.got;"), Json::parse(R"(["a","b","c","d"])"));
+}
+
+TEST_F(WebUI, WebLinksOpenOutsideAndOtherSchemesAreCancelled) {
+  opened_.clear();
+  Run(*controller_, R"JS(
+    for (const href of ['mailto:someone@example.com', 'file:///etc/passwd',
+                        'https://example.com/help']) {
+      const a = document.createElement('a');
+      a.href = href;
+      document.body.appendChild(a);
+      a.click();
+    }
+    return 0;)JS");
+  ASSERT_TRUE(Spin([] { return !opened_.empty(); }));
+  // Let any later decision arrive before checking nothing else was opened.
+  Run(*controller_, "await new Promise(r => setTimeout(r, 200)); return 0;");
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/help"}));
+  EXPECT_EQ(Run(*controller_, "return location.href;"), kIndexUri);
+}
+
+TEST_F(WebUI, AForeignPageThatPostsIsRefusedAndNothingRuns) {
+  SoupServer* server = soup_server_new(nullptr, nullptr);
+  soup_server_add_handler(
+      server, nullptr,
+      [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+        static const char kPage[] = "<html><body>foreign</body></html>";
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, kPage,
+                                         sizeof(kPage) - 1);
+      },
+      nullptr, nullptr);
+  GError* error = nullptr;
+  ASSERT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
+  GSList* uris = soup_server_get_uris(server);
+  char* base = g_uri_to_string(static_cast<GUri*>(uris->data));
+  std::string url = base;
+  g_free(base);
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+  std::unique_ptr<WebUIWindowController> foreign(MakeController(false));
+  foreign->Attach(shell_);
+  foreign->View()->LoadUri(url);
+  ASSERT_TRUE(WaitForPage(*foreign, url));
+  size_t before = shell_->calls.size();
+  Json out = Run(*foreign, R"JS(
+    try { await window.webkit.messageHandlers.quorvane.postMessage({method: 'auth.dict'});
+          return 'ran'; } catch (e) { return e.message; })JS");
+  EXPECT_EQ(out, kRefusedOrigin);
+  EXPECT_EQ(shell_->calls.size(), before);
+  foreign.reset();
+  soup_server_disconnect(server);
+  g_object_unref(server);
+}
+
+TEST_F(WebUI, PageDrivenResizeKeepsWithinBoundsAndIgnoresKiosk) {
+  screens_.screens = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1, 60, true}};
+  controller_->Resize(100, 100);
+  ASSERT_TRUE(Spin([] { return controller_->ContentSize() == std::make_pair(320, 240); }));
+  controller_->Resize(1e9, 700); // capped to the work area
+  ASSERT_TRUE(Spin([] { return controller_->ContentSize() == std::make_pair(1920, 700); }));
+}
