@@ -1,0 +1,73 @@
+#include "app/shell/DesktopServices.h"
+
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace Quorvane::Shell {
+namespace {
+std::string FileUri(const std::string& path) {
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+struct RevealCall {
+  std::string fileUri, folderUri;
+  DesktopFileRevealer::OpenFolder openFolder;
+
+  void Fallback() { openFolder(folderUri); }
+};
+
+void OnShown(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  g_error_free(error);
+  call->Fallback();
+}
+
+void OnBus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (!bus) {
+    call->Fallback();
+    return;
+  }
+  const char* items[] = {call->fileUri.c_str(), nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems",
+                         g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                         nullptr, OnShown, call.release());
+  g_object_unref(bus);
+}
+} // namespace
+
+DesktopFileRevealer::DesktopFileRevealer(OpenFolder openFolder)
+    : openFolder_(openFolder ? std::move(openFolder) : OpenFolder([](const std::string& uri) {
+        OpenWithDefaultHandler(uri);
+      })) {}
+
+void DesktopFileRevealer::Reveal(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  auto call = std::make_unique<RevealCall>(
+      RevealCall{FileUri(path), FileUri(folder.empty() ? "/" : folder), openFolder_});
+  if (call->fileUri.empty()) {
+    call->Fallback();
+    return;
+  }
+  // The bus is looked up asynchronously too, so a missing session bus ends in the fallback.
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, OnBus, call.release());
+}
+
+void OpenWithDefaultHandler(const std::string& uri) {
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+} // namespace Quorvane::Shell

@@ -1,0 +1,30 @@
+#pragma once
+// The desktop's own services the shell hands work to: showing a file in the file manager and
+// opening a web link in the user's browser.
+//
+// Threads: main thread (GLib main loop); replies come back on it.
+
+#include "app/shell/ShellServices.h"
+
+#include <functional>
+#include <string>
+
+namespace Quorvane::Shell {
+
+// Asks the file manager over D-Bus (org.freedesktop.FileManager1.ShowItems) to show the file
+// selected; when no file manager answers, opens the file's folder instead.
+class DesktopFileRevealer final : public FileRevealer {
+public:
+  using OpenFolder = std::function<void(const std::string& folderUri)>;
+  // `openFolder`: the fallback (the default handler for the folder's URI when none is given).
+  explicit DesktopFileRevealer(OpenFolder openFolder = nullptr);
+  void Reveal(const std::string& path) override;
+
+private:
+  OpenFolder openFolder_;
+};
+
+// Opens the URI with the user's default handler for its scheme; failures are logged only.
+void OpenWithDefaultHandler(const std::string& uri);
+
+} // namespace Quorvane::Shell
