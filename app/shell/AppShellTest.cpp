@@ -2,6 +2,7 @@
 // report and the shared reply texts.
 
 #include "app/shell/ShellTestFakes.h"
+#include "app/shell/WebUIWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -378,4 +379,61 @@ TEST(HardwareNotices, OnlyWhatTheDeviceLacks) {
   EXPECT_EQ(shell->HardwareNotices(),
             (Json{{"colour444", "This device cannot decode 4:4:4 video in hardware, so the "
                                 "picture stays at 4:2:0."}}));
+}
+
+TEST_F(ShellFixture, DockReopenTable) {
+  // Not streaming: the product UI comes back.
+  ui.shown = false;
+  shell->RestoreFromDock();
+  EXPECT_TRUE(ui.shown);
+  EXPECT_TRUE(Logged("[Shell] restoreFromDock — streaming=false presentation=0"));
+  // Streaming on one screen: the minimised stream window comes back, the product UI stays hidden.
+  Set(ConnectionKind::connected);
+  ui.shown = false;
+  surface.mini = true;
+  shell->RestoreFromDock();
+  EXPECT_FALSE(surface.mini);
+  EXPECT_TRUE(surface.front);
+  EXPECT_FALSE(ui.shown);
+  // Streaming on all screens: the monitor windows come forward.
+  stream.settings.useAllScreens = true;
+  stream.perMonitor = 2;
+  shell->RestoreFromDock();
+  EXPECT_EQ(stream.broughtToFront, 1);
+}
+
+TEST(WebUIPolicy, NavigationTable) {
+  FakeKiosk kiosk;
+  struct Case {
+    const char* uri;
+    bool gesture, lockdown;
+    NavigationVerdict verdict;
+  };
+  using V = NavigationVerdict;
+  const Case cases[] = {
+      {"quorvane-app://ui/index.html", false, false, V::allow},
+      {"quorvane-app://ui/settings.html#x", false, true, V::allow},
+      {"quorvane-app://branding/"
+       "aaaa",
+       false, false, V::cancel},
+      {"https://example.com/help", true, false, V::openExternally},
+      {"HTTP://example.com/", true, false, V::openExternally},
+      {"https://example.com/help", true, true, V::cancel},
+      {"https://example.com/frame", false, false, V::cancel}, // a frame or a script, not a click
+      {"mailto:someone@example.com", true, false, V::cancel},
+      {"file:///etc/passwd", true, false, V::cancel},
+      {"about:blank", false, false, V::cancel},
+      {"", true, false, V::cancel},
+  };
+  for (const auto& c : cases) {
+    kiosk.lockdown = c.lockdown;
+    EXPECT_EQ(DecideNavigation({c.uri, c.gesture}, &kiosk), c.verdict) << c.uri;
+  }
+  kiosk.lockdown = true;
+  kiosk.refused.clear();
+  EXPECT_FALSE(ShouldOpenNewWindow({"https://example.com/x", false}, &kiosk));
+  EXPECT_EQ(kiosk.refused, (std::vector<std::string>{"new window for example.com"}));
+  kiosk.lockdown = false;
+  EXPECT_TRUE(ShouldOpenNewWindow({"https://example.com/x", false}, &kiosk));
+  EXPECT_FALSE(ShouldOpenNewWindow({"javascript:alert(1)", true}, &kiosk));
 }

@@ -225,3 +225,41 @@ TEST_F(WebUI, PageDrivenResizeKeepsWithinBoundsAndIgnoresKiosk) {
   controller_->Resize(1e9, 700); // capped to the work area
   ASSERT_TRUE(Spin([] { return controller_->ContentSize() == std::make_pair(1920, 700); }));
 }
+
+namespace {
+struct RecordingPresentation : KioskPresentation {
+  int enters = 0, exits = 0;
+  std::vector<std::vector<Platform::Rect>> backdrops;
+  void EnterFullscreen(GtkWidget*) override { ++enters; }
+  void ExitFullscreen(GtkWidget*) override { ++exits; }
+  void SetBackdrops(const std::vector<Platform::Rect>& frames) override {
+    backdrops.push_back(frames);
+  }
+  void SetLocked(bool) override {}
+};
+} // namespace
+
+TEST_F(WebUI, KioskPresentationBuildsBackdropsOnceForTheOtherScreens) {
+  RecordingPresentation presentation;
+  Platform::FakeScreenProvider screens;
+  screens.screens = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1, 60, true},
+                     {{1920, 0, 1280, 1024}, {1920, 0, 1280, 1024}, 1, 60, false}};
+  WebUIWindowController::Environment env;
+  env.main = main_;
+  env.screens = &screens;
+  env.presentation = &presentation;
+  env.pagesRoot = std::filesystem::path(QV_SHELL_TESTDATA) / "client-ui";
+  WebUIWindowController kiosk(env);
+  kiosk.SetKiosk(true); // no window yet: nothing happens
+  EXPECT_FALSE(kiosk.IsKiosk());
+  kiosk.Attach(shell_);
+  kiosk.SetKiosk(true);
+  kiosk.SetKiosk(true);
+  EXPECT_EQ(presentation.enters, 1);
+  ASSERT_EQ(presentation.backdrops.size(), 1u);
+  EXPECT_EQ(presentation.backdrops[0], (std::vector<Platform::Rect>{{1920, 0, 1280, 1024}}));
+  kiosk.Resize(400, 300); // ignored in kiosk
+  kiosk.SetKiosk(false);
+  EXPECT_EQ(presentation.exits, 1);
+  EXPECT_TRUE(presentation.backdrops.back().empty());
+}
