@@ -63,6 +63,9 @@ public:
   void RestoreProductUI();
   void RestoreFromDock();
   void OnNetworkHealth(NetworkHealthState state);
+  // A support-reply notification was opened: the reports show in the panel during a stream, in
+  // the product page otherwise.
+  void OpenSupportReport(const std::string& reference);
 
   // BridgeHandler: routes through the registry.
   void Handle(const std::string& method, const Json& args, BridgeCompletion done) override;

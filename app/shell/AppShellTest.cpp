@@ -437,3 +437,19 @@ TEST(WebUIPolicy, NavigationTable) {
   EXPECT_TRUE(ShouldOpenNewWindow({"https://example.com/x", false}, &kiosk));
   EXPECT_FALSE(ShouldOpenNewWindow({"javascript:alert(1)", true}, &kiosk));
 }
+
+TEST_F(ShellFixture, SupportReportOpensInThePanelDuringAStreamAndInThePageOtherwise) {
+  shell->OpenSupportReport("QV-1");
+  EXPECT_EQ(PageEvents("openReports").size(), 1u);
+  EXPECT_TRUE(panel.events.empty()); // the page only
+  EXPECT_TRUE(ui.shown);
+  Set(ConnectionKind::connected);
+  ui.scripts.clear();
+  shell->OpenSupportReport("QV-2");
+  EXPECT_TRUE(PageEvents("openReports").empty());
+  EXPECT_EQ(panel.opens, 1);
+  ASSERT_EQ(panel.events.size(), 1u);
+  EXPECT_EQ(panel.events[0].second, (Json{{"reference", "QV-2"}}));
+  EXPECT_FALSE(ui.shown);
+  EXPECT_TRUE(Logged("[Support] opening report QV-2 from a notification"));
+}

@@ -82,6 +82,28 @@ void AppShell::ReportConnectStage(const std::string& stage, int64_t elapsedMs,
                             {"elapsedMs", elapsedMs}});
 }
 
+void AppShell::OpenSupportReport(const std::string& reference) {
+  Log("[Support] opening report " + reference + " from a notification");
+  Json payload = {{"reference", reference}};
+  if (env_.stream && env_.stream->Connection().Get().kind == ConnectionKind::connected) {
+    ShowStreamSurface();
+    if (env_.panel) {
+      env_.panel->OpenIfHidden();
+      env_.panel->Emit("openReports", payload);
+    }
+    return;
+  }
+  RestoreProductUI();
+  auto script = EventScript("openReports", payload);
+  if (!productUI_ || !productUI_->HasPage() || !script)
+    return;
+  std::weak_ptr<int> alive = alive_;
+  productUI_->Evaluate(*script, [this, alive](std::optional<std::string> error) {
+    if (error && !alive.expired())
+      Log("[Shell] emit openReports failed: " + *error);
+  });
+}
+
 Json NetworkHealthBanner(NetworkHealthState state) {
   switch (state) {
   case NetworkHealthState::good:

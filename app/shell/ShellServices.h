@@ -153,6 +153,8 @@ class PanelPort {
 public:
   virtual ~PanelPort() = default;
   virtual void Emit(const std::string& event, const Json& payload) = 0;
+  // Opens the panel over the stream unless it is already visible.
+  virtual void OpenIfHidden() = 0;
 };
 
 // Shows a file selected in the desktop's file manager.

@@ -122,6 +122,8 @@ struct FakeProductUI : ProductUIHost {
 
 struct FakePanel : PanelPort {
   std::vector<std::pair<std::string, Json>> events;
+  int opens = 0;
+  void OpenIfHidden() override { ++opens; }
   void Emit(const std::string& event, const Json& payload) override {
     events.emplace_back(event, payload);
   }
