@@ -436,6 +436,13 @@ TEST(WebUIPolicy, NavigationTable) {
   kiosk.lockdown = false;
   EXPECT_TRUE(ShouldOpenNewWindow({"https://example.com/x", false}, &kiosk));
   EXPECT_FALSE(ShouldOpenNewWindow({"javascript:alert(1)", true}, &kiosk));
+
+  EXPECT_TRUE(AllowResponse("quorvane-app://ui/report.zip", false, &kiosk));
+  kiosk.lockdown = true;
+  kiosk.refused.clear();
+  EXPECT_FALSE(AllowResponse("quorvane-app://ui/files/report.zip?x=1", false, &kiosk));
+  EXPECT_EQ(kiosk.refused, (std::vector<std::string>{"download report.zip"}));
+  EXPECT_TRUE(AllowResponse("quorvane-app://ui/index.html", true, &kiosk));
 }
 
 TEST_F(ShellFixture, SupportReportOpensInThePanelDuringAStreamAndInThePageOtherwise) {

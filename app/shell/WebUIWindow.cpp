@@ -65,6 +65,12 @@ NavigationVerdict DecideNavigation(const Platform::NavigationRequest& request,
   return NavigationVerdict::openExternally;
 }
 
+bool AllowResponse(const std::string& uri, bool canShow, KioskServices* kiosk) {
+  if (canShow)
+    return true;
+  return !(kiosk && kiosk->Refuses("download " + LastPathComponent(uri)));
+}
+
 bool ShouldOpenNewWindow(const Platform::NavigationRequest& request, KioskServices* kiosk) {
   auto uri = ParseSchemeUri(request.uri);
   if (!IsWebLink(uri))
@@ -145,9 +151,7 @@ void WebUIWindowController::Attach(std::weak_ptr<BridgeHandler> shell) {
       env_.openLink(request.uri);
   };
   d.decideResponse = [this](const std::string& uri, bool canShow) {
-    if (canShow)
-      return true;
-    return !(env_.kiosk && env_.kiosk->Refuses("download " + LastPathComponent(uri)));
+    return AllowResponse(uri, canShow, env_.kiosk);
   };
   d.onLoadFailed = [this](const std::string&, const std::string& error) {
     Log("[Shell] product UI failed to load: " + error);

@@ -53,6 +53,8 @@ enum class NavigationVerdict { allow, cancel, openExternally };
 // user followed opens in the browser unless kiosk lockdown refuses it; everything else stops.
 NavigationVerdict DecideNavigation(const Platform::NavigationRequest& request,
                                    KioskServices* kiosk);
+// A response the view cannot show goes on (a download) unless kiosk lockdown refuses it.
+bool AllowResponse(const std::string& uri, bool canShow, KioskServices* kiosk);
 // window.open and target links: web links open in the browser (lockdown permitting).
 bool ShouldOpenNewWindow(const Platform::NavigationRequest& request, KioskServices* kiosk);
 
