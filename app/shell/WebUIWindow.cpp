@@ -126,9 +126,9 @@ void WebUIWindowController::Log(std::string_view line, std::optional<CSLevel> le
 void WebUIWindowController::Attach(std::weak_ptr<BridgeHandler> shell) {
   if (view_)
     return;
-  const ClientUISchemeHandler* scheme = &scheme_;
+  // The registration is process-wide and may outlive this window: it keeps its own copy.
   Platform::WebKitView::RegisterScheme(
-      kAppScheme, [scheme](const std::string& uri) { return scheme->Handle(uri); });
+      kAppScheme, [scheme = scheme_](const std::string& uri) { return scheme.Handle(uri); });
   dispatcher_ = std::make_unique<BridgeDispatcher>(std::move(shell), *env_.main);
 
   Platform::WebView::Config config;

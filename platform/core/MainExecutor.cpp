@@ -23,7 +23,8 @@ void TimerHandle::Cancel() {
 }
 
 GlibMainExecutor::GlibMainExecutor(GMainContext* context)
-    : context_(g_main_context_ref(context ? context : g_main_context_default())) {}
+    : context_(g_main_context_ref(context ? context : g_main_context_default())),
+      creator_(std::this_thread::get_id()) {}
 
 GlibMainExecutor::~GlibMainExecutor() {
   g_main_context_unref(context_);
@@ -41,7 +42,15 @@ void GlibMainExecutor::Post(Task task) {
 }
 
 bool GlibMainExecutor::IsMainThread() const {
-  return g_main_context_is_owner(context_);
+  if (g_main_context_is_owner(context_))
+    return true;
+  if (std::this_thread::get_id() != creator_)
+    return false;
+  // Free context: set-up code on the creating thread, before the loop starts.
+  if (!g_main_context_acquire(context_))
+    return false;
+  g_main_context_release(context_);
+  return true;
 }
 
 namespace {

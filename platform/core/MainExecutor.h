@@ -66,7 +66,8 @@ public:
 };
 
 // Posts to a GLib main context (the default one when none is given); the thread that runs that
-// context's loop is the main thread. Timers are GLib timeout sources on that context.
+// context's loop is the main thread, and before any loop runs, the thread that made the executor.
+// Timers are GLib timeout sources on that context.
 class GlibMainExecutor final : public MainExecutor {
 public:
   explicit GlibMainExecutor(GMainContext* context = nullptr);
@@ -79,6 +80,7 @@ public:
 private:
   TimerHandle AddTimer(std::chrono::milliseconds interval, Task task, bool repeat);
   GMainContext* context_;
+  std::thread::id creator_; // the main thread while no loop owns the context (set-up code)
 };
 
 // Runs posted tasks only inside RunPending/RunDue/Advance, on the caller's thread, which counts as

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -76,6 +77,8 @@ protected:
 
 TEST_F(GlibLoop, TimersRunOnTheContextAndStopWhenCancelled) {
   GlibMainExecutor main(context_);
+  EXPECT_TRUE(main.IsMainThread()); // set-up code before the loop runs
+  std::thread([&] { EXPECT_FALSE(main.IsMainThread()); }).join();
   std::vector<std::string> log;
   auto cancelled = main.PostAfter(1ms, [&] { log.push_back("cancelled"); });
   cancelled.Cancel();
