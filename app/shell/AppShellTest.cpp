@@ -299,6 +299,8 @@ TEST_F(ShellFixture, StateReportHasItsFourteenKeys) {
   state = Call("stream.getState");
   EXPECT_EQ(state["displayHz"], 50);
   EXPECT_EQ(state["tunablesAvailable"], true);
+  screens.screens[0].refreshHz = 0; // not reported
+  EXPECT_EQ(Call("stream.getState")["displayHz"], 60);
   screens.screens.clear();
   EXPECT_EQ(Call("stream.getState")["displayHz"], 60);
 }

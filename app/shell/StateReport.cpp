@@ -21,9 +21,11 @@ Json AppShell::StreamStateSnapshot() {
   StreamSettings s = env_.stream ? env_.stream->Settings() : StreamSettings{};
   bool connected = env_.stream && env_.stream->Connection().Get().kind == ConnectionKind::connected;
 
+  // A display that does not report its rate (0) counts as 60 Hz, like no display at all.
   int displayHz = 60;
   if (auto screen = env_.screens ? env_.screens->Current() : std::nullopt)
-    displayHz = std::clamp(screen->refreshHz, 0, 60);
+    if (screen->refreshHz > 0)
+      displayHz = std::min(screen->refreshHz, 60);
 
   Json tunables = Json::object();
   for (const auto& [name, id] : kBoolTunables) {
