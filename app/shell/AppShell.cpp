@@ -106,9 +106,8 @@ void AppShell::OnConnectionState(const ConnectionState& state) {
 }
 
 void AppShell::ResetPresentation() {
-  if (env_.surface)
-    env_.surface->SetPresentationOptions(
-        env_.kiosk && env_.kiosk->LockdownOn() ? kLockedPresentationOptions : 0);
+  if (env_.presentation)
+    env_.presentation->SetLocked(env_.kiosk && env_.kiosk->LockdownOn());
 }
 
 void AppShell::RestoreProductUI() {
@@ -140,7 +139,7 @@ void AppShell::RestoreFromDock() {
     env_.kiosk->ReapDeadWindows();
   bool streaming = env_.stream && env_.stream->Connection().Get().kind == ConnectionKind::connected;
   Log(std::string("[Shell] restoreFromDock — streaming=") + (streaming ? "true" : "false") +
-      " presentation=" + std::to_string(env_.surface ? env_.surface->PresentationOptions() : 0));
+      " presentation=" + std::to_string(env_.presentation ? env_.presentation->Options() : 0));
   if (streaming && env_.stream->Settings().useAllScreens &&
       env_.stream->PerMonitorWindowCount() > 0) {
     env_.stream->BringStreamWindowsToFront();

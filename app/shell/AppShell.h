@@ -21,10 +21,6 @@
 
 namespace Quorvane::Shell {
 
-// Dock, menu bar, process switching, force quit, session end and hiding held while kiosk
-// lockdown is on.
-inline constexpr int kLockedPresentationOptions = 506;
-
 class AppShell final : public BridgeHandler, public std::enable_shared_from_this<AppShell> {
 public:
   struct Environment {
@@ -33,6 +29,7 @@ public:
     StreamSession* stream = nullptr;
     KioskServices* kiosk = nullptr;
     StreamSurface* surface = nullptr;
+    KioskPresentation* presentation = nullptr;
     NetworkHealthSource* networkHealth = nullptr;
     ClientViewSource* clientView = nullptr;
     PanelPort* panel = nullptr;

@@ -21,6 +21,7 @@ protected:
     env.stream = &stream;
     env.kiosk = &kiosk;
     env.surface = &surface;
+    env.presentation = &presentation;
     env.panel = &panel;
     env.revealer = &revealer;
     env.screens = &screens;
@@ -69,6 +70,7 @@ protected:
   FakeStream stream;
   FakeKiosk kiosk;
   FakeSurface surface;
+  FakePresentation presentation;
   FakeProductUI ui;
   FakePanel panel;
   FakeRevealer revealer;
@@ -147,7 +149,8 @@ TEST_F(ShellFixture, SessionEndRestoresTheProductUIAndLeavesKioskFullscreen) {
   EXPECT_TRUE(ui.shown);
   EXPECT_FALSE(surface.front);
   EXPECT_EQ(kiosk.exits, 1);
-  EXPECT_EQ(surface.options, kLockedPresentationOptions);
+  EXPECT_TRUE(presentation.locked);
+  EXPECT_EQ(presentation.Options(), kLockedPresentationOptions);
 }
 
 TEST_F(ShellFixture, JoinCardRaisesTheSurfaceOnlyWhenConnectedOncePerAppearance) {

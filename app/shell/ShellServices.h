@@ -7,6 +7,7 @@
 
 #include "app/logging/CSLevel.h"
 #include "platform/core/Observable.h"
+#include "platform/screen/ScreenProvider.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,10 @@
 namespace Quorvane::Shell {
 
 using Json = nlohmann::json;
+
+// Dock, menu bar, process switching, force quit, session end and hiding held while kiosk
+// lockdown is on.
+inline constexpr int kLockedPresentationOptions = 506;
 
 enum class ConnectionKind { reconnecting, disconnected, connecting, connected };
 struct ConnectionState {
@@ -110,10 +115,21 @@ public:
   virtual bool Miniaturised() = 0;
   virtual void Deminiaturise() = 0;
   virtual void Miniaturise() = 0;
-  // Dock, panels and switching are held while the value is the locked one (506), freed at 0.
-  virtual void SetPresentationOptions(int options) = 0;
-  virtual int PresentationOptions() = 0;
   virtual void ActivateApp() = 0;
+};
+
+// Kiosk full screen for a window, plain backdrops on the other screens, and the locked
+// presentation (dock, panels, switching, force quit, session end and hiding held) as one call.
+class KioskPresentation {
+public:
+  virtual ~KioskPresentation() = default;
+  virtual void EnterFullscreen(GtkWidget* window) = 0;
+  virtual void ExitFullscreen(GtkWidget* window) = 0;
+  // One plain window covering each given screen frame; an empty list removes them.
+  virtual void SetBackdrops(const std::vector<Platform::Rect>& frames) = 0;
+  virtual void SetLocked(bool locked) = 0;
+  // The presentation options as a number for the log lines: 506 while locked, else 0.
+  virtual int Options() = 0;
 };
 
 // The product UI window as the shell reaches it.

@@ -72,7 +72,7 @@ struct FakeKiosk : KioskServices {
 
 struct FakeSurface : StreamSurface {
   bool exists = true, front = false, mini = false;
-  int options = 0, activations = 0;
+  int activations = 0;
   std::vector<std::string> calls;
   bool Exists() override { return exists; }
   void OrderOut() override {
@@ -89,9 +89,20 @@ struct FakeSurface : StreamSurface {
     mini = true;
     calls.push_back("miniaturise");
   }
-  void SetPresentationOptions(int o) override { options = o; }
-  int PresentationOptions() override { return options; }
   void ActivateApp() override { ++activations; }
+};
+
+struct FakePresentation : KioskPresentation {
+  bool locked = false;
+  int enters = 0, exits = 0;
+  std::vector<std::vector<Platform::Rect>> backdrops;
+  void EnterFullscreen(GtkWidget*) override { ++enters; }
+  void ExitFullscreen(GtkWidget*) override { ++exits; }
+  void SetBackdrops(const std::vector<Platform::Rect>& frames) override {
+    backdrops.push_back(frames);
+  }
+  void SetLocked(bool on) override { locked = on; }
+  int Options() override { return locked ? kLockedPresentationOptions : 0; }
 };
 
 struct FakeProductUI : ProductUIHost {

@@ -1,6 +1,7 @@
 // The bridge, events and navigation policy in real WebKitGTK under Xvfb, against a fixture page
 // served through the private scheme and a fixture method registry.
 
+#include "app/shell/ShellTestFakes.h"
 #include "app/shell/WebUIWindow.h"
 #include "platform/testing/XvfbDisplay.h"
 
@@ -226,21 +227,8 @@ TEST_F(WebUI, PageDrivenResizeKeepsWithinBoundsAndIgnoresKiosk) {
   ASSERT_TRUE(Spin([] { return controller_->ContentSize() == std::make_pair(1920, 700); }));
 }
 
-namespace {
-struct RecordingPresentation : KioskPresentation {
-  int enters = 0, exits = 0;
-  std::vector<std::vector<Platform::Rect>> backdrops;
-  void EnterFullscreen(GtkWidget*) override { ++enters; }
-  void ExitFullscreen(GtkWidget*) override { ++exits; }
-  void SetBackdrops(const std::vector<Platform::Rect>& frames) override {
-    backdrops.push_back(frames);
-  }
-  void SetLocked(bool) override {}
-};
-} // namespace
-
 TEST_F(WebUI, KioskPresentationBuildsBackdropsOnceForTheOtherScreens) {
-  RecordingPresentation presentation;
+  Testing::FakePresentation presentation;
   Platform::FakeScreenProvider screens;
   screens.screens = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1, 60, true},
                      {{1920, 0, 1280, 1024}, {1920, 0, 1280, 1024}, 1, 60, false}};

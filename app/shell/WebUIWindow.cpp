@@ -82,6 +82,10 @@ GtkKioskPresentation::~GtkKioskPresentation() {
   SetBackdrops({});
 }
 
+int GtkKioskPresentation::Options() {
+  return locked_ ? kLockedPresentationOptions : 0;
+}
+
 void GtkKioskPresentation::EnterFullscreen(GtkWidget* window) {
   gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   gtk_window_fullscreen(GTK_WINDOW(window));
@@ -219,7 +223,7 @@ void WebUIWindowController::Show() {
   bool minimised = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
   Log(std::string("[Shell] product UI shown — minimised=") + (minimised ? "true" : "false") +
       " visible=" + (gtk_widget_get_visible(window_) ? "true" : "false") +
-      " presentation=" + std::to_string(env_.presentationOptions ? env_.presentationOptions() : 0));
+      " presentation=" + std::to_string(env_.presentation ? env_.presentation->Options() : 0));
 }
 
 void WebUIWindowController::OrderOut() {

@@ -21,18 +21,6 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace Quorvane::Shell {
 
-// Kiosk full screen for the product window and the plain backdrops on the other screens.
-class KioskPresentation {
-public:
-  virtual ~KioskPresentation() = default;
-  virtual void EnterFullscreen(GtkWidget* window) = 0;
-  virtual void ExitFullscreen(GtkWidget* window) = 0;
-  // One plain window covering each given screen frame; an empty list removes them.
-  virtual void SetBackdrops(const std::vector<Platform::Rect>& frames) = 0;
-  // Dock, panels and switching held (the locked value 506) or released (0).
-  virtual void SetLocked(bool locked) = 0;
-};
-
 // GTK: full screen on the window's monitor and undecorated backdrop windows.
 class GtkKioskPresentation final : public KioskPresentation {
 public:
@@ -40,11 +28,15 @@ public:
   void EnterFullscreen(GtkWidget* window) override;
   void ExitFullscreen(GtkWidget* window) override;
   void SetBackdrops(const std::vector<Platform::Rect>& frames) override;
-  void SetLocked(bool) override {}
+  // Inside a kiosk session the compositor already holds the desktop; the flag is kept for the
+  // log lines and for windows made later.
+  void SetLocked(bool locked) override { locked_ = locked; }
+  int Options() override;
   size_t BackdropCount() const { return backdrops_.size(); }
 
 private:
   std::vector<GtkWidget*> backdrops_;
+  bool locked_ = false;
 };
 
 enum class NavigationVerdict { allow, cancel, openExternally };
@@ -69,7 +61,6 @@ public:
     std::filesystem::path pagesRoot; // the client-ui folder
     std::function<void(const std::string& uri)> openLink;
     std::function<void(std::string_view, std::optional<CSLevel>)> log;
-    std::function<int()> presentationOptions;
     bool enforceNavigationPolicy = true; // off only in the test that loads a foreign page
   };
 
