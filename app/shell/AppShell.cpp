@@ -201,7 +201,7 @@ void AppShell::RegisterOwnMethods() {
     reply(env_.logFilePath ? env_.logFilePath() : std::string());
   });
   registry_.Add("log.reveal", [this](const Json&, MethodRegistry::Reply reply) {
-    if (env_.kiosk && env_.kiosk->Refuses("reveal logs in Finder")) {
+    if (env_.kiosk && env_.kiosk->Refuses("reveal logs in the file manager")) {
       reply(Json{{"ok", false}, {"error", "kiosk"}});
       return;
     }
