@@ -6,6 +6,8 @@
 // it must capture values, never the owner.
 //
 // Threads: Run, Cancel and the destructor on the main thread; the work on the given queue.
+// A continuation that never runs may be destroyed on the queue's thread, so it captures only
+// what may be released there (weak references, values).
 
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
