@@ -228,7 +228,8 @@ void RunCswStage(QUORVANE_USB_BOT_RESPONSE& r, const QUORVANE_USB_BOT_REQUEST& r
   r.cswNtStatus = nt;
   r.cswUsbdStatus = usbd;
   r.cswActual = std::min<uint32_t>({actual, uint32_t(csw.size()), 13});
-  std::memcpy(r.csw, csw.data(), r.cswActual);
+  if (r.cswActual > 0)
+    std::memcpy(r.csw, csw.data(), r.cswActual);
   if (nt == 0) {
     bool good = r.cswActual == 13 && GetU32(r.csw) == kCswSignature;
     if (!good || GetU32(r.csw + 4) != GetU32(req.cbw + 4) || r.csw[12] >= 2)
@@ -301,7 +302,8 @@ std::vector<uint8_t> BuildCbw(uint32_t tag, uint32_t dataLength, uint8_t flags, 
   c[12] = flags;
   c[13] = lun;
   c[14] = uint8_t(std::min<size_t>(cdb.size(), 16));
-  std::memcpy(c.data() + 15, cdb.data(), c[14]);
+  if (c[14] > 0)
+    std::memcpy(c.data() + 15, cdb.data(), c[14]);
   return c;
 }
 
