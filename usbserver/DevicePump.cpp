@@ -118,7 +118,12 @@ void DevicePump::Start() {
     StartWorkerLocked();
 }
 
-void DevicePump::StartWorkerLocked() { workers_.emplace_back([this] { WorkerLoop(); }); }
+// A worker counts as idle from its start until it takes a packet, so that a burst of requests
+// grows the pool only by what the requests outnumber the workers not yet busy.
+void DevicePump::StartWorkerLocked() {
+  ++idleWorkers_;
+  workers_.emplace_back([this] { WorkerLoop(); });
+}
 
 size_t DevicePump::WorkerCount() {
   std::lock_guard<std::mutex> lock(queueMutex_);
@@ -138,15 +143,18 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
 }
 
 void DevicePump::WorkerLoop() {
+  bool busy = false;
   while (true) {
     std::vector<uint8_t> packet;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
-      ++idleWorkers_;
+      if (busy)
+        ++idleWorkers_;
       workAvailable_.wait(lock, [this] { return stopRequested_.load() || !queue_.empty(); });
-      --idleWorkers_;
       if (stopRequested_.load())
         return;
+      --idleWorkers_;
+      busy = true;
       packet = std::move(queue_.front());
       queue_.pop_front();
     }

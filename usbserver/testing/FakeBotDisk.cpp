@@ -279,8 +279,12 @@ std::shared_ptr<FakeUsbDevice> FakeHid::MakeDevice(const std::string& id) {
 }
 
 void FakeHid::Push(std::vector<uint8_t> report) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  pushed_.push_back(std::move(report));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pushed_.push_back(std::move(report));
+  }
+  if (auto d = device_.lock())
+    d->Nudge();
 }
 
 void FakeHid::FailReads(int count, uint32_t status) {
@@ -299,6 +303,9 @@ uint32_t FakeHid::Handle(const UsbTransfer& t, uint32_t& actual, std::vector<uin
     return kUrbSuccess;
   if (t.endpoint != 0x81 || t.type != 3)
     return kUrbStall;
+  auto d = device_.lock();
+  if (!d)
+    return kUrbNoDevice;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++reads_;
@@ -306,19 +313,24 @@ uint32_t FakeHid::Handle(const UsbTransfer& t, uint32_t& actual, std::vector<uin
       --failReads_;
       return failStatus_;
     }
-    if (!pushed_.empty()) {
-      in = std::move(pushed_.front());
-      pushed_.erase(pushed_.begin());
-      actual = uint32_t(in.size());
-      return kUrbSuccess;
-    }
   }
-  auto d = device_.lock();
-  if (!d)
-    return kUrbNoDevice;
-  uint32_t waited = d->Block(std::min(periodMs_, t.timeout ? t.timeout : periodMs_));
-  if (waited != kUrbTimeout)
-    return waited;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!pushed_.empty()) {
+        in = std::move(pushed_.front());
+        pushed_.erase(pushed_.begin());
+        actual = uint32_t(in.size());
+        return kUrbSuccess;
+      }
+    }
+    uint32_t waited = d->Block(std::min(periodMs_, t.timeout ? t.timeout : periodMs_));
+    if (waited == kUrbSuccess)
+      continue; // nudged: a report was pushed
+    if (waited != kUrbTimeout)
+      return waited;
+    break;
+  }
   if (t.timeout && t.timeout < periodMs_)
     return kUrbTimeout;
   std::lock_guard<std::mutex> lock(mutex_);

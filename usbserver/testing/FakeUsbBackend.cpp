@@ -43,8 +43,11 @@ void FakeUsbDevice::Unplug() {
 uint32_t FakeUsbDevice::Block(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   uint64_t generation = abortGeneration_;
+  uint64_t nudges = nudgeGeneration_;
   ++blocked_;
-  auto done = [&] { return abortGeneration_ != generation || !present_.load(); };
+  auto done = [&] {
+    return abortGeneration_ != generation || nudgeGeneration_ != nudges || !present_.load();
+  };
   bool woke = true;
   if (timeoutMs == 0)
     changed_.wait(lock, done);
@@ -53,7 +56,15 @@ uint32_t FakeUsbDevice::Block(uint32_t timeoutMs) {
   --blocked_;
   if (!present_.load())
     return kUrbNoDevice;
-  return woke ? kUrbAborted : kUrbTimeout;
+  if (!woke)
+    return kUrbTimeout;
+  return abortGeneration_ != generation ? kUrbAborted : kUrbSuccess;
+}
+
+void FakeUsbDevice::Nudge() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++nudgeGeneration_;
+  changed_.notify_all();
 }
 
 void FakeUsbDevice::AbortAllBlocked() {

@@ -53,9 +53,10 @@ public:
 
   void Unplug();
   bool Present() const { return present_.load(); }
-  // Waits until aborted (kUrbAborted), unplugged (kUrbNoDevice) or timeoutMs (kUrbTimeout;
-  // 0 waits without limit).
+  // Waits until aborted (kUrbAborted), unplugged (kUrbNoDevice), nudged (kUrbSuccess) or
+  // timeoutMs (kUrbTimeout; 0 waits without limit).
   uint32_t Block(uint32_t timeoutMs);
+  void Nudge();
   void AbortAllBlocked();
   int AbortCalls() const { return abortCalls_.load(); }
   int Blocked() const { return blocked_.load(); }
@@ -73,6 +74,7 @@ private:
   std::mutex mutex_; // leaf lock
   std::condition_variable changed_;
   uint64_t abortGeneration_ = 0;
+  uint64_t nudgeGeneration_ = 0;
 };
 
 class FakeUsbBus {
