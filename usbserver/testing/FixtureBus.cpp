@@ -12,6 +12,10 @@ bool LoadFixtureBus(const std::string& text, FixtureBus& out, std::string& error
     ++number;
     if (line.empty() || line[0] == '#')
       continue;
+    if (line == "!enumerate-fails") {
+      out.bus.enumerateFails = true;
+      continue;
+    }
     std::string held;
     size_t heldAt = line.find(" held=");
     bool exclusive = heldAt != std::string::npos;

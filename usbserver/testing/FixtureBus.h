@@ -2,8 +2,8 @@
 // A FakeUsbBus read from a fixture file, for the fixture build of the server. One device a line:
 //   <id> <kind> [held=<holder text to the end of the line>] [fails] [serial=<text>]
 // kinds: plain (vendor-specific, transfers time out), hid (FakeHid), keyboard (a boot keyboard,
-// never shared), disk:<image path> (FakeBotDisk). Blank lines and lines starting with # are
-// skipped.
+// never shared), disk:<image path> (FakeBotDisk). A line "!enumerate-fails" makes enumeration
+// fail. Blank lines and lines starting with # are skipped.
 
 #include "usbserver/testing/FakeBotDisk.h"
 #include "usbserver/testing/FakeUsbBackend.h"
