@@ -23,7 +23,7 @@ void FlushCandidate(BotCandidate& c, std::vector<QuorvaneUsbBotInterface>& out) 
 }
 
 bool ConfigHeadValid(const std::vector<uint8_t>& config) {
-  return config.size() >= 9 && config[1] == 2 && config[0] >= 9 &&
+  return config.size() >= 9 && config[1] == 2 && config[0] >= 9 && config[0] <= config.size() &&
          size_t(config[2] | (config[3] << 8)) == config.size();
 }
 

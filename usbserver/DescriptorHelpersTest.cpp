@@ -101,6 +101,10 @@ TEST(DescriptorHelpers, StripsUasAlternatesAndDowngrades) {
   EXPECT_EQ(bulk, 2);
   EXPECT_EQ(iso, 1);
 
+  // A configuration descriptor whose own bLength runs past the bytes is refused, not read past.
+  std::vector<uint8_t> longHead = {200, 2, 9, 0, 1, 1, 0, 0x80, 50};
+  EXPECT_FALSE(QuorvaneUsbStripUasAlternates(longHead));
+
   auto bad = config;
   bad[2] ^= 1;
   auto before = bad;
