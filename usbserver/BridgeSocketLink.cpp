@@ -28,7 +28,9 @@ bool RetryableConnectError(int e) {
 
 } // namespace
 
-BridgeSocketLink::~BridgeSocketLink() { Close(); }
+BridgeSocketLink::~BridgeSocketLink() {
+  Close();
+}
 
 bool BridgeSocketLink::Connect(const std::string& path, uint32_t timeoutMs,
                                std::function<bool()> stop, std::function<void(unsigned)> pause) {
@@ -194,8 +196,8 @@ bool BridgeSocketLink::TakeFrame(QUORVANE_USB_PACKET_HEADER& header,
                                  std::vector<uint8_t>& payload) {
   size_t used = 0;
   FrameCutDetail d;
-  FrameCut cut = CutFrame(receiveBuffer_.data() + consumed_, filled_ - consumed_, header, payload,
-                          used, &d);
+  FrameCut cut =
+      CutFrame(receiveBuffer_.data() + consumed_, filled_ - consumed_, header, payload, used, &d);
   switch (cut) {
   case FrameCut::kFrame:
     consumed_ += used;
@@ -302,6 +304,8 @@ void BridgeSocketLink::Close() {
   filled_ = consumed_ = 0;
 }
 
-bool BridgeSocketLink::IsOpen() { return socket_.load() >= 0 && !closed_.load(); }
+bool BridgeSocketLink::IsOpen() {
+  return socket_.load() >= 0 && !closed_.load();
+}
 
 } // namespace Quorvane::Usb

@@ -230,7 +230,8 @@ TEST(BridgeSocketConnect, PathLimitsAndRetries) {
   // A stop gives up at the next retry.
   unlink(path.c_str());
   bool stop = false;
-  EXPECT_FALSE(link.Connect(path, 10000, [&] { return stop; }, [&](unsigned) { stop = true; }));
+  EXPECT_FALSE(link.Connect(
+      path, 10000, [&] { return stop; }, [&](unsigned) { stop = true; }));
 
   // 103 bytes is accepted as a path (it simply is not there).
   std::string longPath = dir.path + "/" + std::string(103 - dir.path.size() - 1, 's');
@@ -266,8 +267,8 @@ TEST(BridgeSocketConnect, AListenerOfAnotherUserIsRefused) {
   BridgeSocketLink link;
   EXPECT_FALSE(link.Connect(path, 1000, nullptr));
   EXPECT_FALSE(link.IsOpen());
-  EXPECT_EQ(log.Count("bridge socket is served by uid 65534, not this user (0); refusing to attach"),
-            1);
+  EXPECT_EQ(
+      log.Count("bridge socket is served by uid 65534, not this user (0); refusing to attach"), 1);
   int status = 0;
   waitpid(child, &status, 0);
   close(ready[0]);

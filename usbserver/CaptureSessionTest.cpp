@@ -98,8 +98,9 @@ public:
     auto p = Next(kPacketUrbResponse);
     UsbUrbResponse r;
     EXPECT_TRUE(p.has_value());
-    if (p)
+    if (p) {
       EXPECT_TRUE(ParseUrbResponse(p->payload.data(), p->payload.size(), r));
+    }
     EXPECT_EQ(r.urbId, id);
     return r;
   }

@@ -27,7 +27,9 @@ bool ConfigHeadValid(const std::vector<uint8_t>& config) {
          size_t(config[2] | (config[3] << 8)) == config.size();
 }
 
-bool IsInterface(const uint8_t* d) { return d[0] >= 9 && d[1] == kInterfaceType; }
+bool IsInterface(const uint8_t* d) {
+  return d[0] >= 9 && d[1] == kInterfaceType;
+}
 
 } // namespace
 
@@ -145,9 +147,15 @@ bool QuorvaneUsbDowngradeToHighSpeed(std::vector<uint8_t>& device, std::vector<u
       uint16_t old = uint16_t(ep[4] | (ep[5] << 8));
       uint16_t mps = 0;
       switch (ep[3] & 3) {
-      case 0: mps = 64; break;
-      case 2: mps = 512; break;
-      default: mps = std::min<uint16_t>(old & 0x7FF, 1024); break;
+      case 0:
+        mps = 64;
+        break;
+      case 2:
+        mps = 512;
+        break;
+      default:
+        mps = std::min<uint16_t>(old & 0x7FF, 1024);
+        break;
       }
       ep[4] = uint8_t(mps);
       ep[5] = uint8_t(mps >> 8);

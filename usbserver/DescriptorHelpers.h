@@ -15,7 +15,8 @@ struct QuorvaneUsbBotInterface {
   bool operator==(const QuorvaneUsbBotInterface&) const = default;
 };
 
-std::vector<QuorvaneUsbBotInterface> QuorvaneUsbFindBotInterfaces(const std::vector<uint8_t>& config);
+std::vector<QuorvaneUsbBotInterface>
+QuorvaneUsbFindBotInterfaces(const std::vector<uint8_t>& config);
 std::optional<QuorvaneUsbBotInterface>
 QuorvaneUsbBotInterfaceForCbw(const std::vector<QuorvaneUsbBotInterface>& interfaces,
                               uint8_t endpoint, const uint8_t* data, size_t length);

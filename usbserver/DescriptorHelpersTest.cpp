@@ -27,14 +27,19 @@ TEST(DescriptorHelpers, FindsBotInterfaces) {
   auto flash = Config({Iface(0, 0, 8, 6, 0x50), Ep(0x81, 2, 512), Ep(0x02, 2, 512)});
   ASSERT_EQ(QuorvaneUsbFindBotInterfaces(flash),
             (std::vector<QuorvaneUsbBotInterface>{{0, 0x81, 0x02}}));
-  auto twoIn = Config({Iface(0, 0, 8, 6, 0x50), Ep(0x81, 2, 512), Ep(0x83, 2, 512),
-                       Ep(0x02, 2, 512)});
+  auto twoIn =
+      Config({Iface(0, 0, 8, 6, 0x50), Ep(0x81, 2, 512), Ep(0x83, 2, 512), Ep(0x02, 2, 512)});
   EXPECT_EQ(QuorvaneUsbFindBotInterfaces(twoIn)[0].bulkIn, 0x81);
   auto noOut = Config({Iface(0, 0, 8, 6, 0x50), Ep(0x81, 2, 512)});
   EXPECT_TRUE(QuorvaneUsbFindBotInterfaces(noOut).empty());
-  auto uasAlt = Config({Iface(0, 0, 8, 6, 0x50), Ep(0x81, 2, 512), Ep(0x02, 2, 512),
-                        Iface(0, 1, 8, 6, 0x62), Ep(0x83, 2, 1024), {4, 0x24, 1, 0},
-                        {6, 0x30, 15, 0, 0, 0}, Ep(0x04, 2, 1024)});
+  auto uasAlt = Config({Iface(0, 0, 8, 6, 0x50),
+                        Ep(0x81, 2, 512),
+                        Ep(0x02, 2, 512),
+                        Iface(0, 1, 8, 6, 0x62),
+                        Ep(0x83, 2, 1024),
+                        {4, 0x24, 1, 0},
+                        {6, 0x30, 15, 0, 0, 0},
+                        Ep(0x04, 2, 1024)});
   EXPECT_EQ(QuorvaneUsbFindBotInterfaces(uasAlt).size(), 1u);
   auto truncated = flash;
   truncated.pop_back();
@@ -62,10 +67,18 @@ TEST(DescriptorHelpers, ResetAndClearHaltSetups) {
 }
 
 TEST(DescriptorHelpers, StripsUasAlternatesAndDowngrades) {
-  auto config = Config({Iface(0, 0, 8, 6, 0x50), Ep(0x81, 2, 1024), {6, 0x30, 0, 0, 0, 0},
-                        Ep(0x02, 2, 1024), {6, 0x30, 0, 0, 0, 0}, Iface(0, 1, 8, 6, 0x62),
-                        Ep(0x83, 2, 1024), {4, 0x24, 1, 0}, {6, 0x30, 15, 0, 0, 0},
-                        Iface(1, 0, 1, 2, 0), Ep(0x85, 1 | 4, 1024), {6, 0x30, 3, 0, 0, 0}});
+  auto config = Config({Iface(0, 0, 8, 6, 0x50),
+                        Ep(0x81, 2, 1024),
+                        {6, 0x30, 0, 0, 0, 0},
+                        Ep(0x02, 2, 1024),
+                        {6, 0x30, 0, 0, 0, 0},
+                        Iface(0, 1, 8, 6, 0x62),
+                        Ep(0x83, 2, 1024),
+                        {4, 0x24, 1, 0},
+                        {6, 0x30, 15, 0, 0, 0},
+                        Iface(1, 0, 1, 2, 0),
+                        Ep(0x85, 1 | 4, 1024),
+                        {6, 0x30, 3, 0, 0, 0}});
   auto stripped = config;
   ASSERT_TRUE(QuorvaneUsbStripUasAlternates(stripped));
   EXPECT_EQ(size_t(stripped[2] | (stripped[3] << 8)), stripped.size());

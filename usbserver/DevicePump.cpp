@@ -68,8 +68,8 @@ DevicePump::~DevicePump() {
 BotEngineHooks DevicePump::MakeHooks(const QuorvaneUsbBotInterface& interface) {
   BotEngineHooks h;
   h.transport.transfer = [this](uint8_t ep, const uint8_t* out, uint32_t outLength,
-                                uint32_t inLength, uint32_t timeoutMs, uint32_t& nt,
-                                uint32_t& usbd, uint32_t& actual, std::vector<uint8_t>& in) {
+                                uint32_t inLength, uint32_t timeoutMs, uint32_t& nt, uint32_t& usbd,
+                                uint32_t& actual, std::vector<uint8_t>& in) {
     uint32_t status = stopRequested_.load() ? kUrbAborted : kUrbNoDevice;
     actual = 0;
     in.clear();
@@ -261,9 +261,8 @@ void DevicePump::ExecuteBot(std::vector<uint8_t>& packet) {
   }
   if (req.flags & kBotNotice)
     return;
-  auto refusal =
-      QuorvaneUsbBotRefuse(req, deviceGone_.load() ? kStatusDeviceNotConnected
-                                                   : kStatusInvalidParameter);
+  auto refusal = QuorvaneUsbBotRefuse(req, deviceGone_.load() ? kStatusDeviceNotConnected
+                                                              : kStatusInvalidParameter);
   if (!link_.SendPacket(kPacketBotResponse, refusal.data(), uint32_t(refusal.size())))
     USB_LOG_TRACE("urb %llu BOT response not sent; link is down", (unsigned long long)req.urbId);
 }
@@ -376,9 +375,8 @@ void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
       WireStatus w = TranslateUrbStatus(status);
       pusher->OnRead(w.ntStatus, w.usbdStatus, nullptr, 0);
       std::unique_lock<std::mutex> lock(ep.mutex);
-      ep.dataReady.wait_for(lock, std::chrono::milliseconds(10), [this] {
-        return stopRequested_.load() || deviceGone_.load();
-      });
+      ep.dataReady.wait_for(lock, std::chrono::milliseconds(10),
+                            [this] { return stopRequested_.load() || deviceGone_.load(); });
     }
   }
   std::lock_guard<std::mutex> lock(ep.mutex);
@@ -386,8 +384,7 @@ void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
   ep.dataReady.notify_all();
 }
 
-void DevicePump::ServeInterruptIn(uint64_t urbId, const UsbTransfer& transfer,
-                                  uint32_t timeoutMs) {
+void DevicePump::ServeInterruptIn(uint64_t urbId, const UsbTransfer& transfer, uint32_t timeoutMs) {
   std::unique_lock<std::mutex> mapLock(endpointMutex_);
   if (stopRequested_.load()) {
     mapLock.unlock();
@@ -449,11 +446,10 @@ void DevicePump::Stream(const QUORVANE_USB_INT_STREAM& request) {
     if (!ep->pusher) {
       if (request.op != 1)
         return;
-      ep->pusher = services_.pushers(device_, request.endpoint,
-                                     [this](const uint8_t* bytes, size_t n) {
-                                       return link_.SendPacket(kPacketIntReport, bytes,
-                                                               uint32_t(n));
-                                     });
+      ep->pusher =
+          services_.pushers(device_, request.endpoint, [this](const uint8_t* bytes, size_t n) {
+            return link_.SendPacket(kPacketIntReport, bytes, uint32_t(n));
+          });
       if (!ep->pusher)
         return;
       for (auto& read : ep->backlog)

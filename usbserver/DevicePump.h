@@ -61,8 +61,8 @@ struct CaptureServices {
   std::function<std::unique_ptr<IBotEngine>(const QuorvaneUsbBotInterface&, uint32_t mode,
                                             BotEngineHooks hooks)>
       engines;
-  std::function<std::unique_ptr<IInterruptPusher>(
-      uint32_t device, uint8_t endpoint, std::function<bool(const uint8_t*, size_t)> send)>
+  std::function<std::unique_ptr<IInterruptPusher>(uint32_t device, uint8_t endpoint,
+                                                  std::function<bool(const uint8_t*, size_t)> send)>
       pushers;
   // Pause of medium loading between NOT READY retries; empty sleeps for real.
   std::function<void(uint32_t)> sleepMs;

@@ -111,8 +111,7 @@ TEST(DevicePump, IdleWorkersTakeNewRequestsWithoutGrowing) {
 TEST(DevicePump, BadLengthsAreRefusedWithoutTouchingTheDevice) {
   auto d = VendorDevice();
   int calls = 0;
-  d->handler = [&](const UsbTransfer&, const uint8_t*, uint32_t, uint32_t&,
-                   std::vector<uint8_t>&) {
+  d->handler = [&](const UsbTransfer&, const uint8_t*, uint32_t, uint32_t&, std::vector<uint8_t>&) {
     ++calls;
     return kUrbSuccess;
   };

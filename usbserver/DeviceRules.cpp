@@ -24,7 +24,9 @@ template <typename Visit> void WalkConfig(const uint8_t* config, size_t length, 
   }
 }
 
-bool IsInterface(const uint8_t* d) { return d[0] >= 9 && d[1] == 4; }
+bool IsInterface(const uint8_t* d) {
+  return d[0] >= 9 && d[1] == 4;
+}
 
 bool IsNetworkTriple(uint8_t c, uint8_t s, uint8_t p) {
   return (c == 2 && (s == 12 || s == 13 || s == 14)) || (c == 2 && s == 2 && p == 255) ||
@@ -38,9 +40,16 @@ bool IsBootHid(const QuorvaneUsbInterfaceClass& i) {
 
 int InterfaceTier(const QuorvaneUsbInterfaceClass& i, const QuorvaneUsbDeviceFacts& f) {
   switch (i.bInterfaceClass) {
-  case 1: case 9: case 14:
+  case 1:
+  case 9:
+  case 14:
     return kTierNever;
-  case 2: case 3: case 6: case 7: case 10: case 11:
+  case 2:
+  case 3:
+  case 6:
+  case 7:
+  case 10:
+  case 11:
     return kTierAutoShare;
   case 255:
     return f.vendorClassAutoShare ? kTierAutoShare : kTierPrompt;
@@ -119,9 +128,15 @@ int QuorvaneUsbPolicyTier(const QuorvaneUsbDeviceFacts& f) {
     return tier;
   }
   switch (f.deviceClass) {
-  case 2: case 6: case 7: case 10: case 11:
+  case 2:
+  case 6:
+  case 7:
+  case 10:
+  case 11:
     return kTierAutoShare;
-  case 1: case 9: case 14:
+  case 1:
+  case 9:
+  case 14:
     return kTierNever;
   case 3:
     if (f.hidAutoShare)
@@ -138,21 +153,31 @@ int QuorvaneUsbPolicyTier(const QuorvaneUsbDeviceFacts& f) {
 
 const char* QuorvaneUsbRefusalText(int code) {
   switch (code) {
-  case 1: return "USB hub";
-  case 2: return "built-in keyboard or mouse";
-  case 3: return "system disk";
-  case 4: return "audio or video device";
-  case 5: return "display adapter";
-  case 6: return "network adapter";
-  default: return "";
+  case 1:
+    return "USB hub";
+  case 2:
+    return "built-in keyboard or mouse";
+  case 3:
+    return "system disk";
+  case 4:
+    return "audio or video device";
+  case 5:
+    return "display adapter";
+  case 6:
+    return "network adapter";
+  default:
+    return "";
   }
 }
 
 const char* QuorvaneUsbTierText(int tier) {
   switch (tier) {
-  case kTierAutoShare: return "auto-share";
-  case kTierNever: return "never";
-  default: return "prompt";
+  case kTierAutoShare:
+    return "auto-share";
+  case kTierNever:
+    return "never";
+  default:
+    return "prompt";
   }
 }
 
@@ -220,11 +245,21 @@ std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
     default:
       if (c < 0x20) {
         char buf[8];
@@ -240,8 +275,9 @@ std::string JsonString(const std::string& s) {
 
 std::string DeviceJson(const UsbDeviceEntry& e) {
   auto b = [](bool v) { return v ? "true" : "false"; };
-  std::string out = "{\"id\":" + JsonString(e.id) + ",\"description\":" +
-                    JsonString(e.description) + ",\"vendorId\":" + std::to_string(e.vendorId) +
+  std::string out = "{\"id\":" + JsonString(e.id) +
+                    ",\"description\":" + JsonString(e.description) +
+                    ",\"vendorId\":" + std::to_string(e.vendorId) +
                     ",\"productId\":" + std::to_string(e.productId) +
                     ",\"deviceClass\":" + std::to_string(e.deviceClass) +
                     ",\"speed\":" + std::to_string(e.speed) + ",\"capturable\":" + b(e.capturable) +

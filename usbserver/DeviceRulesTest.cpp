@@ -11,8 +11,8 @@ std::vector<uint8_t> Config(std::vector<std::array<uint8_t, 4>> interfaces) {
   // each: number/alt, class, subclass, protocol (alt in the high nibble of the first byte)
   std::vector<uint8_t> c = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
   for (auto& i : interfaces) {
-    std::vector<uint8_t> d = {9, 4, uint8_t(i[0] & 0xF), uint8_t(i[0] >> 4), 0, i[1], i[2], i[3],
-                              0};
+    std::vector<uint8_t> d = {9,    4, uint8_t(i[0] & 0xF), uint8_t(i[0] >> 4), 0, i[1], i[2],
+                              i[3], 0};
     c.insert(c.end(), d.begin(), d.end());
   }
   c[2] = uint8_t(c.size());
@@ -35,19 +35,42 @@ TEST(DeviceRules, PolicyTable) {
       {"keyboard plus HID", 0x1234, 1, 0, 0, 0, {{0, 3, 1, 1}, {1, 3, 0, 0}}, false, false, ""},
       {"built-in trackpad", 0x05AC, 2, 3, 1, 2, {}, true, true, "built-in keyboard or mouse"},
       {"display adapter", 0x17E9, 1, 0, 0, 0, {{0, 8, 6, 0x50}}, false, true, "display adapter"},
-      {"audio", 0x1234, 2, 0, 0, 0, {{0, 1, 1, 0}, {1, 1, 2, 0}}, false, true,
+      {"audio",
+       0x1234,
+       2,
+       0,
+       0,
+       0,
+       {{0, 1, 1, 0}, {1, 1, 2, 0}},
+       false,
+       true,
        "audio or video device"},
-      {"audio and NCM", 0x1234, 3, 0, 0, 0, {{0, 1, 1, 0}, {1, 2, 13, 0}}, false, true,
+      {"audio and NCM",
+       0x1234,
+       3,
+       0,
+       0,
+       0,
+       {{0, 1, 1, 0}, {1, 2, 13, 0}},
+       false,
+       true,
        "network adapter"},
       {"mass storage", 0x0781, 1, 0, 0, 0, {{0, 8, 6, 0x50}}, false, false, ""},
       {"vendor class", 0x1234, 4, 255, 0, 0, {{0, 255, 0, 0}}, false, false, ""},
       {"hub", 0x1234, 5, 9, 0, 0, {{0, 9, 0, 0}}, false, true, "USB hub"},
-      {"audio only in alt 1", 0x1234, 6, 0, 0, 0, {{0, 3, 0, 0}, {0x10, 1, 1, 0}}, false, false,
+      {"audio only in alt 1",
+       0x1234,
+       6,
+       0,
+       0,
+       0,
+       {{0, 3, 0, 0}, {0x10, 1, 1, 0}},
+       false,
+       false,
        ""},
       {"tablet", 0x056A, 7, 0, 0, 0, {{0, 3, 1, 2}}, false, false, ""},
       {"logitech wheel", 0x046D, 0xC629, 0, 0, 0, {{0, 3, 1, 2}}, false, false, ""},
-      {"logitech mouse", 0x046D, 0xC077, 0, 0, 0, {{0, 3, 1, 2}}, false, true,
-       "keyboard or mouse"},
+      {"logitech mouse", 0x046D, 0xC077, 0, 0, 0, {{0, 3, 1, 2}}, false, true, "keyboard or mouse"},
       {"device-level mouse", 0x1234, 8, 3, 1, 2, {}, false, true, "keyboard or mouse"},
       {"device-level RNDIS", 0x1234, 9, 239, 4, 1, {}, false, true, "network adapter"},
   };

@@ -9,7 +9,9 @@ bool QuorvaneUsbInterruptPushEnabled() {
   return !v || v[0] != '0';
 }
 
-uint8_t QuorvaneUsbInterruptArrivalFlags() { return QuorvaneUsbInterruptPushEnabled() ? 8 : 0; }
+uint8_t QuorvaneUsbInterruptArrivalFlags() {
+  return QuorvaneUsbInterruptPushEnabled() ? 8 : 0;
+}
 
 bool QuorvaneUsbParseIntStream(const uint8_t* packet, size_t size, QUORVANE_USB_INT_STREAM& out) {
   if (!packet || size < 32)

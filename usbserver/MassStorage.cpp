@@ -55,7 +55,13 @@ QuorvaneUsbBotCommand QuorvaneUsbBotClassify(const uint8_t* cbw) {
   c.dataIn = (cbw[12] & 0x80) ? 1 : 0;
   c.kind = 3;
   switch (c.opcode) {
-  case 0x00: case 0x03: case 0x12: case 0x1A: case 0x23: case 0x25: case 0x5A:
+  case 0x00:
+  case 0x03:
+  case 0x12:
+  case 0x1A:
+  case 0x23:
+  case 0x25:
+  case 0x5A:
     c.kind = 2;
     return c;
   case 0x9E:
@@ -132,8 +138,7 @@ bool QuorvaneUsbBotRequestEpoch(const uint8_t* packet, size_t size,
   return true;
 }
 
-bool QuorvaneUsbBotParseResponse(const uint8_t* payload, size_t size,
-                                 QUORVANE_USB_BOT_RESPONSE& r,
+bool QuorvaneUsbBotParseResponse(const uint8_t* payload, size_t size, QUORVANE_USB_BOT_RESPONSE& r,
                                  QUORVANE_USB_BOT_PREFETCH_TAIL* tail, const uint8_t** inData,
                                  size_t* inSize) {
   if (!payload || size < kBotResponseHeadSize)

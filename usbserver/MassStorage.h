@@ -90,8 +90,8 @@ bool QuorvaneUsbBotClean(const QUORVANE_USB_BOT_RESPONSE& response, const uint8_
 // The three operations through which mass-storage code reaches one interface of a device.
 struct QuorvaneUsbBotTransport {
   std::function<void(uint8_t endpoint, const uint8_t* out, uint32_t outLength, uint32_t inLength,
-                     uint32_t timeoutMs, uint32_t& ntStatus, uint32_t& usbdStatus,
-                     uint32_t& actual, std::vector<uint8_t>& inData)>
+                     uint32_t timeoutMs, uint32_t& ntStatus, uint32_t& usbdStatus, uint32_t& actual,
+                     std::vector<uint8_t>& inData)>
       transfer;
   std::function<bool(uint8_t endpoint)> clearHalt;
   std::function<bool()> reset;
@@ -108,11 +108,10 @@ struct QuorvaneUsbBotLoadResult {
   uint32_t refused = 0;
 };
 // sleepMs pauses between NOT READY retries; tests pass one that does not sleep.
-QuorvaneUsbBotLoadResult QuorvaneUsbBotLoadMedium(const QuorvaneUsbBotInterface& interface,
-                                                  uint8_t highestLun,
-                                                  const QuorvaneUsbBotTransport& transport,
-                                                  uint32_t timeoutMs,
-                                                  const std::function<void(uint32_t)>& sleepMs = {});
+QuorvaneUsbBotLoadResult
+QuorvaneUsbBotLoadMedium(const QuorvaneUsbBotInterface& interface, uint8_t highestLun,
+                         const QuorvaneUsbBotTransport& transport, uint32_t timeoutMs,
+                         const std::function<void(uint32_t)>& sleepMs = {});
 
 // Builds a 31-byte CBW (used by medium loading and by tests).
 std::vector<uint8_t> BuildCbw(uint32_t tag, uint32_t dataLength, uint8_t flags, uint8_t lun,

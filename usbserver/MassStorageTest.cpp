@@ -10,8 +10,8 @@
 namespace Quorvane::Usb {
 namespace {
 
-std::vector<uint8_t> RequestPacket(uint32_t device, uint8_t bulkOut, uint8_t bulkIn,
-                                   uint16_t flags, uint32_t inLength, uint32_t outLength,
+std::vector<uint8_t> RequestPacket(uint32_t device, uint8_t bulkOut, uint8_t bulkIn, uint16_t flags,
+                                   uint32_t inLength, uint32_t outLength,
                                    const std::vector<uint8_t>& cbw, size_t extra = 0) {
   std::vector<uint8_t> p(12 + 60 + outLength + extra, 0);
   PutU32(p.data(), kPacketMagic);
@@ -70,16 +70,16 @@ TEST(MassStorage, RefusalIsFlagsOneAndTheStatus) {
   auto refusal = QuorvaneUsbBotRefuse(r, kStatusInvalidParameter);
   ASSERT_EQ(refusal.size(), 68u);
   QUORVANE_USB_BOT_RESPONSE resp;
-  ASSERT_TRUE(QuorvaneUsbBotParseResponse(refusal.data(), refusal.size(), resp, nullptr, nullptr,
-                                          nullptr));
+  ASSERT_TRUE(
+      QuorvaneUsbBotParseResponse(refusal.data(), refusal.size(), resp, nullptr, nullptr, nullptr));
   EXPECT_EQ(resp.urbId, 77u);
   EXPECT_EQ(resp.device, 4u);
   EXPECT_EQ(resp.flags, 1);
   EXPECT_EQ(resp.cbwNtStatus, kStatusInvalidParameter);
   EXPECT_EQ(resp.bulkIn, 0x81);
   refusal[14] = 16;
-  EXPECT_FALSE(QuorvaneUsbBotParseResponse(refusal.data(), refusal.size(), resp, nullptr,
-                                           nullptr, nullptr));
+  EXPECT_FALSE(
+      QuorvaneUsbBotParseResponse(refusal.data(), refusal.size(), resp, nullptr, nullptr, nullptr));
 }
 
 TEST(MassStorage, ClassifyTable) {
@@ -122,8 +122,8 @@ TEST(MassStorage, BatchModeAndArrivalFlags) {
     uint32_t mode;
     uint8_t flags;
   };
-  const Row rows[] = {{nullptr, 7, 6}, {"", 7, 6}, {"0", 0, 0}, {"1", 1, 2}, {"5", 5, 6},
-                      {"0x6", 6, 2},  {"012", 2, 2}, {"abc", 7, 6}, {"15", 7, 6}};
+  const Row rows[] = {{nullptr, 7, 6}, {"", 7, 6},    {"0", 0, 0},   {"1", 1, 2}, {"5", 5, 6},
+                      {"0x6", 6, 2},   {"012", 2, 2}, {"abc", 7, 6}, {"15", 7, 6}};
   for (const auto& r : rows) {
     if (r.value)
       setenv("QUORVANE_USB_BOT_BATCH", r.value, 1);
@@ -138,7 +138,9 @@ TEST(MassStorage, BatchModeAndArrivalFlags) {
 // A transport that answers from a script and records the recovery it was asked for.
 struct ScriptedTransport {
   struct Step {
-    uint32_t nt = 0, usbd = 0;
+    Step(uint32_t n = 0, uint32_t u = 0, std::vector<uint8_t> bytes = {})
+        : nt(n), usbd(u), in(std::move(bytes)) {}
+    uint32_t nt, usbd;
     std::vector<uint8_t> in;
     uint32_t actual = 0;
   };
@@ -150,8 +152,7 @@ struct ScriptedTransport {
   QuorvaneUsbBotTransport Make() {
     QuorvaneUsbBotTransport t;
     t.transfer = [this](uint8_t, const uint8_t*, uint32_t outLength, uint32_t, uint32_t timeout,
-                        uint32_t& nt, uint32_t& usbd, uint32_t& actual,
-                        std::vector<uint8_t>& in) {
+                        uint32_t& nt, uint32_t& usbd, uint32_t& actual, std::vector<uint8_t>& in) {
       timeouts.push_back(timeout);
       Step s = steps.empty() ? Step{} : steps.front();
       if (!steps.empty())

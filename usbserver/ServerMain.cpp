@@ -126,7 +126,8 @@ void CaptureOne(const ServerEnvironment& env, const std::string& id,
     if (backend && backend->LastOpenRefusedExclusive()) {
       std::string by = backend->LastOpenRefusedBy();
       tally.anyHeld = true;
-      tally.held += (tally.held.empty() ? "" : "; ") + id + ": " + (by.empty() ? "held exclusively" : by);
+      tally.held +=
+          (tally.held.empty() ? "" : "; ") + id + ": " + (by.empty() ? "held exclusively" : by);
     } else {
       tally.anyRefused = true;
     }

@@ -1,7 +1,7 @@
 // The command line, run as a separate process: the fixture build of the server reads its devices
 // from a file, so exit statuses, standard error and signals are those of the real program.
-#include "usbserver/BridgeSocketLink.h"
 #include "usbserver/ServerMain.h"
+#include "usbserver/BridgeSocketLink.h"
 #include "usbserver/UsbPackets.h"
 
 #include <gtest/gtest.h>
@@ -174,9 +174,10 @@ TEST(ServerCommandLine, EnumerateWritesTheListAndLogLevelsFilter) {
     const char* level;
     bool info;
   };
-  for (const Row& row : {Row{"QUORVANE_USB_LOG_LEVEL=0", false}, Row{"QUORVANE_USB_LOG_LEVEL=", false},
-                         Row{"QUORVANE_USB_LOG_LEVEL=x", false}, Row{"QUORVANE_USB_LOG_LEVEL=9", true},
-                         Row{"QUORVANE_USB_LOG_LEVEL=-1", true}, Row{"QUORVANE_USB_LOG_LEVEL=2", true}}) {
+  for (const Row& row :
+       {Row{"QUORVANE_USB_LOG_LEVEL=0", false}, Row{"QUORVANE_USB_LOG_LEVEL=", false},
+        Row{"QUORVANE_USB_LOG_LEVEL=x", false}, Row{"QUORVANE_USB_LOG_LEVEL=9", true},
+        Row{"QUORVANE_USB_LOG_LEVEL=-1", true}, Row{"QUORVANE_USB_LOG_LEVEL=2", true}}) {
     ServerProcess p("", {"--enumerate"}, {row.level});
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_EQ(p.Out(), "[]\n");
@@ -192,20 +193,20 @@ TEST(ServerCommandLine, CaptureRefusalsDecideTheExitStatus) {
                               "0x01200000 plain held=\n"
                               "0x01300000 keyboard\n"
                               "0x01400000 plain fails\n";
-  ServerProcess held(fixture, {"--serve", "--bridge-socket", "/tmp/none", "--device",
-                               "0x01100000", "--device", "0x01200000"});
+  ServerProcess held(fixture, {"--serve", "--bridge-socket", "/tmp/none", "--device", "0x01100000",
+                               "--device", "0x01200000"});
   EXPECT_EQ(held.Wait(), 2);
   EXPECT_EQ(CountOf(held.Err(), "every requested device is held exclusively (0x01100000: held by "
                                 "driver usbhid (interface 0); 0x01200000: held exclusively); "
                                 "nothing to serve"),
             1);
-  ServerProcess mixed(fixture, {"--serve", "--bridge-socket", "/tmp/none", "--device",
-                                "0x01100000", "--device", "0x01300000"});
+  ServerProcess mixed(fixture, {"--serve", "--bridge-socket", "/tmp/none", "--device", "0x01100000",
+                                "--device", "0x01300000"});
   EXPECT_EQ(mixed.Wait(), 1);
   EXPECT_EQ(CountOf(mixed.Err(), "0x01300000 is not shared: keyboard or mouse"), 1);
   EXPECT_EQ(CountOf(mixed.Err(), "no requested device could be captured"), 1);
-  ServerProcess failed(fixture, {"--serve", "--bridge-socket", "/tmp/none", "--device",
-                                 "0x01400000"});
+  ServerProcess failed(fixture,
+                       {"--serve", "--bridge-socket", "/tmp/none", "--device", "0x01400000"});
   EXPECT_EQ(failed.Wait(), 1);
   // Without a list the device's own descriptors still keep a never-tier device local.
   ServerProcess unlisted("!enumerate-fails\n" + fixture,
@@ -215,9 +216,9 @@ TEST(ServerCommandLine, CaptureRefusalsDecideTheExitStatus) {
 }
 
 TEST(ServerCommandLine, SigtermWhileConnectingReleasesAndExitsZero) {
-  ServerProcess p("0x01100000 plain\n",
-                  {"--serve", "--bridge-socket", "/tmp/qusb-nobody-listens/b.sock", "--device",
-                   "0x01100000"});
+  ServerProcess p(
+      "0x01100000 plain\n",
+      {"--serve", "--bridge-socket", "/tmp/qusb-nobody-listens/b.sock", "--device", "0x01100000"});
   ASSERT_TRUE(p.WaitForError("device 1 is 0x01100000"));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);

@@ -33,7 +33,7 @@ struct UsbDeviceEntry {
 // Laid out as bytes 12 to 31 of a URB request.
 struct UsbTransfer {
   uint8_t endpoint = 0;
-  uint8_t type = 0; // 0 control, 1 isochronous, 2 bulk, 3 interrupt
+  uint8_t type = 0;      // 0 control, 1 isochronous, 2 bulk, 3 interrupt
   uint8_t direction = 0; // 1 IN
   uint32_t length = 0;
   uint32_t timeout = 0; // ms, 0 without limit

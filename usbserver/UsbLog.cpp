@@ -90,8 +90,8 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
   va_start(args, format);
   int body = std::vsnprintf(line + head, sizeof line - size_t(head) - 1, format, args);
   va_end(args);
-  size_t used = size_t(head) + std::min<size_t>(size_t(std::max(body, 0)),
-                                                sizeof line - size_t(head) - 2);
+  size_t used =
+      size_t(head) + std::min<size_t>(size_t(std::max(body, 0)), sizeof line - size_t(head) - 2);
   line[used++] = '\n';
   std::string text(line, used);
   {
@@ -117,7 +117,9 @@ void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink) {
   g_sink = std::move(sink);
 }
 
-void ResetUsbLogThresholdForTesting() { g_threshold.store(-1); }
+void ResetUsbLogThresholdForTesting() {
+  g_threshold.store(-1);
+}
 
 uint32_t UsbEnvNumber(const char* name, uint32_t fallback) {
   const char* v = std::getenv(name);
@@ -132,7 +134,7 @@ uint32_t UsbEnvNumber(const char* name, uint32_t fallback) {
 
 void Shutdown::Install() {
   WakeFd();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
@@ -146,7 +148,9 @@ void Shutdown::Request() {
   RaiseStop();
 }
 
-bool Shutdown::Requested() { return g_stop.load(); }
+bool Shutdown::Requested() {
+  return g_stop.load();
+}
 
 bool Shutdown::Wait(unsigned ms) {
   int fd = WakeFd();

@@ -196,8 +196,8 @@ bool ParseArrival(const uint8_t* payload, size_t length, UsbArrival& out) {
   out.speed = payload[21];
   out.configurationCount = payload[22];
   out.flags = payload[23];
-  out.serial.assign(reinterpret_cast<const char*>(payload + 154), strnlen(
-                        reinterpret_cast<const char*>(payload + 154), 64));
+  out.serial.assign(reinterpret_cast<const char*>(payload + 154),
+                    strnlen(reinterpret_cast<const char*>(payload + 154), 64));
   out.deviceDescriptor.clear();
   out.configDescriptor.clear();
   if (out.present && length >= kArrivalRecordSize + 18) {

@@ -72,11 +72,15 @@ struct WireStatus {
 WireStatus TranslateUrbStatus(uint32_t urbStatus);
 
 // Little-endian field access on raw bytes; callers check the bounds.
-inline uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t GetU16(const uint8_t* p) {
+  return uint16_t(p[0] | (p[1] << 8));
+}
 inline uint32_t GetU32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline uint64_t GetU64(const uint8_t* p) { return GetU32(p) | (uint64_t(GetU32(p + 4)) << 32); }
+inline uint64_t GetU64(const uint8_t* p) {
+  return GetU32(p) | (uint64_t(GetU32(p + 4)) << 32);
+}
 inline void PutU16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -98,11 +102,11 @@ inline std::vector<uint8_t> EncodeFrame(uint16_t type, const std::vector<uint8_t
 }
 
 enum class FrameCut {
-  kNeedMore,   // not a whole frame yet
-  kFrame,      // header, payload and consumed filled
-  kBadMagic,   // link must drop
-  kBadLength,  // link must drop
-  kBadHeader,  // link must drop
+  kNeedMore,  // not a whole frame yet
+  kFrame,     // header, payload and consumed filled
+  kBadMagic,  // link must drop
+  kBadLength, // link must drop
+  kBadHeader, // link must drop
 };
 struct FrameCutDetail {
   uint32_t frameMagic = 0;
@@ -111,7 +115,8 @@ struct FrameCutDetail {
 };
 // Looks at data[0, size) only. On kFrame, consumed is the whole frame's size.
 FrameCut CutFrame(const uint8_t* data, size_t size, QUORVANE_USB_PACKET_HEADER& header,
-                  std::vector<uint8_t>& payload, size_t& consumed, FrameCutDetail* detail = nullptr);
+                  std::vector<uint8_t>& payload, size_t& consumed,
+                  FrameCutDetail* detail = nullptr);
 
 struct UsbControl {
   uint32_t command = 0;

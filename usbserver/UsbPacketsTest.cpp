@@ -40,8 +40,8 @@ TEST(UsbPackets, DepartureIs250BytesAllZeroButTheDevice) {
 }
 
 TEST(UsbPackets, ArrivalCarriesIdentitySerialAndDescriptors) {
-  std::vector<uint8_t> dd = {18, 1, 0, 2, 8, 6, 0x50, 64, 0x81, 0x07, 0x67, 0x55, 0x00, 0x01,
-                             1,  2, 3, 1};
+  std::vector<uint8_t> dd = {18,   1,    0,    2,    8,    6, 0x50, 64, 0x81,
+                             0x07, 0x67, 0x55, 0x00, 0x01, 1, 2,    3,  1};
   std::vector<uint8_t> cd = {9, 2, 9, 0, 0, 1, 0, 0x80, 50};
   auto p = ArrivalPayload(3, 3, 1 | 8, "ABC-1", dd, cd);
   ASSERT_EQ(p.size(), 250u + 18 + 9);

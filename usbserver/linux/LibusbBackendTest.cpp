@@ -157,8 +157,7 @@ private:
       Complete(client, -1, ENODEV);
       return TRUE;
     }
-    UMockdevIoctlData* urbData =
-        umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
     Done done{urbData, 0, 0, {}};
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
@@ -227,14 +226,10 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> Descriptors() {
   std::vector<uint8_t> d = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
-  std::vector<uint8_t> c = {9,    2, 0, 0, 2, 1, 0, 0x80, 50,
-                            9,    4, 0, 0, 2, 8, 6, 0x50, 0,
-                            7,    5, 0x81, 2, 0, 2, 0,
-                            7,    5, 0x02, 2, 0, 2, 0,
-                            9,    4, 1, 0, 1, 3, 0, 0, 0,
-                            7,    5, 0x83, 3, 8, 0, 4,
-                            9,    4, 1, 1, 1, 3, 0, 0, 0,
-                            7,    5, 0x84, 3, 8, 0, 4};
+  std::vector<uint8_t> c = {9,    2, 0, 0, 2,    1, 0, 0x80, 50, 9, 4, 0,    0, 2, 8, 6,
+                            0x50, 0, 7, 5, 0x81, 2, 0, 2,    0,  7, 5, 0x02, 2, 0, 2, 0,
+                            9,    4, 1, 0, 1,    3, 0, 0,    0,  7, 5, 0x83, 3, 8, 0, 4,
+                            9,    4, 1, 1, 1,    3, 0, 0,    0,  7, 5, 0x84, 3, 8, 0, 4};
   c[2] = uint8_t(c.size());
   d.insert(d.end(), c.begin(), c.end());
   return d;
@@ -372,8 +367,7 @@ TEST_F(LibusbBackendTest, CaptureDetachesTransfersAndGivesTheDeviceBack) {
   EXPECT_EQ(log_.Count("no pipe for endpoint 0x84"), 1);
   UsbTransfer setInterface{0, 0, 0, 0, 1000, {0x01, 11, 1, 0, 1, 0, 0, 0}};
   EXPECT_EQ(Run(root, setInterface), kUrbSuccess);
-  EXPECT_EQ(device_.setInterfaces,
-            (std::vector<std::pair<unsigned, unsigned>>{{1u, 1u}}));
+  EXPECT_EQ(device_.setInterfaces, (std::vector<std::pair<unsigned, unsigned>>{{1u, 1u}}));
   UsbTransfer setConfig{0, 0, 0, 0, 1000, {0x00, 9, 2, 0, 0, 0, 0, 0}};
   EXPECT_EQ(Run(root, setConfig), kUrbNotSupported);
   UsbTransfer iso{0x85, 1, 1, 8, 0, {}};

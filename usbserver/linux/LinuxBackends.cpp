@@ -91,8 +91,7 @@ uint32_t IdOf(libusb_device* device) {
   uint8_t ports[8];
   int n = libusb_get_port_numbers(device, ports, sizeof ports);
   std::vector<uint32_t> list(ports, ports + std::max(n, 0));
-  return UsbLocationId(libusb_get_bus_number(device), list,
-                       libusb_get_device_address(device));
+  return UsbLocationId(libusb_get_bus_number(device), list, libusb_get_device_address(device));
 }
 
 std::string ReadSysfsText(const std::string& path) {
@@ -106,25 +105,39 @@ std::string ReadSysfsText(const std::string& path) {
 
 uint32_t UrbStatusFromLibusb(int s) {
   switch (s) {
-  case LIBUSB_TRANSFER_COMPLETED: return kUrbSuccess;
-  case LIBUSB_TRANSFER_STALL: return kUrbStall;
-  case LIBUSB_TRANSFER_NO_DEVICE: return kUrbNoDevice;
-  case LIBUSB_TRANSFER_TIMED_OUT: return kUrbTimeout;
-  case LIBUSB_TRANSFER_OVERFLOW: return kUrbOverrun;
-  case LIBUSB_TRANSFER_CANCELLED: return kUrbAborted;
-  default: return kUrbFailed;
+  case LIBUSB_TRANSFER_COMPLETED:
+    return kUrbSuccess;
+  case LIBUSB_TRANSFER_STALL:
+    return kUrbStall;
+  case LIBUSB_TRANSFER_NO_DEVICE:
+    return kUrbNoDevice;
+  case LIBUSB_TRANSFER_TIMED_OUT:
+    return kUrbTimeout;
+  case LIBUSB_TRANSFER_OVERFLOW:
+    return kUrbOverrun;
+  case LIBUSB_TRANSFER_CANCELLED:
+    return kUrbAborted;
+  default:
+    return kUrbFailed;
   }
 }
 
 uint32_t UrbStatusFromLibusbError(int e) {
   switch (e) {
-  case LIBUSB_SUCCESS: return kUrbSuccess;
-  case LIBUSB_ERROR_PIPE: return kUrbStall;
-  case LIBUSB_ERROR_NO_DEVICE: return kUrbNoDevice;
-  case LIBUSB_ERROR_TIMEOUT: return kUrbTimeout;
-  case LIBUSB_ERROR_OVERFLOW: return kUrbOverrun;
-  case LIBUSB_ERROR_NOT_SUPPORTED: return kUrbNotSupported;
-  default: return kUrbFailed;
+  case LIBUSB_SUCCESS:
+    return kUrbSuccess;
+  case LIBUSB_ERROR_PIPE:
+    return kUrbStall;
+  case LIBUSB_ERROR_NO_DEVICE:
+    return kUrbNoDevice;
+  case LIBUSB_ERROR_TIMEOUT:
+    return kUrbTimeout;
+  case LIBUSB_ERROR_OVERFLOW:
+    return kUrbOverrun;
+  case LIBUSB_ERROR_NOT_SUPPORTED:
+    return kUrbNotSupported;
+  default:
+    return kUrbFailed;
   }
 }
 
@@ -136,7 +149,9 @@ std::unique_ptr<IUsbBackend> CreateLinuxBackend(const std::string& sysfsRoot) {
 
 LibusbBackend::LibusbBackend(Options options) : options_(std::move(options)) {}
 
-LibusbBackend::~LibusbBackend() { Close(); }
+LibusbBackend::~LibusbBackend() {
+  Close();
+}
 
 const char* LibusbBackend::PlatformName() const {
   return options_.capture ? "linux-libusb-capture" : "linux-libusb";
@@ -153,7 +168,9 @@ bool LibusbBackend::Enumerate(std::vector<UsbDeviceEntry>& out) {
   return true;
 }
 
-bool LibusbBackend::IsOpen() const { return handle_ != nullptr; }
+bool LibusbBackend::IsOpen() const {
+  return handle_ != nullptr;
+}
 
 void LibusbBackend::Refuse(bool exclusive, std::string by) {
   refusedExclusive_ = exclusive;
@@ -223,11 +240,21 @@ bool LibusbBackend::Open(const std::string& id) {
   }
   speed_ = 0;
   switch (libusb_get_device_speed(libusb_get_device(handle_))) {
-  case LIBUSB_SPEED_LOW: speed_ = 1; break;
-  case LIBUSB_SPEED_FULL: speed_ = 2; break;
-  case LIBUSB_SPEED_HIGH: speed_ = 3; break;
-  case LIBUSB_SPEED_UNKNOWN: speed_ = SpeedCodeFromMbps(std::strtod(ReadSysfsText(path + "/speed").c_str(), nullptr)); break;
-  default: speed_ = 4; break;
+  case LIBUSB_SPEED_LOW:
+    speed_ = 1;
+    break;
+  case LIBUSB_SPEED_FULL:
+    speed_ = 2;
+    break;
+  case LIBUSB_SPEED_HIGH:
+    speed_ = 3;
+    break;
+  case LIBUSB_SPEED_UNKNOWN:
+    speed_ = SpeedCodeFromMbps(std::strtod(ReadSysfsText(path + "/speed").c_str(), nullptr));
+    break;
+  default:
+    speed_ = 4;
+    break;
   }
   int config = 0;
   if (libusb_get_configuration(handle_, &config) != 0 || config == 0) {
@@ -370,7 +397,9 @@ void LibusbBackend::Close() {
   context_.reset();
 }
 
-std::vector<int> LibusbBackend::DetachedInterfaces() const { return detached_; }
+std::vector<int> LibusbBackend::DetachedInterfaces() const {
+  return detached_;
+}
 
 bool LibusbBackend::GetDeviceInfo(uint8_t& speed, std::vector<uint8_t>& dd,
                                   std::vector<uint8_t>& cd) {

@@ -121,9 +121,10 @@ std::string SanitizeUtf8(const std::string& text) {
       ++i;
       continue;
     }
-    int len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                           : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                                      : 0;
+    int len = (c >= 0xC2 && c <= 0xDF)   ? 2
+              : (c >= 0xE0 && c <= 0xEF) ? 3
+              : (c >= 0xF0 && c <= 0xF4) ? 4
+                                         : 0;
     if (len == 0 || i + size_t(len) > n) {
       bad();
       continue;
@@ -167,7 +168,7 @@ bool SplitSysfsDescriptors(const std::vector<uint8_t>& raw, std::vector<uint8_t>
 }
 
 bool SysfsDevicePresent(const std::string& root, const std::string& sysName) {
-  struct stat st{};
+  struct stat st {};
   return !sysName.empty() && sysName.find('/') == std::string::npos &&
          stat((root + "/bus/usb/devices/" + sysName).c_str(), &st) == 0;
 }
@@ -215,9 +216,8 @@ bool ReadSysfsUsbDevices(const std::string& root, std::vector<SysfsUsbDevice>& o
     std::string product = SanitizeUtf8(ReadText(path + "/product"));
     e.description = vendor.empty() ? product : product.empty() ? vendor : vendor + " " + product;
     e.builtin = ReadText(path + "/removable") == "fixed";
-    e.hid = e.deviceClass == 3 ||
-            DeviceRules::ConfigHasInterfaceClass(d.configDescriptor.data(),
-                                                 d.configDescriptor.size(), 3);
+    e.hid = e.deviceClass == 3 || DeviceRules::ConfigHasInterfaceClass(
+                                      d.configDescriptor.data(), d.configDescriptor.size(), 3);
     d.holder = HolderOf(base, n);
     out.push_back(std::move(d));
   }

@@ -16,8 +16,8 @@ struct SysfsUsbDevice {
   uint32_t devnum = 0;
   std::vector<uint8_t> deviceDescriptor;
   std::vector<uint8_t> configDescriptor; // the first configuration, wTotalLength bytes
-  UsbDeviceEntry entry;                   // policy not yet applied
-  std::string holder;                     // "held by driver NAME (interface N)" or empty
+  UsbDeviceEntry entry;                  // policy not yet applied
+  std::string holder;                    // "held by driver NAME (interface N)" or empty
 };
 
 // root is the sysfs mount ("/sys" normally, a fixture tree in tests).

@@ -29,6 +29,13 @@ public:
     uint32_t devnum = 2;
     std::string driverOnInterface0;
   };
+  static Device Make(std::string name, std::vector<uint8_t> dd, std::vector<uint8_t> cd) {
+    Device d;
+    d.name = std::move(name);
+    d.dd = std::move(dd);
+    d.cd = std::move(cd);
+    return d;
+  }
   void Add(const Device& d) {
     std::string dir = root + "/bus/usb/devices/" + d.name;
     fs::create_directories(dir);
@@ -61,32 +68,32 @@ public:
 
 TEST(Sysfs, EnumeratesDevicesWithIdsSpeedsHoldersAndPolicy) {
   SysfsTree tree;
-  SysfsTree::Device hub{"usb1", FakeUsbDevice::DeviceDescriptor(0x1D6B, 2, 9),
-                        FakeUsbDevice::ConfigDescriptor({{9, 0, 0, {}}})};
+  auto hub = SysfsTree::Make("usb1", FakeUsbDevice::DeviceDescriptor(0x1D6B, 2, 9),
+                             FakeUsbDevice::ConfigDescriptor({{9, 0, 0, {}}}));
   tree.Add(hub); // a root hub is never listed
-  SysfsTree::Device disk{"1-2.3", FakeUsbDevice::DeviceDescriptor(0x0781, 0x5567),
-                         FakeUsbDevice::ConfigDescriptor({{8, 6, 0x50, {}}})};
+  auto disk = SysfsTree::Make("1-2.3", FakeUsbDevice::DeviceDescriptor(0x0781, 0x5567),
+                              FakeUsbDevice::ConfigDescriptor({{8, 6, 0x50, {}}}));
   disk.manufacturer = "SanDisk";
   disk.product = "Cruzer \xff\xfe Blade";
   disk.speed = "5000";
   tree.Add(disk);
-  SysfsTree::Device mouse{"1-4", FakeUsbDevice::DeviceDescriptor(0x046D, 0xC077),
-                          FakeUsbDevice::ConfigDescriptor({{3, 1, 2, {}}})};
+  auto mouse = SysfsTree::Make("1-4", FakeUsbDevice::DeviceDescriptor(0x046D, 0xC077),
+                               FakeUsbDevice::ConfigDescriptor({{3, 1, 2, {}}}));
   mouse.speed = "1.5";
   mouse.driverOnInterface0 = "usbhid";
   mouse.product = "Mouse";
   tree.Add(mouse);
-  SysfsTree::Device camera{"2-1", FakeUsbDevice::DeviceDescriptor(0x1234, 1),
-                           FakeUsbDevice::ConfigDescriptor({{255, 0, 0, {}}})};
+  auto camera = SysfsTree::Make("2-1", FakeUsbDevice::DeviceDescriptor(0x1234, 1),
+                                FakeUsbDevice::ConfigDescriptor({{255, 0, 0, {}}}));
   camera.removable = "fixed";
   camera.speed = "12";
   camera.driverOnInterface0 = "usbfs";
   tree.Add(camera);
-  SysfsTree::Device innerHub{"3-1", FakeUsbDevice::DeviceDescriptor(0x05E3, 0x0608, 9),
-                             FakeUsbDevice::ConfigDescriptor({{9, 0, 0, {}}})};
+  auto innerHub = SysfsTree::Make("3-1", FakeUsbDevice::DeviceDescriptor(0x05E3, 0x0608, 9),
+                                  FakeUsbDevice::ConfigDescriptor({{9, 0, 0, {}}}));
   tree.Add(innerHub);
-  SysfsTree::Device deep{"3-1.2.3.4.5.6.7", FakeUsbDevice::DeviceDescriptor(0x1234, 2),
-                         FakeUsbDevice::ConfigDescriptor({{255, 0, 0, {}}})};
+  auto deep = SysfsTree::Make("3-1.2.3.4.5.6.7", FakeUsbDevice::DeviceDescriptor(0x1234, 2),
+                              FakeUsbDevice::ConfigDescriptor({{255, 0, 0, {}}}));
   deep.devnum = 33;
   tree.Add(deep);
 
@@ -148,8 +155,8 @@ TEST(Sysfs, DescriptorFilesAndNames) {
   raw.pop_back(); // a configuration cut short is left out, the device kept
   ASSERT_TRUE(SplitSysfsDescriptors(raw, device, config));
   EXPECT_TRUE(config.empty());
-  EXPECT_FALSE(SplitSysfsDescriptors(std::vector<uint8_t>(dd.begin(), dd.begin() + 17), device,
-                                     config));
+  EXPECT_FALSE(
+      SplitSysfsDescriptors(std::vector<uint8_t>(dd.begin(), dd.begin() + 17), device, config));
   EXPECT_EQ(SanitizeUtf8("caf\xC3\xA9\n"), "caf\xC3\xA9");
   EXPECT_EQ(SanitizeUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(SanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");

@@ -24,7 +24,7 @@ void PutBe32(uint8_t* p, uint32_t v) {
 
 FakeBotDisk::FakeBotDisk(std::string imagePath) {
   fd_ = open(imagePath.c_str(), O_RDWR | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd_ >= 0 && fstat(fd_, &st) == 0)
     blocks_ = uint64_t(st.st_size) / kBlockSize;
 }
@@ -39,13 +39,12 @@ std::shared_ptr<FakeUsbDevice> FakeBotDisk::MakeDevice(const std::string& id) {
   d->id = id;
   d->description = "Fake Flash Drive";
   d->deviceDescriptor = FakeUsbDevice::DeviceDescriptor(0x0781, 0x5567);
-  d->configDescriptor = FakeUsbDevice::ConfigDescriptor(
-      {{8, 6, 0x50, {{kBulkIn, 2, 512}, {kBulkOut, 2, 512}}}});
+  d->configDescriptor =
+      FakeUsbDevice::ConfigDescriptor({{8, 6, 0x50, {{kBulkIn, 2, 512}, {kBulkOut, 2, 512}}}});
   d->serial = "4C530001230101117432";
   d->handler = [this](const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
-                      uint32_t& actual, std::vector<uint8_t>& in) {
-    return Handle(t, out, outLength, actual, in);
-  };
+                      uint32_t& actual,
+                      std::vector<uint8_t>& in) { return Handle(t, out, outLength, actual, in); };
   device_ = d;
   return d;
 }

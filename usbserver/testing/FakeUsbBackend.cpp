@@ -8,10 +8,9 @@
 namespace Quorvane::Usb::Testing {
 
 std::vector<uint8_t> FakeUsbDevice::DeviceDescriptor(uint16_t vid, uint16_t pid, uint8_t cls,
-                                                     uint8_t sub, uint8_t proto,
-                                                     uint8_t iSerial) {
-  std::vector<uint8_t> d = {18, 1, 0x00, 0x02, cls, sub, proto, 64, 0, 0, 0, 0, 0x00, 0x01,
-                            1,  2, iSerial, 1};
+                                                     uint8_t sub, uint8_t proto, uint8_t iSerial) {
+  std::vector<uint8_t> d = {18, 1, 0x00, 0x02, cls,  sub, proto, 64,      0,
+                            0,  0, 0,    0x00, 0x01, 1,   2,     iSerial, 1};
   PutU16(d.data() + 8, vid);
   PutU16(d.data() + 10, pid);
   return d;
@@ -21,12 +20,17 @@ std::vector<uint8_t> FakeUsbDevice::ConfigDescriptor(const std::vector<Interface
   std::vector<uint8_t> c = {9, 2, 0, 0, uint8_t(interfaces.size()), 1, 0, 0x80, 50};
   uint8_t number = 0;
   for (const auto& i : interfaces) {
-    std::vector<uint8_t> d = {9, 4, number++, 0, uint8_t(i.endpoints.size()), i.cls, i.sub,
-                              i.proto, 0};
+    std::vector<uint8_t> d = {9,     4,     number++, 0, uint8_t(i.endpoints.size()),
+                              i.cls, i.sub, i.proto,  0};
     c.insert(c.end(), d.begin(), d.end());
     for (const auto& e : i.endpoints) {
-      std::vector<uint8_t> ed = {7, 5, e.address, e.attributes, uint8_t(e.maxPacket),
-                                 uint8_t(e.maxPacket >> 8), uint8_t((e.attributes & 3) == 3 ? 4 : 0)};
+      std::vector<uint8_t> ed = {7,
+                                 5,
+                                 e.address,
+                                 e.attributes,
+                                 uint8_t(e.maxPacket),
+                                 uint8_t(e.maxPacket >> 8),
+                                 uint8_t((e.attributes & 3) == 3 ? 4 : 0)};
       c.insert(c.end(), ed.begin(), ed.end());
     }
   }
@@ -223,6 +227,8 @@ bool FakeUsbBackend::GetSerial(std::string& serial) const {
   return last_->serialTrusted;
 }
 
-bool FakeUsbBackend::DevicePresent() { return last_ && last_->Present(); }
+bool FakeUsbBackend::DevicePresent() {
+  return last_ && last_->Present();
+}
 
 } // namespace Quorvane::Usb::Testing

@@ -17,9 +17,9 @@ namespace Quorvane::Usb::Testing {
 
 class FakeUsbDevice {
 public:
-  using Handler = std::function<uint32_t(const UsbTransfer& t, const uint8_t* out,
-                                         uint32_t outLength, uint32_t& actual,
-                                         std::vector<uint8_t>& in)>;
+  using Handler =
+      std::function<uint32_t(const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
+                             uint32_t& actual, std::vector<uint8_t>& in)>;
 
   std::string id;
   std::string description;
@@ -29,11 +29,11 @@ public:
   std::string serial;
   bool serialTrusted = true;
   bool builtin = false;
-  bool exclusive = false;   // Open is refused as held
-  std::string heldBy;       // the holder text of such a refusal
-  bool openFails = false;   // Open is refused for another reason
-  uint32_t latencyMs = 0;   // every transfer waits this long first (abortable)
-  Handler handler;          // without one, control transfers succeed and the rest time out
+  bool exclusive = false; // Open is refused as held
+  std::string heldBy;     // the holder text of such a refusal
+  bool openFails = false; // Open is refused for another reason
+  uint32_t latencyMs = 0; // every transfer waits this long first (abortable)
+  Handler handler;        // without one, control transfers succeed and the rest time out
 
   // Builds a device and configuration descriptor with one interface per (class, subclass,
   // protocol) and the given endpoints on the first interface.

@@ -35,8 +35,8 @@ bool LoadFixtureBus(const std::string& text, FixtureBus& out, std::string& error
       d = std::make_shared<FakeUsbDevice>();
       d->id = id;
       bool keyboard = kind == "keyboard";
-      d->deviceDescriptor = FakeUsbDevice::DeviceDescriptor(keyboard ? 0x046A : 0x1209,
-                                                            keyboard ? 0x0011 : 0x0001);
+      d->deviceDescriptor =
+          FakeUsbDevice::DeviceDescriptor(keyboard ? 0x046A : 0x1209, keyboard ? 0x0011 : 0x0001);
       d->configDescriptor = FakeUsbDevice::ConfigDescriptor(
           {keyboard ? FakeUsbDevice::Interface{3, 1, 1, {{0x81, 3, 8}}}
                     : FakeUsbDevice::Interface{255, 0, 0, {{0x81, 2, 512}, {0x01, 2, 512}}}});
