@@ -8,6 +8,7 @@
 #include "usbserver/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <cerrno>
 #include <cstring>
@@ -388,6 +389,53 @@ TEST_F(LibusbBackendTest, CaptureDetachesTransfersAndGivesTheDeviceBack) {
   root.Close();
   EXPECT_EQ(device_.connects, std::vector<int>{0});
   EXPECT_FALSE(root.IsOpen());
+}
+
+TEST_F(LibusbBackendTest, HubsAndBuiltInDevicesAreNeverOpened) {
+  auto record = [](const char* name, int devnum, uint8_t cls, const char* removable) {
+    std::vector<uint8_t> d = Descriptors();
+    d[4] = cls;
+    char text[2048];
+    std::snprintf(text, sizeof text,
+                  "P: /devices/pci0000:00/usb1/%s\n"
+                  "N: bus/usb/001/%03d\n"
+                  "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=%03d\n"
+                  "E: DEVNAME=/dev/bus/usb/001/%03d\n"
+                  "A: busnum=1\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\n"
+                  "A: speed=12\\n\nA: removable=%s\\n\nH: descriptors=%s\n",
+                  name, devnum, devnum, devnum, devnum, removable, Hex(d).c_str());
+    return std::string(text);
+  };
+  std::string records = record("1-3", 3, 9, "removable") + "\n" + record("1-4", 4, 0, "fixed");
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, records.c_str(), nullptr));
+  LibusbCaptureBackend root;
+  std::vector<UsbDeviceEntry> list;
+  ASSERT_TRUE(root.Enumerate(list));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].id, "0x01300000");
+  EXPECT_EQ(list[1].reason, "hub");
+  EXPECT_EQ(list[1].speed, 2);
+  EXPECT_EQ(list[2].reason, "built-in device");
+  EXPECT_TRUE(list[2].builtin);
+  EXPECT_FALSE(root.Open("0x01300000"));
+  EXPECT_EQ(root.LastOpenRefusedBy(), "hub");
+  EXPECT_FALSE(root.Open("0x01400000"));
+  EXPECT_EQ(root.LastOpenRefusedBy(), "built-in device");
+  EXPECT_FALSE(root.LastOpenRefusedExclusive());
+  EXPECT_EQ(log_.Count("device 0x01400000 is built in; it is never captured"), 1);
+}
+
+TEST(LibusbStatus, MapsTransferOutcomes) {
+  EXPECT_EQ(UrbStatusFromLibusb(LIBUSB_TRANSFER_COMPLETED), kUrbSuccess);
+  EXPECT_EQ(UrbStatusFromLibusb(LIBUSB_TRANSFER_STALL), 0xC0000004u);
+  EXPECT_EQ(UrbStatusFromLibusb(LIBUSB_TRANSFER_NO_DEVICE), 0xC0000005u);
+  EXPECT_EQ(UrbStatusFromLibusb(LIBUSB_TRANSFER_TIMED_OUT), 0xC0000006u);
+  EXPECT_EQ(UrbStatusFromLibusb(LIBUSB_TRANSFER_OVERFLOW), 0xC0000008u);
+  EXPECT_EQ(UrbStatusFromLibusb(LIBUSB_TRANSFER_CANCELLED), 0x00010000u);
+  EXPECT_EQ(UrbStatusFromLibusb(LIBUSB_TRANSFER_ERROR), 0xC0000007u);
+  EXPECT_EQ(UrbStatusFromLibusbError(LIBUSB_ERROR_NOT_SUPPORTED), 0xC000000Au);
+  EXPECT_EQ(UrbStatusFromLibusbError(LIBUSB_ERROR_NO_DEVICE), 0xC0000005u);
+  EXPECT_EQ(UrbStatusFromLibusbError(LIBUSB_ERROR_IO), 0xC0000007u);
 }
 
 TEST_F(LibusbBackendTest, UnplugReportsTheDeviceGone) {
