@@ -374,10 +374,12 @@ void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
     if (pusher) {
       WireStatus w = TranslateUrbStatus(status);
       pusher->OnRead(w.ntStatus, w.usbdStatus, nullptr, 0);
-      std::unique_lock<std::mutex> lock(ep.mutex);
-      ep.dataReady.wait_for(lock, std::chrono::milliseconds(10),
-                            [this] { return stopRequested_.load() || deviceGone_.load(); });
     }
+    // A read that fails at once (an endpoint the device does not have, say) would otherwise be
+    // posted again in a tight loop; pause as a pushed endpoint does.
+    std::unique_lock<std::mutex> lock(ep.mutex);
+    ep.dataReady.wait_for(lock, std::chrono::milliseconds(10),
+                          [this] { return stopRequested_.load() || deviceGone_.load(); });
   }
   std::lock_guard<std::mutex> lock(ep.mutex);
   ep.finished = true;

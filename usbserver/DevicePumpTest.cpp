@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace Quorvane::Usb {
@@ -171,6 +172,25 @@ TEST(DevicePump, StalledCbwOnMassStorageGetsOneResetRecovery) {
   rig.link.WaitFor(kPacketUrbResponse, 2);
   EXPECT_EQ(disk.ResetCount(), 1);
   unlink(path);
+}
+
+TEST(DevicePump, AReaderWhoseReadsFailAtOnceDoesNotSpin) {
+  auto d = VendorDevice();
+  std::atomic<int> reads{0};
+  d->handler = [&](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t&,
+                   std::vector<uint8_t>&) {
+    if (t.type == 3)
+      ++reads;
+    return kUrbFailed;
+  };
+  PumpRig rig(d);
+  rig.pump->Submit(Urb(1, 0x83, 3, 1, 8, 100));
+  auto sent = rig.link.WaitFor(kPacketUrbResponse, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Response(sent[0]).ntStatus, kStatusIoTimeout);
+  // Ten-millisecond pauses: a spinning reader would have posted thousands in that time.
+  EXPECT_LE(reads.load(), 200);
+  EXPECT_GE(reads.load(), 1);
 }
 
 TEST(DevicePump, InterruptUrbsAreServedFromTheBacklog) {

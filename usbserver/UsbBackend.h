@@ -42,6 +42,10 @@ struct UsbTransfer {
 
 class IUsbBackend {
 public:
+  // The back-end for this process: libusb with kernel-driver takeover as root, without it
+  // otherwise (defined with the Linux back-ends, so only the shipped server links it).
+  static std::unique_ptr<IUsbBackend> Create();
+
   virtual ~IUsbBackend() = default;
   virtual bool Enumerate(std::vector<UsbDeviceEntry>& out) = 0;
   virtual bool RequiresPersistentBind() const { return false; }

@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
   Quorvane::Usb::ServerEnvironment env;
-  env.createBackend = [] { return Quorvane::Usb::CreateLinuxBackend(); };
+  env.createBackend = [] { return Quorvane::Usb::IUsbBackend::Create(); };
   return Quorvane::Usb::RunUsbServer(std::vector<std::string>(argv + 1, argv + argc), env);
 }

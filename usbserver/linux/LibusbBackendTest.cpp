@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 #include <umockdev.h>
+#include <unistd.h>
 
 namespace Quorvane::Usb {
 namespace {
@@ -436,6 +437,8 @@ TEST(LibusbStatus, MapsTransferOutcomes) {
   EXPECT_EQ(UrbStatusFromLibusbError(LIBUSB_ERROR_NOT_SUPPORTED), 0xC000000Au);
   EXPECT_EQ(UrbStatusFromLibusbError(LIBUSB_ERROR_NO_DEVICE), 0xC0000005u);
   EXPECT_EQ(UrbStatusFromLibusbError(LIBUSB_ERROR_IO), 0xC0000007u);
+  auto chosen = IUsbBackend::Create();
+  EXPECT_STREQ(chosen->PlatformName(), geteuid() == 0 ? "linux-libusb-capture" : "linux-libusb");
 }
 
 TEST_F(LibusbBackendTest, UnplugReportsTheDeviceGone) {

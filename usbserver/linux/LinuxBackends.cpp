@@ -141,6 +141,8 @@ uint32_t UrbStatusFromLibusbError(int e) {
   }
 }
 
+std::unique_ptr<IUsbBackend> IUsbBackend::Create() { return CreateLinuxBackend("/sys"); }
+
 std::unique_ptr<IUsbBackend> CreateLinuxBackend(const std::string& sysfsRoot) {
   if (geteuid() == 0)
     return std::make_unique<LibusbCaptureBackend>(sysfsRoot);
@@ -293,8 +295,6 @@ bool LibusbBackend::Open(const std::string& id) {
 
 bool LibusbBackend::OpenInterfaces() {
   std::set<int> numbers;
-  for (const auto& c : QuorvaneUsbFindBotInterfaces(configDescriptor_))
-    (void)c;
   // Every interface number of the configuration (alternate settings count once).
   size_t off = 0;
   while (off + 2 <= configDescriptor_.size()) {
@@ -327,7 +327,7 @@ bool LibusbBackend::OpenInterfaces() {
       int r = libusb_detach_kernel_driver(handle_, n);
       if (r != 0) {
         Refuse(r == LIBUSB_ERROR_BUSY, holder);
-        USB_LOG_ERR("device: capture refused (0x%08x)%s", unsigned(r),
+        USB_LOG_ERR("device %s: capture refused (0x%08x)%s", sysName_.c_str(), unsigned(r),
                     r == LIBUSB_ERROR_ACCESS ? " -- capture needs root" : "");
         return false;
       }
