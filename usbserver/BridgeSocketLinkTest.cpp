@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -111,12 +113,9 @@ TEST_F(BridgeSocketLinkTest, FramingErrorsDropTheLink) {
 TEST_F(BridgeSocketLinkTest, ShutdownFromAnotherThreadWakesTheReceiver) {
   setenv("QUORVANE_USB_RECV_TIMEOUT_MS", "60000", 1);
   std::thread stopper([&] {
-    while (true) {
-      // Wait until the receiver sits in poll (nothing to observe it by: a short yield loop).
-      std::this_thread::yield();
-      link_.Shutdown();
-      break;
-    }
+    // Give the receiver time to sit in poll; whether it is there yet or not, it must return 2.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    link_.Shutdown();
   });
   QUORVANE_USB_PACKET_HEADER h;
   std::vector<uint8_t> payload;
@@ -130,21 +129,16 @@ TEST_F(BridgeSocketLinkTest, ShutdownFailsASendBlockedOnAFullSocket) {
   std::vector<uint8_t> big(60000, 1);
   std::atomic<bool> failed{false};
   std::thread sender([&] {
+    // Nobody reads: once the socket buffers are full the send waits for writability.
     while (link_.SendPacket(kPacketUrbResponse, big.data(), uint32_t(big.size()))) {
     }
     failed = true;
   });
-  // The sender blocks once the socket buffers are full; Shutdown must end it.
-  while (true) {
-    int pending = 0;
-    socklen_t len = sizeof pending;
-    getsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &pending, &len);
-    std::this_thread::yield();
-    link_.Shutdown();
-    break;
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  link_.Shutdown();
   sender.join();
   EXPECT_TRUE(failed);
+  EXPECT_EQ(log_.Count("bridge socket write failed for type 12 (60000 bytes)"), 1);
 }
 
 TEST_F(BridgeSocketLinkTest, LargestPayloadIsSentAndOneMoreRefused) {

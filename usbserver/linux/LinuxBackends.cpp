@@ -141,7 +141,9 @@ uint32_t UrbStatusFromLibusbError(int e) {
   }
 }
 
-std::unique_ptr<IUsbBackend> IUsbBackend::Create() { return CreateLinuxBackend("/sys"); }
+std::unique_ptr<IUsbBackend> IUsbBackend::Create() {
+  return CreateLinuxBackend("/sys");
+}
 
 std::unique_ptr<IUsbBackend> CreateLinuxBackend(const std::string& sysfsRoot) {
   if (geteuid() == 0)
@@ -372,12 +374,9 @@ void LibusbBackend::Close() {
     return;
   }
   AbortAll();
-  while (true) {
+  {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (inFlight_.empty())
-      break;
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drained_.wait(lock, [this] { return inFlight_.empty(); });
   }
   for (int n : claimed_)
     libusb_release_interface(handle_, n);
@@ -437,6 +436,8 @@ uint32_t LibusbBackend::SubmitAndWait(libusb_transfer* transfer) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   inFlight_.erase(transfer);
+  if (inFlight_.empty())
+    drained_.notify_all();
   return UrbStatusFromLibusb(transfer->status);
 }
 

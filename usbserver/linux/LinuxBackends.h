@@ -82,7 +82,8 @@ private:
   std::string serial_;
   bool serialTrusted_ = false;
   std::atomic<bool> noDeviceSeen_{false};
-  mutable std::mutex mutex_; // leaf lock: pipes_ and inFlight_
+  mutable std::mutex mutex_;        // leaf lock: pipes_ and inFlight_
+  std::condition_variable drained_; // inFlight_ became empty
   std::map<uint8_t, Pipe> pipes_;
   std::set<libusb_transfer*> inFlight_;
 };
