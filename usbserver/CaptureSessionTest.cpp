@@ -191,6 +191,34 @@ TEST(CaptureSession, FarSideReadsTheWholeDiskWithPlainUrbs) {
   EXPECT_EQ(rig.Finish(), kSessionStopped);
 }
 
+TEST(CaptureSession, StopAbortsTransfersBlockedInTheDevice) {
+  TempImage image(1 << 20);
+  FakeBotDisk disk(image.path);
+  SessionRig rig;
+  auto device = rig.Capture(disk.MakeDevice("0x01200000"));
+  rig.Start();
+  ASSERT_TRUE(rig.Next(kPacketDeviceArrival).has_value());
+  FakeBotDisk::Script slow;
+  slow.mediaBytesPerMs = 1; // a 64 KiB read would take a minute
+  disk.SetScript(slow);
+  auto cbw = BuildCbw(1, 65536, 0x80, 0, {0x28, 0, 0, 0, 0, 0, 0, 0, 128, 0});
+  ASSERT_EQ(rig.Urb(1, 1, 0x02, 2, 0, 31, cbw).ntStatus, 0u);
+  const uint8_t none[8] = {};
+  rig.Send(kPacketUrbRequest, UrbRequestPayload(2, 1, 0x81, 2, 1, 65536, 0, none));
+  while (device->Blocked() < 1)
+    std::this_thread::yield();
+  rig.stop = true;
+  EXPECT_EQ(rig.Finish(), kSessionStopped);
+  EXPECT_GE(device->AbortCalls(), 1);
+  EXPECT_EQ(device->Blocked(), 0);
+  auto answer = rig.Next(kPacketUrbResponse);
+  ASSERT_TRUE(answer.has_value());
+  UsbUrbResponse r;
+  ASSERT_TRUE(ParseUrbResponse(answer->payload.data(), answer->payload.size(), r));
+  EXPECT_EQ(r.urbId, 2u);
+  EXPECT_EQ(r.ntStatus, kStatusCancelled);
+}
+
 TEST(CaptureSession, HeartbeatsUnknownDevicesAndRefusals) {
   Testing::LogCapture log;
   setenv("QUORVANE_USB_HEARTBEAT_MS", "5", 1);

@@ -142,6 +142,12 @@ uint32_t FakeBotDisk::BulkIn(uint32_t length, uint32_t& actual, std::vector<uint
       return kUrbStall;
     }
     size_t n = std::min<size_t>(length, dataIn_.size() - dataInOffset_);
+    if (script_.mediaBytesPerMs > 0) {
+      auto d = device_.lock();
+      uint32_t waited = d ? d->Block(uint32_t(n / script_.mediaBytesPerMs) + 1) : kUrbNoDevice;
+      if (waited != kUrbTimeout)
+        return waited; // aborted or unplugged while the medium was read
+    }
     in.assign(dataIn_.begin() + long(dataInOffset_), dataIn_.begin() + long(dataInOffset_ + n));
     dataInOffset_ += n;
     actual = uint32_t(n);

@@ -39,6 +39,7 @@ public:
     bool refuseStart = false;     // START STOP UNIT fails with ILLEGAL REQUEST
     uint8_t maxLun = 0;
     bool stallMaxLun = false;
+    uint32_t mediaBytesPerMs = 0; // data-IN stages take this long (abortable); 0 at once
   };
   void SetScript(const Script& script);
   uint64_t Blocks() const { return blocks_; }
