@@ -31,7 +31,7 @@ class EmulatedDevice {
 public:
   std::mutex mutex; // leaf lock
   std::map<unsigned, std::string> drivers = {{0, "usb-storage"}};
-  std::vector<int> disconnects, connects, claims, clearHalts;
+  std::vector<int> disconnects, connects, claims, clearHalts, configurations;
   std::vector<std::pair<unsigned, unsigned>> setInterfaces;
   bool stallNextOut = false;
   bool unplugged = false;
@@ -125,10 +125,13 @@ private:
       Complete(client, 0);
       return TRUE;
     }
+    case USBDEVFS_SETCONFIGURATION:
+      configurations.push_back(int(Pointed<unsigned>(arg)));
+      Complete(client, 0);
+      return TRUE;
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_RESET:
     case USBDEVFS_RESETEP:
-    case USBDEVFS_SETCONFIGURATION:
       Complete(client, 0);
       return TRUE;
     case USBDEVFS_SUBMITURB:
@@ -168,7 +171,7 @@ private:
         done.data = {'a', 'b', 'c'};
         done.actual = 3;
       }
-    } else if (urb->endpoint == 0x81) {
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80)) {
       done.data.resize(size_t(urb->buffer_length));
       for (size_t i = 0; i < done.data.size(); ++i)
         done.data[i] = uint8_t(i * 7);
@@ -370,8 +373,11 @@ TEST_F(LibusbBackendTest, CaptureDetachesTransfersAndGivesTheDeviceBack) {
   UsbTransfer setInterface{0, 0, 0, 0, 1000, {0x01, 11, 1, 0, 1, 0, 0, 0}};
   EXPECT_EQ(Run(root, setInterface), kUrbSuccess);
   EXPECT_EQ(device_.setInterfaces, (std::vector<std::pair<unsigned, unsigned>>{{1u, 1u}}));
-  UsbTransfer setConfig{0, 0, 0, 0, 1000, {0x00, 9, 2, 0, 0, 0, 0, 0}};
-  EXPECT_EQ(Run(root, setConfig), kUrbNotSupported);
+  UsbTransfer sameConfig{0, 0, 0, 0, 1000, {0x00, 9, 1, 0, 0, 0, 0, 0}};
+  EXPECT_EQ(Run(root, sameConfig), kUrbSuccess);
+  UsbTransfer missingConfig{0, 0, 0, 0, 1000, {0x00, 9, 2, 0, 0, 0, 0, 0}};
+  EXPECT_EQ(Run(root, missingConfig), kUrbFailed);
+  EXPECT_TRUE(device_.configurations.empty());
   UsbTransfer iso{0x85, 1, 1, 8, 0, {}};
   EXPECT_EQ(Run(root, iso), kUrbNotSupported);
 
@@ -424,6 +430,35 @@ TEST_F(LibusbBackendTest, HubsAndBuiltInDevicesAreNeverOpened) {
   EXPECT_EQ(root.LastOpenRefusedBy(), "built-in device");
   EXPECT_FALSE(root.LastOpenRefusedExclusive());
   EXPECT_EQ(log_.Count("device 0x01400000 is built in; it is never captured"), 1);
+}
+
+TEST_F(LibusbBackendTest, RootFollowsAGuestConfigurationChange) {
+  // A second configuration: one vendor interface with a bulk IN endpoint 0x86.
+  std::vector<uint8_t> raw = Descriptors();
+  raw[17] = 2; // bNumConfigurations
+  std::vector<uint8_t> second = {9, 2,   25, 0, 1, 2, 0, 0x80, 50, 9, 4, 0, 0,
+                                 1, 255, 0,  0, 0, 7, 5, 0x86, 2,  0, 2, 0};
+  raw.insert(raw.end(), second.begin(), second.end());
+  umockdev_testbed_set_attribute_binary(testbed_, "/sys/devices/pci0000:00/usb1/1-2", "descriptors",
+                                        raw.data(), int(raw.size()));
+  LibusbCaptureBackend root;
+  ASSERT_TRUE(root.Open("0x01200000"));
+  UsbTransfer toSecond{0, 0, 0, 0, 1000, {0x00, 9, 2, 0, 0, 0, 0, 0}};
+  EXPECT_EQ(Run(root, toSecond), kUrbSuccess);
+  EXPECT_EQ(device_.configurations, std::vector<int>{2});
+  EXPECT_EQ(log_.Count("guest selects configuration 2 (was 1)"), 1);
+  uint8_t speed = 0;
+  std::vector<uint8_t> dd, cd;
+  ASSERT_TRUE(root.GetDeviceInfo(speed, dd, cd));
+  EXPECT_EQ(cd, second);
+  std::vector<uint8_t> in;
+  EXPECT_EQ(Run(root, UsbTransfer{0x86, 2, 1, 64, 1000, {}}, {}, &in), kUrbSuccess);
+  EXPECT_EQ(in.size(), 64u);
+  EXPECT_EQ(Run(root, UsbTransfer{0x81, 2, 1, 64, 1000, {}}), kUrbFailed); // gone with config 1
+  root.Close();
+  // Every driver taken (at Open and again for the new configuration) was given back.
+  EXPECT_EQ(device_.disconnects, (std::vector<int>{0, 0}));
+  EXPECT_EQ(device_.connects, (std::vector<int>{0, 0}));
 }
 
 TEST(LibusbStatus, MapsTransferOutcomes) {

@@ -235,8 +235,8 @@ bool LibusbBackend::Open(const std::string& id) {
   }
   // Descriptors as the kernel read them at enumeration.
   std::ifstream in(path + "/descriptors", std::ios::binary);
-  std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!SplitSysfsDescriptors(raw, deviceDescriptor_, configDescriptor_) ||
+  rawDescriptors_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!SplitSysfsDescriptors(rawDescriptors_, deviceDescriptor_, configDescriptor_) ||
       configDescriptor_.size() < 9 || configDescriptor_.size() > 4096) {
     USB_LOG_ERR("implausible config descriptor length %u", unsigned(configDescriptor_.size()));
     Close();
@@ -272,6 +272,9 @@ bool LibusbBackend::Open(const std::string& id) {
     }
   }
   configurationValue_ = uint8_t(config);
+  // The configuration in force need not be the first one the device lists.
+  if (auto active = SysfsConfigWithValue(rawDescriptors_, configurationValue_); !active.empty())
+    configDescriptor_ = std::move(active);
   if (!OpenInterfaces()) {
     Close();
     return false;
@@ -378,22 +381,47 @@ void LibusbBackend::Close() {
     std::unique_lock<std::mutex> lock(mutex_);
     drained_.wait(lock, [this] { return inFlight_.empty(); });
   }
+  ReleaseInterfaces();
+  libusb_close(handle_);
+  handle_ = nullptr;
+  deviceDescriptor_.clear();
+  configDescriptor_.clear();
+  rawDescriptors_.clear();
+  configurationValue_ = 0;
+  context_.reset();
+}
+
+void LibusbBackend::ReleaseInterfaces() {
   for (int n : claimed_)
     libusb_release_interface(handle_, n);
   for (int n : detached_)
     libusb_attach_kernel_driver(handle_, n);
   claimed_.clear();
   detached_.clear();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pipes_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  pipes_.clear();
+}
+
+// The guest chose another configuration (root back-end only): give the interfaces back, switch,
+// and take the new configuration's interfaces.
+uint32_t LibusbBackend::Reconfigure(uint8_t value) {
+  USB_LOG_INFO("guest selects configuration %u (was %u)", unsigned(value),
+               unsigned(configurationValue_));
+  std::vector<uint8_t> next = SysfsConfigWithValue(rawDescriptors_, value);
+  if (value != 0 && next.empty())
+    return kUrbFailed;
+  ReleaseInterfaces();
+  int r = libusb_set_configuration(handle_, value == 0 ? -1 : value);
+  if (r != 0) {
+    USB_LOG_ERR("SET_CONFIGURATION %u failed (0x%08x)", unsigned(value), unsigned(r));
+    OpenInterfaces(); // keep what was in force
+    return kUrbFailed;
   }
-  libusb_close(handle_);
-  handle_ = nullptr;
-  deviceDescriptor_.clear();
-  configDescriptor_.clear();
-  configurationValue_ = 0;
-  context_.reset();
+  configurationValue_ = value;
+  if (value == 0)
+    return kUrbSuccess;
+  configDescriptor_ = std::move(next);
+  return OpenInterfaces() ? kUrbSuccess : kUrbFailed;
 }
 
 std::vector<int> LibusbBackend::DetachedInterfaces() const {
@@ -455,8 +483,11 @@ bool LibusbBackend::HandleStandardRequest(const UsbTransfer& t, uint32_t& status
     return true;
   }
   if (s[0] == 0x00 && s[1] == 9) {
-    if (wValue == configurationValue_) {
+    uint8_t value = uint8_t(wValue & 0xFF);
+    if (value == configurationValue_ && (value == 0 || !claimed_.empty())) {
       status = kUrbSuccess;
+    } else if (options_.capture) {
+      status = Reconfigure(value);
     } else {
       status = kUrbNotSupported;
       USB_LOG_WARN("guest asked for configuration %u; only %u is captured", unsigned(wValue),

@@ -61,6 +61,8 @@ public:
 
 private:
   bool OpenInterfaces();
+  void ReleaseInterfaces();
+  uint32_t Reconfigure(uint8_t value);
   void MapPipesLocked(int interfaceNumber, int altSetting);
   bool HandleStandardRequest(const UsbTransfer& t, uint32_t& status);
   uint32_t RunTransfer(libusb_transfer* transfer);
@@ -73,6 +75,7 @@ private:
   std::string sysName_;
   std::vector<uint8_t> deviceDescriptor_;
   std::vector<uint8_t> configDescriptor_;
+  std::vector<uint8_t> rawDescriptors_; // the sysfs file: device and every configuration
   uint8_t speed_ = 0;
   uint8_t configurationValue_ = 0;
   std::vector<int> claimed_;

@@ -167,6 +167,19 @@ bool SplitSysfsDescriptors(const std::vector<uint8_t>& raw, std::vector<uint8_t>
   return true;
 }
 
+std::vector<uint8_t> SysfsConfigWithValue(const std::vector<uint8_t>& raw, uint8_t value) {
+  size_t off = 18;
+  while (raw.size() >= 18 && off + 9 <= raw.size() && raw[off + 1] == 2) {
+    size_t total = size_t(raw[off + 2] | (raw[off + 3] << 8));
+    if (total < 9 || off + total > raw.size())
+      break;
+    if (raw[off + 5] == value)
+      return std::vector<uint8_t>(raw.begin() + long(off), raw.begin() + long(off + total));
+    off += total;
+  }
+  return {};
+}
+
 bool SysfsDevicePresent(const std::string& root, const std::string& sysName) {
   struct stat st {};
   return !sysName.empty() && sysName.find('/') == std::string::npos &&

@@ -27,6 +27,9 @@ bool EnumerateSysfs(const std::string& root, std::vector<UsbDeviceEntry>& out);
 // Parses a sysfs "descriptors" file: the device descriptor, then the first configuration.
 bool SplitSysfsDescriptors(const std::vector<uint8_t>& raw, std::vector<uint8_t>& device,
                            std::vector<uint8_t>& config);
+// The configuration whose bConfigurationValue is value from a sysfs "descriptors" file (which
+// holds every configuration in index order); empty when there is none.
+std::vector<uint8_t> SysfsConfigWithValue(const std::vector<uint8_t>& raw, uint8_t value);
 // Invalid UTF-8 sequences become U+FFFD; trailing newlines are dropped.
 std::string SanitizeUtf8(const std::string& text);
 bool SysfsDevicePresent(const std::string& root, const std::string& sysName);

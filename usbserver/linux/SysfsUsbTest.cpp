@@ -157,6 +157,16 @@ TEST(Sysfs, DescriptorFilesAndNames) {
   EXPECT_TRUE(config.empty());
   EXPECT_FALSE(
       SplitSysfsDescriptors(std::vector<uint8_t>(dd.begin(), dd.begin() + 17), device, config));
+  auto second = FakeUsbDevice::ConfigDescriptor({{255, 0, 0, {{0x86, 2, 512}}}});
+  second[5] = 2;
+  std::vector<uint8_t> both = dd;
+  both.insert(both.end(), cd.begin(), cd.end());
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(SysfsConfigWithValue(both, 1), cd);
+  EXPECT_EQ(SysfsConfigWithValue(both, 2), second);
+  EXPECT_TRUE(SysfsConfigWithValue(both, 3).empty());
+  both.pop_back();
+  EXPECT_TRUE(SysfsConfigWithValue(both, 2).empty());
   EXPECT_EQ(SanitizeUtf8("caf\xC3\xA9\n"), "caf\xC3\xA9");
   EXPECT_EQ(SanitizeUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(SanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
