@@ -1,0 +1,273 @@
+#include "usbserver/BridgeSocketLink.h"
+
+#include "usbserver/testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Quorvane::Usb {
+namespace {
+
+class BridgeSocketLinkTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+    ASSERT_TRUE(link_.Adopt(fds_[0]));
+    setenv("QUORVANE_USB_RECV_TIMEOUT_MS", "20", 1);
+  }
+  void TearDown() override {
+    link_.Close();
+    if (fds_[1] >= 0)
+      close(fds_[1]);
+    unsetenv("QUORVANE_USB_RECV_TIMEOUT_MS");
+    unsetenv("QUORVANE_USB_MIDPACKET_STALLS");
+    unsetenv("QUORVANE_USB_SEND_TIMEOUT_MS");
+  }
+  void Write(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  std::vector<uint8_t> ReadExactly(size_t n) {
+    std::vector<uint8_t> out(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(fds_[1], out.data() + got, n - got);
+      if (r <= 0)
+        break;
+      got += size_t(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  int fds_[2] = {-1, -1};
+  BridgeSocketLink link_;
+  Testing::LogCapture log_;
+};
+
+TEST_F(BridgeSocketLinkTest, AssemblesAFrameArrivingByteByByte) {
+  auto frame = EncodeFrame(kPacketControl, ControlPayload(0, 0, 0));
+  std::thread writer([&] {
+    for (uint8_t b : frame)
+      ASSERT_EQ(write(fds_[1], &b, 1), 1);
+  });
+  QUORVANE_USB_PACKET_HEADER h;
+  std::vector<uint8_t> payload;
+  int r = 1;
+  while (r == 1)
+    r = link_.RecvPacket(h, payload);
+  writer.join();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(h.type, kPacketControl);
+  EXPECT_EQ(payload, ControlPayload(0, 0, 0));
+}
+
+TEST_F(BridgeSocketLinkTest, TwoFramesInOneReadComeOutOneByOne) {
+  auto a = EncodeFrame(kPacketHeartbeat, HeartbeatPayload(1, 2));
+  auto b = EncodeFrame(kPacketUnused, nullptr, 0);
+  a.insert(a.end(), b.begin(), b.end());
+  Write(a);
+  close(fds_[1]); // the second frame must come from the buffer, not the socket
+  fds_[1] = -1;
+  QUORVANE_USB_PACKET_HEADER h;
+  std::vector<uint8_t> payload;
+  ASSERT_EQ(link_.RecvPacket(h, payload), 0);
+  EXPECT_EQ(h.type, kPacketHeartbeat);
+  ASSERT_EQ(link_.RecvPacket(h, payload), 0);
+  EXPECT_EQ(h.type, kPacketUnused);
+  EXPECT_TRUE(payload.empty());
+  EXPECT_EQ(link_.RecvPacket(h, payload), 2);
+}
+
+TEST_F(BridgeSocketLinkTest, IdleThenStallLimitDropsTheLink) {
+  setenv("QUORVANE_USB_MIDPACKET_STALLS", "3", 1);
+  QUORVANE_USB_PACKET_HEADER h;
+  std::vector<uint8_t> payload;
+  EXPECT_EQ(link_.RecvPacket(h, payload), 1);
+  auto frame = EncodeFrame(kPacketControl, ControlPayload(0, 0, 0));
+  frame.resize(frame.size() - 1);
+  Write(frame);
+  EXPECT_EQ(link_.RecvPacket(h, payload), 2);
+  EXPECT_EQ(log_.Count("peer stalled mid-packet on the bridge socket; dropping link"), 1);
+  EXPECT_FALSE(link_.IsOpen());
+}
+
+TEST_F(BridgeSocketLinkTest, FramingErrorsDropTheLink) {
+  std::vector<uint8_t> bad = {'B', 'S', 'U', 'X', 12, 0, 0, 0};
+  Write(bad);
+  QUORVANE_USB_PACKET_HEADER h;
+  std::vector<uint8_t> payload;
+  EXPECT_EQ(link_.RecvPacket(h, payload), 2);
+  EXPECT_EQ(log_.Count("bridge frame magic 0x58555342 is not QUSB; dropping the link"), 1);
+  EXPECT_FALSE(link_.SendPacket(kPacketHeartbeat, nullptr, 0));
+}
+
+TEST_F(BridgeSocketLinkTest, ShutdownFromAnotherThreadWakesTheReceiver) {
+  setenv("QUORVANE_USB_RECV_TIMEOUT_MS", "60000", 1);
+  std::thread stopper([&] {
+    // Give the receiver time to sit in poll; whether it is there yet or not, it must return 2.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    link_.Shutdown();
+  });
+  QUORVANE_USB_PACKET_HEADER h;
+  std::vector<uint8_t> payload;
+  EXPECT_EQ(link_.RecvPacket(h, payload), 2);
+  stopper.join();
+  EXPECT_FALSE(link_.SendPacket(kPacketHeartbeat, nullptr, 0));
+  EXPECT_EQ(link_.RecvPacket(h, payload), 2);
+}
+
+TEST_F(BridgeSocketLinkTest, ShutdownFailsASendBlockedOnAFullSocket) {
+  std::vector<uint8_t> big(60000, 1);
+  std::atomic<bool> failed{false};
+  std::thread sender([&] {
+    // Nobody reads: once the socket buffers are full the send waits for writability.
+    while (link_.SendPacket(kPacketUrbResponse, big.data(), uint32_t(big.size()))) {
+    }
+    failed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  link_.Shutdown();
+  sender.join();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(log_.Count("bridge socket write failed for type 12 (60000 bytes)"), 1);
+}
+
+TEST_F(BridgeSocketLinkTest, LargestPayloadIsSentAndOneMoreRefused) {
+  std::vector<uint8_t> payload(65665, 0x5A);
+  std::thread reader([&] {
+    auto frame = ReadExactly(65684);
+    ASSERT_EQ(frame.size(), 65684u);
+    EXPECT_EQ(GetU32(frame.data() + 4), 65676u);
+    EXPECT_EQ(GetU32(frame.data() + 16), 65664u);
+  });
+  EXPECT_TRUE(link_.SendPacket(kPacketUrbResponse, payload.data(), 65664));
+  reader.join();
+  EXPECT_FALSE(link_.SendPacket(kPacketUrbResponse, payload.data(), 65665));
+  EXPECT_EQ(log_.Count("refusing to send an oversized 65665 byte payload for type 12"), 1);
+  EXPECT_TRUE(link_.IsOpen());
+}
+
+TEST_F(BridgeSocketLinkTest, AWriteToAVanishedPeerFailsOnceAndTheLinkStaysDown) {
+  close(fds_[1]);
+  fds_[1] = -1;
+  EXPECT_FALSE(link_.SendPacket(kPacketHeartbeat, nullptr, 0));
+  EXPECT_EQ(log_.Count("bridge socket write failed for type 14 (0 bytes)"), 1);
+  EXPECT_FALSE(link_.SendPacket(kPacketHeartbeat, nullptr, 0));
+  EXPECT_EQ(log_.Count("bridge socket write failed"), 1);
+  QUORVANE_USB_PACKET_HEADER h;
+  std::vector<uint8_t> payload;
+  EXPECT_EQ(link_.RecvPacket(h, payload), 2);
+}
+
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/qusb.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf " + path;
+    (void)!system(cmd.c_str());
+  }
+  std::string path;
+};
+
+int Listen(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(BridgeSocketConnect, PathLimitsAndRetries) {
+  Testing::LogCapture log;
+  BridgeSocketLink link;
+  EXPECT_FALSE(link.Connect("", 1000, nullptr));
+  EXPECT_FALSE(link.Connect(std::string(104, 'a'), 1000, nullptr));
+  EXPECT_EQ(log.Count("bridge socket path is empty or longer than 103 bytes"), 2);
+
+  TempDir dir;
+  std::string path = dir.path + "/b.sock";
+  int pauses = 0;
+  EXPECT_FALSE(link.Connect(path, 0, nullptr, [&](unsigned ms) {
+    EXPECT_EQ(ms, 250u);
+    ++pauses;
+  }));
+  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(log.Count(" did not accept a connection within 0ms: No such file or directory"), 1);
+
+  // A listener that appears during the retries is reached.
+  int listener = -1;
+  EXPECT_TRUE(link.Connect(path, 10000, nullptr, [&](unsigned) {
+    if (++pauses == 2)
+      listener = Listen(path);
+  }));
+  EXPECT_EQ(log.Count("attached to bridge socket " + path), 1);
+  EXPECT_EQ(log.Count("bridge socket peer is pid "), 1);
+  link.Close();
+  close(listener);
+
+  // A stop gives up at the next retry.
+  unlink(path.c_str());
+  bool stop = false;
+  EXPECT_FALSE(link.Connect(
+      path, 10000, [&] { return stop; }, [&](unsigned) { stop = true; }));
+
+  // 103 bytes is accepted as a path (it simply is not there).
+  std::string longPath = dir.path + "/" + std::string(103 - dir.path.size() - 1, 's');
+  ASSERT_EQ(longPath.size(), 103u);
+  EXPECT_FALSE(link.Connect(longPath, 0, nullptr));
+  EXPECT_EQ(log.Count(longPath + " did not accept a connection"), 1);
+}
+
+TEST(BridgeSocketConnect, AListenerOfAnotherUserIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a listener as another user";
+  Testing::LogCapture log;
+  TempDir dir;
+  chmod(dir.path.c_str(), 0777);
+  std::string path = dir.path + "/b.sock";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(2);
+    int fd = Listen(path);
+    char c = fd >= 0 ? 1 : 0;
+    (void)!write(ready[1], &c, 1);
+    int peer = accept(fd, nullptr, nullptr);
+    char buf;
+    (void)!read(peer, &buf, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  BridgeSocketLink link;
+  EXPECT_FALSE(link.Connect(path, 1000, nullptr));
+  EXPECT_FALSE(link.IsOpen());
+  EXPECT_EQ(
+      log.Count("bridge socket is served by uid 65534, not this user (0); refusing to attach"), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+} // namespace
+} // namespace Quorvane::Usb

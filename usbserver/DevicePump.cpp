@@ -1,0 +1,540 @@
+#include "usbserver/DevicePump.h"
+
+#include "usbserver/UsbLog.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace Quorvane::Usb {
+namespace {
+
+constexpr uint32_t kMaxTimeoutMs = 60000;
+constexpr uint32_t kControlTimeoutMs = 1000;
+constexpr uint32_t kReadTimeoutMs = 1000;
+
+uint32_t ControlNoData(IUsbBackend& backend, const uint8_t setup[8]) {
+  UsbTransfer t;
+  t.type = 0;
+  t.direction = (setup[0] & 0x80) ? 1 : 0;
+  t.timeout = kControlTimeoutMs;
+  std::memcpy(t.setup, setup, 8);
+  uint32_t status = kUrbFailed, actual = 0;
+  std::vector<uint8_t> in;
+  backend.SubmitUrb(t, nullptr, 0, status, actual, in);
+  return status;
+}
+
+bool ClearHalt(IUsbBackend& backend, uint8_t endpoint) {
+  uint8_t setup[8];
+  QuorvaneUsbClearHaltSetup(endpoint, setup);
+  return ControlNoData(backend, setup) == 0;
+}
+
+// A bulk transfer in the endpoint's direction, translated for the far side.
+void BulkTransfer(IUsbBackend& backend, uint8_t endpoint, const uint8_t* out, uint32_t outLength,
+                  uint32_t inLength, uint32_t timeoutMs, uint32_t& status, uint32_t& actual,
+                  std::vector<uint8_t>& in) {
+  UsbTransfer t;
+  t.endpoint = endpoint;
+  t.type = 2;
+  t.direction = (endpoint & 0x80) ? 1 : 0;
+  t.length = t.direction ? inLength : outLength;
+  t.timeout = timeoutMs;
+  status = kUrbFailed;
+  actual = 0;
+  backend.SubmitUrb(t, out, outLength, status, actual, in);
+}
+
+} // namespace
+
+uint8_t CaptureServices::ArrivalFlags() const {
+  uint8_t flags = 0;
+  if (engines)
+    flags |= QuorvaneUsbBotArrivalFlags();
+  if (pushers)
+    flags |= QuorvaneUsbInterruptArrivalFlags();
+  return flags;
+}
+
+DevicePump::DevicePump(IUsbBackend& backend, IUsbLink& link, uint32_t device,
+                       const CaptureServices& services)
+    : backend_(backend), link_(link), device_(device), services_(services) {}
+
+DevicePump::~DevicePump() {
+  Stop();
+  engines_.clear();
+}
+
+BotEngineHooks DevicePump::MakeHooks(const QuorvaneUsbBotInterface& interface) {
+  BotEngineHooks h;
+  h.transport.transfer = [this](uint8_t ep, const uint8_t* out, uint32_t outLength,
+                                uint32_t inLength, uint32_t timeoutMs, uint32_t& nt, uint32_t& usbd,
+                                uint32_t& actual, std::vector<uint8_t>& in) {
+    uint32_t status = stopRequested_.load() ? kUrbAborted : kUrbNoDevice;
+    actual = 0;
+    in.clear();
+    if (!stopRequested_.load() && !deviceGone_.load()) {
+      ++inFlight_;
+      BulkTransfer(backend_, ep, out, outLength, inLength, std::min(timeoutMs, kMaxTimeoutMs),
+                   status, actual, in);
+      --inFlight_;
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      transferDone_.notify_all();
+    }
+    if (status == kUrbNoDevice)
+      NoteDeviceGone();
+    WireStatus w = TranslateUrbStatus(status);
+    nt = w.ntStatus;
+    usbd = w.usbdStatus;
+  };
+  h.transport.clearHalt = [this](uint8_t ep) { return ClearHalt(backend_, ep); };
+  h.transport.reset = [this, interface] {
+    std::lock_guard<std::mutex> lock(resetMutex_);
+    bool ok = ResetBot(backend_, interface);
+    USB_LOG_WARN("dev=%u BOT interface %u reset recovery %s", device_,
+                 unsigned(interface.interfaceNumber), ok ? "done" : "incomplete");
+    return ok;
+  };
+  h.send = [this](const std::vector<uint8_t>& bytes) {
+    bool ok = link_.SendPacket(kPacketBotResponse, bytes.data(), uint32_t(bytes.size()));
+    if (!ok)
+      USB_LOG_TRACE("dev=%u BOT response not sent; link is down", device_);
+    return ok;
+  };
+  h.stopping = [this] { return stopRequested_.load() || deviceGone_.load(); };
+  return h;
+}
+
+void DevicePump::Start() {
+  botInterfaces_ = BotInterfaces(backend_);
+  if (services_.engines) {
+    uint32_t mode = QuorvaneUsbBotBatchMode();
+    for (const auto& i : botInterfaces_)
+      if (auto engine = services_.engines(i, mode, MakeHooks(i)))
+        engines_.push_back(std::move(engine));
+  }
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  for (size_t i = 0; i < kStartWorkers; ++i)
+    StartWorkerLocked();
+}
+
+// A worker counts as idle from its start until it takes a packet, so that a burst of requests
+// grows the pool only by what the requests outnumber the workers not yet busy.
+void DevicePump::StartWorkerLocked() {
+  ++idleWorkers_;
+  workers_.emplace_back([this] { WorkerLoop(); });
+}
+
+size_t DevicePump::WorkerCount() {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  return workers_.size();
+}
+
+void DevicePump::Submit(std::vector<uint8_t> packet) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (stopRequested_.load())
+      return;
+    queue_.push_back(std::move(packet));
+    if (queue_.size() > idleWorkers_ && workers_.size() < kMaxWorkers)
+      StartWorkerLocked();
+  }
+  workAvailable_.notify_one();
+}
+
+void DevicePump::WorkerLoop() {
+  bool busy = false;
+  while (true) {
+    std::vector<uint8_t> packet;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex_);
+      if (busy)
+        ++idleWorkers_;
+      workAvailable_.wait(lock, [this] { return stopRequested_.load() || !queue_.empty(); });
+      if (stopRequested_.load())
+        return;
+      --idleWorkers_;
+      busy = true;
+      packet = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Execute(packet);
+  }
+}
+
+uint32_t DevicePump::RunTransfer(const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
+                                 uint32_t& actual, std::vector<uint8_t>& in) {
+  uint32_t status = kUrbFailed;
+  actual = 0;
+  ++inFlight_;
+  backend_.SubmitUrb(t, out, outLength, status, actual, in);
+  --inFlight_;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    transferDone_.notify_all();
+  }
+  return status;
+}
+
+void DevicePump::Execute(std::vector<uint8_t>& packet) {
+  if (packet.size() < kPacketHeaderSize)
+    return;
+  if (GetU16(packet.data() + 4) == kPacketBotRequest) {
+    ExecuteBot(packet);
+    return;
+  }
+  UsbUrbRequest req;
+  if (!ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, req))
+    return;
+  auto answer = [&](uint32_t nt) { SendResponse(req.urbId, nt, 0, 0, nullptr, 0); };
+  if (deviceGone_.load())
+    return answer(kStatusDeviceNotConnected);
+  if (req.length > kMaxUrbLength)
+    return answer(kStatusInvalidParameter);
+  UsbTransfer t;
+  t.endpoint = req.endpoint;
+  t.type = req.transferType;
+  t.direction = req.direction;
+  t.length = req.length;
+  t.timeout = std::min(req.timeoutMs, kMaxTimeoutMs);
+  std::memcpy(t.setup, req.setup, 8);
+  const uint8_t* out = nullptr;
+  uint32_t outLength = 0;
+  if (req.direction != 0 || req.length == 0) {
+    if (req.transferType == 3 && req.direction == 1) {
+      ServeInterruptIn(req.urbId, t, req.timeoutMs);
+      return;
+    }
+  } else {
+    if (req.dataSize < req.length)
+      return answer(kStatusInvalidParameter);
+    out = req.data;
+    outLength = req.length;
+  }
+  uint32_t inLength = req.direction == 1 ? req.length : 0;
+  for (auto& engine : engines_) {
+    uint32_t nt = 0, usbd = 0, actual = 0;
+    std::vector<uint8_t> data;
+    if (engine->OnPlainUrb(t.type, t.endpoint, t.setup, out, outLength, inLength, nt, usbd, actual,
+                           data)) {
+      SendResponse(req.urbId, nt, usbd, actual, data.data(), data.size());
+      return;
+    }
+  }
+  uint32_t actual = 0;
+  std::vector<uint8_t> in;
+  uint32_t status = RunTransfer(t, out, outLength, actual, in);
+  if (status == kUrbNoDevice)
+    NoteDeviceGone();
+  if (status == kUrbStall && t.type == 2) {
+    if (auto bot = QuorvaneUsbBotInterfaceForCbw(botInterfaces_, t.endpoint, out, outLength)) {
+      std::lock_guard<std::mutex> lock(resetMutex_);
+      bool ok = ResetBot(backend_, *bot);
+      USB_LOG_WARN("urb %llu dev=%u CBW stalled on interface %u; reset recovery %s",
+                   (unsigned long long)req.urbId, device_, unsigned(bot->interfaceNumber),
+                   ok ? "done" : "incomplete");
+    }
+  }
+  WireStatus w = TranslateUrbStatus(status);
+  USB_LOG_TRACE("urb %llu dev=%u ep=%02X type=%u dir=%u len=%u -> 0x%08X actual=%u",
+                (unsigned long long)req.urbId, device_, unsigned(t.endpoint), unsigned(t.type),
+                unsigned(t.direction), t.length, status, actual);
+  if (in.size() > actual)
+    in.resize(actual);
+  SendResponse(req.urbId, w.ntStatus, w.usbdStatus, actual, in.data(), in.size());
+}
+
+void DevicePump::ExecuteBot(std::vector<uint8_t>& packet) {
+  QUORVANE_USB_BOT_REQUEST req;
+  const uint8_t* outData = nullptr;
+  if (!QuorvaneUsbBotParseRequest(packet.data(), packet.size(), req, &outData))
+    return;
+  USB_LOG_TRACE("urb %llu dev=%u bot op=%02X in=%u out=%u flags=%X", (unsigned long long)req.urbId,
+                device_, unsigned(req.cbw[15]), req.inLength, req.outLength, unsigned(req.flags));
+  IBotEngine* chosen = nullptr;
+  for (auto& engine : engines_)
+    if (engine->Interface().bulkIn == req.bulkIn && engine->Interface().bulkOut == req.bulkOut)
+      chosen = engine.get();
+  if (chosen && !deviceGone_.load()) {
+    chosen->OnRequest(packet.data(), packet.size(), req, outData);
+    return;
+  }
+  if (req.flags & kBotNotice)
+    return;
+  auto refusal = QuorvaneUsbBotRefuse(req, deviceGone_.load() ? kStatusDeviceNotConnected
+                                                              : kStatusInvalidParameter);
+  if (!link_.SendPacket(kPacketBotResponse, refusal.data(), uint32_t(refusal.size())))
+    USB_LOG_TRACE("urb %llu BOT response not sent; link is down", (unsigned long long)req.urbId);
+}
+
+void DevicePump::SendResponse(uint64_t urbId, uint32_t ntStatus, uint32_t usbdStatus,
+                              uint32_t actual, const uint8_t* data, size_t size) {
+  auto payload = UrbResponsePayload(urbId, device_, ntStatus, actual, usbdStatus, data, size);
+  if (!link_.SendPacket(kPacketUrbResponse, payload.data(), uint32_t(payload.size())))
+    USB_LOG_TRACE("urb %llu response not sent; link is down", (unsigned long long)urbId);
+}
+
+void DevicePump::NoteDeviceGone() {
+  if (stopRequested_.load() || deviceGone_.load() || backend_.DevicePresent())
+    return;
+  bool expected = false;
+  if (deviceGone_.compare_exchange_strong(expected, true))
+    USB_LOG_WARN("device %u has left the bus", device_);
+}
+
+void DevicePump::Stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (stopRequested_.load() && workers_.empty())
+      return;
+    stopRequested_.store(true);
+    queue_.clear();
+    workers.swap(workers_);
+  }
+  workAvailable_.notify_all();
+  std::map<uint8_t, std::shared_ptr<InterruptEndpoint>> endpoints;
+  {
+    std::lock_guard<std::mutex> lock(endpointMutex_);
+    endpoints.swap(endpoints_);
+    for (auto& [address, ep] : endpoints) {
+      std::lock_guard<std::mutex> epLock(ep->mutex);
+      ep->dataReady.notify_all();
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    while (inFlight_.load() > 0) {
+      lock.unlock();
+      backend_.AbortAll();
+      lock.lock();
+      transferDone_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  for (auto& [address, ep] : endpoints)
+    if (ep->reader.joinable())
+      ep->reader.join();
+  for (auto& w : workers)
+    w.join();
+  endpoints.clear();
+}
+
+// Interrupt IN endpoints.
+
+std::shared_ptr<DevicePump::InterruptEndpoint>
+DevicePump::StartReaderLocked(const UsbTransfer& transfer) {
+  auto& slot = endpoints_[transfer.endpoint];
+  if (slot) {
+    {
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      if (!slot->finished)
+        return slot;
+    }
+    if (slot->reader.joinable())
+      slot->reader.join();
+  }
+  slot = std::make_shared<InterruptEndpoint>();
+  slot->readTransfer = transfer;
+  slot->readTransfer.timeout = kReadTimeoutMs;
+  InterruptEndpoint* ep = slot.get();
+  ep->reader = std::thread([this, ep] { InterruptReaderLoop(*ep); });
+  return slot;
+}
+
+void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
+  while (!stopRequested_.load() && !deviceGone_.load()) {
+    uint32_t actual = 0;
+    std::vector<uint8_t> data;
+    uint32_t status = RunTransfer(ep.readTransfer, nullptr, 0, actual, data);
+    IInterruptPusher* pusher = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(ep.mutex);
+      pusher = ep.pusher.get();
+    }
+    if (status == kUrbNoDevice)
+      NoteDeviceGone();
+    if (status == kUrbTimeout)
+      continue;
+    if (status == kUrbSuccess || status == kUrbUnderrun) {
+      if (data.size() > actual)
+        data.resize(actual);
+      if (pusher) {
+        pusher->OnRead(0, 0, data.data(), uint32_t(data.size()));
+      } else {
+        std::lock_guard<std::mutex> lock(ep.mutex);
+        if (ep.backlog.size() >= kMaxBacklog)
+          ep.backlog.pop_front();
+        ep.backlog.push_back(std::move(data));
+        ep.dataReady.notify_one();
+      }
+      continue;
+    }
+    if (status == kUrbAborted || stopRequested_.load() || deviceGone_.load())
+      break;
+    if (pusher) {
+      WireStatus w = TranslateUrbStatus(status);
+      pusher->OnRead(w.ntStatus, w.usbdStatus, nullptr, 0);
+    }
+    // A read that fails at once (an endpoint the device does not have, say) would otherwise be
+    // posted again in a tight loop; pause as a pushed endpoint does.
+    std::unique_lock<std::mutex> lock(ep.mutex);
+    ep.dataReady.wait_for(lock, std::chrono::milliseconds(10),
+                          [this] { return stopRequested_.load() || deviceGone_.load(); });
+  }
+  std::lock_guard<std::mutex> lock(ep.mutex);
+  ep.finished = true;
+  ep.dataReady.notify_all();
+}
+
+void DevicePump::ServeInterruptIn(uint64_t urbId, const UsbTransfer& transfer, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> mapLock(endpointMutex_);
+  if (stopRequested_.load()) {
+    mapLock.unlock();
+    SendResponse(urbId, kStatusCancelled, 0, 0, nullptr, 0);
+    return;
+  }
+  std::shared_ptr<InterruptEndpoint> held = StartReaderLocked(transfer);
+  InterruptEndpoint& ep = *held;
+  std::unique_lock<std::mutex> lock(ep.mutex);
+  mapLock.unlock();
+  auto ready = [&] {
+    return !ep.backlog.empty() || ep.finished || stopRequested_.load() || deviceGone_.load();
+  };
+  if (timeoutMs == 0) {
+    ep.dataReady.wait(lock, ready);
+  } else if (!ep.dataReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+    lock.unlock();
+    SendResponse(urbId, kStatusIoTimeout, 0, 0, nullptr, 0);
+    return;
+  }
+  if (ep.backlog.empty()) {
+    lock.unlock();
+    SendResponse(urbId, deviceGone_.load() ? kStatusDeviceNotConnected : kStatusCancelled, 0, 0,
+                 nullptr, 0);
+    return;
+  }
+  std::vector<uint8_t> data = std::move(ep.backlog.front());
+  ep.backlog.pop_front();
+  lock.unlock();
+  size_t n = std::min<size_t>(data.size(), transfer.length);
+  SendResponse(urbId, 0, 0, uint32_t(n), data.data(), n);
+}
+
+void DevicePump::Stream(const QUORVANE_USB_INT_STREAM& request) {
+  if (!services_.pushers)
+    return;
+  std::unique_lock<std::mutex> mapLock(endpointMutex_);
+  if (stopRequested_.load())
+    return;
+  std::shared_ptr<InterruptEndpoint> ep;
+  if (request.op == 1) {
+    if (deviceGone_.load())
+      return;
+    UsbTransfer t;
+    t.endpoint = request.endpoint;
+    t.type = 3;
+    t.direction = 1;
+    t.length = request.bytesPerRead;
+    ep = StartReaderLocked(t);
+  } else {
+    auto it = endpoints_.find(request.endpoint);
+    if (it == endpoints_.end())
+      return;
+    ep = it->second;
+  }
+  IInterruptPusher* pusher = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ep->mutex);
+    if (!ep->pusher) {
+      if (request.op != 1)
+        return;
+      ep->pusher =
+          services_.pushers(device_, request.endpoint, [this](const uint8_t* bytes, size_t n) {
+            return link_.SendPacket(kPacketIntReport, bytes, uint32_t(n));
+          });
+      if (!ep->pusher)
+        return;
+      for (auto& read : ep->backlog)
+        ep->pusher->OnRead(0, 0, read.data(), uint32_t(read.size()));
+      ep->backlog.clear();
+    }
+    pusher = ep->pusher.get();
+  }
+  mapLock.unlock();
+  switch (request.op) {
+  case 1:
+    USB_LOG_INFO("dev=%u interrupt ep=%02X pushed, epoch %08X, window %u, %u byte(s) per read",
+                 device_, unsigned(request.endpoint), request.epoch, request.value,
+                 request.bytesPerRead);
+    pusher->Open(request.epoch, request.value);
+    break;
+  case 2:
+    pusher->Credit(request.epoch, request.value);
+    break;
+  case 3:
+    pusher->Close(request.epoch);
+    break;
+  }
+}
+
+// Mass-storage start-up.
+
+std::vector<QuorvaneUsbBotInterface> BotInterfaces(IUsbBackend& backend) {
+  uint8_t speed = 0;
+  std::vector<uint8_t> device, config;
+  if (!backend.GetDeviceInfo(speed, device, config))
+    return {};
+  return QuorvaneUsbFindBotInterfaces(config);
+}
+
+bool ResetBot(IUsbBackend& backend, const QuorvaneUsbBotInterface& interface) {
+  uint8_t setup[8];
+  QuorvaneUsbBotResetSetup(interface.interfaceNumber, setup);
+  bool ok = ControlNoData(backend, setup) == 0;
+  ok = ClearHalt(backend, interface.bulkIn) && ok;
+  ok = ClearHalt(backend, interface.bulkOut) && ok;
+  return ok;
+}
+
+void ResetMassStorage(IUsbBackend& backend) {
+  for (const auto& i : BotInterfaces(backend)) {
+    bool ok = ResetBot(backend, i);
+    USB_LOG_INFO("mass-storage interface %u reset recovery %s", unsigned(i.interfaceNumber),
+                 ok ? "done" : "incomplete");
+  }
+}
+
+void LoadMedium(IUsbBackend& backend, const std::function<void(uint32_t)>& sleepMs) {
+  for (const auto& i : BotInterfaces(backend)) {
+    QuorvaneUsbBotTransport t;
+    t.transfer = [&backend](uint8_t ep, const uint8_t* out, uint32_t outLength, uint32_t inLength,
+                            uint32_t timeoutMs, uint32_t& nt, uint32_t& usbd, uint32_t& actual,
+                            std::vector<uint8_t>& in) {
+      uint32_t status = kUrbFailed;
+      in.clear();
+      BulkTransfer(backend, ep, out, outLength, inLength, timeoutMs, status, actual, in);
+      WireStatus w = TranslateUrbStatus(status);
+      nt = w.ntStatus;
+      usbd = w.usbdStatus;
+    };
+    t.clearHalt = [&backend](uint8_t ep) { return ClearHalt(backend, ep); };
+    t.reset = [&backend, i] { return ResetBot(backend, i); };
+
+    UsbTransfer maxLun;
+    maxLun.type = 0;
+    maxLun.direction = 1;
+    maxLun.length = 1;
+    maxLun.timeout = kControlTimeoutMs;
+    QuorvaneUsbBotMaxLunSetup(i.interfaceNumber, maxLun.setup);
+    uint32_t status = kUrbFailed, actual = 0;
+    std::vector<uint8_t> in;
+    backend.SubmitUrb(maxLun, nullptr, 0, status, actual, in);
+    uint8_t highest = (status == 0 && actual >= 1 && !in.empty() && in[0] < 16) ? in[0] : 0;
+    auto r = QuorvaneUsbBotLoadMedium(i, highest, t, 2000, sleepMs);
+    USB_LOG_INFO("mass-storage interface %u: medium loaded, %u of %u LUN(s) ready%s",
+                 unsigned(i.interfaceNumber), r.ready, r.luns,
+                 r.refused ? " (the device refused the load on some)" : "");
+  }
+}
+
+} // namespace Quorvane::Usb

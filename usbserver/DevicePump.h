@@ -1,0 +1,146 @@
+#pragma once
+// One DevicePump serves one captured device: a pool of 4 to 64 workers runs the far side's URB
+// and BOT requests, one reader thread per interrupt IN endpoint keeps a read posted, and the
+// mass-storage engines (when a factory provides them) see every request of their interface.
+//
+// Threads: the session thread calls Start, Submit, Stream, Stop and reads deviceGone; workers
+// run Execute; readers run InterruptReaderLoop. Lock order: endpointMutex_ before an
+// endpoint's mutex; queueMutex_ and resetMutex_ are never held across a transfer or a send.
+
+#include "usbserver/BridgeSocketLink.h"
+#include "usbserver/DescriptorHelpers.h"
+#include "usbserver/InterruptStream.h"
+#include "usbserver/MassStorage.h"
+#include "usbserver/UsbBackend.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Quorvane::Usb {
+
+// The mass-storage prefetch engine of one interface; filled in by a later piece of the server.
+class IBotEngine {
+public:
+  virtual ~IBotEngine() = default;
+  virtual const QuorvaneUsbBotInterface& Interface() const = 0;
+  // True when the engine answered the URB itself.
+  virtual bool OnPlainUrb(uint8_t type, uint8_t endpoint, const uint8_t setup[8],
+                          const uint8_t* out, uint32_t outLength, uint32_t inLength,
+                          uint32_t& ntStatus, uint32_t& usbdStatus, uint32_t& actual,
+                          std::vector<uint8_t>& data) = 0;
+  virtual void OnRequest(const uint8_t* packet, size_t size,
+                         const QUORVANE_USB_BOT_REQUEST& request, const uint8_t* outData) = 0;
+};
+
+struct BotEngineHooks {
+  QuorvaneUsbBotTransport transport;
+  std::function<bool(const std::vector<uint8_t>&)> send;
+  std::function<bool()> stopping;
+};
+
+class IInterruptPusher {
+public:
+  virtual ~IInterruptPusher() = default;
+  virtual void OnRead(uint32_t status, uint32_t usbdStatus, const uint8_t* data,
+                      uint32_t length) = 0;
+  virtual void Open(uint32_t epoch, uint32_t window) = 0;
+  virtual void Credit(uint32_t epoch, uint32_t credits) = 0;
+  virtual void Close(uint32_t epoch) = 0;
+};
+
+// What a session may offer beyond plain URBs. Without an engine factory no batching is offered
+// (BOT requests are refused with STATUS_INVALID_PARAMETER); without a pusher factory no push
+// is offered and stream requests are dropped.
+struct CaptureServices {
+  std::function<std::unique_ptr<IBotEngine>(const QuorvaneUsbBotInterface&, uint32_t mode,
+                                            BotEngineHooks hooks)>
+      engines;
+  std::function<std::unique_ptr<IInterruptPusher>(uint32_t device, uint8_t endpoint,
+                                                  std::function<bool(const uint8_t*, size_t)> send)>
+      pushers;
+  // Pause of medium loading between NOT READY retries; empty sleeps for real.
+  std::function<void(uint32_t)> sleepMs;
+
+  uint8_t ArrivalFlags() const;
+};
+
+class DevicePump {
+public:
+  static constexpr size_t kStartWorkers = 4;
+  static constexpr size_t kMaxWorkers = 64;
+  static constexpr size_t kMaxBacklog = 32;
+
+  DevicePump(IUsbBackend& backend, IUsbLink& link, uint32_t device,
+             const CaptureServices& services = {});
+  ~DevicePump();
+  DevicePump(const DevicePump&) = delete;
+  DevicePump& operator=(const DevicePump&) = delete;
+
+  void Start();
+  void Submit(std::vector<uint8_t> packet);
+  void Stream(const QUORVANE_USB_INT_STREAM& request);
+  void Stop();
+  bool DeviceGone() const { return deviceGone_.load(); }
+
+  // For tests: the worker pool's size.
+  size_t WorkerCount();
+
+private:
+  struct InterruptEndpoint {
+    UsbTransfer readTransfer;
+    std::mutex mutex;
+    std::condition_variable dataReady;
+    std::deque<std::vector<uint8_t>> backlog;
+    std::thread reader;
+    bool finished = false;
+    std::unique_ptr<IInterruptPusher> pusher;
+  };
+
+  void WorkerLoop();
+  void StartWorkerLocked();
+  void Execute(std::vector<uint8_t>& packet);
+  void ExecuteBot(std::vector<uint8_t>& packet);
+  void SendResponse(uint64_t urbId, uint32_t ntStatus, uint32_t usbdStatus, uint32_t actual,
+                    const uint8_t* data, size_t size);
+  void NoteDeviceGone();
+  uint32_t RunTransfer(const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
+                       uint32_t& actual, std::vector<uint8_t>& in);
+  void ServeInterruptIn(uint64_t urbId, const UsbTransfer& transfer, uint32_t timeoutMs);
+  std::shared_ptr<InterruptEndpoint> StartReaderLocked(const UsbTransfer& transfer);
+  void InterruptReaderLoop(InterruptEndpoint& endpoint);
+  BotEngineHooks MakeHooks(const QuorvaneUsbBotInterface& interface);
+
+  IUsbBackend& backend_;
+  IUsbLink& link_;
+  const uint32_t device_;
+  CaptureServices services_;
+  std::vector<QuorvaneUsbBotInterface> botInterfaces_;
+  std::vector<std::unique_ptr<IBotEngine>> engines_;
+  std::mutex resetMutex_;
+  std::mutex queueMutex_;
+  std::condition_variable workAvailable_;
+  std::condition_variable transferDone_;
+  std::deque<std::vector<uint8_t>> queue_;
+  std::vector<std::thread> workers_;
+  size_t idleWorkers_ = 0;
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> deviceGone_{false};
+  std::atomic<int> inFlight_{0};
+  std::mutex endpointMutex_;
+  // Shared so that a worker still waiting on a replaced record keeps it alive.
+  std::map<uint8_t, std::shared_ptr<InterruptEndpoint>> endpoints_;
+};
+
+// Mass-storage start-up on a device's back-end.
+std::vector<QuorvaneUsbBotInterface> BotInterfaces(IUsbBackend& backend);
+bool ResetBot(IUsbBackend& backend, const QuorvaneUsbBotInterface& interface);
+void ResetMassStorage(IUsbBackend& backend);
+void LoadMedium(IUsbBackend& backend, const std::function<void(uint32_t)>& sleepMs = {});
+
+} // namespace Quorvane::Usb

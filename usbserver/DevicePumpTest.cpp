@@ -1,0 +1,237 @@
+#include "usbserver/DevicePump.h"
+
+#include "usbserver/testing/FakeBotDisk.h"
+#include "usbserver/testing/FakeUsbBackend.h"
+#include "usbserver/testing/LogCapture.h"
+#include "usbserver/testing/RecordingLink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace Quorvane::Usb {
+namespace {
+
+using Testing::FakeUsbDevice;
+
+std::vector<uint8_t> Packet(uint16_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> p(12);
+  PutU32(p.data(), kPacketMagic);
+  PutU16(p.data() + 4, type);
+  PutU32(p.data() + 8, uint32_t(payload.size()));
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+std::vector<uint8_t> Urb(uint64_t id, uint8_t ep, uint8_t type, uint8_t dir, uint32_t length,
+                         uint32_t timeout = 0, std::vector<uint8_t> data = {}) {
+  const uint8_t setup[8] = {};
+  return Packet(kPacketUrbRequest, UrbRequestPayload(id, 1, ep, type, dir, length, timeout, setup,
+                                                     data.data(), data.size()));
+}
+
+UsbUrbResponse Response(const Testing::RecordingLink::Sent& s) {
+  UsbUrbResponse r;
+  EXPECT_TRUE(ParseUrbResponse(s.payload.data(), s.payload.size(), r));
+  return r;
+}
+
+struct PumpRig {
+  Testing::FakeUsbBus bus;
+  std::shared_ptr<FakeUsbDevice> device;
+  std::unique_ptr<IUsbBackend> backend;
+  Testing::RecordingLink link;
+  std::unique_ptr<DevicePump> pump;
+
+  explicit PumpRig(std::shared_ptr<FakeUsbDevice> d) : device(bus.Add(d)) {
+    backend = bus.Factory()();
+    EXPECT_TRUE(backend->Open(d->id));
+    pump = std::make_unique<DevicePump>(*backend, link, 1);
+    pump->Start();
+  }
+  ~PumpRig() { pump.reset(); }
+};
+
+std::shared_ptr<FakeUsbDevice> VendorDevice() {
+  auto d = std::make_shared<FakeUsbDevice>();
+  d->id = "0x01100000";
+  d->deviceDescriptor = FakeUsbDevice::DeviceDescriptor(0x1209, 1);
+  d->configDescriptor = FakeUsbDevice::ConfigDescriptor(
+      {{255, 0, 0, {{0x81, 2, 512}, {0x02, 2, 512}, {0x83, 3, 8}}}});
+  return d;
+}
+
+TEST(DevicePump, PoolGrowsWithBlockedRequestsAndStopAbortsThem) {
+  auto d = VendorDevice(); // bulk transfers without a handler block until aborted
+  PumpRig rig(d);
+  EXPECT_EQ(rig.pump->WorkerCount(), 4u);
+  for (uint64_t i = 0; i < 10; ++i)
+    rig.pump->Submit(Urb(i, 0x81, 2, 1, 512));
+  while (d->Blocked() < 10)
+    std::this_thread::yield();
+  EXPECT_EQ(rig.pump->WorkerCount(), 10u);
+  for (uint64_t i = 10; i < 100; ++i)
+    rig.pump->Submit(Urb(i, 0x81, 2, 1, 512));
+  while (d->Blocked() < 64)
+    std::this_thread::yield();
+  EXPECT_EQ(rig.pump->WorkerCount(), 64u);
+  EXPECT_EQ(d->MaxConcurrent(), 64);
+  rig.pump->Stop();
+  EXPECT_GE(d->AbortCalls(), 1);
+  EXPECT_EQ(d->Blocked(), 0);
+  // Aborted transfers are answered with STATUS_CANCELLED; the 36 still queued are dropped.
+  auto sent = rig.link.All();
+  EXPECT_EQ(sent.size(), 64u);
+  for (auto& s : sent)
+    EXPECT_EQ(Response(s).ntStatus, kStatusCancelled);
+  int aborts = d->AbortCalls();
+  rig.pump->Stop();
+  EXPECT_EQ(d->AbortCalls(), aborts);
+}
+
+TEST(DevicePump, IdleWorkersTakeNewRequestsWithoutGrowing) {
+  auto d = VendorDevice();
+  d->handler = [](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t& actual,
+                  std::vector<uint8_t>& in) {
+    in.assign(t.length, 0xAB);
+    actual = t.length;
+    return kUrbSuccess;
+  };
+  PumpRig rig(d);
+  for (uint64_t i = 0; i < 3; ++i) {
+    rig.pump->Submit(Urb(i, 0x81, 2, 1, 16));
+    rig.link.WaitFor(kPacketUrbResponse, i + 1);
+  }
+  EXPECT_EQ(rig.pump->WorkerCount(), 4u);
+  auto r = Response(rig.link.All()[0]);
+  EXPECT_EQ(r.actualLength, 16u);
+  EXPECT_EQ(r.data, std::vector<uint8_t>(16, 0xAB));
+}
+
+TEST(DevicePump, BadLengthsAreRefusedWithoutTouchingTheDevice) {
+  auto d = VendorDevice();
+  int calls = 0;
+  d->handler = [&](const UsbTransfer&, const uint8_t*, uint32_t, uint32_t&, std::vector<uint8_t>&) {
+    ++calls;
+    return kUrbSuccess;
+  };
+  PumpRig rig(d);
+  rig.pump->Submit(Urb(1, 0x81, 2, 1, 65537));
+  rig.pump->Submit(Urb(2, 0x02, 2, 0, 100, 0, std::vector<uint8_t>(99, 1)));
+  auto sent = rig.link.WaitFor(kPacketUrbResponse, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  for (auto& s : sent) {
+    auto r = Response(s);
+    EXPECT_EQ(r.ntStatus, kStatusInvalidParameter);
+    EXPECT_EQ(r.actualLength, 0u);
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(DevicePump, UnplugAnswersNotConnectedAndLogsOnce) {
+  Testing::LogCapture log;
+  auto d = VendorDevice();
+  PumpRig rig(d);
+  rig.pump->Submit(Urb(1, 0x81, 2, 1, 512));
+  while (d->Blocked() < 1)
+    std::this_thread::yield();
+  d->Unplug();
+  rig.link.WaitFor(kPacketUrbResponse, 1);
+  EXPECT_TRUE(rig.pump->DeviceGone());
+  rig.pump->Submit(Urb(2, 0x81, 2, 1, 512));
+  rig.pump->Submit(Urb(3, 0x02, 2, 0, 0));
+  auto sent = rig.link.WaitFor(kPacketUrbResponse, 3);
+  ASSERT_EQ(sent.size(), 3u);
+  for (auto& s : sent)
+    EXPECT_EQ(Response(s).ntStatus, kStatusDeviceNotConnected);
+  EXPECT_EQ(log.Count("device 1 has left the bus"), 1);
+}
+
+TEST(DevicePump, StalledCbwOnMassStorageGetsOneResetRecovery) {
+  Testing::LogCapture log;
+  char path[] = "/tmp/qusb-disk-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 64 * 512), 0);
+  close(fd);
+  Testing::FakeBotDisk disk(path);
+  Testing::FakeBotDisk::Script script;
+  script.stallNextCbw = true;
+  disk.SetScript(script);
+  PumpRig rig(disk.MakeDevice("0x01200000"));
+  auto cbw = BuildCbw(7, 0, 0, 0, {0, 0, 0, 0, 0, 0});
+  rig.pump->Submit(Urb(1, 0x02, 2, 0, 31, 1000, cbw));
+  auto first = rig.link.WaitFor(kPacketUrbResponse, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(Response(first[0]).usbdStatus, kUrbStall);
+  EXPECT_EQ(log.Count("urb 1 dev=1 CBW stalled on interface 0; reset recovery done"), 1);
+  EXPECT_EQ(disk.ResetCount(), 1);
+  // A stalled bulk IN read (no data phase pending) is not a CBW: no reset.
+  rig.pump->Submit(Urb(2, 0x81, 2, 1, 512, 1000));
+  rig.link.WaitFor(kPacketUrbResponse, 2);
+  EXPECT_EQ(disk.ResetCount(), 1);
+  unlink(path);
+}
+
+TEST(DevicePump, AReaderWhoseReadsFailAtOnceDoesNotSpin) {
+  auto d = VendorDevice();
+  std::atomic<int> reads{0};
+  d->handler = [&](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t&,
+                   std::vector<uint8_t>&) {
+    if (t.type == 3)
+      ++reads;
+    return kUrbFailed;
+  };
+  PumpRig rig(d);
+  rig.pump->Submit(Urb(1, 0x83, 3, 1, 8, 100));
+  auto sent = rig.link.WaitFor(kPacketUrbResponse, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Response(sent[0]).ntStatus, kStatusIoTimeout);
+  // Ten-millisecond pauses: a spinning reader would have posted thousands in that time.
+  EXPECT_LE(reads.load(), 200);
+  EXPECT_GE(reads.load(), 1);
+}
+
+TEST(DevicePump, InterruptUrbsAreServedFromTheBacklog) {
+  Testing::FakeHid hid(600000, 8);
+  auto d = hid.MakeDevice("0x01300000");
+  PumpRig rig(d);
+  // Nothing from the device: the URB's own time-out answers it.
+  rig.pump->Submit(Urb(1, 0x81, 3, 1, 8, 50));
+  auto timedOut = rig.link.WaitFor(kPacketUrbResponse, 1);
+  ASSERT_EQ(timedOut.size(), 1u);
+  EXPECT_EQ(Response(timedOut[0]).ntStatus, kStatusIoTimeout);
+
+  // Forty reports while no URB waits: the newest 32 are kept, and the next URB gets the oldest
+  // of those; an 8-byte report answers a 4-byte URB with its first 4 bytes.
+  for (uint8_t i = 0; i < 40; ++i)
+    hid.Push({i, 1, 2, 3, 4, 5, 6, 7});
+  while (hid.Reads() < 41) // the reader has taken all forty and posted the next read
+    std::this_thread::yield();
+  rig.pump->Submit(Urb(2, 0x81, 3, 1, 4, 0));
+  auto sent = rig.link.WaitFor(kPacketUrbResponse, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  auto r = Response(sent[1]);
+  EXPECT_EQ(r.ntStatus, 0u);
+  EXPECT_EQ(r.actualLength, 4u);
+  EXPECT_EQ(r.data, (std::vector<uint8_t>{8, 1, 2, 3}));
+
+  // After an aborted read ends the reader, the next URB starts a new one with an empty
+  // backlog, which the device's next report answers.
+  uint32_t reads = hid.Reads();
+  d->AbortAllBlocked();
+  while (rig.pump->WorkerCount() == 0 || hid.Reads() != reads)
+    std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the reader see the abort
+  rig.pump->Submit(Urb(3, 0x81, 3, 1, 8, 0));
+  while (hid.Reads() < reads + 1)
+    std::this_thread::yield();
+  hid.Push({99, 0, 0, 0, 0, 0, 0, 0});
+  auto third = Response(rig.link.WaitFor(kPacketUrbResponse, 3).at(2));
+  EXPECT_EQ(third.ntStatus, 0u);
+  EXPECT_TRUE(third.data[0] == 9 || third.data[0] == 99);
+}
+
+} // namespace
+} // namespace Quorvane::Usb

@@ -1,0 +1,53 @@
+#include "usbserver/InterruptStream.h"
+
+#include <cstdlib>
+
+namespace Quorvane::Usb {
+
+bool QuorvaneUsbInterruptPushEnabled() {
+  const char* v = std::getenv("QUORVANE_USB_INT_PUSH");
+  return !v || v[0] != '0';
+}
+
+uint8_t QuorvaneUsbInterruptArrivalFlags() {
+  return QuorvaneUsbInterruptPushEnabled() ? 8 : 0;
+}
+
+bool QuorvaneUsbParseIntStream(const uint8_t* packet, size_t size, QUORVANE_USB_INT_STREAM& out) {
+  if (!packet || size < 32)
+    return false;
+  QUORVANE_USB_INT_STREAM r;
+  r.header.magic = GetU32(packet);
+  r.header.type = GetU16(packet + 4);
+  r.header.reserved = GetU16(packet + 6);
+  r.header.length = GetU32(packet + 8);
+  const uint8_t* p = packet + kPacketHeaderSize;
+  r.device = GetU32(p);
+  r.endpoint = p[4];
+  r.op = p[5];
+  r.reserved = GetU16(p + 6);
+  r.epoch = GetU32(p + 8);
+  r.value = GetU32(p + 12);
+  r.bytesPerRead = GetU32(p + 16);
+  out = r;
+  if (r.op < 1 || r.op > 3 || !(r.endpoint & 0x80))
+    return false;
+  if (r.op == 1 && (r.bytesPerRead < 1 || r.bytesPerRead > kMaxUrbLength))
+    return false;
+  return true;
+}
+
+std::vector<uint8_t> QuorvaneUsbIntStreamBody(uint32_t device, uint8_t endpoint, uint8_t op,
+                                              uint32_t epoch, uint32_t value,
+                                              uint32_t bytesPerRead) {
+  std::vector<uint8_t> b(20, 0);
+  PutU32(b.data(), device);
+  b[4] = endpoint;
+  b[5] = op;
+  PutU32(b.data() + 8, epoch);
+  PutU32(b.data() + 12, value);
+  PutU32(b.data() + 16, bytesPerRead);
+  return b;
+}
+
+} // namespace Quorvane::Usb

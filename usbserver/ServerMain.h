@@ -1,0 +1,23 @@
+#pragma once
+// The QuorvaneUSBServer command line: --enumerate and --serve. The back-end factory is passed in
+// so that the shipped executable uses the libusb back-ends and the test build a fixture.
+
+#include "usbserver/DevicePump.h"
+#include "usbserver/UsbBackend.h"
+
+#include <string>
+#include <vector>
+
+namespace Quorvane::Usb {
+
+struct ServerEnvironment {
+  BackendFactory createBackend;
+  CaptureServices services;
+  // Names the unit that runs the server as a daemon, for the usage text.
+  std::string daemonUnit = "quorvane-usbd.service";
+};
+
+std::string UsageText(const ServerEnvironment& env);
+int RunUsbServer(const std::vector<std::string>& args, const ServerEnvironment& env);
+
+} // namespace Quorvane::Usb

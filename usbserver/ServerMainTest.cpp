@@ -1,0 +1,278 @@
+// The command line, run as a separate process: the fixture build of the server reads its devices
+// from a file, so exit statuses, standard error and signals are those of the real program.
+#include "usbserver/ServerMain.h"
+#include "usbserver/BridgeSocketLink.h"
+#include "usbserver/UsbPackets.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Quorvane::Usb {
+namespace {
+
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/qusb.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
+  std::string path;
+};
+
+// One run of the fixture server with its output collected.
+class ServerProcess {
+public:
+  ServerProcess(const std::string& fixture, const std::vector<std::string>& args,
+                const std::vector<std::string>& extraEnv = {}) {
+    fixturePath_ = dir_.path + "/devices.txt";
+    std::ofstream(fixturePath_) << fixture;
+    int outPipe[2], errPipe[2];
+    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "QUORVANE_USB_", 13) != 0)
+        env.push_back(*e);
+    env.push_back("QV_USB_FIXTURE=" + fixturePath_);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> argv{const_cast<char*>(QV_FIXTURE_SERVER)}, envp;
+    for (auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env)
+      envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, QV_FIXTURE_SERVER, &actions, nullptr, argv.data(), envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  // Reads standard error until it holds text (or the process ends); true when found.
+  bool WaitForError(const std::string& text) {
+    while (stderr_.find(text) == std::string::npos)
+      if (!Pump(5000))
+        return false;
+    return true;
+  }
+  int Wait() {
+    while (Pump(-1)) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  const std::string& Out() const { return stdout_; }
+  const std::string& Err() const { return stderr_; }
+  std::string socketPath() const { return dir_.path + "/b.sock"; }
+
+private:
+  // One read from whichever pipe is ready; false when both are closed or nothing came.
+  bool Pump(int timeoutMs) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0)
+      return false;
+    if (poll(p, 2, timeoutMs) <= 0)
+      return false;
+    char buf[4096];
+    bool any = false;
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out_ : err_;
+      if (fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
+        continue;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fd);
+        fd = -1;
+        continue;
+      }
+      (i == 0 ? stdout_ : stderr_).append(buf, size_t(n));
+      any = true;
+    }
+    return any || out_ >= 0 || err_ >= 0;
+  }
+
+  TempDir dir_;
+  std::string fixturePath_;
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string stdout_, stderr_;
+};
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+TEST(ServerCommandLine, UsageErrors) {
+  ServerEnvironment env;
+  const std::string usage = UsageText(env);
+  EXPECT_EQ(usage.find("  --daemon                                               system daemon"),
+            usage.find("  --daemon"));
+  struct Row {
+    std::vector<std::string> args;
+    bool banner;
+  };
+  const Row rows[] = {
+      {{}, false},
+      {{"--json"}, false},
+      {{"--bogus"}, false},
+      {{"--enumerate", "--device"}, false},
+      {{"--daemon", "--serve"}, false},
+      {{"--enumerate", "--serve"}, false},
+      {{"--serve", "--device", "0x01100000"}, true},
+      {{"--serve", "--bridge-socket", "/tmp/x"}, true},
+  };
+  for (const auto& row : rows) {
+    ServerProcess p("0x01100000 plain\n", row.args);
+    EXPECT_EQ(p.Wait(), 1) << testing::PrintToString(row.args);
+    EXPECT_NE(p.Err().find(usage), std::string::npos) << testing::PrintToString(row.args);
+    EXPECT_EQ(CountOf(p.Err(), "serving 1 device(s) over ") +
+                  CountOf(p.Err(), "serving 0 device(s) over "),
+              row.banner ? 1 : 0)
+        << testing::PrintToString(row.args);
+  }
+}
+
+TEST(ServerCommandLine, EnumerateWritesTheListAndLogLevelsFilter) {
+  ServerProcess list("0x01100000 plain\n0x01200000 keyboard\n", {"--enumerate", "--json"});
+  EXPECT_EQ(list.Wait(), 0);
+  EXPECT_EQ(list.Out().substr(0, 28), "[\n {\"id\":\"0x01100000\",\"descr");
+  EXPECT_NE(list.Out().find("\"reason\":\"keyboard or mouse\""), std::string::npos);
+  EXPECT_EQ(CountOf(list.Err(), "[INFO] enumerated 2 device(s)"), 1);
+
+  struct Row {
+    const char* level;
+    bool info;
+  };
+  for (const Row& row :
+       {Row{"QUORVANE_USB_LOG_LEVEL=0", false}, Row{"QUORVANE_USB_LOG_LEVEL=", false},
+        Row{"QUORVANE_USB_LOG_LEVEL=x", false}, Row{"QUORVANE_USB_LOG_LEVEL=9", true},
+        Row{"QUORVANE_USB_LOG_LEVEL=-1", true}, Row{"QUORVANE_USB_LOG_LEVEL=2", true}}) {
+    ServerProcess p("", {"--enumerate"}, {row.level});
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.Out(), "[]\n");
+    EXPECT_EQ(CountOf(p.Err(), "[INFO] enumerated 0 device(s)"), row.info ? 1 : 0) << row.level;
+  }
+  ServerProcess failing("!enumerate-fails\n", {"--enumerate"});
+  EXPECT_EQ(failing.Wait(), 1);
+  EXPECT_EQ(CountOf(failing.Err(), "[ERR] USB enumeration failed"), 1);
+}
+
+TEST(ServerCommandLine, CaptureRefusalsDecideTheExitStatus) {
+  const std::string fixture = "0x01100000 plain held=held by driver usbhid (interface 0)\n"
+                              "0x01200000 plain held=\n"
+                              "0x01300000 keyboard\n"
+                              "0x01400000 plain fails\n";
+  ServerProcess held(fixture, {"--serve", "--bridge-socket", "/tmp/none", "--device", "0x01100000",
+                               "--device", "0x01200000"});
+  EXPECT_EQ(held.Wait(), 2);
+  EXPECT_EQ(CountOf(held.Err(), "every requested device is held exclusively (0x01100000: held by "
+                                "driver usbhid (interface 0); 0x01200000: held exclusively); "
+                                "nothing to serve"),
+            1);
+  ServerProcess mixed(fixture, {"--serve", "--bridge-socket", "/tmp/none", "--device", "0x01100000",
+                                "--device", "0x01300000"});
+  EXPECT_EQ(mixed.Wait(), 1);
+  EXPECT_EQ(CountOf(mixed.Err(), "0x01300000 is not shared: keyboard or mouse"), 1);
+  EXPECT_EQ(CountOf(mixed.Err(), "no requested device could be captured"), 1);
+  ServerProcess failed(fixture,
+                       {"--serve", "--bridge-socket", "/tmp/none", "--device", "0x01400000"});
+  EXPECT_EQ(failed.Wait(), 1);
+  // Without a list the device's own descriptors still keep a never-tier device local.
+  ServerProcess unlisted("!enumerate-fails\n" + fixture,
+                         {"--serve", "--bridge-socket", "/tmp/none", "--device", "0x01300000"});
+  EXPECT_EQ(unlisted.Wait(), 1);
+  EXPECT_EQ(CountOf(unlisted.Err(), "0x01300000 is not shared: keyboard or mouse"), 1);
+}
+
+TEST(ServerCommandLine, SigtermWhileConnectingReleasesAndExitsZero) {
+  ServerProcess p(
+      "0x01100000 plain\n",
+      {"--serve", "--bridge-socket", "/tmp/qusb-nobody-listens/b.sock", "--device", "0x01100000"});
+  ASSERT_TRUE(p.WaitForError("device 1 is 0x01100000"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(CountOf(p.Err(), "did not accept a connection within 10000ms"), 1);
+  EXPECT_EQ(CountOf(p.Err(), "device 1 (0x01100000) released"), 1);
+}
+
+TEST(ServerCommandLine, SeventeenIdsServeSixteen) {
+  std::string fixture;
+  std::vector<std::string> args = {"--serve", "--device", "0x01100000"}; // duplicate below
+  for (int i = 1; i <= 17; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x01%02x0000", i);
+    fixture += std::string(id) + " plain\n";
+    args.push_back("--device");
+    args.push_back(id);
+  }
+  TempDir dir;
+  std::string path = dir.path + "/b.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  args.push_back("--bridge-socket");
+  args.push_back(path);
+  ServerProcess p(fixture, args, {"QUORVANE_USB_RECV_TIMEOUT_MS=20"});
+  int fd = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  BridgeSocketLink app;
+  ASSERT_TRUE(app.Adopt(fd));
+  int arrivals = 0;
+  uint32_t highest = 0;
+  while (arrivals < 16) {
+    QUORVANE_USB_PACKET_HEADER h;
+    std::vector<uint8_t> payload;
+    int r = app.RecvPacket(h, payload);
+    ASSERT_NE(r, 2);
+    if (r == 0 && h.type == kPacketDeviceArrival) {
+      ++arrivals;
+      highest = std::max(highest, GetU32(payload.data()));
+    }
+  }
+  EXPECT_EQ(highest, 16u);
+  app.Close();
+  EXPECT_EQ(p.Wait(), 0);
+  close(listener);
+  EXPECT_EQ(CountOf(p.Err(), "at most 16 devices at once; 0x01110000 not captured"), 1);
+  EXPECT_EQ(CountOf(p.Err(), "device 1 is 0x01100000"), 1);
+  EXPECT_EQ(CountOf(p.Err(), " is 0x01100000"), 1);
+  EXPECT_EQ(CountOf(p.Err(), "session ended: bridge socket closed"), 1);
+  EXPECT_EQ(CountOf(p.Err(), ") released"), 16);
+}
+
+} // namespace
+} // namespace Quorvane::Usb

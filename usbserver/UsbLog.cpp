@@ -1,0 +1,185 @@
+#include "usbserver/UsbLog.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace Quorvane::Usb {
+namespace {
+
+std::atomic<int> g_threshold{-1};
+std::mutex g_sinkMutex; // leaf lock
+std::function<void(const std::string&)> g_sink;
+
+int ReadThreshold() {
+  const char* v = std::getenv("QUORVANE_USB_LOG_LEVEL");
+  if (!v)
+    return 2;
+  long n = std::strtol(v, nullptr, 10);
+  return (n >= 0 && n <= 3) ? int(n) : 2;
+}
+
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_wakeFd{-1};
+
+int WakeFd() {
+  int fd = g_wakeFd.load();
+  if (fd >= 0)
+    return fd;
+  int created = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (created < 0)
+    return -1;
+  int expected = -1;
+  if (!g_wakeFd.compare_exchange_strong(expected, created)) {
+    close(created);
+    return expected;
+  }
+  return created;
+}
+
+// Async-signal-safe: an atomic store and write(2) on an eventfd made before the handler ran.
+void RaiseStop() {
+  g_stop.store(true);
+  int fd = g_wakeFd.load();
+  if (fd >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+void OnSignal(int) {
+  int saved = errno;
+  RaiseStop();
+  errno = saved;
+}
+
+} // namespace
+
+void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
+  int threshold = g_threshold.load();
+  if (threshold < 0) {
+    threshold = ReadThreshold();
+    g_threshold.store(threshold);
+  }
+  if (level > threshold)
+    return;
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  unsigned ms = unsigned(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+
+  // One buffer, one write: lines from different threads never interleave.
+  char line[4096];
+  int head = std::snprintf(line, sizeof line, "[QuorvaneUSBServer] %s.%03u [%s] ", clock, ms, tag);
+  va_list args;
+  va_start(args, format);
+  int body = std::vsnprintf(line + head, sizeof line - size_t(head) - 1, format, args);
+  va_end(args);
+  size_t used =
+      size_t(head) + std::min<size_t>(size_t(std::max(body, 0)), sizeof line - size_t(head) - 2);
+  line[used++] = '\n';
+  std::string text(line, used);
+  {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    if (g_sink) {
+      g_sink(text);
+      return;
+    }
+  }
+  size_t off = 0;
+  while (off < used) {
+    ssize_t n = write(STDERR_FILENO, line + off, used - off);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    off += size_t(n);
+  }
+}
+
+void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink) {
+  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  g_sink = std::move(sink);
+}
+
+void ResetUsbLogThresholdForTesting() {
+  g_threshold.store(-1);
+}
+
+uint32_t UsbEnvNumber(const char* name, uint32_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v)
+    return fallback;
+  std::string cut(v, strnlen(v, 15));
+  long long n = std::strtoll(cut.c_str(), nullptr, 10);
+  if (n < 1)
+    return fallback;
+  return uint32_t(n);
+}
+
+void Shutdown::Install() {
+  WakeFd();
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void Shutdown::Request() {
+  WakeFd();
+  RaiseStop();
+}
+
+bool Shutdown::Requested() {
+  return g_stop.load();
+}
+
+bool Shutdown::Wait(unsigned ms) {
+  int fd = WakeFd();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!g_stop.load()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0)
+      break;
+    if (fd < 0) {
+      // No eventfd: fall back to short naps so that a stop is still seen.
+      usleep(useconds_t(std::min<long long>(left, 10) * 1000));
+      continue;
+    }
+    // The eventfd is never read back: once a stop wrote it, every waiter sees it readable.
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, int(std::min<long long>(left, 1000)));
+  }
+  return g_stop.load();
+}
+
+void Shutdown::ResetForTesting() {
+  g_stop.store(false);
+  int fd = g_wakeFd.load();
+  uint64_t value = 0;
+  if (fd >= 0)
+    while (read(fd, &value, sizeof value) > 0) {
+    }
+}
+
+} // namespace Quorvane::Usb

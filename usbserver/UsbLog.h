@@ -1,0 +1,42 @@
+#pragma once
+// The server's leveled log line writer, its process-wide stop flag, and the reading of its
+// numeric environment variables.
+//
+// Threads: QuorvaneUsbLog and Shutdown may be used from any thread; the signal handler touches
+// only an atomic flag and an eventfd.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Quorvane::Usb {
+
+void QuorvaneUsbLog(int level, const char* tag, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+#define USB_LOG_ERR(...) ::Quorvane::Usb::QuorvaneUsbLog(0, "ERR", __VA_ARGS__)
+#define USB_LOG_WARN(...) ::Quorvane::Usb::QuorvaneUsbLog(1, "WARN", __VA_ARGS__)
+#define USB_LOG_INFO(...) ::Quorvane::Usb::QuorvaneUsbLog(2, "INFO", __VA_ARGS__)
+#define USB_LOG_TRACE(...) ::Quorvane::Usb::QuorvaneUsbLog(3, "TRACE", __VA_ARGS__)
+
+// Tests: every line (with its newline) also goes to the sink while one is set; the threshold
+// is read again from the environment on the next call.
+void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink);
+void ResetUsbLogThresholdForTesting();
+
+// The value of a numeric variable: the first 15 characters read as a decimal integer; unset or
+// below 1 gives the default.
+uint32_t UsbEnvNumber(const char* name, uint32_t fallback);
+
+class Shutdown {
+public:
+  static void Install();
+  static void Request();
+  static bool Requested();
+  static bool Wait(unsigned ms);
+  static void ResetForTesting();
+};
+
+inline constexpr const char* kServerVersion = "2026.10.15";
+
+} // namespace Quorvane::Usb

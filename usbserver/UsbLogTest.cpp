@@ -1,0 +1,73 @@
+#include "usbserver/UsbLog.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace Quorvane::Usb {
+namespace {
+
+TEST(Shutdown, SignalAndRequestWakeWaiters) {
+  Shutdown::Install();
+  Shutdown::ResetForTesting();
+  EXPECT_FALSE(Shutdown::Wait(1));
+  std::thread waiter([] { EXPECT_TRUE(Shutdown::Wait(60000)); });
+  raise(SIGTERM); // handled: sets the flag and writes the eventfd
+  waiter.join();
+  EXPECT_TRUE(Shutdown::Requested());
+  Shutdown::ResetForTesting();
+  std::thread second([] { EXPECT_TRUE(Shutdown::Wait(60000)); });
+  Shutdown::Request();
+  second.join();
+  Shutdown::ResetForTesting();
+}
+
+TEST(UsbLog, LinesFromManyThreadsNeverInterleave) {
+  unsetenv("QUORVANE_USB_LOG_LEVEL");
+  ResetUsbLogThresholdForTesting();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(2);
+  dup2(fds[1], 2);
+  close(fds[1]);
+  std::string collected;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+      collected.append(buf, size_t(n));
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < 200; ++i)
+        USB_LOG_INFO("thread %d line %d %s", t, i, std::string(100, char('a' + t)).c_str());
+      USB_LOG_TRACE("not at the default level");
+    });
+  for (auto& w : writers)
+    w.join();
+  dup2(saved, 2);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  std::istringstream lines(collected);
+  std::string line;
+  int count = 0;
+  const std::regex shape(
+      R"(\[QuorvaneUSBServer\] \d\d:\d\d:\d\d\.\d\d\d \[INFO\] thread (\d) line \d+ ([a-h])\2{99})");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    EXPECT_EQ(m[2].str()[0], char('a' + std::stoi(m[1].str())));
+    ++count;
+  }
+  EXPECT_EQ(count, 1600);
+}
+
+} // namespace
+} // namespace Quorvane::Usb

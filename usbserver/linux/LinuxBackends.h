@@ -1,0 +1,109 @@
+#pragma once
+// The Linux capture back-ends on libusb-1.0: LibusbBackend for an ordinary user (only devices
+// that no kernel driver or process holds) and, as root, LibusbCaptureBackend, which detaches
+// kernel drivers at Open and gives them back at Close.
+//
+// Threads: one libusb event thread per process, shared by every back-end object. SubmitUrb may
+// run on many threads at once (it submits and waits); AbortAll cancels what is in flight from
+// any thread. Open, Close and Enumerate run while no transfer runs. Lock order: mutex_ is a leaf
+// and is never held while waiting for a transfer.
+
+#include "usbserver/UsbBackend.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct libusb_device_handle;
+struct libusb_transfer;
+
+namespace Quorvane::Usb {
+
+class LibusbContext;
+
+struct LibusbOptions {
+  std::string sysfsRoot = "/sys";
+  bool capture = false; // detach kernel drivers (root)
+};
+
+class LibusbBackend : public IUsbBackend {
+public:
+  using Options = LibusbOptions;
+  explicit LibusbBackend(Options options = Options());
+  ~LibusbBackend() override;
+
+  bool Enumerate(std::vector<UsbDeviceEntry>& out) override;
+  bool Open(const std::string& id) override;
+  void Close() override;
+  bool IsOpen() const override;
+  bool GetDeviceInfo(uint8_t& speed, std::vector<uint8_t>& dd, std::vector<uint8_t>& cd) override;
+  bool SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t outLength, uint32_t& status,
+                 uint32_t& actual, std::vector<uint8_t>& in) override;
+  void AbortAll() override;
+  bool LastOpenRefusedExclusive() const override { return refusedExclusive_; }
+  std::string LastOpenRefusedBy() const override { return refusedBy_; }
+  bool GetSerial(std::string& serial) const override;
+  bool DevicePresent() override;
+  const char* PlatformName() const override;
+
+  // For tests: interfaces whose kernel driver this object detached and will give back.
+  std::vector<int> DetachedInterfaces() const;
+
+  struct Pipe {
+    int interfaceNumber = -1;
+    uint8_t type = 0;
+  };
+
+private:
+  bool OpenInterfaces();
+  void ReleaseInterfaces();
+  uint32_t Reconfigure(uint8_t value);
+  void MapPipesLocked(int interfaceNumber, int altSetting);
+  bool HandleStandardRequest(const UsbTransfer& t, uint32_t& status);
+  uint32_t RunTransfer(libusb_transfer* transfer);
+  uint32_t SubmitAndWait(libusb_transfer* transfer);
+  void Refuse(bool exclusive, std::string by);
+
+  Options options_;
+  std::shared_ptr<LibusbContext> context_;
+  libusb_device_handle* handle_ = nullptr;
+  std::string sysName_;
+  std::vector<uint8_t> deviceDescriptor_;
+  std::vector<uint8_t> configDescriptor_;
+  std::vector<uint8_t> rawDescriptors_; // the sysfs file: device and every configuration
+  uint8_t speed_ = 0;
+  uint8_t configurationValue_ = 0;
+  std::vector<int> claimed_;
+  std::vector<int> detached_;
+  bool refusedExclusive_ = false;
+  std::string refusedBy_;
+  std::string serial_;
+  bool serialTrusted_ = false;
+  std::atomic<bool> noDeviceSeen_{false};
+  mutable std::mutex mutex_;        // leaf lock: pipes_ and inFlight_
+  std::condition_variable drained_; // inFlight_ became empty
+  std::map<uint8_t, Pipe> pipes_;
+  std::set<libusb_transfer*> inFlight_;
+};
+
+// Status of a finished libusb transfer (or a submit error) as a URB status code.
+uint32_t UrbStatusFromLibusb(int transferStatus);
+uint32_t UrbStatusFromLibusbError(int error);
+
+// LibusbBackend with capture on when the effective user is root.
+std::unique_ptr<IUsbBackend> CreateLinuxBackend(const std::string& sysfsRoot = "/sys");
+
+} // namespace Quorvane::Usb
+
+namespace Quorvane::Usb {
+class LibusbCaptureBackend final : public LibusbBackend {
+public:
+  explicit LibusbCaptureBackend(std::string sysfsRoot = "/sys")
+      : LibusbBackend(Options{std::move(sysfsRoot), true}) {}
+};
+} // namespace Quorvane::Usb

@@ -1,0 +1,9 @@
+// QuorvaneUSBServer: lists local USB devices, or captures some and serves them to the app.
+#include "usbserver/ServerMain.h"
+#include "usbserver/linux/LinuxBackends.h"
+
+int main(int argc, char** argv) {
+  Quorvane::Usb::ServerEnvironment env;
+  env.createBackend = [] { return Quorvane::Usb::IUsbBackend::Create(); };
+  return Quorvane::Usb::RunUsbServer(std::vector<std::string>(argv + 1, argv + argc), env);
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Collects the server's log lines for a test, at the level it asks for.
+
+#include "usbserver/UsbLog.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Usb::Testing {
+
+class LogCapture {
+public:
+  explicit LogCapture(const char* level = "3") {
+    setenv("QUORVANE_USB_LOG_LEVEL", level, 1);
+    ResetUsbLogThresholdForTesting();
+    SetUsbLogSinkForTesting([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() {
+    SetUsbLogSinkForTesting(nullptr);
+    unsetenv("QUORVANE_USB_LOG_LEVEL");
+    ResetUsbLogThresholdForTesting();
+  }
+  // Lines that contain text.
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+private:
+  std::mutex mutex_; // leaf lock
+  std::vector<std::string> lines_;
+};
+
+} // namespace Quorvane::Usb::Testing
