@@ -131,3 +131,23 @@ TEST_F(LabHttps, StopWithAHangingRequestReturns) {
   caller.join();
   server_->Stop();
 }
+
+TEST_F(LabHttps, ACancelledRequestStopsWaitingAndALaterOneIsNeverSent) {
+  server_->Script("/x", {HttpsReply::Hang(-1)});
+  HttpRequest r;
+  r.url = server_->BaseUrl() + "/x";
+  r.totalTimeoutSeconds = 60;
+  r.cancellation = std::make_shared<Platform::HttpCancellation>();
+  HttpResponse got;
+  std::thread caller([&] { got = client_->Send(r); });
+  ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(5)));
+  r.cancellation->Cancel();
+  caller.join();
+  EXPECT_FALSE(got.answered);
+  EXPECT_EQ(got.error, "cancelled");
+
+  auto again = client_->Send(r);
+  EXPECT_FALSE(again.answered);
+  EXPECT_EQ(again.error, "cancelled");
+  EXPECT_EQ(server_->RequestCount(), 1u);
+}
