@@ -116,7 +116,7 @@ void LabAccounts::AddPhoto(const std::string& sha256Hex, std::string bytes) {
 }
 
 std::string LabAccounts::IssueAccessToken(const std::string& userId, double lifetimeSeconds) {
-  double exp = std::floor(NowSeconds() + lifetimeSeconds);
+  const auto exp = static_cast<int64_t>(std::floor(NowSeconds() + lifetimeSeconds));
   json header = {{"alg", "HS256"}, {"typ", "JWT"}};
   json payload = {
       {"sub", userId}, {"tenantId", options_.tenantId}, {"exp", exp}, {"jti", RandomHex(16)}};
@@ -226,7 +226,7 @@ HttpsReply LabAccounts::Broker(const HttpsRequest& request) {
   }
   json grant = {{"token", token},
                 {"rendezvousUrls", options_.rendezvousUrls},
-                {"expiresAt", std::floor(NowSeconds() + options_.sessionTokenLifetime)}};
+                {"expiresAt", static_cast<int64_t>(NowSeconds() + options_.sessionTokenLifetime)}};
   return HttpsReply::Json(200, grant.dump());
 }
 
@@ -246,6 +246,42 @@ HttpsReply LabAccounts::Photo(const HttpsRequest& request) {
   HttpsReply reply = HttpsReply::Json(200, it->second);
   reply.contentType = "image/jpeg";
   return reply;
+}
+
+std::optional<LabAccountsForWorld>
+StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string& tenantId,
+                         const std::string& rendezvousUrl, const std::string& machineId,
+                         std::function<std::string()> mintSessionToken, std::string* error) {
+  LabAccounts::Options options;
+  options.certFile = certDir / "server.pem";
+  options.keyFile = certDir / "server.key";
+  options.tenantId = tenantId;
+  options.rendezvousUrls = {rendezvousUrl};
+  options.mintSessionToken = std::move(mintSessionToken);
+  LabAccountsForWorld up;
+  up.service = std::make_unique<LabAccounts>(std::move(options));
+  if (!up.service->Start(error))
+    return std::nullopt;
+  up.userId = "lab-user";
+  up.service->AddUser(up.userId, "lab-user@lab.invalid");
+  up.service->AddMachine(up.userId, {{"machineUuid", machineId},
+                                     {"name", "Lab machine"},
+                                     {"amStatus", "assigned"},
+                                     {"powerState", "running"},
+                                     {"tenantId", tenantId}});
+  up.accessToken = up.service->IssueAccessToken(up.userId, 86400);
+  return up;
+}
+
+std::string AddAccountsToConfig(const std::string& configJson,
+                                const LabAccountsForWorld& accounts) {
+  json config = json::parse(configJson, nullptr, false);
+  if (config.is_discarded() || !config.is_object())
+    config = json::object();
+  config["authOrigin"] = accounts.service->Origin();
+  config["userId"] = accounts.userId;
+  config["accessToken"] = accounts.accessToken;
+  return config.dump(2) + "\n";
 }
 
 } // namespace Quorvane::Lab

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,20 @@ private:
   std::map<std::string, std::string> photos_;
   size_t minted_ = 0;
 };
+
+// The account service as `quorvane-lab up` runs it beside a lab world: certificates from the
+// world's folder (server.pem, server.key), one user "lab-user" who owns the world's machine, and
+// an access token for that user valid for a day.
+struct LabAccountsForWorld {
+  std::unique_ptr<LabAccounts> service;
+  std::string userId, accessToken;
+};
+std::optional<LabAccountsForWorld>
+StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string& tenantId,
+                         const std::string& rendezvousUrl, const std::string& machineId,
+                         std::function<std::string()> mintSessionToken, std::string* error);
+// The world's client config (JSON text) with the account service's origin, the user and token.
+std::string AddAccountsToConfig(const std::string& configJson, const LabAccountsForWorld& accounts);
 
 // Refusal body as the service words it.
 std::string LabRefusal(const std::string& code, const std::string& message,
