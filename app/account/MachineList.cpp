@@ -1,5 +1,7 @@
 #include "app/account/MachineList.h"
 
+#include "app/account/AccountJson.h"
+
 #include <cmath>
 
 namespace Quorvane::Account {
@@ -47,7 +49,7 @@ std::optional<std::string> MachineListCache::EncodeRecord(const std::vector<Mach
 }
 
 std::optional<CachedMachineList> MachineListCache::DecodeRecord(std::string_view blob, double now) {
-  auto record = json::parse(blob, nullptr, false);
+  auto record = ParseJson(blob);
   if (record.is_discarded() || !record.is_object())
     return std::nullopt;
   auto version = record.find("version");
@@ -123,7 +125,7 @@ MachineListResult MachineListClient::Fallback(const std::string& code, const std
 
 MachineListResult MachineListClient::FromAnswer(const ApiClient::Result& answer,
                                                 const std::string& userKey, double now) const {
-  auto body = json::parse(answer.data, nullptr, false);
+  auto body = ParseJson(answer.data);
   if (body.is_discarded()) {
     // A captive portal's page or a broken proxy answer says nothing about the user's machines:
     // keep the last good list rather than replacing it with an empty one.

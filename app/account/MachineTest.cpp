@@ -314,3 +314,10 @@ TEST(MachineListCache, StaleNoticeByAge) {
   for (const auto& c : cases)
     EXPECT_EQ(MachineListCache::StaleNotice(c.age), c.notice) << c.age;
 }
+
+TEST(MachineListCache, ADeeplyNestedRecordReadsAsNone) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(MachineListCache::DecodeRecord(
+      R"({"version":1,"storedAt":1767225600,"machines":[{"uuid":"a","x":)" + deep + "}]}",
+      1767225600));
+}

@@ -1,5 +1,7 @@
 #include "app/account/Session.h"
 
+#include "app/account/AccountJson.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -83,7 +85,7 @@ std::optional<double> TokenExpiry(std::string_view token) {
   auto bytes = DecodeBase64(payload);
   if (!bytes)
     return std::nullopt;
-  auto json = nlohmann::json::parse(*bytes, nullptr, false);
+  auto json = ParseJson(*bytes);
   const nlohmann::json* exp = json.is_discarded() ? nullptr : Member(json, "exp");
   if (!exp || !exp->is_number())
     return std::nullopt;
@@ -134,7 +136,7 @@ std::optional<std::string> QuorvaneSession::Encode() const {
 }
 
 std::optional<QuorvaneSession> QuorvaneSession::Decode(std::string_view blob) {
-  auto j = nlohmann::json::parse(blob, nullptr, false);
+  auto j = ParseJson(blob);
   if (j.is_discarded() || !j.is_object())
     return std::nullopt;
   auto token = StringMember(j, "accessToken");

@@ -1,5 +1,7 @@
 #include "app/account/SessionTokenClient.h"
 
+#include "app/account/AccountJson.h"
+
 #include <cmath>
 #include <set>
 
@@ -9,7 +11,7 @@ namespace {
 using nlohmann::json;
 
 json ObjectOrEmpty(const std::string& body) {
-  auto j = json::parse(body, nullptr, false);
+  auto j = ParseJson(body);
   return !j.is_discarded() && j.is_object() ? j : json::object();
 }
 

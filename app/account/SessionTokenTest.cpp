@@ -92,3 +92,10 @@ TEST(SessionToken, FirstRendezvousUrl) {
   EXPECT_EQ(SessionTokenClient::FirstRendezvousUrl("|wss://a"), "");
   EXPECT_EQ(SessionTokenClient::FirstRendezvousUrl(""), "");
 }
+
+TEST(SessionToken, ADeeplyNestedRefusalReadsAsAnEmptyBody) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = SessionTokenClient::Interpret(Answer(503, R"({"code":"draining","x":)" + deep + "}"),
+                                         "tr", nullptr);
+  EXPECT_EQ(r.errorCode, "service_unavailable");
+}
