@@ -80,6 +80,7 @@ LabAccounts::LabAccounts(Options options)
   server_.Route(kMachinePath, [this](const HttpsRequest& r) { return Machines(r, false); });
   server_.Route(kBrokerPath, [this](const HttpsRequest& r) { return Broker(r); });
   server_.RoutePrefix(kBrandingPrefix, [this](const HttpsRequest& r) { return Photo(r); });
+  server_.RoutePrefix(kControlPrefix, [this](const HttpsRequest& r) { return Control(r); });
 }
 
 bool LabAccounts::Start(std::string* error) {

@@ -41,6 +41,13 @@ public:
   static constexpr const char* kMachinePath = "/api/user/assignments/my-machine";
   static constexpr const char* kBrokerPath = "/api/user/broker/session";
   static constexpr const char* kBrandingPrefix = "/api/branding/";
+  // The control API for a person driving `quorvane-lab up` (loopback only, like the service):
+  //   POST /lab/access-tokens {"userId", "lifetimeSeconds"?} -> {"accessToken"}
+  //   POST /lab/machines {"userId", "machine": {...}}
+  //   POST /lab/script {"path", "replies": [{"status", "body"?, "kind"?: "json"|"html"|"hang"|
+  //        "drop", "hangMs"?}]}
+  //   GET  /lab/requests -> [{"method", "path", "status", "traceId", "bearer": bool}]
+  static constexpr const char* kControlPrefix = "/lab/";
 
   explicit LabAccounts(Options options);
   bool Start(std::string* error);
@@ -72,6 +79,7 @@ private:
   HttpsReply Machines(const HttpsRequest& request, bool plural);
   HttpsReply Broker(const HttpsRequest& request);
   HttpsReply Photo(const HttpsRequest& request);
+  HttpsReply Control(const HttpsRequest& request); // LabAccountsControl.cpp
 
   Options options_;
   LabHttpsServer server_;

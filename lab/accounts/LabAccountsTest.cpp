@@ -124,3 +124,58 @@ TEST_F(LabAccountsChecks, ValidatesTokensAndServesPhotos) {
   service_->ClearMachines("ann");
   EXPECT_EQ(http_->Send(Request("GET", LabAccounts::kMachinePath)).status, 404);
 }
+
+TEST_F(LabAccountsChecks, TheControlRoutesIssueTokensScriptAndList) {
+  HttpRequest issue;
+  issue.method = "POST";
+  issue.url = service_->Origin() + "/lab/access-tokens";
+  issue.body = R"({"userId":"ann","lifetimeSeconds":60})";
+  auto issued = http_->Send(issue);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  token_ = nlohmann::json::parse(issued.body)["accessToken"];
+
+  HttpRequest add = issue;
+  add.url = service_->Origin() + "/lab/machines";
+  add.body = R"({"userId":"ann","machine":{"machineUuid":"m2"}})";
+  EXPECT_EQ(http_->Send(add).status, 200);
+
+  HttpRequest script = issue;
+  script.url = service_->Origin() + "/lab/script";
+  script.body = R"({"path":"/api/user/assignments/my-machines",)"
+                R"("replies":[{"status":502},{"kind":"html"},{"kind":"drop"}]})";
+  EXPECT_EQ(http_->Send(script).status, 200);
+  EXPECT_EQ(http_->Send(Request("GET", LabAccounts::kMachinesPath)).status, 502);
+  auto portal = http_->Send(Request("GET", LabAccounts::kMachinesPath));
+  EXPECT_EQ(portal.status, 200);
+  EXPECT_NE(portal.body.find("<html>"), std::string::npos);
+  EXPECT_FALSE(http_->Send(Request("GET", LabAccounts::kMachinesPath)).answered);
+  auto list = http_->Send(Request("GET", LabAccounts::kMachinesPath));
+  EXPECT_EQ(list.body, R"([{"machineUuid":"m1"},{"machineUuid":"m2"}])");
+
+  HttpRequest requests;
+  requests.url = service_->Origin() + "/lab/requests";
+  auto listed = nlohmann::json::parse(http_->Send(requests).body);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0]["status"], 502);
+  EXPECT_EQ(listed[2]["status"], 0);
+  EXPECT_EQ(listed[3]["traceId"], kTrace);
+  EXPECT_EQ(listed[3]["bearer"], true);
+  EXPECT_EQ(http_->Send(requests).body.find(token_), std::string::npos);
+
+  struct Case {
+    const char* path;
+    const char* body;
+  } bad[] = {
+      {"/lab/access-tokens", "{}"},
+      {"/lab/access-tokens", "not json"},
+      {"/lab/machines", R"({"userId":"ann","machine":3})"},
+      {"/lab/script", R"({"path":"/lab/requests","replies":[]})"},
+      {"/lab/script", R"({"path":"/api/x","replies":[{"kind":"teleport"}]})"},
+  };
+  for (const auto& c : bad) {
+    HttpRequest r = issue;
+    r.url = service_->Origin() + c.path;
+    r.body = c.body;
+    EXPECT_EQ(http_->Send(r).status, 400) << c.path << " " << c.body;
+  }
+}
