@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/accounts/LabAccounts.h"
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
@@ -128,13 +129,24 @@ int RunUpCommand(int argc, char** argv) {
     std::fprintf(stderr, "lab failed to start: %s\n", s.detail.c_str());
     return 1;
   }
-  if (!args.configOut.empty() && !WriteConfig(args.configOut, world.ConfigJson())) {
+  std::string accountsError;
+  auto accounts = StartLabAccountsForWorld(
+      world.CaFile().parent_path(), world.TenantId(), world.RendezvousUrl(), world.MachineId(),
+      [&world] { return world.SessionToken(); }, &accountsError);
+  if (!accounts) {
+    std::fprintf(stderr, "account service failed to start: %s\n", accountsError.c_str());
+    return 1;
+  }
+  if (!args.configOut.empty() &&
+      !WriteConfig(args.configOut, AddAccountsToConfig(world.ConfigJson(), *accounts))) {
     std::fprintf(stderr, "cannot write %s\n", args.configOut.c_str());
     return 1;
   }
   std::printf("lab up: rendezvous %s stun %s machine %s tenant %s\n", world.RendezvousUrl().c_str(),
               world.StunEndpoint().c_str(), world.MachineId().c_str(), world.TenantText().c_str());
   std::printf("rendezvous CA file: %s\n", world.CaFile().c_str());
+  std::printf("account service: %s (user %s)\n", accounts->service->Origin().c_str(),
+              accounts->userId.c_str());
   if (!args.configOut.empty())
     std::printf("client config: %s\n", args.configOut.c_str());
   std::fflush(stdout);

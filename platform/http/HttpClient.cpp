@@ -22,6 +22,39 @@ struct Exchange {
 };
 } // namespace
 
+void HttpCancellation::Cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_)
+    return;
+  cancelled_ = true;
+  for (auto& [id, abort] : aborts_)
+    abort();
+}
+
+bool HttpCancellation::IsCancelled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+uint64_t HttpCancellation::AddAbort(std::function<void()> abort) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t id = nextId_++;
+  if (cancelled_)
+    abort();
+  else
+    aborts_.emplace_back(id, std::move(abort));
+  return id;
+}
+
+void HttpCancellation::RemoveAbort(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = aborts_.begin(); it != aborts_.end(); ++it)
+    if (it->first == id) {
+      aborts_.erase(it);
+      return;
+    }
+}
+
 std::optional<std::string> HttpRequest::Header(const std::string& name) const {
   return FindHeader(headers, name);
 }
@@ -40,6 +73,10 @@ SoupHttpClient& SoupHttpClient::Shared() {
 
 HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
   HttpResponse response;
+  if (request.cancellation && request.cancellation->IsCancelled()) {
+    response.error = "cancelled";
+    return response;
+  }
   GUri* uri = g_uri_parse(request.url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (!uri || (g_strcmp0(g_uri_get_scheme(uri), "https") != 0 &&
                g_strcmp0(g_uri_get_scheme(uri), "http") != 0)) {
@@ -105,6 +142,21 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
       },
       cancellable, nullptr);
   g_source_attach(deadline, context);
+  // Cancelling from another thread wakes this context and cancels the exchange on it.
+  uint64_t abortId = 0;
+  if (request.cancellation)
+    abortId = request.cancellation->AddAbort([context, cancellable] {
+      GSource* now = g_idle_source_new();
+      g_source_set_callback(
+          now,
+          [](gpointer data) -> gboolean {
+            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            return G_SOURCE_REMOVE;
+          },
+          g_object_ref(cancellable), g_object_unref);
+      g_source_attach(now, context);
+      g_source_unref(now);
+    });
 
   while (!exchange.done)
     g_main_context_iteration(context, TRUE);
@@ -131,6 +183,11 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
       if (data)
         response.body.assign(data, size);
     }
+  }
+  if (request.cancellation) {
+    request.cancellation->RemoveAbort(abortId);
+    if (!response.answered && request.cancellation->IsCancelled())
+      response.error = "cancelled";
   }
   if (exchange.body)
     g_bytes_unref(exchange.body);
@@ -174,6 +231,8 @@ HttpResponse FakeHttpClient::NoAnswer(std::string error) {
 }
 
 HttpResponse FakeHttpClient::Send(const HttpRequest& request) {
+  if (request.cancellation && request.cancellation->IsCancelled())
+    return NoAnswer("cancelled"); // never sent, so not recorded
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);

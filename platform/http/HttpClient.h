@@ -2,7 +2,9 @@
 // One HTTPS request at a time, synchronously, on the calling thread. Redirects are never followed:
 // a 3xx answer is returned as it is, so a bearer token can never be carried to another address.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,13 +15,34 @@ namespace Quorvane::Platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A handle that aborts a request from another thread: Cancel() stops a request in flight (its
+// Send returns unanswered with the error "cancelled") and keeps any later request that carries
+// the same handle from being sent. Thread-safe.
+class HttpCancellation {
+public:
+  void Cancel();
+  bool IsCancelled() const;
+
+  // For clients: `abort` runs at once when already cancelled, else from Cancel() (on the
+  // cancelling thread). After RemoveAbort returns, `abort` is not running and never will.
+  uint64_t AddAbort(std::function<void()> abort);
+  void RemoveAbort(uint64_t id);
+
+private:
+  mutable std::mutex mutex_; // guards the fields below; held while an abort runs (leaf)
+  bool cancelled_ = false;
+  uint64_t nextId_ = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> aborts_;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
   std::string body;
-  double idleTimeoutSeconds = 10;  // no progress for this long fails the request
-  double totalTimeoutSeconds = 20; // the whole exchange, connection included
+  double idleTimeoutSeconds = 10;                 // no progress for this long fails the request
+  double totalTimeoutSeconds = 20;                // the whole exchange, connection included
+  std::shared_ptr<HttpCancellation> cancellation; // optional
 
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
 };

@@ -1,0 +1,159 @@
+#include "app/account/ApiClient.h"
+
+#include "app/logging/CSLog.h"
+
+#include <random>
+
+#ifndef QV_AUTH_ORIGIN
+#define QV_AUTH_ORIGIN "https://auth.quorvane.app"
+#endif
+#ifndef QV_MACHINE_ORIGIN
+#define QV_MACHINE_ORIGIN "https://machines.quorvane.app"
+#endif
+#ifndef QV_PORTAL_ORIGIN
+#define QV_PORTAL_ORIGIN "https://portal.quorvane.app"
+#endif
+
+namespace Quorvane::Account {
+
+LogSink AppLog() {
+  return [](std::string_view line) { CSLog::Shared().Write(line); };
+}
+
+namespace {
+// What a URL parser would take: an http(s) scheme, a host, and only printable ASCII.
+bool ParsesAsUrl(const std::string& url) {
+  size_t rest = 0;
+  if (url.rfind("https://", 0) == 0)
+    rest = 8;
+  else if (url.rfind("http://", 0) == 0)
+    rest = 7;
+  else
+    return false;
+  if (rest >= url.size() || url[rest] == '/' || url[rest] == '?' || url[rest] == '#')
+    return false;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}')
+      return false;
+  return true;
+}
+} // namespace
+
+ApiClient::Origins ApiClient::Origins::Compiled() {
+  return {QV_AUTH_ORIGIN, QV_MACHINE_ORIGIN, QV_PORTAL_ORIGIN};
+}
+
+const std::string& ApiClient::Origins::For(Host host) const {
+  switch (host) {
+  case Host::auth:
+    return auth;
+  case Host::machineManagement:
+    return machineManagement;
+  case Host::portal:
+    return portal;
+  }
+  return auth;
+}
+
+ApiClient::ApiClient(Environment environment, double timeout)
+    : env_(std::move(environment)), timeout_(timeout) {
+  if (!env_.http)
+    env_.http = &Platform::SoupHttpClient::Shared();
+  if (!env_.clock)
+    env_.clock = &Platform::SystemClock::Shared();
+  env_.log = OrAppLog(std::move(env_.log));
+}
+
+std::string ApiClient::JoinUrl(const std::string& base, const std::string& path) {
+  if (base.empty())
+    return path;
+  bool baseSlash = base.back() == '/';
+  bool pathSlash = !path.empty() && path.front() == '/';
+  if (baseSlash && pathSlash)
+    return base.substr(0, base.size() - 1) + path;
+  if (!baseSlash && !pathSlash)
+    return base + "/" + path;
+  return base + path;
+}
+
+std::string ApiClient::NewTraceId() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int half = 0; half < 2; ++half) {
+    uint64_t bits = engine();
+    for (int i = 0; i < 16; ++i, bits >>= 4)
+      id.push_back(kHex[bits & 0xf]);
+  }
+  return id;
+}
+
+ApiClient::Result ApiClient::Request(const std::string& method, Host host, const std::string& path,
+                                     const std::optional<nlohmann::json>& body,
+                                     const std::string& token, const std::string& traceId,
+                                     CancelHandle cancel) const {
+  const std::string url = JoinUrl(env_.origins.For(host), path);
+  if (!ParsesAsUrl(url))
+    return {};
+
+  Platform::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.idleTimeoutSeconds = timeout_;
+  request.totalTimeoutSeconds = timeout_;
+  request.cancellation = std::move(cancel);
+  request.headers.emplace_back("Accept", "application/json");
+  if (!token.empty())
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+  if (!traceId.empty())
+    request.headers.emplace_back("X-Quorvane-Trace-Id", traceId);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    try {
+      request.body = body->dump();
+    } catch (const nlohmann::json::exception&) {
+      // A body-less POST would reach the service as a different request than the caller meant.
+      env_.log("[Api] " + method + " " + path + " not sent: the body could not be encoded");
+      return {};
+    }
+  }
+
+  Platform::HttpResponse response = env_.http->Send(request);
+  if (response.answered) {
+    ReportReachable();
+    return {response.status, std::move(response.body), true};
+  }
+  env_.log("[Api] " + method + " " + path + " unreachable: " + response.error);
+  bool cancelled = request.cancellation && request.cancellation->IsCancelled();
+  if (!cancelled)
+    ReportUnreachable();
+  return {};
+}
+
+void ApiClient::ReportReachable() const {
+  if (!env_.main || !env_.health)
+    return;
+  NetworkHealth* health = env_.health;
+  Platform::Clock* clock = env_.clock;
+  env_.main->Post([health, clock] {
+    double now = clock->WallSeconds();
+    health->Tracker().Refresh(now);
+    health->Reevaluate(now);
+  });
+}
+
+void ApiClient::ReportUnreachable() const {
+  if (!env_.main || !env_.health)
+    return;
+  NetworkHealth* health = env_.health;
+  Platform::Clock* clock = env_.clock;
+  env_.main->Post([health, clock] {
+    double now = clock->WallSeconds();
+    health->Tracker().failures.push_back({now, NetworkHealthTracker::Source::api});
+    health->Tracker().Refresh(now);
+    health->Reevaluate(now);
+  });
+}
+
+} // namespace Quorvane::Account

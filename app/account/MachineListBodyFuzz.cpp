@@ -1,0 +1,23 @@
+// Arbitrary machine-list answers: decoding never fails, every machine has an identifier, and its
+// stored form reads back to the same machine.
+#include "app/account/AccountJson.h"
+#include "app/account/Machine.h"
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace Quorvane::Account;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto body = ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (body.is_discarded())
+    return 0;
+  for (const Machine& m : Machine::Machines(body)) {
+    if ((m.machineUuid.empty() && m.recordId.empty()) || m.name.empty())
+      __builtin_trap();
+    auto back = Machine::FromStoredDictionary(m.Dictionary());
+    if (!back || !(*back == m))
+      __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,219 @@
+#include "app/account/Session.h"
+
+#include "app/account/AccountJson.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace Quorvane::Account {
+
+namespace {
+// Standard Base64 with padding; none on any character outside the alphabet or bad padding.
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0)
+    return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z')
+      return c - 'A';
+    if (c >= 'a' && c <= 'z')
+      return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+      return c - '0' + 52;
+    if (c == '+')
+      return 62;
+    if (c == '/')
+      return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        // Padding only at the very end, at most two, and nothing after it.
+        if (i + 4 != text.size() || k < 2)
+          return std::nullopt;
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0 || (v[k] = value(c)) < 0)
+        return std::nullopt;
+    }
+    uint32_t bits =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(char(bits >> 16));
+    if (pad < 2)
+      out.push_back(char((bits >> 8) & 0xff));
+    if (pad < 1)
+      out.push_back(char(bits & 0xff));
+  }
+  return out;
+}
+
+const nlohmann::json* Member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object())
+    return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> StringMember(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* v = Member(object, key);
+  if (!v || !v->is_string())
+    return std::nullopt;
+  return v->get<std::string>();
+}
+} // namespace
+
+std::optional<double> TokenExpiry(std::string_view token) {
+  // Every "." splits, so an empty payload stays in its place.
+  size_t firstDot = token.find('.');
+  if (firstDot == std::string_view::npos)
+    return std::nullopt;
+  size_t secondDot = token.find('.', firstDot + 1);
+  std::string payload(token.substr(firstDot + 1, secondDot == std::string_view::npos
+                                                     ? std::string_view::npos
+                                                     : secondDot - firstDot - 1));
+  std::replace(payload.begin(), payload.end(), '-', '+');
+  std::replace(payload.begin(), payload.end(), '_', '/');
+  while (payload.size() % 4 != 0)
+    payload.push_back('=');
+  auto bytes = DecodeBase64(payload);
+  if (!bytes)
+    return std::nullopt;
+  auto json = ParseJson(*bytes);
+  const nlohmann::json* exp = json.is_discarded() ? nullptr : Member(json, "exp");
+  if (!exp || !exp->is_number())
+    return std::nullopt;
+  double seconds = exp->get<double>();
+  if (!std::isfinite(seconds))
+    return std::nullopt;
+  return seconds;
+}
+
+bool QuorvaneSession::IsExpired(double now) const {
+  if (auto expiry = TokenExpiry(accessToken))
+    return now >= *expiry;
+  return now - obtainedAt > kNoExpiryLifetime;
+}
+
+std::string QuorvaneSession::Email() const {
+  if (auto email = StringMember(user, "email"))
+    return *email;
+  if (auto upn = StringMember(user, "userPrincipalName"))
+    return *upn;
+  return "";
+}
+
+std::string QuorvaneSession::UserKey() const {
+  for (const char* key : {"id", "_id"})
+    if (auto id = StringMember(user, key); id && !id->empty())
+      return *id;
+  std::string email = Email();
+  if (!email.empty()) {
+    std::transform(email.begin(), email.end(), email.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return email;
+  }
+  return "unknown-user";
+}
+
+std::optional<std::string> QuorvaneSession::Encode() const {
+  nlohmann::json j = {{"accessToken", accessToken},
+                      {"user", user.is_object() ? user : nlohmann::json::object()},
+                      {"tenant", tenant.is_object() ? tenant : nlohmann::json::object()},
+                      {"provider", provider},
+                      {"obtainedAt", obtainedAt}};
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt; // text that is not UTF-8
+  }
+}
+
+std::optional<QuorvaneSession> QuorvaneSession::Decode(std::string_view blob) {
+  auto j = ParseJson(blob);
+  if (j.is_discarded() || !j.is_object())
+    return std::nullopt;
+  auto token = StringMember(j, "accessToken");
+  if (!token || token->empty())
+    return std::nullopt;
+  QuorvaneSession session;
+  session.accessToken = *token;
+  for (auto [key, field] : {std::pair{"user", &session.user}, {"tenant", &session.tenant}})
+    if (const nlohmann::json* v = Member(j, key); v && v->is_object())
+      *field = *v;
+  if (const nlohmann::json* at = Member(j, "obtainedAt"); at && at->is_number()) {
+    double seconds = at->get<double>();
+    session.obtainedAt = std::isfinite(seconds) ? seconds : 0;
+  }
+  if (auto provider = StringMember(j, "provider"))
+    session.provider = *provider;
+  return session;
+}
+
+SessionStore::SessionStore(Platform::CredentialStore& store, Platform::Clock& clock, LogSink log)
+    : store_(store), clock_(clock), log_(OrAppLog(std::move(log))) {}
+
+SessionStore& SessionStore::Shared() {
+  static auto* credentials =
+      new Platform::SecretCredentialStore([](std::string_view line) { AppLog()(line); });
+  static auto* store = new SessionStore(*credentials, Platform::SystemClock::Shared());
+  return *store;
+}
+
+std::optional<QuorvaneSession> SessionStore::LoadLocked() {
+  if (cached_)
+    return cached_;
+  auto blob = store_.Read(kService, kAccount);
+  if (!blob)
+    return std::nullopt;
+  auto session = QuorvaneSession::Decode(*blob);
+  if (session)
+    cached_ = session;
+  return session;
+}
+
+std::optional<QuorvaneSession> SessionStore::Load() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return LoadLocked();
+}
+
+std::optional<QuorvaneSession> SessionStore::Current() {
+  bool expired = false;
+  std::optional<QuorvaneSession> session;
+  {
+    // One hold for the test and the removal: a session saved meanwhile by another thread is
+    // never the one removed here.
+    std::lock_guard<std::mutex> lock(mutex_);
+    session = LoadLocked();
+    if (session && session->IsExpired(clock_.WallSeconds())) {
+      expired = true;
+      cached_.reset();
+      store_.Delete(kService, kAccount);
+    }
+  }
+  if (!expired)
+    return session;
+  log_("[Auth] stored session expired — clearing");
+  return std::nullopt;
+}
+
+void SessionStore::Save(const QuorvaneSession& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cached_ = session;
+  if (auto blob = session.Encode())
+    store_.Write(kService, kAccount, *blob); // a failed write leaves it cached for this run
+}
+
+void SessionStore::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cached_.reset();
+  store_.Delete(kService, kAccount);
+}
+
+} // namespace Quorvane::Account

@@ -1,0 +1,174 @@
+#include "app/account/SessionTokenClient.h"
+
+#include "app/account/AccountJson.h"
+
+#include <cmath>
+#include <set>
+
+namespace Quorvane::Account {
+
+namespace {
+using nlohmann::json;
+
+json ObjectOrEmpty(const std::string& body) {
+  auto j = ParseJson(body);
+  return !j.is_discarded() && j.is_object() ? j : json::object();
+}
+
+// The first of the keys whose value is a non-empty string.
+std::string FirstText(const json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto it = object.find(key);
+    if (it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return "";
+}
+
+std::string CodeForStatus(int status) {
+  switch (status) {
+  case 401:
+    return "token_expired";
+  case 403:
+  case 404:
+    return "session_pass_refused";
+  case 429:
+    return "rate_limited";
+  case 502:
+  case 503:
+  case 504:
+    return "service_unavailable";
+  default:
+    return "internal";
+  }
+}
+
+void ReadGrant(const json& body, SessionTokenResult& result) {
+  std::string token = FirstText(body, {"token", "jwt"});
+  std::vector<std::string> urls;
+  auto list = body.find("rendezvousUrls");
+  if (list != body.end() && list->is_array())
+    for (const auto& item : *list)
+      if (item.is_string()) {
+        const auto& url = item.get_ref<const std::string&>();
+        if (!url.empty() && url.find('\n') == std::string::npos)
+          urls.push_back(url);
+      }
+  if (urls.empty()) {
+    std::string single = FirstText(body, {"rendezvousUrl", "rendezvous_url"});
+    if (!single.empty())
+      urls.push_back(single);
+  }
+  if (token.empty() || urls.empty()) {
+    result.errorCode = "internal";
+    result.message = "Quorvane returned an incomplete authorisation response.";
+    return;
+  }
+  result.ok = true;
+  result.token = std::move(token);
+  result.rendezvousUrls = std::move(urls);
+  auto expires = body.find("expiresAt");
+  if (expires != body.end() && expires->is_number()) {
+    double seconds = expires->get<double>();
+    if (std::isfinite(seconds) && seconds > 0)
+      result.expiresAt = seconds;
+  }
+}
+
+void ReadRefusal(const json& body, int status, const std::string& traceId, const LogSink& log,
+                 SessionTokenResult& result) {
+  std::string code = FirstText(body, {"code", "errorCode", "error"});
+  if (!SessionTokenClient::IsKnownCode(code)) {
+    code.clear();
+    auto nested = body.find("error");
+    if (nested != body.end() && nested->is_object()) {
+      std::string inner = FirstText(*nested, {"code", "errorCode"});
+      if (SessionTokenClient::IsKnownCode(inner))
+        code = inner;
+    }
+  }
+  result.errorCode = code.empty() ? CodeForStatus(status) : code;
+  result.message = FirstText(body, {"message", "error_description", "detail"});
+  if (result.message.empty())
+    result.message = "Quorvane couldn't authorise this session.";
+  std::string reason = FirstText(body, {"reason"});
+  if (!reason.empty() && log)
+    log("[Session] authorisation refused: HTTP " + std::to_string(status) + " " + result.errorCode +
+        " reason=" + reason + " trace=" + traceId);
+}
+} // namespace
+
+SessionTokenClient::SessionTokenClient(const ApiClient& api, LogSink log)
+    : api_(api), log_(OrAppLog(std::move(log))) {}
+
+bool SessionTokenClient::IsKnownCode(const std::string& code) {
+  static const std::set<std::string> known = {"bad_version",
+                                              "frame_too_large",
+                                              "unknown_type",
+                                              "auth_timeout",
+                                              "token_invalid",
+                                              "token_expired",
+                                              "token_replayed",
+                                              "tenant_mismatch",
+                                              "target_mismatch",
+                                              "host_offline",
+                                              "host_unreachable",
+                                              "cap_required",
+                                              "binding_failed",
+                                              "cert_untrusted",
+                                              "cert_cn_mismatch",
+                                              "cert_tenant_mismatch",
+                                              "cert_expired",
+                                              "cert_unexpected",
+                                              "rate_limited",
+                                              "quota_exceeded",
+                                              "address_flapping",
+                                              "relay_unavailable",
+                                              "draining",
+                                              "internal",
+                                              "not_assigned",
+                                              "session_pass_refused",
+                                              "service_unavailable",
+                                              "trust_unverifiable",
+                                              "client_update_required"};
+  return known.count(code) != 0;
+}
+
+std::string SessionTokenClient::FirstRendezvousUrl(std::string_view urls) {
+  return std::string(urls.substr(0, urls.find('|')));
+}
+
+SessionTokenResult SessionTokenClient::Interpret(const ApiClient::Result& answer,
+                                                 const std::string& traceId, const LogSink& log) {
+  SessionTokenResult result;
+  result.httpStatus = answer.status;
+  if (!answer.answered) {
+    result.errorCode = "network";
+    result.message = "Couldn't reach Quorvane to authorise this session.";
+    return result;
+  }
+  json body = ObjectOrEmpty(answer.data);
+  if (answer.status >= 200 && answer.status <= 299)
+    ReadGrant(body, result);
+  else
+    ReadRefusal(body, answer.status, traceId, log, result);
+  return result;
+}
+
+SessionTokenResult SessionTokenClient::Authorise(const std::string& accessToken,
+                                                 const std::string& machineUuid,
+                                                 const std::string& traceId,
+                                                 CancelHandle cancel) const {
+  if (machineUuid.empty()) {
+    SessionTokenResult result;
+    result.errorCode = "target_mismatch";
+    result.message = "No machine was selected.";
+    return result;
+  }
+  ApiClient::Result answer =
+      api_.Request("POST", ApiClient::Host::auth, kPath, json{{"machineUuid", machineUuid}},
+                   accessToken, traceId, std::move(cancel));
+  return Interpret(answer, traceId, log_);
+}
+
+} // namespace Quorvane::Account

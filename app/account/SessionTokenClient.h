@@ -1,0 +1,51 @@
+#pragma once
+// Asks the auth service to authorise one connection to a machine: a session token for the
+// rendezvous service, the rendezvous addresses and, optionally, when the token expires; or a
+// refusal with a snake_case error code and a message for the user.
+//
+// Threads: Authorise blocks on the request (run it on a worker); it keeps no state, so several
+// may run at once.
+
+#include "app/account/AccountLog.h"
+#include "app/account/ApiClient.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quorvane::Account {
+
+struct SessionTokenResult {
+  bool ok = false;
+  std::string token;
+  std::vector<std::string> rendezvousUrls;
+  std::optional<double> expiresAt; // seconds since 1970
+  std::string errorCode;
+  std::string message;
+  int httpStatus = 0;
+};
+
+class SessionTokenClient {
+public:
+  static constexpr const char* kPath = "/api/user/broker/session";
+
+  explicit SessionTokenClient(const ApiClient& api, LogSink log = nullptr);
+
+  SessionTokenResult Authorise(const std::string& accessToken, const std::string& machineUuid,
+                               const std::string& traceId, CancelHandle cancel = nullptr) const;
+
+  // Turns the service's answer into a result (the reason line goes to `log`).
+  static SessionTokenResult Interpret(const ApiClient::Result& answer, const std::string& traceId,
+                                      const LogSink& log);
+  // The part before the first "|", or the whole text without one.
+  static std::string FirstRendezvousUrl(std::string_view urls);
+  // The broker's error codes that are taken as they stand.
+  static bool IsKnownCode(const std::string& code);
+
+private:
+  const ApiClient& api_;
+  LogSink log_;
+};
+
+} // namespace Quorvane::Account

@@ -1,0 +1,288 @@
+#include "lab/accounts/LabAccounts.h"
+
+#include <chrono>
+#include <cmath>
+#include <random>
+
+namespace Quorvane::Lab {
+
+namespace {
+using nlohmann::json;
+
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Base64Url(const std::string& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0)
+    out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+std::string RandomHex(size_t digits) {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  while (out.size() < digits)
+    out.push_back(kHex[engine() & 15]);
+  return out;
+}
+
+bool IsTraceId(const std::string& id) {
+  if (id.size() != 32)
+    return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  return true;
+}
+
+std::string MachineKey(const json& machine) {
+  for (const char* key : {"machineUuid", "machine_uuid", "uuid", "machineId", "id", "_id"}) {
+    auto it = machine.find(key);
+    if (it != machine.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return "";
+}
+
+HttpsReply Refuse(int status, const std::string& code, const std::string& message,
+                  const std::string& reason) {
+  return HttpsReply::Json(status, LabRefusal(code, message, reason));
+}
+} // namespace
+
+std::string LabRefusal(const std::string& code, const std::string& message,
+                       const std::string& reason) {
+  json body = {{"code", code}, {"message", message}};
+  if (!reason.empty())
+    body["reason"] = reason;
+  return body.dump();
+}
+
+LabAccounts::LabAccounts(Options options)
+    : options_(std::move(options)), server_({options_.certFile, options_.keyFile}) {
+  server_.Route(kValidatePath, [this](const HttpsRequest& r) { return Validate(r); });
+  server_.Route(kMachinesPath, [this](const HttpsRequest& r) { return Machines(r, true); });
+  server_.Route(kMachinePath, [this](const HttpsRequest& r) { return Machines(r, false); });
+  server_.Route(kBrokerPath, [this](const HttpsRequest& r) { return Broker(r); });
+  server_.RoutePrefix(kBrandingPrefix, [this](const HttpsRequest& r) { return Photo(r); });
+  server_.RoutePrefix(kControlPrefix, [this](const HttpsRequest& r) { return Control(r); });
+}
+
+bool LabAccounts::Start(std::string* error) {
+  return server_.Start(error);
+}
+
+void LabAccounts::Stop() {
+  server_.Stop();
+}
+
+void LabAccounts::AddUser(const std::string& userId, const std::string& email) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  users_[userId].email = email;
+}
+
+void LabAccounts::AddMachine(const std::string& userId, json machine) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  users_[userId].machines.push_back(std::move(machine));
+}
+
+void LabAccounts::ClearMachines(const std::string& userId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  users_[userId].machines.clear();
+}
+
+void LabAccounts::SetEnvelope(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.envelope = key;
+}
+
+void LabAccounts::AddPhoto(const std::string& sha256Hex, std::string bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  photos_[sha256Hex] = std::move(bytes);
+}
+
+std::string LabAccounts::IssueAccessToken(const std::string& userId, double lifetimeSeconds) {
+  const auto exp = static_cast<int64_t>(std::floor(NowSeconds() + lifetimeSeconds));
+  json header = {{"alg", "HS256"}, {"typ", "JWT"}};
+  json payload = {
+      {"sub", userId}, {"tenantId", options_.tenantId}, {"exp", exp}, {"jti", RandomHex(16)}};
+  // The signature is random: the service knows its tokens by the list it keeps.
+  std::string token =
+      Base64Url(header.dump()) + "." + Base64Url(payload.dump()) + "." + Base64Url(RandomHex(32));
+  std::lock_guard<std::mutex> lock(mutex_);
+  tokens_[token] = {userId, exp};
+  return token;
+}
+
+size_t LabAccounts::SessionsMinted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return minted_;
+}
+
+LabAccounts::Caller LabAccounts::Check(const HttpsRequest& request, bool needsBody) {
+  Caller caller;
+  std::string authorization = request.Header("Authorization").value_or("");
+  std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : "";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) {
+      caller.refusal = Refuse(401, "token_invalid", "Sign in again.", "bearer not issued here");
+      return caller;
+    }
+    if (NowSeconds() >= it->second.second) {
+      caller.refusal = Refuse(401, "token_expired", "Your sign-in has expired.", "bearer expired");
+      return caller;
+    }
+    caller.userId = it->second.first;
+  }
+  if (request.Header("Accept").value_or("") != "application/json")
+    caller.refusal = Refuse(406, "internal", "Only JSON is served here.", "accept");
+  else if (!IsTraceId(request.Header("X-Quorvane-Trace-Id").value_or("")))
+    caller.refusal = Refuse(400, "internal", "A trace id is required.", "trace id");
+  else if (needsBody && request.Header("Content-Type").value_or("") != "application/json")
+    caller.refusal = Refuse(415, "internal", "The body must be JSON.", "content type");
+  return caller;
+}
+
+HttpsReply LabAccounts::Validate(const HttpsRequest& request) {
+  if (request.method != "POST")
+    return HttpsReply::Status(405);
+  Caller caller = Check(request, !request.body.empty());
+  if (caller.refusal)
+    return *caller.refusal;
+  std::lock_guard<std::mutex> lock(mutex_);
+  json user = {{"id", caller.userId}, {"email", users_[caller.userId].email}};
+  return HttpsReply::Json(
+      200, json{{"valid", true}, {"user", user}, {"tenant", {{"id", options_.tenantId}}}}.dump());
+}
+
+HttpsReply LabAccounts::Machines(const HttpsRequest& request, bool plural) {
+  if (request.method != "GET")
+    return HttpsReply::Status(405);
+  Caller caller = Check(request, false);
+  if (caller.refusal)
+    return *caller.refusal;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto& machines = users_[caller.userId].machines;
+  if (!plural) {
+    if (machines.empty())
+      return Refuse(404, "not_assigned", "No machine is assigned to you.", "");
+    return HttpsReply::Json(200, machines.front().dump());
+  }
+  json list = json::array();
+  for (const auto& m : machines)
+    list.push_back(m);
+  if (!options_.envelope.empty())
+    list = json{{options_.envelope, std::move(list)}};
+  return HttpsReply::Json(200, list.dump());
+}
+
+HttpsReply LabAccounts::Broker(const HttpsRequest& request) {
+  if (request.method != "POST")
+    return HttpsReply::Status(405);
+  Caller caller = Check(request, true);
+  if (caller.refusal)
+    return *caller.refusal;
+  auto body = json::parse(request.body, nullptr, false);
+  const json* uuid = body.is_object() && body.size() == 1 && body.contains("machineUuid")
+                         ? &body["machineUuid"]
+                         : nullptr;
+  if (!uuid || !uuid->is_string() || uuid->get_ref<const std::string&>().empty())
+    return Refuse(400, "target_mismatch", "Name one machine.", "body");
+  const std::string wanted = uuid->get<std::string>();
+  bool mine = false, known = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, user] : users_)
+      for (const auto& m : user.machines)
+        if (MachineKey(m) == wanted) {
+          known = true;
+          mine = mine || id == caller.userId;
+        }
+  }
+  if (!known)
+    return Refuse(404, "target_mismatch", "No such machine.", "unknown machine");
+  if (!mine)
+    return Refuse(403, "not_assigned", "This machine isn't assigned to you.", "not the caller's");
+  std::string token = options_.mintSessionToken ? options_.mintSessionToken() : "lab-session";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++minted_;
+  }
+  json grant = {{"token", token},
+                {"rendezvousUrls", options_.rendezvousUrls},
+                {"expiresAt", static_cast<int64_t>(NowSeconds() + options_.sessionTokenLifetime)}};
+  return HttpsReply::Json(200, grant.dump());
+}
+
+HttpsReply LabAccounts::Photo(const HttpsRequest& request) {
+  if (request.method != "GET")
+    return HttpsReply::Status(405);
+  // /api/branding/<tenant>/photos/<sha256>
+  std::string rest = request.path.substr(std::string(kBrandingPrefix).size());
+  std::string prefix = options_.tenantId + "/photos/";
+  if (rest.rfind(prefix, 0) != 0)
+    return Refuse(404, "internal", "No such tenant.", "");
+  // Photos are public: the sign-in page shows them before anyone has a token.
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = photos_.find(rest.substr(prefix.size()));
+  if (it == photos_.end())
+    return Refuse(404, "internal", "No such photo.", "");
+  HttpsReply reply = HttpsReply::Json(200, it->second);
+  reply.contentType = "image/jpeg";
+  return reply;
+}
+
+std::optional<LabAccountsForWorld>
+StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string& tenantId,
+                         const std::string& rendezvousUrl, const std::string& machineId,
+                         std::function<std::string()> mintSessionToken, std::string* error) {
+  LabAccounts::Options options;
+  options.certFile = certDir / "server.pem";
+  options.keyFile = certDir / "server.key";
+  options.tenantId = tenantId;
+  options.rendezvousUrls = {rendezvousUrl};
+  options.mintSessionToken = std::move(mintSessionToken);
+  LabAccountsForWorld up;
+  up.service = std::make_unique<LabAccounts>(std::move(options));
+  if (!up.service->Start(error))
+    return std::nullopt;
+  up.userId = "lab-user";
+  up.service->AddUser(up.userId, "lab-user@lab.invalid");
+  up.service->AddMachine(up.userId, {{"machineUuid", machineId},
+                                     {"name", "Lab machine"},
+                                     {"amStatus", "assigned"},
+                                     {"powerState", "running"},
+                                     {"tenantId", tenantId}});
+  up.accessToken = up.service->IssueAccessToken(up.userId, 86400);
+  return up;
+}
+
+std::string AddAccountsToConfig(const std::string& configJson,
+                                const LabAccountsForWorld& accounts) {
+  json config = json::parse(configJson, nullptr, false);
+  if (config.is_discarded() || !config.is_object())
+    config = json::object();
+  config["authOrigin"] = accounts.service->Origin();
+  config["userId"] = accounts.userId;
+  config["accessToken"] = accounts.accessToken;
+  return config.dump(2) + "\n";
+}
+
+} // namespace Quorvane::Lab

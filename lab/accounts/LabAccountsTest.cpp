@@ -1,0 +1,181 @@
+// The lab account service checks what it receives as the real one would.
+#include "lab/accounts/LabAccounts.h"
+
+#include "lab/pki/LabPki.h"
+#include "platform/http/HttpClient.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace Quorvane;
+using Lab::LabAccounts;
+using Platform::HttpRequest;
+
+namespace {
+const std::string kTrace = "0123456789abcdef0123456789abcdef";
+
+class LabAccountsChecks : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-labacc-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    auto files = Lab::MakeLoopbackPki().WriteFiles(dir_);
+    LabAccounts::Options options;
+    options.certFile = files.serverPem;
+    options.keyFile = files.serverKeyPem;
+    options.tenantId = "t1";
+    service_ = std::make_unique<LabAccounts>(options);
+    std::string error;
+    ASSERT_TRUE(service_->Start(&error)) << error;
+    http_ = std::make_unique<Platform::SoupHttpClient>(
+        Platform::SoupHttpClient::Options{files.caPem.string()});
+    service_->AddUser("ann", "ann@lab");
+    service_->AddMachine("ann", {{"machineUuid", "m1"}});
+    token_ = service_->IssueAccessToken("ann");
+  }
+  void TearDown() override {
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  HttpRequest Request(const std::string& method, const std::string& path) {
+    HttpRequest r;
+    r.method = method;
+    r.url = service_->Origin() + path;
+    r.headers = {{"Accept", "application/json"},
+                 {"Authorization", "Bearer " + token_},
+                 {"X-Quorvane-Trace-Id", kTrace}};
+    return r;
+  }
+  static void Drop(HttpRequest& r, const char* header) {
+    std::erase_if(r.headers, [&](const auto& h) { return h.first == header; });
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<LabAccounts> service_;
+  std::unique_ptr<Platform::SoupHttpClient> http_;
+  std::string token_;
+};
+} // namespace
+
+TEST_F(LabAccountsChecks, RefusesWhatTheServiceWouldRefuse) {
+  auto ok = http_->Send(Request("GET", LabAccounts::kMachinesPath));
+  ASSERT_TRUE(ok.answered) << ok.error;
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"([{"machineUuid":"m1"}])");
+
+  struct Case {
+    const char* name;
+    std::function<void(HttpRequest&)> spoil;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"no bearer", [](HttpRequest& r) { Drop(r, "Authorization"); }, 401, "token_invalid"},
+      {"a bearer it did not issue", [](HttpRequest& r) { r.headers[1].second = "Bearer a.b.c"; },
+       401, "token_invalid"},
+      {"no Accept", [](HttpRequest& r) { Drop(r, "Accept"); }, 406, "internal"},
+      {"upper-case trace id",
+       [](HttpRequest& r) { r.headers[2].second = "ABCDEF0123456789ABCDEF0123456789"; }, 400,
+       "internal"},
+      {"short trace id", [](HttpRequest& r) { r.headers[2].second = "abc"; }, 400, "internal"},
+      {"no trace id", [](HttpRequest& r) { Drop(r, "X-Quorvane-Trace-Id"); }, 400, "internal"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r = Request("GET", LabAccounts::kMachinesPath);
+    c.spoil(r);
+    auto got = http_->Send(r);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    auto body = nlohmann::json::parse(got.body, nullptr, false);
+    EXPECT_EQ(body.value("code", ""), c.code) << c.name;
+    EXPECT_TRUE(body.contains("message")) << c.name;
+  }
+
+  HttpRequest post = Request("POST", LabAccounts::kBrokerPath);
+  post.body = R"({"machineUuid":"m1"})";
+  EXPECT_EQ(http_->Send(post).status, 415); // no Content-Type
+  post.headers.emplace_back("Content-Type", "application/json");
+  EXPECT_EQ(http_->Send(post).status, 200);
+  post.body = R"({"machineUuid":"m1","extra":1})";
+  EXPECT_EQ(http_->Send(post).status, 400);
+  EXPECT_EQ(http_->Send(Request("GET", LabAccounts::kBrokerPath)).status, 405);
+  EXPECT_EQ(service_->SessionsMinted(), 1u);
+}
+
+TEST_F(LabAccountsChecks, ValidatesTokensAndServesPhotos) {
+  auto valid = http_->Send(Request("POST", LabAccounts::kValidatePath));
+  ASSERT_EQ(valid.status, 200);
+  auto body = nlohmann::json::parse(valid.body);
+  EXPECT_EQ(body["user"]["id"], "ann");
+  EXPECT_EQ(body["tenant"]["id"], "t1");
+
+  const std::string digest(64, 'a');
+  service_->AddPhoto(digest, std::string("\xff\xd8jpeg", 6));
+  HttpRequest photo;
+  photo.url = service_->Origin() + "/api/branding/t1/photos/" + digest;
+  auto got = http_->Send(photo);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, std::string("\xff\xd8jpeg", 6));
+  photo.url = service_->Origin() + "/api/branding/t2/photos/" + digest;
+  EXPECT_EQ(http_->Send(photo).status, 404);
+  photo.url = service_->Origin() + "/api/branding/t1/photos/" + std::string(64, 'b');
+  EXPECT_EQ(http_->Send(photo).status, 404);
+
+  auto single = http_->Send(Request("GET", LabAccounts::kMachinePath));
+  EXPECT_EQ(single.body, R"({"machineUuid":"m1"})");
+  service_->ClearMachines("ann");
+  EXPECT_EQ(http_->Send(Request("GET", LabAccounts::kMachinePath)).status, 404);
+}
+
+TEST_F(LabAccountsChecks, TheControlRoutesIssueTokensScriptAndList) {
+  HttpRequest issue;
+  issue.method = "POST";
+  issue.url = service_->Origin() + "/lab/access-tokens";
+  issue.body = R"({"userId":"ann","lifetimeSeconds":60})";
+  auto issued = http_->Send(issue);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  token_ = nlohmann::json::parse(issued.body)["accessToken"];
+
+  HttpRequest add = issue;
+  add.url = service_->Origin() + "/lab/machines";
+  add.body = R"({"userId":"ann","machine":{"machineUuid":"m2"}})";
+  EXPECT_EQ(http_->Send(add).status, 200);
+
+  HttpRequest script = issue;
+  script.url = service_->Origin() + "/lab/script";
+  script.body = R"({"path":"/api/user/assignments/my-machines",)"
+                R"("replies":[{"status":502},{"kind":"html"},{"kind":"drop"}]})";
+  EXPECT_EQ(http_->Send(script).status, 200);
+  EXPECT_EQ(http_->Send(Request("GET", LabAccounts::kMachinesPath)).status, 502);
+  auto portal = http_->Send(Request("GET", LabAccounts::kMachinesPath));
+  EXPECT_EQ(portal.status, 200);
+  EXPECT_NE(portal.body.find("<html>"), std::string::npos);
+  EXPECT_FALSE(http_->Send(Request("GET", LabAccounts::kMachinesPath)).answered);
+  auto list = http_->Send(Request("GET", LabAccounts::kMachinesPath));
+  EXPECT_EQ(list.body, R"([{"machineUuid":"m1"},{"machineUuid":"m2"}])");
+
+  HttpRequest requests;
+  requests.url = service_->Origin() + "/lab/requests";
+  auto listed = nlohmann::json::parse(http_->Send(requests).body);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0]["status"], 502);
+  EXPECT_EQ(listed[2]["status"], 0);
+  EXPECT_EQ(listed[3]["traceId"], kTrace);
+  EXPECT_EQ(listed[3]["bearer"], true);
+  EXPECT_EQ(http_->Send(requests).body.find(token_), std::string::npos);
+
+  struct Case {
+    const char* path;
+    const char* body;
+  } bad[] = {
+      {"/lab/access-tokens", "{}"},
+      {"/lab/access-tokens", "not json"},
+      {"/lab/machines", R"({"userId":"ann","machine":3})"},
+      {"/lab/script", R"({"path":"/lab/requests","replies":[]})"},
+      {"/lab/script", R"({"path":"/api/x","replies":[{"kind":"teleport"}]})"},
+  };
+  for (const auto& c : bad) {
+    HttpRequest r = issue;
+    r.url = service_->Origin() + c.path;
+    r.body = c.body;
+    EXPECT_EQ(http_->Send(r).status, 400) << c.path << " " << c.body;
+  }
+}
