@@ -15,6 +15,17 @@ using Platform::CapturedKey;
 constexpr uint32_t kEsc = 1, kTab = 15, kLeftShift = 42, kLeftAlt = 56, kSuper = 125, kF3 = 61,
                    kA = 30;
 
+CapturedKey Shift() {
+  CapturedKey k;
+  k.shift = true;
+  return k;
+}
+CapturedKey Super() {
+  CapturedKey k;
+  k.super = true;
+  return k;
+}
+
 QuorvaneInputEvent Key(uint16_t vk, uint16_t scan, uint16_t ch, uint8_t flags) {
   return KeyRecord({vk, scan, ch, flags});
 }
@@ -71,7 +82,7 @@ TEST(InputFocusTest, KeysStayWithTheAppWhenTheStreamDoesNotHoldTheKeyboard) {
   }
   // A capture made while the stream held the keyboard is dropped when a join card shows.
   FocusedRig rig;
-  rig.Captured(kSuper, true, {.super = true});
+  rig.Captured(kSuper, true, Super());
   rig.host.joinCard = true;
   rig.handler->refreshCapture();
   EXPECT_FALSE(rig.capture.Installed());
@@ -80,7 +91,7 @@ TEST(InputFocusTest, KeysStayWithTheAppWhenTheStreamDoesNotHoldTheKeyboard) {
 
 TEST(InputFocusTest, ResignAndRegainWithinTheDelayKeepsEverythingHeld) {
   FocusedRig rig;
-  rig.Captured(kLeftShift, true, {.shift = true});
+  rig.Captured(kLeftShift, true, Shift());
   rig.handler->viewMouseDown(rig.At(PointerKind::press, 10, 10));
   rig.handler->focusLost();
   rig.timers.Advance(std::chrono::milliseconds(50));
@@ -102,7 +113,7 @@ TEST(InputFocusTest, FocusLossReleasesKeysAndButtonsThenDropsTheCapture) {
     SCOPED_TRACE(c.name);
     FocusedRig rig;
     rig.host.held = {KM::shift};
-    rig.Captured(kLeftShift, true, {.shift = true});
+    rig.Captured(kLeftShift, true, Shift());
     rig.handler->viewMouseDown(rig.At(PointerKind::press, 10, 10));
     rig.Tick();
     rig.link.accepted.clear();
@@ -123,7 +134,7 @@ TEST(InputFocusTest, FocusLossReleasesKeysAndButtonsThenDropsTheCapture) {
 TEST(InputFocusTest, IdleReinstallKeepsShiftHeld) {
   FocusedRig rig;
   rig.host.held = {KM::shift};
-  rig.Captured(kLeftShift, true, {.shift = true});
+  rig.Captured(kLeftShift, true, Shift());
   rig.timers.Advance(std::chrono::seconds(9)); // checks at 3 s (busy), 6 s and 9 s (idle)
   EXPECT_TRUE(
       rig.Logged("[InputHandler] Hook health: no calls for 2 checks — reinstalling event tap"));
@@ -136,7 +147,7 @@ TEST(InputFocusTest, IdleReinstallKeepsShiftHeld) {
 TEST(InputFocusTest, ReconcileReleasesAShiftTheDesktopNoLongerHolds) {
   FocusedRig rig;
   rig.host.held = {KM::shift};
-  rig.Captured(kLeftShift, true, {.shift = true});
+  rig.Captured(kLeftShift, true, Shift());
   rig.timers.Advance(std::chrono::milliseconds(500));
   EXPECT_EQ(rig.link.Records().size(), 1u);
   rig.host.held = {};
@@ -159,8 +170,8 @@ TEST(InputFocusTest, F3ShortcutsByModifiers) {
   EXPECT_TRUE(rig.link.Records().empty());
   // Command+F3 with the HUD hidden reaches the machine as Windows+F3.
   rig.handler->hudVisible = false;
-  rig.Captured(kSuper, true, {.super = true});
-  rig.Captured(kF3, true, {.super = true});
+  rig.Captured(kSuper, true, Super());
+  rig.Captured(kF3, true, Super());
   rig.Tick();
   EXPECT_EQ(rig.link.Records(), (Records{Key(0x5B, 0x5B, 0, 0x02), Key(0x72, 0x3D, 0, 0x04)}));
 }

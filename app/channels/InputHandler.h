@@ -113,6 +113,8 @@ public:
   // A key seen by the capture: the capture's own keys go to the pipeline, the rest take the
   // key-monitor path. True: swallowed.
   bool handleCapturedKey(const Platform::CapturedKey& key);
+  // A key of the stream window while not captured: the key-monitor path. True: consumed.
+  bool handleMonitorKey(const Platform::CapturedKey& key);
   bool handleTapEvent(const KeyEvent& e);      // true: swallowed
   bool handleLocalKeyEvent(const KeyEvent& e); // true: consumed
   void focusGained();
@@ -155,6 +157,7 @@ private:
   void installCapture();
   void removeCapture(bool releaseKeys);
   bool captureTakes(const KeyEvent& e) const;
+  std::optional<KeyEvent> toKeyEvent(const Platform::CapturedKey& key) const;
   bool mayCapture() const;
   void delayedDetach();
   bool minimiseShortcut(const KeyEvent& e);

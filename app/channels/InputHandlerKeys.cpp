@@ -163,30 +163,45 @@ bool InputHandler::captureTakes(const KeyEvent& e) const {
   }
 }
 
-bool InputHandler::handleCapturedKey(const Platform::CapturedKey& key) {
+std::optional<KeyEvent> InputHandler::toKeyEvent(const Platform::CapturedKey& key) const {
   auto code = CapturedKeyCode(key);
-  if (!code) {
-    ++hookCallCount_;
-    return false;
-  }
+  if (!code)
+    return std::nullopt;
   KeyEvent e;
   e.keyCode = *code;
   e.modifiers = CapturedModifiers(key);
   e.isRepeat = key.repeat;
-  e.window = host_.keyWindow().value_or(0);
+  e.window = key.window ? key.window : host_.keyWindow().value_or(0);
+  e.charactersIgnoringModifiers = key.text;
   if (isModifierKey(*code)) {
-    // Caps Lock changes its lock once per press; its release changes nothing.
-    if (*code == 57 && !key.down) {
-      ++hookCallCount_;
-      return true;
-    }
+    // Caps Lock changes its lock once per press; its release and its repeats change nothing.
+    if (*code == 57 && (!key.down || key.repeat))
+      return std::nullopt;
+    // A held modifier key repeats on X11; the flags do not change, so nothing is sent.
     e.kind = KeyEventKind::flagsChanged;
   } else {
     e.kind = key.down ? KeyEventKind::down : KeyEventKind::up;
   }
-  if (handleTapEvent(e))
+  return e;
+}
+
+bool InputHandler::handleCapturedKey(const Platform::CapturedKey& key) {
+  auto e = toKeyEvent(key);
+  if (!e) {
+    ++hookCallCount_;
+    // Keys of no use to the machine stay with the desktop; a Caps Lock release is the machine's.
+    return CapturedKeyCode(key).has_value();
+  }
+  if (handleTapEvent(*e))
     return true;
-  return handleLocalKeyEvent(e);
+  return handleLocalKeyEvent(*e);
+}
+
+bool InputHandler::handleMonitorKey(const Platform::CapturedKey& key) {
+  auto e = toKeyEvent(key);
+  if (!e)
+    return CapturedKeyCode(key).has_value() && keyboardFocusTest() && host_.sessionConnected();
+  return handleLocalKeyEvent(*e);
 }
 
 bool InputHandler::handleTapEvent(const KeyEvent& e) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace Quorvane::Platform {
 
@@ -14,6 +15,8 @@ struct CapturedKey {
   bool down = true;
   bool repeat = false;
   bool shift = false, control = false, alt = false, super = false, capsLock = false;
+  uint64_t window = 0; // the window it was delivered to (0: unknown)
+  std::string text;    // what the key types without modifiers, lower-cased ("m"); may be empty
 };
 
 class KeyCapture {

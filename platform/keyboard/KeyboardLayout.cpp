@@ -39,6 +39,12 @@ XkbKeyboardLayout::~XkbKeyboardLayout() {
 }
 
 bool XkbKeyboardLayout::Compile(const KeymapNames& names) {
+  if (!context_) {
+    context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    if (!context_)
+      return false;
+    xkb_context_set_log_level(context_, XKB_LOG_LEVEL_CRITICAL);
+  }
   xkb_rule_names rmlvo{};
   rmlvo.rules = names.rules.c_str();
   rmlvo.model = names.model.c_str();
@@ -114,6 +120,29 @@ std::optional<KeyTranslation> XkbKeyboardLayout::Translate(uint32_t evdevCode,
   }
   xkb_state_update_mask(state_, 0, 0, 0, 0, 0, group_);
   return out;
+}
+
+std::unique_ptr<XkbKeyboardLayout> XkbKeyboardLayout::Empty() {
+  std::unique_ptr<XkbKeyboardLayout> layout(new XkbKeyboardLayout());
+  return layout;
+}
+
+void XkbKeyboardLayout::Adopt(xkb_keymap* keymap, KeyboardShape shape, uint32_t group) {
+  xkb_state* state = keymap ? xkb_state_new(keymap) : nullptr;
+  if (keymap && !state) {
+    xkb_keymap_unref(keymap);
+    return;
+  }
+  xkb_state_unref(state_);
+  xkb_keymap_unref(keymap_);
+  keymap_ = state ? keymap : nullptr;
+  state_ = state;
+  shape_ = shape;
+  group_ = keymap_ && group < xkb_keymap_num_layouts(keymap_) ? group : 0;
+  if (keymap_)
+    FindModifiers();
+  if (changed_)
+    changed_();
 }
 
 bool XkbKeyboardLayout::Reload(const KeymapNames& names) {

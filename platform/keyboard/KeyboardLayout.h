@@ -65,6 +65,11 @@ public:
 
   // Replaces the keymap (a layout switch) and tells the handler; false when the names fail.
   bool Reload(const KeymapNames& names);
+  // Takes over a keymap made elsewhere (the display server's), with its shape and active layout,
+  // and tells the handler. Takes one reference of `keymap`.
+  void Adopt(xkb_keymap* keymap, KeyboardShape shape, uint32_t group);
+  // An empty layout that adopts its keymaps (the display server's).
+  static std::unique_ptr<XkbKeyboardLayout> Empty();
   void SelectGroup(uint32_t group); // the active layout of a multi-layout keymap
 
 private:
