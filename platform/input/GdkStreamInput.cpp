@@ -1,5 +1,7 @@
 #include "platform/input/GdkStreamInput.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -43,6 +45,28 @@ gboolean OnGrabBrokenCb(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<GdkStreamInput*>(self)->OnGrabBroken();
   return FALSE;
 }
+// While our keyboard grab is active GDK ignores focus changes (the grab keeps the keys), so a
+// window manager or another app window taking the focus goes unnoticed; the raw X events (core or
+// XInput2, whichever GDK selected) still say. A filter on all windows, since GDK hands XInput2
+// events to window filters only after translating them.
+GdkFilterReturn FocusFilter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  auto* input = static_cast<GdkStreamInput*>(self);
+  auto* xe = static_cast<XEvent*>(xevent);
+  if (xe->type == FocusIn || xe->type == FocusOut) {
+    if (xe->xfocus.window == input->WindowId() && xe->xfocus.mode == NotifyWhileGrabbed &&
+        xe->xfocus.detail != NotifyInferior && xe->xfocus.detail != NotifyPointer)
+      input->OnGrabbedFocusChange(xe->type == FocusIn);
+  } else if (xe->type == GenericEvent && xe->xcookie.extension == input->XiOpcode() &&
+             (xe->xcookie.evtype == XI_FocusIn || xe->xcookie.evtype == XI_FocusOut) &&
+             xe->xcookie.data) {
+    auto* fe = static_cast<XIFocusOutEvent*>(xe->xcookie.data);
+    if (fe->event == input->WindowId() && fe->mode == XINotifyWhileGrabbed &&
+        fe->detail != XINotifyInferior && fe->detail != XINotifyPointer)
+      input->OnGrabbedFocusChange(xe->xcookie.evtype == XI_FocusIn);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
 void OnRealize(GtkWidget* w, gpointer) {
   // Every motion event counts: no coalescing of pointer moves.
   if (GdkWindow* win = gtk_widget_get_window(w))
@@ -111,13 +135,18 @@ GdkStreamInput::GdkStreamInput(GtkWidget* view) : view_(view) {
   };
   connectTop("key-press-event", G_CALLBACK(OnKey));
   connectTop("key-release-event", G_CALLBACK(OnKey));
-  connectTop("focus-in-event", G_CALLBACK(OnFocusIn));
-  connectTop("focus-out-event", G_CALLBACK(OnFocusOut));
+  // After GTK's own handler, so that the window already reports itself active (or not).
+  handlers_[handlerCount_++] =
+      g_signal_connect_after(toplevel_, "focus-in-event", G_CALLBACK(OnFocusIn), this);
+  handlers_[handlerCount_++] =
+      g_signal_connect_after(toplevel_, "focus-out-event", G_CALLBACK(OnFocusOut), this);
   connectTop("grab-broken-event", G_CALLBACK(OnGrabBrokenCb));
 }
 
 GdkStreamInput::~GdkStreamInput() {
   Remove();
+  if (filtering_)
+    gdk_window_remove_filter(nullptr, FocusFilter, this);
   for (int i = 0; i < handlerCount_; ++i)
     g_signal_handler_disconnect(toplevel_, handlers_[i]);
   for (int i = 0; i < viewHandlerCount_; ++i)
@@ -174,6 +203,7 @@ bool GdkStreamInput::Install(Handler handler) {
     return true;
   if (!Grab())
     return false;
+  WatchToplevel();
   captured_ = std::move(handler);
   installed_ = enabled_ = true;
   return true;
@@ -198,6 +228,25 @@ void GdkStreamInput::OnGrabBroken() {
     return;
   enabled_ = false;
   enabled_ = Grab(); // another client took the keyboard for a moment: take it back
+}
+
+void GdkStreamInput::OnGrabbedFocusChange(bool in) {
+  if (installed_)
+    OnFocusEvent(in);
+}
+
+void GdkStreamInput::WatchToplevel() {
+  if (filtering_)
+    return;
+  GdkDisplay* display = gtk_widget_get_display(toplevel_);
+  if (!GDK_IS_X11_DISPLAY(display))
+    return;
+  int event = 0, error = 0;
+  if (!XQueryExtension(gdk_x11_display_get_xdisplay(display), "XInputExtension", &xiOpcode_, &event,
+                       &error))
+    xiOpcode_ = -1;
+  gdk_window_add_filter(nullptr, FocusFilter, this);
+  filtering_ = true;
 }
 
 void GdkStreamInput::OnFocusEvent(bool in) {

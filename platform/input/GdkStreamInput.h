@@ -71,12 +71,17 @@ public:
   bool OnPointerEvent(GdkEvent* event);
   void OnFocusEvent(bool in);
   void OnGrabBroken();
+  void OnGrabbedFocusChange(bool in);
+  int XiOpcode() const { return xiOpcode_; }
 
 private:
   bool Grab();
+  void WatchToplevel();
 
   GtkWidget* view_;
   GtkWidget* toplevel_ = nullptr;
+  bool filtering_ = false; // our X focus filter is installed
+  int xiOpcode_ = -1;
   Handler captured_;
   bool installed_ = false;
   bool enabled_ = false;
