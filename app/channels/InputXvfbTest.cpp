@@ -29,6 +29,11 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
          "leak:libcairo.so\nleak:libatk-bridge-2.0.so\nleak:libxkbcommon.so\n"
          "leak:_dl_map_object_deps\nleak:add_to_global_resize\nleak:_dlerror_run\n";
 }
+// libxkbcommon-x11 copies the server's atom names with strndup; strict string checks read past
+// their ends (the names are not NUL-terminated), a false report inside the library.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_suppressions() {
+  return "interceptor_via_lib:libxkbcommon-x11.so\n";
+}
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
   return "use_tls=0";
 }
