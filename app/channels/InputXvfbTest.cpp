@@ -4,6 +4,7 @@
 #include "app/channels/GlibTimerSource.h"
 #include "app/channels/InputFakes.h"
 #include "app/channels/LinuxInputBridge.h"
+#include "lab/input/InputLedger.h"
 #include "platform/input/X11KeyboardLayout.h"
 
 #include <gtest/gtest.h>
@@ -207,26 +208,13 @@ private:
   Platform::GdkStreamInput& input_;
 };
 
-struct Held {
-  std::set<std::pair<uint16_t, bool>> keys;
-  std::set<int> buttons;
-  std::vector<std::string> faults;
-  void Apply(const QuorvaneInputEvent& r) {
-    if (r.type == InputRecordType::key) {
-      auto id = std::make_pair(r.y, (r.flags & WireKeyFlags::extended) != 0);
-      if (!(r.flags & WireKeyFlags::release))
-        keys.insert(id);
-      else if (!keys.erase(id))
-        faults.push_back("key release without press, scan " + std::to_string(r.y));
-    } else if (r.type == InputRecordType::button) {
-      int n = (r.data & 0xFF) - 1;
-      if (!(r.data & 0x100))
-        buttons.insert(n);
-      else if (!buttons.erase(n))
-        faults.push_back("button release without press");
-    }
-  }
-};
+// What the lab machine's ledger makes of everything the link took.
+Lab::InputLedger::Report Ledger(const FakeInputLink& link) {
+  Lab::InputLedger ledger;
+  for (const auto& msg : link.accepted)
+    ledger.OnMessage(msg);
+  return ledger.EndSession();
+}
 
 class InputXvfbTest : public ::testing::Test {
 protected:
@@ -376,12 +364,9 @@ TEST_F(InputXvfbTest, TypingShortcutsAndPointerArriveWithEveryReleaseMatched) {
   EXPECT_EQ(buttons, (std::vector<uint16_t>{1, 0x101, 1, 0x101}));
   EXPECT_EQ(wheel, (std::vector<int16_t>{120, -120}));
 
-  Held held;
-  for (const auto& r : link_.Records())
-    held.Apply(r);
-  EXPECT_TRUE(held.faults.empty()) << held.faults.front();
-  EXPECT_TRUE(held.keys.empty());
-  EXPECT_TRUE(held.buttons.empty());
+  auto ledger = Ledger(link_);
+  EXPECT_EQ(Lab::Describe(ledger), "");
+  EXPECT_EQ(ledger.refused, 0u);
 }
 
 TEST_F(InputXvfbTest, FocusingAnotherWindowReleasesShiftAndTheButton) {
@@ -389,23 +374,16 @@ TEST_F(InputXvfbTest, FocusingAnotherWindowReleasesShiftAndTheButton) {
   Do({"mousemove", "--window", streamXid_, "100", "100"});
   Do({"keydown", "shift"});
   Do({"mousedown", "1"});
-  Held held;
-  for (const auto& r : link_.Records())
-    held.Apply(r);
-  ASSERT_EQ(held.keys.size(), 1u);
-  ASSERT_EQ(held.buttons.size(), 1u);
+  auto held = Ledger(link_);
+  ASSERT_EQ(held.heldKeys.size(), 1u);
+  ASSERT_EQ(held.heldButtons.size(), 1u);
   ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", otherXid_}));
   bool dropped = RunUntil([&] { return !handler_->captureInstalled(); });
   for (const auto& l : dropped ? std::vector<std::string>{} : log_)
     ADD_FAILURE() << l;
   ASSERT_TRUE(dropped) << "focus " << handler_->hasFocus() << " key "
                        << host_->keyWindow().value_or(0) << " other " << otherXid_;
-  Held after;
-  for (const auto& r : link_.Records())
-    after.Apply(r);
-  EXPECT_TRUE(after.faults.empty());
-  EXPECT_TRUE(after.keys.empty());
-  EXPECT_TRUE(after.buttons.empty());
+  EXPECT_EQ(Lab::Describe(Ledger(link_)), "");
   size_t mark = link_.Records().size();
   Do({"keyup", "shift"});
   Do({"mouseup", "1"});
