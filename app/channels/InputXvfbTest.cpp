@@ -4,6 +4,7 @@
 #include "app/channels/GlibTimerSource.h"
 #include "app/channels/InputFakes.h"
 #include "app/channels/LinuxInputBridge.h"
+#include "app/channels/ShortcutPermissions.h"
 #include "lab/input/InputLedger.h"
 #include "platform/input/X11KeyboardLayout.h"
 
@@ -401,6 +402,34 @@ TEST_F(InputXvfbTest, GermanLayoutTypesYOnTheZPosition) {
   EXPECT_EQ(Since(mark), (std::vector<QuorvaneInputEvent>{KeyRecord({0x5A, 0x2C, 'y', 0x04}),
                                                           KeyRecord({0x5A, 0x2C, 0, 0x01})}));
   RunTool({"setxkbmap", "-model", "pc104", "-layout", "us"});
+}
+
+TEST_F(InputXvfbTest, FailedGrabOnX11LogsTheWarningAndTheAlertShowsAsADialog) {
+  X11PermissionService service;
+  GtkAlertPresenter alerts;
+  PermissionCheck::Environment env;
+  env.service = &service;
+  env.alerts = &alerts;
+  env.log = Log();
+  PermissionCheck check(std::move(env));
+  check.reportEventTapFailure();
+  EXPECT_EQ(log_.back(),
+            "[InputHandler] WARNING: Failed to create CGEventTap with Input Monitoring "
+            "and Accessibility granted; Escape, Command and F13 use the key monitor, "
+            "system shortcuts stay local");
+  int pressed = -2;
+  alerts.show({"Title", "Detail", {"Open System Settings", "Cancel"}}, [&](int b) { pressed = b; });
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(RunUntil([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data))
+        dialog = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return dialog != nullptr;
+  }));
+  gtk_dialog_response(GTK_DIALOG(dialog), 1);
+  EXPECT_EQ(pressed, 1);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app/channels/ShortcutPermissions.h"
 
+#include "platform/input/GtkAlert.h"
+
 namespace Quorvane::Channels {
 
 namespace {
@@ -18,6 +20,10 @@ const char* Bool(bool b) {
 }
 
 } // namespace
+
+void GtkAlertPresenter::show(const AlertSpec& alert, std::function<void(int)> done) {
+  Platform::ShowWarningAlert(alert.message, alert.informative, alert.buttons, std::move(done));
+}
 
 void PermissionCheck::log(const std::string& line) const {
   if (env_.log)

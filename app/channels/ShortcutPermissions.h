@@ -48,6 +48,12 @@ public:
   virtual void show(const AlertSpec& alert, std::function<void(int button)> done) = 0;
 };
 
+// The alerts as GtkMessageDialogs.
+class GtkAlertPresenter final : public AlertPresenter {
+public:
+  void show(const AlertSpec& alert, std::function<void(int button)> done) override;
+};
+
 class PermissionCheck {
 public:
   struct Environment {
