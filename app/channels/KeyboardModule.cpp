@@ -142,4 +142,11 @@ std::vector<uint8_t> KeyboardModule::diagnosticsReport() const {
   return out;
 }
 
+std::string KeyboardModule::diagnosticsLine() const {
+  return "[Keyboard] diagnostics: source=" + source_.sourceId() +
+         " physical=" + PhysicalKeyboardName(source_.physical()) +
+         " level3=" + (source_.hasLevel3() ? "true" : "false") +
+         " table=" + std::to_string(diagnosticsReport().size()) + " bytes";
+}
+
 } // namespace Quorvane::Channels

@@ -49,6 +49,9 @@ public:
   void send(const std::vector<WireKey>& keys) override;
   void inputSourceChanged();
   std::vector<uint8_t> diagnosticsReport() const;
+  // The line the session controller logs on the machine's keyboard resync (the bytes themselves
+  // are not sent).
+  std::string diagnosticsLine() const;
 
   std::function<void(const std::vector<QuorvaneInputEvent>&)> enqueue;
 

@@ -232,6 +232,9 @@ TEST(KeyboardDiagnosticsTest, ReportsAreGolden) {
   EXPECT_EQ(std::vector<uint8_t>(report.begin(), report.begin() + 15), head);
   EXPECT_EQ(std::vector<uint8_t>(report.begin() + 15, report.begin() + 24),
             Entry(0x1E, 'a', 'A', 'a', 'A')); // key code 0
+  EXPECT_EQ(
+      us.module.diagnosticsLine(),
+      "[Keyboard] diagnostics: source=English (US) physical=ansi level3=false table=906 bytes");
   Rig de("de", "pc105");
   auto deReport = de.module.diagnosticsReport();
   std::vector<uint8_t> deHead = {6, 'G', 'e', 'r', 'm', 'a', 'n', 1, 100};
