@@ -250,6 +250,10 @@ void GdkStreamInput::WatchToplevel() {
 }
 
 void GdkStreamInput::OnFocusEvent(bool in) {
+  // Releases made while another window had the keyboard never reach us: start afresh, so that
+  // the next press is not taken for an auto-repeat.
+  if (!in)
+    keysDown_.clear();
   if (onFocus)
     onFocus(in);
 }
