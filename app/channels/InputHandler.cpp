@@ -1,6 +1,7 @@
 #include "app/channels/InputHandler.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 namespace Quorvane::Channels {
@@ -62,6 +63,10 @@ InputHandler::~InputHandler() {
   keyboard_.enqueue = nullptr;
 }
 
+void InputHandler::checkThread() const {
+  assert(std::this_thread::get_id() == owner_ && "InputHandler used off its main thread");
+}
+
 void InputHandler::log(const std::string& line) const {
   if (log_)
     log_(line);
@@ -70,6 +75,7 @@ void InputHandler::log(const std::string& line) const {
 // ---- Queue ----
 
 void InputHandler::appendEvent(const QuorvaneInputEvent& e) {
+  checkThread();
   pending_.push_back(e);
   if (pending_.size() >= maxBatchSize)
     flushEvents();
@@ -86,6 +92,7 @@ void InputHandler::enqueueKeyRecords(const std::vector<QuorvaneInputEvent>& reco
 }
 
 void InputHandler::flushEvents() {
+  checkThread();
   if (pending_.empty() && held_.empty())
     return;
   if (!networkClient_) {
@@ -157,6 +164,7 @@ bool InputHandler::insideStream(const PointerEvent& e) const {
 }
 
 void InputHandler::viewMouseDown(const PointerEvent& e) {
+  checkThread();
   if (multiMonitor_ || (view_ && view_->inLiveResize()) || !insideStream(e) ||
       forwardedButtons_.contains(e.button))
     return;
@@ -165,6 +173,7 @@ void InputHandler::viewMouseDown(const PointerEvent& e) {
 }
 
 void InputHandler::viewScrollWheel(const PointerEvent& e) {
+  checkThread();
   if (multiMonitor_ || !view_ || !insideStream(e))
     return;
   auto pos = mapSingleView(e);
@@ -176,6 +185,7 @@ void InputHandler::viewScrollWheel(const PointerEvent& e) {
 }
 
 void InputHandler::localMouseEvent(const PointerEvent& e) {
+  checkThread();
   switch (e.kind) {
   case PointerKind::release:
     if (forwardedButtons_.erase(e.button)) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Quorvane::Channels {
@@ -144,6 +145,8 @@ public:
 
 private:
   void log(const std::string& line) const;
+  // Debug builds check that every entry point runs on the thread that made the handler.
+  void checkThread() const;
   bool insideStream(const PointerEvent& e) const;
   void handlePointer(const PointerEvent& e);
   std::optional<std::pair<uint16_t, uint16_t>> mapPosition(const PointerEvent& e) const;
@@ -196,6 +199,7 @@ private:
   std::unique_ptr<Timer> healthCheckTimer_, modifierReconcileTimer_;
   std::string hostCursor_ = "default";
   std::vector<HiddenSequence> hiddenSequences_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 } // namespace Quorvane::Channels

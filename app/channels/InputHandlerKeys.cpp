@@ -139,6 +139,7 @@ void InputHandler::removeCapture(bool releaseKeys) {
 }
 
 void InputHandler::refreshCapture() {
+  checkThread();
   bool may = mayCapture();
   if (may && !captureInstalled())
     installCapture();
@@ -205,6 +206,7 @@ bool InputHandler::handleMonitorKey(const Platform::CapturedKey& key) {
 }
 
 bool InputHandler::handleTapEvent(const KeyEvent& e) {
+  checkThread();
   ++hookCallCount_;
   if (!hasFocus_ || !host_.sessionConnected() || !keyboardFocusTest())
     return false;
@@ -245,6 +247,7 @@ void InputHandler::reconcileModifiers() {
 // ---- Focus ----
 
 void InputHandler::focusGained() {
+  checkThread();
   bool was = hasFocus_;
   hasFocus_ = true;
   if (!keyboardFocusTest()) {
@@ -264,6 +267,7 @@ void InputHandler::focusGained() {
 }
 
 void InputHandler::focusLost() {
+  checkThread();
   hasFocus_ = false;
   log("[InputHandler] Focus LOST, starting delayed detach timer (100.0ms)");
   host_.setCurrentCursor("default");
@@ -285,6 +289,7 @@ void InputHandler::delayedDetach() {
 // ---- Key monitor ----
 
 bool InputHandler::handleLocalKeyEvent(const KeyEvent& e) {
+  checkThread();
   bool down = e.kind == KeyEventKind::down;
   if (down && e.keyCode == kF2 && ShortcutMods(e.modifiers).empty()) {
     auto toggle = [this] {
@@ -409,6 +414,7 @@ void InputHandler::plainF3() {
 // ---- Cursor ----
 
 void InputHandler::setHostCursor(Stream::HostCursorShape shape) {
+  checkThread();
   std::string name = CursorName(shape);
   if (name == hostCursor_)
     return;
