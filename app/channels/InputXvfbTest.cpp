@@ -2,6 +2,7 @@
 // manager, a GTK stream window with the real capture, keymap and GLib timers, and xdotool as the
 // user. What the machine would receive is read back from the link.
 #include "app/channels/GlibTimerSource.h"
+#include "app/channels/GtkInputHost.h"
 #include "app/channels/InputFakes.h"
 #include "app/channels/LinuxInputBridge.h"
 #include "app/channels/ShortcutPermissions.h"
@@ -161,54 +162,6 @@ bool RunTool(std::vector<std::string> args) {
   return done.exited && g_spawn_check_wait_status(done.status, nullptr);
 }
 
-// The stream window and another app window, as the window system reports them.
-class GtkHost final : public InputHost {
-public:
-  GtkHost(GtkWidget* stream, GtkWidget* other, Platform::GdkStreamInput& input)
-      : stream_(stream), other_(other), input_(input) {}
-  bool inputSuspendedForJoin() const override { return false; }
-  bool localOverlayActive() const override { return false; }
-  bool sessionConnected() const override { return true; }
-  bool appActive() const override { return keyWindow().has_value(); }
-  std::optional<WindowId> keyWindow() const override {
-    for (GtkWidget* w : {stream_, other_})
-      if (gtk_window_is_active(GTK_WINDOW(w)))
-        return gdk_x11_window_get_xid(gtk_widget_get_window(w));
-    return std::nullopt;
-  }
-  bool windowVisible(WindowId id) const override {
-    return id == gdk_x11_window_get_xid(gtk_widget_get_window(stream_)) &&
-           gtk_widget_get_visible(stream_);
-  }
-  std::string windowIdentifier(WindowId) const override { return "quorvane.stream.surface"; }
-  KeyModifiers currentModifiers() const override {
-    auto k = input_.CurrentModifiers();
-    KeyModifiers m;
-    m.rawValue = (k.shift ? KeyModifiers::shift : 0) | (k.control ? KeyModifiers::control : 0) |
-                 (k.alt ? KeyModifiers::option : 0) | (k.super ? KeyModifiers::command : 0) |
-                 (k.capsLock ? KeyModifiers::capsLock : 0);
-    return m;
-  }
-  void setCurrentCursor(const std::string&) override {}
-  void setWindowCursor(WindowId, const std::string&) override {}
-  bool hasStreamManager() const override { return false; }
-  HudMode hudMode() const override { return HudMode::off; }
-  void setHudMode(HudMode) override {}
-  void copyDiagnostics() override {}
-  void postNotification(const std::string&) override {}
-  bool appShellExists() const override { return false; }
-  bool settingsPanelVisible() const override { return false; }
-  void openSettingsPanel() override {}
-  void closeSettingsPanel() override {}
-  bool kioskFullscreen(WindowId) const override { return false; }
-  void minimiseAllKiosk() override {}
-
-private:
-  GtkWidget* stream_;
-  GtkWidget* other_;
-  Platform::GdkStreamInput& input_;
-};
-
 // What the lab machine's ledger makes of everything the link took.
 Lab::InputLedger::Report Ledger(const FakeInputLink& link) {
   Lab::InputLedger ledger;
@@ -246,7 +199,9 @@ protected:
     layout_ = Platform::X11KeyboardLayout::ForDefaultDisplay();
     ASSERT_NE(layout_, nullptr);
     keyboard_ = std::make_unique<KeyboardModule>(*layout_, false, Log());
-    host_ = std::make_unique<GtkHost>(stream_, other_, *input_);
+    GtkInputHost::Hooks hooks;
+    hooks.sessionConnected = [] { return true; };
+    host_ = std::make_unique<GtkInputHost>(*input_, std::move(hooks));
     view_adapter_ = std::make_unique<GdkInputView>(*input_);
     InputHandler::Environment env;
     env.view = view_adapter_.get();
@@ -306,7 +261,7 @@ protected:
   std::unique_ptr<Platform::GdkStreamInput> input_;
   std::unique_ptr<Platform::X11KeyboardLayout> layout_;
   std::unique_ptr<KeyboardModule> keyboard_;
-  std::unique_ptr<GtkHost> host_;
+  std::unique_ptr<GtkInputHost> host_;
   std::unique_ptr<GdkInputView> view_adapter_;
   FakeInputLink link_;
   GlibTimerSource timers_;
