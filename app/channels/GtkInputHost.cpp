@@ -1,0 +1,34 @@
+#include "app/channels/GtkInputHost.h"
+
+#include "platform/input/GtkWindows.h"
+
+namespace Quorvane::Channels {
+
+std::optional<WindowId> GtkInputHost::keyWindow() const {
+  return Platform::ActiveWindowXid();
+}
+
+bool GtkInputHost::windowVisible(WindowId window) const {
+  return Platform::WindowShown(window);
+}
+
+std::string GtkInputHost::windowIdentifier(WindowId window) const {
+  if (hooks_.windowIdentifier)
+    return hooks_.windowIdentifier(window);
+  return window == input_.WindowId() ? "quorvane.stream.surface" : "";
+}
+
+KeyModifiers GtkInputHost::currentModifiers() const {
+  auto k = input_.CurrentModifiers();
+  KeyModifiers m;
+  m.rawValue = (k.shift ? KeyModifiers::shift : 0) | (k.control ? KeyModifiers::control : 0) |
+               (k.alt ? KeyModifiers::option : 0) | (k.super ? KeyModifiers::command : 0) |
+               (k.capsLock ? KeyModifiers::capsLock : 0);
+  return m;
+}
+
+void GtkInputHost::setWindowCursor(WindowId window, const std::string& name) {
+  Platform::SetWindowCursor(window, name);
+}
+
+} // namespace Quorvane::Channels

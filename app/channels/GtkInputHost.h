@@ -1,0 +1,71 @@
+#pragma once
+// The input channel's host on GTK: the window-system answers come from the app's GTK windows and
+// the stream view's input; the session controller's, shell's and kiosk's come from hooks that
+// their owners fill (each hook left empty answers "no" or does nothing).
+// Threads: the GTK main thread only.
+
+#include "app/channels/InputSeams.h"
+#include "platform/input/GdkStreamInput.h"
+
+#include <functional>
+
+namespace Quorvane::Channels {
+
+class GtkInputHost final : public InputHost {
+public:
+  struct Hooks {
+    std::function<bool()> inputSuspendedForJoin, localOverlayActive, sessionConnected;
+    std::function<bool()> hasStreamManager, appShellExists, settingsPanelVisible;
+    std::function<HudMode()> hudMode;
+    std::function<void(HudMode)> setHudMode;
+    std::function<void()> copyDiagnostics, openSettingsPanel, closeSettingsPanel, minimiseAllKiosk;
+    std::function<void(const std::string&)> postNotification;
+    std::function<bool(WindowId)> kioskFullscreen;
+    std::function<std::string(WindowId)> windowIdentifier;
+  };
+
+  GtkInputHost(Platform::GdkStreamInput& input, Hooks hooks)
+      : input_(input), hooks_(std::move(hooks)) {}
+
+  bool inputSuspendedForJoin() const override { return Ask(hooks_.inputSuspendedForJoin); }
+  bool localOverlayActive() const override { return Ask(hooks_.localOverlayActive); }
+  bool sessionConnected() const override { return Ask(hooks_.sessionConnected); }
+  bool appActive() const override { return keyWindow().has_value(); }
+  std::optional<WindowId> keyWindow() const override;
+  bool windowVisible(WindowId window) const override;
+  std::string windowIdentifier(WindowId window) const override;
+  KeyModifiers currentModifiers() const override;
+  void setCurrentCursor(const std::string& name) override { input_.SetCursor(name); }
+  void setWindowCursor(WindowId window, const std::string& name) override;
+  bool hasStreamManager() const override { return Ask(hooks_.hasStreamManager); }
+  HudMode hudMode() const override { return hooks_.hudMode ? hooks_.hudMode() : HudMode::off; }
+  void setHudMode(HudMode mode) override {
+    if (hooks_.setHudMode)
+      hooks_.setHudMode(mode);
+  }
+  void copyDiagnostics() override { Do(hooks_.copyDiagnostics); }
+  void postNotification(const std::string& name) override {
+    if (hooks_.postNotification)
+      hooks_.postNotification(name);
+  }
+  bool appShellExists() const override { return Ask(hooks_.appShellExists); }
+  bool settingsPanelVisible() const override { return Ask(hooks_.settingsPanelVisible); }
+  void openSettingsPanel() override { Do(hooks_.openSettingsPanel); }
+  void closeSettingsPanel() override { Do(hooks_.closeSettingsPanel); }
+  bool kioskFullscreen(WindowId window) const override {
+    return hooks_.kioskFullscreen && hooks_.kioskFullscreen(window);
+  }
+  void minimiseAllKiosk() override { Do(hooks_.minimiseAllKiosk); }
+
+private:
+  static bool Ask(const std::function<bool()>& f) { return f && f(); }
+  static void Do(const std::function<void()>& f) {
+    if (f)
+      f();
+  }
+
+  Platform::GdkStreamInput& input_;
+  Hooks hooks_;
+};
+
+} // namespace Quorvane::Channels

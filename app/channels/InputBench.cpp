@@ -1,0 +1,147 @@
+// input_bench: the input handler's cost per event on fakes, and on a real GLib main loop the
+// delay from an event to its send (moves wait for the 1/60 s batch tick).
+#include "app/channels/GlibTimerSource.h"
+#include "app/channels/InputFakes.h"
+#include "app/channels/InputHandler.h"
+
+#include <benchmark/benchmark.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <map>
+
+namespace Quorvane::Channels {
+namespace {
+
+std::unique_ptr<Platform::XkbKeyboardLayout> UsLayout() {
+  Platform::KeymapNames names;
+  return Platform::XkbKeyboardLayout::FromNames(names);
+}
+
+struct Bench {
+  explicit Bench(TimerSource* timerSource = nullptr) {
+    keyboard = std::make_unique<KeyboardModule>(*layout, false, nullptr);
+    host.key = view.windowId;
+    InputHandler::Environment env;
+    env.view = &view;
+    env.networkClient = &link;
+    env.host = &host;
+    env.capture = &capture;
+    env.clock = &clock;
+    env.timers = timerSource ? timerSource : &timers;
+    handler = std::make_unique<InputHandler>(std::move(env), *keyboard);
+    handler->focusGained();
+  }
+  std::unique_ptr<Platform::XkbKeyboardLayout> layout = UsLayout();
+  Platform::FakeClock clock;
+  ManualTimerSource timers{clock};
+  FakeInputView view;
+  FakeInputLink link;
+  FakeInputHost host;
+  Platform::FakeKeyCapture capture;
+  std::unique_ptr<KeyboardModule> keyboard;
+  std::unique_ptr<InputHandler> handler;
+};
+
+void BM_PointerMove(benchmark::State& state) {
+  Bench b;
+  PointerEvent e;
+  e.kind = PointerKind::move;
+  e.window = b.view.windowId;
+  int i = 0;
+  for (auto _ : state) {
+    e.x = 100 + (i++ % 1000);
+    e.y = 200;
+    b.handler->localMouseEvent(e);
+    if (b.link.accepted.size() > 1024)
+      b.link.accepted.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PointerMove);
+
+void BM_KeyStrokeCharacterMode(benchmark::State& state) {
+  Bench b;
+  KeyEvent down{KeyEventKind::down, 0, {}, false, b.view.windowId, "a"};
+  KeyEvent up{KeyEventKind::up, 0, {}, false, b.view.windowId, "a"};
+  for (auto _ : state) {
+    b.handler->handleLocalKeyEvent(down);
+    b.handler->handleLocalKeyEvent(up); // a release flushes at once
+    if (b.link.accepted.size() > 1024)
+      b.link.accepted.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_KeyStrokeCharacterMode);
+
+// Timestamps what the link takes, by the X of each move record.
+class TimingLink final : public InputLink {
+public:
+  SendResult Send(std::vector<uint8_t> message) override {
+    auto now = std::chrono::steady_clock::now();
+    auto view = Stream::ReadStreamMessage(message);
+    if (view.ok())
+      if (auto records = Stream::ReadInputBody(view->body); records.ok())
+        for (const auto& r : records.value())
+          sent[r.x] = now;
+    return SendResult::queued;
+  }
+  std::map<uint16_t, std::chrono::steady_clock::time_point> sent;
+};
+
+void BM_EventToSendDelayOnGlibLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    GlibTimerSource timers;
+    Bench b(&timers);
+    TimingLink link;
+    b.handler->setNetworkClient(&link);
+    b.view.video = {0, 0, 65535, 1000};
+    b.view.boundsPoints = {0, 0, 65535, 1000};
+    constexpr int kEvents = 600;
+    std::map<uint16_t, std::chrono::steady_clock::time_point> injected;
+    int n = 0;
+    struct Ctx {
+      Bench* b;
+      std::map<uint16_t, std::chrono::steady_clock::time_point>* injected;
+      int* n;
+    } ctx{&b, &injected, &n};
+    // One move every 7 ms: out of phase with the 16 ms tick, so delays spread over a batch.
+    guint source = g_timeout_add(
+        7,
+        [](gpointer p) -> gboolean {
+          auto* c = static_cast<Ctx*>(p);
+          PointerEvent e;
+          e.kind = PointerKind::move;
+          e.window = c->b->view.windowId;
+          e.x = 1 + *c->n;
+          e.y = 10;
+          (*c->injected)[static_cast<uint16_t>(e.x)] = std::chrono::steady_clock::now();
+          c->b->handler->localMouseEvent(e);
+          return ++*c->n < kEvents ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        &ctx);
+    gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while ((n < kEvents || link.sent.size() < injected.size()) && g_get_monotonic_time() < end)
+      g_main_context_iteration(nullptr, TRUE);
+    if (n < kEvents)
+      g_source_remove(source);
+    std::vector<double> delays;
+    for (const auto& [x, at] : injected)
+      if (auto it = link.sent.find(x); it != link.sent.end())
+        delays.push_back(std::chrono::duration<double, std::milli>(it->second - at).count());
+    std::sort(delays.begin(), delays.end());
+    if (delays.empty()) {
+      state.SkipWithError("nothing was sent");
+      return;
+    }
+    state.counters["p50_ms"] = delays[delays.size() / 2];
+    state.counters["p95_ms"] = delays[delays.size() * 95 / 100];
+    state.counters["events"] = static_cast<double>(delays.size());
+  }
+}
+BENCHMARK(BM_EventToSendDelayOnGlibLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace Quorvane::Channels
+
+BENCHMARK_MAIN();

@@ -1,0 +1,205 @@
+#pragma once
+// Turns what the user does to the stream view (mouse, touchpad, wheel, pen) and what the keyboard
+// side produces into 8-byte input records, queues them and sends them to the machine in batches
+// of at most 32, one input message each. It also owns the keyboard capture, the focus tracking,
+// the app's in-stream shortcuts and the machine's cursor shape (InputHandlerKeys.cpp).
+//
+// Delivery: a batch the link refuses because its queue is full is kept and sent first at the next
+// flush, so no release is lost to back-pressure; a batch refused because the session is not (or
+// no longer) there is dropped with a log line, since the machine's input state went with it.
+//
+// Threads: main thread only. Timers come from the injected TimerSource, time from the Clock.
+
+#include "app/channels/InputSeams.h"
+#include "app/channels/KeyboardModule.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/keyboard/KeyCapture.h"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Quorvane::Channels {
+
+class PermissionCheck;
+
+enum class PointerKind : uint8_t {
+  press,
+  release,
+  move,
+  drag,
+  scroll,
+  tabletPoint,
+  tabletProximity
+};
+enum class TabletSubtype : uint8_t { none = 0, point = 1, proximity = 2 };
+
+// One pointer event of an app window, as the window system adapter hands it over.
+struct PointerEvent {
+  PointerKind kind = PointerKind::move;
+  int button = 0; // 0 left, 1 right, 2 middle, 3 and up the further buttons
+  WindowId window = 0;
+  bool windowInLiveResize = false;
+  double x = 0, y = 0;             // in the stream view, points, origin top left
+  double globalX = 0, globalY = 0; // on the desktop, points, origin top left
+  TabletSubtype subtype = TabletSubtype::none;
+  // Scroll: the vertical delta; precise deltas in points (touchpads), line deltas in lines.
+  double scrollDeltaY = 0;
+  bool preciseScroll = false;
+  bool scrollEnded = false; // the gesture's (or its momentum's) ended phase
+  // Pen.
+  double pressure = 0;
+  double tiltX = 0, tiltY = 0; // -1..1
+  bool enteringProximity = false;
+  bool eraser = false;
+  unsigned buttonMask = 0; // bit n: button n held
+};
+
+class InputHandler {
+public:
+  struct Environment {
+    InputView* view = nullptr; // the stream view; may be absent
+    InputLink* networkClient = nullptr;
+    InputHost* host = nullptr;
+    Platform::KeyCapture* capture = nullptr;
+    PermissionCheck* permissions = nullptr; // runs when the capture cannot be made
+    Platform::Clock* clock = nullptr;
+    TimerSource* timers = nullptr;
+    Platform::MainExecutor* executor = nullptr; // the shortcut actions run as posted tasks
+    LogSink log;
+  };
+
+  struct MultiMonitor {
+    std::vector<MonitorWindow> windows;
+    std::vector<Stream::QuorvaneMonitorDesc> monitors;
+    int32_t bbLeft = 0, bbTop = 0, bbWidth = 1, bbHeight = 1;
+  };
+
+  struct HiddenSequence {
+    std::vector<uint16_t> keys;
+    std::string name;
+    size_t idx = 0;
+    std::optional<std::chrono::steady_clock::time_point> last;
+  };
+
+  InputHandler(Environment env, KeyboardModule& keyboard);
+  ~InputHandler();
+  InputHandler(const InputHandler&) = delete;
+  InputHandler& operator=(const InputHandler&) = delete;
+
+  // ---- Pointer (the stream view's and the app-local monitor's entry points). ----
+  void viewMouseDown(const PointerEvent& e);
+  void viewScrollWheel(const PointerEvent& e);
+  void localMouseEvent(const PointerEvent& e); // never consumes
+  void setMultiMonitor(std::vector<MonitorWindow> windows,
+                       std::vector<Stream::QuorvaneMonitorDesc> monitors);
+  void clearMultiMonitor();
+  const std::optional<MultiMonitor>& multiMonitor() const { return multiMonitor_; }
+  void setView(InputView* view) { view_ = view; }
+
+  // ---- Queue. ----
+  void appendEvent(const QuorvaneInputEvent& e);
+  void flushEvents();
+  void releaseHeldButtons();
+  void enqueueKeyRecords(const std::vector<QuorvaneInputEvent>& records);
+  size_t pendingCount() const { return pending_.size(); }
+  size_t heldBatches() const { return held_.size(); }
+
+  // ---- Keyboard capture and focus. ----
+  // A key seen by the capture: the capture's own keys go to the pipeline, the rest take the
+  // key-monitor path. True: swallowed.
+  bool handleCapturedKey(const Platform::CapturedKey& key);
+  // A key of the stream window while not captured: the key-monitor path. True: consumed.
+  bool handleMonitorKey(const Platform::CapturedKey& key);
+  bool handleTapEvent(const KeyEvent& e);      // true: swallowed
+  bool handleLocalKeyEvent(const KeyEvent& e); // true: consumed
+  void focusGained();
+  void focusLost();
+  // The session controller calls this when the join gate or the connection state changes: the
+  // capture follows whether the stream may hold the keyboard.
+  void refreshCapture();
+  void checkHookHealth();
+  void reconcileModifiers();
+  bool keyboardFocusTest() const;
+  void setHostCursor(Stream::HostCursorShape shape);
+  const std::string& hostCursor() const { return hostCursor_; }
+  bool captureInstalled() const;
+
+  // ---- Fields the session controller sets. ----
+  void setNetworkClient(InputLink* link) { networkClient_ = link; }
+  bool invertScroll = false;
+  bool hudVisible = false;
+  KeyModifiers activeModifiers;
+  bool hasFocus() const { return hasFocus_; }
+  int hookCallCount() const { return hookCallCount_; }
+
+  static constexpr size_t maxBatchSize = 32;
+  // Refused-for-full batches kept beyond this many are dropped oldest first (a link that stays
+  // full this long has stalled; the machine's state is resynchronised by its releases).
+  static constexpr size_t maxHeldBatches = 256;
+
+private:
+  void log(const std::string& line) const;
+  // Debug builds check that every entry point runs on the thread that made the handler.
+  void checkThread() const;
+  bool insideStream(const PointerEvent& e) const;
+  void handlePointer(const PointerEvent& e);
+  std::optional<std::pair<uint16_t, uint16_t>> mapPosition(const PointerEvent& e) const;
+  std::optional<std::pair<uint16_t, uint16_t>> mapSingleView(const PointerEvent& e) const;
+  std::optional<std::pair<uint16_t, uint16_t>> mapMultiMonitor(const PointerEvent& e) const;
+  void scroll(const PointerEvent& e);
+  void pen(const PointerEvent& e);
+  void queueButton(int button, bool press);
+  bool sendBatch(std::vector<QuorvaneInputEvent>& batch);
+
+  void installCapture();
+  void removeCapture(bool releaseKeys);
+  bool captureTakes(const KeyEvent& e) const;
+  std::optional<KeyEvent> toKeyEvent(const Platform::CapturedKey& key) const;
+  bool mayCapture() const;
+  void delayedDetach();
+  bool minimiseShortcut(const KeyEvent& e);
+  bool hiddenSequences(const KeyEvent& e);
+  bool f3Shortcuts(const KeyEvent& e);
+  void plainF3();
+  bool isStreamWindow(WindowId w) const;
+
+  InputView* view_;
+  InputLink* networkClient_;
+  InputHost& host_;
+  Platform::KeyCapture* capture_;
+  PermissionCheck* permissions_;
+  Platform::Clock& clock_;
+  TimerSource& timers_;
+  Platform::MainExecutor* executor_;
+  LogSink log_;
+  KeyboardModule& keyboard_;
+
+  std::optional<MultiMonitor> multiMonitor_;
+  std::vector<QuorvaneInputEvent> pending_;
+  std::deque<std::vector<QuorvaneInputEvent>> held_; // refused for a full queue, oldest first
+  std::unique_ptr<Timer> batchTimer_;
+  uint8_t currentButtons_ = 0;
+  std::set<int> forwardedButtons_;
+  uint16_t lastMouseX_ = 0, lastMouseY_ = 0;
+  bool penInRange_ = false;
+  bool penIsEraser_ = false;
+  std::optional<std::pair<int16_t, int16_t>> lastPenTilt_;
+  double scrollAccumY_ = 0;
+
+  bool hasFocus_ = false;
+  std::unique_ptr<Timer> detachTimer_;
+  int hookCallCount_ = 0, lastHealthCheckCallCount_ = 0, consecutiveIdleChecks_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> hookInstallTime_;
+  std::unique_ptr<Timer> healthCheckTimer_, modifierReconcileTimer_;
+  std::string hostCursor_ = "default";
+  std::vector<HiddenSequence> hiddenSequences_;
+  std::thread::id owner_ = std::this_thread::get_id();
+};
+
+} // namespace Quorvane::Channels

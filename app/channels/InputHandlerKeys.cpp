@@ -1,0 +1,431 @@
+// The keyboard front end of InputHandler: capture, focus, the app's in-stream shortcuts, the
+// hidden key sequences and the machine's cursor shape.
+//
+// The stream takes keys only while it holds the keyboard (no join card, a stream window key or
+// visible, no other app window key) and the session is connected; otherwise keys stay with the
+// app, so Escape and Super work in other windows and reach the reconnect overlay. Re-establishing
+// the capture (the idle reinstall) never releases keys; only a detach, a disconnect or the end do.
+
+#include "app/channels/InputHandler.h"
+#include "app/channels/ShortcutPermissions.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace Quorvane::Channels {
+
+namespace {
+
+constexpr auto kDetachDelay = std::chrono::milliseconds(100);
+constexpr auto kHookGrace = std::chrono::seconds(3);
+constexpr auto kSequenceGap = std::chrono::seconds(3);
+
+constexpr uint16_t kF2 = 120, kF3 = 99;
+
+KeyModifiers ShortcutMods(KeyModifiers m) {
+  return {m.rawValue & kShortcutModifiers};
+}
+
+std::optional<uint16_t> CapturedKeyCode(const Platform::CapturedKey& k) {
+  return EvdevToKeyCode(k.evdevCode);
+}
+
+KeyModifiers CapturedModifiers(const Platform::CapturedKey& k) {
+  KeyModifiers m;
+  if (k.shift)
+    m.rawValue |= KeyModifiers::shift;
+  if (k.control)
+    m.rawValue |= KeyModifiers::control;
+  if (k.alt)
+    m.rawValue |= KeyModifiers::option;
+  if (k.super)
+    m.rawValue |= KeyModifiers::command;
+  if (k.capsLock)
+    m.rawValue |= KeyModifiers::capsLock;
+  return m;
+}
+
+const char* CursorName(Stream::HostCursorShape shape) {
+  using S = Stream::HostCursorShape;
+  switch (shape) {
+  case S::iBeam:
+    return "text";
+  case S::cross:
+    return "crosshair";
+  case S::sizeNWSE:
+    return "nwse-resize";
+  case S::sizeNESW:
+    return "nesw-resize";
+  case S::sizeWE:
+    return "ew-resize";
+  case S::sizeNS:
+    return "ns-resize";
+  case S::sizeAll:
+    return "grab";
+  case S::no:
+    return "not-allowed";
+  case S::hand:
+    return "pointer";
+  case S::arrow:
+  case S::wait:
+  case S::appStarting:
+    break;
+  }
+  return "default";
+}
+
+} // namespace
+
+bool InputHandler::captureInstalled() const {
+  return capture_ && capture_->Installed();
+}
+
+bool InputHandler::isStreamWindow(WindowId w) const {
+  if (multiMonitor_) {
+    const auto& ws = multiMonitor_->windows;
+    return std::any_of(ws.begin(), ws.end(), [&](const MonitorWindow& m) { return m.id == w; });
+  }
+  return view_ && view_->window() != 0 && view_->window() == w;
+}
+
+bool InputHandler::keyboardFocusTest() const {
+  if (!host_.appActive() || host_.inputSuspendedForJoin())
+    return false;
+  auto key = host_.keyWindow();
+  if (key && !isStreamWindow(*key))
+    return false;
+  if (multiMonitor_) {
+    for (const auto& w : multiMonitor_->windows)
+      if (key == w.id || host_.windowVisible(w.id))
+        return true;
+    return false;
+  }
+  if (!view_ || view_->window() == 0)
+    return false;
+  return key == view_->window() || host_.windowVisible(view_->window());
+}
+
+bool InputHandler::mayCapture() const {
+  return hasFocus_ && host_.sessionConnected() && keyboardFocusTest();
+}
+
+// ---- Capture ----
+
+void InputHandler::installCapture() {
+  if (!capture_ || capture_->Installed())
+    return;
+  bool ok = capture_->Install(
+      [this](const Platform::CapturedKey& key) { return handleCapturedKey(key); });
+  if (!ok) {
+    if (permissions_)
+      permissions_->reportEventTapFailure();
+    return;
+  }
+  hookInstallTime_ = clock_.MonotonicNow();
+  hookCallCount_ = lastHealthCheckCallCount_ = consecutiveIdleChecks_ = 0;
+  log("[InputHandler] CGEventTap installed for system key capture");
+}
+
+void InputHandler::removeCapture(bool releaseKeys) {
+  if (!capture_ || !capture_->Installed())
+    return;
+  capture_->Remove();
+  if (releaseKeys) {
+    keyboard_.pipeline().releaseAll();
+    activeModifiers = {};
+    flushEvents();
+  }
+  log("[InputHandler] CGEventTap removed (calls=" + std::to_string(hookCallCount_) + ")");
+}
+
+void InputHandler::refreshCapture() {
+  checkThread();
+  bool may = mayCapture();
+  if (may && !captureInstalled())
+    installCapture();
+  else if (!may && captureInstalled())
+    removeCapture(true);
+}
+
+bool InputHandler::captureTakes(const KeyEvent& e) const {
+  switch (e.keyCode) {
+  case 53:
+  case 54:
+  case 55:
+  case 72:
+  case 73:
+  case 74:
+  case 105:
+    return true;
+  case 48:
+    return e.modifiers.any(KeyModifiers::option);
+  default:
+    return false;
+  }
+}
+
+std::optional<KeyEvent> InputHandler::toKeyEvent(const Platform::CapturedKey& key) const {
+  auto code = CapturedKeyCode(key);
+  if (!code)
+    return std::nullopt;
+  KeyEvent e;
+  e.keyCode = *code;
+  e.modifiers = CapturedModifiers(key);
+  e.isRepeat = key.repeat;
+  e.window = key.window ? key.window : host_.keyWindow().value_or(0);
+  e.charactersIgnoringModifiers = key.text;
+  if (isModifierKey(*code)) {
+    // Caps Lock changes its lock once per press; its release and its repeats change nothing.
+    if (*code == 57 && (!key.down || key.repeat))
+      return std::nullopt;
+    // A held modifier key repeats on X11; the flags do not change, so nothing is sent.
+    e.kind = KeyEventKind::flagsChanged;
+  } else {
+    e.kind = key.down ? KeyEventKind::down : KeyEventKind::up;
+  }
+  return e;
+}
+
+bool InputHandler::handleCapturedKey(const Platform::CapturedKey& key) {
+  auto e = toKeyEvent(key);
+  if (!e) {
+    ++hookCallCount_;
+    // Keys of no use to the machine stay with the desktop; a Caps Lock release is the machine's.
+    return CapturedKeyCode(key).has_value();
+  }
+  if (handleTapEvent(*e))
+    return true;
+  return handleLocalKeyEvent(*e);
+}
+
+bool InputHandler::handleMonitorKey(const Platform::CapturedKey& key) {
+  auto e = toKeyEvent(key);
+  if (!e)
+    return CapturedKeyCode(key).has_value() && keyboardFocusTest() && host_.sessionConnected();
+  return handleLocalKeyEvent(*e);
+}
+
+bool InputHandler::handleTapEvent(const KeyEvent& e) {
+  checkThread();
+  ++hookCallCount_;
+  if (!hasFocus_ || !host_.sessionConnected() || !keyboardFocusTest())
+    return false;
+  if (capture_ && capture_->Installed() && !capture_->Enabled())
+    capture_->Reenable();
+  if (!captureTakes(e))
+    return false;
+  bool down = e.kind == KeyEventKind::flagsChanged ? modifierKeyIsDown(e.keyCode, e.modifiers)
+                                                   : e.kind == KeyEventKind::down;
+  keyboard_.pipeline().handle(e.keyCode, e.modifiers, down, false);
+  return true;
+}
+
+void InputHandler::checkHookHealth() {
+  if (!captureInstalled() || !hasFocus_ || !hookInstallTime_)
+    return;
+  if (clock_.MonotonicNow() - *hookInstallTime_ < kHookGrace)
+    return;
+  if (hookCallCount_ == lastHealthCheckCallCount_) {
+    if (++consecutiveIdleChecks_ >= 2) {
+      log("[InputHandler] Hook health: no calls for " + std::to_string(consecutiveIdleChecks_) +
+          " checks — reinstalling event tap");
+      // A fresh capture, not a detach: what the machine holds stays held.
+      capture_->Remove();
+      installCapture();
+      consecutiveIdleChecks_ = 0;
+    }
+  } else {
+    consecutiveIdleChecks_ = 0;
+  }
+  lastHealthCheckCallCount_ = hookCallCount_;
+}
+
+void InputHandler::reconcileModifiers() {
+  keyboard_.pipeline().reconcile(host_.currentModifiers());
+}
+
+// ---- Focus ----
+
+void InputHandler::focusGained() {
+  checkThread();
+  bool was = hasFocus_;
+  hasFocus_ = true;
+  if (!keyboardFocusTest()) {
+    // Another app window took the keyboard: what the stream holds is let go after the delay,
+    // as on a focus loss, unless the stream takes it back first.
+    if (!detachTimer_ &&
+        (captureInstalled() || keyboard_.pipeline().pressedCount() || !forwardedButtons_.empty()))
+      detachTimer_ = timers_.Start(kDetachDelay, false, [this] { delayedDetach(); });
+    return;
+  }
+  detachTimer_.reset();
+  if (!was)
+    log("[InputHandler] Focus GAINED, installing event tap");
+  refreshCapture();
+  if (!was)
+    host_.setCurrentCursor(hostCursor_);
+}
+
+void InputHandler::focusLost() {
+  checkThread();
+  hasFocus_ = false;
+  log("[InputHandler] Focus LOST, starting delayed detach timer (100.0ms)");
+  host_.setCurrentCursor("default");
+  detachTimer_ = timers_.Start(kDetachDelay, false, [this] { delayedDetach(); });
+}
+
+void InputHandler::delayedDetach() {
+  detachTimer_.reset();
+  if (hasFocus_ && keyboardFocusTest())
+    return;
+  log("[InputHandler] Delayed detach — releasing all keys and removing event tap");
+  keyboard_.pipeline().releaseAll();
+  activeModifiers = {};
+  flushEvents();
+  releaseHeldButtons();
+  removeCapture(true);
+}
+
+// ---- Key monitor ----
+
+bool InputHandler::handleLocalKeyEvent(const KeyEvent& e) {
+  checkThread();
+  bool down = e.kind == KeyEventKind::down;
+  if (down && e.keyCode == kF2 && ShortcutMods(e.modifiers).empty()) {
+    auto toggle = [this] {
+      if (!host_.appShellExists())
+        return;
+      if (host_.settingsPanelVisible())
+        host_.closeSettingsPanel();
+      else
+        host_.openSettingsPanel();
+    };
+    executor_ ? executor_->Post(toggle) : toggle();
+    return true;
+  }
+  if (!keyboardFocusTest() || !host_.sessionConnected()) {
+    if (down)
+      log("[InputHandler] keyDown dropped — stream view not focused");
+    return false;
+  }
+  if ((e.keyCode == 55 || e.keyCode == 54 || e.keyCode == 53 || e.keyCode == 105) && capture_ &&
+      capture_->Enabled())
+    return true;
+  if (down && (minimiseShortcut(e) || hiddenSequences(e) || f3Shortcuts(e)))
+    return true;
+  activeModifiers = ShortcutMods(e.modifiers);
+  keyboard_.handle(e);
+  return true;
+}
+
+bool InputHandler::minimiseShortcut(const KeyEvent& e) {
+  if (ShortcutMods(e.modifiers) != KeyModifiers{KeyModifiers::command})
+    return false;
+  std::string chars = e.charactersIgnoringModifiers;
+  std::transform(chars.begin(), chars.end(), chars.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (chars != "m" || !host_.kioskFullscreen(e.window))
+    return false;
+  std::string id = host_.windowIdentifier(e.window);
+  if (id != "quorvane.stream.surface" && id != "quorvane.stream.head")
+    return false;
+  appendEvent({InputRecordType::key, 0, 0, 0, 0x11});
+  appendEvent({InputRecordType::key, 1, 0, 0, 0x11});
+  auto minimise = [this] { host_.minimiseAllKiosk(); };
+  executor_ ? executor_->Post(minimise) : minimise();
+  return true;
+}
+
+bool InputHandler::hiddenSequences(const KeyEvent& e) {
+  if (!e.modifiers.has(KeyModifiers::control | KeyModifiers::option)) {
+    for (auto& s : hiddenSequences_)
+      s.idx = 0;
+    return false;
+  }
+  auto now = clock_.MonotonicNow();
+  bool consumed = false;
+  for (auto& s : hiddenSequences_) {
+    if (!s.last || now - *s.last > kSequenceGap)
+      s.idx = 0;
+    if (e.keyCode != s.keys[s.idx]) {
+      s.idx = 0;
+      continue;
+    }
+    consumed = true;
+    s.last = now;
+    if (++s.idx < s.keys.size())
+      continue;
+    s.idx = 0;
+    keyboard_.pipeline().releaseAll();
+    activeModifiers = {};
+    flushEvents();
+    host_.postNotification(s.name);
+  }
+  return consumed;
+}
+
+bool InputHandler::f3Shortcuts(const KeyEvent& e) {
+  if (e.keyCode != kF3 || !host_.hasStreamManager())
+    return false;
+  KeyModifiers m = ShortcutMods(e.modifiers);
+  if (m.empty()) {
+    auto toggle = [this] {
+      host_.setHudMode(host_.hudMode() == HudMode::off ? HudMode::simple : HudMode::off);
+    };
+    executor_ ? executor_->Post(toggle) : toggle();
+    return true;
+  }
+  if (m == KeyModifiers{KeyModifiers::shift | KeyModifiers::command}) {
+    plainF3();
+    return true;
+  }
+  if (m == KeyModifiers{KeyModifiers::command} && hudVisible) {
+    auto copy = [this] { host_.copyDiagnostics(); };
+    executor_ ? executor_->Post(copy) : copy();
+    return true;
+  }
+  return false;
+}
+
+void InputHandler::plainF3() {
+  struct Mod {
+    uint32_t bit;
+    uint16_t vk;
+  };
+  constexpr Mod mods[] = {{KeyModifiers::shift, 0x10},
+                          {KeyModifiers::control, 0x11},
+                          {KeyModifiers::option, 0x12},
+                          {KeyModifiers::command, 0x5B}};
+  std::vector<Mod> released;
+  for (const Mod& m : mods) {
+    if (activeModifiers.any(m.bit)) {
+      appendEvent({InputRecordType::key, 1, 0, 0, m.vk});
+      released.push_back(m);
+    }
+  }
+  appendEvent({InputRecordType::key, 0, 0, 0, 0x72});
+  appendEvent({InputRecordType::key, 1, 0, 0, 0x72});
+  KeyModifiers heldNow = host_.currentModifiers();
+  for (const Mod& m : released)
+    if (heldNow.any(m.bit))
+      appendEvent({InputRecordType::key, 0, 0, 0, m.vk});
+}
+
+// ---- Cursor ----
+
+void InputHandler::setHostCursor(Stream::HostCursorShape shape) {
+  checkThread();
+  std::string name = CursorName(shape);
+  if (name == hostCursor_)
+    return;
+  hostCursor_ = name;
+  if (view_)
+    view_->setHostCursor(name);
+  if (multiMonitor_)
+    for (const auto& w : multiMonitor_->windows)
+      host_.setWindowCursor(w.id, name);
+  if (hasFocus_)
+    host_.setCurrentCursor(name);
+}
+
+} // namespace Quorvane::Channels

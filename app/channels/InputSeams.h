@@ -1,0 +1,113 @@
+#pragma once
+// What the input channel needs of its neighbours, each as a small interface: the stream link's
+// send, timers on the main thread, the stream view and its renderer's video rectangle, and the
+// session controller's and window system's hooks. Fakes live in InputFakes.h.
+
+#include "app/channels/InputTypes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Channels {
+
+// The stream link's answer to one framed message.
+enum class SendResult : uint8_t {
+  queued,         // handed to the session
+  notEstablished, // no session yet (or any more): the message is gone
+  queueFull,      // the session's send queue is full: nothing was taken, try again later
+  closed,         // the session has closed: the message is gone
+  badMessage,     // refused as malformed: the message is gone
+};
+const char* SendResultName(SendResult result);
+
+class InputLink {
+public:
+  virtual ~InputLink() = default;
+  virtual SendResult Send(std::vector<uint8_t> message) = 0;
+};
+
+// A started timer; destroying it cancels it (also from inside its own callback).
+class Timer {
+public:
+  virtual ~Timer() = default;
+};
+class TimerSource {
+public:
+  virtual ~TimerSource() = default;
+  // Runs fn on the main thread after interval, again every interval when repeating.
+  virtual std::unique_ptr<Timer> Start(std::chrono::nanoseconds interval, bool repeating,
+                                       std::function<void()> fn) = 0;
+};
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  double maxX() const { return x + width; }
+  double maxY() const { return y + height; }
+  bool contains(double px, double py) const {
+    return px >= x && px < x + width && py >= y && py < y + height;
+  }
+};
+
+// The stream view of the main window and its renderer.
+class InputView {
+public:
+  virtual ~InputView() = default;
+  virtual WindowId window() const = 0;
+  virtual double scaleFactor() const = 0; // device pixels per point
+  virtual Rect bounds() const = 0;        // points, origin top left
+  // Where the picture is drawn, in drawable pixels, origin top left. The implementation copies
+  // it under the renderer's lock.
+  virtual Rect videoRect() const = 0;
+  virtual bool inLiveResize() const = 0;
+  virtual void setHostCursor(const std::string& cursorName) = 0;
+};
+
+// One window of multi-monitor mode as the window system places it.
+struct MonitorWindow {
+  WindowId id = 0;
+  std::optional<Rect> screenFrame; // points, origin top left; none without a screen
+  double screenScale = 1;
+  Rect frame; // the window's own frame (used without a screen)
+  double windowScale = 1;
+};
+
+enum class HudMode : uint8_t { off = 0, simple = 1, dev = 2 };
+
+// The session controller, app shell, kiosk and window system as the input channel sees them.
+// Every call is on the main thread.
+class InputHost {
+public:
+  virtual ~InputHost() = default;
+  // Process-wide gates.
+  virtual bool inputSuspendedForJoin() const = 0;
+  virtual bool localOverlayActive() const = 0;
+  virtual bool sessionConnected() const = 0;
+  // Window system.
+  virtual bool appActive() const = 0;
+  virtual std::optional<WindowId> keyWindow() const = 0;
+  virtual bool windowVisible(WindowId window) const = 0;
+  virtual std::string windowIdentifier(WindowId window) const = 0;
+  virtual KeyModifiers currentModifiers() const = 0; // what the keyboard holds right now
+  virtual void setCurrentCursor(const std::string& cursorName) = 0;
+  virtual void setWindowCursor(WindowId window, const std::string& cursorName) = 0;
+  // Session controller (absent before it exists).
+  virtual bool hasStreamManager() const = 0;
+  virtual HudMode hudMode() const = 0;
+  virtual void setHudMode(HudMode mode) = 0;
+  virtual void copyDiagnostics() = 0;
+  virtual void postNotification(const std::string& name) = 0;
+  // App shell and kiosk.
+  virtual bool appShellExists() const = 0;
+  virtual bool settingsPanelVisible() const = 0;
+  virtual void openSettingsPanel() = 0;
+  virtual void closeSettingsPanel() = 0;
+  virtual bool kioskFullscreen(WindowId window) const = 0;
+  virtual void minimiseAllKiosk() = 0;
+};
+
+} // namespace Quorvane::Channels

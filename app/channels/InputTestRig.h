@@ -1,0 +1,91 @@
+#pragma once
+// One input handler on fakes: view, link, host, capture, timers on a fake clock, a real us keymap.
+
+#include "app/channels/InputFakes.h"
+#include "app/channels/InputHandler.h"
+#include "app/channels/ShortcutPermissions.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Channels::Testing {
+
+class RecordingPermissions final : public PermissionCheck {
+public:
+  RecordingPermissions() : PermissionCheck(Environment{}) {}
+  void reportEventTapFailure() override { ++failures; }
+  int failures = 0;
+};
+
+struct InputRig {
+  explicit InputRig(const char* layout = "us", const char* model = "pc104") {
+    Platform::KeymapNames names;
+    names.layout = layout;
+    names.model = model;
+    xkb = Platform::XkbKeyboardLayout::FromNames(names);
+    keyboard = std::make_unique<KeyboardModule>(*xkb, false,
+                                                [this](const std::string& l) { log.push_back(l); });
+    host.key = view.windowId;
+    host.visible.insert(view.windowId);
+    host.identifiers[view.windowId] = "quorvane.stream.surface";
+    InputHandler::Environment env;
+    env.view = &view;
+    env.networkClient = &link;
+    env.host = &host;
+    env.capture = &capture;
+    env.permissions = &permissions;
+    env.clock = &clock;
+    env.timers = &timers;
+    env.executor = &executor;
+    env.log = [this](const std::string& l) { log.push_back(l); };
+    handler = std::make_unique<InputHandler>(std::move(env), *keyboard);
+  }
+
+  PointerEvent At(PointerKind kind, double x, double y, int button = 0) const {
+    PointerEvent e;
+    e.kind = kind;
+    e.button = button;
+    e.window = view.windowId;
+    e.x = x;
+    e.y = y;
+    return e;
+  }
+  void Tick() { timers.Advance(std::chrono::milliseconds(17)); }
+  bool Logged(const std::string& line) const {
+    for (const auto& l : log)
+      if (l == line)
+        return true;
+    return false;
+  }
+  // Key through the capture (as the X11 grab delivers it), by evdev code.
+  bool Captured(uint32_t evdev, bool down, Platform::CapturedKey mods = {}) {
+    mods.evdevCode = evdev;
+    mods.down = down;
+    return capture.Deliver(mods);
+  }
+  bool Local(KeyEventKind kind, uint16_t code, KeyModifiers mods = {}, std::string chars = {}) {
+    KeyEvent e;
+    e.kind = kind;
+    e.keyCode = code;
+    e.modifiers = mods;
+    e.window = host.key.value_or(0);
+    e.charactersIgnoringModifiers = std::move(chars);
+    return handler->handleLocalKeyEvent(e);
+  }
+
+  Platform::FakeClock clock;
+  ManualTimerSource timers{clock};
+  Platform::ManualExecutor executor;
+  FakeInputView view;
+  FakeInputLink link;
+  FakeInputHost host;
+  Platform::FakeKeyCapture capture;
+  RecordingPermissions permissions;
+  std::vector<std::string> log;
+  std::unique_ptr<Platform::XkbKeyboardLayout> xkb;
+  std::unique_ptr<KeyboardModule> keyboard;
+  std::unique_ptr<InputHandler> handler;
+};
+
+} // namespace Quorvane::Channels::Testing

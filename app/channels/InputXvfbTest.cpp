@@ -1,0 +1,391 @@
+// End to end on a real X server: Xvfb (started here, -noreset so keymap changes stay), no window
+// manager, a GTK stream window with the real capture, keymap and GLib timers, and xdotool as the
+// user. What the machine would receive is read back from the link.
+#include "app/channels/GlibTimerSource.h"
+#include "app/channels/GtkInputHost.h"
+#include "app/channels/InputFakes.h"
+#include "app/channels/LinuxInputBridge.h"
+#include "app/channels/ShortcutPermissions.h"
+#include "lab/input/InputLedger.h"
+#include "platform/input/X11KeyboardLayout.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool) that collide with its names.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// GTK, GLib and Xlib keep per-process caches until exit; allocations our code makes are still
+// reported.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgtk-3.so\n"
+         "leak:libgdk-3.so\nleak:libX11.so\nleak:libfontconfig.so\nleak:libpango-1.0.so\n"
+         "leak:libcairo.so\nleak:libatk-bridge-2.0.so\nleak:libxkbcommon.so\n"
+         "leak:_dl_map_object_deps\nleak:add_to_global_resize\nleak:_dlerror_run\n";
+}
+// libxkbcommon-x11 copies the server's atom names with strndup; strict string checks read past
+// their ends (the names are not NUL-terminated), a false report inside the library.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_suppressions() {
+  return "interceptor_via_lib:libxkbcommon-x11.so\n";
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
+  return "use_tls=0";
+}
+
+namespace Quorvane::Channels {
+namespace {
+
+// One Xvfb per test program, stopped by its pid at exit.
+class Xvfb {
+public:
+  static bool Ensure(std::string* why) {
+    static Xvfb server;
+    if (!server.ok_ && why)
+      *why = server.error_;
+    return server.ok_;
+  }
+
+private:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      error_ = "pipe";
+      return;
+    }
+    std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen",  "0",
+                          "1280x800x24", "-nolisten",  "tcp",      "-noreset", nullptr};
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The server goes with this program even when it dies without running its destructors.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent)
+        _exit(1);
+      close(fds[0]);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execvp("Xvfb", const_cast<char**>(argv));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+      close(fds[0]);
+      error_ = "fork failed";
+      return;
+    }
+    std::string number;
+    char buf[32];
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0)
+        break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      error_ = "Xvfb gave no display";
+      return;
+    }
+    number.resize(number.find('\n'));
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    gdk_set_allowed_backends("x11");
+    ok_ = gtk_init_check(nullptr, nullptr);
+    if (!ok_)
+      error_ = "gtk_init failed";
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// Pumps the default main context until `done` holds or `seconds` pass.
+template <class F> bool RunUntil(F done, double seconds = 5) {
+  gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+  guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = false;
+  while (!(ok = done()) && g_get_monotonic_time() < end)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return ok;
+}
+
+// Runs a tool to completion while the main loop keeps serving X events.
+bool RunTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                     &pid, &err)) {
+    g_clear_error(&err);
+    return false;
+  }
+  struct Done {
+    bool exited = false;
+    int status = -1;
+  } done;
+  g_child_watch_add(
+      pid,
+      [](GPid p, gint status, gpointer d) {
+        auto* done = static_cast<Done*>(d);
+        done->exited = true;
+        done->status = status;
+        g_spawn_close_pid(p);
+      },
+      &done);
+  RunUntil([&] { return done.exited; }, 20);
+  return done.exited && g_spawn_check_wait_status(done.status, nullptr);
+}
+
+// What the lab machine's ledger makes of everything the link took.
+Lab::InputLedger::Report Ledger(const FakeInputLink& link) {
+  Lab::InputLedger ledger;
+  for (const auto& msg : link.accepted)
+    ledger.OnMessage(msg);
+  return ledger.EndSession();
+}
+
+class InputXvfbTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string why;
+    if (!Xvfb::Ensure(&why))
+      GTEST_SKIP() << why;
+    if (!g_find_program_in_path("xdotool") || !g_find_program_in_path("setxkbmap"))
+      GTEST_SKIP() << "xdotool or setxkbmap missing";
+    RunTool({"setxkbmap", "-model", "pc104", "-layout", "us"});
+    // Nothing held over from an earlier test on this server.
+    RunTool({"xdotool", "keyup", "shift", "ctrl", "alt", "super", "mouseup", "1"});
+    stream_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(stream_), 640, 400);
+    gtk_window_move(GTK_WINDOW(stream_), 0, 0);
+    view_ = gtk_drawing_area_new();
+    gtk_container_add(GTK_CONTAINER(stream_), view_);
+    other_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other_), 200, 200);
+    gtk_window_move(GTK_WINDOW(other_), 800, 0);
+    input_ = std::make_unique<Platform::GdkStreamInput>(view_);
+    gtk_widget_show_all(stream_);
+    gtk_widget_show_all(other_);
+    ASSERT_TRUE(RunUntil([&] {
+      return gtk_widget_get_mapped(stream_) && gtk_widget_get_mapped(other_) &&
+             gtk_widget_get_allocated_width(view_) == 640;
+    }));
+    layout_ = Platform::X11KeyboardLayout::ForDefaultDisplay();
+    ASSERT_NE(layout_, nullptr);
+    keyboard_ = std::make_unique<KeyboardModule>(*layout_, false, Log());
+    GtkInputHost::Hooks hooks;
+    hooks.sessionConnected = [] { return true; };
+    host_ = std::make_unique<GtkInputHost>(*input_, std::move(hooks));
+    view_adapter_ = std::make_unique<GdkInputView>(*input_);
+    InputHandler::Environment env;
+    env.view = view_adapter_.get();
+    env.networkClient = &link_;
+    env.host = host_.get();
+    env.capture = input_.get();
+    env.clock = &Platform::SystemClock::Shared();
+    env.timers = &timers_;
+    env.executor = &executor_;
+    env.log = Log();
+    handler_ = std::make_unique<InputHandler>(std::move(env), *keyboard_);
+    bridge_ = std::make_unique<LinuxInputBridge>(*input_, *handler_);
+    streamXid_ = std::to_string(input_->WindowId());
+    otherXid_ = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(other_)));
+  }
+  void TearDown() override {
+    bridge_.reset();
+    handler_.reset();
+    keyboard_.reset();
+    view_adapter_.reset();
+    host_.reset();
+    layout_.reset();
+    input_.reset();
+    if (stream_)
+      gtk_widget_destroy(stream_);
+    if (other_)
+      gtk_widget_destroy(other_);
+    RunUntil([] { return false; }, 0.05);
+  }
+  LogSink Log() {
+    return [this](const std::string& l) { log_.push_back(l); };
+  }
+  void FocusStream() {
+    ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", streamXid_}));
+    bool ok = RunUntil([&] { return handler_->hasFocus() && handler_->captureInstalled(); });
+    for (const auto& l : ok ? std::vector<std::string>{} : log_)
+      ADD_FAILURE() << l;
+    ASSERT_TRUE(ok) << "focus " << handler_->hasFocus() << " key window "
+                    << host_->keyWindow().value_or(0) << " stream " << streamXid_;
+  }
+  // Runs xdotool, then lets the batch timer send what it queued.
+  void Do(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    ASSERT_TRUE(RunTool(args));
+    size_t before = link_.Records().size();
+    RunUntil([&] { return false; }, 0.1);
+    (void)before;
+  }
+  std::vector<QuorvaneInputEvent> Since(size_t from) {
+    auto all = link_.Records();
+    return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
+  }
+
+  GtkWidget* stream_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  GtkWidget* other_ = nullptr;
+  std::unique_ptr<Platform::GdkStreamInput> input_;
+  std::unique_ptr<Platform::X11KeyboardLayout> layout_;
+  std::unique_ptr<KeyboardModule> keyboard_;
+  std::unique_ptr<GtkInputHost> host_;
+  std::unique_ptr<GdkInputView> view_adapter_;
+  FakeInputLink link_;
+  GlibTimerSource timers_;
+  Platform::GlibMainExecutor executor_;
+  std::unique_ptr<InputHandler> handler_;
+  std::unique_ptr<LinuxInputBridge> bridge_;
+  std::vector<std::string> log_;
+  std::string streamXid_, otherXid_;
+};
+
+TEST_F(InputXvfbTest, TypingShortcutsAndPointerArriveWithEveryReleaseMatched) {
+  FocusStream();
+  Do({"type", "--delay", "20", "Hello, World!"});
+  std::u16string typed;
+  for (const auto& r : link_.Records())
+    if (r.type == InputRecordType::key && !(r.flags & WireKeyFlags::release) &&
+        (r.flags & WireKeyFlags::character) && r.x)
+      typed.push_back(static_cast<char16_t>(r.x));
+  EXPECT_EQ(typed, u"Hello, World!");
+
+  size_t mark = link_.Records().size();
+  Do({"key", "Escape"});
+  EXPECT_EQ(Since(mark), (std::vector<QuorvaneInputEvent>{KeyRecord({0x1B, 0x01, 0, 0x04}),
+                                                          KeyRecord({0x1B, 0x01, 0, 0x01})}));
+  mark = link_.Records().size();
+  Do({"key", "super"});
+  EXPECT_EQ(Since(mark), (std::vector<QuorvaneInputEvent>{KeyRecord({0x5B, 0x5B, 0, 0x02}),
+                                                          KeyRecord({0x5B, 0x5B, 0, 0x03})}));
+  mark = link_.Records().size();
+  Do({"key", "alt+Tab"});
+  // xdotool lets go of Alt first; the Tab release then takes the key-monitor path.
+  EXPECT_EQ(Since(mark), (std::vector<QuorvaneInputEvent>{
+                             KeyRecord({0x12, 0x38, 0, 0x00}), KeyRecord({0x09, 0x0F, 0, 0x0C}),
+                             KeyRecord({0x12, 0x38, 0, 0x01}), KeyRecord({0x09, 0x0F, 0, 0x01})}));
+  EXPECT_TRUE(handler_->hasFocus()); // Alt+Tab went to the stream, not the desktop
+
+  mark = link_.Records().size();
+  Do({"mousemove", "--window", streamXid_, "320", "200", "click", "1"});
+  Do({"mousedown", "1"});
+  Do({"mousemove", "--window", streamXid_, "480", "300"});
+  Do({"mouseup", "1"});
+  Do({"click", "4"});
+  Do({"click", "5"});
+  bool sawDrag = false;
+  std::vector<int16_t> wheel;
+  std::vector<uint16_t> buttons;
+  for (const auto& r : Since(mark)) {
+    if (r.type == InputRecordType::move && (r.flags & 1))
+      sawDrag = true;
+    if (r.type == InputRecordType::scroll)
+      wheel.push_back(static_cast<int16_t>(r.data));
+    if (r.type == InputRecordType::button)
+      buttons.push_back(r.data);
+  }
+  EXPECT_TRUE(sawDrag);
+  EXPECT_EQ(buttons, (std::vector<uint16_t>{1, 0x101, 1, 0x101}));
+  EXPECT_EQ(wheel, (std::vector<int16_t>{120, -120}));
+
+  auto ledger = Ledger(link_);
+  EXPECT_EQ(Lab::Describe(ledger), "");
+  EXPECT_EQ(ledger.refused, 0u);
+}
+
+TEST_F(InputXvfbTest, FocusingAnotherWindowReleasesShiftAndTheButton) {
+  FocusStream();
+  Do({"mousemove", "--window", streamXid_, "100", "100"});
+  Do({"keydown", "shift"});
+  Do({"mousedown", "1"});
+  auto held = Ledger(link_);
+  ASSERT_EQ(held.heldKeys.size(), 1u);
+  ASSERT_EQ(held.heldButtons.size(), 1u);
+  ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", otherXid_}));
+  bool dropped = RunUntil([&] { return !handler_->captureInstalled(); });
+  for (const auto& l : dropped ? std::vector<std::string>{} : log_)
+    ADD_FAILURE() << l;
+  ASSERT_TRUE(dropped) << "focus " << handler_->hasFocus() << " key "
+                       << host_->keyWindow().value_or(0) << " other " << otherXid_;
+  EXPECT_EQ(Lab::Describe(Ledger(link_)), "");
+  size_t mark = link_.Records().size();
+  Do({"keyup", "shift"});
+  Do({"mouseup", "1"});
+  EXPECT_TRUE(Since(mark).empty()); // nothing more: the releases were already sent
+}
+
+TEST_F(InputXvfbTest, GermanLayoutTypesYOnTheZPosition) {
+  ASSERT_TRUE(RunTool({"setxkbmap", "-model", "pc105", "-layout", "de"}));
+  ASSERT_TRUE(RunUntil([&] { return keyboard_->layoutSource().sourceId() == "German"; }));
+  EXPECT_EQ(keyboard_->layoutSource().physical(), PhysicalKeyboard::iso);
+  EXPECT_TRUE(keyboard_->layoutSource().hasLevel3());
+  FocusStream();
+  size_t mark = link_.Records().size();
+  Do({"key", "y"});
+  EXPECT_EQ(Since(mark), (std::vector<QuorvaneInputEvent>{KeyRecord({0x5A, 0x2C, 'y', 0x04}),
+                                                          KeyRecord({0x5A, 0x2C, 0, 0x01})}));
+  RunTool({"setxkbmap", "-model", "pc104", "-layout", "us"});
+}
+
+TEST_F(InputXvfbTest, FailedGrabOnX11LogsTheWarningAndTheAlertShowsAsADialog) {
+  X11PermissionService service;
+  GtkAlertPresenter alerts;
+  PermissionCheck::Environment env;
+  env.service = &service;
+  env.alerts = &alerts;
+  env.log = Log();
+  PermissionCheck check(std::move(env));
+  check.reportEventTapFailure();
+  EXPECT_EQ(log_.back(),
+            "[InputHandler] WARNING: Failed to create CGEventTap with Input Monitoring "
+            "and Accessibility granted; Escape, Command and F13 use the key monitor, "
+            "system shortcuts stay local");
+  int pressed = -2;
+  alerts.show({"Title", "Detail", {"Open System Settings", "Cancel"}}, [&](int b) { pressed = b; });
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(RunUntil([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data))
+        dialog = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return dialog != nullptr;
+  }));
+  gtk_dialog_response(GTK_DIALOG(dialog), 1);
+  EXPECT_EQ(pressed, 1);
+}
+
+} // namespace
+} // namespace Quorvane::Channels

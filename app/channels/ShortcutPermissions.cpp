@@ -1,0 +1,109 @@
+#include "app/channels/ShortcutPermissions.h"
+
+#include "platform/input/GtkAlert.h"
+
+namespace Quorvane::Channels {
+
+namespace {
+
+const char* kAppName = "Quorvane (Tavrine)";
+
+std::string Join(const std::vector<std::string>& names, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i)
+    out += (i ? sep : "") + names[i];
+  return out;
+}
+
+const char* Bool(bool b) {
+  return b ? "true" : "false";
+}
+
+} // namespace
+
+void GtkAlertPresenter::show(const AlertSpec& alert, std::function<void(int)> done) {
+  Platform::ShowWarningAlert(alert.message, alert.informative, alert.buttons, std::move(done));
+}
+
+void PermissionCheck::log(const std::string& line) const {
+  if (env_.log)
+    env_.log(line);
+}
+
+std::string PermissionCheck::SettingsUrl(const std::string& anchor) {
+  return "x-settings:privacy?" + anchor;
+}
+
+void PermissionCheck::reportEventTapFailure() {
+  bool listen = env_.service->inputMonitoringGranted();
+  bool ax = env_.service->accessibilityTrusted();
+  std::vector<std::string> missing;
+  if (!listen)
+    missing.push_back("Input Monitoring");
+  if (!ax)
+    missing.push_back("Accessibility");
+  const std::string tail =
+      "; Escape, Command and F13 use the key monitor, system shortcuts stay local";
+  if (missing.empty()) {
+    log(std::string("[InputHandler] WARNING: Failed to create CGEventTap with Input Monitoring "
+                    "and Accessibility granted") +
+        (requestedThisRun_ ? " — granted after launch, macOS applies it on restart" : "") + tail);
+    if (requestedThisRun_)
+      showShortcutPermissionAlertOnce("restart", {});
+    return;
+  }
+  requestedThisRun_ = true;
+  std::string names = Join(missing, " and ");
+  log("[InputHandler] WARNING: Failed to create CGEventTap — " + names +
+      " not granted (ListenEvent=" + Bool(listen) + " Accessibility=" + Bool(ax) + ")" + tail);
+  if (!promptedOnce_) {
+    promptedOnce_ = true;
+    if (!listen)
+      env_.service->requestInputMonitoring();
+    if (!ax)
+      env_.service->promptAccessibility();
+    log("[InputHandler] Requested " + names + " permission");
+  }
+  showShortcutPermissionAlertOnce(Join(missing, "+"), missing);
+}
+
+void PermissionCheck::showShortcutPermissionAlertOnce(const std::string& key,
+                                                      const std::vector<std::string>& missing) {
+  if (!alertKeysShown_.insert(key).second || !env_.alerts)
+    return;
+  AlertSpec alert;
+  std::string anchor;
+  if (missing.empty()) {
+    alert.message = std::string("Restart ") + kAppName + " to send system shortcuts";
+    alert.informative = std::string("Input Monitoring and Accessibility are switched on for ") +
+                        kAppName +
+                        ". macOS applies them after the app restarts. Until then, shortcuts such "
+                        "as Command-Tab stay on this Mac.";
+    alert.buttons = {"OK"};
+  } else {
+    std::string names = Join(missing, " and ");
+    alert.message = names + " access required";
+    alert.informative = std::string(kAppName) + " needs " + names +
+                        " permission to send system shortcuts such as Command-Tab to the remote "
+                        "PC. Open System Settings → Privacy & Security → " +
+                        names + ", switch on " + kAppName + ", then restart " + kAppName + ".";
+    alert.buttons = {"Open System Settings", "Cancel"};
+    anchor =
+        missing.front() == "Input Monitoring" ? "Privacy_ListenEvent" : "Privacy_Accessibility";
+  }
+  auto present = [this, alert, anchor] {
+    env_.alerts->show(alert, [this, anchor](int button) {
+      if (button != 0 || anchor.empty())
+        return;
+      if (env_.kioskRefuses && env_.kioskRefuses("open System Settings"))
+        return;
+      env_.service->openSettings(SettingsUrl(anchor));
+    });
+  };
+  if (env_.post)
+    env_.post(present);
+  else
+    present();
+}
+
+} // namespace Quorvane::Channels

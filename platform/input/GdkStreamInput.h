@@ -1,0 +1,96 @@
+#pragma once
+// The stream view's input on GTK 3 / X11: pointer, wheel, touchpad and pen samples from the
+// view's GDK events (event compression off, XInput2 devices), key events of its window, focus
+// changes, and the keyboard capture (a keyboard grab on the stream window, so that Super and
+// Alt+Tab reach the stream rather than the window manager). The key pipeline itself stays in the
+// app; this only turns GDK's events into neutral samples.
+//
+// Threads: the GTK main thread only.
+
+#include "platform/keyboard/KeyCapture.h"
+
+#include <functional>
+#include <set>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef union _GdkEvent GdkEvent;
+
+namespace Quorvane::Platform {
+
+struct PointerSample {
+  enum class Kind : uint8_t { press, release, motion, scroll, proximityIn, proximityOut };
+  Kind kind = Kind::motion;
+  int button = 0;      // 0 left, 1 right, 2 middle, 3 back, 4 forward, then further buttons
+  uint64_t window = 0; // the stream window (its X window id)
+  double x = 0, y = 0; // in the view, points, origin top left
+  double rootX = 0, rootY = 0;
+  unsigned buttonMask = 0; // held buttons, same numbering, before this event
+  // Scroll: line deltas for wheels (negative: away from the user), points for touchpads.
+  double scrollDeltaY = 0;
+  bool preciseScroll = false;
+  bool scrollStop = false;
+  // Pen.
+  bool pen = false;
+  bool eraser = false;
+  double pressure = 0;
+  double tiltX = 0, tiltY = 0; // -1..1
+};
+
+// GDK's button numbers (1 left, 2 middle, 3 right, 8 back, 9 forward) → ours.
+int SystemButtonFromGdk(unsigned gdkButton);
+
+class GdkStreamInput final : public KeyCapture {
+public:
+  explicit GdkStreamInput(GtkWidget* view);
+  ~GdkStreamInput() override;
+  GdkStreamInput(const GdkStreamInput&) = delete;
+  GdkStreamInput& operator=(const GdkStreamInput&) = delete;
+
+  std::function<void(const PointerSample&)> onPointer;
+  // Key events while not captured (the app's key monitor); true consumes the event.
+  std::function<bool(const CapturedKey&)> onKey;
+  std::function<void(bool focused)> onFocus;
+
+  uint64_t WindowId() const;
+  double ScaleFactor() const;                         // device pixels per point
+  void ViewSize(double& width, double& height) const; // points
+  void SetCursor(const std::string& name); // a CSS cursor name ("default", "text", "grab")
+  // What the keyboard holds now, per the display's keymap state.
+  CapturedKey CurrentModifiers() const;
+
+  // KeyCapture.
+  bool Install(Handler handler) override;
+  void Remove() override;
+  bool Installed() const override { return installed_; }
+  bool Enabled() const override { return installed_ && enabled_; }
+  void Reenable() override;
+
+  // Entry points of the signal handlers (public for the C callbacks).
+  bool OnKeyEvent(GdkEvent* event);
+  bool OnPointerEvent(GdkEvent* event);
+  void OnFocusEvent(bool in);
+  void OnGrabBroken();
+  void OnGrabbedFocusChange(bool in);
+  int XiOpcode() const { return xiOpcode_; }
+
+private:
+  bool Grab();
+  void WatchToplevel();
+
+  GtkWidget* view_;
+  GtkWidget* toplevel_ = nullptr;
+  bool filtering_ = false; // our X focus filter is installed
+  int xiOpcode_ = -1;
+  Handler captured_;
+  bool installed_ = false;
+  bool enabled_ = false;
+  std::set<unsigned> keysDown_; // hardware keycodes, for repeat detection
+  unsigned buttonsHeld_ = 0;
+  unsigned long handlers_[8] = {};
+  int handlerCount_ = 0;
+  unsigned long viewHandlers_[8] = {};
+  int viewHandlerCount_ = 0;
+};
+
+} // namespace Quorvane::Platform
