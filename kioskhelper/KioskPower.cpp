@@ -93,6 +93,8 @@ static std::optional<std::string> PowerApply(const SystemRoot& root, CommandRunn
       "[Unit]\nDescription=Quorvane kiosk scheduled wake\n\n[Service]\nType=oneshot\n"
       "ExecStart=/bin/true\n";
   std::string base = kUnitDir;
+  if (int unitDir = root.MakeDirectories(kUnitDir, 0755); unitDir >= 0)
+    close(unitDir);
   bool written = root.WriteFile(base + "/quorvane-kiosk-sleep.service", sleepService, 0644,
                                 root.RootUid(), root.RootGid()) &&
                  root.WriteFile(base + "/quorvane-kiosk-wake.service", wakeService, 0644,

@@ -251,9 +251,28 @@ bool SystemRoot::Symlink(std::string_view absoluteDir, const std::string& name,
   return ok;
 }
 
+int SystemRoot::OpenDirectoryQuietly(std::string_view absolute) const {
+  auto parts = SplitAbsolute(absolute);
+  if (!parts) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = open(config_.root.c_str(), kDirFlags & ~O_NOFOLLOW);
+  for (const auto& part : *parts) {
+    if (fd < 0)
+      return -1;
+    int next = openat(fd, part.c_str(), kDirFlags);
+    int error = errno;
+    close(fd);
+    fd = next;
+    errno = error;
+  }
+  return fd;
+}
+
 std::vector<std::string> SystemRoot::ListFiles(std::string_view absoluteDir) const {
   std::vector<std::string> names;
-  int dir = OpenDirectory(absoluteDir);
+  int dir = OpenDirectoryQuietly(absoluteDir);
   if (dir < 0)
     return names;
   DIR* stream = fdopendir(dir);

@@ -62,6 +62,8 @@ public:
   std::vector<std::string> ListFiles(std::string_view absoluteDir) const;
 
 private:
+  int OpenDirectoryQuietly(std::string_view absolute) const; // -1 with errno, nothing logged
+
   Config config_;
 };
 
