@@ -142,11 +142,15 @@ CommandResult PosixCommandRunner::Run(const Command& command) {
   argv.push_back(nullptr);
   char lang[] = "LC_ALL=C";
   char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char* envp[] = {lang, path, nullptr};
+  std::vector<char*> envp = {lang, path};
+  for (const auto& entry : command.env)
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int error = command.tool.empty() || command.tool[0] != '/'
-                  ? ENOENT
-                  : posix_spawn(&pid, command.tool.c_str(), &actions, &attr, argv.data(), envp);
+  int error =
+      command.tool.empty() || command.tool[0] != '/'
+          ? ENOENT
+          : posix_spawn(&pid, command.tool.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   out.CloseWrite();

@@ -27,6 +27,8 @@ struct Command {
   std::vector<std::string> args;
   std::optional<std::string> input; // standard input; /dev/null when absent
   std::chrono::milliseconds timeout{60000};
+  // Extra "NAME=value" entries beside LC_ALL=C and PATH.
+  std::vector<std::string> env;
   // Called with output as it arrives (on the calling thread), for live progress.
   std::function<void(std::string_view)> onOutput;
 };

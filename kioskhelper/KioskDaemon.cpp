@@ -26,7 +26,10 @@ json Fail(const char* word) {
 
 } // namespace
 
-KioskDaemon::KioskDaemon(KioskEnvironment env) : env_(std::move(env)) {}
+KioskDaemon::KioskDaemon(KioskEnvironment env) : env_(std::move(env)) {
+  os_ = std::make_unique<KioskOsUpdates>(*env_.runner, *env_.root, *env_.clock,
+                                         env_.updatesQueue ? *env_.updatesQueue : *env_.queue);
+}
 
 KioskDaemon::~KioskDaemon() {
   *alive_ = false;
@@ -230,8 +233,10 @@ json KioskDaemon::Handle(const json& request, const KioskPeer& peer) {
     return gated([&] { return PowerSet(request); });
   if (cmd == "proxy.set")
     return gated([&] { return ProxySet(request); });
-  if (cmd == "os.updates" || cmd == "os.install")
-    return gated([&] { return Fail("unsupported"); });
+  if (cmd == "os.updates")
+    return gated([&] { return OsUpdates(request); });
+  if (cmd == "os.install")
+    return gated([&] { return OsInstall(); });
   if (cmd == "session.report")
     return SessionReport(request, peer);
   return Fail("unknown_command");

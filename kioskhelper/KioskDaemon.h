@@ -7,6 +7,7 @@
 // and read from connection threads by Status(). The environment's pieces are thread-safe.
 
 #include "kioskhelper/CommandRunner.h"
+#include "kioskhelper/KioskOsUpdates.h"
 #include "kioskhelper/KioskPortal.h"
 #include "kioskhelper/SystemRoot.h"
 #include "platform/core/Clock.h"
@@ -45,6 +46,8 @@ struct KioskEnvironment {
   Platform::HttpClient* http = nullptr;
   Platform::Clock* clock = nullptr;
   Platform::SerialQueue* queue = nullptr;
+  // The update runner's own queue; the daemon's queue when none is given (tests).
+  Platform::SerialQueue* updatesQueue = nullptr;
   // Waits between polls (logout, time sync); tests pass one that moves a fake clock.
   std::function<void(std::chrono::milliseconds)> sleep;
   // The application executable the user unit starts; empty: not installed.
@@ -152,6 +155,14 @@ private:
   json TimeSync();
   json ProxySet(const json& request);
 
+  // OS updates.
+  void EnforceUpdates();
+  void FinishWindowRun(const json& result, const std::string& key);
+  void RecordUpdateRun(const json& result);
+  json OsUpdates(const json& request);
+  json OsInstall();
+  std::optional<std::string> WindowKey(const json& window) const;
+
   // Helpers.
   std::chrono::nanoseconds BootNow() const { return env_.clock->BootNow(); }
   KioskPortal Portal() const;
@@ -163,6 +174,8 @@ private:
   bool timerArmed_ = false;
   bool saveFailed_ = false;
   std::set<std::string> brandingFailed_;
+  std::unique_ptr<KioskOsUpdates> os_;
+  std::chrono::nanoseconds updatesRetry_{0};
   std::optional<std::string> pendingCode_;
   std::optional<std::string> unlockToken_;
   KioskPeer unlockPeer_;

@@ -434,6 +434,7 @@ void KioskDaemon::TimerFired() {
   if (outcome == 1)
     return;
   interval_ = outcome == 2 ? std::min(interval_ * 2, 600.0) : 30.0;
+  EnforceUpdates();
   ScheduleCheckInAfter(interval_);
 }
 

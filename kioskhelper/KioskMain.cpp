@@ -66,6 +66,7 @@ int RunKioskDaemon() {
   std::string app = AppBesideHelper(*own);
   SystemRoot root({});
   PosixCommandRunner runner;
+  Platform::ThreadSerialQueue updatesQueue("com.quorvane.stream.kioskd.osupdates");
   Platform::ThreadSerialQueue queue("com.quorvane.stream.kioskd");
   KioskEnvironment env;
   env.root = &root;
@@ -73,6 +74,7 @@ int RunKioskDaemon() {
   env.http = &Platform::SoupHttpClient::Shared();
   env.clock = &Platform::SystemClock::Shared();
   env.queue = &queue;
+  env.updatesQueue = &updatesQueue;
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.appExecutable = app;
   KioskDaemon daemon(env);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <regex>
 #include <sstream>
 
@@ -370,6 +371,45 @@ std::optional<json> ProxyParse(const json& request) {
     return request.contains("pacUrl") ? ParsePac(request["pacUrl"]) : std::nullopt;
   if (*mode == "manual")
     return ParseManual(request);
+  return std::nullopt;
+}
+
+namespace {
+
+std::string DateKey(time_t t) {
+  tm local{};
+  localtime_r(&t, &local);
+  char text[16];
+  strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+} // namespace
+
+std::optional<std::string> UpdateWindowKey(const json& window, double wallSeconds) {
+  auto start = ClockMinutes(window.value("start", json()));
+  auto end = ClockMinutes(window.value("end", json()));
+  if (!start || !end || !window.contains("days"))
+    return std::nullopt;
+  time_t now = time_t(wallSeconds);
+  tm local{};
+  localtime_r(&now, &local);
+  int minute = local.tm_hour * 60 + local.tm_min, day = local.tm_wday;
+  auto has = [&](int d) {
+    for (const auto& entry : window["days"])
+      if (entry == d)
+        return true;
+    return false;
+  };
+  if (*start < *end) {
+    if (has(day) && minute >= *start && minute < *end)
+      return DateKey(now);
+    return std::nullopt;
+  }
+  if (minute >= *start)
+    return has(day) ? std::optional<std::string>(DateKey(now)) : std::nullopt;
+  if (minute < *end && has((day + 6) % 7))
+    return DateKey(now - 86400); // the window began the day before
   return std::nullopt;
 }
 

@@ -32,6 +32,8 @@ bool Absent(const json& object, const char* key);
 json PowerDefault();
 std::optional<json> PowerParse(const json& value);
 json UpdatesDefault();
+// The date (local time zone) on which the open window began, or nothing while it is closed.
+std::optional<std::string> UpdateWindowKey(const json& window, double wallSeconds);
 std::optional<json> UpdatesParse(const json& value);
 
 // {adapter, dhcp, dns, [ip, prefix, mask, gateway]}.
