@@ -54,14 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::FakeHttpClient http;
   Platform::FakeClock clock;
   Platform::ManualSerialQueue queue;
-  KioskEnvironment env{world.root.get(),
-                       &runner,
-                       &http,
-                       &clock,
-                       &queue,
-                       [&](std::chrono::milliseconds d) { clock.Advance(d); },
-                       "/usr/lib/quorvane/QuorvaneStream",
-                       true};
+  KioskEnvironment env;
+  env.root = world.root.get();
+  env.runner = &runner;
+  env.http = &http;
+  env.clock = &clock;
+  env.queue = &queue;
+  env.sleep = [&](std::chrono::milliseconds d) { clock.Advance(d); };
+  env.appExecutable = "/usr/lib/quorvane/QuorvaneStream";
+  env.allowLoopbackHttp = true;
   switch (data[0] % 3) {
   case 0: { // a request
     PlantState(world.dir, R"({"authBaseUrl":"https://p.test"})");
