@@ -22,45 +22,6 @@ namespace Ipc = Quorvane::Platform::Ipc;
 
 namespace {
 
-std::string SelfExe() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, size_t(n)) : std::string();
-}
-
-// Runs this program's KioskChild.Request as `uid`, which sends `request` and prints the reply.
-json AsUser(uint32_t uid, const std::string& socket, const json& request) {
-  int out[2];
-  if (pipe(out) != 0)
-    return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string spec =
-      "QV_KIOSK_CHILD=" + std::to_string(uid) + "\n" + socket + "\n" + request.dump();
-  std::vector<char*> env = {spec.data(), nullptr};
-  std::string exe = SelfExe();
-  std::string filter = "--gtest_filter=KioskChild.Request";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while (rc == 0 && (n = read(out[0], chunk, sizeof chunk)) > 0)
-    text.append(chunk, size_t(n));
-  close(out[0]);
-  int status = 0;
-  if (rc == 0)
-    waitpid(pid, &status, 0);
-  auto marker = text.find("REPLY ");
-  if (marker == std::string::npos)
-    return {{"child", text}};
-  return json::parse(text.substr(marker + 6, text.find('\n', marker) - marker - 6), nullptr, false);
-}
-
 class KioskServerTest : public KioskFixture {
 protected:
   void SetUp() override {
