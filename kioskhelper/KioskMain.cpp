@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,30 +67,34 @@ int RunKioskDaemon() {
   std::string app = AppBesideHelper(*own);
   SystemRoot root({});
   PosixCommandRunner runner;
-  Platform::ThreadSerialQueue updatesQueue("com.quorvane.stream.kioskd.osupdates");
-  Platform::ThreadSerialQueue queue("com.quorvane.stream.kioskd");
+  // Owned here so that they can be stopped, finishing what is due, while the daemon still exists.
+  auto updatesQueue =
+      std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.kioskd.osupdates");
+  auto queue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.kioskd");
   KioskEnvironment env;
   env.root = &root;
   env.runner = &runner;
   env.http = &Platform::SoupHttpClient::Shared();
   env.clock = &Platform::SystemClock::Shared();
-  env.queue = &queue;
-  env.updatesQueue = &updatesQueue;
+  env.queue = queue.get();
+  env.updatesQueue = updatesQueue.get();
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.appExecutable = app;
   KioskDaemon daemon(env);
-  queue.RunAndWait([&] { daemon.Start(); }, std::chrono::hours(24));
+  queue->RunAndWait([&] { daemon.Start(); }, std::chrono::hours(24));
 
   KioskServer::Options options;
   if (!app.empty())
     options.apps.allowed.push_back(app);
-  KioskServer server(SD_LISTEN_FDS_START, daemon, queue, options);
+  KioskServer server(SD_LISTEN_FDS_START, daemon, *queue, options);
   std::thread listener([&] { server.Run(); });
   int signalNumber = 0;
   sigwait(&stop, &signalNumber);
   KioskLog(Format("stopping on signal %d", signalNumber));
   server.Stop();
   listener.join();
+  updatesQueue.reset(); // an update run finishes and posts its record to the daemon's queue
+  queue.reset();
   return 0;
 }
 

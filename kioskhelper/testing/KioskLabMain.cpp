@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sys/auxv.h>
 #include <thread>
@@ -81,27 +82,31 @@ int main(int argc, char** argv) {
   SystemRoot systemRoot({root, 0, 0});
   RecordingRunner runner(record);
   Platform::SoupHttpClient http(Platform::SoupHttpClient::Options{ca});
-  Platform::ThreadSerialQueue updatesQueue("com.quorvane.stream.kioskd.osupdates");
-  Platform::ThreadSerialQueue queue("com.quorvane.stream.kioskd");
+  // Owned here so that they can be stopped, finishing what is due, while the daemon still exists.
+  auto updatesQueue =
+      std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.kioskd.osupdates");
+  auto queue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.kioskd");
   KioskEnvironment env;
   env.root = &systemRoot;
   env.runner = &runner;
   env.http = &http;
   env.clock = &Platform::SystemClock::Shared();
-  env.queue = &queue;
-  env.updatesQueue = &updatesQueue;
+  env.queue = queue.get();
+  env.updatesQueue = updatesQueue.get();
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.appExecutable = "/usr/lib/quorvane/QuorvaneStream";
   env.allowLoopbackHttp = false;
   KioskDaemon daemon(env);
-  queue.RunAndWait([&] { daemon.Start(); }, std::chrono::minutes(5));
+  queue->RunAndWait([&] { daemon.Start(); }, std::chrono::minutes(5));
   KioskServer::Options options;
   options.apps.allowed.push_back(app);
-  KioskServer server(SD_LISTEN_FDS_START, daemon, queue, options);
+  KioskServer server(SD_LISTEN_FDS_START, daemon, *queue, options);
   std::thread listener([&] { server.Run(); });
   int signalNumber = 0;
   sigwait(&stop, &signalNumber);
   server.Stop();
   listener.join();
+  updatesQueue.reset(); // an update run finishes and posts its record to the daemon's queue
+  queue.reset();
   return 0;
 }
