@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <regex>
+#include <sstream>
 #include <unistd.h>
 
 namespace Quorvane::Kiosk {
@@ -52,13 +53,36 @@ json KioskDaemon::NetSet(const json& request) {
   if (!setting)
     return Fail("invalid");
   std::string adapter = (*setting)["adapter"];
+  static const std::regex uuidPattern("[0-9a-fA-F-]{36}");
   auto show = env_.runner->Run({kNmcli, {"-g", "GENERAL.CON-UUID", "device", "show", adapter}});
   std::string uuid = show.Text();
-  if (show.status == 10 || (show.status == 0 && uuid.empty()))
+  if (show.status == 10)
     return Fail("unknown_adapter");
-  static const std::regex uuidPattern("[0-9a-fA-F-]{36}");
-  if (show.status != 0 || !std::regex_match(uuid, uuidPattern)) {
+  if (show.status != 0) {
     KioskLogError(Format("net.set %s: %s", adapter.c_str(), show.Text().c_str()));
+    return Fail("failed");
+  }
+  // A device without an active connection: its first profile bound to it is configured and
+  // left inactive.
+  bool active = !uuid.empty();
+  if (!active) {
+    auto profiles = env_.runner->Run({kNmcli, {"-g", "UUID", "connection", "show"}});
+    std::istringstream lines(profiles.status == 0 ? profiles.Text() : std::string());
+    std::string candidate;
+    while (uuid.empty() && std::getline(lines, candidate)) {
+      candidate = Trim(candidate);
+      if (!std::regex_match(candidate, uuidPattern))
+        continue;
+      auto bound = env_.runner->Run(
+          {kNmcli, {"-g", "connection.interface-name", "connection", "show", candidate}});
+      if (bound.status == 0 && bound.Text() == adapter)
+        uuid = candidate;
+    }
+    if (uuid.empty())
+      return Fail("unknown_adapter");
+  }
+  if (!std::regex_match(uuid, uuidPattern)) {
+    KioskLogError(Format("net.set %s: %s", adapter.c_str(), uuid.c_str()));
     return Fail("failed");
   }
   std::string dns;
@@ -76,7 +100,7 @@ json KioskDaemon::NetSet(const json& request) {
   args.insert(args.end(), {"ipv4.dns", dns, "ipv4.ignore-auto-dns", dns.empty() ? "no" : "yes"});
   std::string output;
   if (!RunChecked(*env_.runner, kNmcli, args, &output) ||
-      !RunChecked(*env_.runner, kNmcli, {"connection", "up", uuid}, &output)) {
+      (active && !RunChecked(*env_.runner, kNmcli, {"connection", "up", uuid}, &output))) {
     KioskLogError(Format("net.set %s: %s", adapter.c_str(), output.c_str()));
     return Fail("failed");
   }

@@ -36,10 +36,18 @@ protected:
 
 TEST_F(KioskAppliersTest, NetworkThroughNmcli) {
   const std::string uuid = "0b6f0b58-5f3c-4a3e-9d21-2f4f7c8e1a11";
+  const std::string other = "7d1c6a2e-0000-4000-8000-00000000beef";
   runner_.On("/usr/bin/nmcli", [&](const Command& c) {
-    if (c.args[0] == "-g")
-      return c.args[4] == "eth0" ? FakeCommandRunner::Exit(0, uuid + "\n")
+    if (c.args[0] == "-g" && c.args[1] == "GENERAL.CON-UUID") {
+      if (c.args[4] == "eth0")
+        return FakeCommandRunner::Exit(0, uuid + "\n");
+      return c.args[4] == "eth1" ? FakeCommandRunner::Exit(0, "\n")
                                  : FakeCommandRunner::Exit(10, "Error: Device 'x' not found.");
+    }
+    if (c.args[0] == "-g" && c.args[1] == "UUID")
+      return FakeCommandRunner::Exit(0, uuid + "\n" + other + "\n");
+    if (c.args[0] == "-g" && c.args[1] == "connection.interface-name")
+      return FakeCommandRunner::Exit(0, c.args[4] == other ? "eth1\n" : "eth0\n");
     return FakeCommandRunner::Exit(0);
   });
   EXPECT_EQ(Gated({{"cmd", "net.set"},
@@ -58,6 +66,14 @@ TEST_F(KioskAppliersTest, NetworkThroughNmcli) {
   EXPECT_EQ(lines[2], "/usr/bin/nmcli connection up " + uuid);
   EXPECT_EQ(Gated({{"cmd", "net.set"}, {"adapter", "wlan9"}, {"mode", "dhcp"}})["error"],
             "unknown_adapter");
+  // A disconnected device: its bound profile is changed and stays inactive.
+  runner_.ClearCalls();
+  EXPECT_EQ(Gated({{"cmd", "net.set"}, {"adapter", "eth1"}, {"mode", "dhcp"}}),
+            (json{{"ok", true}}));
+  lines = runner_.CallLines();
+  EXPECT_EQ(lines.back(), "/usr/bin/nmcli connection modify " + other +
+                              " ipv4.method auto ipv4.addresses  ipv4.gateway  ipv4.dns  "
+                              "ipv4.ignore-auto-dns no");
   EXPECT_EQ(
       Gated(
           {{"cmd", "net.set"}, {"adapter", "eth0"}, {"mode", "dhcp"}, {"dns", {"1.1.1"}}})["error"],

@@ -62,6 +62,9 @@ static std::optional<std::string> PowerApply(const SystemRoot& root, CommandRunn
     KioskLogError("power timeouts refused: the drop-ins could not be written");
     return "failed";
   }
+  // logind rereads its configuration on SIGHUP; the X server's blanking applies from its next
+  // start.
+  RunChecked(runner, "/usr/bin/systemctl", {"kill", "-s", "HUP", "systemd-logind"});
   const auto& schedule = policy["schedule"];
   bool enabled = schedule["enabled"].get<bool>();
   if (!enabled && !*armed)
@@ -163,6 +166,7 @@ void KioskDaemon::PowerRestore() {
   root.RemoveFile(kXorgPowerDropIn);
   if (hadFiles || Flag("powerRepeatArmed")) {
     RunChecked(*env_.runner, "/usr/bin/systemctl", {"daemon-reload"});
+    RunChecked(*env_.runner, "/usr/bin/systemctl", {"kill", "-s", "HUP", "systemd-logind"});
     KioskLog("power settings put back: the helper's drop-ins and timers are removed");
   }
 }
