@@ -4,6 +4,7 @@
 #include "lab/host/LabHost.h"
 #include "lab/impair/ImpairedLink.h"
 #include "lab/logingest/LogIngestServer.h"
+#include "lab/portal/LabPortal.h"
 #include "lab/relay/RelayServer.h"
 #include "lab/rendezvous/LabRendezvous.h"
 #include "lab/stun/StunServer.h"

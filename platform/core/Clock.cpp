@@ -1,9 +1,15 @@
 #include "platform/core/Clock.h"
 
+#include <time.h>
+
 namespace Quorvane::Platform {
 
 double Clock::WallSeconds() {
   return std::chrono::duration<double>(WallNow().time_since_epoch()).count();
+}
+
+std::chrono::nanoseconds Clock::BootNow() {
+  return MonotonicNow().time_since_epoch();
 }
 
 SystemClock& SystemClock::Shared() {
@@ -17,6 +23,12 @@ std::chrono::system_clock::time_point SystemClock::WallNow() {
 
 std::chrono::steady_clock::time_point SystemClock::MonotonicNow() {
   return std::chrono::steady_clock::now();
+}
+
+std::chrono::nanoseconds SystemClock::BootNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts); // cannot fail for a valid clock id
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 FakeClock::FakeClock(double wallSeconds) : mono_(std::chrono::hours(1)) {

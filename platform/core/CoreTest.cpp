@@ -22,6 +22,20 @@ TEST(FakeClock, MovesOnlyWhenTold) {
   EXPECT_EQ(clock.MonotonicNow() - mono, 2500ms);
 }
 
+TEST(Clock, BootTimeMovesWithMonotonicAndIgnoresWallSteps) {
+  FakeClock fake(1000.0);
+  auto boot = fake.BootNow();
+  fake.SetWallSeconds(5.0);
+  EXPECT_EQ(fake.BootNow(), boot);
+  fake.AdvanceSeconds(1.5);
+  EXPECT_EQ(fake.BootNow() - boot, 1500ms);
+  // The real boot clock counts from boot, so it is never behind the monotonic clock.
+  auto& real = SystemClock::Shared();
+  auto first = real.BootNow();
+  EXPECT_GE(real.BootNow(), first);
+  EXPECT_GE(real.BootNow(), real.MonotonicNow().time_since_epoch() - 1s);
+}
+
 TEST(ThreadSerialQueue, RunsInOrderOneAtATimeAndKnowsItsThread) {
   ThreadSerialQueue queue("com.quorvane.test");
   std::vector<int> seen; // touched only on the queue, read after RunAndWait
