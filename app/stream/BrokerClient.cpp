@@ -91,6 +91,16 @@ private:
   std::shared_ptr<HeadSession> selfRetain_;
 };
 
+namespace {
+BrokerEnvironment WithDefaults(BrokerEnvironment env) {
+  if (env.pool == nullptr)
+    env.pool = &WorkerPool::Shared();
+  if (env.clock == nullptr)
+    env.clock = &Platform::SystemClock::Shared();
+  return env;
+}
+} // namespace
+
 std::shared_ptr<BrokerClient> BrokerClient::Create(BrokerEnvironment env,
                                                    std::vector<std::string> urls,
                                                    std::optional<std::string> stun,
@@ -101,7 +111,7 @@ std::shared_ptr<BrokerClient> BrokerClient::Create(BrokerEnvironment env,
 
 BrokerClient::BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
                            std::optional<std::string> stun, uint32_t connectTimeoutMs)
-    : env_(std::move(env)), rendezvousUrls_(std::move(urls)), stunUrl_(std::move(stun)),
+    : env_(WithDefaults(std::move(env))), rendezvousUrls_(std::move(urls)), stunUrl_(std::move(stun)),
       connectTimeoutMs_(connectTimeoutMs), cutter_([this](std::string_view line) { log(line); }),
       reassembler_(
           [this] {
@@ -109,10 +119,6 @@ BrokerClient::BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
                 .count();
           },
           [this](std::string_view line) { log(line); }) {
-  if (env_.pool == nullptr)
-    env_.pool = &WorkerPool::Shared();
-  if (env_.clock == nullptr)
-    env_.clock = &Platform::SystemClock::Shared();
   videoLane_ = env_.pool->MakeLane("com.quorvane.stream.video-ingest");
   headLane_ = env_.pool->MakeLane("com.quorvane.stream.head-attach");
   if (!stunUrl_ && env_.settings != nullptr)
