@@ -111,8 +111,9 @@ std::shared_ptr<BrokerClient> BrokerClient::Create(BrokerEnvironment env,
 
 BrokerClient::BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
                            std::optional<std::string> stun, uint32_t connectTimeoutMs)
-    : env_(WithDefaults(std::move(env))), rendezvousUrls_(std::move(urls)), stunUrl_(std::move(stun)),
-      connectTimeoutMs_(connectTimeoutMs), cutter_([this](std::string_view line) { log(line); }),
+    : env_(WithDefaults(std::move(env))), rendezvousUrls_(std::move(urls)),
+      stunUrl_(std::move(stun)), connectTimeoutMs_(connectTimeoutMs),
+      cutter_([this](std::string_view line) { log(line); }),
       reassembler_(
           [this] {
             return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch())

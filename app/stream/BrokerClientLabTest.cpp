@@ -128,8 +128,8 @@ TEST_F(BrokerClientLabTest, HelloFirstThenLayoutVideoAudioStatsAndPong) {
   EXPECT_EQ(session_->layouts[0][1].refreshHz, 0) << "10-byte entries carry no refresh rate";
 
   // Acks: monitor 0's frames with their decode times; monitor 1's never.
-  ASSERT_TRUE(session_->PumpUntil(
-      [&] { return machine->record->LinesOf("frameAck").size() >= 10; }, 10s));
+  ASSERT_TRUE(
+      session_->PumpUntil([&] { return machine->record->LinesOf("frameAck").size() >= 10; }, 10s));
   bool someDecodeTime = false;
   for (const auto& line : machine->record->LinesOf("frameAck")) {
     const auto ack = Json(line);
@@ -349,8 +349,10 @@ TEST_F(BrokerClientLabTest, EpochChangeWithAKeyFrameIsAdoptedWithoutOneRefused) 
   ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 5; }, 10s));
   machine->script->ChangeEpoch(7, false);
   ASSERT_TRUE(session_->PumpUntil(
-      [&] { return LogHas("mon 0: refused a frame from encoder epoch 7 \\(this head decodes "
-                          "epoch 6; 1 refused\\)"); },
+      [&] {
+        return LogHas("mon 0: refused a frame from encoder epoch 7 \\(this head decodes "
+                      "epoch 6; 1 refused\\)");
+      },
       10s))
       << LogText();
 }
@@ -363,7 +365,10 @@ TEST_F(BrokerClientLabTest, HeadSessionsCarryTheirMonitorAndCloseWhenDropped) {
   QuorvaneMonitorDesc m0{0, 0, 64, 36, 0, 0, 60}, m1{1, 0, 64, 36, 64, 0, 60};
   session_->client->sendMonitorLayout({m0, m1});
   ASSERT_TRUE(session_->PumpUntil(
-      [&] { return session_->client->headIndexes().size() == 2 && machine->heads->Count() == 2; },
+      [&] {
+        return session_->client->headIndexes().size() == 2 && machine->heads->Attached(0) &&
+               machine->heads->Attached(1);
+      },
       20s))
       << LogText();
   EXPECT_TRUE(LogHas("head 1 has a session of its own via "));
@@ -392,8 +397,7 @@ TEST_F(BrokerClientLabTest, CloseWhileTheLabHoldsTheConnectReturnsAtOnceAndRepor
   session_->client->close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_FALSE(session_->PumpUntil(
-      [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); },
-      4s));
+      [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); }, 4s));
   EXPECT_FALSE(session_->client->established());
   EXPECT_EQ(session_->client->send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
 }

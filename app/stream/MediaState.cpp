@@ -23,7 +23,9 @@ int ReadMaxPendingDecodes(Platform::Settings* settings) {
 
 class RealMonitorDecoder final : public MonitorDecoder {
 public:
-  RealMonitorDecoder() {
+  explicit RealMonitorDecoder(const std::function<void(std::string_view, bool)>& log) {
+    if (log)
+      decoder_.setLogSink(log);
     decoder_.onFrameDecoded = [this](const Video::VideoFrame& frame, uint32_t id, uint32_t us) {
       if (onFrameDecoded)
         onFrameDecoded(frame, id, us);
@@ -45,8 +47,8 @@ private:
 
 } // namespace
 
-DecoderFactory RealDecoderFactory() {
-  return [](uint8_t) { return std::make_shared<RealMonitorDecoder>(); };
+DecoderFactory RealDecoderFactory(std::function<void(std::string_view, bool)> log) {
+  return [log](uint8_t) { return std::make_shared<RealMonitorDecoder>(log); };
 }
 
 bool EpochAhead(uint8_t a, uint8_t b) {
@@ -81,7 +83,13 @@ MediaState::MediaState(MediaEnvironment env)
   if (env_.clock == nullptr)
     env_.clock = &Platform::SystemClock::Shared();
   if (!env_.decoders)
-    env_.decoders = RealDecoderFactory();
+    env_.decoders = RealDecoderFactory([log = env_.log](std::string_view line, bool debug) {
+      if (log)
+        log(line);
+      else
+        CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt,
+                              debug);
+    });
 }
 
 double MediaState::now() const {

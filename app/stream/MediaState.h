@@ -66,8 +66,8 @@ public:
   uint32_t decodingSequence = 0;
 };
 using DecoderFactory = std::function<std::shared_ptr<MonitorDecoder>(uint8_t monitor)>;
-// libavcodec through Video::VideoDecoder.
-DecoderFactory RealDecoderFactory();
+// libavcodec through Video::VideoDecoder; its lines go to log (debug: a debug line).
+DecoderFactory RealDecoderFactory(std::function<void(std::string_view, bool debug)> log = {});
 
 struct MediaEnvironment {
   Platform::MainExecutor* main = nullptr;

@@ -151,6 +151,7 @@ struct StreamMachine::MonitorStream {
   uint64_t frames = 0;  // frames due so far
   bool forceKey = true; // the first frame is a key frame
   bool patchNext = false;
+  bool avoidKey = false; // the next frame is one that is not a key frame
   int skips = 0;
   uint8_t epoch = 0;
 };
@@ -332,6 +333,7 @@ void StreamMachine::ApplyScript() {
     if (pending.epoch) {
       s->epoch = pending.epoch->first;
       s->forceKey = pending.epoch->second;
+      s->avoidKey = !pending.epoch->second;
     }
   }
 }
@@ -350,6 +352,11 @@ void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s)
     s.next = 0; // the stream's first access unit is a key frame
     patch = !s.forceKey;
     s.forceKey = s.patchNext = false;
+  }
+  if (s.avoidKey) {
+    for (size_t tries = 0; tries < src.units.size() && src.units[s.next].keyFrame; ++tries)
+      s.next = (s.next + 1) % src.units.size();
+    s.avoidKey = false;
   }
   const AccessUnit& au = src.units[s.next];
   s.next = (s.next + 1) % src.units.size();

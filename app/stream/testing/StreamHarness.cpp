@@ -103,11 +103,11 @@ std::shared_ptr<TestSession> TestSession::Make(Options options) {
   session->pipeline->state().refreshDecodeRenderers(sinks);
   session->sharedPlayer = std::make_unique<SharedAudioPlayer>(
       WorkerPool::Shared(), [player = session->player] { return player; });
-  session->audio = std::make_shared<AudioIngest>(
-      *session->sharedPlayer, session->main, [weak](std::shared_ptr<AudioPlayer> p) {
-        if (auto s = weak.lock())
-          s->adoptedPlayer = std::move(p);
-      });
+  session->audio = std::make_shared<AudioIngest>(*session->sharedPlayer, session->main,
+                                                 [weak](std::shared_ptr<AudioPlayer> p) {
+                                                   if (auto s = weak.lock())
+                                                     s->adoptedPlayer = std::move(p);
+                                                 });
   return session;
 }
 

@@ -49,8 +49,7 @@ class RecordingAudioPlayer final : public AudioPlayer {
 public:
   ~RecordingAudioPlayer() override;
   void start(uint8_t channels) override;
-  void enqueue(std::span<const uint8_t> packet, uint8_t channels,
-               uint8_t frameDurationMs) override;
+  void enqueue(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) override;
   size_t Starts() const;
   size_t Packets() const;
   std::vector<float> Samples() const; // channel 0
