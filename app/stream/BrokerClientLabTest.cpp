@@ -421,5 +421,78 @@ TEST_F(BrokerClientLabTest, CloseDuringAHeadAttachReturnsAtOnceAndUndoesTheHead)
   EXPECT_FALSE(LogHas("did not attach")) << "a closed link reports nothing";
 }
 
+// send() says what happened: queue full while the machine stops reading, logged at most once a
+// second.
+TEST_F(BrokerClientLabTest, SendReportsQueueFullWhileTheMachineStopsReading) {
+  auto machine = Machine({"h264-420-8.h264"});
+  machine->options.audio = false;
+  StartWorld(machine);
+  session_ = TestSession::Make({});
+  EXPECT_EQ(session_->settings.Get("quorvane.ui.lastPreferenceOutcome"), std::nullopt);
+  session_->settings.Set("quorvane.ui.lastPreferenceOutcome", "stale");
+  session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
+                    world_->SessionToken());
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->establishedPath.has_value(); }, 20s));
+  EXPECT_EQ(session_->settings.Get("quorvane.ui.lastPreferenceOutcome"), std::nullopt)
+      << "no preference: always met";
+  EXPECT_EQ(session_->settings.GetString("broker.stunEndpoint"), world_->StunEndpoint());
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+
+  machine->script->StopReading(true);
+  std::vector<uint8_t> big =
+      MakeStreamMessage(StreamMessageType::input, std::vector<uint8_t>(256 * 1024, 0));
+  SendResult r = SendResult::queued;
+  for (int i = 0; i < 400 && r == SendResult::queued; ++i)
+    r = session_->client->send(big);
+  EXPECT_EQ(r, SendResult::queueFull);
+  EXPECT_EQ(session_->client->send(big), SendResult::queueFull);
+  EXPECT_EQ(session_->client->send({}), SendResult::badMessage);
+  const auto counts = session_->client->sendCounts();
+  EXPECT_EQ(counts[static_cast<size_t>(SendResult::queueFull)], 2u);
+  size_t lines = 0;
+  for (const auto& l : session_->logLines())
+    lines += l.find("[BrokerClient] send failed: ") == 0;
+  EXPECT_EQ(lines, 1u) << "at most one line a second";
+}
+
+TEST_F(BrokerClientLabTest, PreferenceOutcomeIsRecordedWhenTheWishIsNotMet) {
+  LabWorldOptions options;
+  options.noDirect = true;
+  StartWorld(Machine({"h264-420-8.h264"}), options);
+  session_ = TestSession::Make({});
+  session_->settings.Set("quorvane.ui.pathPreference", "direct");
+  session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
+                    world_->SessionToken());
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); }, 30s));
+  if (session_->establishedPath) {
+    EXPECT_EQ(*session_->establishedPath, "relay-udp");
+    EXPECT_EQ(session_->settings.GetString("quorvane.ui.lastPreferenceOutcome"),
+              "you asked for a direct connection, you got relay over UDP");
+    EXPECT_TRUE(LogHas("session up via relay-udp endpoint=[^ ]* relay=lab-relay")) << LogText();
+  } else {
+    // A strict direct preference may refuse the relay instead; then nothing is recorded.
+    EXPECT_EQ(session_->settings.Get("quorvane.ui.lastPreferenceOutcome"), std::nullopt);
+  }
+}
+
+TEST_F(BrokerClientLabTest, FailedConnectReportsTheTransportsCodeAndFreesTheClient) {
+  StartWorld(Machine({"h264-420-8.h264"}));
+  session_ = TestSession::Make({});
+  // A machine the service does not know.
+  session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(),
+                    "00000000-0000-4000-8000-000000000000", world_->SessionToken());
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->failure.has_value(); }, 20s));
+  EXPECT_FALSE(session_->failure->first.empty());
+  EXPECT_EQ(session_->failure->second.rfind("ct_client_connect rc=", 0), 0u)
+      << session_->failure->second;
+  EXPECT_NE(session_->failure->second.find(" code=" + session_->failure->first + " "),
+            std::string::npos);
+  EXPECT_FALSE(session_->client->established());
+  EXPECT_EQ(session_->client->transportDescription(), "\u2014");
+  session_->client->close();
+  session_->client->close(); // harmless
+}
+
 } // namespace
 } // namespace Quorvane::Stream
