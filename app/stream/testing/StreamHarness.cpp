@@ -93,7 +93,7 @@ std::shared_ptr<TestSession> TestSession::Make(Options options) {
     auto s = weak.lock();
     return s ? s->client : nullptr;
   };
-  session->pipeline = VideoPipeline::Create(env, session);
+  session->pipeline = VideoPipeline::Create(env, session, options.trace);
   std::map<uint8_t, std::shared_ptr<FrameSink>> sinks;
   for (int m = 0; m < options.monitorsWithSinks; ++m) {
     auto sink = std::make_shared<RecordingSink>();
