@@ -602,8 +602,17 @@ void BrokerClient::route(std::vector<CutMessage>&& messages) {
       if (!delegate)
         return;
       bool unused = true; // the video lane never reports the audio transport
-      for (const auto& m : video)
-        DispatchMessage(m.type, m.body, *delegate, false, unused);
+      for (const auto& m : video) {
+        if (m.type != static_cast<uint8_t>(StreamMessageType::tiledVideo)) {
+          DispatchMessage(m.type, m.body, *delegate, false, unused);
+        } else if (ReadTiledVideoBody(m.body).ok()) {
+          // Checked here; the controller hears of it on the main thread.
+          self->env_.main->Post([weakDelegate = std::weak_ptr<NetworkClientDelegate>(delegate)] {
+            if (auto d = weakDelegate.lock())
+              d->onTiledFrame();
+          });
+        }
+      }
     });
   }
   if (!routed.main.empty()) {
