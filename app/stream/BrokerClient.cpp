@@ -50,7 +50,9 @@ class BrokerClient::HeadSession {
 public:
   HeadSession(uint8_t index, std::shared_ptr<SessionHandle> session,
               std::weak_ptr<BrokerClient> owner)
-      : index_(index), session_(std::move(session)), owner_(std::move(owner)) {}
+      : session_(std::move(session)), owner_(std::move(owner)) {
+    (void)index; // the owner's map holds the index
+  }
   void Install(std::shared_ptr<HeadSession> self) {
     selfRetain_ = std::move(self);
     ct_session_on_recv(session_->session, &HeadSession::OnBytes, this);
@@ -83,7 +85,6 @@ private:
       owner->route(std::move(messages));
   }
 
-  const uint8_t index_;
   std::shared_ptr<SessionHandle> session_;
   std::weak_ptr<BrokerClient> owner_;
   std::mutex lock_;      // guards cutter_; never held with the owner's recvLock_

@@ -329,8 +329,9 @@ TEST_F(BrokerClientLabTest, RepairBaseAfterASequenceRestartIsFromTheNewSequence)
       << LogText();
   for (const auto& line : machine->record->LinesOf("command")) {
     const auto c = Json(line);
-    if (c["command"] == 32)
+    if (c["command"] == 32) {
       EXPECT_LT(c["p2"].get<uint32_t>() | (c["p3"].get<uint32_t>() << 16), 1000u) << line;
+    }
   }
   EXPECT_FALSE(LogHas("frame gap on mon 0: expected 30[0-9][0-9]"));
 }

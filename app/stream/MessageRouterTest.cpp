@@ -123,8 +123,9 @@ TEST(MessageRouterTest, EachTypeIsCheckedBeforeTheControllerSeesIt) {
     bool reported = false;
     DispatchMessage(c.type, c.body, r, true, reported);
     EXPECT_EQ(r.calls, c.calls) << c.name;
-    if (!c.calls.empty() && c.dataSize != 0)
+    if (!c.calls.empty() && c.dataSize != 0) {
       EXPECT_EQ(r.dataSize, c.dataSize) << c.name;
+    }
   }
   for (uint8_t type : {0, 2, 4, 9, 10, 12, 13, 16, 17, 19, 20, 255}) {
     Recorder r;

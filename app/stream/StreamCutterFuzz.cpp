@@ -48,10 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& m : messages)
       total += 20 + m.body.size();
     std::optional<uint16_t> caps;
-    auto routed = SortMessages(std::move(messages), [](std::span<const uint8_t> b) {
-      if (b.empty() || b.size() > kMaxUsbBody)
-        __builtin_trap();
-    }, caps);
+    auto routed = SortMessages(
+        std::move(messages),
+        [](std::span<const uint8_t> b) {
+          if (b.empty() || b.size() > kMaxUsbBody)
+            __builtin_trap();
+        },
+        caps);
     for (const auto& m : routed.video)
       DispatchMessage(m.type, m.body, delegate, false, reported);
     for (const auto& m : routed.main)

@@ -40,8 +40,9 @@ TEST(EpochGateTest, Table) {
     gate.current[1] = c.current;
     EXPECT_EQ(RunEpochGate(gate, 1, c.epoch, c.key), c.verdict) << c.name;
     EXPECT_EQ(gate.refused[1], c.verdict == GateVerdict::refuse ? 1u : 0u) << c.name;
-    if (c.verdict == GateVerdict::adopt)
+    if (c.verdict == GateVerdict::adopt) {
       EXPECT_EQ(gate.current[1], c.epoch) << c.name;
+    }
   }
   EpochGate gate;
   EXPECT_EQ(RunEpochGate(gate, 4, 9, false), GateVerdict::pass) << "monitors 4 and up";
@@ -281,8 +282,9 @@ TEST_F(VideoPipelineTest, SequenceChecks) {
     Frame(c.id);
     Settle();
     EXPECT_EQ(Logged("frame gap"), c.gap) << c.name;
-    if (!c.gap)
+    if (!c.gap) {
       EXPECT_EQ(sink0->pictures, 2) << c.name;
+    }
     sink0->pictures = 0;
   }
 }

@@ -253,8 +253,7 @@ void StreamMachine::Send(Transport::QuicConnection& conn, uint8_t type,
   bytesSent_ += message.size();
 }
 
-void StreamMachine::Start(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello,
-                          uint64_t nowMs) {
+void StreamMachine::Start(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello) {
   const auto& o = shared_->options;
   auto clientHello = QuorvaneHandshake::Read(hello);
   datagramVideo_ = clientHello.ok() && (clientHello->capabilities & 0x0400) != 0 &&
@@ -289,7 +288,7 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
       return Violation(conn, "the first message is not a version 7 hello", nowMs);
     helloSeen_ = true;
     startMs_ = nowMs;
-    Start(conn, body, nowMs);
+    Start(conn, body);
     return;
   }
   if (type == 6)

@@ -127,7 +127,7 @@ private:
   void HandleMessage(Transport::QuicConnection& conn, uint8_t type,
                      const std::vector<uint8_t>& body, uint64_t nowMs);
   void Record(uint8_t type, const std::vector<uint8_t>& body, uint64_t nowMs);
-  void Start(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello, uint64_t nowMs);
+  void Start(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello);
   void SendVideo(Transport::QuicConnection& conn, uint64_t nowMs);
   void SendFrame(Transport::QuicConnection& conn, MonitorStream& stream);
   void SendAudio(Transport::QuicConnection& conn, uint64_t nowMs);
