@@ -213,6 +213,7 @@ void LatencyRows(Bench::Report& report) {
   if (::mkdtemp(home.data()) == nullptr)
     return;
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  Lab::PreloadStream("1080p60");
   auto machine = std::make_shared<Lab::StreamMachineShared>();
   machine->options.monitors = {{"1080p60"}};
   machine->options.fps = 60;
@@ -232,6 +233,8 @@ void LatencyRows(Bench::Report& report) {
       },
       [&](std::string_view line) {
         std::string text(line);
+        if (std::getenv("QV_BENCH_TRACE"))
+          std::fprintf(stderr, "%s\n", text.c_str());
         std::smatch m;
         if (std::regex_search(text, m, re)) {
           std::lock_guard<std::mutex> lock(holdMutex);

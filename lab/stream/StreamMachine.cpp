@@ -22,6 +22,8 @@ constexpr uint64_t kAudioPacketMs = 20;
 constexpr int kOpusRate = 48000;
 constexpr int kToneHz = 440;
 
+} // namespace
+
 struct LoadedStream {
   std::vector<AccessUnit> units;
   bool hevc = false;
@@ -63,6 +65,12 @@ std::shared_ptr<const LoadedStream> LoadStream(const std::string& name) {
   cache[name] = loaded;
   return loaded;
 }
+
+bool PreloadStream(const std::string& name) {
+  return !LoadStream(name)->units.empty();
+}
+
+namespace {
 
 std::string Hex(const std::vector<uint8_t>& bytes, size_t limit) {
   static const char* digits = "0123456789abcdef";
@@ -402,10 +410,15 @@ void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s)
 
 void StreamMachine::SendVideo(Transport::QuicConnection& conn, uint64_t nowMs) {
   const double fps = shared_->options.fps;
+  const auto due = static_cast<uint64_t>(static_cast<double>(nowMs - startMs_) * fps / 1000.0);
   for (auto& s : streams_) {
     // The control session leaves a monitor with its own head session to that head.
     if (!head_ && shared_->heads->Attached(s->monitor))
       continue;
+    // An encoder makes frames in real time: after a stall the schedule moves on rather than
+    // sending a burst to catch up.
+    if (due > s->frames + 2)
+      s->frames = due - 1;
     int sent = 0;
     while (sent < 4 && conn.SendStream(0).Buffered() < kSendBacklogLimit &&
            static_cast<double>(s->frames) * 1000.0 / fps <= static_cast<double>(nowMs - startMs_)) {

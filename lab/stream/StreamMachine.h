@@ -29,6 +29,12 @@ struct OpusEncoder;
 
 namespace Quorvane::Lab {
 
+// Reads (or makes with ffmpeg) a stream once per process, so that a machine does not stall on it
+// when a session starts. False when it has no frames.
+bool PreloadStream(const std::string& name);
+struct LoadedStream;
+std::shared_ptr<const LoadedStream> LoadStream(const std::string& name);
+
 struct StreamMonitorSpec {
   std::string fixture = "h264-420-8.h264"; // a committed fixture, or "1080p60"
   int16_t left = 0;
