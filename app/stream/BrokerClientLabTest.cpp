@@ -495,5 +495,30 @@ TEST_F(BrokerClientLabTest, FailedConnectReportsTheTransportsCodeAndFreesTheClie
   session_->client->close(); // harmless
 }
 
+TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
+  auto session = TestSession::Make({});
+  session->Connect("wss://127.0.0.1:1/none", "", "00000000-0000-4000-8000-000000000000", "t");
+  session->client->close(); // at once: whatever the connect finds, it reports nothing
+  EXPECT_EQ(session->client->send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
+  EXPECT_EQ(session->client->sendFrameAck(1, 2), SendResult::notEstablished);
+  EXPECT_EQ(session->client->sendCounts()[static_cast<size_t>(SendResult::notEstablished)], 2u);
+  EXPECT_EQ(session->client->transportDescription(), "\u2014");
+  EXPECT_FALSE(session->PumpUntil(
+      [&] { return session->establishedPath.has_value() || session->failure.has_value(); }, 2s));
+  session->client->close();
+
+  // No rendezvous address: the connect fails at once with the documented message.
+  auto empty = TestSession::Make({});
+  BrokerEnvironment env;
+  env.main = &empty->main;
+  env.log = [](std::string_view) {};
+  auto bare = BrokerClient::Create(env, {}, std::nullopt, 1000);
+  bare->setDelegate(empty);
+  bare->connect("m", "t", "");
+  ASSERT_TRUE(empty->PumpUntil([&] { return empty->failure.has_value(); }, 5s));
+  EXPECT_EQ(empty->failure->second, "ct_client_create failed");
+  EXPECT_EQ(empty->failure->first, "");
+}
+
 } // namespace
 } // namespace Quorvane::Stream

@@ -127,6 +127,14 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
       frozeAt = gap->second;
       state_.gapStartedByMon.erase(gap);
     }
+    // A key frame that restarts the count (the usual restart) begins a new sequence too, so the
+    // old sequence's pictures no longer serve as the repair base.
+    if (auto last = state_.lastFrameIdByMon.find(monitor); last != state_.lastFrameIdByMon.end() &&
+                                                           last->second > id &&
+                                                           last->second - id > kRestartStepBack) {
+      state_.lastDecodedByMon.erase(monitor);
+      ++state_.sequenceByMon[monitor];
+    }
     state_.lastFrameIdByMon[monitor] = id;
     ++state_.pendingDecodes[monitor];
     job.sequence = state_.sequenceByMon[monitor];

@@ -307,6 +307,14 @@ TEST_F(VideoPipelineTest, RepairBaseFollowsTheCurrentSequence) {
   ASSERT_FALSE(Commands().empty());
   EXPECT_EQ(Commands().back(), (QuorvaneCommand{32, 1, 5, 0}));
 
+  // The usual restart comes with a key frame: it starts a new sequence just the same.
+  Make(true);
+  Frame(3000, true);
+  Settle();
+  Frame(1, true);
+  Settle();
+  EXPECT_EQ(Base(), 1u);
+
   Make(true);
   Frame(4294967295u, true);
   Frame(0);
