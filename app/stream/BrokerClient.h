@@ -50,7 +50,7 @@ class Settings;
 namespace Quorvane::Stream {
 
 struct BrokerEnvironment {
-  Platform::MainExecutor* main = nullptr;
+  Platform::MainExecutor* main = nullptr; // required: where reports and requests go
   Platform::Settings* settings = nullptr;
   Platform::Clock* clock = nullptr;
   WorkerPool* pool = nullptr; // the shared pool when none

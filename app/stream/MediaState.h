@@ -70,7 +70,7 @@ using DecoderFactory = std::function<std::shared_ptr<MonitorDecoder>(uint8_t mon
 DecoderFactory RealDecoderFactory(std::function<void(std::string_view, bool debug)> log = {});
 
 struct MediaEnvironment {
-  Platform::MainExecutor* main = nullptr;
+  Platform::MainExecutor* main = nullptr; // required: where reports and requests go
   Platform::Clock* clock = nullptr;
   WorkerPool* pool = nullptr;             // the shared pool when none
   Platform::Settings* settings = nullptr; // "quorvane.maxPendingDecodes", read once
