@@ -192,6 +192,8 @@ void LabHost::Accept(const uint8_t* data, size_t length, const Net::Address& fro
   peer->proof.role = Role::host;
   peer->proof.binding = config_.binding;
   peer->echoing = !config_.binding;
+  if (config_.makeService)
+    peer->service = config_.makeService();
   if (!peer->conn->Start().ok() || !peer->conn->Receive(data, length, from, now))
     return;
   accepted_.fetch_add(1);
@@ -208,12 +210,16 @@ void LabHost::Service(Peer& peer, uint64_t nowMs) {
     } else if (status == Bind::BindingProof::verified) {
       peer.echoing = true;
       auto& rest = peer.proof.buffer;
-      if (!rest.empty())
+      if (!rest.empty() && peer.service)
+        peer.service->Feed(rest.data(), rest.size());
+      else if (!rest.empty())
         conn.SendStream(0).Write(rest.data(), rest.size(), false);
       rest.clear();
     }
   }
-  if (peer.echoing && conn.IsEstablished()) {
+  if (peer.echoing && conn.IsEstablished() && peer.service) {
+    peer.service->Service(conn, nowMs);
+  } else if (peer.echoing && conn.IsEstablished()) {
     std::vector<uint8_t> bytes;
     for (uint8_t channel : conn.ReadableChannels()) {
       bytes.clear();
@@ -252,6 +258,13 @@ void LabHost::Run() {
       uint64_t t = peer->conn->TimeoutMs();
       if (t < static_cast<uint64_t>(timeout))
         timeout = static_cast<int>(t);
+      if (peer->service) {
+        const uint64_t now = SteadyNowMs();
+        const uint64_t due = peer->service->NextWakeMs(now);
+        const uint64_t wait = due > now ? due - now : 0;
+        if (wait < static_cast<uint64_t>(timeout))
+          timeout = static_cast<int>(wait);
+      }
     }
     Net::PollReadable(&wake_, socket_.Fd(), timeout);
     if (stop_)

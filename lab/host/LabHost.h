@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,18 @@ struct LabHostRelay {
   ~LabHostRelay();
 };
 
+// Serves one connection in place of the echo once it has passed the binding proof (the
+// simulated machine's stream mode). Called on the host's I/O thread only.
+class LabPeerService {
+public:
+  virtual ~LabPeerService() = default;
+  // Bytes of channel 0 that arrived together with the binding proof.
+  virtual void Feed(const uint8_t* data, size_t length) = 0;
+  virtual void Service(Transport::QuicConnection& conn, uint64_t nowMs) = 0;
+  // When the service next wants to run (the host wakes at least every 50 ms anyway).
+  virtual uint64_t NextWakeMs(uint64_t nowMs) const = 0;
+};
+
 struct LabHostConfig {
   // Loopback only: "127.0.0.1" or "::1".
   std::string bindAddress = "127.0.0.1";
@@ -43,6 +56,8 @@ struct LabHostConfig {
   std::shared_ptr<const Transport::Bind::SessionBinding> binding;
   // When set, clients reach the host through this relay (direct clients are still served).
   std::shared_ptr<const LabHostRelay> relay;
+  // When set, each connection is served by a service made here instead of being echoed.
+  std::function<std::unique_ptr<LabPeerService>()> makeService;
 };
 
 class LabHost {
@@ -75,6 +90,7 @@ private:
     std::unique_ptr<Transport::QuicConnection> conn;
     Transport::Bind::BindingProof proof;
     bool echoing = false;
+    std::unique_ptr<LabPeerService> service; // config_.makeService's, else echo
   };
   void Run(); // the I/O thread
   void OnDatagram(const uint8_t* data, size_t length, const Transport::Net::Address& from);

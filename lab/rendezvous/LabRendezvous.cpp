@@ -761,6 +761,11 @@ void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelo
       sessions_.push_back(entry);
       Notify();
     }
+    if (envelope.type == RendezvousMessageType::session_attach && machine.onHeadAttached) {
+      uint64_t head = 0;
+      if (Rdv::CborFindUint(p, "head", head) && head < 256)
+        machine.onHeadAttached(entry.id, key, static_cast<uint8_t>(head));
+    }
     if (machine.onSessionBound)
       machine.onSessionBound(entry.id, bind);
     Reply(conn, envelope,

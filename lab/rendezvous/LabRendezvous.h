@@ -46,6 +46,9 @@ struct LabMachine {
   // Host side, called on the lab's connection thread before the reply leaves, with the binding
   // key the reply carries, so that a simulated machine is ready when the client races.
   std::function<void(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind)> onSessionBound;
+  // Host side, called just before onSessionBound for a head session: its parent and head index.
+  std::function<void(const Rdv::Bytes16& sessionId, const Rdv::Bytes16& parent, uint8_t head)>
+      onHeadAttached;
 };
 
 // Misbehaviour on demand. Changed with SetScript; read per event.

@@ -88,6 +88,10 @@ Status LabWorld::Start() {
     std::copy(relaySecret_.begin(), relaySecret_.end(), relay.secret.begin());
     machine.relays.push_back(relay);
   }
+  machine.onHeadAttached = [this](const Rdv::Bytes16& id, const Rdv::Bytes16&, uint8_t head) {
+    std::lock_guard<std::mutex> lock(hostsMutex_);
+    headOf_[id] = head;
+  };
   machine.onSessionBound = [this](const Rdv::Bytes16& id, const Rdv::Bytes32& bind) {
     OnSessionBound(id, bind);
   };
@@ -126,6 +130,17 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
     std::copy(sessionId.begin(), sessionId.end(), relay->sessionId.begin());
     relay->secret = relaySecret_;
     config.relay = relay;
+  }
+  if (options_.stream) {
+    std::optional<uint8_t> head;
+    {
+      std::lock_guard<std::mutex> lock(hostsMutex_);
+      if (auto it = headOf_.find(sessionId); it != headOf_.end())
+        head = it->second;
+    }
+    config.makeService = [shared = options_.stream, head]() -> std::unique_ptr<LabPeerService> {
+      return std::make_unique<StreamMachine>(shared, head);
+    };
   }
   auto host = std::make_unique<LabHost>(std::move(config));
   if (!host->Start().ok())

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "lab/impair/ImpairedLink.h"
 #include "lab/relay/RelayServer.h"
 #include "lab/rendezvous/LabRendezvous.h"
+#include "lab/stream/StreamMachine.h"
 #include "lab/stun/StunServer.h"
 #include "lab/trust/LabTrustSet.h"
 #include "transport/base/Status.h"
@@ -39,6 +41,8 @@ struct LabWorldOptions {
   std::string hostCertTenantId;
   // Folder for the CA file and the config file; empty makes a temporary one.
   std::filesystem::path dir;
+  // Stream mode: the machine speaks the stream protocol (instead of echoing) as set here.
+  std::shared_ptr<StreamMachineShared> stream;
 };
 
 class LabWorld {
@@ -108,6 +112,7 @@ private:
   // Per session id, the link in front of its host side (impaired or directLater).
   std::vector<std::pair<Rdv::Bytes16, std::unique_ptr<ImpairedLink>>> links_; // hostsMutex_
   bool cutNewLinks_ = false;                                                  // hostsMutex_
+  std::map<Rdv::Bytes16, uint8_t> headOf_; // head sessions by session id; hostsMutex_
   std::atomic<bool> directOpen_{false};
 };
 

@@ -48,6 +48,14 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
       args.options.noRelay = true;
     } else if (allowConfigOut && arg == "--config-out" && i + 1 < argc) {
       args.configOut = argv[++i];
+    } else if (allowConfigOut && arg == "--stream") {
+      // The machine speaks the stream protocol instead of echoing.
+      if (!args.options.stream)
+        args.options.stream = std::make_shared<StreamMachineShared>();
+    } else if (allowConfigOut && arg == "--record" && i + 1 < argc) {
+      if (!args.options.stream)
+        args.options.stream = std::make_shared<StreamMachineShared>();
+      args.options.stream->record = std::make_shared<StreamRecord>(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: %s\n", usage);
       args.ok = false;
@@ -120,7 +128,9 @@ std::vector<uint8_t> Frame(uint32_t sequence, size_t payload) {
 } // namespace
 
 int RunUpCommand(int argc, char** argv) {
-  Args args = ParseArgs(argc, argv, true, "up [--no-direct] [--no-relay] [--config-out FILE]");
+  Args args =
+      ParseArgs(argc, argv, true,
+                "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--record FILE]");
   if (!args.ok)
     return 2;
   LabWorld world(args.options);

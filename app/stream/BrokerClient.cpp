@@ -1,0 +1,813 @@
+#include "app/stream/BrokerClient.h"
+
+#include "app/logging/CSLog.h"
+#include "app/stream/MessageRouter.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/settings/Settings.h"
+#include "transport/api/quorvane_transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace Quorvane::Stream {
+
+const char* SendResultName(SendResult result) {
+  switch (result) {
+  case SendResult::queued:
+    return "queued";
+  case SendResult::notEstablished:
+    return "not_established";
+  case SendResult::queueFull:
+    return "queue_full";
+  case SendResult::closed:
+    return "closed";
+  case SendResult::badMessage:
+    return "bad_message";
+  case SendResult::failed:
+    return "failed";
+  }
+  return "?";
+}
+
+// A transport handle is freed by whoever lets go of it last: close() or a call in flight.
+struct BrokerClient::ClientHandle {
+  ct_client* client = nullptr;
+  explicit ClientHandle(ct_client* c) : client(c) {}
+  ~ClientHandle() { ct_client_free(client); }
+};
+struct BrokerClient::SessionHandle {
+  ct_session* session = nullptr;
+  explicit SessionHandle(ct_session* s) : session(s) {}
+  ~SessionHandle() { ct_session_free(session); }
+};
+
+// One monitor's own session: it only receives, cutting under its own lock and routing through
+// its owner. Kept alive by itself (selfRetain) while its callback may run.
+class BrokerClient::HeadSession {
+public:
+  HeadSession(uint8_t index, std::shared_ptr<SessionHandle> session,
+              std::weak_ptr<BrokerClient> owner)
+      : session_(std::move(session)), owner_(std::move(owner)) {
+    (void)index; // the owner's map holds the index
+  }
+  void Install(std::shared_ptr<HeadSession> self) {
+    selfRetain_ = std::move(self);
+    ct_session_on_recv(session_->session, &HeadSession::OnBytes, this);
+  }
+  // Stops the callback, then lets go of itself.
+  void Close() {
+    ct_session_close(session_->session);
+    selfRetain_.reset();
+  }
+  ct_session* Raw() const { return session_->session; }
+
+private:
+  static void OnBytes(void* context, const uint8_t* bytes, size_t length) {
+    if (context == nullptr || bytes == nullptr || length == 0)
+      return;
+    static_cast<HeadSession*>(context)->Handle({bytes, length});
+  }
+  void Handle(std::span<const uint8_t> bytes) {
+    std::vector<CutMessage> messages;
+    uint64_t video = 0;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      video = cutter_.Feed(bytes, messages);
+    }
+    auto owner = owner_.lock();
+    if (!owner)
+      return;
+    owner->addHeadBytes(bytes.size(), video);
+    if (!messages.empty())
+      owner->route(std::move(messages));
+  }
+
+  std::shared_ptr<SessionHandle> session_;
+  std::weak_ptr<BrokerClient> owner_;
+  std::mutex lock_;      // guards cutter_; never held with the owner's recvLock_
+  MessageCutter cutter_; // lock_
+  std::shared_ptr<HeadSession> selfRetain_;
+};
+
+namespace {
+BrokerEnvironment WithDefaults(BrokerEnvironment env) {
+  if (env.pool == nullptr)
+    env.pool = &WorkerPool::Shared();
+  if (env.clock == nullptr)
+    env.clock = &Platform::SystemClock::Shared();
+  return env;
+}
+} // namespace
+
+std::shared_ptr<BrokerClient> BrokerClient::Create(BrokerEnvironment env,
+                                                   std::vector<std::string> urls,
+                                                   std::optional<std::string> stun,
+                                                   uint32_t connectTimeoutMs) {
+  return std::shared_ptr<BrokerClient>(
+      new BrokerClient(std::move(env), std::move(urls), std::move(stun), connectTimeoutMs));
+}
+
+BrokerClient::BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
+                           std::optional<std::string> stun, uint32_t connectTimeoutMs)
+    : env_(WithDefaults(std::move(env))), rendezvousUrls_(std::move(urls)),
+      stunUrl_(std::move(stun)), connectTimeoutMs_(connectTimeoutMs),
+      cutter_([this](std::string_view line) { log(line); }),
+      reassembler_(
+          [this] {
+            return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch())
+                .count();
+          },
+          [this](std::string_view line) { log(line); }) {
+  videoLane_ = env_.pool->MakeLane("com.quorvane.stream.video-ingest");
+  headLane_ = env_.pool->MakeLane("com.quorvane.stream.head-attach");
+  if (!stunUrl_ && env_.settings != nullptr)
+    stunUrl_ = env_.settings->GetString("broker.stunEndpoint");
+}
+
+BrokerClient::~BrokerClient() {
+  teardown(true);
+}
+
+void BrokerClient::log(std::string_view line) const {
+  if (env_.log)
+    env_.log(line);
+  else
+    CSLog::Shared().Write(line);
+}
+
+void BrokerClient::setDelegate(std::weak_ptr<BrokerClientDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  delegate_ = std::move(delegate);
+}
+
+void BrokerClient::setRecvDelegate(std::weak_ptr<NetworkClientDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  recvDelegate_ = std::move(delegate);
+}
+
+void BrokerClient::setUsbSink(std::function<void(std::span<const uint8_t>)> sink) {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  usbSink_ = std::move(sink);
+}
+
+int32_t BrokerClient::pathPreference() const {
+  if (env_.settings == nullptr)
+    return CT_PATH_AUTO;
+  const auto text = env_.settings->GetString("quorvane.ui.pathPreference");
+  if (text == "direct")
+    return CT_PATH_DIRECT;
+  if (text == "relay")
+    return CT_PATH_RELAY;
+  if (text == "relay-tcp")
+    return CT_PATH_RELAY_TCP;
+  return CT_PATH_AUTO;
+}
+
+std::shared_ptr<BrokerClient::ClientHandle> BrokerClient::ensureClient() {
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (closed_)
+      return nullptr;
+    if (transport_)
+      return transport_;
+  }
+  if (rendezvousUrls_.empty())
+    return nullptr;
+  std::vector<const char*> urls;
+  for (const auto& url : rendezvousUrls_)
+    urls.push_back(url.c_str());
+  ct_client_config config{};
+  config.rendezvous_urls = urls.data();
+  config.rendezvous_url_count = urls.size();
+  config.stun_endpoint = stunUrl_ ? stunUrl_->c_str() : nullptr;
+  config.request_timeout_ms = connectTimeoutMs_;
+  config.path_preference = pathPreference();
+  ct_client* raw = nullptr;
+  if (ct_client_create(&config, &raw) != CT_OK || raw == nullptr)
+    return nullptr;
+  auto made = std::make_shared<ClientHandle>(raw);
+  std::lock_guard<std::mutex> lock(handleLock_);
+  if (closed_)
+    return nullptr; // `made` is destroyed after the guard, so the free runs unlocked
+  if (transport_)
+    return transport_;
+  transport_ = made;
+  return made;
+}
+
+void BrokerClient::prewarm() {
+  env_.pool->Run([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    if (auto client = self->ensureClient())
+      (void)ct_client_prewarm(client->client);
+  });
+}
+
+void BrokerClient::connect(const std::string& machineUuid, const std::string& token,
+                           const std::string& traceId) {
+  env_.pool->Run([weak = weak_from_this(), machineUuid, token, traceId] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    ConnectOutcome outcome = self->connectNow(machineUuid, token, traceId);
+    if (outcome.kind == ConnectOutcome::Kind::abandoned)
+      return;
+    const std::string path = self->pathName();
+    self->env_.main->Post([weak, outcome, path] {
+      auto client = weak.lock();
+      if (!client)
+        return;
+      std::shared_ptr<BrokerClientDelegate> delegate;
+      {
+        std::lock_guard<std::mutex> lock(client->handleLock_);
+        if (client->closed_)
+          return; // closed after the outcome: nobody waits for it any more
+        delegate = client->delegate_.lock();
+      }
+      if (!delegate)
+        return;
+      if (outcome.kind == ConnectOutcome::Kind::ok)
+        delegate->onBrokerSessionEstablished(*client, path);
+      else
+        delegate->onBrokerConnectFailed(*client, outcome.code, outcome.message);
+    });
+  });
+}
+
+BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machineUuid,
+                                                      const std::string& token,
+                                                      const std::string& traceId) {
+  ConnectOutcome outcome;
+  auto client = ensureClient();
+  if (!client) {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (closed_)
+      outcome.kind = ConnectOutcome::Kind::abandoned;
+    outcome.message = "ct_client_create failed";
+    return outcome;
+  }
+  ct_client_set_path_preference(client->client, pathPreference());
+  if (!traceId.empty() && ct_client_set_trace_id(client->client, traceId.c_str()) != CT_OK)
+    log("[BrokerClient] the app traceId is not a valid traceId; the transport keeps its own");
+  ct_session* raw = nullptr;
+  const ct_result rc = ct_client_connect(client->client, token.c_str(), machineUuid.c_str(), &raw);
+  if (rc == CT_OK && raw != nullptr) {
+    auto session = std::make_shared<SessionHandle>(raw);
+    {
+      std::lock_guard<std::mutex> lock(handleLock_);
+      if (!closed_ && transport_ == client) {
+        session_ = session;
+        selfRetain_ = shared_from_this();
+      } else {
+        outcome.kind = ConnectOutcome::Kind::abandoned;
+      }
+    }
+    if (outcome.kind == ConnectOutcome::Kind::abandoned) {
+      // Closed while the transport held the connect: undo quietly; `session` and `client` are
+      // freed here, on this thread, as they go.
+      ct_session_close(raw);
+      return outcome;
+    }
+    sessionUp(client);
+    outcome.kind = ConnectOutcome::Kind::ok;
+    return outcome;
+  }
+  const char* code = ct_client_last_error(client->client);
+  const char* detail = ct_client_last_error_detail(client->client);
+  outcome.code = code != nullptr ? code : "unknown";
+  const std::string detailText = detail != nullptr ? detail : "";
+  if (raw != nullptr) {
+    ct_session_close(raw);
+    ct_session_free(raw);
+  }
+  bool closedByUser = false;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    closedByUser = closed_;
+  }
+  client.reset();
+  teardown(false);
+  outcome.kind = closedByUser ? ConnectOutcome::Kind::abandoned : ConnectOutcome::Kind::failed;
+  outcome.message =
+      "ct_client_connect rc=" + std::to_string(rc) + " code=" + outcome.code + " " + detailText;
+  return outcome;
+}
+
+// Steps after a connect succeeded, in order; the hello is the session's first message and leaves
+// before the success report.
+void BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
+  if (env_.settings != nullptr) {
+    const char* stun = ct_client_stun_endpoint(client->client);
+    if (stun != nullptr && *stun != '\0' &&
+        env_.settings->GetString("broker.stunEndpoint") != std::string(stun)) {
+      env_.settings->Set("broker.stunEndpoint", std::string(stun));
+      log(std::string("[BrokerClient] remembered stun endpoint ") + stun +
+          " for the next pre-warm");
+    }
+    const char* url = ct_client_last_rendezvous_url(client->client);
+    if (url != nullptr && *url != '\0') {
+      std::string text(url);
+      env_.settings->Set("quorvane.lastRendezvousUrl", text.substr(0, text.find('|')));
+    }
+  }
+  std::shared_ptr<SessionHandle> session;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    session = session_;
+  }
+  if (!session)
+    return;
+  readPathNames(session->session);
+  recordPreferenceOutcome(pathPreference(), pathName());
+  ct_session_on_recv(session->session, &BrokerClient::OnStreamBytes, this);
+  ct_session_on_datagram(session->session, &BrokerClient::OnDatagram, this);
+  ct_session_on_event(session->session, &BrokerClient::OnEvent, this);
+  established_ = true;
+  char id[27] = {};
+  if (ct_session_id_string(session->session, id) == CT_OK && env_.setSessionId)
+    env_.setSessionId(std::string(id, strnlen(id, sizeof id)));
+  const char* trace = ct_client_trace_id(client->client);
+  const std::string relay = relayName();
+  log("[BrokerClient] session up via " + pathName() + " endpoint=" + endpointName() +
+      (relay.empty() ? "" : " relay=" + relay) + " trace=" + (trace != nullptr ? trace : ""));
+  uint16_t caps = Capabilities::ClientWord(env_.hardware444 && env_.hardware444(),
+                                           env_.hardware10Bit && env_.hardware10Bit());
+  if (env_.advertiseDatagramVideo)
+    caps |= Capabilities::datagramVideo;
+  const uint16_t caps2 =
+      Capabilities::ClientWord2(env_.usbSharingEnabled && env_.usbSharingEnabled());
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    advertisedCaps_ = caps;
+    advertisedCaps2_ = caps2;
+  }
+  dgramVideoOk_ = false;
+  send(MakeHelloMessage(caps, caps2, 0));
+}
+
+void BrokerClient::readPathNames(ct_session* session) {
+  const char* kind = ct_session_path_kind(session);
+  const char* endpoint = ct_session_endpoint(session);
+  const char* relay = ct_session_relay_name(session);
+  std::lock_guard<std::mutex> lock(namesLock_);
+  pathName_ = kind != nullptr && *kind != '\0' ? kind : "unknown";
+  endpointName_ = endpoint != nullptr ? endpoint : "";
+  relayName_ = relay != nullptr ? relay : "";
+}
+
+void BrokerClient::recordPreferenceOutcome(int32_t preference, const std::string& path) {
+  if (env_.settings == nullptr)
+    return;
+  constexpr const char* kKey = "quorvane.ui.lastPreferenceOutcome";
+  const bool known = path == "direct" || path == "relay-udp" || path == "relay-tcp";
+  const bool met = preference == CT_PATH_AUTO ||
+                   (preference == CT_PATH_DIRECT && path == "direct") ||
+                   (preference == CT_PATH_RELAY && (path == "relay-udp" || path == "relay-tcp")) ||
+                   (preference == CT_PATH_RELAY_TCP && path == "relay-tcp");
+  if (met || !known) {
+    env_.settings->Remove(kKey);
+    return;
+  }
+  const char* wish = preference == CT_PATH_DIRECT  ? "a direct connection"
+                     : preference == CT_PATH_RELAY ? "relay"
+                                                   : "relay over TCP";
+  const char* got = path == "direct"      ? "a direct connection"
+                    : path == "relay-tcp" ? "relay over TCP"
+                                          : "relay over UDP";
+  env_.settings->Set(kKey, std::string("you asked for ") + wish + ", you got " + got);
+}
+
+std::string BrokerClient::pathName() const {
+  std::lock_guard<std::mutex> lock(namesLock_);
+  return pathName_;
+}
+std::string BrokerClient::endpointName() const {
+  std::lock_guard<std::mutex> lock(namesLock_);
+  return endpointName_;
+}
+std::string BrokerClient::relayName() const {
+  std::lock_guard<std::mutex> lock(namesLock_);
+  return relayName_;
+}
+uint64_t BrokerClient::recvBytesTotal() const {
+  std::lock_guard<std::mutex> lock(recvLock_);
+  return recvBytesTotal_;
+}
+uint64_t BrokerClient::videoBytesTotal() const {
+  std::lock_guard<std::mutex> lock(recvLock_);
+  return videoBytesTotal_;
+}
+uint64_t BrokerClient::badEnvelopes() const {
+  std::lock_guard<std::mutex> lock(recvLock_);
+  return cutter_.BadEnvelopes();
+}
+uint16_t BrokerClient::advertisedCaps() const {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  return advertisedCaps_;
+}
+uint16_t BrokerClient::advertisedCaps2() const {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  return advertisedCaps2_;
+}
+DgramReassembler::Stats BrokerClient::datagramStats() const {
+  std::lock_guard<std::mutex> lock(dgLock_);
+  return reassembler_.GetStats();
+}
+std::array<uint64_t, 6> BrokerClient::sendCounts() const {
+  std::array<uint64_t, 6> out{};
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = sendCounts_[i].load();
+  return out;
+}
+
+SendResult BrokerClient::send(std::span<const uint8_t> message) {
+  std::shared_ptr<SessionHandle> session;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    session = session_;
+  }
+  SendResult result = SendResult::queued;
+  if (!session || !established_) {
+    result = SendResult::notEstablished;
+  } else if (message.empty()) {
+    result = SendResult::badMessage;
+  } else {
+    const ct_result rc = ct_session_send(session->session, message.data(), message.size());
+    if (rc == CT_OK) {
+      result = SendResult::queued;
+    } else if (rc == CT_CLOSED) {
+      result = SendResult::closed;
+      if (established_.exchange(false)) {
+        env_.main->Post([weak = weak_from_this()] {
+          auto self = weak.lock();
+          if (!self)
+            return;
+          std::shared_ptr<NetworkClientDelegate> delegate;
+          {
+            std::lock_guard<std::mutex> lock(self->handleLock_);
+            delegate = self->recvDelegate_.lock();
+          }
+          if (delegate)
+            delegate->onDisconnect(*self, std::nullopt);
+        });
+      }
+    } else if (rc == CT_SEND_BACKLOG_FULL) {
+      result = SendResult::queueFull;
+    } else if (rc == CT_INVALID_ARG) {
+      result = SendResult::badMessage;
+    } else {
+      result = SendResult::failed;
+    }
+  }
+  sendCounts_[static_cast<size_t>(result)].fetch_add(1, std::memory_order_relaxed);
+  if (result != SendResult::queued)
+    noteSendFailure(result);
+  return result;
+}
+
+// One line at most once a second, with how many sends failed since the last one.
+void BrokerClient::noteSendFailure(SendResult result) {
+  const double now =
+      std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(sendLogLock_);
+    ++failuresSinceLog_;
+    if (now - lastSendLogAt_ < 1.0)
+      return;
+    lastSendLogAt_ = now;
+    count = failuresSinceLog_;
+    failuresSinceLog_ = 0;
+  }
+  log(std::string("[BrokerClient] send failed: ") + SendResultName(result) + " (" +
+      std::to_string(count) + " failed sends since the last report)");
+}
+
+SendResult BrokerClient::sendFrameAck(uint32_t frameId, uint32_t decodeUs) {
+  return send(MakeFrameAckMessage(frameId, decodeUs));
+}
+
+void BrokerClient::sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) {
+  send(MakeMonitorLayoutMessage(monitors));
+  std::vector<uint8_t> ids;
+  for (const auto& m : monitors)
+    ids.push_back(m.monitorId);
+  updateHeadSessions(ids);
+}
+
+std::string BrokerClient::transportDescription() const {
+  if (!established_)
+    return "\u2014";
+  std::lock_guard<std::mutex> lock(namesLock_);
+  const std::string& label = relayName_.empty() ? endpointName_ : relayName_;
+  return "TLS1.3 (broker " + pathName_ + (label.empty() ? "" : " " + label) + ")";
+}
+
+void BrokerClient::close() {
+  teardown(true);
+}
+
+void BrokerClient::teardown(bool markClosed) {
+  established_ = false;
+  if (env_.setSessionId)
+    env_.setSessionId("");
+  std::map<uint8_t, std::shared_ptr<HeadSession>> heads;
+  std::shared_ptr<SessionHandle> session;
+  std::shared_ptr<ClientHandle> client;
+  std::shared_ptr<BrokerClient> keep;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (markClosed)
+      closed_ = true;
+    heads.swap(heads_);
+    session = std::move(session_);
+    client = std::move(transport_);
+    keep = std::move(selfRetain_);
+  }
+  for (auto& [index, head] : heads)
+    head->Close();
+  heads.clear();
+  if (session)
+    ct_session_close(session->session); // no callback of ours runs after this returns
+  session.reset();                      // freed here unless a send still holds it
+  client.reset();                       // freed here unless a connect or attach still runs
+  // `keep` goes last, possibly with this object.
+}
+
+// ---- Receiving (session I/O threads) ----
+
+void BrokerClient::OnStreamBytes(void* context, const uint8_t* bytes, size_t length) {
+  if (context == nullptr || bytes == nullptr || length == 0)
+    return;
+  static_cast<BrokerClient*>(context)->handleStreamBytes({bytes, length});
+}
+
+void BrokerClient::OnDatagram(void* context, const uint8_t* bytes, size_t length) {
+  if (context == nullptr || bytes == nullptr || length == 0)
+    return;
+  static_cast<BrokerClient*>(context)->handleDatagram({bytes, length});
+}
+
+void BrokerClient::OnEvent(void* context, const char* name, const char* detail) {
+  if (context == nullptr)
+    return;
+  static_cast<BrokerClient*>(context)->handleEvent(name, detail);
+}
+
+void BrokerClient::handleStreamBytes(std::span<const uint8_t> bytes) {
+  std::vector<CutMessage> messages;
+  {
+    std::lock_guard<std::mutex> lock(recvLock_);
+    recvBytesTotal_ += bytes.size();
+    videoBytesTotal_ += cutter_.Feed(bytes, messages);
+  }
+  if (!messages.empty())
+    route(std::move(messages));
+}
+
+void BrokerClient::addHeadBytes(uint64_t bytes, uint64_t videoBytes) {
+  std::lock_guard<std::mutex> lock(recvLock_);
+  recvBytesTotal_ += bytes;
+  videoBytesTotal_ += videoBytes;
+}
+
+void BrokerClient::route(std::vector<CutMessage>&& messages) {
+  std::function<void(std::span<const uint8_t>)> usbSink;
+  uint16_t ownCaps = 0;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    usbSink = usbSink_;
+    ownCaps = advertisedCaps_;
+  }
+  std::optional<uint16_t> machineCaps;
+  RoutedMessages routed = SortMessages(std::move(messages), usbSink, machineCaps);
+  if (machineCaps)
+    dgramVideoOk_ = (*machineCaps & Capabilities::datagramVideo) != 0 &&
+                    (ownCaps & Capabilities::datagramVideo) != 0;
+  auto weak = weak_from_this();
+  if (!routed.video.empty()) {
+    videoLane_->Post([weak, video = std::move(routed.video)] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      std::shared_ptr<NetworkClientDelegate> delegate;
+      {
+        std::lock_guard<std::mutex> lock(self->handleLock_);
+        delegate = self->recvDelegate_.lock();
+      }
+      if (!delegate)
+        return;
+      bool unused = true; // the video lane never reports the audio transport
+      for (const auto& m : video) {
+        if (m.type != static_cast<uint8_t>(StreamMessageType::tiledVideo)) {
+          DispatchMessage(m.type, m.body, *delegate, false, unused);
+        } else if (ReadTiledVideoBody(m.body).ok()) {
+          // Checked here; the controller hears of it on the main thread.
+          self->env_.main->Post([weakDelegate = std::weak_ptr<NetworkClientDelegate>(delegate)] {
+            if (auto d = weakDelegate.lock())
+              d->onTiledFrame();
+          });
+        }
+      }
+    });
+  }
+  if (!routed.main.empty()) {
+    env_.main->Post([weak, main = std::move(routed.main)] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      std::shared_ptr<NetworkClientDelegate> delegate;
+      {
+        std::lock_guard<std::mutex> lock(self->handleLock_);
+        delegate = self->recvDelegate_.lock();
+      }
+      if (!delegate)
+        return;
+      for (const auto& m : main)
+        DispatchMessage(m.type, m.body, *delegate, true, self->audioTransportReported_);
+    });
+  }
+}
+
+void BrokerClient::handleDatagram(std::span<const uint8_t> datagram) {
+  if (!dgramVideoOk_ || datagram.size() < QuorvaneDgramVideoHeader::kSize)
+    return;
+  std::optional<DgramReassembler::Frame> frame;
+  {
+    std::lock_guard<std::mutex> lock(dgLock_);
+    frame = reassembler_.Handle(datagram);
+  }
+  if (!frame)
+    return;
+  env_.main->Post([weak = weak_from_this(), frame = std::move(*frame)] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    std::shared_ptr<NetworkClientDelegate> delegate;
+    {
+      std::lock_guard<std::mutex> lock(self->handleLock_);
+      delegate = self->recvDelegate_.lock();
+    }
+    if (delegate)
+      delegate->ingestVideoFrame(frame.header, frame.data);
+  });
+}
+
+void BrokerClient::handleEvent(const char* name, const char* detail) {
+  const std::string event = name != nullptr ? name : "?";
+  log("[BrokerClient] event " + event + " reason=" + (detail != nullptr ? detail : ""));
+  if (event != "failover" && event != "restored")
+    return;
+  env_.main->Post([weak = weak_from_this(), restored = event == "restored"] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    self->refreshPath();
+    if (!restored)
+      return;
+    std::shared_ptr<BrokerClientDelegate> delegate;
+    {
+      std::lock_guard<std::mutex> lock(self->handleLock_);
+      delegate = self->delegate_.lock();
+    }
+    if (delegate)
+      delegate->onPathRestored(*self);
+  });
+}
+
+void BrokerClient::refreshPath() {
+  std::shared_ptr<SessionHandle> session;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    session = session_;
+  }
+  if (!session)
+    return;
+  readPathNames(session->session);
+  const std::string relay = relayName();
+  log("[BrokerClient] path now " + pathName() + (relay.empty() ? "" : " relay=" + relay));
+}
+
+// ---- Head sessions ----
+
+std::vector<uint8_t> BrokerClient::headIndexes() const {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  std::vector<uint8_t> out;
+  for (const auto& [index, head] : heads_)
+    out.push_back(index);
+  return out;
+}
+
+void BrokerClient::updateHeadSessions(const std::vector<uint8_t>& monitorIds) {
+  if (env_.settings == nullptr || env_.settings->GetBool(kHeadConnectionsKey) != true)
+    return;
+  std::set<uint8_t> wanted;
+  for (uint8_t id : monitorIds)
+    if (id < kMaxHeads)
+      wanted.insert(id);
+  std::vector<std::shared_ptr<HeadSession>> dropped;
+  std::vector<uint8_t> missing;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    for (auto it = heads_.begin(); it != heads_.end();) {
+      if (wanted.count(it->first) == 0) {
+        dropped.push_back(std::move(it->second));
+        it = heads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (uint8_t index : wanted)
+      if (heads_.count(index) == 0)
+        missing.push_back(index);
+  }
+  for (auto& head : dropped)
+    head->Close();
+  dropped.clear();
+  if (missing.empty())
+    return;
+  headLane_->Post([weak = weak_from_this(), missing] {
+    for (uint8_t index : missing) {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      self->attachHead(index);
+    }
+  });
+}
+
+std::optional<std::array<uint8_t, 16>> BrokerClient::headSessionId() {
+  std::shared_ptr<SessionHandle> session;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (!established_)
+      return std::nullopt;
+    session = session_;
+  }
+  if (!session)
+    return std::nullopt;
+  std::array<uint8_t, 16> id{};
+  if (ct_session_copy_id(session->session, id.data()) != CT_OK)
+    return std::nullopt;
+  return id;
+}
+
+bool BrokerClient::attachHead(uint8_t index) {
+  if (env_.settings == nullptr || env_.settings->GetBool(kHeadConnectionsKey) != true ||
+      index >= kMaxHeads)
+    return false;
+  const auto parent = headSessionId();
+  if (!parent)
+    return false;
+  std::shared_ptr<ClientHandle> client;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (!transport_ || heads_.count(index) != 0)
+      return false;
+    client = transport_;
+  }
+  ct_session* raw = nullptr;
+  const ct_result rc = ct_client_attach_head(client->client, parent->data(), index, &raw);
+  if (rc != CT_OK || raw == nullptr) {
+    if (raw != nullptr) {
+      ct_session_close(raw);
+      ct_session_free(raw);
+    }
+    bool closed = false;
+    {
+      std::lock_guard<std::mutex> lock(handleLock_);
+      closed = closed_;
+    }
+    if (!closed)
+      log("[BrokerClient] head " + std::to_string(index) + " did not attach (rc=" +
+          std::to_string(rc) + ") \u2014 its video stays on the control session");
+    return false;
+  }
+  auto head =
+      std::make_shared<HeadSession>(index, std::make_shared<SessionHandle>(raw), weak_from_this());
+  head->Install(head);
+  bool stored = false;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (established_ && !closed_ && transport_ == client && heads_.count(index) == 0) {
+      heads_[index] = head;
+      stored = true;
+    }
+  }
+  if (!stored) {
+    // Closed or replaced while the transport attached it, or attached twice: undo at once.
+    head->Close();
+    return false;
+  }
+  const char* kind = ct_session_path_kind(head->Raw());
+  log("[BrokerClient] head " + std::to_string(index) + " has a session of its own via " +
+      (kind != nullptr && *kind != '\0' ? kind : "unknown"));
+  return true;
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,524 @@
+// The stream link through the real transport against the lab machine in stream mode.
+
+#include "app/stream/testing/StreamHarness.h"
+#include "lab/fixtures/FixtureStreams.h"
+#include "lab/up/LabWorld.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+namespace Quorvane::Stream {
+namespace {
+
+using namespace std::chrono_literals;
+using Lab::LabWorld;
+using Lab::LabWorldOptions;
+using Lab::StreamMachineShared;
+using Testing::TestSession;
+
+nlohmann::json Json(const std::string& line) {
+  return nlohmann::json::parse(line);
+}
+
+class BrokerClientLabTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvane-stream-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dataHome_ = pattern;
+    ::setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (session_ && session_->client)
+      session_->client->close();
+    session_.reset();
+    world_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dataHome_, ec);
+  }
+
+  void StartWorld(std::shared_ptr<StreamMachineShared> stream, LabWorldOptions options = {}) {
+    stream_ = std::move(stream);
+    options.stream = stream_;
+    world_ = std::make_unique<LabWorld>(std::move(options));
+    ASSERT_TRUE(world_->Start().ok());
+    ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
+  }
+
+  void Connect(TestSession::Options options = {}) {
+    session_ = TestSession::Make(options);
+    session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
+                      world_->SessionToken());
+    ASSERT_TRUE(session_->PumpUntil(
+        [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); },
+        20s));
+    ASSERT_TRUE(session_->establishedPath.has_value()) << session_->failure->second;
+  }
+
+  size_t Pictures(uint8_t monitor) { return session_->sinks.at(monitor)->Count(); }
+  bool LogHas(const std::string& pattern) {
+    const std::regex re(pattern);
+    for (const auto& line : session_->logLines())
+      if (std::regex_search(line, re))
+        return true;
+    return false;
+  }
+  std::string LogText() {
+    std::string out;
+    for (const auto& line : session_->logLines())
+      out += line + "\n";
+    return out;
+  }
+
+  std::string dataHome_;
+  std::shared_ptr<StreamMachineShared> stream_;
+  std::unique_ptr<LabWorld> world_;
+  std::shared_ptr<TestSession> session_;
+};
+
+std::shared_ptr<StreamMachineShared> Machine(std::vector<std::string> fixtures,
+                                             uint16_t caps2 = 0x0001) {
+  auto shared = std::make_shared<StreamMachineShared>();
+  shared->options.monitors.clear();
+  for (auto& f : fixtures)
+    shared->options.monitors.push_back({f});
+  shared->options.capabilities2 = caps2;
+  return shared;
+}
+
+TEST_F(BrokerClientLabTest, HelloFirstThenLayoutVideoAudioStatsAndPong) {
+  auto machine = Machine({"h264-420-8.h264", "hevc-420-8.h265"});
+  machine->options.shortLayoutEntries = true;
+  // Monitor 1 counts from 100000, so its ids cannot be mistaken for monitor 0's in the acks.
+  machine->script->JumpFrameIds(1, 100000);
+  StartWorld(machine);
+  Connect({.monitorsWithSinks = 2});
+  EXPECT_TRUE(*session_->establishedPath == "direct" || *session_->establishedPath == "relay-udp")
+      << *session_->establishedPath;
+  EXPECT_NE(session_->client->transportDescription().find("TLS1.3 (broker "), std::string::npos);
+
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] {
+        return Pictures(0) >= 20 && Pictures(1) >= 20 && session_->stats >= 1 &&
+               session_->player->Packets() >= 50;
+      },
+      20s))
+      << LogText();
+  // The hello is the first thing the client sent, with the golden words.
+  const auto lines = machine->record->Lines();
+  ASSERT_FALSE(lines.empty());
+  const auto hello = Json(lines.front());
+  EXPECT_EQ(hello["kind"], "hello");
+  EXPECT_EQ(hello["hex"], "07009f2b00000100");
+  EXPECT_TRUE(machine->record->LinesOf("violation").empty());
+
+  ASSERT_EQ(session_->handshakes.size(), 1u);
+  EXPECT_EQ(session_->handshakes[0].capabilities2, 0x0001);
+  ASSERT_EQ(session_->layouts.size(), 1u);
+  ASSERT_EQ(session_->layouts[0].size(), 2u);
+  EXPECT_EQ(session_->layouts[0][1].width, 64);
+  EXPECT_EQ(session_->layouts[0][1].refreshHz, 0) << "10-byte entries carry no refresh rate";
+
+  // Acks: monitor 0's frames with their decode times; monitor 1's never.
+  ASSERT_TRUE(
+      session_->PumpUntil([&] { return machine->record->LinesOf("frameAck").size() >= 10; }, 10s));
+  bool someDecodeTime = false;
+  for (const auto& line : machine->record->LinesOf("frameAck")) {
+    const auto ack = Json(line);
+    EXPECT_LT(ack["frameId"].get<uint32_t>(), 100000u) << line;
+    someDecodeTime |= ack["decodeUs"].get<uint32_t>() > 0;
+  }
+  EXPECT_TRUE(someDecodeTime);
+  for (auto& [monitor, hardware] : session_->firstPictures)
+    EXPECT_FALSE(hardware);
+
+  // Audio reaches the player and decodes to the machine's 440 Hz tone; reported once.
+  EXPECT_EQ(session_->audioTransports, std::vector<std::string>{"Broker"});
+  EXPECT_EQ(session_->player->Starts(), 1u);
+  EXPECT_EQ(session_->adoptedPlayer, session_->player);
+  EXPECT_NEAR(Testing::ToneFrequency(session_->player->Samples()), 440.0, 10.0);
+
+  // A ping (command 8) is answered with a pong.
+  EXPECT_EQ(session_->client->send(MakeCommandMessage({8, 1, 2, 3})), SendResult::queued);
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->pongs >= 1; }, 5s));
+  EXPECT_GT(session_->client->recvBytesTotal(), session_->client->videoBytesTotal());
+  EXPECT_GT(session_->client->videoBytesTotal(), 0u);
+}
+
+// Every committed fixture kind decodes, through the link, to pictures of the right size, format
+// and colour tags in its monitor's sink.
+TEST_F(BrokerClientLabTest, EveryFixtureKindDecodesThroughTheLink) {
+  std::vector<const Lab::FixtureStream*> all;
+  for (const auto& f : Lab::FixtureStreams())
+    all.push_back(&f);
+  for (size_t from = 0; from < all.size(); from += 4) {
+    std::vector<const Lab::FixtureStream*> group(
+        all.begin() + static_cast<ptrdiff_t>(from),
+        all.begin() + static_cast<ptrdiff_t>(std::min(all.size(), from + 4)));
+    std::vector<std::string> files;
+    for (auto* f : group)
+      files.push_back(f->file);
+    StartWorld(Machine(files));
+    Connect({.monitorsWithSinks = static_cast<int>(group.size())});
+    ASSERT_TRUE(session_->PumpUntil(
+        [&] {
+          for (size_t m = 0; m < group.size(); ++m)
+            if (Pictures(static_cast<uint8_t>(m)) < 6)
+              return false;
+          return true;
+        },
+        20s))
+        << LogText();
+    for (size_t m = 0; m < group.size(); ++m) {
+      const auto& fx = *group[m];
+      const auto want = fx.bitDepth == 10      ? Video::PixelFormat::yuv420p10
+                        : fx.chromaFormat == 3 ? Video::PixelFormat::yuv444p8
+                                               : Video::PixelFormat::yuv420p8;
+      Video::ColourTags tags;
+      tags.range = fx.fullRange ? Video::ColourRange::full : Video::ColourRange::video;
+      if (fx.file == std::string_view("h264-420-8.h264"))
+        tags = {1, 1, 1, Video::ColourRange::full};
+      if (fx.hdr10Tagged)
+        tags = Video::kHdr10Tags;
+      if (!fx.hevc && !fx.fullRange)
+        tags.range = Video::ColourRange::unspecified;
+      for (const auto& p : session_->sinks.at(static_cast<uint8_t>(m))->Pictures()) {
+        EXPECT_EQ(p.width, static_cast<uint32_t>(fx.width)) << fx.file;
+        EXPECT_EQ(p.height, static_cast<uint32_t>(fx.height)) << fx.file;
+        EXPECT_EQ(p.format, want) << fx.file;
+        EXPECT_EQ(p.colour, tags) << fx.file;
+      }
+    }
+    session_->client->close();
+    session_.reset();
+    world_.reset();
+  }
+}
+
+// Datagram video over a link with 1% loss and reordering: frames complete, losses are counted
+// and key frames (or repairs) bring the picture back.
+TEST_F(BrokerClientLabTest, DatagramVideoUnderLossAndReordering) {
+  auto machine = Machine({"h264-420-8.h264"});
+  machine->options.capabilities |= Capabilities::datagramVideo;
+  machine->options.datagramPayload = 120; // several fragments per frame
+  machine->options.fps = 60;
+  machine->options.audio = false;
+  LabWorldOptions options;
+  options.impaired = true;
+  options.noRelay = true;
+  options.directProfile.lossPercent = 1;
+  options.directProfile.reorderPercent = 2;
+  options.directProfile.seed = 7;
+  StartWorld(machine, options);
+  Connect({.advertiseDatagramVideo = true});
+  EXPECT_TRUE(session_->PumpUntil([&] { return session_->client->datagramVideoOk(); }, 5s));
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] {
+        const auto s = session_->client->datagramStats();
+        return Pictures(0) >= 200 && s.framesLost >= 1;
+      },
+      40s))
+      << LogText();
+  const auto stats = session_->client->datagramStats();
+  EXPECT_GT(stats.framesDone, 200u);
+  EXPECT_GT(stats.fragsMissing, 0u);
+  EXPECT_GT(stats.fragsRecv, stats.framesDone);
+  EXPECT_EQ(session_->client->videoBytesTotal(), 0u) << "no video message on the stream";
+  // Losses were answered with requests, and pictures kept coming after them.
+  const size_t requests = machine->record->LinesOf("command").size();
+  EXPECT_GT(requests, 0u);
+  const size_t before = Pictures(0);
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 60; }, 20s));
+}
+
+// Parses "expected X, got Y — repairing from B" out of the gap line.
+std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> RepairLine(const std::string& line) {
+  static const std::regex re("expected ([0-9]+), got ([0-9]+) .* repairing from ([0-9]+)");
+  std::smatch m;
+  if (!std::regex_search(line, m, re))
+    return std::nullopt;
+  return std::make_tuple(static_cast<uint32_t>(std::stoul(m[1])),
+                         static_cast<uint32_t>(std::stoul(m[2])),
+                         static_cast<uint32_t>(std::stoul(m[3])));
+}
+
+TEST_F(BrokerClientLabTest, SkippedFrameIsRepairedFromTheLastDecodedFrame) {
+  auto machine = Machine({"h264-420-8.h264"});
+  machine->options.audio = false;
+  StartWorld(machine);
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 10; }, 20s));
+  machine->script->SkipFrame(0);
+  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("resumed on a patch frame"); }, 10s))
+      << LogText();
+  std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> gap;
+  for (const auto& line : session_->logLines())
+    if (!gap)
+      gap = RepairLine(line);
+  ASSERT_TRUE(gap) << LogText();
+  auto [expected, got, base] = *gap;
+  EXPECT_EQ(got, expected + 1);
+  EXPECT_LT(base, expected);
+  EXPECT_GE(base + 3, expected) << "the base is the newest decoded picture";
+  bool sent = false;
+  for (const auto& line : machine->record->LinesOf("command")) {
+    const auto c = Json(line);
+    if (c["command"] == 32) {
+      sent = true;
+      EXPECT_EQ(c["p1"], 1);
+      EXPECT_EQ(c["p2"].get<uint32_t>() | (c["p3"].get<uint32_t>() << 16), base);
+    }
+  }
+  EXPECT_TRUE(sent);
+  const size_t before = Pictures(0);
+  EXPECT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 10; }, 10s));
+}
+
+TEST_F(BrokerClientLabTest, WithoutRepairASkippedFrameForcesAKeyFrameRequest) {
+  auto machine = Machine({"h264-420-8.h264"}, /*caps2=*/0);
+  machine->options.audio = false;
+  StartWorld(machine);
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 10; }, 20s));
+  machine->script->SkipFrame(0);
+  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("resumed on a keyframe"); }, 10s))
+      << LogText();
+  EXPECT_TRUE(LogHas("frame gap on mon 0: expected [0-9]+, got [0-9]+ .* waiting for keyframe"));
+  bool keyRequest = false;
+  for (const auto& line : machine->record->LinesOf("command")) {
+    const auto c = Json(line);
+    EXPECT_NE(c["command"], 32);
+    keyRequest |= c["command"] == 4 && c["p1"] == 1;
+  }
+  EXPECT_TRUE(keyRequest);
+}
+
+// After the machine restarts its frame ids (5 after 3,000), a repair names a frame of the new
+// sequence, never one of the old.
+TEST_F(BrokerClientLabTest, RepairBaseAfterASequenceRestartIsFromTheNewSequence) {
+  auto machine = Machine({"h264-420-8.h264"});
+  machine->options.audio = false;
+  machine->script->JumpFrameIds(0, 2990);
+  StartWorld(machine);
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(session_->pipeline->state().pendingLock);
+        return session_->pipeline->state().lastDecodedByMon[0] >= 3000;
+      },
+      20s));
+  machine->script->JumpFrameIds(0, 5);
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(session_->pipeline->state().pendingLock);
+        auto& m = session_->pipeline->state().lastDecodedByMon;
+        return m.count(0) != 0 && m[0] >= 10 && m[0] < 1000;
+      },
+      10s))
+      << LogText();
+  machine->script->SkipFrame(0);
+  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("resumed on a patch frame"); }, 10s))
+      << LogText();
+  for (const auto& line : machine->record->LinesOf("command")) {
+    const auto c = Json(line);
+    if (c["command"] == 32) {
+      EXPECT_LT(c["p2"].get<uint32_t>() | (c["p3"].get<uint32_t>() << 16), 1000u) << line;
+    }
+  }
+  EXPECT_FALSE(LogHas("frame gap on mon 0: expected 30[0-9][0-9]"));
+}
+
+TEST_F(BrokerClientLabTest, EpochChangeWithAKeyFrameIsAdoptedWithoutOneRefused) {
+  auto machine = Machine({"h264-420-8.h264"});
+  machine->options.audio = false;
+  machine->options.epoch = 5;
+  StartWorld(machine);
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 5; }, 20s));
+  machine->script->ChangeEpoch(6, true);
+  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("mon 0: encoder epoch 5 -> 6"); }, 10s))
+      << LogText();
+  const size_t before = Pictures(0);
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 5; }, 10s));
+  machine->script->ChangeEpoch(7, false);
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] {
+        return LogHas("mon 0: refused a frame from encoder epoch 7 \\(this head decodes "
+                      "epoch 6; 1 refused\\)");
+      },
+      10s))
+      << LogText();
+}
+
+TEST_F(BrokerClientLabTest, HeadSessionsCarryTheirMonitorAndCloseWhenDropped) {
+  auto machine = Machine({"h264-420-8.h264", "hevc-420-8.h265"});
+  machine->options.audio = false;
+  StartWorld(machine);
+  Connect({.headConnections = true, .monitorsWithSinks = 2});
+  QuorvaneMonitorDesc m0{0, 0, 64, 36, 0, 0, 60}, m1{1, 0, 64, 36, 64, 0, 60};
+  session_->client->sendMonitorLayout({m0, m1});
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] {
+        return session_->client->headIndexes().size() == 2 && machine->heads->Attached(0) &&
+               machine->heads->Attached(1);
+      },
+      20s))
+      << LogText();
+  EXPECT_TRUE(LogHas("head 1 has a session of its own via "));
+  const size_t before = Pictures(1);
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(1) >= before + 10; }, 10s));
+  EXPECT_TRUE(machine->heads->Attached(1));
+
+  session_->client->sendMonitorLayout({m0});
+  EXPECT_EQ(session_->client->headIndexes(), std::vector<uint8_t>{0}) << "closed at once";
+  EXPECT_TRUE(session_->PumpUntil([&] { return !machine->heads->Attached(1); }, 10s));
+  const auto layouts = machine->record->LinesOf("layout");
+  ASSERT_EQ(layouts.size(), 2u);
+  EXPECT_EQ(Json(layouts[1])["monitors"], nlohmann::json::array({0}));
+}
+
+TEST_F(BrokerClientLabTest, CloseWhileTheLabHoldsTheConnectReturnsAtOnceAndReportsNothing) {
+  StartWorld(Machine({"h264-420-8.h264"}));
+  Lab::LabScript script;
+  script.replyDelaysMs = std::vector<uint32_t>(8, 1500);
+  world_->Rendezvous().SetScript(script);
+  session_ = TestSession::Make({});
+  session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
+                    world_->SessionToken());
+  std::this_thread::sleep_for(300ms); // the connect is in the transport now
+  const auto start = std::chrono::steady_clock::now();
+  session_->client->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(session_->PumpUntil(
+      [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); }, 4s));
+  EXPECT_FALSE(session_->client->established());
+  EXPECT_EQ(session_->client->send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
+}
+
+TEST_F(BrokerClientLabTest, CloseDuringAHeadAttachReturnsAtOnceAndUndoesTheHead) {
+  auto machine = Machine({"h264-420-8.h264", "h264-420-8.h264"});
+  StartWorld(machine);
+  Connect({.headConnections = true, .monitorsWithSinks = 2});
+  Lab::LabScript script;
+  script.replyDelaysMs = std::vector<uint32_t>(64, 1500);
+  world_->Rendezvous().SetScript(script);
+  QuorvaneMonitorDesc m1{1, 0, 64, 36, 64, 0, 60};
+  session_->client->sendMonitorLayout({m1});
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  session_->client->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  session_->PumpUntil([] { return false; }, 3s);
+  EXPECT_TRUE(session_->client->headIndexes().empty());
+  EXPECT_FALSE(LogHas("head 1 has a session of its own"));
+  EXPECT_FALSE(LogHas("did not attach")) << "a closed link reports nothing";
+}
+
+// send() says what happened: queue full while the machine stops reading, logged at most once a
+// second.
+TEST_F(BrokerClientLabTest, SendReportsQueueFullWhileTheMachineStopsReading) {
+  auto machine = Machine({"h264-420-8.h264"});
+  machine->options.audio = false;
+  StartWorld(machine);
+  session_ = TestSession::Make({});
+  EXPECT_EQ(session_->settings.Get("quorvane.ui.lastPreferenceOutcome"), std::nullopt);
+  session_->settings.Set("quorvane.ui.lastPreferenceOutcome", "stale");
+  session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
+                    world_->SessionToken());
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->establishedPath.has_value(); }, 20s));
+  EXPECT_EQ(session_->settings.Get("quorvane.ui.lastPreferenceOutcome"), std::nullopt)
+      << "no preference: always met";
+  EXPECT_EQ(session_->settings.GetString("broker.stunEndpoint"), world_->StunEndpoint());
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+
+  machine->script->StopReading(true);
+  std::vector<uint8_t> big =
+      MakeStreamMessage(StreamMessageType::input, std::vector<uint8_t>(256 * 1024, 0));
+  SendResult r = SendResult::queued;
+  for (int i = 0; i < 400 && r == SendResult::queued; ++i)
+    r = session_->client->send(big);
+  EXPECT_EQ(r, SendResult::queueFull);
+  EXPECT_EQ(session_->client->send(big), SendResult::queueFull);
+  EXPECT_EQ(session_->client->send({}), SendResult::badMessage);
+  const auto counts = session_->client->sendCounts();
+  EXPECT_EQ(counts[static_cast<size_t>(SendResult::queueFull)], 2u);
+  size_t lines = 0;
+  for (const auto& l : session_->logLines())
+    lines += l.find("[BrokerClient] send failed: ") == 0;
+  EXPECT_EQ(lines, 1u) << "at most one line a second";
+}
+
+TEST_F(BrokerClientLabTest, PreferenceOutcomeIsRecordedWhenTheWishIsNotMet) {
+  LabWorldOptions options;
+  options.noDirect = true;
+  StartWorld(Machine({"h264-420-8.h264"}), options);
+  session_ = TestSession::Make({});
+  session_->settings.Set("quorvane.ui.pathPreference", "direct");
+  session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
+                    world_->SessionToken());
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); }, 30s));
+  if (session_->establishedPath) {
+    EXPECT_EQ(*session_->establishedPath, "relay-udp");
+    EXPECT_EQ(session_->settings.GetString("quorvane.ui.lastPreferenceOutcome"),
+              "you asked for a direct connection, you got relay over UDP");
+    EXPECT_TRUE(LogHas("session up via relay-udp endpoint=[^ ]* relay=lab-relay")) << LogText();
+  } else {
+    // A strict direct preference may refuse the relay instead; then nothing is recorded.
+    EXPECT_EQ(session_->settings.Get("quorvane.ui.lastPreferenceOutcome"), std::nullopt);
+  }
+}
+
+TEST_F(BrokerClientLabTest, FailedConnectReportsTheTransportsCodeAndFreesTheClient) {
+  StartWorld(Machine({"h264-420-8.h264"}));
+  session_ = TestSession::Make({});
+  // A machine the service does not know.
+  session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(),
+                    "00000000-0000-4000-8000-000000000000", world_->SessionToken());
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->failure.has_value(); }, 20s));
+  EXPECT_FALSE(session_->failure->first.empty());
+  EXPECT_EQ(session_->failure->second.rfind("ct_client_connect rc=", 0), 0u)
+      << session_->failure->second;
+  EXPECT_NE(session_->failure->second.find(" code=" + session_->failure->first + " "),
+            std::string::npos);
+  EXPECT_FALSE(session_->client->established());
+  EXPECT_EQ(session_->client->transportDescription(), "\u2014");
+  session_->client->close();
+  session_->client->close(); // harmless
+}
+
+TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
+  auto session = TestSession::Make({});
+  session->Connect("wss://127.0.0.1:1/none", "", "00000000-0000-4000-8000-000000000000", "t");
+  session->client->close(); // at once: whatever the connect finds, it reports nothing
+  EXPECT_EQ(session->client->send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
+  EXPECT_EQ(session->client->sendFrameAck(1, 2), SendResult::notEstablished);
+  EXPECT_EQ(session->client->sendCounts()[static_cast<size_t>(SendResult::notEstablished)], 2u);
+  EXPECT_EQ(session->client->transportDescription(), "\u2014");
+  EXPECT_FALSE(session->PumpUntil(
+      [&] { return session->establishedPath.has_value() || session->failure.has_value(); }, 2s));
+  session->client->close();
+
+  // No rendezvous address: the connect fails at once with the documented message.
+  auto empty = TestSession::Make({});
+  BrokerEnvironment env;
+  env.main = &empty->main;
+  env.log = [](std::string_view) {};
+  auto bare = BrokerClient::Create(env, {}, std::nullopt, 1000);
+  bare->setDelegate(empty);
+  bare->connect("m", "t", "");
+  ASSERT_TRUE(empty->PumpUntil([&] { return empty->failure.has_value(); }, 5s));
+  EXPECT_EQ(empty->failure->second, "ct_client_create failed");
+  EXPECT_EQ(empty->failure->first, "");
+}
+
+} // namespace
+} // namespace Quorvane::Stream

@@ -1,0 +1,76 @@
+#include "app/stream/FrameTrace.h"
+
+#include "app/logging/CSLog.h"
+#include "platform/settings/Settings.h"
+
+#include <ctime>
+#include <string>
+
+namespace Quorvane::Stream {
+
+FrameTrace::FrameTrace(bool enabled, std::function<uint64_t()> nowUs, Log log)
+    : enabled_(enabled), nowUs_(std::move(nowUs)), log_(std::move(log)) {}
+
+FrameTrace& FrameTrace::Shared() {
+  static FrameTrace trace(
+      Platform::JsonFileSettings::Shared().GetBool("quorvane.frameTrace").value_or(false),
+      [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+               static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+      },
+      [](std::string_view line) { CSLog::Shared().Write(line, CSLevel::debug, true); });
+  return trace;
+}
+
+void FrameTrace::arrive(uint32_t frameId, size_t bytes) {
+  if (!enabled_)
+    return;
+  const uint64_t now = nowUs_();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    arrived_[frameId] = now;
+    if (arrived_.size() > kPruneAbove) {
+      // Keep ids within 512 behind the new one, in 32-bit arithmetic that wraps.
+      const uint32_t floor = frameId - 256u;
+      std::erase_if(arrived_, [floor](const auto& entry) {
+        return !(static_cast<uint32_t>(entry.first + 256u) > floor);
+      });
+    }
+  }
+  log_("[FrameTrace] f=" + std::to_string(frameId) + " ARRIVE us=" + std::to_string(now) +
+       " bytes=" + std::to_string(bytes));
+}
+
+void FrameTrace::ackSent(uint32_t frameId, uint32_t decodeUs) {
+  if (!enabled_)
+    return;
+  const uint64_t now = nowUs_();
+  uint64_t arrivedAt = 0;
+  bool had = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = arrived_.find(frameId);
+    if (it != arrived_.end()) {
+      arrivedAt = it->second;
+      had = true;
+      arrived_.erase(it);
+    }
+  }
+  log_("[FrameTrace] f=" + std::to_string(frameId) + " ACKSENT us=" + std::to_string(now) +
+       " holdUs=" + std::to_string(had ? now - arrivedAt : 0) +
+       " decodeUs=" + std::to_string(decodeUs));
+}
+
+size_t FrameTrace::Pending() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return arrived_.size();
+}
+
+bool FrameTrace::HasArrival(uint32_t frameId) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return arrived_.count(frameId) != 0;
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,42 @@
+#pragma once
+
+// An opt-in diagnostic: for monitor 0's frames, one line when a frame arrives and one when its
+// acknowledgement leaves, with the time it stayed in the client. Off unless the user default
+// "quorvane.frameTrace" was set at launch; when off each call costs one test of a flag.
+//
+// Threads: any; lock_ guards arrived_ and is never held while logging.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+namespace Quorvane::Stream {
+
+class FrameTrace {
+public:
+  static constexpr size_t kPruneAbove = 512;
+  using Log = std::function<void(std::string_view line)>; // debug, verbose lines
+
+  // nowUs: monotonic microseconds.
+  FrameTrace(bool enabled, std::function<uint64_t()> nowUs, Log log);
+  // Reads "quorvane.frameTrace" from the app's settings on first use.
+  static FrameTrace& Shared();
+
+  void arrive(uint32_t frameId, size_t bytes);
+  void ackSent(uint32_t frameId, uint32_t decodeUs);
+
+  bool enabled() const { return enabled_; }
+  size_t Pending() const;
+  bool HasArrival(uint32_t frameId) const;
+
+private:
+  const bool enabled_;
+  std::function<uint64_t()> nowUs_;
+  Log log_;
+  mutable std::mutex lock_;
+  std::map<uint32_t, uint64_t> arrived_; // lock_
+};
+
+} // namespace Quorvane::Stream

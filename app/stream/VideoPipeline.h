@@ -1,0 +1,82 @@
+#pragma once
+
+// Frame ingest and decode scheduling: every encoded frame passes the encoder-epoch gate, is
+// counted, checked against its monitor's frame-id sequence (gaps are repaired or wait for a key
+// frame), limited by the decode backlog and queued on its monitor's decode lane, where it is
+// decoded and its picture handed to the monitor's frame sink; monitor 0's frames are
+// acknowledged with their decode time (0 for the frames dropped on the way).
+//
+// Threads: ingestVideoFrame runs on the link's video-ingest lane and, for reassembled datagram
+// frames, on the main thread; everything it shares is under MediaState::pendingLock, taken for
+// short sections only and never across a decode, a sink call, a log line or a request. Each
+// monitor decodes on its own serial lane; monitors decode in parallel. Work items hold the
+// pipeline weakly: once it is gone they do nothing.
+
+#include "app/stream/FrameTrace.h"
+#include "app/stream/MediaState.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace Quorvane::Stream {
+
+// What one arriving frame tells the session state (main thread).
+struct FrameArrival {
+  uint8_t monitor = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint32_t flags = 0; // codec bits 8, 10, 11, 12 and the restarting bit 9 are what matter
+};
+
+// Implemented by the session controller.
+class MediaHooks {
+public:
+  virtual ~MediaHooks() = default;
+  virtual void noteFrameArrival(const FrameArrival& arrival) = 0;    // main thread
+  virtual void noteFirstPicture(uint8_t monitor, bool hardware) = 0; // main thread
+  // The monitor's menu-hint backdrop; decode lane.
+  virtual void offerBackdrop(uint8_t monitor, const Video::VideoFrame& frame, FrameSink* sink) {
+    (void)monitor, (void)frame, (void)sink;
+  }
+};
+
+class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
+public:
+  static std::shared_ptr<VideoPipeline>
+  Create(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace = nullptr);
+  MediaState& state() { return state_; }
+
+  void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data);
+
+private:
+  struct DecodeJob {
+    uint8_t monitor = 0;
+    bool keyFrame = false;
+    uint32_t sequence = 0;
+    QuorvaneVideoHeader header;
+    std::vector<uint8_t> data;
+  };
+  VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace);
+
+  // Ingest steps.
+  bool passGate(const QuorvaneVideoHeader& header, uint8_t monitor);
+  void ackDropped(uint8_t monitor, uint32_t frameId);
+  void queueDecode(DecodeJob job);
+
+  // Decode lane.
+  void decodeVideoFrame(DecodeJob& job);
+  std::shared_ptr<MonitorDecoder> decoderFor(uint8_t monitor);
+  void handleDecodeFailure(uint8_t monitor);
+  void handleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId, uint32_t decodeUs,
+                          uint8_t monitor, const std::weak_ptr<MonitorDecoder>& decoder);
+  void releasePendingDecode(uint8_t monitor);
+  void postToMain(std::function<void(MediaHooks&)> task);
+
+  MediaState state_;
+  std::weak_ptr<MediaHooks> hooks_;
+  FrameTrace* trace_;
+};
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,75 @@
+#pragma once
+
+// The stream link's worker threads: a pool that grows to the number of tasks running at once
+// (a blocking connect never holds up a decode), and serial lanes on top of it. A lane runs its
+// tasks one at a time in order, on whichever pool thread is free, so an object may drop its last
+// reference from inside its own lane's task without joining the thread it runs on.
+//
+// Threads: the pool owns every thread it starts and joins them in its destructor, after the
+// tasks already posted have run. Lanes are shared; a lane outlives the pool only as an inert
+// object (tasks posted after the pool stopped are dropped).
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Quorvane::Stream {
+
+class WorkerPool {
+public:
+  using Task = std::function<void()>;
+  WorkerPool() = default;
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs the task on an idle thread, or a new one when none is idle. False once stopping.
+  bool Run(Task task);
+  size_t ThreadCount() const;
+  // Finishes the tasks posted so far and joins every thread; later Runs are refused.
+  void Stop();
+
+  // The process-wide pool of the app (joined at exit).
+  static WorkerPool& Shared();
+
+  class Lane;
+  std::shared_ptr<Lane> MakeLane(std::string label);
+
+private:
+  void Work();
+
+  mutable std::mutex mutex_; // guards every field below; leaf lock, never held while a task runs
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class WorkerPool::Lane : public std::enable_shared_from_this<WorkerPool::Lane> {
+public:
+  Lane(WorkerPool& pool, std::string label) : pool_(pool), label_(std::move(label)) {}
+  void Post(Task task);
+  // True when called from a task of this lane.
+  bool IsCurrent() const;
+  const std::string& Label() const { return label_; }
+  size_t Pending() const;
+
+private:
+  void Drain();
+
+  WorkerPool& pool_;
+  const std::string label_;
+  mutable std::mutex mutex_; // guards the fields below; leaf lock, never held while a task runs
+  std::deque<Task> tasks_;
+  bool running_ = false;
+  std::thread::id runner_{};
+};
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,146 @@
+#pragma once
+
+// Test support for the stream link: a stand-in session controller that implements the link's
+// delegates and the media hooks, feeds a real VideoPipeline and AudioIngest, and records what
+// reaches it; a recording frame sink; and an audio player that decodes Opus with libopus and
+// keeps the samples. Linked by tests and benchmarks only.
+
+#include "app/stream/AudioIngest.h"
+#include "app/stream/BrokerClient.h"
+#include "app/stream/VideoPipeline.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/settings/Settings.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct OpusDecoder;
+
+namespace Quorvane::Stream::Testing {
+
+struct Picture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Video::PixelFormat format = Video::PixelFormat::none;
+  Video::ColourTags colour;
+};
+
+class RecordingSink final : public FrameSink {
+public:
+  bool enqueue(const Video::VideoFrame& frame) override;
+  std::vector<Picture> Pictures() const;
+  size_t Count() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<Picture> pictures_; // mutex_
+};
+
+// Decodes every packet with libopus (48 kHz) and keeps the samples of channel 0.
+class RecordingAudioPlayer final : public AudioPlayer {
+public:
+  ~RecordingAudioPlayer() override;
+  void start(uint8_t channels) override;
+  void enqueue(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) override;
+  size_t Starts() const;
+  size_t Packets() const;
+  std::vector<float> Samples() const; // channel 0
+  std::vector<uint8_t> ChannelCounts() const;
+
+private:
+  mutable std::mutex mutex_;
+  OpusDecoder* decoder_ = nullptr; // mutex_
+  int decoderChannels_ = 0;        // mutex_
+  size_t starts_ = 0;              // mutex_
+  size_t packets_ = 0;             // mutex_
+  std::vector<float> samples_;     // mutex_
+  std::vector<uint8_t> channels_;  // mutex_
+};
+
+// The dominant frequency of a tone (zero crossings), in Hz at 48 kHz.
+double ToneFrequency(const std::vector<float>& samples);
+
+class TestSession final : public BrokerClientDelegate,
+                          public NetworkClientDelegate,
+                          public MediaHooks,
+                          public std::enable_shared_from_this<TestSession> {
+public:
+  struct Options {
+    bool advertiseDatagramVideo = false;
+    bool headConnections = false;
+    int monitorsWithSinks = 1;   // sinks for monitors 0..n-1
+    FrameTrace* trace = nullptr; // handed to the pipeline
+  };
+  static std::shared_ptr<TestSession> Make(Options options);
+  TestSession() = default;
+
+  // Runs main-thread tasks until pred holds or the time is up.
+  bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+  void Connect(const std::string& url, const std::string& stun, const std::string& machineId,
+               const std::string& token, uint32_t timeoutMs = 15000);
+
+  Platform::ManualExecutor main;
+  Platform::MemorySettings settings;
+  std::shared_ptr<VideoPipeline> pipeline;
+  std::shared_ptr<AudioIngest> audio;
+  std::shared_ptr<RecordingAudioPlayer> player = std::make_shared<RecordingAudioPlayer>();
+  std::unique_ptr<SharedAudioPlayer> sharedPlayer;
+  std::shared_ptr<BrokerClient> client;
+  std::map<uint8_t, std::shared_ptr<RecordingSink>> sinks;
+  std::vector<std::string> logLines() const;
+
+  // What reached the controller (main thread unless noted).
+  std::optional<std::string> establishedPath;
+  std::optional<std::pair<std::string, std::string>> failure;
+  int disconnects = 0;
+  std::vector<QuorvaneHandshake> handshakes;
+  std::vector<std::vector<QuorvaneMonitorDesc>> layouts;
+  int stats = 0;
+  int pongs = 0;
+  std::vector<QuorvaneCommand> commands;
+  std::vector<std::string> audioTransports;
+  std::shared_ptr<AudioPlayer> adoptedPlayer;
+  std::atomic<uint64_t> videoFrames{0}; // video-ingest lane
+  std::map<uint8_t, bool> firstPictures;
+
+  // BrokerClientDelegate.
+  void onBrokerSessionEstablished(BrokerClient&, const std::string& pathName) override;
+  void onBrokerConnectFailed(BrokerClient&, const std::string& code,
+                             const std::string& message) override;
+  void onPathRestored(BrokerClient&) override {}
+  // NetworkClientDelegate.
+  void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
+  void ingestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
+  void onCommand(const QuorvaneCommand& command) override;
+  void onStats(const QuorvaneStats&) override { ++stats; }
+  void onHandshake(const QuorvaneHandshake& handshake) override;
+  void onTiledFrame() override {}
+  void onPong() override { ++pongs; }
+  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
+                       const QuorvaneMonitorLayout&) override;
+  void onPeerName(const std::string&) override {}
+  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override { ++disconnects; }
+  void onAudioTransport(const std::string& label) override { audioTransports.push_back(label); }
+  void onClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+  // MediaHooks.
+  void noteFrameArrival(const FrameArrival&) override {}
+  void noteFirstPicture(uint8_t monitor, bool hardware) override {
+    firstPictures[monitor] = hardware;
+  }
+
+private:
+  void Log(std::string_view line);
+  Options options_;
+  mutable std::mutex logMutex_;
+  std::vector<std::string> log_; // logMutex_
+};
+
+} // namespace Quorvane::Stream::Testing

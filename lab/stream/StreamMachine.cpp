@@ -1,0 +1,537 @@
+#include "lab/stream/StreamMachine.h"
+
+#include <opus/opus.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "app/stream/ByteOrder.h"
+#include "app/stream/StreamMessages.h"
+#include "lab/fixtures/FixtureStreams.h"
+#include "transport/base/ErrorCode.h"
+#include "transport/quic/QuicConnection.h"
+
+namespace Quorvane::Lab {
+
+using namespace Quorvane::Stream;
+
+namespace {
+constexpr size_t kSendBacklogLimit = 8u << 20; // the machine holds frames back beyond this
+constexpr uint64_t kAudioPacketMs = 20;
+constexpr int kOpusRate = 48000;
+constexpr int kToneHz = 440;
+
+} // namespace
+
+struct LoadedStream {
+  std::vector<AccessUnit> units;
+  bool hevc = false;
+  bool chroma444 = false;
+  bool tenBit = false;
+  uint16_t width = 0;
+  uint16_t height = 0;
+};
+
+// Each stream is read (or made by ffmpeg) once per process.
+std::shared_ptr<const LoadedStream> LoadStream(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const LoadedStream>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = cache.find(name); it != cache.end())
+    return it->second;
+  auto loaded = std::make_shared<LoadedStream>();
+  if (name == "1080p60") {
+    auto bytes = RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
+                            "180", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                            "zerolatency", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p"},
+                           ".h264");
+    if (bytes)
+      loaded->units = SplitAccessUnits(*bytes, false);
+    loaded->width = 1920;
+    loaded->height = 1080;
+  } else {
+    for (const auto& f : FixtureStreams()) {
+      if (name != f.file)
+        continue;
+      loaded->units = SplitAccessUnits(ReadFixtureFile(f.file), f.hevc);
+      loaded->hevc = f.hevc;
+      loaded->chroma444 = f.chromaFormat == 3;
+      loaded->tenBit = f.bitDepth == 10;
+      loaded->width = static_cast<uint16_t>(f.width);
+      loaded->height = static_cast<uint16_t>(f.height);
+    }
+  }
+  cache[name] = loaded;
+  return loaded;
+}
+
+bool PreloadStream(const std::string& name) {
+  return !LoadStream(name)->units.empty();
+}
+
+namespace {
+
+std::string Hex(const std::vector<uint8_t>& bytes, size_t limit) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+} // namespace
+
+// ---- Shared pieces ----
+
+StreamRecord::StreamRecord(std::string file) {
+  if (!file.empty())
+    file_.open(file, std::ios::out | std::ios::app);
+}
+
+void StreamRecord::Add(const std::string& jsonLine) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.push_back(jsonLine);
+  if (file_.is_open()) {
+    file_ << jsonLine << '\n';
+    file_.flush();
+  }
+}
+
+std::vector<std::string> StreamRecord::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> StreamRecord::LinesOf(const std::string& kind) const {
+  std::vector<std::string> out;
+  for (const auto& line : Lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("kind", "") == kind)
+      out.push_back(line);
+  }
+  return out;
+}
+
+void StreamScript::SkipFrame(uint8_t monitor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++pending_.skips[monitor];
+}
+void StreamScript::JumpFrameIds(uint8_t monitor, uint32_t nextId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.jumps[monitor] = nextId;
+}
+void StreamScript::ChangeEpoch(uint8_t epoch, bool keyFrame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.epoch = std::make_pair(epoch, keyFrame);
+}
+StreamScript::Pending StreamScript::Take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Pending out = std::move(pending_);
+  pending_ = {};
+  return out;
+}
+
+void StreamHeads::Set(uint8_t monitor, bool attached) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (attached)
+    heads_.insert(monitor);
+  else if (auto it = heads_.find(monitor); it != heads_.end())
+    heads_.erase(it);
+}
+bool StreamHeads::Attached(uint8_t monitor) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heads_.count(monitor) != 0;
+}
+size_t StreamHeads::Count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heads_.size();
+}
+
+// ---- One session ----
+
+struct StreamMachine::MonitorStream {
+  uint8_t monitor = 0;
+  std::shared_ptr<const LoadedStream> source;
+  size_t next = 0;      // next access unit
+  uint32_t nextId = 1;  // next frame id
+  uint64_t frames = 0;  // frames due so far
+  bool forceKey = true; // the first frame is a key frame
+  bool patchNext = false;
+  bool avoidKey = false; // the next frame is one that is not a key frame
+  int skips = 0;
+  uint8_t epoch = 0;
+};
+
+StreamMachine::StreamMachine(std::shared_ptr<StreamMachineShared> shared,
+                             std::optional<uint8_t> head)
+    : shared_(std::move(shared)), head_(head) {}
+
+StreamMachine::~StreamMachine() {
+  if (head_ && helloSeen_)
+    shared_->heads->Set(*head_, false);
+  if (opus_ != nullptr)
+    opus_encoder_destroy(opus_);
+}
+
+void StreamMachine::Feed(const uint8_t* data, size_t length) {
+  inbox_.insert(inbox_.end(), data, data + length);
+}
+
+uint64_t StreamMachine::NextWakeMs(uint64_t nowMs) const {
+  if (!helloSeen_ || closed_)
+    return nowMs + 50;
+  return nowMs + 5;
+}
+
+void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint64_t nowMs) {
+  nlohmann::json j;
+  j["ms"] = nowMs - (startMs_ != 0 ? startMs_ : nowMs);
+  j["type"] = type;
+  j["len"] = body.size();
+  switch (type) {
+  case 6: {
+    auto h = QuorvaneHandshake::Read(body);
+    j["kind"] = "hello";
+    if (h.ok()) {
+      j["version"] = h->protocolVersion;
+      j["caps"] = h->capabilities;
+      j["caps2"] = h->capabilities2;
+      j["codec"] = h->codec;
+    }
+    j["hex"] = Hex(body, 8);
+    break;
+  }
+  case 3: {
+    auto c = QuorvaneCommand::Read(body);
+    j["kind"] = "command";
+    if (c.ok()) {
+      j["command"] = c->command;
+      j["p1"] = c->param1;
+      j["p2"] = c->param2;
+      j["p3"] = c->param3;
+    }
+    break;
+  }
+  case 4: {
+    auto a = ReadFrameAckBody(body);
+    j["kind"] = "frameAck";
+    if (a.ok()) {
+      j["frameId"] = a->frameId;
+      j["decodeUs"] = a->decodeUs;
+    }
+    break;
+  }
+  case 12: {
+    auto l = ReadClientLayoutBody(body);
+    j["kind"] = "layout";
+    if (l.ok()) {
+      nlohmann::json ids = nlohmann::json::array();
+      for (const auto& m : l->monitors)
+        ids.push_back(m.monitorId);
+      j["monitors"] = ids;
+    }
+    break;
+  }
+  case 2:
+    j["kind"] = "input";
+    break;
+  case 18:
+    j["kind"] = "peerName";
+    break;
+  default:
+    j["kind"] = "other";
+    break;
+  }
+  shared_->record->Add(j.dump());
+}
+
+void StreamMachine::Violation(Transport::QuicConnection& conn, const std::string& what,
+                              uint64_t nowMs) {
+  shared_->record->Add(nlohmann::json{{"kind", "violation"}, {"what", what}}.dump());
+  conn.CloseWithCode(Transport::kCloseHostLeft, "protocol violation", nowMs);
+  closed_ = true;
+}
+
+void StreamMachine::Send(Transport::QuicConnection& conn, uint8_t type,
+                         const std::vector<uint8_t>& body) {
+  auto message = MakeStreamMessage(static_cast<StreamMessageType>(type), body);
+  conn.SendStream(0).Write(message.data(), message.size(), false);
+  bytesSent_ += message.size();
+}
+
+void StreamMachine::Start(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello) {
+  const auto& o = shared_->options;
+  auto clientHello = QuorvaneHandshake::Read(hello);
+  datagramVideo_ = clientHello.ok() && (clientHello->capabilities & 0x0400) != 0 &&
+                   (o.capabilities & 0x0400) != 0;
+  std::vector<uint8_t> body;
+  QuorvaneHandshake{7, o.capabilities, o.codec, 0, o.capabilities2}.AppendTo(body);
+  Send(conn, 6, body);
+  body.clear();
+  QuorvaneMonitorLayout{static_cast<uint8_t>(o.monitors.size()), o.codec, 0}.AppendTo(body);
+  for (size_t i = 0; i < o.monitors.size(); ++i) {
+    auto source = LoadStream(o.monitors[i].fixture);
+    QuorvaneMonitorDesc d{static_cast<uint8_t>(i), 0,
+                          source->width,           source->height,
+                          o.monitors[i].left,      o.monitors[i].top,
+                          o.monitors[i].refreshHz};
+    std::vector<uint8_t> entry;
+    d.AppendTo(entry);
+    if (o.shortLayoutEntries)
+      entry.resize(QuorvaneMonitorDesc::kShortSize);
+    body.insert(body.end(), entry.begin(), entry.end());
+  }
+  Send(conn, 11, body);
+}
+
+void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
+                                  const std::vector<uint8_t>& body, uint64_t nowMs) {
+  Record(type, body, nowMs);
+  if (!helloSeen_) {
+    auto hello = QuorvaneHandshake::Read(body);
+    if (type != 6 || !hello.ok() || body.size() != QuorvaneHandshake::kSize ||
+        hello->protocolVersion != 7)
+      return Violation(conn, "the first message is not a version 7 hello", nowMs);
+    helloSeen_ = true;
+    startMs_ = nowMs;
+    Start(conn, body);
+    return;
+  }
+  if (type == 6)
+    return Violation(conn, "a second hello", nowMs);
+  if (type != 3)
+    return;
+  auto command = QuorvaneCommand::Read(body);
+  if (!command.ok())
+    return;
+  auto streamOf = [this](uint16_t param1) -> MonitorStream* {
+    for (auto& s : streams_)
+      if (param1 >= 1 && s->monitor == param1 - 1)
+        return s.get();
+    return nullptr;
+  };
+  if (command->command == 8) {
+    std::vector<uint8_t> pong;
+    ByteWriter w(pong);
+    w.U16(command->param1);
+    w.U16(command->param2);
+    w.U16(command->param3);
+    w.U16(0);
+    w.U64(nowMs);
+    Send(conn, 14, pong);
+  } else if (command->command == 4) {
+    if (auto* s = streamOf(command->param1))
+      s->forceKey = true;
+  } else if (command->command == 32) {
+    if (auto* s = streamOf(command->param1))
+      s->patchNext = true;
+  }
+}
+
+void StreamMachine::ApplyScript() {
+  auto pending = shared_->script->Take();
+  for (auto& s : streams_) {
+    if (auto it = pending.skips.find(s->monitor); it != pending.skips.end())
+      s->skips += it->second;
+    if (auto it = pending.jumps.find(s->monitor); it != pending.jumps.end())
+      s->nextId = it->second;
+    if (pending.epoch) {
+      s->epoch = pending.epoch->first;
+      s->forceKey = pending.epoch->second;
+      s->avoidKey = !pending.epoch->second;
+    }
+  }
+}
+
+void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s) {
+  const LoadedStream& src = *s.source;
+  if (src.units.empty())
+    return;
+  const uint32_t id = s.nextId++;
+  if (s.skips > 0) {
+    --s.skips; // the id is used up; the picture chain stays whole
+    return;
+  }
+  bool patch = false;
+  if (s.forceKey || s.patchNext) {
+    s.next = 0; // the stream's first access unit is a key frame
+    patch = !s.forceKey;
+    s.forceKey = s.patchNext = false;
+  }
+  if (s.avoidKey) {
+    for (size_t tries = 0; tries < src.units.size() && src.units[s.next].keyFrame; ++tries)
+      s.next = (s.next + 1) % src.units.size();
+    s.avoidKey = false;
+  }
+  const AccessUnit& au = src.units[s.next];
+  s.next = (s.next + 1) % src.units.size();
+  uint32_t flags = static_cast<uint32_t>(s.monitor) << 24 | static_cast<uint32_t>(s.epoch) << 16;
+  if (au.keyFrame && !patch)
+    flags |= VideoFlags::keyFrame;
+  if (patch)
+    flags |= VideoFlags::patchFrame;
+  if (src.hevc)
+    flags |= VideoFlags::hevc;
+  if (src.chroma444)
+    flags |= VideoFlags::chroma444;
+  if (src.tenBit)
+    flags |= VideoFlags::tenBit;
+  ++framesSent_;
+  if (!datagramVideo_) {
+    std::vector<uint8_t> body;
+    QuorvaneVideoHeader{id, src.width, src.height, flags, static_cast<uint32_t>(au.bytes.size())}
+        .AppendTo(body);
+    body.insert(body.end(), au.bytes.begin(), au.bytes.end());
+    Send(conn, 1, body);
+    return;
+  }
+  const size_t step = shared_->options.datagramPayload;
+  const size_t count = (au.bytes.size() + step - 1) / step;
+  for (size_t off = 0; off < au.bytes.size(); off += step) {
+    QuorvaneDgramVideoHeader h;
+    h.frameId = id;
+    h.frameSize = static_cast<uint32_t>(au.bytes.size());
+    h.fragOffset = static_cast<uint32_t>(off);
+    h.fragCount = static_cast<uint16_t>(count);
+    h.width = src.width;
+    h.height = src.height;
+    h.flags = flags;
+    std::vector<uint8_t> dgram;
+    h.AppendTo(dgram);
+    const size_t n = std::min(step, au.bytes.size() - off);
+    dgram.insert(dgram.end(), au.bytes.begin() + static_cast<ptrdiff_t>(off),
+                 au.bytes.begin() + static_cast<ptrdiff_t>(off + n));
+    conn.SendDatagram(dgram.data(), dgram.size());
+    bytesSent_ += dgram.size();
+  }
+}
+
+void StreamMachine::SendVideo(Transport::QuicConnection& conn, uint64_t nowMs) {
+  const double fps = shared_->options.fps;
+  const auto due = static_cast<uint64_t>(static_cast<double>(nowMs - startMs_) * fps / 1000.0);
+  for (auto& s : streams_) {
+    // The control session leaves a monitor with its own head session to that head.
+    if (!head_ && shared_->heads->Attached(s->monitor))
+      continue;
+    // An encoder makes frames in real time: after a stall the schedule moves on rather than
+    // sending a burst to catch up.
+    if (due > s->frames + 2)
+      s->frames = due - 1;
+    int sent = 0;
+    while (sent < 4 && conn.SendStream(0).Buffered() < kSendBacklogLimit &&
+           static_cast<double>(s->frames) * 1000.0 / fps <= static_cast<double>(nowMs - startMs_)) {
+      ++s->frames;
+      SendFrame(conn, *s);
+      ++sent;
+    }
+  }
+}
+
+void StreamMachine::SendAudio(Transport::QuicConnection& conn, uint64_t nowMs) {
+  if (!shared_->options.audio || head_)
+    return;
+  if (opus_ == nullptr) {
+    int error = 0;
+    opus_ = opus_encoder_create(kOpusRate, 2, OPUS_APPLICATION_AUDIO, &error);
+    if (opus_ == nullptr)
+      return;
+  }
+  constexpr int kSamples = kOpusRate * kAudioPacketMs / 1000;
+  while (audioPackets_ * kAudioPacketMs <= nowMs - startMs_) {
+    ++audioPackets_;
+    int16_t pcm[kSamples * 2];
+    for (int i = 0; i < kSamples; ++i) {
+      const auto v = static_cast<int16_t>(std::sin(tonePhase_) * 9000.0);
+      pcm[2 * i] = pcm[2 * i + 1] = v;
+      tonePhase_ += 2.0 * M_PI * kToneHz / kOpusRate;
+    }
+    tonePhase_ = std::fmod(tonePhase_, 2.0 * M_PI);
+    uint8_t packet[1500];
+    const int n = opus_encode(opus_, pcm, kSamples, packet, sizeof packet);
+    if (n <= 0)
+      continue;
+    std::vector<uint8_t> body;
+    QuorvaneAudioHeader{nowMs * 1000000u, 48000, 2, static_cast<uint8_t>(kAudioPacketMs),
+                        static_cast<uint16_t>(n)}
+        .AppendTo(body);
+    body.insert(body.end(), packet, packet + n);
+    Send(conn, 8, body);
+  }
+}
+
+void StreamMachine::SendStats(Transport::QuicConnection& conn, uint64_t nowMs) {
+  if (head_ || nowMs - lastStatsMs_ < 1000)
+    return;
+  lastStatsMs_ = nowMs;
+  QuorvaneStats st;
+  st.encodeFps = static_cast<uint32_t>(shared_->options.fps);
+  st.bitrateBps = static_cast<uint32_t>(std::min<uint64_t>(bytesSent_ * 8, UINT32_MAX));
+  if (!streams_.empty()) {
+    st.width = streams_[0]->source->width;
+    st.height = streams_[0]->source->height;
+  }
+  st.frameCount = static_cast<uint32_t>(framesSent_);
+  st.bytesSent = static_cast<uint32_t>(bytesSent_);
+  st.targetFps = static_cast<uint16_t>(shared_->options.fps);
+  st.displayHz = 60;
+  st.transportKind = datagramVideo_ ? 1 : 0;
+  std::vector<uint8_t> body;
+  st.AppendTo(body);
+  Send(conn, 5, body);
+}
+
+void StreamMachine::Service(Transport::QuicConnection& conn, uint64_t nowMs) {
+  if (closed_)
+    return;
+  if (shared_->script->DropRequested()) {
+    conn.CloseWithCode(Transport::kCloseHostLeft, "machine dropped the session", nowMs);
+    closed_ = true;
+    return;
+  }
+  if (head_ && !helloSeen_) {
+    // A head session only carries its monitor's video; the client sends nothing on it.
+    helloSeen_ = true;
+    startMs_ = nowMs;
+    shared_->heads->Set(*head_, true);
+  }
+  if (shared_->script->Reading()) {
+    conn.RecvStream(0).Read(inbox_);
+    conn.ReceiveDatagrams([](const uint8_t*, size_t) {});
+    size_t at = 0;
+    while (!closed_ && inbox_.size() - at >= StreamMessageHeader::kSize) {
+      auto view = ReadStreamMessage(std::span<const uint8_t>(inbox_).subspan(at));
+      if (!view.ok()) {
+        if (view.error() == WireError::tooShort)
+          break;
+        Violation(conn, "a malformed envelope", nowMs);
+        break;
+      }
+      std::vector<uint8_t> body(view->body.begin(), view->body.end());
+      at += view->consumed;
+      HandleMessage(conn, view->header.TypeByte(), body, nowMs);
+    }
+    inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<ptrdiff_t>(at));
+  }
+  if (closed_ || !helloSeen_)
+    return;
+  if (streams_.empty()) {
+    const auto& monitors = shared_->options.monitors;
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      if (head_ && *head_ != i)
+        continue;
+      auto s = std::make_unique<MonitorStream>();
+      s->monitor = static_cast<uint8_t>(i);
+      s->source = LoadStream(monitors[i].fixture);
+      s->epoch = shared_->options.epoch;
+      streams_.push_back(std::move(s));
+    }
+  }
+  ApplyScript();
+  SendVideo(conn, nowMs);
+  SendAudio(conn, nowMs);
+  SendStats(conn, nowMs);
+}
+
+} // namespace Quorvane::Lab

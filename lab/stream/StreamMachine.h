@@ -1,0 +1,161 @@
+#pragma once
+
+// The simulated machine's stream mode: it speaks the stream protocol on a session as strictly as
+// a real machine. It waits for the client's hello (the first message, protocol version 7), sends
+// its handshake and monitor layout, then video per monitor from the lab's fixture streams (as
+// video messages, or as datagram fragments when both sides agreed), Opus audio of a tone, stats
+// each second, a pong per ping (command 8), a key frame on command 4 and a patch frame on
+// command 32. A head session (an extra monitor's own session) carries that monitor's video only.
+// Everything the client sends is recorded as JSON lines. Faults are scripted while it runs.
+//
+// Threads: a StreamMachine is serviced by its host's I/O thread only. StreamRecord and
+// StreamScript are shared by every session of a lab machine and take their own locks.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lab/host/LabHost.h"
+
+struct OpusEncoder;
+
+namespace Quorvane::Lab {
+
+// Reads (or makes with ffmpeg) a stream once per process, so that a machine does not stall on it
+// when a session starts. False when it has no frames.
+bool PreloadStream(const std::string& name);
+struct LoadedStream;
+std::shared_ptr<const LoadedStream> LoadStream(const std::string& name);
+
+struct StreamMonitorSpec {
+  std::string fixture = "h264-420-8.h264"; // a committed fixture, or "1080p60"
+  int16_t left = 0;
+  int16_t top = 0;
+  uint16_t refreshHz = 60;
+};
+
+struct StreamMachineOptions {
+  uint16_t capabilities = 0x2000;  // the machine's handshake word (0x0400: datagram video)
+  uint16_t capabilities2 = 0x0001; // 0x0001: frame repair
+  uint8_t codec = 0;
+  std::vector<StreamMonitorSpec> monitors{StreamMonitorSpec{}}; // 1 to 4
+  bool shortLayoutEntries = false; // 10-byte layout entries (no refresh rate)
+  double fps = 30;
+  bool audio = true;
+  uint8_t epoch = 0; // encoder epoch of the video (0: none)
+  size_t datagramPayload = 1100;
+};
+
+// What the client sent, one JSON object per message, in order; shared by every session.
+class StreamRecord {
+public:
+  explicit StreamRecord(std::string file = "");
+  void Add(const std::string& jsonLine);
+  std::vector<std::string> Lines() const;
+  // Lines whose "kind" field equals kind.
+  std::vector<std::string> LinesOf(const std::string& kind) const;
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_; // mutex_
+  std::ofstream file_;             // mutex_
+};
+
+// Faults a test or a person asks for while the machine streams.
+class StreamScript {
+public:
+  // The next frame of the monitor is not sent (its id is used up).
+  void SkipFrame(uint8_t monitor);
+  // Frame ids of the monitor continue from `nextId` (a restart or a step back).
+  void JumpFrameIds(uint8_t monitor, uint32_t nextId);
+  // The video of every monitor moves to this encoder epoch; keyFrame: starting with a key frame.
+  void ChangeEpoch(uint8_t epoch, bool keyFrame);
+  // The machine stops reading what the client sends (its receive window fills).
+  void StopReading(bool stop) { stopReading_ = stop; }
+  bool Reading() const { return !stopReading_; }
+  // The machine drops every session.
+  void DropSessions() { drop_ = true; }
+  bool DropRequested() const { return drop_; }
+
+  struct Pending {
+    std::map<uint8_t, int> skips;
+    std::map<uint8_t, uint32_t> jumps;
+    std::optional<std::pair<uint8_t, bool>> epoch;
+  };
+  Pending Take();
+
+private:
+  std::mutex mutex_;
+  Pending pending_; // mutex_
+  std::atomic<bool> stopReading_{false};
+  std::atomic<bool> drop_{false};
+};
+
+// Heads attached per monitor, so the control session leaves their video to them.
+class StreamHeads {
+public:
+  void Set(uint8_t monitor, bool attached);
+  bool Attached(uint8_t monitor) const;
+  size_t Count() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::multiset<uint8_t> heads_; // mutex_
+};
+
+struct StreamMachineShared {
+  StreamMachineOptions options;
+  std::shared_ptr<StreamRecord> record = std::make_shared<StreamRecord>();
+  std::shared_ptr<StreamScript> script = std::make_shared<StreamScript>();
+  std::shared_ptr<StreamHeads> heads = std::make_shared<StreamHeads>();
+};
+
+class StreamMachine final : public LabPeerService {
+public:
+  // head: the monitor this session carries as a head session, none for the control session.
+  StreamMachine(std::shared_ptr<StreamMachineShared> shared, std::optional<uint8_t> head);
+  ~StreamMachine() override;
+
+  void Feed(const uint8_t* data, size_t length) override;
+  void Service(Transport::QuicConnection& conn, uint64_t nowMs) override;
+  uint64_t NextWakeMs(uint64_t nowMs) const override;
+
+private:
+  struct MonitorStream;
+  void HandleMessage(Transport::QuicConnection& conn, uint8_t type,
+                     const std::vector<uint8_t>& body, uint64_t nowMs);
+  void Record(uint8_t type, const std::vector<uint8_t>& body, uint64_t nowMs);
+  void Start(Transport::QuicConnection& conn, const std::vector<uint8_t>& hello);
+  void SendVideo(Transport::QuicConnection& conn, uint64_t nowMs);
+  void SendFrame(Transport::QuicConnection& conn, MonitorStream& stream);
+  void SendAudio(Transport::QuicConnection& conn, uint64_t nowMs);
+  void SendStats(Transport::QuicConnection& conn, uint64_t nowMs);
+  void Send(Transport::QuicConnection& conn, uint8_t type, const std::vector<uint8_t>& body);
+  void ApplyScript();
+  void Violation(Transport::QuicConnection& conn, const std::string& what, uint64_t nowMs);
+
+  std::shared_ptr<StreamMachineShared> shared_;
+  const std::optional<uint8_t> head_;
+  std::vector<uint8_t> inbox_;
+  bool helloSeen_ = false;
+  bool closed_ = false;
+  bool datagramVideo_ = false;
+  uint64_t startMs_ = 0;
+  uint64_t lastStatsMs_ = 0;
+  uint64_t audioPackets_ = 0;
+  uint64_t framesSent_ = 0;
+  uint64_t bytesSent_ = 0;
+  std::vector<std::unique_ptr<MonitorStream>> streams_;
+  OpusEncoder* opus_ = nullptr;
+  double tonePhase_ = 0;
+};
+
+} // namespace Quorvane::Lab
