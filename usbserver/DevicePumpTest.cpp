@@ -90,6 +90,66 @@ TEST(DevicePump, PoolGrowsWithBlockedRequestsAndStopAbortsThem) {
   EXPECT_EQ(d->AbortCalls(), aborts);
 }
 
+// An engine that holds a plain URB until the pump is stopping, then passes it on: the
+// transfer that follows starts after Stop has already looked for transfers to abort.
+class LateEngine final : public IBotEngine {
+public:
+  LateEngine(const QuorvaneUsbBotInterface& i, BotEngineHooks hooks, std::atomic<bool>& holding)
+      : interface_(i), hooks_(std::move(hooks)), holding_(holding) {}
+  const QuorvaneUsbBotInterface& Interface() const override { return interface_; }
+  bool OnPlainUrb(uint8_t, uint8_t, const uint8_t[8], const uint8_t*, uint32_t, uint32_t, uint32_t&,
+                  uint32_t&, uint32_t&, std::vector<uint8_t>&) override {
+    holding_.store(true);
+    while (!hooks_.stopping())
+      std::this_thread::yield();
+    return false;
+  }
+  void OnRequest(const uint8_t*, size_t, const QUORVANE_USB_BOT_REQUEST&, const uint8_t*) override {
+  }
+
+private:
+  QuorvaneUsbBotInterface interface_;
+  BotEngineHooks hooks_;
+  std::atomic<bool>& holding_;
+};
+
+TEST(DevicePump, ATransferThatWouldStartAfterStopIsNotRun) {
+  auto d = std::make_shared<FakeUsbDevice>();
+  d->id = "0x01400000";
+  d->deviceDescriptor = FakeUsbDevice::DeviceDescriptor(0x0781, 0x5567);
+  d->configDescriptor =
+      FakeUsbDevice::ConfigDescriptor({{8, 6, 0x50, {{0x81, 2, 512}, {0x02, 2, 512}}}});
+  std::atomic<int> bulk{0};
+  d->handler = [&](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t&,
+                   std::vector<uint8_t>&) {
+    if (t.type != 2)
+      return kUrbSuccess;
+    ++bulk;
+    return d->Block(t.timeout); // a device that never answers: only an abort ends it
+  };
+  Testing::FakeUsbBus bus;
+  bus.Add(d);
+  auto backend = bus.Factory()();
+  ASSERT_TRUE(backend->Open(d->id));
+  Testing::RecordingLink link;
+  CaptureServices services;
+  std::atomic<bool> holding{false};
+  services.engines = [&](const QuorvaneUsbBotInterface& i, uint32_t, BotEngineHooks hooks) {
+    return std::make_unique<LateEngine>(i, std::move(hooks), holding);
+  };
+  DevicePump pump(*backend, link, 1, services);
+  pump.Start();
+  // A read that would block for two seconds unless the pump refuses to start it.
+  pump.Submit(Urb(1, 0x81, 2, 1, 512, 2000));
+  while (!holding.load())
+    std::this_thread::yield();
+  pump.Stop();
+  EXPECT_EQ(bulk.load(), 0);
+  auto sent = link.All();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Response(sent[0]).ntStatus, kStatusCancelled);
+}
+
 TEST(DevicePump, IdleWorkersTakeNewRequestsWithoutGrowing) {
   auto d = VendorDevice();
   d->handler = [](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t& actual,
