@@ -254,6 +254,13 @@ TEST(CaptureSession, HeartbeatsUnknownDevicesAndRefusals) {
   EXPECT_EQ(GetU32(refusal->payload.data() + 16), kStatusDeviceNotConnected);
   PutU32(bot.data() + 8, 1);
   rig.Send(kPacketBotRequest, std::vector<uint8_t>(bot.begin(), bot.begin() + 30));
+  // Malformed requests naming a device that is not served get no refusal either: a short one,
+  // and a whole one whose CBW signature is wrong.
+  auto unserved = bot;
+  PutU32(unserved.data() + 8, 7);
+  rig.Send(kPacketBotRequest, std::vector<uint8_t>(unserved.begin(), unserved.begin() + 30));
+  unserved[28] = 'X';
+  rig.Send(kPacketBotRequest, unserved);
   rig.Send(kPacketBotRequest, bot);
   refusal = rig.Next(kPacketBotResponse);
   ASSERT_TRUE(refusal.has_value());
@@ -266,7 +273,8 @@ TEST(CaptureSession, HeartbeatsUnknownDevicesAndRefusals) {
   EXPECT_EQ(control.ntStatus, kStatusDeviceNotConnected);
   EXPECT_EQ(log.Count("short URB request (43 bytes)"), 1);
   EXPECT_EQ(log.Count("unhandled packet type 15"), 1);
-  EXPECT_EQ(log.Count("malformed BOT request (42 bytes)"), 1);
+  EXPECT_EQ(log.Count("malformed BOT request (42 bytes)"), 2);
+  EXPECT_EQ(log.Count("malformed BOT request (72 bytes)"), 1);
   EXPECT_EQ(log.Count("malformed interrupt stream request (31 bytes)"), 1);
   EXPECT_EQ(rig.Count(kPacketBotResponse), 2);
   rig.stop = true;
