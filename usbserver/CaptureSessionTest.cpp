@@ -408,6 +408,44 @@ TEST(CaptureSession, MediumThatStaysNotReadyIsTriedTwentyTimes) {
             1);
 }
 
+TEST(CaptureSession, StreamRequestsReachThePumpOnlyWhenTheyParse) {
+  class NullPusher final : public IInterruptPusher {
+  public:
+    void OnRead(uint32_t, uint32_t, const uint8_t*, uint32_t) override {}
+    void Open(uint32_t, uint32_t) override {}
+    void Credit(uint32_t, uint32_t) override {}
+    void Close(uint32_t) override {}
+  };
+  unsetenv("QUORVANE_USB_INT_PUSH");
+  Testing::LogCapture log;
+  Testing::FakeHid hid(600000, 8);
+  SessionRig rig;
+  std::atomic<int> made{0};
+  rig.options.services.pushers = [&](uint32_t, uint8_t, auto) {
+    ++made;
+    return std::make_unique<NullPusher>();
+  };
+  rig.Capture(hid.MakeDevice("0x01300000"));
+  rig.Start();
+  auto arrival = rig.Next(kPacketDeviceArrival);
+  ASSERT_TRUE(arrival.has_value());
+  EXPECT_EQ(arrival->payload[23] & 8, 8); // push is offered with a pusher factory
+  // An open of 0 bytes per read names device 1 and endpoint 0x81 but does not parse: it is
+  // dropped, and the next, valid open is the one that makes the pusher.
+  rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 1, 0xA, 4, 0));
+  rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 1, 0xB, 4, 8));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (made.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(log.Count("malformed interrupt stream request (32 bytes)"), 1);
+  EXPECT_EQ(log.Count("epoch 0000000A"), 0);
+  EXPECT_EQ(log.Count("dev=1 interrupt ep=81 pushed, epoch 0000000B, window 4, 8 byte(s) per read"),
+            1);
+  rig.stop = true;
+  EXPECT_EQ(rig.Finish(), kSessionStopped);
+}
+
 TEST(ReappearWatch, WindowAndProducts) {
   QuorvaneUsbReappearWatch watch;
   watch.Departed("0x01100000", 0x1234, 1, 0);

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace Quorvane::Usb {
@@ -291,6 +294,110 @@ TEST(DevicePump, InterruptUrbsAreServedFromTheBacklog) {
   auto third = Response(rig.link.WaitFor(kPacketUrbResponse, 3).at(2));
   EXPECT_EQ(third.ntStatus, 0u);
   EXPECT_TRUE(third.data[0] == 9 || third.data[0] == 99);
+}
+
+// Records what the pump tells a pusher, in order.
+struct PushLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  int made = 0;
+
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::move(e));
+    changed.notify_all();
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= n; });
+    return events;
+  }
+};
+
+class RecordingPusher final : public IInterruptPusher {
+public:
+  explicit RecordingPusher(PushLog& log) : log_(log) {}
+  void OnRead(uint32_t status, uint32_t, const uint8_t* data, uint32_t length) override {
+    log_.Add("read " + std::to_string(status) + " " +
+             (length ? std::to_string(data[0]) : std::string("-")));
+  }
+  void Open(uint32_t epoch, uint32_t window) override {
+    log_.Add("open " + std::to_string(epoch) + " " + std::to_string(window));
+  }
+  void Credit(uint32_t epoch, uint32_t credits) override {
+    log_.Add("credit " + std::to_string(epoch) + " " + std::to_string(credits));
+  }
+  void Close(uint32_t epoch) override { log_.Add("close " + std::to_string(epoch)); }
+
+private:
+  PushLog& log_;
+};
+
+QUORVANE_USB_INT_STREAM StreamRequest(uint8_t ep, uint8_t op, uint32_t epoch, uint32_t value,
+                                      uint32_t bytesPerRead) {
+  QUORVANE_USB_INT_STREAM r;
+  r.device = 1;
+  r.endpoint = ep;
+  r.op = op;
+  r.epoch = epoch;
+  r.value = value;
+  r.bytesPerRead = bytesPerRead;
+  return r;
+}
+
+TEST(DevicePump, AStreamOpenHandsTheBacklogToItsPusherFirst) {
+  Testing::LogCapture log;
+  Testing::FakeHid hid(600000, 8);
+  Testing::FakeUsbBus bus;
+  bus.Add(hid.MakeDevice("0x01300000"));
+  auto backend = bus.Factory()();
+  ASSERT_TRUE(backend->Open("0x01300000"));
+  Testing::RecordingLink link;
+  PushLog pushes;
+  CaptureServices services;
+  services.pushers = [&](uint32_t device, uint8_t endpoint, auto) {
+    EXPECT_EQ(device, 1u);
+    EXPECT_EQ(endpoint, 0x81);
+    ++pushes.made;
+    return std::make_unique<RecordingPusher>(pushes);
+  };
+  DevicePump pump(*backend, link, 1, services);
+  pump.Start();
+  // Credits and closes for endpoints without a record, or before any open, do nothing.
+  pump.Stream(StreamRequest(0x82, 2, 1, 1, 0));
+  pump.Stream(StreamRequest(0x81, 3, 1, 0, 0));
+  // A plain URB starts the endpoint's reader; five reports wait in its backlog.
+  pump.Submit(Urb(1, 0x81, 3, 1, 8, 50));
+  ASSERT_EQ(link.WaitFor(kPacketUrbResponse, 1).size(), 1u);
+  for (uint8_t i = 1; i <= 5; ++i)
+    hid.Push({i, 0, 0, 0, 0, 0, 0, 0});
+  while (hid.Reads() < 6)
+    std::this_thread::yield();
+  pump.Stream(StreamRequest(0x81, 2, 1, 1, 0)); // a credit before the open: still no pusher
+  EXPECT_EQ(pushes.made, 0);
+
+  pump.Stream(StreamRequest(0x81, 1, 0xABCD, 4, 8));
+  auto events = pushes.WaitFor(6);
+  EXPECT_EQ(events, (std::vector<std::string>{"read 0 1", "read 0 2", "read 0 3", "read 0 4",
+                                              "read 0 5", "open 43981 4"}));
+  EXPECT_EQ(log.Count("dev=1 interrupt ep=81 pushed, epoch 0000ABCD, window 4, 8 byte(s) per read"),
+            1);
+  // Reads now go to the pusher; a plain URB for the pushed endpoint only times out.
+  hid.Push({6, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(pushes.WaitFor(7).at(6), "read 0 6");
+  pump.Submit(Urb(2, 0x81, 3, 1, 8, 50));
+  auto sent = link.WaitFor(kPacketUrbResponse, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Response(sent[1]).ntStatus, kStatusIoTimeout);
+  pump.Stream(StreamRequest(0x81, 2, 0xABCD, 3, 0));
+  pump.Stream(StreamRequest(0x81, 3, 0xABCD, 0, 0));
+  events = pushes.WaitFor(9);
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[7], "credit 43981 3");
+  EXPECT_EQ(events[8], "close 43981");
+  EXPECT_EQ(pushes.made, 1);
+  pump.Stop();
 }
 
 } // namespace
