@@ -409,21 +409,26 @@ TEST(CaptureSession, MediumThatStaysNotReadyIsTriedTwentyTimes) {
 }
 
 TEST(CaptureSession, StreamRequestsReachThePumpOnlyWhenTheyParse) {
-  class NullPusher final : public IInterruptPusher {
+  // Counts opens: the pump logs an open before it calls Open.
+  class CountingPusher final : public IInterruptPusher {
   public:
+    explicit CountingPusher(std::atomic<int>& opened) : opened_(opened) {}
     void OnRead(uint32_t, uint32_t, const uint8_t*, uint32_t) override {}
-    void Open(uint32_t, uint32_t) override {}
+    void Open(uint32_t, uint32_t) override { ++opened_; }
     void Credit(uint32_t, uint32_t) override {}
     void Close(uint32_t) override {}
+
+  private:
+    std::atomic<int>& opened_;
   };
   unsetenv("QUORVANE_USB_INT_PUSH");
   Testing::LogCapture log;
   Testing::FakeHid hid(600000, 8);
   SessionRig rig;
-  std::atomic<int> made{0};
+  std::atomic<int> made{0}, opened{0};
   rig.options.services.pushers = [&](uint32_t, uint8_t, auto) {
     ++made;
-    return std::make_unique<NullPusher>();
+    return std::make_unique<CountingPusher>(opened);
   };
   rig.Capture(hid.MakeDevice("0x01300000"));
   rig.Start();
@@ -435,9 +440,10 @@ TEST(CaptureSession, StreamRequestsReachThePumpOnlyWhenTheyParse) {
   rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 1, 0xA, 4, 0));
   rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 1, 0xB, 4, 8));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (made.load() == 0 && std::chrono::steady_clock::now() < deadline)
+  while (opened.load() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(opened.load(), 1);
   EXPECT_EQ(log.Count("malformed interrupt stream request (32 bytes)"), 1);
   EXPECT_EQ(log.Count("epoch 0000000A"), 0);
   EXPECT_EQ(log.Count("dev=1 interrupt ep=81 pushed, epoch 0000000B, window 4, 8 byte(s) per read"),
