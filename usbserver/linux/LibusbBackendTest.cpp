@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <linux/ioctl.h>
@@ -367,6 +368,15 @@ TEST_F(LibusbBackendTest, CaptureDetachesTransfersAndGivesTheDeviceBack) {
   EXPECT_EQ(device_.clearHalts, std::vector<int>{0x02});
   EXPECT_EQ(Run(root, bulkOut, std::vector<uint8_t>(31, 1)), kUrbSuccess);
 
+  // A direction that contradicts the endpoint address never reaches the device: libusb would
+  // move the data the endpoint's way (zeros out for an "IN" on 0x02, a read for an "OUT").
+  UsbTransfer inOnOut{0x02, 2, 1, 31, 1000, {}};
+  EXPECT_EQ(Run(root, inOnOut, {}, &in), kUrbFailed);
+  EXPECT_TRUE(in.empty());
+  UsbTransfer outOnIn{0x81, 2, 0, 4, 1000, {}};
+  EXPECT_EQ(Run(root, outOnIn, std::vector<uint8_t>(4, 9), &in), kUrbFailed);
+  EXPECT_TRUE(in.empty());
+
   UsbTransfer unknownPipe{0x84, 3, 1, 8, 0, {}};
   EXPECT_EQ(Run(root, unknownPipe), kUrbFailed);
   EXPECT_EQ(log_.Count("no pipe for endpoint 0x84"), 1);
@@ -382,7 +392,7 @@ TEST_F(LibusbBackendTest, CaptureDetachesTransfersAndGivesTheDeviceBack) {
   EXPECT_EQ(Run(root, iso), kUrbNotSupported);
 
   // An interrupt read that nothing answers is given up by AbortAll; the device stays open.
-  uint32_t status = 0;
+  std::atomic<uint32_t> status{0};
   std::thread reader([&] { status = Run(root, UsbTransfer{0x84, 3, 1, 8, 1000, {}}); });
   // Abort until the read, once it sits in the device, is given up.
   for (int i = 0; i < 2000 && status == 0; ++i) {

@@ -556,6 +556,12 @@ bool LibusbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t
       }
       pipe = it->second;
     }
+    // libusb moves data the endpoint address's way; a request whose direction says otherwise
+    // would send zeros to an OUT endpoint or read from an IN one.
+    if (bool(t.endpoint & 0x80) != isIn) {
+      libusb_free_transfer(transfer);
+      return true;
+    }
     buffer.assign(t.length, 0);
     if (!isIn && t.length)
       std::memcpy(buffer.data(), out, t.length);
