@@ -48,6 +48,7 @@ private:
     int actual;
     std::vector<uint8_t> data;
   };
+  std::set<unsigned> held_; // interfaces claimed through usbfs now
   std::vector<UMockdevIoctlData*> flying_;
   std::vector<Done> done_;
 
@@ -112,6 +113,7 @@ private:
         Complete(client, -1, EBUSY);
       } else {
         claims.push_back(int(n));
+        held_.insert(n);
         Complete(client, 0);
       }
       return TRUE;
@@ -127,10 +129,19 @@ private:
       return TRUE;
     }
     case USBDEVFS_SETCONFIGURATION:
+      // As the kernel: no configuration change while any interface is claimed, by usbfs or by
+      // a driver. The new configuration's interfaces start without drivers here.
+      if (!held_.empty() || !drivers.empty()) {
+        Complete(client, -1, EBUSY);
+        return TRUE;
+      }
       configurations.push_back(int(Pointed<unsigned>(arg)));
       Complete(client, 0);
       return TRUE;
     case USBDEVFS_RELEASEINTERFACE:
+      held_.erase(Pointed<unsigned>(arg));
+      Complete(client, 0);
+      return TRUE;
     case USBDEVFS_RESET:
     case USBDEVFS_RESETEP:
       Complete(client, 0);
@@ -456,6 +467,9 @@ TEST_F(LibusbBackendTest, RootFollowsAGuestConfigurationChange) {
   UsbTransfer toSecond{0, 0, 0, 0, 1000, {0x00, 9, 2, 0, 0, 0, 0, 0}};
   EXPECT_EQ(Run(root, toSecond), kUrbSuccess);
   EXPECT_EQ(device_.configurations, std::vector<int>{2});
+  // The system's driver is not handed the device in between: it would hold the interface and
+  // the change would be refused.
+  EXPECT_TRUE(device_.connects.empty());
   EXPECT_EQ(log_.Count("guest selects configuration 2 (was 1)"), 1);
   uint8_t speed = 0;
   std::vector<uint8_t> dd, cd;
@@ -466,9 +480,9 @@ TEST_F(LibusbBackendTest, RootFollowsAGuestConfigurationChange) {
   EXPECT_EQ(in.size(), 64u);
   EXPECT_EQ(Run(root, UsbTransfer{0x81, 2, 1, 64, 1000, {}}), kUrbFailed); // gone with config 1
   root.Close();
-  // Every driver taken (at Open and again for the new configuration) was given back.
-  EXPECT_EQ(device_.disconnects, (std::vector<int>{0, 0}));
-  EXPECT_EQ(device_.connects, (std::vector<int>{0, 0}));
+  // The driver taken at Open is given back at Close.
+  EXPECT_EQ(device_.disconnects, std::vector<int>{0});
+  EXPECT_EQ(device_.connects, std::vector<int>{0});
 }
 
 TEST(LibusbStatus, MapsTransferOutcomes) {
