@@ -254,6 +254,13 @@ TEST(CaptureSession, HeartbeatsUnknownDevicesAndRefusals) {
   EXPECT_EQ(GetU32(refusal->payload.data() + 16), kStatusDeviceNotConnected);
   PutU32(bot.data() + 8, 1);
   rig.Send(kPacketBotRequest, std::vector<uint8_t>(bot.begin(), bot.begin() + 30));
+  // Malformed requests naming a device that is not served get no refusal either: a short one,
+  // and a whole one whose CBW signature is wrong.
+  auto unserved = bot;
+  PutU32(unserved.data() + 8, 7);
+  rig.Send(kPacketBotRequest, std::vector<uint8_t>(unserved.begin(), unserved.begin() + 30));
+  unserved[28] = 'X';
+  rig.Send(kPacketBotRequest, unserved);
   rig.Send(kPacketBotRequest, bot);
   refusal = rig.Next(kPacketBotResponse);
   ASSERT_TRUE(refusal.has_value());
@@ -266,7 +273,8 @@ TEST(CaptureSession, HeartbeatsUnknownDevicesAndRefusals) {
   EXPECT_EQ(control.ntStatus, kStatusDeviceNotConnected);
   EXPECT_EQ(log.Count("short URB request (43 bytes)"), 1);
   EXPECT_EQ(log.Count("unhandled packet type 15"), 1);
-  EXPECT_EQ(log.Count("malformed BOT request (42 bytes)"), 1);
+  EXPECT_EQ(log.Count("malformed BOT request (42 bytes)"), 2);
+  EXPECT_EQ(log.Count("malformed BOT request (72 bytes)"), 1);
   EXPECT_EQ(log.Count("malformed interrupt stream request (31 bytes)"), 1);
   EXPECT_EQ(rig.Count(kPacketBotResponse), 2);
   rig.stop = true;
@@ -398,6 +406,50 @@ TEST(CaptureSession, MediumThatStaysNotReadyIsTriedTwentyTimes) {
   LoadMedium(*backend, [](uint32_t) {});
   EXPECT_EQ(log.Count("medium loaded, 1 of 1 LUN(s) ready (the device refused the load on some)"),
             1);
+}
+
+TEST(CaptureSession, StreamRequestsReachThePumpOnlyWhenTheyParse) {
+  // Counts opens: the pump logs an open before it calls Open.
+  class CountingPusher final : public IInterruptPusher {
+  public:
+    explicit CountingPusher(std::atomic<int>& opened) : opened_(opened) {}
+    void OnRead(uint32_t, uint32_t, const uint8_t*, uint32_t) override {}
+    void Open(uint32_t, uint32_t) override { ++opened_; }
+    void Credit(uint32_t, uint32_t) override {}
+    void Close(uint32_t) override {}
+
+  private:
+    std::atomic<int>& opened_;
+  };
+  unsetenv("QUORVANE_USB_INT_PUSH");
+  Testing::LogCapture log;
+  Testing::FakeHid hid(600000, 8);
+  SessionRig rig;
+  std::atomic<int> made{0}, opened{0};
+  rig.options.services.pushers = [&](uint32_t, uint8_t, auto) {
+    ++made;
+    return std::make_unique<CountingPusher>(opened);
+  };
+  rig.Capture(hid.MakeDevice("0x01300000"));
+  rig.Start();
+  auto arrival = rig.Next(kPacketDeviceArrival);
+  ASSERT_TRUE(arrival.has_value());
+  EXPECT_EQ(arrival->payload[23] & 8, 8); // push is offered with a pusher factory
+  // An open of 0 bytes per read names device 1 and endpoint 0x81 but does not parse: it is
+  // dropped, and the next, valid open is the one that makes the pusher.
+  rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 1, 0xA, 4, 0));
+  rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 1, 0xB, 4, 8));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (opened.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(log.Count("malformed interrupt stream request (32 bytes)"), 1);
+  EXPECT_EQ(log.Count("epoch 0000000A"), 0);
+  EXPECT_EQ(log.Count("dev=1 interrupt ep=81 pushed, epoch 0000000B, window 4, 8 byte(s) per read"),
+            1);
+  rig.stop = true;
+  EXPECT_EQ(rig.Finish(), kSessionStopped);
 }
 
 TEST(ReappearWatch, WindowAndProducts) {

@@ -70,16 +70,17 @@ BotEngineHooks DevicePump::MakeHooks(const QuorvaneUsbBotInterface& interface) {
   h.transport.transfer = [this](uint8_t ep, const uint8_t* out, uint32_t outLength,
                                 uint32_t inLength, uint32_t timeoutMs, uint32_t& nt, uint32_t& usbd,
                                 uint32_t& actual, std::vector<uint8_t>& in) {
-    uint32_t status = stopRequested_.load() ? kUrbAborted : kUrbNoDevice;
+    uint32_t status = kUrbNoDevice;
     actual = 0;
     in.clear();
-    if (!stopRequested_.load() && !deviceGone_.load()) {
-      ++inFlight_;
-      BulkTransfer(backend_, ep, out, outLength, inLength, std::min(timeoutMs, kMaxTimeoutMs),
-                   status, actual, in);
-      --inFlight_;
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      transferDone_.notify_all();
+    if (stopRequested_.load() || !deviceGone_.load()) { // a stop answers "aborted" untried
+      UsbTransfer t;
+      t.endpoint = ep;
+      t.type = 2;
+      t.direction = (ep & 0x80) ? 1 : 0;
+      t.length = t.direction ? inLength : outLength;
+      t.timeout = std::min(timeoutMs, kMaxTimeoutMs);
+      status = RunTransfer(t, out, outLength, actual, in);
     }
     if (status == kUrbNoDevice)
       NoteDeviceGone();
@@ -167,7 +168,12 @@ uint32_t DevicePump::RunTransfer(const UsbTransfer& t, const uint8_t* out, uint3
   uint32_t status = kUrbFailed;
   actual = 0;
   ++inFlight_;
-  backend_.SubmitUrb(t, out, outLength, status, actual, in);
+  // Counted first, then the stop flag: Stop sets the flag before it looks at the count, so a
+  // transfer either sees the stop here or is counted and aborted by Stop, never neither.
+  if (stopRequested_.load())
+    status = kUrbAborted;
+  else
+    backend_.SubmitUrb(t, out, outLength, status, actual, in);
   --inFlight_;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);

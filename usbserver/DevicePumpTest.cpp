@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace Quorvane::Usb {
@@ -88,6 +91,66 @@ TEST(DevicePump, PoolGrowsWithBlockedRequestsAndStopAbortsThem) {
   int aborts = d->AbortCalls();
   rig.pump->Stop();
   EXPECT_EQ(d->AbortCalls(), aborts);
+}
+
+// An engine that holds a plain URB until the pump is stopping, then passes it on: the
+// transfer that follows starts after Stop has already looked for transfers to abort.
+class LateEngine final : public IBotEngine {
+public:
+  LateEngine(const QuorvaneUsbBotInterface& i, BotEngineHooks hooks, std::atomic<bool>& holding)
+      : interface_(i), hooks_(std::move(hooks)), holding_(holding) {}
+  const QuorvaneUsbBotInterface& Interface() const override { return interface_; }
+  bool OnPlainUrb(uint8_t, uint8_t, const uint8_t[8], const uint8_t*, uint32_t, uint32_t, uint32_t&,
+                  uint32_t&, uint32_t&, std::vector<uint8_t>&) override {
+    holding_.store(true);
+    while (!hooks_.stopping())
+      std::this_thread::yield();
+    return false;
+  }
+  void OnRequest(const uint8_t*, size_t, const QUORVANE_USB_BOT_REQUEST&, const uint8_t*) override {
+  }
+
+private:
+  QuorvaneUsbBotInterface interface_;
+  BotEngineHooks hooks_;
+  std::atomic<bool>& holding_;
+};
+
+TEST(DevicePump, ATransferThatWouldStartAfterStopIsNotRun) {
+  auto d = std::make_shared<FakeUsbDevice>();
+  d->id = "0x01400000";
+  d->deviceDescriptor = FakeUsbDevice::DeviceDescriptor(0x0781, 0x5567);
+  d->configDescriptor =
+      FakeUsbDevice::ConfigDescriptor({{8, 6, 0x50, {{0x81, 2, 512}, {0x02, 2, 512}}}});
+  std::atomic<int> bulk{0};
+  d->handler = [&](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t&,
+                   std::vector<uint8_t>&) {
+    if (t.type != 2)
+      return kUrbSuccess;
+    ++bulk;
+    return d->Block(t.timeout); // a device that never answers: only an abort ends it
+  };
+  Testing::FakeUsbBus bus;
+  bus.Add(d);
+  auto backend = bus.Factory()();
+  ASSERT_TRUE(backend->Open(d->id));
+  Testing::RecordingLink link;
+  CaptureServices services;
+  std::atomic<bool> holding{false};
+  services.engines = [&](const QuorvaneUsbBotInterface& i, uint32_t, BotEngineHooks hooks) {
+    return std::make_unique<LateEngine>(i, std::move(hooks), holding);
+  };
+  DevicePump pump(*backend, link, 1, services);
+  pump.Start();
+  // A read that would block for two seconds unless the pump refuses to start it.
+  pump.Submit(Urb(1, 0x81, 2, 1, 512, 2000));
+  while (!holding.load())
+    std::this_thread::yield();
+  pump.Stop();
+  EXPECT_EQ(bulk.load(), 0);
+  auto sent = link.All();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Response(sent[0]).ntStatus, kStatusCancelled);
 }
 
 TEST(DevicePump, IdleWorkersTakeNewRequestsWithoutGrowing) {
@@ -231,6 +294,110 @@ TEST(DevicePump, InterruptUrbsAreServedFromTheBacklog) {
   auto third = Response(rig.link.WaitFor(kPacketUrbResponse, 3).at(2));
   EXPECT_EQ(third.ntStatus, 0u);
   EXPECT_TRUE(third.data[0] == 9 || third.data[0] == 99);
+}
+
+// Records what the pump tells a pusher, in order.
+struct PushLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  int made = 0;
+
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::move(e));
+    changed.notify_all();
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= n; });
+    return events;
+  }
+};
+
+class RecordingPusher final : public IInterruptPusher {
+public:
+  explicit RecordingPusher(PushLog& log) : log_(log) {}
+  void OnRead(uint32_t status, uint32_t, const uint8_t* data, uint32_t length) override {
+    log_.Add("read " + std::to_string(status) + " " +
+             (length ? std::to_string(data[0]) : std::string("-")));
+  }
+  void Open(uint32_t epoch, uint32_t window) override {
+    log_.Add("open " + std::to_string(epoch) + " " + std::to_string(window));
+  }
+  void Credit(uint32_t epoch, uint32_t credits) override {
+    log_.Add("credit " + std::to_string(epoch) + " " + std::to_string(credits));
+  }
+  void Close(uint32_t epoch) override { log_.Add("close " + std::to_string(epoch)); }
+
+private:
+  PushLog& log_;
+};
+
+QUORVANE_USB_INT_STREAM StreamRequest(uint8_t ep, uint8_t op, uint32_t epoch, uint32_t value,
+                                      uint32_t bytesPerRead) {
+  QUORVANE_USB_INT_STREAM r;
+  r.device = 1;
+  r.endpoint = ep;
+  r.op = op;
+  r.epoch = epoch;
+  r.value = value;
+  r.bytesPerRead = bytesPerRead;
+  return r;
+}
+
+TEST(DevicePump, AStreamOpenHandsTheBacklogToItsPusherFirst) {
+  Testing::LogCapture log;
+  Testing::FakeHid hid(600000, 8);
+  Testing::FakeUsbBus bus;
+  bus.Add(hid.MakeDevice("0x01300000"));
+  auto backend = bus.Factory()();
+  ASSERT_TRUE(backend->Open("0x01300000"));
+  Testing::RecordingLink link;
+  PushLog pushes;
+  CaptureServices services;
+  services.pushers = [&](uint32_t device, uint8_t endpoint, auto) {
+    EXPECT_EQ(device, 1u);
+    EXPECT_EQ(endpoint, 0x81);
+    ++pushes.made;
+    return std::make_unique<RecordingPusher>(pushes);
+  };
+  DevicePump pump(*backend, link, 1, services);
+  pump.Start();
+  // Credits and closes for endpoints without a record, or before any open, do nothing.
+  pump.Stream(StreamRequest(0x82, 2, 1, 1, 0));
+  pump.Stream(StreamRequest(0x81, 3, 1, 0, 0));
+  // A plain URB starts the endpoint's reader; five reports wait in its backlog.
+  pump.Submit(Urb(1, 0x81, 3, 1, 8, 50));
+  ASSERT_EQ(link.WaitFor(kPacketUrbResponse, 1).size(), 1u);
+  for (uint8_t i = 1; i <= 5; ++i)
+    hid.Push({i, 0, 0, 0, 0, 0, 0, 0});
+  while (hid.Reads() < 6)
+    std::this_thread::yield();
+  pump.Stream(StreamRequest(0x81, 2, 1, 1, 0)); // a credit before the open: still no pusher
+  EXPECT_EQ(pushes.made, 0);
+
+  pump.Stream(StreamRequest(0x81, 1, 0xABCD, 4, 8));
+  auto events = pushes.WaitFor(6);
+  EXPECT_EQ(events, (std::vector<std::string>{"read 0 1", "read 0 2", "read 0 3", "read 0 4",
+                                              "read 0 5", "open 43981 4"}));
+  EXPECT_EQ(log.Count("dev=1 interrupt ep=81 pushed, epoch 0000ABCD, window 4, 8 byte(s) per read"),
+            1);
+  // Reads now go to the pusher; a plain URB for the pushed endpoint only times out.
+  hid.Push({6, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(pushes.WaitFor(7).at(6), "read 0 6");
+  pump.Submit(Urb(2, 0x81, 3, 1, 8, 50));
+  auto sent = link.WaitFor(kPacketUrbResponse, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Response(sent[1]).ntStatus, kStatusIoTimeout);
+  pump.Stream(StreamRequest(0x81, 2, 0xABCD, 3, 0));
+  pump.Stream(StreamRequest(0x81, 3, 0xABCD, 0, 0));
+  events = pushes.WaitFor(9);
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[7], "credit 43981 3");
+  EXPECT_EQ(events[8], "close 43981");
+  EXPECT_EQ(pushes.made, 1);
+  pump.Stop();
 }
 
 } // namespace

@@ -1,6 +1,13 @@
 #include "usbserver/MassStorage.h"
 
+#include "usbserver/DescriptorHelpers.h"
+#include "usbserver/testing/FakeBotDisk.h"
+#include "usbserver/testing/FakeUsbBackend.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -250,6 +257,154 @@ TEST(MassStorage, ExecuteRecoversByTheRules) {
     auto r = Parse(QuorvaneUsbBotExecute(Request(1, 512), nullptr, t.Make()));
     EXPECT_EQ(r.flags, 1 | 2);
     EXPECT_EQ(t.resets, 0);
+  }
+}
+
+// The executor against the scripted flash drive, through its back-end as the pump drives it.
+struct DiskRig {
+  std::string path;
+  std::vector<uint8_t> image;
+  std::unique_ptr<Testing::FakeBotDisk> disk;
+  Testing::FakeUsbBus bus;
+  std::unique_ptr<IUsbBackend> backend;
+  int clearHalts = 0, resets = 0;
+
+  DiskRig() {
+    char tmpl[] = "/tmp/qusb-exec-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path = tmpl;
+    image.resize(16 * 512);
+    for (size_t i = 0; i < image.size(); ++i)
+      image[i] = uint8_t(i * 7 + i / 512);
+    EXPECT_EQ(write(fd, image.data(), image.size()), ssize_t(image.size()));
+    close(fd);
+    disk = std::make_unique<Testing::FakeBotDisk>(path);
+    bus.Add(disk->MakeDevice("0x01200000"));
+    backend = bus.Factory()();
+    EXPECT_TRUE(backend->Open("0x01200000"));
+  }
+  ~DiskRig() {
+    backend.reset();
+    unlink(path.c_str());
+  }
+  QuorvaneUsbBotTransport Transport() {
+    QuorvaneUsbBotTransport t;
+    t.transfer = [this](uint8_t ep, const uint8_t* out, uint32_t outLength, uint32_t inLength,
+                        uint32_t timeoutMs, uint32_t& nt, uint32_t& usbd, uint32_t& actual,
+                        std::vector<uint8_t>& in) {
+      UsbTransfer x;
+      x.endpoint = ep;
+      x.type = 2;
+      x.direction = (ep & 0x80) ? 1 : 0;
+      x.length = x.direction ? inLength : outLength;
+      x.timeout = timeoutMs;
+      uint32_t status = kUrbFailed;
+      actual = 0;
+      backend->SubmitUrb(x, out, outLength, status, actual, in);
+      WireStatus w = TranslateUrbStatus(status);
+      nt = w.ntStatus;
+      usbd = w.usbdStatus;
+    };
+    t.clearHalt = [this](uint8_t) {
+      ++clearHalts;
+      return true;
+    };
+    t.reset = [this] {
+      ++resets;
+      UsbTransfer x;
+      QuorvaneUsbBotResetSetup(0, x.setup);
+      uint32_t status = 0, actual = 0;
+      std::vector<uint8_t> in;
+      backend->SubmitUrb(x, nullptr, 0, status, actual, in);
+      return status == 0;
+    };
+    return t;
+  }
+  // One READ(10) of count blocks at lba, with every stage.
+  QUORVANE_USB_BOT_RESPONSE Read(uint32_t tag, uint32_t lba, uint16_t count,
+                                 std::vector<uint8_t>* data = nullptr) {
+    QUORVANE_USB_BOT_REQUEST req;
+    req.bulkIn = 0x81;
+    req.bulkOut = 0x02;
+    req.flags = kBotCswStage;
+    req.inLength = count * 512u;
+    req.timeoutMs = 1000;
+    auto cbw = BuildCbw(tag, req.inLength, 0x80, 0,
+                        {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
+                         uint8_t(lba), 0, uint8_t(count >> 8), uint8_t(count), 0});
+    std::memcpy(req.cbw, cbw.data(), 31);
+    auto payload = QuorvaneUsbBotExecute(req, nullptr, Transport());
+    QUORVANE_USB_BOT_RESPONSE r;
+    const uint8_t* in = nullptr;
+    size_t size = 0;
+    EXPECT_TRUE(
+        QuorvaneUsbBotParseResponse(payload.data(), payload.size(), r, nullptr, &in, &size));
+    if (data)
+      data->assign(in, in + size);
+    return r;
+  }
+};
+
+TEST(MassStorage, ExecuteAgainstTheScriptedDrive) {
+  { // A clean read returns the image's bytes and a passing CSW.
+    DiskRig rig;
+    std::vector<uint8_t> data;
+    auto r = rig.Read(1, 2, 2, &data);
+    EXPECT_EQ(r.flags, kBotRespCbw | kBotRespData | kBotRespCsw);
+    EXPECT_EQ(data, std::vector<uint8_t>(rig.image.begin() + 1024, rig.image.begin() + 2048));
+    EXPECT_EQ(r.cswActual, 13u);
+    EXPECT_EQ(r.csw[12], 0);
+    EXPECT_EQ(rig.resets, 0);
+  }
+  { // A medium error: the drive stalls the data stage and fails the command in its CSW; no
+    // reset recovery, and the drive still answers the next command.
+    DiskRig rig;
+    Testing::FakeBotDisk::Script script;
+    script.mediumErrorLba = 5;
+    rig.disk->SetScript(script);
+    auto r = rig.Read(2, 4, 2);
+    EXPECT_EQ(r.dataUsbdStatus, kUrbStall);
+    EXPECT_EQ(r.dataActual, 0u);
+    EXPECT_EQ(r.cswNtStatus, 0u);
+    ASSERT_EQ(r.cswActual, 13u);
+    EXPECT_EQ(GetU32(r.csw + 4), 2u);
+    EXPECT_EQ(GetU32(r.csw + 8), 1024u); // nothing moved
+    EXPECT_EQ(r.csw[12], 1);
+    EXPECT_EQ(rig.clearHalts, 1);
+    EXPECT_EQ(rig.resets, 0);
+    EXPECT_EQ(rig.Read(3, 0, 1).csw[12], 0);
+  }
+  { // A phase error is answered with a reset recovery.
+    DiskRig rig;
+    Testing::FakeBotDisk::Script script;
+    script.phaseErrorNext = true;
+    rig.disk->SetScript(script);
+    EXPECT_EQ(rig.Read(4, 0, 1).csw[12], 2);
+    EXPECT_EQ(rig.resets, 1);
+    EXPECT_EQ(rig.disk->ResetCount(), 1);
+  }
+  { // A stalled data stage and a stalled first CSW read are cleared and the CSW still read.
+    DiskRig rig;
+    Testing::FakeBotDisk::Script script;
+    script.stallNextData = true;
+    script.stallNextCsw = true;
+    rig.disk->SetScript(script);
+    auto r = rig.Read(5, 0, 1);
+    EXPECT_EQ(r.dataUsbdStatus, kUrbStall);
+    EXPECT_EQ(r.cswNtStatus, 0u);
+    EXPECT_EQ(GetU32(r.csw + 4), 5u);
+    EXPECT_EQ(rig.clearHalts, 2);
+    EXPECT_EQ(rig.resets, 0);
+  }
+  { // Unplugged in the data stage: device gone, no CSW and no reset.
+    DiskRig rig;
+    Testing::FakeBotDisk::Script script;
+    script.unplugAtDataTransfer = 1;
+    rig.disk->SetScript(script);
+    auto r = rig.Read(6, 0, 1);
+    EXPECT_EQ(r.flags, kBotRespCbw | kBotRespData);
+    EXPECT_EQ(r.dataNtStatus, kStatusDeviceNotConnected);
+    EXPECT_EQ(rig.resets, 0);
   }
 }
 

@@ -136,8 +136,23 @@ int CountOf(const std::string& text, const std::string& what) {
 TEST(ServerCommandLine, UsageErrors) {
   ServerEnvironment env;
   const std::string usage = UsageText(env);
-  EXPECT_EQ(usage.find("  --daemon                                               system daemon"),
-            usage.find("  --daemon"));
+  // Every option's description starts at character 58 of its line.
+  EXPECT_EQ(usage,
+            "QuorvaneUSBServer 2026.10.15\n"
+            "  --enumerate [--json]                                   list USB devices (JSON "
+            "array on stdout)\n"
+            "  --serve --bridge-socket <path> --device <id> [...]     capture and relay over the "
+            "stream's socket\n"
+            "  --daemon                                               system daemon: systemd unit "
+            "quorvane-usbd.service\n"
+            "Device ids come from --enumerate. --device may be repeated (up to 16).\n"
+            "Exit: 0 normal end, 2 every device refused for exclusive access, 1 any other "
+            "error.\n");
+  for (const char* option : {"  --enumerate", "  --serve", "  --daemon"}) {
+    size_t line = usage.find(option);
+    ASSERT_NE(line, std::string::npos) << option;
+    EXPECT_EQ(usage.find_first_not_of(' ', usage.find("  ", line + 2)) - line, 57u) << option;
+  }
   struct Row {
     std::vector<std::string> args;
     bool banner;

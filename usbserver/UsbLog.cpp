@@ -127,7 +127,9 @@ uint32_t UsbEnvNumber(const char* name, uint32_t fallback) {
     return fallback;
   std::string cut(v, strnlen(v, 15));
   long long n = std::strtoll(cut.c_str(), nullptr, 10);
-  if (n < 1)
+  // Fifteen digits can exceed 32 bits; such a value is out of range, not taken modulo 2^32
+  // (which could turn a long time-out into 0).
+  if (n < 1 || n > 0xFFFFFFFFLL)
     return fallback;
   return uint32_t(n);
 }

@@ -24,8 +24,8 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...)
 void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink);
 void ResetUsbLogThresholdForTesting();
 
-// The value of a numeric variable: the first 15 characters read as a decimal integer; unset or
-// below 1 gives the default.
+// The value of a numeric variable: the first 15 characters read as a decimal integer; unset,
+// below 1 or beyond 32 bits gives the default.
 uint32_t UsbEnvNumber(const char* name, uint32_t fallback);
 
 class Shutdown {

@@ -69,5 +69,26 @@ TEST(UsbLog, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(count, 1600);
 }
 
+TEST(UsbEnvNumber, ReadsTheVariableOrFallsBack) {
+  struct Row {
+    const char* value; // null: unset
+    uint32_t expected;
+  };
+  // The fallback is 77; the value is cut to 15 characters before it is read.
+  for (const Row& row :
+       {Row{nullptr, 77}, Row{"", 77}, Row{"abc", 77}, Row{"0", 77}, Row{"-5", 77}, Row{"250", 250},
+        Row{"12ms", 12}, Row{"4294967295", 4294967295u}, Row{"1234567890123456", 77},
+        // Past 32 bits: not read modulo 2^32 (which gave 0 and 1 here).
+        Row{"4294967296", 77}, Row{"4294967297", 77}}) {
+    if (row.value)
+      setenv("QUORVANE_USB_TEST_NUMBER", row.value, 1);
+    else
+      unsetenv("QUORVANE_USB_TEST_NUMBER");
+    EXPECT_EQ(UsbEnvNumber("QUORVANE_USB_TEST_NUMBER", 77), row.expected)
+        << (row.value ? row.value : "(unset)");
+  }
+  unsetenv("QUORVANE_USB_TEST_NUMBER");
+}
+
 } // namespace
 } // namespace Quorvane::Usb

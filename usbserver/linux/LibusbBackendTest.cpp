@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <linux/ioctl.h>
@@ -47,6 +48,7 @@ private:
     int actual;
     std::vector<uint8_t> data;
   };
+  std::set<unsigned> held_; // interfaces claimed through usbfs now
   std::vector<UMockdevIoctlData*> flying_;
   std::vector<Done> done_;
 
@@ -111,6 +113,7 @@ private:
         Complete(client, -1, EBUSY);
       } else {
         claims.push_back(int(n));
+        held_.insert(n);
         Complete(client, 0);
       }
       return TRUE;
@@ -126,10 +129,19 @@ private:
       return TRUE;
     }
     case USBDEVFS_SETCONFIGURATION:
+      // As the kernel: no configuration change while any interface is claimed, by usbfs or by
+      // a driver. The new configuration's interfaces start without drivers here.
+      if (!held_.empty() || !drivers.empty()) {
+        Complete(client, -1, EBUSY);
+        return TRUE;
+      }
       configurations.push_back(int(Pointed<unsigned>(arg)));
       Complete(client, 0);
       return TRUE;
     case USBDEVFS_RELEASEINTERFACE:
+      held_.erase(Pointed<unsigned>(arg));
+      Complete(client, 0);
+      return TRUE;
     case USBDEVFS_RESET:
     case USBDEVFS_RESETEP:
       Complete(client, 0);
@@ -367,6 +379,15 @@ TEST_F(LibusbBackendTest, CaptureDetachesTransfersAndGivesTheDeviceBack) {
   EXPECT_EQ(device_.clearHalts, std::vector<int>{0x02});
   EXPECT_EQ(Run(root, bulkOut, std::vector<uint8_t>(31, 1)), kUrbSuccess);
 
+  // A direction that contradicts the endpoint address never reaches the device: libusb would
+  // move the data the endpoint's way (zeros out for an "IN" on 0x02, a read for an "OUT").
+  UsbTransfer inOnOut{0x02, 2, 1, 31, 1000, {}};
+  EXPECT_EQ(Run(root, inOnOut, {}, &in), kUrbFailed);
+  EXPECT_TRUE(in.empty());
+  UsbTransfer outOnIn{0x81, 2, 0, 4, 1000, {}};
+  EXPECT_EQ(Run(root, outOnIn, std::vector<uint8_t>(4, 9), &in), kUrbFailed);
+  EXPECT_TRUE(in.empty());
+
   UsbTransfer unknownPipe{0x84, 3, 1, 8, 0, {}};
   EXPECT_EQ(Run(root, unknownPipe), kUrbFailed);
   EXPECT_EQ(log_.Count("no pipe for endpoint 0x84"), 1);
@@ -382,7 +403,7 @@ TEST_F(LibusbBackendTest, CaptureDetachesTransfersAndGivesTheDeviceBack) {
   EXPECT_EQ(Run(root, iso), kUrbNotSupported);
 
   // An interrupt read that nothing answers is given up by AbortAll; the device stays open.
-  uint32_t status = 0;
+  std::atomic<uint32_t> status{0};
   std::thread reader([&] { status = Run(root, UsbTransfer{0x84, 3, 1, 8, 1000, {}}); });
   // Abort until the read, once it sits in the device, is given up.
   for (int i = 0; i < 2000 && status == 0; ++i) {
@@ -446,6 +467,9 @@ TEST_F(LibusbBackendTest, RootFollowsAGuestConfigurationChange) {
   UsbTransfer toSecond{0, 0, 0, 0, 1000, {0x00, 9, 2, 0, 0, 0, 0, 0}};
   EXPECT_EQ(Run(root, toSecond), kUrbSuccess);
   EXPECT_EQ(device_.configurations, std::vector<int>{2});
+  // The system's driver is not handed the device in between: it would hold the interface and
+  // the change would be refused.
+  EXPECT_TRUE(device_.connects.empty());
   EXPECT_EQ(log_.Count("guest selects configuration 2 (was 1)"), 1);
   uint8_t speed = 0;
   std::vector<uint8_t> dd, cd;
@@ -456,9 +480,9 @@ TEST_F(LibusbBackendTest, RootFollowsAGuestConfigurationChange) {
   EXPECT_EQ(in.size(), 64u);
   EXPECT_EQ(Run(root, UsbTransfer{0x81, 2, 1, 64, 1000, {}}), kUrbFailed); // gone with config 1
   root.Close();
-  // Every driver taken (at Open and again for the new configuration) was given back.
-  EXPECT_EQ(device_.disconnects, (std::vector<int>{0, 0}));
-  EXPECT_EQ(device_.connects, (std::vector<int>{0, 0}));
+  // The driver taken at Open is given back at Close.
+  EXPECT_EQ(device_.disconnects, std::vector<int>{0});
+  EXPECT_EQ(device_.connects, std::vector<int>{0});
 }
 
 TEST(LibusbStatus, MapsTransferOutcomes) {

@@ -336,7 +336,8 @@ bool LibusbBackend::OpenInterfaces() {
                     r == LIBUSB_ERROR_ACCESS ? " -- capture needs root" : "");
         return false;
       }
-      detached_.push_back(n);
+      if (std::find(detached_.begin(), detached_.end(), n) == detached_.end())
+        detached_.push_back(n);
       USB_LOG_INFO("device %s taken from the system: was %s", sysName_.c_str(), holder.c_str());
     }
     int r = libusb_claim_interface(handle_, n);
@@ -381,7 +382,7 @@ void LibusbBackend::Close() {
     std::unique_lock<std::mutex> lock(mutex_);
     drained_.wait(lock, [this] { return inFlight_.empty(); });
   }
-  ReleaseInterfaces();
+  ReleaseInterfaces(true);
   libusb_close(handle_);
   handle_ = nullptr;
   deviceDescriptor_.clear();
@@ -391,26 +392,30 @@ void LibusbBackend::Close() {
   context_.reset();
 }
 
-void LibusbBackend::ReleaseInterfaces() {
+void LibusbBackend::ReleaseInterfaces(bool reattach) {
   for (int n : claimed_)
     libusb_release_interface(handle_, n);
-  for (int n : detached_)
-    libusb_attach_kernel_driver(handle_, n);
   claimed_.clear();
-  detached_.clear();
+  if (reattach) {
+    for (int n : detached_)
+      libusb_attach_kernel_driver(handle_, n);
+    detached_.clear();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   pipes_.clear();
 }
 
-// The guest chose another configuration (root back-end only): give the interfaces back, switch,
-// and take the new configuration's interfaces.
+// The guest chose another configuration (root back-end only): release the interfaces, switch,
+// and take the new configuration's interfaces. The drivers taken at Open get the device back
+// only at Close: the kernel refuses a configuration change while any interface is bound, and a
+// driver handed the device in between (a disk's, say) would start using it.
 uint32_t LibusbBackend::Reconfigure(uint8_t value) {
   USB_LOG_INFO("guest selects configuration %u (was %u)", unsigned(value),
                unsigned(configurationValue_));
   std::vector<uint8_t> next = SysfsConfigWithValue(rawDescriptors_, value);
   if (value != 0 && next.empty())
     return kUrbFailed;
-  ReleaseInterfaces();
+  ReleaseInterfaces(false);
   int r = libusb_set_configuration(handle_, value == 0 ? -1 : value);
   if (r != 0) {
     USB_LOG_ERR("SET_CONFIGURATION %u failed (0x%08x)", unsigned(value), unsigned(r));
@@ -555,6 +560,12 @@ bool LibusbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t
         return true;
       }
       pipe = it->second;
+    }
+    // libusb moves data the endpoint address's way; a request whose direction says otherwise
+    // would send zeros to an OUT endpoint or read from an IN one.
+    if (bool(t.endpoint & 0x80) != isIn) {
+      libusb_free_transfer(transfer);
+      return true;
     }
     buffer.assign(t.length, 0);
     if (!isIn && t.length)

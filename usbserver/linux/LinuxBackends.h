@@ -61,7 +61,8 @@ public:
 
 private:
   bool OpenInterfaces();
-  void ReleaseInterfaces();
+  // Gives up the claims; reattach also hands the taken interfaces back to their drivers.
+  void ReleaseInterfaces(bool reattach);
   uint32_t Reconfigure(uint8_t value);
   void MapPipesLocked(int interfaceNumber, int altSetting);
   bool HandleStandardRequest(const UsbTransfer& t, uint32_t& status);

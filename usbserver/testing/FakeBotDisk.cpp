@@ -86,6 +86,7 @@ uint32_t FakeBotDisk::Control(const UsbTransfer& t, uint32_t& actual, std::vecto
   if (s[0] == 0x21 && s[1] == 0xFF) { // Bulk-Only Mass Storage Reset
     ++resetCount_;
     phase_ = Phase::kCbw;
+    stallDataIn_ = false;
     return kUrbSuccess;
   }
   if (s[0] == 0xA1 && s[1] == 0xFE) { // GET MAX LUN
@@ -157,6 +158,12 @@ uint32_t FakeBotDisk::BulkIn(uint32_t length, uint32_t& actual, std::vector<uint
   }
   if (phase_ != Phase::kCsw)
     return kUrbStall;
+  if (stallDataIn_) {
+    // The host expects data this command has none of: a drive stalls the data stage rather
+    // than hand over its CSW in place of the data.
+    stallDataIn_ = false;
+    return kUrbStall;
+  }
   if (script_.stallNextCsw) {
     script_.stallNextCsw = false;
     return kUrbStall;
@@ -181,6 +188,7 @@ uint32_t FakeBotDisk::BulkIn(uint32_t length, uint32_t& actual, std::vector<uint
 void FakeBotDisk::Command(const uint8_t* cbw) {
   tag_ = GetU32(cbw + 4);
   expected_ = GetU32(cbw + 8);
+  stallDataIn_ = false;
   const uint8_t* cdb = cbw + 15;
   dataIn_.clear();
   dataInOffset_ = 0;
@@ -266,6 +274,7 @@ void FakeBotDisk::Command(const uint8_t* cbw) {
   if (dataIn_.size() > expected_)
     dataIn_.resize(expected_);
   phase_ = (!dataIn_.empty() && (cbw[12] & 0x80)) ? Phase::kDataIn : Phase::kCsw;
+  stallDataIn_ = dataIn_.empty() && (cbw[12] & 0x80) && expected_ > 0;
 }
 
 FakeHid::FakeHid(uint32_t periodMs, uint32_t reportSize)

@@ -69,6 +69,7 @@ private:
   uint64_t writeLba_ = 0;
   uint32_t writeRemaining_ = 0;
   uint8_t status_ = 0;
+  bool stallDataIn_ = false; // a data-IN command that failed before it had data
   uint8_t sense_[3] = {};
   int dataTransfers_ = 0;
   int turCount_ = 0, resetCount_ = 0, startStopCount_ = 0;
