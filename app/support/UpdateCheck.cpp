@@ -32,7 +32,8 @@ std::string Lower(std::string s) {
 }
 
 bool IsArrayOfObjects(const json& v) {
-  return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
+  return v.is_array() &&
+         std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
 }
 
 std::vector<std::string> NonEmptyLines(const std::string& text) {
@@ -230,8 +231,7 @@ void UpdateService::SendReport(const std::string& accessToken, const std::string
   HttpRequest http;
   http.method = "POST";
   http.url = config_.serviceBase + "/api/v1/report";
-  http.headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + accessToken}};
+  http.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + accessToken}};
   http.body =
       json{{"from_version", from}, {"to_version", to}, {"result", result}, {"detail", detail}}
           .dump();

@@ -56,8 +56,7 @@ std::optional<std::string> ReleaseDigest(const std::string& version, const std::
 std::string HexSha256(std::string_view bytes);
 // The digest a release block states for a component, or none.
 std::optional<std::string> ReleaseBlockDigest(const std::string& component,
-                                              const std::string& version,
-                                              const std::string& block);
+                                              const std::string& version, const std::string& block);
 // Reads a check answer's body (status 200) the way RequestCheck does; exposed for the fuzzer.
 UpdateCheckOutcome ParseCheckAnswer(const std::string& body, const UpdateServiceConfig& config,
                                     const std::function<void(std::string_view)>& log);

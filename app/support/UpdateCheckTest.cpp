@@ -38,7 +38,8 @@ const json kFiles = json::parse(R"([{"name":"b.txt","sha256":"9c07","size":17},
                                     {"name":"a.tar.gz","sha256":"4fe1","size":1024}])");
 
 TEST(ReleaseDigest, CanonicalTextSortedAndDeduplicated) {
-  std::string expected = HexSha256("2026-11-02-0001|client-linux\na.tar.gz:4fe1:1024\nb.txt:9c07:17");
+  std::string expected =
+      HexSha256("2026-11-02-0001|client-linux\na.tar.gz:4fe1:1024\nb.txt:9c07:17");
   EXPECT_EQ(ReleaseDigest(kOffered, "client-linux", kFiles), expected);
   json twice = kFiles;
   twice.push_back(kFiles[0]);
@@ -70,7 +71,8 @@ struct AnswerCase {
 
 TEST(CheckAnswer, Table) {
   const AnswerCase cases[] = {
-      {R"({"version":"2026-10-15-0001","feed_token":"t","files":[]})", UpdateCheckOutcome::none, ""},
+      {R"({"version":"2026-10-15-0001","feed_token":"t","files":[]})", UpdateCheckOutcome::none,
+       ""},
       {R"({"version":"2026-11-02-0001","feed_token":"t","files":[]})", UpdateCheckOutcome::failed,
        "manifest has no usable file list"},
       {R"({"version":"2026-11-02-0001","feed_token":"t","files":[{"name":"a"}]})",
@@ -89,9 +91,8 @@ TEST(CheckAnswer, Table) {
   };
   for (const AnswerCase& c : cases) {
     std::vector<std::string> lines;
-    UpdateCheckOutcome out = ParseCheckAnswer(c.body, Config(), [&](std::string_view l) {
-      lines.emplace_back(l);
-    });
+    UpdateCheckOutcome out =
+        ParseCheckAnswer(c.body, Config(), [&](std::string_view l) { lines.emplace_back(l); });
     EXPECT_EQ(out.kind, c.kind) << c.body;
     EXPECT_EQ(out.reason, c.reason) << c.body;
     if (std::string(c.body).find("2026-01-01") != std::string::npos) {
@@ -115,10 +116,12 @@ TEST(CheckRequest, SendsTheCheckAndJudgesTheStatus) {
   auto sent = http.Requests().back();
   EXPECT_EQ(sent.Header("Authorization"), "Bearer tok");
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
-  EXPECT_EQ(json::parse(sent.body),
-            json({{"ring", "beta"}, {"component", "client-linux"},
-                  {"current_version", kCurrent}, {"driver_fingerprint", ""},
-                  {"os_build", "Debian GNU/Linux 12 (bookworm)"}, {"install_id", "install-1"}}));
+  EXPECT_EQ(json::parse(sent.body), json({{"ring", "beta"},
+                                          {"component", "client-linux"},
+                                          {"current_version", kCurrent},
+                                          {"driver_fingerprint", ""},
+                                          {"os_build", "Debian GNU/Linux 12 (bookworm)"},
+                                          {"install_id", "install-1"}}));
   EXPECT_EQ(sent.totalTimeoutSeconds, 20);
 
   http.Route("POST", "https://updates.test/api/v1/check",
@@ -156,8 +159,10 @@ TEST(CheckRequest, ReportCarriesFourStringsAndNeedsAToken) {
   auto sent = http.Requests()[0];
   EXPECT_EQ(sent.url, "https://updates.test/api/v1/report");
   EXPECT_EQ(sent.totalTimeoutSeconds, 15);
-  EXPECT_EQ(json::parse(sent.body), json({{"from_version", kCurrent}, {"to_version", kOffered},
-                                          {"result", "failed"}, {"detail", "witness: x"}}));
+  EXPECT_EQ(json::parse(sent.body), json({{"from_version", kCurrent},
+                                          {"to_version", kOffered},
+                                          {"result", "failed"},
+                                          {"detail", "witness: x"}}));
 }
 
 TEST(ReleaseBlock, DigestLines) {
@@ -168,7 +173,8 @@ TEST(ReleaseBlock, DigestLines) {
     std::optional<std::string> want;
   } cases[] = {
       {"quorvane-release-v1\n2026-11-02-0001\nclient-linux " + d + "\n", d},
-      {"quorvane-release-v1\n\n2026-11-02-0001\n\nother " + d + "\nclient-linux   " + D + "  \n", d},
+      {"quorvane-release-v1\n\n2026-11-02-0001\n\nother " + d + "\nclient-linux   " + D + "  \n",
+       d},
       {"quorvane-release-v1\r\n2026-11-02-0001\nclient-linux " + d, std::nullopt},
       {"quorvane-release-v1\n2026-11-03-0001\nclient-linux " + d, std::nullopt},
       {"quorvane-release-v1\n2026-11-02-0001\nclient-linux abc\nclient-linux " + d, std::nullopt},

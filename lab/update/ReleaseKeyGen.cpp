@@ -37,7 +37,8 @@ bool WriteFile(const fs::path& path, const uint8_t* data, size_t size, bool secr
   return !ec;
 }
 
-bool Marshal(int (*marshal)(CBB*, const EVP_PKEY*), const EVP_PKEY* key, std::vector<uint8_t>& out) {
+bool Marshal(int (*marshal)(CBB*, const EVP_PKEY*), const EVP_PKEY* key,
+             std::vector<uint8_t>& out) {
   CBB cbb;
   uint8_t* data = nullptr;
   size_t size = 0;
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> spki, pk8;
     if (!rsa || !e || !key || !BN_set_word(e.get(), RSA_F4) ||
         !RSA_generate_key_ex(rsa.get(), 2048, e.get(), nullptr) ||
-        !EVP_PKEY_set1_RSA(key.get(), rsa.get()) || !Marshal(EVP_marshal_public_key, key.get(), spki) ||
+        !EVP_PKEY_set1_RSA(key.get(), rsa.get()) ||
+        !Marshal(EVP_marshal_public_key, key.get(), spki) ||
         !Marshal(EVP_marshal_private_key, key.get(), pk8)) {
       std::fprintf(stderr, "qv_lab_release_keygen: key generation failed\n");
       return 1;

@@ -29,7 +29,7 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers;
   std::string body;
-  std::string error; // why there is no answer; never holds request headers
+  std::string error;     // why there is no answer; never holds request headers
   bool timedOut = false; // no answer because a time-out of the request passed
 
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
