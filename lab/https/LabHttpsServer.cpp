@@ -1,0 +1,313 @@
+#include "lab/https/LabHttpsServer.h"
+
+#include <libsoup/soup.h>
+#include <strings.h>
+
+#include <future>
+
+namespace Quorvane::Lab {
+
+namespace {
+void HandleRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                   gpointer self) {
+  static_cast<LabHttpsServer*>(self)->Handle(message, path);
+}
+
+gboolean QuitLoop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Unpause(gpointer message) {
+  soup_server_message_unpause(static_cast<SoupServerMessage*>(message));
+  return G_SOURCE_REMOVE;
+}
+} // namespace
+
+HttpsReply HttpsReply::Json(int status, std::string body) {
+  HttpsReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpsReply HttpsReply::Status(int status) {
+  HttpsReply r;
+  r.status = status;
+  return r;
+}
+
+HttpsReply HttpsReply::Html(std::string page) {
+  HttpsReply r;
+  r.status = 200;
+  r.body = std::move(page);
+  r.contentType = "text/html; charset=utf-8";
+  return r;
+}
+
+HttpsReply HttpsReply::Hang(int ms, int status, std::string body) {
+  HttpsReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.hangMs = ms;
+  return r;
+}
+
+HttpsReply HttpsReply::Drop() {
+  HttpsReply r;
+  r.drop = true;
+  return r;
+}
+
+std::optional<std::string> HttpsRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0)
+      return v;
+  return std::nullopt;
+}
+
+LabHttpsServer::LabHttpsServer(Options options) : options_(std::move(options)) {}
+
+LabHttpsServer::~LabHttpsServer() {
+  Stop();
+}
+
+std::string LabHttpsServer::BaseUrl() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+bool LabHttpsServer::Start(std::string* error) {
+  if (thread_.joinable())
+    return true;
+  std::promise<std::string> started;
+  auto result = started.get_future();
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  thread_ = std::thread([this, &started] {
+    g_main_context_push_thread_default(context_);
+    GError* gerror = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_files(options_.certFile.c_str(),
+                                                             options_.keyFile.c_str(), &gerror);
+    if (!cert) {
+      started.set_value(std::string("certificate: ") + (gerror ? gerror->message : "?"));
+      g_clear_error(&gerror);
+      g_main_context_pop_thread_default(context_);
+      return;
+    }
+    server_ = soup_server_new("tls-certificate", cert, "server-header", "quorvane-lab", nullptr);
+    g_object_unref(cert);
+    soup_server_add_handler(server_, nullptr, &HandleRequest, this, nullptr);
+    GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
+    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+    g_object_unref(loopback);
+    bool ok = soup_server_listen(server_, address, SOUP_SERVER_LISTEN_HTTPS, &gerror);
+    g_object_unref(address);
+    if (!ok) {
+      started.set_value(std::string("listen: ") + (gerror ? gerror->message : "?"));
+      g_clear_error(&gerror);
+      g_object_unref(server_);
+      server_ = nullptr;
+      g_main_context_pop_thread_default(context_);
+      return;
+    }
+    GSList* uris = soup_server_get_uris(server_);
+    if (uris)
+      port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    started.set_value("");
+    g_main_loop_run(loop_);
+    soup_server_disconnect(server_);
+    while (g_main_context_pending(context_))
+      g_main_context_iteration(context_, FALSE);
+    g_object_unref(server_);
+    server_ = nullptr;
+    g_main_context_pop_thread_default(context_);
+  });
+  std::string failure = result.get();
+  if (!failure.empty()) {
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    loop_ = nullptr;
+    context_ = nullptr;
+    if (error)
+      *error = failure;
+    return false;
+  }
+  return true;
+}
+
+void LabHttpsServer::Stop() {
+  if (!thread_.joinable())
+    return;
+  g_main_context_invoke(context_, &QuitLoop, loop_);
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+  loop_ = nullptr;
+  context_ = nullptr;
+}
+
+LabHttpsServer::RouteEntry& LabHttpsServer::EntryFor(const std::string& key, bool prefix) {
+  for (auto& route : routes_)
+    if (route->key == key && route->prefix == prefix)
+      return *route;
+  routes_.push_back(std::make_unique<RouteEntry>());
+  routes_.back()->key = key;
+  routes_.back()->prefix = prefix;
+  return *routes_.back();
+}
+
+LabHttpsServer::RouteEntry* LabHttpsServer::FindRoute(const std::string& path) {
+  RouteEntry* best = nullptr;
+  for (auto& route : routes_) {
+    if (!route->prefix && route->key == path)
+      return route.get();
+    if (route->prefix && path.compare(0, route->key.size(), route->key) == 0 &&
+        (!best || route->key.size() > best->key.size()))
+      best = route.get();
+  }
+  return best;
+}
+
+void LabHttpsServer::Route(const std::string& path, Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EntryFor(path, false).handler = std::move(handler);
+}
+
+void LabHttpsServer::RoutePrefix(const std::string& prefix, Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EntryFor(prefix, true).handler = std::move(handler);
+}
+
+void LabHttpsServer::Script(const std::string& key, std::vector<HttpsReply> replies) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RouteEntry* entry = nullptr;
+  for (auto& route : routes_)
+    if (route->key == key && (!entry || !route->prefix))
+      entry = route.get();
+  if (!entry)
+    entry = &EntryFor(key, false);
+  entry->script.assign(replies.begin(), replies.end());
+}
+
+void LabHttpsServer::ClearScripts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& route : routes_)
+    route->script.clear();
+}
+
+std::vector<HttpsRequest> LabHttpsServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::vector<HttpsRequest> LabHttpsServer::Requests(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HttpsRequest> out;
+  for (const auto& r : requests_)
+    if (r.path == path)
+      out.push_back(r);
+  return out;
+}
+
+size_t LabHttpsServer::RequestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
+void LabHttpsServer::ClearRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.clear();
+}
+
+bool LabHttpsServer::WaitForRequests(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
+  HttpsRequest received;
+  received.method = soup_server_message_get_method(message);
+  received.path = path ? path : "";
+  GUri* uri = soup_server_message_get_uri(message);
+  if (uri && g_uri_get_query(uri))
+    received.query = g_uri_get_query(uri);
+  soup_message_headers_foreach(
+      soup_server_message_get_request_headers(message),
+      [](const char* name, const char* value, gpointer data) {
+        static_cast<LabHeaders*>(data)->emplace_back(name, value);
+      },
+      &received.headers);
+  SoupMessageBody* body = soup_server_message_get_request_body(message);
+  if (body) {
+    GBytes* bytes = soup_message_body_flatten(body);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    received.body.assign(data ? data : "", size);
+    g_bytes_unref(bytes);
+  }
+
+  std::optional<HttpsReply> scripted;
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (RouteEntry* route = FindRoute(received.path)) {
+      if (!route->script.empty()) {
+        scripted = route->script.front();
+        route->script.pop_front();
+      } else {
+        handler = route->handler;
+      }
+    }
+  }
+  HttpsReply reply;
+  if (scripted)
+    reply = std::move(*scripted);
+  else if (handler)
+    reply = handler(received);
+  else
+    reply = HttpsReply::Json(404, R"({"code":"not_found","message":"no such route"})");
+  Answer(message, reply, std::move(received));
+}
+
+void LabHttpsServer::Answer(SoupServerMessage* message, const HttpsReply& reply,
+                            HttpsRequest received) {
+  auto record = [this](HttpsRequest r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(std::move(r));
+    changed_.notify_all();
+  };
+  if (reply.drop) {
+    GIOStream* stream = soup_server_message_steal_connection(message);
+    if (stream) {
+      g_io_stream_close(stream, nullptr, nullptr);
+      g_object_unref(stream);
+    }
+    record(std::move(received));
+    return;
+  }
+  soup_server_message_set_status(message, static_cast<guint>(reply.status), nullptr);
+  SoupMessageHeaders* out = soup_server_message_get_response_headers(message);
+  for (const auto& [k, v] : reply.headers)
+    soup_message_headers_replace(out, k.c_str(), v.c_str());
+  if (!reply.body.empty())
+    soup_server_message_set_response(message, reply.contentType.c_str(), SOUP_MEMORY_COPY,
+                                     reply.body.data(), reply.body.size());
+  if (reply.hangMs != 0) {
+    record(std::move(received)); // status 0: not answered when recorded
+    soup_server_message_pause(message);
+    if (reply.hangMs > 0) {
+      g_object_ref(message);
+      GSource* timer = g_timeout_source_new(static_cast<guint>(reply.hangMs));
+      g_source_set_callback(timer, &Unpause, message, g_object_unref);
+      g_source_attach(timer, context_);
+      g_source_unref(timer);
+    }
+    return;
+  }
+  received.status = reply.status;
+  record(std::move(received));
+}
+
+} // namespace Quorvane::Lab

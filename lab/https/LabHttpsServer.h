@@ -1,0 +1,118 @@
+#pragma once
+// A small HTTPS server for the lab's web services, on 127.0.0.1 with a lab certificate. Routes are
+// registered by exact path or by prefix; each route answers from its handler unless a script of
+// next replies is queued for it (status and body, a 200 HTML page as a captive portal sends, a
+// hang, a dropped connection). Every request is recorded with what it was answered.
+//
+// Threads: the server runs its own GLib main context on one owned thread (joined by Stop).
+// Handlers run on that thread and must not block; everything else is callable from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _SoupServer SoupServer;
+typedef struct _SoupServerMessage SoupServerMessage;
+
+namespace Quorvane::Lab {
+
+using LabHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpsReply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  LabHeaders headers; // extra response headers
+  int hangMs = 0;     // hold the answer this long; -1: until the server stops
+  bool drop = false;  // close the connection without answering
+
+  static HttpsReply Json(int status, std::string body);
+  static HttpsReply Status(int status); // no body
+  // What a captive portal answers in place of the service: 200 with an HTML page.
+  static HttpsReply Html(std::string page = "<html><head><title>Sign in to the network</title>"
+                                            "</head><body>Please log in</body></html>");
+  static HttpsReply Hang(int ms = -1, int status = 200, std::string body = {});
+  static HttpsReply Drop();
+};
+
+struct HttpsRequest {
+  std::string method, path, query; // query without the '?', empty when there is none
+  LabHeaders headers;
+  std::string body;
+  int status = 0; // what the server answered; 0: dropped, or still hanging when recorded
+
+  std::optional<std::string> Header(const std::string& name) const; // case-insensitive
+};
+
+class LabHttpsServer {
+public:
+  struct Options {
+    std::filesystem::path certFile, keyFile;
+  };
+  using Handler = std::function<HttpsReply(const HttpsRequest&)>;
+
+  explicit LabHttpsServer(Options options);
+  ~LabHttpsServer();
+  LabHttpsServer(const LabHttpsServer&) = delete;
+  LabHttpsServer& operator=(const LabHttpsServer&) = delete;
+
+  bool Start(std::string* error); // listens on 127.0.0.1, port 0
+  void Stop();                    // drops hanging requests; idempotent
+  int Port() const { return port_; }
+  std::string BaseUrl() const; // https://127.0.0.1:<port>
+
+  // An exact path wins over a prefix; among prefixes the longest wins. A later registration of the
+  // same key replaces the handler and keeps its script. Unrouted paths are answered 404.
+  void Route(const std::string& path, Handler handler);
+  void RoutePrefix(const std::string& prefix, Handler handler);
+  // Queues replies taken, one per request, before the route's handler is asked. `key` is a path
+  // or prefix registered with Route/RoutePrefix, or an exact path that then answers only from
+  // its script (404 once it runs out).
+  void Script(const std::string& key, std::vector<HttpsReply> replies);
+  void ClearScripts();
+
+  std::vector<HttpsRequest> Requests() const;
+  std::vector<HttpsRequest> Requests(const std::string& path) const; // exact path
+  size_t RequestCount() const;
+  void ClearRequests();
+  bool WaitForRequests(size_t count, std::chrono::milliseconds limit) const;
+
+  // Called by the server's request callback, on the server thread.
+  void Handle(SoupServerMessage* message, const char* path);
+
+private:
+  struct RouteEntry {
+    std::string key;
+    bool prefix = false;
+    Handler handler;
+    std::deque<HttpsReply> script;
+  };
+  RouteEntry* FindRoute(const std::string& path);            // under mutex_
+  RouteEntry& EntryFor(const std::string& key, bool prefix); // under mutex_
+  void Answer(SoupServerMessage* message, const HttpsReply& reply, HttpsRequest received);
+
+  Options options_;
+  int port_ = 0;
+  std::thread thread_; // runs loop_; joined by Stop
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  SoupServer* server_ = nullptr; // touched only on thread_
+
+  mutable std::mutex mutex_; // guards everything below; leaf lock, never held while a handler runs
+  mutable std::condition_variable changed_;
+  std::vector<std::unique_ptr<RouteEntry>> routes_;
+  std::vector<HttpsRequest> requests_;
+};
+
+} // namespace Quorvane::Lab

@@ -1,0 +1,133 @@
+// The lab's HTTPS server and the platform's HTTPS client, against each other over loopback.
+#include "lab/https/LabHttpsServer.h"
+
+#include "lab/pki/LabPki.h"
+#include "platform/http/HttpClient.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quorvane;
+using Lab::HttpsReply;
+using Lab::LabHttpsServer;
+using Platform::HttpRequest;
+using Platform::HttpResponse;
+using Platform::SoupHttpClient;
+
+namespace {
+class LabHttps : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-https-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    files_ = Lab::MakeLoopbackPki().WriteFiles(dir_);
+    server_ = std::make_unique<LabHttpsServer>(
+        LabHttpsServer::Options{files_.serverPem, files_.serverKeyPem});
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    client_ = std::make_unique<SoupHttpClient>(SoupHttpClient::Options{files_.caPem.string()});
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  HttpResponse Get(const std::string& pathAndQuery, double timeout = 10) {
+    HttpRequest r;
+    r.url = server_->BaseUrl() + pathAndQuery;
+    r.headers = {{"Accept", "application/json"}};
+    r.totalTimeoutSeconds = timeout;
+    return client_->Send(r);
+  }
+
+  std::filesystem::path dir_;
+  Lab::LoopbackPki::Files files_;
+  std::unique_ptr<LabHttpsServer> server_;
+  std::unique_ptr<SoupHttpClient> client_;
+};
+} // namespace
+
+TEST_F(LabHttps, RoutesByExactPathThenLongestPrefixAndRecordsRequests) {
+  server_->Route("/a/b", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "exact"); });
+  server_->RoutePrefix("/a/", [](const Lab::HttpsRequest&) { return HttpsReply::Json(201, "a"); });
+  server_->RoutePrefix("/a/b/", [](const Lab::HttpsRequest& r) {
+    return HttpsReply::Json(202, r.path + "?" + r.query);
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/a/b", 200, "exact"},
+      {"/a/c", 201, "a"},
+      {"/a/b/photo?x=1", 202, "/a/b/photo?x=1"},
+      {"/other", 404, R"({"code":"not_found","message":"no such route"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = Get(c.path);
+    ASSERT_TRUE(got.answered) << c.path << ": " << got.error;
+    EXPECT_EQ(got.status, c.status) << c.path;
+    EXPECT_EQ(got.body, c.body) << c.path;
+  }
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server_->BaseUrl() + "/a/b";
+  post.headers = {{"Content-Type", "application/json"}, {"X-Trace", "t1"}};
+  post.body = std::string("{\"k\":\"\0v\"}", 10);
+  ASSERT_TRUE(client_->Send(post).answered);
+  auto recorded = server_->Requests("/a/b");
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].method, "POST");
+  EXPECT_EQ(recorded[1].body, post.body);
+  EXPECT_EQ(recorded[1].Header("content-type"), "application/json");
+  EXPECT_EQ(recorded[1].Header("x-trace"), "t1");
+  EXPECT_EQ(recorded[1].status, 200);
+  EXPECT_EQ(server_->RequestCount(), 5u);
+}
+
+TEST_F(LabHttps, ScriptedRepliesComeFirstThenTheHandlerAnswersAgain) {
+  server_->Route("/svc", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "[]"); });
+  server_->Script("/svc", {HttpsReply::Json(500, R"({"code":"boom"})"), HttpsReply::Html(),
+                           HttpsReply::Status(204)});
+  auto first = Get("/svc");
+  EXPECT_EQ(first.status, 500);
+  EXPECT_EQ(first.body, R"({"code":"boom"})");
+  auto portal = Get("/svc");
+  EXPECT_EQ(portal.status, 200);
+  EXPECT_NE(portal.body.find("<html>"), std::string::npos);
+  EXPECT_EQ(portal.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Get("/svc").status, 204);
+  EXPECT_EQ(Get("/svc").body, "[]");
+
+  // A script on an unrouted path answers from the script only.
+  server_->Script("/only", {HttpsReply::Json(429, "{}")});
+  EXPECT_EQ(Get("/only").status, 429);
+  EXPECT_EQ(Get("/only").status, 404);
+}
+
+TEST_F(LabHttps, DroppedAndHangingRequestsGetNoAnswer) {
+  server_->Script("/x", {HttpsReply::Drop(), HttpsReply::Hang(-1), HttpsReply::Hang(50, 201)});
+  auto dropped = Get("/x");
+  EXPECT_FALSE(dropped.answered);
+  auto hung = Get("/x", 0.3);
+  EXPECT_FALSE(hung.answered);
+  EXPECT_EQ(hung.error, "timed out");
+  auto late = Get("/x");
+  ASSERT_TRUE(late.answered) << late.error;
+  EXPECT_EQ(late.status, 201);
+  auto recorded = server_->Requests("/x");
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[0].status, 0);
+  EXPECT_EQ(recorded[1].status, 0);
+  EXPECT_TRUE(server_->WaitForRequests(3, std::chrono::milliseconds(10)));
+  server_->ClearRequests();
+  EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
+TEST_F(LabHttps, StopWithAHangingRequestReturns) {
+  server_->Script("/x", {HttpsReply::Hang(-1)});
+  std::thread caller([&] { Get("/x", 5); });
+  ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(5)));
+  server_->Stop();
+  caller.join();
+  server_->Stop();
+}
