@@ -40,15 +40,10 @@ std::vector<Attachment> ParseAttachments(const json& value) {
   return out;
 }
 
-std::string LogTail(const fs::path& logFile, size_t lines) {
-  std::ifstream in(logFile, std::ios::binary);
-  if (!in)
-    return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return {};
+namespace {
+// Non-empty pieces of `text` split at line feeds.
+std::vector<std::string_view> Pieces(std::string_view rest) {
   std::vector<std::string_view> pieces;
-  std::string_view rest(text);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view piece = rest.substr(0, nl);
@@ -58,6 +53,48 @@ std::string LogTail(const fs::path& logFile, size_t lines) {
       break;
     rest.remove_prefix(nl + 1);
   }
+  return pieces;
+}
+} // namespace
+
+// Reads the file from its end, only as far back as the answer can depend on: until it holds more
+// than `lines` whole lines, or more text than the byte cap can keep, or the file's start.
+std::string LogTail(const fs::path& logFile, size_t lines) {
+  std::ifstream in(logFile, std::ios::binary | std::ios::ate);
+  if (!in)
+    return {};
+  std::streamoff size = in.tellg();
+  if (size < 0)
+    return {};
+  constexpr std::streamoff kChunk = 65536;
+  constexpr size_t kEnough = 4 * 32768 + 4; // bytes of text that hold the last 32,768 characters
+  std::string buffer;
+  std::streamoff at = size;
+  while (at > 0) {
+    std::streamoff take = std::min(kChunk, at);
+    at -= take;
+    std::string chunk(static_cast<size_t>(take), '\0');
+    in.seekg(at);
+    if (!in.read(chunk.data(), take))
+      return {};
+    buffer.insert(0, chunk);
+    if (at == 0)
+      break;
+    // The first piece may be cut short; the ones after the first line feed are whole lines.
+    size_t firstBreak = buffer.find('\n');
+    if (firstBreak != std::string::npos &&
+        Pieces(std::string_view(buffer).substr(firstBreak + 1)).size() >= lines) {
+      buffer.erase(0, firstBreak + 1);
+      break;
+    }
+    // Fewer lines than asked for but more text than the cut keeps: the answer lies in here.
+    size_t text = 0;
+    for (std::string_view p : Pieces(buffer))
+      text += p.size() + 1;
+    if (text > kEnough)
+      break;
+  }
+  std::vector<std::string_view> pieces = Pieces(buffer);
   size_t first = pieces.size() > lines ? pieces.size() - lines : 0;
   std::string tail;
   for (size_t i = first; i < pieces.size(); ++i) {

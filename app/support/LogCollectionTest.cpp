@@ -82,6 +82,17 @@ TEST(LogTailTest, NonEmptyLinesAndTheByteCap) {
   EXPECT_EQ(cut.substr(cut.size() - 2), "é");
 
   EXPECT_EQ(LogTail(dir.path / "missing.log", 200), "");
+
+  // A long log is read from its end only; the answer is the same as from the whole text.
+  std::string longLog;
+  for (int i = 0; i < 100000; ++i)
+    longLog += "entry " + std::to_string(i) + (i % 3 ? "\n" : "\n\n");
+  WriteText(dir.path / "c.log", longLog);
+  std::string last = LogTail(dir.path / "c.log", 200);
+  EXPECT_EQ(last.substr(0, 12), "entry 99800\n");
+  EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 199);
+  WriteSparse(dir.path / "d.log", 300ull << 20, 0); // one 300 MiB line of NULs
+  EXPECT_EQ(LogTail(dir.path / "d.log", 200), std::string(32768, '\0'));
 }
 
 TEST(CollectLogFilesTest, NewestFirstWithinTheSizeLimit) {

@@ -56,9 +56,13 @@ std::string PrefixChars(std::string_view text, size_t count) {
 
 std::string SuffixChars(std::string_view text, size_t count) {
   std::string s = Stream::Utf8Repaired(Stream::AsBytes(text));
-  std::vector<size_t> starts = Starts(s);
-  size_t chars = starts.size() - 1;
-  return count >= chars ? s : s.substr(starts[chars - count]);
+  size_t at = s.size();
+  for (size_t seen = 0; at > 0 && seen < count;) {
+    --at;
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80)
+      ++seen;
+  }
+  return s.substr(at);
 }
 
 size_t CountChars(std::string_view text) {
