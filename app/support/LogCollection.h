@@ -8,6 +8,7 @@
 // UploadLogArchive blocks its caller (a worker the handler starts and never waits for).
 
 #include "platform/http/HttpClient.h"
+#include "platform/paths/Paths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,10 @@ struct LogSources {
   std::filesystem::path logFolder;   // walked at every depth, hidden files included
   std::filesystem::path crashFolder; // its own entries named "Quorvane*" only
 };
+// The app's log folder and the crash reports beside it (Library/Logs/DiagnosticReports of old).
+inline LogSources LogSourcesFor(const Platform::Paths& paths) {
+  return {paths.LogFolder(), paths.logsRoot / "DiagnosticReports"};
+}
 // Regular files (never through a link), newest first, at most kLogCollectLimit bytes in all.
 std::vector<std::filesystem::path> CollectLogFiles(const LogSources& sources);
 

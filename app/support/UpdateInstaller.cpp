@@ -123,6 +123,10 @@ std::optional<std::string> UpdateInstaller::CurrentVersion() const {
   return target.filename().string();
 }
 
+fs::path UpdateInstaller::DefaultRoot(const Platform::Paths& paths) {
+  return paths.appSupportRoot / "quorvane-stream";
+}
+
 fs::path UpdateInstaller::RelaunchPath() const {
   return options_.root / "current" / "bin" / "quorvane-stream";
 }

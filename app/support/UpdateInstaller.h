@@ -10,6 +10,7 @@
 // worker queue.
 
 #include "platform/http/HttpClient.h"
+#include "platform/paths/Paths.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,9 @@ public:
                                      const std::string& witnessedDigest, std::string* why);
   // Unpacks into versions/<v>.staging, renames it to versions/<v> and points `current` at it.
   bool Install(const StagedRelease& release, std::string* why);
+
+  // The per-user install root that scripts/install-user makes: <XDG data>/quorvane-stream.
+  static std::filesystem::path DefaultRoot(const Platform::Paths& paths);
 
   std::optional<std::string> CurrentVersion() const;
   std::filesystem::path RelaunchPath() const; // current/bin/quorvane-stream
