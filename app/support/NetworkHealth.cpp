@@ -264,6 +264,13 @@ void NetworkHealth::ScheduleNext(uint64_t generation) {
   });
 }
 
+std::string NetworkHealth::BuiltInRendezvousHost() {
+  return QV_BUILTIN_RENDEZVOUS_HOST;
+}
+std::string NetworkHealth::BuiltInStunHost() {
+  return QV_BUILTIN_STUN_HOST;
+}
+
 NetworkHealth::Probes NetworkHealth::DefaultProbes(std::string stunHost) {
   Probes probes;
   probes.stun = [stunHost] {

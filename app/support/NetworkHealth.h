@@ -81,6 +81,9 @@ public:
   // "https://<host>/health" from the last rendezvous address, else the built-in host.
   std::string HealthAddress() const;
 
+  // The hosts this build fixes for the health page and the public STUN server.
+  static std::string BuiltInRendezvousHost();
+  static std::string BuiltInStunHost();
   // The real probes: a STUN round trip to host:3478 and a GET of the health address.
   static Probes DefaultProbes(std::string stunHost);
 

@@ -216,6 +216,8 @@ TEST(NetworkHealthTest, HealthAddressFromTheLastRendezvous) {
       {"wss://ev il/", "https://rendezvous.builtin.test/health"},
       {"", "https://rendezvous.builtin.test/health"},
   };
+  EXPECT_FALSE(NetworkHealth::BuiltInRendezvousHost().empty());
+  EXPECT_FALSE(NetworkHealth::BuiltInStunHost().empty());
   for (const Case& c : cases) {
     Fixture f;
     if (c.saved)

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 namespace Quorvane::Support {
 
@@ -50,6 +53,48 @@ std::vector<std::string> NonEmptyLines(const std::string& text) {
   return lines;
 }
 } // namespace
+
+UpdateServiceConfig BuiltInUpdateConfig(const std::string& currentVersion) {
+  UpdateServiceConfig config;
+  config.serviceBase = QV_BUILTIN_UPDATE_BASE;
+  config.witnessBases = {QV_BUILTIN_WITNESS_1, QV_BUILTIN_WITNESS_2, QV_BUILTIN_WITNESS_3};
+  config.releaseKeys = CompiledReleaseKeys();
+  config.currentVersion = currentVersion;
+  return config;
+}
+
+std::string OsBuild(const std::string& osReleasePath) {
+  std::ifstream in(osReleasePath);
+  return OsBuildFromText(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+std::string OsBuildFromText(const std::string& text) {
+  std::string pretty, name, version;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos)
+      continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    std::string key = line.substr(0, eq);
+    if (key == "PRETTY_NAME")
+      pretty = value;
+    else if (key == "NAME")
+      name = value;
+    else if (key == "VERSION")
+      version = value;
+  }
+  if (!pretty.empty())
+    return pretty;
+  if (name.empty())
+    name = "Linux";
+  return version.empty() ? name : name + " " + version;
+}
 
 std::string HexSha256(std::string_view bytes) {
   uint8_t digest[SHA256_DIGEST_LENGTH];

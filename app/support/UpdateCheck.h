@@ -41,6 +41,12 @@ struct UpdateServiceConfig {
   std::string currentVersion; // the running build's version
 };
 
+// What this build fixes: the update base, the three witness stores and the release keys.
+UpdateServiceConfig BuiltInUpdateConfig(const std::string& currentVersion);
+// The operating system's name and version for the check (PRETTY_NAME of /etc/os-release).
+std::string OsBuild(const std::string& osReleasePath = "/etc/os-release");
+std::string OsBuildFromText(const std::string& osRelease); // PRETTY_NAME, else NAME VERSION
+
 struct CheckRequest {
   std::string accessToken; // empty: nobody is signed in
   std::string channel;     // "dev", "beta" or "prod"

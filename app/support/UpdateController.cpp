@@ -133,26 +133,6 @@ bool UpdateController::UpdateWindowIsOpen() {
   return *start < *end ? (*start <= now && now < *end) : (now >= *start || now < *end);
 }
 
-std::string UpdateController::OsBuildFrom(const std::string& osRelease) {
-  std::map<std::string, std::string> fields;
-  std::istringstream in(osRelease);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos)
-      continue;
-    std::string value = line.substr(eq + 1);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    fields[line.substr(0, eq)] = value;
-  }
-  if (!fields["PRETTY_NAME"].empty())
-    return fields["PRETTY_NAME"];
-  std::string name = fields["NAME"].empty() ? "Linux" : fields["NAME"];
-  return fields["VERSION"].empty() ? name : name + " " + fields["VERSION"];
-}
-
 void UpdateController::Start() {
   assert(env_.main->IsMainThread());
   if (started_)

@@ -71,8 +71,6 @@ public:
   const std::string& OfferedVersion() const { return offeredVersion_; }
   bool Holding() const { return static_cast<bool>(heldInstall_); }
 
-  static std::string OsBuildFrom(const std::string& osRelease); // PRETTY_NAME, else NAME VERSION
-
 private:
   UpdateService Service() const;
   void NoteLaunchVersion();

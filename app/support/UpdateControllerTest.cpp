@@ -367,11 +367,16 @@ TEST(UpdatePolicy, WindowChannelAndOsBuild) {
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(c.InstallId(), id);
 
-  EXPECT_EQ(UpdateController::OsBuildFrom(
+  EXPECT_EQ(OsBuildFromText(
                 "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
             "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(UpdateController::OsBuildFrom("NAME=Fedora\nVERSION=\"40\"\n"), "Fedora 40");
-  EXPECT_EQ(UpdateController::OsBuildFrom(""), "Linux");
+  EXPECT_EQ(OsBuildFromText("NAME=Fedora\nVERSION=\"40\"\n"), "Fedora 40");
+  EXPECT_EQ(OsBuildFromText(""), "Linux");
+  EXPECT_FALSE(OsBuild().empty());
+  UpdateServiceConfig builtIn = BuiltInUpdateConfig("2026-10-15-0001");
+  EXPECT_EQ(builtIn.serviceBase.rfind("https://", 0), 0u);
+  EXPECT_EQ(builtIn.witnessBases.size(), 3u);
+  EXPECT_EQ(builtIn.releaseKeys, CompiledReleaseKeys());
 }
 
 } // namespace
