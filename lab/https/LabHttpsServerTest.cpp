@@ -105,12 +105,19 @@ TEST_F(LabHttps, ScriptedRepliesComeFirstThenTheHandlerAnswersAgain) {
 }
 
 TEST_F(LabHttps, DroppedAndHangingRequestsGetNoAnswer) {
-  server_->Script("/x", {HttpsReply::Drop(), HttpsReply::Hang(-1), HttpsReply::Hang(50, 201)});
+  server_->Script("/x", {HttpsReply::Drop(), HttpsReply::Hang(-1)});
   auto dropped = Get("/x");
   EXPECT_FALSE(dropped.answered);
-  auto hung = Get("/x", 0.3);
+  HttpResponse hung;
+  std::thread caller([&] { hung = Get("/x", 3); });
+  // The next script only once the server holds the hang, so that a slow machine cannot leave
+  // the hang scripted for the next request.
+  bool held = server_->WaitForRequests(2, std::chrono::seconds(10));
+  caller.join();
+  ASSERT_TRUE(held);
   EXPECT_FALSE(hung.answered);
   EXPECT_EQ(hung.error, "timed out");
+  server_->Script("/x", {HttpsReply::Hang(50, 201)});
   auto late = Get("/x");
   ASSERT_TRUE(late.answered) << late.error;
   EXPECT_EQ(late.status, 201);
@@ -126,8 +133,9 @@ TEST_F(LabHttps, DroppedAndHangingRequestsGetNoAnswer) {
 TEST_F(LabHttps, StopWithAHangingRequestReturns) {
   server_->Script("/x", {HttpsReply::Hang(-1)});
   std::thread caller([&] { Get("/x", 5); });
-  ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(5)));
+  bool held = server_->WaitForRequests(1, std::chrono::seconds(5));
   server_->Stop();
   caller.join();
+  EXPECT_TRUE(held);
   server_->Stop();
 }

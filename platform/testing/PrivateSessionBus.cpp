@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,10 +39,12 @@ std::string BusConfig(const std::filesystem::path& dir) {
 }
 
 // Starts argv with the given environment; stdinFd/stdoutFd replace the child's (-1: keep), and
-// its stderr goes to logFile.
+// its stderr goes to logFile. The child is ended when the thread that started it goes away (the
+// test program crashed or was killed), so no bus or keyring outlives its test.
 pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    int stdinFd, int stdoutFd, const std::filesystem::path& logFile,
                    std::string* error) {
+  // Everything the child needs is made before fork: after it, only async-signal-safe calls.
   std::vector<char*> args, envp;
   for (const auto& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
@@ -50,22 +52,39 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::
   for (const auto& e : env)
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdinFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
-  if (stdoutFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    *error = argv[0] + ": " + std::strerror(rc);
+  int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int report[2];
+  if (log < 0 || pipe2(report, O_CLOEXEC) != 0) {
+    *error = std::string("cannot prepare ") + argv[0] + ": " + std::strerror(errno);
+    if (log >= 0)
+      close(log);
+    return -1;
+  }
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+      _exit(127);
+    if (stdinFd >= 0)
+      dup2(stdinFd, STDIN_FILENO);
+    dup2(stdoutFd >= 0 ? stdoutFd : log, STDOUT_FILENO);
+    dup2(log, STDERR_FILENO);
+    execvpe(args[0], args.data(), envp.data());
+    int failure = errno;
+    ssize_t ignored = write(report[1], &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+  }
+  close(log);
+  close(report[1]);
+  int failure = 0;
+  ssize_t n = pid > 0 ? read(report[0], &failure, sizeof failure) : 0;
+  close(report[0]);
+  if (pid < 0 || n == static_cast<ssize_t>(sizeof failure)) {
+    *error = argv[0] + ": " + std::strerror(pid < 0 ? errno : failure);
+    if (pid > 0)
+      waitpid(pid, nullptr, 0);
     return -1;
   }
   return pid;

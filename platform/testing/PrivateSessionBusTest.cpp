@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <fstream>
+#include <thread>
+
 using Quorvane::Platform::Testing::PrivateSessionBus;
 
 TEST(PrivateSessionBus, KeyringOnAPrivateBusThenEverythingStops) {
@@ -54,4 +57,52 @@ TEST(PrivateSessionBus, ABareBusActivatesNoSecretService) {
     g_variant_unref(reply);
   g_clear_error(&gerror);
   g_object_unref(connection);
+}
+
+namespace {
+// True once the process is gone or only a zombie waiting for its new parent.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+} // namespace
+
+TEST(PrivateSessionBus, ACrashedTestProgramLeavesNoBusBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs in a new process of this program, whose parent is this one.
+  auto pidsFile = [](pid_t testProgram) {
+    return std::filesystem::temp_directory_path() /
+           ("qv-crash-pids-" + std::to_string(testProgram));
+  };
+  const std::filesystem::path pids = pidsFile(getpid());
+  EXPECT_DEATH(
+      {
+        auto* bus = new PrivateSessionBus(); // never stopped: the program dies with it running
+        std::string error;
+        if (bus->Start({.keyring = true}, &error)) {
+          std::ofstream(pidsFile(getppid())) << bus->BusPid() << " " << bus->KeyringPid() << " "
+                                             << bus->Home().parent_path().string() << "\n";
+          std::abort();
+        }
+      },
+      "");
+  pid_t bus = 0, keyring = 0;
+  std::string busDir;
+  std::ifstream(pids) >> bus >> keyring >> busDir;
+  ASSERT_GT(bus, 0);
+  ASSERT_GT(keyring, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = Gone(bus) && Gone(keyring);
+    if (!gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  std::filesystem::remove(pids);
+  if (!busDir.empty())
+    std::filesystem::remove_all(busDir); // a crash leaves it; the test tidies up
 }
