@@ -1,4 +1,5 @@
 #include "app/support/EndpointDiagnostics.h"
+#include "app/support/NetworkHealth.h"
 
 #include "lab/https/LabHttpsServer.h"
 #include "lab/pki/LabPki.h"
@@ -447,6 +448,23 @@ TEST_F(DiagnosticsLab, NoBuiltInListLeavesTheClientRowsAndUnknownAddress) {
   EXPECT_EQ(lines_,
             (std::vector<std::string>{"[Diag] built-in endpoint list missing from the bundle",
                                       "[Diag] 0/0 endpoint checks passed (list built-in)"}));
+}
+
+TEST_F(DiagnosticsLab, SilentServiceTimesOutAfterFourSeconds) {
+  server_->Route("/svc/hang", [](const auto&) { return HttpsReply::Hang(-1); });
+  Row row = CheckHttps(*client_, *env_.clock, {"hang", "Hang", server_->BaseUrl() + "/svc/hang"});
+  EXPECT_EQ(row.value, "Unreachable");
+  EXPECT_EQ(row.reason, "Timed out");
+}
+
+TEST_F(DiagnosticsLab, NetworkHealthProbesAgainstTheLab) {
+  server_->Route("/health", [](const auto&) { return HttpsReply::Json(503, "{}"); });
+  NetworkHealth::Probes probes = NetworkHealth::DefaultProbes(*client_, "127.0.0.1", stun_.Port());
+  EXPECT_TRUE(probes.stun());
+  EXPECT_TRUE(probes.health(server_->BaseUrl() + "/health")) << "any HTTP answer counts";
+  stun_.SetMode(Lab::StunServer::Mode::wrong_cookie);
+  EXPECT_TRUE(probes.stun()) << "the round trip does not check the cookie";
+  EXPECT_FALSE(probes.health("https://127.0.0.1:1/health"));
 }
 
 TEST(ShippedList, TheBuiltInCopyParses) {

@@ -271,19 +271,20 @@ std::string NetworkHealth::BuiltInStunHost() {
   return QV_BUILTIN_STUN_HOST;
 }
 
-NetworkHealth::Probes NetworkHealth::DefaultProbes(std::string stunHost) {
+NetworkHealth::Probes NetworkHealth::DefaultProbes(Platform::HttpClient& http, std::string stunHost,
+                                                   uint16_t stunPort) {
   Probes probes;
-  probes.stun = [stunHost] {
-    return EndpointDiagnostics::StunRoundTrip(stunHost, 3478, EndpointDiagnostics::SystemRandom)
+  probes.stun = [stunHost, stunPort] {
+    return EndpointDiagnostics::StunRoundTrip(stunHost, stunPort, EndpointDiagnostics::SystemRandom)
         .has_value();
   };
-  probes.health = [](const std::string& url) {
+  probes.health = [&http](const std::string& url) {
     Platform::HttpRequest request;
     request.url = url;
     request.headers = {{"Cache-Control", "no-cache"}};
     request.totalTimeoutSeconds = 4;
     request.idleTimeoutSeconds = 4;
-    return Platform::SoupHttpClient::Shared().Send(request).answered;
+    return http.Send(request).answered;
   };
   return probes;
 }

@@ -11,6 +11,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/http/HttpClient.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/settings/Settings.h"
 
@@ -84,8 +85,10 @@ public:
   // The hosts this build fixes for the health page and the public STUN server.
   static std::string BuiltInRendezvousHost();
   static std::string BuiltInStunHost();
-  // The real probes: a STUN round trip to host:3478 and a GET of the health address.
-  static Probes DefaultProbes(std::string stunHost);
+  // The real probes: a STUN round trip to host:port and a GET of the health address (any HTTP
+  // answer counts as success). The client must outlive the probes.
+  static Probes DefaultProbes(Platform::HttpClient& http, std::string stunHost,
+                              uint16_t stunPort = 3478);
 
 private:
   void OnPathUpdate(const Platform::NetworkPath& path);
