@@ -1,5 +1,6 @@
 #include "app/support/EndpointDiagnostics.h"
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -56,13 +57,21 @@ std::string Iso8601(std::chrono::system_clock::time_point t) {
   return text;
 }
 
+// Probes every entry, up to 32 at a time per branch (a long list must not start thousands of
+// threads), and keeps the results in the list's order.
 template <typename Entry, typename Result, typename Probe>
 std::vector<Result> ProbeAll(const std::vector<Entry>& entries, Probe probe) {
+  constexpr size_t kMaxParallel = 32;
   std::vector<Result> results(entries.size());
+  std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
-  threads.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = probe(entries[i]); });
+  size_t count = std::min(entries.size(), kMaxParallel);
+  threads.reserve(count);
+  for (size_t t = 0; t < count; ++t)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < entries.size();)
+        results[i] = probe(entries[i]);
+    });
   for (std::thread& t : threads)
     t.join();
   return results;

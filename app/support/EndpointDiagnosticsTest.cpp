@@ -228,6 +228,34 @@ TEST(UdpProbes, RelayEchoResponderCases) {
   EXPECT_EQ(unresolved.reason.rfind("Could not resolve no-such-host.invalid (", 0), 0u);
 }
 
+TEST(UdpProbes, LongListsKeepTheirOrderWithBoundedThreads) {
+  Lab::RelayEchoResponder relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start(&error)) << error;
+  json relays = json::array();
+  for (int i = 0; i < 100; ++i)
+    relays.push_back({{"id", std::to_string(i)},
+                      {"label", "R"},
+                      {"host", "127.0.0.1"},
+                      {"udpPort", relay.Port()}});
+  FakeHttpClient http;
+  std::string list = json{{"version", 1}, {"relays", relays}}.dump();
+  http.Route("GET", "https://dl.test/diagnostics/endpoints.json",
+             [list](const auto&) { return FakeHttpClient::Reply(200, list); });
+  Environment env;
+  env.http = &http;
+  env.clock = &Platform::SystemClock::Shared();
+  env.random = Counter;
+  env.latestListUrl = "https://dl.test/diagnostics/endpoints.json";
+  env.schedule = kFast;
+  RunResult run = EndpointDiagnostics::Run(env);
+  ASSERT_EQ(run.rows.size(), 102u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(run.rows[1 + i].id, "relay:" + std::to_string(i));
+    EXPECT_EQ(run.rows[1 + i].status, "success");
+  }
+}
+
 TEST(UdpProbes, StunAgainstTheLabServer) {
   Lab::StunServer stun;
   ASSERT_TRUE(stun.Start("127.0.0.1").ok());
