@@ -11,3 +11,7 @@
 #include "lab/up/LabWorld.h"
 
 int RunPkiCommand(int argc, char** argv);
+
+namespace Quorvane::Lab {
+int RunSupportCommand(int argc, char** argv); // lab/support
+}

@@ -164,7 +164,10 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
   g_source_unref(deadline);
 
   if (exchange.error) {
+    // The deadline cancels the request; libsoup's own idle time-out reports TIMED_OUT.
     bool cancelled = g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    response.timedOut =
+        cancelled || g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     response.error = cancelled ? "timed out" : exchange.error->message;
     g_clear_error(&exchange.error);
   } else {
@@ -186,8 +189,11 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
   }
   if (request.cancellation) {
     request.cancellation->RemoveAbort(abortId);
-    if (!response.answered && request.cancellation->IsCancelled())
+    // A caller's cancel also ends in GLib's cancelled error: it is no time-out.
+    if (!response.answered && request.cancellation->IsCancelled()) {
       response.error = "cancelled";
+      response.timedOut = false;
+    }
   }
   if (exchange.body)
     g_bytes_unref(exchange.body);
@@ -227,6 +233,12 @@ HttpResponse FakeHttpClient::Reply(int status, std::string body, HttpHeaders hea
 HttpResponse FakeHttpClient::NoAnswer(std::string error) {
   HttpResponse r;
   r.error = std::move(error);
+  return r;
+}
+
+HttpResponse FakeHttpClient::TimedOut() {
+  HttpResponse r = NoAnswer("timed out");
+  r.timedOut = true;
   return r;
 }
 

@@ -52,7 +52,8 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers;
   std::string body;
-  std::string error; // why there is no answer; never holds request headers
+  std::string error;     // why there is no answer; never holds request headers
+  bool timedOut = false; // no answer because a time-out of the request passed
 
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
 };
@@ -89,6 +90,7 @@ public:
   void Route(const std::string& method, const std::string& url, Handler handler);
   static HttpResponse Reply(int status, std::string body = {}, HttpHeaders headers = {});
   static HttpResponse NoAnswer(std::string error = "connection refused");
+  static HttpResponse TimedOut(); // no answer, time-out passed
 
   HttpResponse Send(const HttpRequest& request) override;
   std::vector<HttpRequest> Requests() const;

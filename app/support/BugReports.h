@@ -1,0 +1,47 @@
+#pragma once
+// The page's four support methods: file a bug report (with diagnostics, the log tail, attachments
+// and afterwards the log archive), list the user's reports, mark one seen and reply on one.
+//
+// Threads: the handlers block on the portal and the diagnostics; the bridge runs them on a worker,
+// never on the main thread. The log archive upload is handed to `startUpload` and not awaited.
+
+#include "app/support/SupportReplies.h"
+#include "app/support/SupportServices.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace Quorvane::Support {
+
+class BugReports {
+public:
+  struct Environment {
+    SupportShell* shell = nullptr;
+    PortalApi* api = nullptr;
+    SupportReplies* replies = nullptr;
+    std::function<void(uint8_t*, size_t)> random;
+    std::function<std::filesystem::path()> logFilePath; // this launch's log file
+    // Runs the log archive upload for an accepted report in the background (reference, token).
+    std::function<void(const std::string&, const std::string&)> startUpload;
+    std::function<void(std::string_view)> log;
+  };
+
+  explicit BugReports(Environment env);
+
+  nlohmann::json SubmitBug(const nlohmann::json& args);
+  nlohmann::json MyReports();
+  nlohmann::json MarkSeen(const std::string& reference);
+  nlohmann::json ReplyBug(const std::string& reference, const std::string& body);
+
+  // Element i of a bridge call's args as text: a string unchanged, a number in decimal, else "".
+  static std::string StringArgument(const nlohmann::json& args, size_t index);
+
+private:
+  void Log(const std::string& line) const;
+
+  Environment env_;
+};
+
+} // namespace Quorvane::Support

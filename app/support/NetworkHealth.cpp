@@ -1,0 +1,292 @@
+#include "app/support/NetworkHealth.h"
+
+#include "app/support/EndpointDiagnostics.h"
+#include "platform/http/HttpClient.h"
+
+#include <algorithm>
+#include <cassert>
+#include <thread>
+
+namespace Quorvane::Support {
+
+const char* RawValue(NetworkHealthState state) {
+  switch (state) {
+  case NetworkHealthState::good:
+    return "good";
+  case NetworkHealthState::unstable:
+    return "unstable";
+  case NetworkHealthState::offline:
+    return "offline";
+  }
+  return "good";
+}
+
+const char* RawValue(HealthSource source) {
+  switch (source) {
+  case HealthSource::link:
+    return "link";
+  case HealthSource::udp:
+    return "udp";
+  case HealthSource::rendezvous:
+    return "rendezvous";
+  case HealthSource::api:
+    return "api";
+  }
+  return "api";
+}
+
+std::vector<HealthSource> NetworkHealthTracker::FailingSources(double now) const {
+  std::set<HealthSource> sources;
+  for (const auto& [at, source] : failures)
+    if (now - at <= kWindow)
+      sources.insert(source);
+  return {sources.begin(), sources.end()};
+}
+
+NetworkHealthState NetworkHealthTracker::Derived(double now) const {
+  if (!linkUp)
+    return NetworkHealthState::offline;
+  return FailingSources(now).size() >= 2 ? NetworkHealthState::unstable : NetworkHealthState::good;
+}
+
+void NetworkHealthTracker::Refresh(double now) {
+  failures.erase(std::remove_if(failures.begin(), failures.end(),
+                                [now](const auto& f) { return now - f.first > kWindow; }),
+                 failures.end());
+  if (Derived(now) != NetworkHealthState::good)
+    lastUnhealthyAt = now;
+}
+
+bool NetworkHealthTracker::HadProblem(double since, double now) const {
+  if (Derived(now) != NetworkHealthState::good)
+    return true;
+  return lastUnhealthyAt && *lastUnhealthyAt >= since;
+}
+
+bool IsLocalNetworkCode(std::string_view code) {
+  for (std::string_view c : {"host_unreachable", "stream_no_video", "timeout", "network",
+                             "internal", "relay_unavailable", "auth_timeout", "transport_closed"})
+    if (code == c)
+      return true;
+  return false;
+}
+
+NetworkHealth::NetworkHealth(Environment env) : env_(std::move(env)) {}
+
+NetworkHealth::~NetworkHealth() {
+  if (started_ && env_.pathMonitor)
+    env_.pathMonitor->Stop();
+}
+
+void NetworkHealth::AssertMain() const {
+  assert(env_.main->IsMainThread());
+}
+
+void NetworkHealth::SetOnChange(std::function<void(NetworkHealthState)> onChange) {
+  AssertMain();
+  onChange_ = std::move(onChange);
+}
+
+void NetworkHealth::Start() {
+  AssertMain();
+  if (started_)
+    return;
+  started_ = true;
+  std::weak_ptr<int> alive = alive_;
+  if (env_.pathMonitor)
+    env_.pathMonitor->Start([this, alive](const Platform::NetworkPath& path) {
+      env_.main->Post([this, alive, path] {
+        if (alive.lock())
+          OnPathUpdate(path);
+      });
+    });
+  RestartProbing();
+}
+
+nlohmann::json NetworkHealth::Banner() const {
+  nlohmann::json banner = {{"state", RawValue(state_)}};
+  if (state_ == NetworkHealthState::unstable) {
+    banner["title"] = "This device's network connection is unstable";
+    banner["message"] = "Connecting may fail until it recovers.";
+  } else if (state_ == NetworkHealthState::offline) {
+    banner["title"] = "This device is offline";
+    banner["message"] = "Connect it to the internet to use Tavrine.";
+  }
+  return banner;
+}
+
+void NetworkHealth::SetUrgent(bool urgent, const std::string& reason) {
+  AssertMain();
+  bool wasEmpty = urgentReasons_.empty();
+  if (urgent)
+    urgentReasons_.insert(reason);
+  else
+    urgentReasons_.erase(reason);
+  if (wasEmpty != urgentReasons_.empty())
+    RestartProbing();
+}
+
+void NetworkHealth::Record(HealthSource source, bool ok) {
+  AssertMain();
+  double now = env_.clock->WallSeconds();
+  if (!ok)
+    tracker_.failures.emplace_back(now, source);
+  tracker_.Refresh(now);
+  Reevaluate();
+}
+
+void NetworkHealth::Reevaluate() {
+  double now = env_.clock->WallSeconds();
+  NetworkHealthState derived = tracker_.Derived(now);
+  if (derived == state_)
+    return;
+  state_ = derived;
+  std::string line = std::string("[NetHealth] state=") + RawValue(state_);
+  std::vector<HealthSource> failing = tracker_.FailingSources(now);
+  for (size_t i = 0; i < failing.size(); ++i)
+    line += (i == 0 ? " failing=" : ",") + std::string(RawValue(failing[i]));
+  if (env_.log)
+    env_.log(line);
+  if (onChange_)
+    onChange_(state_);
+}
+
+void NetworkHealth::OnPathUpdate(const Platform::NetworkPath& path) {
+  bool changed = path.satisfied && !lastInterface_.empty() && lastInterface_ != path.interfaceKind;
+  if (path.satisfied)
+    lastInterface_ = path.interfaceKind;
+  tracker_.linkUp = path.satisfied;
+  double now = env_.clock->WallSeconds();
+  if (changed) {
+    tracker_.failures.emplace_back(now, HealthSource::link);
+    tracker_.Refresh(now);
+    if (env_.log)
+      env_.log("[NetHealth] network changed to " + path.interfaceKind);
+  } else {
+    tracker_.Refresh(now);
+  }
+  Reevaluate();
+}
+
+namespace {
+// The host of a rendezvous address, when it is a plain host name or address.
+std::string HostOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos)
+    return {};
+  std::string authority =
+      url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - (scheme + 3));
+  if (size_t at = authority.rfind('@'); at != std::string::npos)
+    authority.erase(0, at + 1);
+  std::string host;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos)
+      return {};
+    host = authority.substr(0, close + 1);
+    if (host.find_first_not_of("[]0123456789abcdefABCDEF:.") != std::string::npos)
+      return {};
+    return host;
+  }
+  host = authority.substr(0, authority.find(':'));
+  if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+      std::string::npos)
+    return {};
+  return host;
+}
+} // namespace
+
+std::string NetworkHealth::HealthAddress() const {
+  std::string host;
+  if (env_.settings)
+    if (std::optional<std::string> saved = env_.settings->GetString("quorvane.lastRendezvousUrl")) {
+      size_t start = 0;
+      while (start <= saved->size()) {
+        size_t bar = saved->find('|', start);
+        std::string piece =
+            saved->substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        if (!piece.empty()) {
+          host = HostOf(piece);
+          break;
+        }
+        if (bar == std::string::npos)
+          break;
+        start = bar + 1;
+      }
+    }
+  if (host.empty())
+    host = env_.builtInRendezvousHost;
+  return "https://" + host + "/health";
+}
+
+void NetworkHealth::RestartProbing() {
+  ++generation_; // ends the running loop at its next step
+  if (!started_)
+    return;
+  LoopStep(generation_);
+}
+
+void NetworkHealth::LoopStep(uint64_t generation) {
+  if (generation != generation_)
+    return;
+  if (!tracker_.linkUp) {
+    ScheduleNext(generation);
+    return;
+  }
+  std::string address = HealthAddress();
+  std::weak_ptr<int> alive = alive_;
+  Probes probes = env_.probes;
+  Platform::MainExecutor* main = env_.main;
+  env_.worker->Post([this, alive, probes, address, generation, main] {
+    bool stunOk = false;
+    std::thread stun([&] { stunOk = probes.stun && probes.stun(); });
+    bool healthOk = probes.health && probes.health(address);
+    stun.join();
+    main->Post([this, alive, generation, stunOk, healthOk] {
+      if (!alive.lock() || generation != generation_)
+        return;
+      Record(HealthSource::udp, stunOk);
+      Record(HealthSource::rendezvous, healthOk);
+      ScheduleNext(generation);
+    });
+  });
+}
+
+void NetworkHealth::ScheduleNext(uint64_t generation) {
+  auto delay = std::chrono::milliseconds(urgentReasons_.empty() ? 15000 : 3000);
+  std::weak_ptr<int> alive = alive_;
+  Platform::MainExecutor* main = env_.main;
+  env_.timers->PostAfter(delay, [this, alive, generation, main] {
+    main->Post([this, alive, generation] {
+      if (alive.lock())
+        LoopStep(generation);
+    });
+  });
+}
+
+std::string NetworkHealth::BuiltInRendezvousHost() {
+  return QV_BUILTIN_RENDEZVOUS_HOST;
+}
+std::string NetworkHealth::BuiltInStunHost() {
+  return QV_BUILTIN_STUN_HOST;
+}
+
+NetworkHealth::Probes NetworkHealth::DefaultProbes(Platform::HttpClient& http, std::string stunHost,
+                                                   uint16_t stunPort) {
+  Probes probes;
+  probes.stun = [stunHost, stunPort] {
+    return EndpointDiagnostics::StunRoundTrip(stunHost, stunPort, EndpointDiagnostics::SystemRandom)
+        .has_value();
+  };
+  probes.health = [&http](const std::string& url) {
+    Platform::HttpRequest request;
+    request.url = url;
+    request.headers = {{"Cache-Control", "no-cache"}};
+    request.totalTimeoutSeconds = 4;
+    request.idleTimeoutSeconds = 4;
+    return http.Send(request).answered;
+  };
+  return probes;
+}
+
+} // namespace Quorvane::Support

@@ -1,0 +1,230 @@
+#include "app/support/NetworkHealth.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace Quorvane::Support {
+namespace {
+
+using S = HealthSource;
+using State = NetworkHealthState;
+
+TEST(Tracker, TwoSourcesWithinTwentySeconds) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, S>> failures;
+    double now;
+    State want;
+  } cases[] = {
+      {"udp at 0, rendezvous at 19", {{0, S::udp}, {19, S::rendezvous}}, 19, State::unstable},
+      {"the first aged out at 21", {{0, S::udp}, {19, S::rendezvous}}, 21, State::good},
+      {"exactly 20.0 s old still counts",
+       {{0, S::udp}, {19, S::rendezvous}},
+       20.0,
+       State::unstable},
+      {"five api failures in a second",
+       {{0, S::api}, {0.2, S::api}, {0.4, S::api}, {0.6, S::api}, {0.8, S::api}},
+       1,
+       State::good},
+      {"link change then api", {{5, S::link}, {24, S::api}}, 24, State::unstable},
+  };
+  for (const Case& c : cases) {
+    NetworkHealthTracker t;
+    t.failures = c.failures;
+    EXPECT_EQ(t.Derived(c.now), c.want) << c.name;
+  }
+  NetworkHealthTracker t;
+  t.failures = {{0, S::api}, {0, S::udp}, {1, S::link}};
+  EXPECT_EQ(t.FailingSources(1), (std::vector<S>{S::link, S::udp, S::api}));
+  t.Refresh(20.0);
+  EXPECT_EQ(t.failures.size(), 3u) << "a failure exactly 20.0 s old is kept";
+  t.Refresh(20.5);
+  EXPECT_EQ(t.failures.size(), 1u);
+  t.linkUp = false;
+  EXPECT_EQ(t.Derived(20.5), State::offline);
+}
+
+TEST(Tracker, HadProblemSinceAnAttemptStarted) {
+  NetworkHealthTracker t;
+  t.failures = {{100, S::udp}, {101, S::api}};
+  t.Refresh(101); // unstable at 101
+  t.Refresh(130); // over again
+  ASSERT_EQ(t.Derived(130), State::good);
+  EXPECT_TRUE(t.HadProblem(90, 130)) << "attempt started before the unstable spell";
+  EXPECT_FALSE(t.HadProblem(105, 130)) << "the spell ended before the attempt";
+  EXPECT_FALSE(NetworkHealthTracker{}.HadProblem(0, 1));
+  NetworkHealthTracker down;
+  down.linkUp = false;
+  EXPECT_TRUE(down.HadProblem(1000, 1001));
+  EXPECT_TRUE(IsLocalNetworkCode("transport_closed"));
+  EXPECT_FALSE(IsLocalNetworkCode("device_network"));
+}
+
+struct Fixture {
+  Platform::ManualExecutor main;
+  Platform::ManualSerialQueue worker, timers;
+  Platform::FakeClock clock;
+  Platform::ScriptedPathMonitor monitor;
+  Platform::MemorySettings settings;
+  std::atomic<int> stunCalls{0}, healthCalls{0};
+  std::atomic<bool> stunOk{true}, healthOk{true};
+  std::vector<std::string> healthUrls;
+  std::vector<std::string> lines;
+  std::vector<State> changes;
+  std::unique_ptr<NetworkHealth> health;
+  std::chrono::steady_clock::time_point t{};
+
+  Fixture() {
+    main.RunPending(); // this thread is the main one
+    NetworkHealth::Environment env;
+    env.main = &main;
+    env.worker = &worker;
+    env.timers = &timers;
+    env.clock = &clock;
+    env.pathMonitor = &monitor;
+    env.settings = &settings;
+    env.builtInRendezvousHost = "rendezvous.builtin.test";
+    env.probes.stun = [this] {
+      ++stunCalls;
+      return stunOk.load();
+    };
+    env.probes.health = [this](const std::string& url) {
+      ++healthCalls;
+      healthUrls.push_back(url);
+      return healthOk.load();
+    };
+    env.log = [this](std::string_view l) { lines.emplace_back(l); };
+    health = std::make_unique<NetworkHealth>(env);
+    health->SetOnChange([this](State s) { changes.push_back(s); });
+  }
+  void Settle() {
+    while (main.RunPending() + worker.RunPending() > 0) {
+    }
+  }
+  void Path(bool satisfied, const char* kind) {
+    monitor.Push({satisfied, kind});
+    Settle();
+  }
+  // Moves time on by `seconds` and runs the delays that come due.
+  void Elapse(double seconds) {
+    clock.AdvanceSeconds(seconds);
+    t += std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    timers.RunDue(t);
+    Settle();
+  }
+};
+
+TEST(NetworkHealthTest, PathUpdatesAndReports) {
+  Fixture f;
+  f.health->Start();
+  f.Settle();
+  f.lines.clear();
+  f.Path(true, "wifi");
+  EXPECT_TRUE(f.lines.empty()) << "the first satisfied path only records its interface";
+  f.Path(true, "ethernet");
+  EXPECT_EQ(f.lines, std::vector<std::string>{"[NetHealth] network changed to ethernet"});
+  EXPECT_EQ(f.health->State(), State::good);
+  f.health->Record(S::api, false);
+  EXPECT_EQ(f.health->State(), State::unstable);
+  EXPECT_EQ(f.lines.back(), "[NetHealth] state=unstable failing=link,api");
+  f.Path(false, "ethernet");
+  EXPECT_EQ(f.health->State(), State::offline);
+  EXPECT_EQ(f.health->Banner(),
+            nlohmann::json({{"state", "offline"},
+                            {"title", "This device is offline"},
+                            {"message", "Connect it to the internet to use Tavrine."}}));
+  f.clock.AdvanceSeconds(30);
+  f.Path(true, "ethernet");
+  EXPECT_EQ(f.health->State(), State::good);
+  EXPECT_EQ(f.health->Tracker().failures.size(), 0u) << "same interface again adds no failure";
+  size_t logged = f.lines.size();
+  f.health->Reevaluate();
+  f.health->Record(S::api, true);
+  EXPECT_EQ(f.lines.size(), logged) << "no change, no line";
+  EXPECT_EQ(f.changes, (std::vector<State>{State::unstable, State::offline, State::good}));
+  EXPECT_EQ(f.health->Banner(), nlohmann::json({{"state", "good"}}));
+}
+
+TEST(NetworkHealthTest, ProbeCadenceAndUrgentReasons) {
+  Fixture f;
+  f.health->Start();
+  f.Settle();
+  EXPECT_EQ(f.stunCalls, 1) << "the first probe runs at once";
+  EXPECT_EQ(f.healthCalls, 1);
+  f.Elapse(14.9);
+  EXPECT_EQ(f.healthCalls, 1);
+  f.Elapse(0.1);
+  EXPECT_EQ(f.healthCalls, 2) << "15 s while nothing is urgent";
+
+  f.health->SetUrgent(true, "connect");
+  f.Settle();
+  EXPECT_EQ(f.healthCalls, 3) << "turning urgent probes at once";
+  f.health->SetUrgent(true, "reconnect");
+  f.Settle();
+  EXPECT_EQ(f.healthCalls, 3) << "a second reason changes nothing";
+  f.Elapse(3);
+  EXPECT_EQ(f.healthCalls, 4) << "3 s while urgent";
+  f.Elapse(3);
+  EXPECT_EQ(f.healthCalls, 5);
+  f.Elapse(3);
+  f.Elapse(3);
+  f.Elapse(3); // the old 15 s delay comes due too: its loop has ended
+  EXPECT_EQ(f.healthCalls, 8);
+
+  f.health->SetUrgent(false, "connect");
+  f.health->SetUrgent(false, "reconnect");
+  f.Settle();
+  int calls = f.healthCalls;
+  f.Elapse(3);
+  f.Elapse(3);
+  f.Elapse(3);
+  EXPECT_EQ(f.healthCalls, calls) << "back to 15 s (the last urgent loops have ended)";
+  f.Elapse(6);
+  EXPECT_EQ(f.healthCalls, calls + 1);
+}
+
+TEST(NetworkHealthTest, ProbeResultsAndTheLinkDown) {
+  Fixture f;
+  f.stunOk = false;
+  f.healthOk = false;
+  f.health->Start();
+  f.Settle();
+  EXPECT_EQ(f.health->State(), State::unstable) << "one pass failing both probes";
+  EXPECT_EQ(f.lines.back(), "[NetHealth] state=unstable failing=udp,rendezvous");
+
+  f.Path(false, "wifi");
+  int calls = f.healthCalls;
+  f.Elapse(15);
+  f.Elapse(15);
+  EXPECT_EQ(f.healthCalls, calls) << "nothing is sent while the link is down";
+  EXPECT_EQ(f.timers.DelayedCount(), 1u) << "the loop keeps waiting";
+}
+
+TEST(NetworkHealthTest, HealthAddressFromTheLastRendezvous) {
+  struct Case {
+    const char* saved; // nullptr: not set
+    const char* want;
+  } cases[] = {
+      {nullptr, "https://rendezvous.builtin.test/health"},
+      {"wss://rv.eu.test:8443/ws|extra", "https://rv.eu.test/health"},
+      {"|wss://rv2.test/ws", "https://rv2.test/health"},
+      {"wss://user@rv3.test/ws", "https://rv3.test/health"},
+      {"wss://[2001:db8::1]:443/ws", "https://[2001:db8::1]/health"},
+      {"not a url", "https://rendezvous.builtin.test/health"},
+      {"wss://evil.test/x?y#z/../", "https://evil.test/health"},
+      {"wss://ev il/", "https://rendezvous.builtin.test/health"},
+      {"", "https://rendezvous.builtin.test/health"},
+  };
+  EXPECT_FALSE(NetworkHealth::BuiltInRendezvousHost().empty());
+  EXPECT_FALSE(NetworkHealth::BuiltInStunHost().empty());
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.saved)
+      f.settings.Set("quorvane.lastRendezvousUrl", c.saved);
+    EXPECT_EQ(f.health->HealthAddress(), c.want) << (c.saved ? c.saved : "(unset)");
+  }
+}
+
+} // namespace
+} // namespace Quorvane::Support

@@ -1,0 +1,250 @@
+#include "app/support/SupportReplies.h"
+
+#include <algorithm>
+#include <set>
+
+namespace Quorvane::Support {
+
+using nlohmann::json;
+
+namespace {
+std::string Str(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+int64_t Int(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+const json& Replies(const json& report) {
+  static const json empty = json::array();
+  auto it = report.find("replies");
+  return it != report.end() && it->is_array() ? *it : empty;
+}
+} // namespace
+
+SupportReplies::SupportReplies(Environment env) : env_(std::move(env)) {}
+
+SupportReplies::~SupportReplies() {
+  Stop();
+}
+
+void SupportReplies::Log(const std::string& line) const {
+  if (env_.log)
+    env_.log(line);
+}
+
+std::string SupportReplies::MarkerKey(const std::string& userKey) {
+  return "quorvane.support.notified." + userKey;
+}
+
+void SupportReplies::Start() {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation_ != 0)
+      return;
+    generation = generation_ = ++nextGeneration_;
+  }
+  std::weak_ptr<int> alive = alive_;
+  env_.worker->Post([this, alive, generation] {
+    if (alive.lock())
+      LoopStep(generation);
+  });
+}
+
+void SupportReplies::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  generation_ = 0;
+  signature_.clear();
+}
+
+bool SupportReplies::Running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation_ != 0;
+}
+
+void SupportReplies::LoopStep(uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_)
+      return;
+  }
+  Poll("timer");
+  std::weak_ptr<int> alive = alive_;
+  Platform::SerialQueue* worker = env_.worker;
+  env_.timers->PostAfter(std::chrono::seconds(300), [this, alive, generation, worker] {
+    worker->Post([this, alive, generation] {
+      if (alive.lock())
+        LoopStep(generation);
+    });
+  });
+}
+
+void SupportReplies::Poll(const std::string& reason) {
+  std::optional<SupportSession> session = env_.shell->CurrentSession();
+  if (!session) {
+    Stop();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (inFlight_)
+      return;
+    inFlight_ = true;
+  }
+  MyReportsResult result = FetchMine(session->accessToken);
+  if (result.expired)
+    (void)ExpiredSignInReply(*env_.shell);
+  else if (result.error)
+    Log("[Support] reply poll (" + reason + ") failed: " + *result.error);
+  else
+    Update(result.reports, result.unread, session->userKey);
+  std::lock_guard<std::mutex> lock(mutex_);
+  inFlight_ = false;
+}
+
+MyReportsResult SupportReplies::FetchMine(const std::string& token) {
+  MyReportsResult out;
+  ApiResult r =
+      env_.api->Request("GET", "/api/bugs/mine", token, NewTraceId(env_.random), std::nullopt, 20);
+  if (!r.reached) {
+    out.error = kUnreachableText;
+    return out;
+  }
+  if (r.status == 401) {
+    out.expired = true;
+    return out;
+  }
+  json body = json::parse(r.body, nullptr, false);
+  if (r.status >= 200 && r.status <= 299) {
+    if (body.is_object()) {
+      auto reports = body.find("reports");
+      if (reports != body.end() && reports->is_array() &&
+          std::all_of(reports->begin(), reports->end(),
+                      [](const json& e) { return e.is_object(); }))
+        out.reports = *reports;
+      out.unread = Int(body, "unread");
+    }
+    return out;
+  }
+  std::string error = body.is_object() ? Str(body, "error") : "";
+  if (body.is_object() && body.contains("error") && body["error"].is_string())
+    out.error = error;
+  else
+    out.error = "Your reports could not be loaded (HTTP " + std::to_string(r.status) + ").";
+  return out;
+}
+
+std::string SupportReplies::Signature(const json& reports) {
+  std::string signature;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const json& r = reports[i];
+    const json& replies = Replies(r);
+    std::string lastId =
+        replies.empty() || !replies.back().is_object() ? "" : Str(replies.back(), "id");
+    if (i)
+      signature += ";";
+    signature += Str(r, "reference") + "|" + Str(r, "status") + "|" +
+                 std::to_string(Int(r, "unread")) + "|" + lastId;
+  }
+  return signature;
+}
+
+void SupportReplies::Update(const json& reports, int64_t unread, const std::string& userKey) {
+  std::string signature = Signature(reports);
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed = signature != signature_;
+    if (changed)
+      signature_ = signature;
+  }
+  if (changed) {
+    json entries = json::array();
+    for (const json& r : reports)
+      entries.push_back({{"reference", Str(r, "reference")},
+                         {"title", Str(r, "title")},
+                         {"unread", Int(r, "unread")}});
+    env_.shell->Emit("supportReplies", {{"unread", unread}, {"reports", entries}});
+  }
+  NotifyNewReplies(reports, userKey);
+}
+
+void SupportReplies::NotifyNewReplies(const json& reports, const std::string& userKey) {
+  struct Pending {
+    std::string id, reference, title;
+  };
+  std::vector<Pending> announce;
+  {
+    std::lock_guard<std::mutex> lock(markersMutex_);
+    std::vector<std::string> markers;
+    if (auto stored = env_.settings->Get(MarkerKey(userKey)); stored && stored->is_array())
+      for (const json& id : *stored)
+        if (id.is_string())
+          markers.push_back(id.get<std::string>());
+    std::set<std::string> known(markers.begin(), markers.end());
+    size_t before = known.size();
+    for (const json& report : reports) {
+      std::string reference = Str(report, "reference");
+      auto title = report.find("title");
+      std::string shown =
+          title != report.end() && title->is_string() ? title->get<std::string>() : reference;
+      for (const json& reply : Replies(report)) {
+        if (!reply.is_object() || Str(reply, "from") != "quorvane")
+          continue;
+        std::string id = Str(reply, "id");
+        if (id.empty() || known.count(id))
+          continue;
+        markers.push_back(id);
+        auto unreadFlag = reply.find("unread");
+        if (unreadFlag != reply.end() && unreadFlag->is_boolean() && unreadFlag->get<bool>())
+          announce.push_back({id, reference, shown});
+      }
+    }
+    if (markers.size() != before) {
+      if (markers.size() > kMarkerLimit)
+        markers.erase(markers.begin(), markers.end() - static_cast<std::ptrdiff_t>(kMarkerLimit));
+      env_.settings->Set(MarkerKey(userKey), markers);
+    }
+  }
+  for (const Pending& p : announce) {
+    Log("[Support] new reply " + p.id + " on " + p.reference);
+    Show(p.id, p.reference, p.title);
+  }
+}
+
+void SupportReplies::Show(const std::string& replyId, const std::string& reference,
+                          const std::string& title) {
+  if (!env_.notifier)
+    return;
+  switch (env_.notifier->Authorization()) {
+  case Platform::NotifyAuthorization::denied:
+    Log("[Support] notifications are off — reply on " + reference + " not shown");
+    return;
+  case Platform::NotifyAuthorization::notDetermined: {
+    std::string error;
+    bool granted = env_.notifier->RequestAuthorization(&error);
+    if (!error.empty())
+      Log("[Support] notification permission failed: " + error);
+    if (!granted) {
+      Log("[Support] notifications refused — reply on " + reference + " not shown");
+      return;
+    }
+    break;
+  }
+  case Platform::NotifyAuthorization::authorized:
+    break;
+  }
+  Platform::Notification n;
+  n.id = "support-reply-" + replyId;
+  n.title = "Reply on your report";
+  n.body = title;
+  n.threadId = reference;
+  n.reference = reference;
+  std::string error;
+  if (!env_.notifier->Post(n, &error))
+    Log("[Support] notification for " + reference + " not shown: " + error);
+}
+
+} // namespace Quorvane::Support

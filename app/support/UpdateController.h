@@ -1,0 +1,101 @@
+#pragma once
+// Keeps the app current without letting an unconfirmed release in: checks on a schedule or on
+// request, has each offer confirmed by the witnesses and the release signature, then lets the
+// update framework (UpdateInstaller) fetch and stage it, and decides when it may be installed:
+// never while a stream's video is visible, otherwise inside the maintenance window unless a person
+// asked. An app that does not run from a writable per-user root checks, confirms and reports but
+// never installs.
+//
+// Threads: the controller's state belongs to the main executor; every public member is called
+// there and every callback of the environment is called there. Network and disk work runs on the
+// worker queue; the 6 h and 5 min timers run on the timer queue.
+
+#include "app/support/UpdateCheck.h"
+#include "app/support/UpdateInstaller.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/settings/Settings.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Quorvane::Support {
+
+class UpdateController {
+public:
+  struct Environment {
+    Platform::MainExecutor* main = nullptr;
+    Platform::SerialQueue* worker = nullptr;
+    Platform::SerialQueue* timers = nullptr;
+    Platform::Clock* clock = nullptr;
+    Platform::Settings* settings = nullptr;
+    Platform::HttpClient* http = nullptr;
+    UpdateServiceConfig service;              // witnesses, keys, component, version; base: built-in
+    std::filesystem::path installRoot;        // the per-user install root
+    std::string osBuild;                      // PRETTY_NAME of /etc/os-release
+    std::function<std::string()> accessToken; // empty: nobody signed in
+    std::function<bool()> videoVisible;       // false when no shell exists
+    // Subscribes to changes of the stream's visibility (delivered on the main executor).
+    std::function<void(std::function<void(bool)>)> watchVideoVisible;
+    std::function<void(const std::string&)> showMessage; // a modal alert with one OK button
+    std::function<void(const std::filesystem::path&)> relaunch;
+    std::function<int()> localMinuteOfDay; // hour * 60 + minute, local time
+    std::function<void(std::string_view)> log;
+  };
+
+  explicit UpdateController(Environment env);
+  ~UpdateController();
+
+  void Start();
+  void CheckNow(bool userInitiated);
+
+  std::string ServiceBase() const;
+  std::string Channel() const;
+  std::string InstallId();
+  bool UpdateWindowIsOpen();
+  std::string UpdateWindowText() const;
+  static std::optional<int> MinutesOfDay(const std::string& text);
+
+  nlohmann::json TerminalStatus() const;
+  void CheckFromTerminal(std::function<void(nlohmann::json)> done);
+  nlohmann::json InstallFromTerminal();
+
+  // The framework's questions, answered as the controller's policy says.
+  void HoldInstall(std::function<void()> install, const std::string& reason);
+  void ReleaseHeldInstall(const std::string& reason, bool force);
+
+  const std::string& OfferedVersion() const { return offeredVersion_; }
+  bool Holding() const { return static_cast<bool>(heldInstall_); }
+
+private:
+  UpdateService Service() const;
+  void NoteLaunchVersion();
+  void PerformCheck(bool userInitiated);
+  void ConfirmOffer(const UpdateCheckOutcome& offer, bool userInitiated, bool fromTerminal,
+                    std::function<void(bool)> done);
+  void StartFramework();
+  void Report(const std::string& from, const std::string& to, const std::string& result,
+              const std::string& detail);
+  void ScheduleCheck();
+  void ScheduleRetry(uint64_t generation);
+  void Log(const std::string& line) const;
+  template <typename Work, typename Then> void OffMain(Work work, Then then);
+
+  Environment env_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::string feedToken_, offeredVersion_, witnessedDigest_;
+  std::function<void()> heldInstall_;
+  bool sessionWatch_ = false;
+  uint64_t retryGeneration_ = 0; // 0: no retry timer
+  uint64_t nextRetry_ = 0;
+  bool userAskedForThisCycle_ = false;
+  std::optional<double> lastChecked_;
+  bool started_ = false;
+  bool frameworkBusy_ = false;
+};
+
+} // namespace Quorvane::Support

@@ -1,0 +1,383 @@
+// The update controller against the lab's update service and witness stores, with keys made by
+// the test, installing into a temporary root; and its policy (window, holds, terminal) on fakes.
+#include "app/support/UpdateController.h"
+
+#include "lab/pki/LabPki.h"
+#include "lab/update/UpdateLab.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+namespace Quorvane::Support {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char kCurrent[] = "2026-10-15-0001";
+constexpr char kNew[] = "2026-11-02-0001";
+
+std::string ReleaseTarball(const std::string& text) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  std::vector<char> buffer(1 << 16);
+  size_t used = 0;
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "bin/quorvane-stream");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0755);
+  archive_entry_set_size(e, static_cast<la_int64_t>(text.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, text.data(), text.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+const Lab::ReleaseSigner& Signer() {
+  static Lab::ReleaseSigner s = Lab::ReleaseSigner::Generate();
+  return s;
+}
+const Lab::ReleaseSigner& OtherKey() {
+  static Lab::ReleaseSigner s = Lab::ReleaseSigner::Generate();
+  return s;
+}
+
+class UpdateLabTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-update-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    files_ = Lab::MakeLoopbackPki().WriteFiles(dir_ / "pki");
+    server_ = std::make_unique<Lab::LabHttpsServer>(
+        Lab::LabHttpsServer::Options{files_.serverPem, files_.serverKeyPem});
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    lab_ = std::make_unique<Lab::UpdateLab>(*server_, Signer());
+    http_ = std::make_unique<Platform::SoupHttpClient>(
+        Platform::SoupHttpClient::Options{files_.caPem.string()});
+    root_ = dir_ / "install";
+    fs::create_directories(root_ / "versions" / kCurrent / "bin");
+    fs::create_symlink(fs::path("versions") / kCurrent, root_ / "current");
+    main_.RunPending();
+
+    UpdateController::Environment env;
+    env.main = &main_;
+    env.worker = &worker_;
+    env.timers = &timers_;
+    env.clock = &clock_;
+    env.settings = &settings_;
+    env.http = http_.get();
+    env.service.serviceBase = lab_->ServiceBase();
+    env.service.witnessBases = lab_->WitnessBases();
+    env.service.releaseKeys = {OtherKey().SpkiDer(), Signer().SpkiDer()};
+    env.service.currentVersion = kCurrent;
+    env.installRoot = root_;
+    env.osBuild = "Debian GNU/Linux 12 (bookworm)";
+    env.accessToken = [this] { return token_; };
+    env.videoVisible = [this] { return visible_; };
+    env.watchVideoVisible = [this](std::function<void(bool)> f) { watch_ = std::move(f); };
+    env.showMessage = [this](const std::string& m) { messages_.push_back(m); };
+    env.relaunch = [this](const fs::path& p) { relaunched_.push_back(p); };
+    env.localMinuteOfDay = [this] { return minute_; };
+    env.log = [this](std::string_view l) { lines_.emplace_back(l); };
+    controller_ = std::make_unique<UpdateController>(env);
+  }
+  void TearDown() override {
+    controller_.reset();
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  void Settle() {
+    while (main_.RunPending() + worker_.RunPending() > 0) {
+    }
+  }
+  void Check(bool user = true) {
+    controller_->CheckNow(user);
+    Settle();
+  }
+  std::string Current() { return fs::read_symlink(root_ / "current").string(); }
+  bool Logged(const std::string& text) {
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos)
+        return true;
+    return false;
+  }
+  void SetVisible(bool v) {
+    visible_ = v;
+    if (watch_)
+      watch_(v);
+    Settle();
+  }
+
+  fs::path dir_, root_;
+  Lab::LoopbackPki::Files files_;
+  std::unique_ptr<Lab::LabHttpsServer> server_;
+  std::unique_ptr<Lab::UpdateLab> lab_;
+  std::unique_ptr<Platform::SoupHttpClient> http_;
+  Platform::ManualExecutor main_;
+  Platform::ManualSerialQueue worker_, timers_;
+  Platform::FakeClock clock_;
+  Platform::MemorySettings settings_;
+  std::string token_ = "lab-token";
+  bool visible_ = false;
+  int minute_ = 12 * 60;
+  std::function<void(bool)> watch_;
+  std::vector<std::string> messages_, lines_;
+  std::vector<fs::path> relaunched_;
+  std::unique_ptr<UpdateController> controller_;
+};
+
+TEST_F(UpdateLabTest, CheckConfirmDownloadInstallAndRelaunch) {
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  Check(true); // asked by a person: the window does not apply
+  EXPECT_TRUE(Logged("[Update] 2026-11-02-0001 is available — confirming with the witnesses"));
+  EXPECT_TRUE(Logged("[Update] 2026-11-02-0001 confirmed by 3 witnesses ("));
+  EXPECT_TRUE(Logged("[Update] 2026-11-02-0001 is staged"));
+  EXPECT_TRUE(Logged("[Update] installing the staged update — staged"));
+  EXPECT_EQ(Current(), "versions/2026-11-02-0001");
+  EXPECT_TRUE(fs::exists(root_ / "versions" / kCurrent)) << "the previous version stays";
+  EXPECT_EQ(relaunched_, std::vector<fs::path>{root_ / "current/bin/quorvane-stream"});
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(controller_->TerminalStatus()["available"], json({{"version", kNew}}));
+  auto checks = server_->Requests("/updates/api/v1/check");
+  ASSERT_EQ(checks.size(), 1u);
+  json body = json::parse(checks[0].body);
+  EXPECT_EQ(body["component"], "client-linux");
+  EXPECT_EQ(body["os_build"], "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(body["install_id"].get<std::string>().size(), 36u);
+}
+
+TEST_F(UpdateLabTest, RefusalsLeaveCurrentUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(Lab::UpdateLab&)> tamper;
+    std::string line;
+  } cases[] = {
+      {"witness 2 lacks the signature", [](Lab::UpdateLab& l) { l.WitnessMissing(2, "sig"); },
+       "REFUSED — witness 2 did not serve a complete signed release"},
+      {"witness 3 serves another block",
+       [](Lab::UpdateLab& l) { l.WitnessServe(3, "block", "quorvane-release-v1\nx\n"); },
+       "REFUSED — the witnesses serve different signed releases for 2026-11-02-0001"},
+      {"witness 1 another digest",
+       [](Lab::UpdateLab& l) { l.WitnessServe(1, "sha256", std::string(64, 'e')); },
+       "REFUSED — the witnesses disagree on client-linux for 2026-11-02-0001"},
+      {"all witnesses another digest",
+       [](Lab::UpdateLab& l) {
+         for (int n = 1; n <= 3; ++n)
+           l.WitnessServe(n, "sha256", std::string(64, 'e'));
+       },
+       "REFUSED — the manifest we were served does not match the witnesses for 2026-11-02-0001"},
+      {"signed by an unknown key",
+       [](Lab::UpdateLab& l) {
+         std::string sig = Lab::ReleaseSigner::Generate().Sign("x");
+         for (int n = 1; n <= 3; ++n)
+           l.WitnessServe(n, "sig", sig);
+       },
+       "REFUSED — 2026-11-02-0001 is not signed by a Quorvane release key"},
+      {"a tampered byte in the download", [](Lab::UpdateLab& l) { l.TamperDownload(true); },
+       "[Update] the update framework aborted: download: quorvane-stream-linux-x86_64.tar.gz does "
+       "not match its size and SHA-256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_->Publish(kNew, ReleaseTarball("new build"));
+    lab_->TamperDownload(false);
+    c.tamper(*lab_);
+    lines_.clear();
+    Check(true);
+    EXPECT_TRUE(Logged(c.line)) << (lines_.empty() ? "" : lines_.back());
+    EXPECT_EQ(Current(), "versions/2026-10-15-0001");
+    EXPECT_TRUE(relaunched_.empty());
+    ASSERT_FALSE(lab_->Reports().empty());
+    json report = json::parse(lab_->Reports().back());
+    EXPECT_EQ(report["result"], "failed");
+    EXPECT_EQ(report["to_version"], kNew);
+  }
+  EXPECT_EQ(messages_.size(), 5u) << "five refusals shown; the aborted download is only logged";
+}
+
+TEST_F(UpdateLabTest, CheckAnswersThatOfferNothing) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {204, "", "", "You are on the latest version (2026-10-15-0001)."},
+      {500, "{}", "[Update] check failed: HTTP 500", "Could not check for updates: HTTP 500"},
+      {200, R"({"version":"../../../x","feed_token":"t","files":[{"name":"a","sha256":"b"}]})",
+       "[Update] check failed: malformed manifest",
+       "Could not check for updates: malformed manifest"},
+      {200, R"({"version":"2026-01-01-0001","feed_token":"t","files":[{"name":"a","sha256":"b"}]})",
+       "[Update] 2026-01-01-0001 is not newer than this build (2026-10-15-0001) — no update",
+       "You are on the latest version (2026-10-15-0001)."},
+  };
+  for (const Case& c : cases) {
+    lines_.clear();
+    messages_.clear();
+    lab_->CheckAnswer(c.status, c.body);
+    Check(true);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(Logged(c.line)) << c.line;
+    }
+    EXPECT_EQ(messages_, std::vector<std::string>{c.message});
+    EXPECT_EQ(server_->Requests().size(), server_->Requests("/updates/api/v1/check").size())
+        << "nothing beyond the check was fetched";
+  }
+  EXPECT_EQ(Current(), "versions/2026-10-15-0001");
+}
+
+TEST_F(UpdateLabTest, TokenNeverGoesToAPlainEndpointOrWithoutASession) {
+  settings_.Set("UpdateEndpoint",
+                "http://127.0.0.1:" + std::to_string(server_->Port()) + "/updates");
+  Check(true);
+  EXPECT_EQ(messages_,
+            std::vector<std::string>{"Could not check for updates: bad update endpoint"});
+  EXPECT_EQ(server_->RequestCount(), 0u);
+  settings_.Remove("UpdateEndpoint");
+  token_.clear();
+  Check(true);
+  EXPECT_EQ(messages_.back(), "Sign in to check for updates.");
+  EXPECT_TRUE(Logged("[Update] not signed in — updates are checked as the signed-in user"));
+  EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
+TEST_F(UpdateLabTest, HeldWhileVisibleAndOutsideTheWindow) {
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  visible_ = true;
+  controller_->CheckNow(false); // scheduled: the window applies
+  Settle();
+  EXPECT_TRUE(Logged("[Update] holding the install (staged) — a session is live"));
+  EXPECT_TRUE(controller_->Holding());
+  timers_.RunDue(std::chrono::steady_clock::time_point{} + std::chrono::seconds(300));
+  Settle();
+  EXPECT_EQ(lines_.back(), "[Update] holding the install (the window opened) — a session is live");
+  SetVisible(false); // the session ends at noon: outside 02:00-05:00
+  EXPECT_EQ(lines_.back(),
+            "[Update] holding the install (the session ended) — outside 02:00-05:00 local");
+  EXPECT_EQ(controller_->TerminalStatus()["staged"], true);
+  minute_ = 3 * 60;
+  timers_.RunDue(std::chrono::steady_clock::time_point{} + std::chrono::seconds(600));
+  Settle();
+  EXPECT_TRUE(Logged("[Update] installing the staged update — the window opened"));
+  EXPECT_EQ(Current(), "versions/2026-11-02-0001");
+  EXPECT_EQ(relaunched_.size(), 1u);
+}
+
+TEST_F(UpdateLabTest, TerminalOperations) {
+  EXPECT_EQ(controller_->InstallFromTerminal(), json({{"ok", false}, {"error", "no_update"}}));
+  json status;
+  controller_->CheckFromTerminal([&](json j) { status = j; });
+  Settle();
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["available"], nullptr);
+  EXPECT_EQ(status["lastChecked"], "2026-01-01T00:00:00Z");
+  lab_->CheckAnswer(200, R"({"version":"x"})");
+  controller_->CheckFromTerminal([&](json j) { status = j; });
+  Settle();
+  EXPECT_EQ(status, json({{"ok", false}, {"error", "failed"}}));
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  visible_ = true;
+  controller_->CheckFromTerminal([&](json j) { status = j; });
+  Settle();
+  EXPECT_TRUE(Logged("confirmed by 3 witnesses (") && Logged(") — checked at the terminal"));
+  EXPECT_EQ(status["available"], json({{"version", kNew}}));
+  EXPECT_EQ(controller_->TerminalStatus()["staged"], true) << "staged once the download is in";
+  EXPECT_EQ(controller_->InstallFromTerminal(), json({{"ok", true}}));
+  Settle();
+  EXPECT_EQ(lines_.back(),
+            "[Update] holding the install (asked at the terminal) — a session is live");
+  visible_ = false;
+  EXPECT_EQ(controller_->InstallFromTerminal(), json({{"ok", true}}));
+  Settle();
+  EXPECT_EQ(Current(), "versions/2026-11-02-0001");
+}
+
+TEST_F(UpdateLabTest, LaunchOfANewBuildReportsOnce) {
+  settings_.Set("quorvane.update.lastSeenVersion", "2026-09-01-0001");
+  controller_->Start();
+  Settle();
+  auto reports = lab_->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::parse(reports[0]),
+            json({{"from_version", "2026-09-01-0001"},
+                  {"to_version", kCurrent},
+                  {"result", "ok"},
+                  {"detail", "Linux client relaunched on the new build"}}));
+  EXPECT_TRUE(Logged("[Update] maintenance window 02:00-05:00 local"));
+  EXPECT_EQ(lab_->Checks(), 1);
+  timers_.RunDue(std::chrono::steady_clock::time_point{} + std::chrono::hours(6));
+  Settle();
+  EXPECT_EQ(lab_->Checks(), 2) << "every six hours";
+}
+
+TEST(UpdatePolicy, WindowChannelAndOsBuild) {
+  Platform::ManualExecutor main;
+  main.RunPending();
+  Platform::MemorySettings settings;
+  int minute = 0;
+  std::vector<std::string> lines;
+  UpdateController::Environment env;
+  env.main = &main;
+  env.settings = &settings;
+  env.localMinuteOfDay = [&] { return minute; };
+  env.log = [&](std::string_view l) { lines.emplace_back(l); };
+  UpdateController c(env);
+
+  EXPECT_EQ(UpdateController::MinutesOfDay("7:5"), 7 * 60 + 5);
+  for (const char* bad : {"24:00", "12", "12:60", "ab:cd", "1:2:3", "-1:00", ""})
+    EXPECT_FALSE(UpdateController::MinutesOfDay(bad)) << bad;
+  settings.Set("UpdateWindowStart", "22:00");
+  settings.Set("UpdateWindowEnd", "02:00");
+  for (auto [m, open] : {std::pair{23 * 60 + 30, true},
+                         {1 * 60 + 59, true},
+                         {2 * 60, false},
+                         {21 * 60 + 59, false}}) {
+    minute = m;
+    EXPECT_EQ(c.UpdateWindowIsOpen(), open) << m;
+  }
+  settings.Set("UpdateWindowEnd", "22:00");
+  EXPECT_TRUE(c.UpdateWindowIsOpen());
+  settings.Set("UpdateWindowEnd", "24:00");
+  EXPECT_TRUE(c.UpdateWindowIsOpen());
+  EXPECT_EQ(lines.back(),
+            "[Update] window '22:00'-'24:00' is unreadable; treating the window as open");
+  settings.Set("UpdateWindowEnabled", false);
+  EXPECT_EQ(c.UpdateWindowText(), "disabled");
+
+  EXPECT_EQ(c.Channel(), "prod");
+  settings.Set("quorvane.ui.updateChannel", "Beta");
+  EXPECT_EQ(c.Channel(), "beta");
+  settings.Set("quorvane.ui.updateChannel", "nightly");
+  settings.Set("UpdateChannel", "DEV");
+  EXPECT_EQ(c.Channel(), "dev");
+  settings.Set("UpdateChannel", "x");
+  EXPECT_EQ(c.Channel(), "prod");
+
+  std::string id = c.InstallId();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(c.InstallId(), id);
+
+  EXPECT_EQ(OsBuildFromText(
+                "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+            "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(OsBuildFromText("NAME=Fedora\nVERSION=\"40\"\n"), "Fedora 40");
+  EXPECT_EQ(OsBuildFromText(""), "Linux");
+  EXPECT_FALSE(OsBuild().empty());
+  UpdateServiceConfig builtIn = BuiltInUpdateConfig("2026-10-15-0001");
+  EXPECT_EQ(builtIn.serviceBase.rfind("https://", 0), 0u);
+  EXPECT_EQ(builtIn.witnessBases.size(), 3u);
+  EXPECT_EQ(builtIn.releaseKeys, CompiledReleaseKeys());
+}
+
+} // namespace
+} // namespace Quorvane::Support

@@ -1,0 +1,104 @@
+#include "lab/support/LabSupportPortal.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <nlohmann/json.hpp>
+
+namespace Quorvane::Lab {
+
+using nlohmann::json;
+
+std::optional<std::vector<std::pair<std::string, int64_t>>> TarMembers(const std::string& bytes) {
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  std::vector<std::pair<std::string, int64_t>> members;
+  bool ok = archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK;
+  archive_entry* entry;
+  int rc = ARCHIVE_OK;
+  while (ok && (rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    members.emplace_back(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "",
+                         archive_entry_size(entry));
+    if (archive_read_data_skip(a) != ARCHIVE_OK)
+      ok = false;
+  }
+  ok = ok && rc == ARCHIVE_EOF && archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP;
+  archive_read_free(a);
+  if (!ok)
+    return std::nullopt;
+  return members;
+}
+
+LabSupportPortal::LabSupportPortal(LabHttpsServer& server, std::string token)
+    : server_(server), token_(std::move(token)) {
+  server_.RoutePrefix("/api/bugs", [this](const HttpsRequest& r) { return Handle(r); });
+}
+
+void LabSupportPortal::ScriptFiling(int status, std::string body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  filingScript_.emplace_back(status, std::move(body));
+}
+
+void LabSupportPortal::SetReports(std::string body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reports_ = std::move(body);
+}
+
+std::vector<std::string> LabSupportPortal::Filed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return filed_;
+}
+
+std::vector<LabSupportPortal::Upload> LabSupportPortal::Uploads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return uploads_;
+}
+
+HttpsReply LabSupportPortal::Handle(const HttpsRequest& r) {
+  if (r.Header("Authorization") != "Bearer " + token_)
+    return HttpsReply::Json(401, R"({"error":"Sign in again."})");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (r.method == "POST" && r.path == "/api/bugs") {
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("title") || !body["title"].is_string() ||
+        !body.contains("description") || !body["description"].is_string())
+      return HttpsReply::Json(400, R"({"error":"A title and a description are required."})");
+    filed_.push_back(r.body);
+    if (!filingScript_.empty()) {
+      auto [status, text] = filingScript_.front();
+      filingScript_.erase(filingScript_.begin());
+      return HttpsReply::Json(status, text);
+    }
+    return HttpsReply::Json(201, json{{"reference", "BUG-" + std::to_string(nextReference_++)},
+                                      {"emailedTo", "support@lab.test"}}
+                                     .dump());
+  }
+  if (r.method == "GET" && r.path == "/api/bugs/mine")
+    return HttpsReply::Json(200, reports_);
+  const std::string mine = "/api/bugs/mine/";
+  if (r.method == "POST" && r.path.rfind(mine, 0) == 0) {
+    if (r.path.size() > 5 && r.path.compare(r.path.size() - 5, 5, "/seen") == 0)
+      return HttpsReply::Status(204);
+    if (r.path.size() > 6 && r.path.compare(r.path.size() - 6, 6, "/reply") == 0)
+      return HttpsReply::Json(201, R"({"reply":{"id":"lab-reply","from":"user"}})");
+  }
+  const std::string logs = "/logs";
+  if (r.method == "POST" && r.path.size() > 10 + logs.size() &&
+      r.path.compare(r.path.size() - logs.size(), logs.size(), logs) == 0) {
+    Upload upload;
+    upload.reference = r.path.substr(10, r.path.size() - 10 - logs.size());
+    upload.bytes = r.body.size();
+    if (r.Header("Content-Type") == "application/gzip")
+      if (auto members = TarMembers(r.body)) {
+        upload.members = std::move(*members);
+        upload.readable = true;
+      }
+    bool readable = upload.readable;
+    uploads_.push_back(std::move(upload));
+    return readable ? HttpsReply::Status(201)
+                    : HttpsReply::Json(400, R"({"error":"not a gzip tar"})");
+  }
+  return HttpsReply::Status(404);
+}
+
+} // namespace Quorvane::Lab

@@ -1,0 +1,53 @@
+#pragma once
+// The portal's support routes on a lab HTTPS server: filing a bug report, listing the user's
+// reports, marking one seen, replying, and the log archive upload, which is read as a gzip tar
+// and recorded member by member. Every route checks the bearer token.
+//
+// Threads: routes run on the server's thread; everything else is callable from any thread.
+
+#include "lab/https/LabHttpsServer.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Quorvane::Lab {
+
+class LabSupportPortal {
+public:
+  struct Upload {
+    std::string reference; // the path segment as received (still percent-encoded)
+    std::vector<std::pair<std::string, int64_t>> members; // name, size; empty when unreadable
+    bool readable = false;
+    size_t bytes = 0;
+  };
+
+  LabSupportPortal(LabHttpsServer& server, std::string token);
+
+  // The next answers to POST /api/bugs (status, body); default 201 with a fresh reference.
+  void ScriptFiling(int status, std::string body);
+  void SetReports(std::string body); // the answer to GET /api/bugs/mine
+
+  std::vector<std::string> Filed() const; // bodies of POST /api/bugs
+  std::vector<Upload> Uploads() const;
+
+private:
+  HttpsReply Handle(const HttpsRequest& request);
+
+  LabHttpsServer& server_;
+  const std::string token_;
+  mutable std::mutex mutex_; // guards everything below
+  std::vector<std::pair<int, std::string>> filingScript_;
+  std::string reports_ = R"({"reports":[],"unread":0})";
+  std::vector<std::string> filed_;
+  std::vector<Upload> uploads_;
+  int nextReference_ = 1;
+};
+
+// Members of a gzip tar held in memory; none when it is not one.
+std::optional<std::vector<std::pair<std::string, int64_t>>> TarMembers(const std::string& bytes);
+
+} // namespace Quorvane::Lab

@@ -1,0 +1,109 @@
+#include "platform/notify/Notifier.h"
+
+#include <gio/gio.h>
+
+namespace Quorvane::Platform {
+
+GioNotifier::GioNotifier(GApplication* application)
+    : application_(G_APPLICATION(g_object_ref(application))) {
+  action_ = g_simple_action_new(kAction, G_VARIANT_TYPE_STRING);
+  g_signal_connect(action_, "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {
+                     auto* me = static_cast<GioNotifier*>(self);
+                     if (parameter && me->handler_)
+                       me->handler_(g_variant_get_string(parameter, nullptr));
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action_));
+}
+
+GioNotifier::~GioNotifier() {
+  g_action_map_remove_action(G_ACTION_MAP(application_), kAction);
+  g_signal_handlers_disconnect_by_data(action_, this);
+  g_object_unref(action_);
+  g_object_unref(application_);
+}
+
+bool GioNotifier::Post(const Notification& n, std::string* error) {
+  if (!g_application_get_is_registered(application_)) {
+    if (error)
+      *error = "the application is not registered on the session bus";
+    return false;
+  }
+  GNotification* notification = g_notification_new(n.title.c_str());
+  g_notification_set_body(notification, n.body.c_str());
+  g_notification_set_default_action_and_target_value(notification,
+                                                     (std::string("app.") + kAction).c_str(),
+                                                     g_variant_new_string(n.reference.c_str()));
+  g_application_send_notification(application_, n.id.c_str(), notification);
+  g_object_unref(notification);
+  return true;
+}
+
+NotifyAuthorization RecordingNotifier::Authorization() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return authorization_;
+}
+
+bool RecordingNotifier::RequestAuthorization(std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++requests_;
+  if (error)
+    *error = requestError_;
+  authorization_ = grant_ ? NotifyAuthorization::authorized : NotifyAuthorization::denied;
+  return grant_;
+}
+
+bool RecordingNotifier::Post(const Notification& notification, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!postError_.empty()) {
+    if (error)
+      *error = postError_;
+    return false;
+  }
+  posted_.push_back(notification);
+  return true;
+}
+
+void RecordingNotifier::SetClickHandler(ClickHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void RecordingNotifier::SetAuthorization(NotifyAuthorization a) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  authorization_ = a;
+}
+
+void RecordingNotifier::SetRequestAnswer(bool granted, std::string error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  grant_ = granted;
+  requestError_ = std::move(error);
+}
+
+void RecordingNotifier::SetPostError(std::string error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  postError_ = std::move(error);
+}
+
+std::vector<Notification> RecordingNotifier::Posted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return posted_;
+}
+
+int RecordingNotifier::AuthorizationRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void RecordingNotifier::Click(const std::string& reference) {
+  ClickHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = handler_;
+  }
+  if (handler)
+    handler(reference);
+}
+
+} // namespace Quorvane::Platform
