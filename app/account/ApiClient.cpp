@@ -2,6 +2,7 @@
 
 #include "app/logging/CSLog.h"
 
+#include <cassert>
 #include <random>
 
 #ifndef QV_AUTH_ORIGIN
@@ -93,6 +94,8 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
                                      const std::optional<nlohmann::json>& body,
                                      const std::string& token, const std::string& traceId,
                                      CancelHandle cancel) const {
+  // Blocking the main thread for up to the time-out would freeze the user interface.
+  assert(!(env_.main && env_.main->IsMainThread()) && "ApiClient::Request on the main thread");
   const std::string url = JoinUrl(env_.origins.For(host), path);
   if (!ParsesAsUrl(url))
     return {};

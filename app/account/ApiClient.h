@@ -10,8 +10,8 @@
 // the Environment.
 //
 // Threads: Request blocks the calling thread for at most `timeout` and must not run on the main
-// thread; run it on a worker (RunAccountTask). The health reports are posted to the main
-// executor and never waited for.
+// thread (debug builds assert it when the Environment names a main executor); run it on a worker
+// (RunAccountTask). The health reports are posted to the main executor and never waited for.
 
 #include "app/account/AccountLog.h"
 #include "app/account/NetworkHealth.h"

@@ -131,7 +131,10 @@ TEST(ApiClient, AnUnreachableServiceLogsAndAddsAnApiFailure) {
 
   // A dropped connection is no answer either; two recent failures make the health unstable.
   lab.Https().Script("/drop", {HttpsReply::Drop()});
-  EXPECT_FALSE(lab.Api().Request("GET", ApiClient::Host::auth, "/drop", {}, "", "").answered);
+  EXPECT_FALSE(lab.OffMain([&] {
+                    return lab.Api().Request("GET", ApiClient::Host::auth, "/drop", {}, "", "");
+                  })
+                   .answered);
   lab.RunMain();
   EXPECT_EQ(lab.health_.Tracker().FailuresFrom(Source::api), 2u);
   EXPECT_EQ(lab.health_.State(), NetworkHealthState::unstable);
@@ -140,7 +143,9 @@ TEST(ApiClient, AnUnreachableServiceLogsAndAddsAnApiFailure) {
   env.origins.portal = "https://bad host";
   ApiClient bad(env);
   lab.log_.Clear();
-  EXPECT_FALSE(bad.Request("GET", ApiClient::Host::portal, "/x", {}, "", "").answered);
+  EXPECT_FALSE(
+      lab.OffMain([&] { return bad.Request("GET", ApiClient::Host::portal, "/x", {}, "", ""); })
+          .answered);
   EXPECT_EQ(lab.RunMain(), 0u);
   EXPECT_TRUE(lab.log_.Lines().empty());
 }

@@ -2,6 +2,7 @@
 
 #include "app/account/AccountJson.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Quorvane::Account {
@@ -64,8 +65,12 @@ std::optional<CachedMachineList> MachineListCache::DecodeRecord(std::string_view
   double age = now - cached.storedAt;
   if (!std::isfinite(age) || age < 0 || age > kMaxAgeSeconds)
     return std::nullopt;
+  // Only an array of objects is a list we wrote; anything else in it means the record is not ours.
   auto machines = record.find("machines");
-  if (machines != record.end() && machines->is_array())
+  bool allObjects = machines != record.end() && machines->is_array() &&
+                    std::all_of(machines->begin(), machines->end(),
+                                [](const json& element) { return element.is_object(); });
+  if (allObjects)
     for (const auto& element : *machines)
       if (auto m = Machine::FromStoredDictionary(element)) {
         m->fromCache = true;

@@ -285,12 +285,14 @@ TEST(MachineListCache, UnusableRecordsReadAsNone) {
       {"machines not an array", R"({"version":1,"storedAt":1767225600,"machines":{"uuid":"a"}})",
        t},
       {"no identifiers", R"({"version":1,"storedAt":1767225600,"machines":[{"name":"x"}]})", t},
+      {"a list not all objects",
+       R"({"version":1,"storedAt":1767225600,"machines":[{"uuid":"a"},7]})", t},
       {"not json", "garbage", t},
   };
   for (const auto& c : cases)
     EXPECT_FALSE(MachineListCache::DecodeRecord(c.blob, c.now)) << c.name;
   auto edge = MachineListCache::DecodeRecord(
-      R"({"version":1,"storedAt":1767225600,"machines":[{"uuid":"a"},7]})", t + 604800);
+      R"({"version":1,"storedAt":1767225600,"machines":[{"uuid":"a"},{"name":"x"}]})", t + 604800);
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->ageSeconds, 604800);
   EXPECT_EQ(edge->machines.size(), 1u);

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 using namespace Quorvane;
@@ -235,6 +238,56 @@ TEST_F(SessionStoreTest, ASaveRacingTheExpiryCheckIsNeverDeleted) {
         QuorvaneSession::Decode(*credentials_.Read(SessionStore::kService, SessionStore::kAccount));
     ASSERT_EQ(stored->UserKey(), "new") << "round " << round;
   }
+}
+
+namespace {
+// A clock that, the first time the store asks it for the time, starts a save on another thread
+// and gives that save a moment to land: the ask falls between reading the session and removing an
+// expired one, which is where a save must not slip in.
+class SaveWhileCheckingClock final : public Platform::Clock {
+public:
+  std::function<void()> save;
+  std::thread saver;
+
+  std::chrono::system_clock::time_point WallNow() override {
+    if (save && !saver.joinable()) {
+      std::promise<void> saved;
+      auto done = saved.get_future();
+      saver = std::thread([this, saved = std::move(saved)]() mutable {
+        save();
+        saved.set_value();
+      });
+      done.wait_for(std::chrono::milliseconds(200)); // the store's lock, when held, keeps it out
+    }
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(kNow)));
+  }
+  std::chrono::steady_clock::time_point MonotonicNow() override { return {}; }
+};
+} // namespace
+
+TEST(SessionStore, ASaveBetweenTheExpiryTestAndTheRemovalSurvives) {
+  Platform::MemoryCredentialStore credentials;
+  SaveWhileCheckingClock clock;
+  SessionStore store(credentials, clock, [](std::string_view) {});
+  QuorvaneSession expired;
+  expired.accessToken = Jwt(R"({"exp":1})");
+  expired.user = {{"id", "old"}};
+  store.Save(expired);
+  QuorvaneSession fresh = expired;
+  fresh.accessToken = Jwt(R"({"exp":1767229200})");
+  fresh.user = {{"id", "new"}};
+  clock.save = [&] { store.Save(fresh); };
+
+  EXPECT_EQ(store.Current(), std::nullopt); // it found the expired one
+  clock.saver.join();
+  auto current = store.Load();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->UserKey(), "new");
+  auto stored = credentials.Read(SessionStore::kService, SessionStore::kAccount);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(QuorvaneSession::Decode(*stored)->UserKey(), "new");
 }
 
 TEST(AccountJson, TextNestedDeeperThanAnyAnswerIsNotJson) {

@@ -11,6 +11,7 @@
 #include "platform/core/MainExecutor.h"
 #include "platform/http/HttpClient.h"
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,11 @@ public:
   ApiClient::Environment Environment(); // every origin is the lab's
   ApiClient& Api() { return *api_; }
   size_t RunMain() { return main_.RunPending(); }
+  // Runs `work` on a thread of its own and waits for it: once RunMain has run, this thread is
+  // the main thread, where requests must not be made.
+  template <class Work> auto OffMain(Work work) {
+    return std::async(std::launch::async, std::move(work)).get();
+  }
 
   Platform::ManualExecutor main_;
   Platform::FakeClock clock_;
