@@ -407,6 +407,23 @@ TEST_F(ShellFixture, DockReopenTable) {
   EXPECT_EQ(stream.broughtToFront, 1);
 }
 
+TEST(DockReopen, MonitorWindowsComeForwardWithoutAStreamSurface) {
+  Platform::ManualExecutor main;
+  main.RunPending(); // this thread is the main one
+  FakeStream stream(main);
+  AppShell::Environment env;
+  env.main = &main;
+  env.stream = &stream;
+  auto shell = AppShell::Create(env);
+  shell->Start();
+  stream.connection.Set(ConnectionState{ConnectionKind::connected, 0});
+  main.RunPending();
+  stream.settings.useAllScreens = true;
+  stream.perMonitor = 2;
+  shell->RestoreFromDock();
+  EXPECT_EQ(stream.broughtToFront, 1);
+}
+
 TEST(WebUIPolicy, NavigationTable) {
   FakeKiosk kiosk;
   struct Case {
