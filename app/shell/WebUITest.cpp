@@ -156,6 +156,16 @@ TEST_F(WebUI, EventsQueuedBeforeEmitArriveInOrderWithTheNextOne) {
             Json::parse(R"([["first",1],["it's",2],["third",3]])"));
 }
 
+TEST_F(WebUI, EventNamesReachThePageUnchanged) {
+  Run(*controller_, "window.got = []; window.quorvane.emit = (e) => window.got.push(e); return 0;");
+  const std::vector<std::string> names = {
+      "sessionEnded",  "it's",     "back\\slash", "\\'",
+      "line\nbreak\r", "quote\"d", "</script>",   "caf\u00e9 \u2028"};
+  for (const auto& name : names)
+    Emit(name, Json::object());
+  EXPECT_EQ(Run(*controller_, "return window.got;"), Json(names));
+}
+
 TEST_F(WebUI, AThrowingEmitLosesNothingElse) {
   Run(*controller_, "delete window.quorvane.emit; window.got = []; return 0;");
   for (const char* name : {"a", "b", "c"})
