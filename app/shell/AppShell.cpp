@@ -143,7 +143,8 @@ void AppShell::RestoreFromDock() {
   if (streaming && env_.stream->Settings().useAllScreens &&
       env_.stream->PerMonitorWindowCount() > 0) {
     env_.stream->BringStreamWindowsToFront();
-    env_.surface->ActivateApp();
+    if (env_.surface)
+      env_.surface->ActivateApp();
     return;
   }
   if (streaming && env_.surface && env_.surface->Exists()) {

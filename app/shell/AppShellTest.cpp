@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace Quorvane;
 using namespace Quorvane::Shell;
 using namespace Quorvane::Shell::Testing;
@@ -280,6 +282,22 @@ TEST_F(ShellFixture, StateReportHasItsFourteenKeys) {
   Set(ConnectionKind::reconnecting);
   Json state = Call("stream.getState");
   EXPECT_EQ(state.size(), 14u);
+  auto keys = [](const Json& object) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : object.items())
+      names.push_back(key);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(keys(state), (Names{"client", "connected", "displayHz", "fps", "fpsAuto",
+                                "hintPosition", "mode", "preset", "quality", "tunableValues",
+                                "tunables", "tunablesAvailable", "unavailable", "webcam"}));
+  EXPECT_EQ(keys(state["webcam"]), (Names{"autoOn", "bitrate", "currentKbps", "deviceId", "devices",
+                                          "enabled", "mic", "resolution"}));
+  EXPECT_EQ(keys(state["client"]),
+            (Names{"adaptiveFrameRate", "clockSync", "colour444", "compositorPath", "hdr10",
+                   "invertScroll", "positionalKeys", "retina", "useAllScreens"}));
   EXPECT_EQ(state["displayHz"], 60);
   EXPECT_EQ(state["webcam"]["currentKbps"], 1499);
   EXPECT_EQ(state["webcam"].size(), 8u);
@@ -401,6 +419,23 @@ TEST_F(ShellFixture, DockReopenTable) {
   EXPECT_TRUE(surface.front);
   EXPECT_FALSE(ui.shown);
   // Streaming on all screens: the monitor windows come forward.
+  stream.settings.useAllScreens = true;
+  stream.perMonitor = 2;
+  shell->RestoreFromDock();
+  EXPECT_EQ(stream.broughtToFront, 1);
+}
+
+TEST(DockReopen, MonitorWindowsComeForwardWithoutAStreamSurface) {
+  Platform::ManualExecutor main;
+  main.RunPending(); // this thread is the main one
+  FakeStream stream(main);
+  AppShell::Environment env;
+  env.main = &main;
+  env.stream = &stream;
+  auto shell = AppShell::Create(env);
+  shell->Start();
+  stream.connection.Set(ConnectionState{ConnectionKind::connected, 0});
+  main.RunPending();
   stream.settings.useAllScreens = true;
   stream.perMonitor = 2;
   shell->RestoreFromDock();

@@ -205,17 +205,24 @@ void BridgeDispatcher::Receive(const std::string& currentUri,
       held->Error(kShellNotRunning);
       return;
     }
-    shell->Handle(message.method, message.args, [held](BridgeResult result) {
-      if (auto* error = std::get_if<BridgeError>(&result)) {
-        held->Error(error->Description());
-        return;
-      }
-      try {
-        held->Result(std::get<Json>(result).dump(-1, ' ', false, Json::error_handler_t::replace));
-      } catch (const Json::exception&) {
-        held->Error("The reply could not be written");
-      }
-    });
+    try {
+      shell->Handle(message.method, message.args, [held](BridgeResult result) {
+        if (auto* error = std::get_if<BridgeError>(&result)) {
+          held->Error(error->Description());
+          return;
+        }
+        try {
+          held->Result(std::get<Json>(result).dump(-1, ' ', false, Json::error_handler_t::replace));
+        } catch (const Json::exception&) {
+          held->Error("The reply could not be written");
+        }
+      });
+    } catch (const std::exception& e) {
+      // A handler that trips over arguments of a shape it did not expect (a JSON type error,
+      // say) fails its own call only; the page gets the error and the main loop goes on. A
+      // handler that already answered keeps its answer.
+      held->Error(e.what());
+    }
   });
 }
 

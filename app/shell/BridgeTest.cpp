@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using namespace Quorvane;
 using namespace Quorvane::Shell;
 
@@ -80,7 +82,12 @@ struct Recorder : BridgeHandler {
       return; // never answers
     else if (method == "nan")
       done(Json(std::numeric_limits<double>::quiet_NaN()));
-    else if (method == "twice") {
+    else if (method == "throws")
+      (void)args.at(0).get<std::string>(); // args of the wrong shape: a JSON exception
+    else if (method == "answerThenThrow") {
+      done(Json("answered"));
+      throw std::runtime_error("after the answer");
+    } else if (method == "twice") {
       done(Json("first"));
       done(Json("second"));
     } else
@@ -129,6 +136,19 @@ TEST(BridgeDispatcher, AnswersEveryMessageExactlyOnce) {
   EXPECT_EQ(held.count, 0);
   shell->held.front()(Json{{"ok", true}});
   EXPECT_EQ(held.result, "{\"ok\":true}");
+
+  // A handler that throws fails its own call only, and an answer already given stands.
+  Answer threw, answeredFirst, after;
+  dispatcher.Receive(page, R"({"method":"throws","args":[5]})", ReplyInto(threw));
+  dispatcher.Receive(page, R"({"method":"answerThenThrow"})", ReplyInto(answeredFirst));
+  dispatcher.Receive(page, R"({"method":"twice"})", ReplyInto(after));
+  main.RunPending();
+  ASSERT_TRUE(threw.error);
+  EXPECT_NE(threw.error->find("type must be string"), std::string::npos) << *threw.error;
+  EXPECT_EQ(threw.count, 1);
+  EXPECT_EQ(answeredFirst.result, "\"answered\"");
+  EXPECT_EQ(answeredFirst.count, 1);
+  EXPECT_EQ(after.result, "\"first\"");
 
   // A message that arrives while the shell is gone.
   Answer late;

@@ -156,6 +156,16 @@ TEST_F(WebUI, EventsQueuedBeforeEmitArriveInOrderWithTheNextOne) {
             Json::parse(R"([["first",1],["it's",2],["third",3]])"));
 }
 
+TEST_F(WebUI, EventNamesReachThePageUnchanged) {
+  Run(*controller_, "window.got = []; window.quorvane.emit = (e) => window.got.push(e); return 0;");
+  const std::vector<std::string> names = {
+      "sessionEnded",  "it's",     "back\\slash", "\\'",
+      "line\nbreak\r", "quote\"d", "</script>",   "caf\u00e9 \u2028"};
+  for (const auto& name : names)
+    Emit(name, Json::object());
+  EXPECT_EQ(Run(*controller_, "return window.got;"), Json(names));
+}
+
 TEST_F(WebUI, AThrowingEmitLosesNothingElse) {
   Run(*controller_, "delete window.quorvane.emit; window.got = []; return 0;");
   for (const char* name : {"a", "b", "c"})
@@ -185,24 +195,66 @@ TEST_F(WebUI, WebLinksOpenOutsideAndOtherSchemesAreCancelled) {
   EXPECT_EQ(Run(*controller_, "return location.href;"), kIndexUri);
 }
 
-TEST_F(WebUI, AForeignPageThatPostsIsRefusedAndNothingRuns) {
+namespace {
+// A loopback HTTP server with one page that counts the requests it gets.
+struct ForeignServer {
   SoupServer* server = soup_server_new(nullptr, nullptr);
-  soup_server_add_handler(
-      server, nullptr,
-      [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
-        static const char kPage[] = "<html><body>foreign</body></html>";
-        soup_server_message_set_status(msg, 200, nullptr);
-        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, kPage,
-                                         sizeof(kPage) - 1);
-      },
-      nullptr, nullptr);
-  GError* error = nullptr;
-  ASSERT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
-  GSList* uris = soup_server_get_uris(server);
-  char* base = g_uri_to_string(static_cast<GUri*>(uris->data));
-  std::string url = base;
-  g_free(base);
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  std::string url;
+  int requests = 0;
+
+  bool Start() {
+    soup_server_add_handler(
+        server, nullptr,
+        [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+          ++static_cast<ForeignServer*>(data)->requests;
+          static const char kPage[] = "<html><body>foreign</body></html>";
+          soup_server_message_set_status(msg, 200, nullptr);
+          soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, kPage,
+                                           sizeof(kPage) - 1);
+        },
+        this, nullptr);
+    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr))
+      return false;
+    GSList* uris = soup_server_get_uris(server);
+    char* base = g_uri_to_string(static_cast<GUri*>(uris->data));
+    url = base;
+    g_free(base);
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    return true;
+  }
+  ~ForeignServer() {
+    soup_server_disconnect(server);
+    g_object_unref(server);
+  }
+};
+} // namespace
+
+TEST_F(WebUI, FramesOfOurPageCannotShowAForeignPage) {
+  ForeignServer foreignServer;
+  ASSERT_TRUE(foreignServer.Start());
+  std::unique_ptr<WebUIWindowController> framed(MakeController(true));
+  framed->Attach(shell_);
+  opened_.clear();
+  gchar* escaped = g_uri_escape_string(foreignServer.url.c_str(), nullptr, FALSE);
+  const std::string page = std::string("quorvane-app://ui/frames.html?frame=") + escaped;
+  g_free(escaped);
+  framed->View()->LoadUri(page);
+  ASSERT_TRUE(WaitForPage(*framed, page));
+  Json inner = Run(*framed, R"JS(
+    await new Promise(r => setTimeout(r, 500));
+    try { return document.getElementById('foreign').contentWindow.location.href; }
+    catch (e) { return 'foreign origin'; })JS");
+  // The frame's navigation was cancelled: it stays an empty document of our own origin, the
+  // server saw nothing and no browser was asked to open it.
+  EXPECT_EQ(inner, "about:blank");
+  EXPECT_EQ(foreignServer.requests, 0);
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(WebUI, AForeignPageThatPostsIsRefusedAndNothingRuns) {
+  ForeignServer foreignServer;
+  ASSERT_TRUE(foreignServer.Start());
+  const std::string url = foreignServer.url;
 
   std::unique_ptr<WebUIWindowController> foreign(MakeController(false));
   foreign->Attach(shell_);
@@ -215,8 +267,6 @@ TEST_F(WebUI, AForeignPageThatPostsIsRefusedAndNothingRuns) {
   EXPECT_EQ(out, kRefusedOrigin);
   EXPECT_EQ(shell_->calls.size(), before);
   foreign.reset();
-  soup_server_disconnect(server);
-  g_object_unref(server);
 }
 
 TEST_F(WebUI, PageDrivenResizeKeepsWithinBoundsAndIgnoresKiosk) {

@@ -141,7 +141,7 @@ public:
   Observable(const Observable&) = delete;
   Observable& operator=(const Observable&) = delete;
   ~Observable() {
-    // Deliveries already posted still run (they hold their value); nothing new is posted.
+    // Deliveries already posted are dropped with the subscriptions; nothing new is posted.
     for (auto& subscriber : state_->subscribers)
       *subscriber.alive = false;
   }
