@@ -101,10 +101,15 @@ Status Session::Start(std::vector<uint8_t> leftover) {
     });
   }
   running_.store(true);
+  // A session owned through a shared_ptr is kept alive by its own I/O thread, so that a callback
+  // may let go of the last outside owner: the loop notices, finishes the close itself, and the
+  // session is destroyed on this thread once nothing of it runs any more.
+  std::shared_ptr<Session> self = weak_from_this().lock();
   try {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, self = std::move(self)]() mutable {
       ioThreadId_.store(std::this_thread::get_id());
-      RunIoLoop();
+      RunIoLoop(self.get() != nullptr ? &self : nullptr);
+      self.reset(); // may run ~Session here; `this` is not touched after it
     });
   } catch (const std::system_error& e) {
     running_.store(false);
@@ -309,8 +314,14 @@ SessionStats Session::Stats() const {
 
 // ---- the I/O loop ---------------------------------------------------------------------------
 
-void Session::RunIoLoop() {
+void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
   while (running_.load()) {
+    if (self != nullptr && self->use_count() == 1) {
+      // Every outside owner let go without a close: finish it here, lingering as a close does.
+      running_.store(false);
+      finishOnLoopExit_.store(true);
+      break;
+    }
     int socketFd = -1;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
@@ -605,9 +616,12 @@ bool Session::CheckPeerClosed() {
     peerCloseSeen_ = true;
     codeText = err.isApplication ? CloseCodeName(err.code) : "transport_error";
     left = role_ == 1 && err.isApplication && err.code == kCloseClientLeft;
-    // The machine is gone for good: rebuilding the path would only be refused again and again.
-    if (role_ == 0 && err.isApplication && err.code == kCloseHostLeft)
+    // The machine is gone for good: rebuilding the path would only be refused again and again,
+    // and whatever the app sends from now on can go nowhere.
+    if (role_ == 0 && err.isApplication && err.code == kCloseHostLeft) {
       hostLeft_ = true;
+      left = true;
+    }
   }
   Log::Write("TransportRecovery",
              "peer closed the connection code=%s (0x%llx) reason=%s path=%s left=%d tr=%s",
@@ -737,6 +751,15 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
              PathKindName(from), relayName.c_str(), reason.c_str(), role == 1 ? "host" : "client",
              coordinated ? 1 : 0, traceId_.c_str());
   recovery_.Failover(from, PathKind::relay_udp, reason, 0);
+  std::shared_ptr<Pref::PathPreference> preference;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    preference = preference_;
+  }
+  if (preference) {
+    preference->SetActual(PathKind::relay_udp, "failover_to_standby");
+    preference->LogSummary(traceId_);
+  }
   wake_.Wake(); // frames that waited for a connection go out on the next pass
 }
 

@@ -86,7 +86,7 @@ struct SessionOptions {
 //
 // Lock order: the flat handle's mutex before stateMutex_; stateMutex_ before the locks of the
 // connections, relay paths and trackers; stateMutex_ and the send queue's mutex never together.
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
 public:
   static constexpr size_t kReadBudget = 64;
   static constexpr size_t kReadBufferSize = 2048;
@@ -102,7 +102,7 @@ public:
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  Status Start(std::vector<uint8_t> leftover);
+  [[nodiscard]] Status Start(std::vector<uint8_t> leftover);
   void Close();
   bool Running() const { return running_.load(); }
   bool PeerLeft() const { return peerLeft_.load(); }
@@ -152,7 +152,8 @@ public:
 
 private:
   uint64_t Now() const { return clock_ ? clock_() : 0; }
-  void RunIoLoop();
+  // `self` is the I/O thread's own reference, when the session is shared-owned.
+  void RunIoLoop(const std::shared_ptr<Session>* self);
   void ReadSocket(uint64_t now);
   // Asks the current socket for coalesced reads (UdpSocket::EnableReceiveCoalescing).
   void CoalesceReadsLocked();
