@@ -31,6 +31,8 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
   rc.urls = t->config_.rendezvousUrls;
   rc.traceId = t->traceId_;
   rc.requestTimeoutMs = t->config_.requestTimeoutMs;
+  rc.clientCertPath = t->config_.clientCertPath;
+  rc.clientKeyPath = t->config_.clientKeyPath;
   t->rendezvous_ = std::make_shared<Rendezvous::RendezvousClient>(std::move(rc));
   return t;
 }
