@@ -1,5 +1,6 @@
 #include "app/stream/MonitorDecoders.h"
 
+#include "app/logging/CSLog.h"
 #include "app/stream/StreamMessages.h"
 
 namespace Quorvane::Stream {
@@ -16,6 +17,9 @@ std::shared_ptr<Video::VideoDecoder> MonitorDecoders::decoderFor(uint8_t monitor
   auto& slot = decoders_[monitor];
   if (!slot) {
     slot = std::make_shared<Video::VideoDecoder>();
+    slot->setLogSink([](std::string_view line, bool debug) {
+      CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt);
+    });
     KeyframeRequester* requester = &requester_;
     slot->onDecodeFailure = [requester, monitor] {
       requester->requestKeyframeThrottled(monitor, false);

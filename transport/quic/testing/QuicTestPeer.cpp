@@ -1,4 +1,4 @@
-#include "transport/quic/QuicTestPeer.h"
+#include "transport/quic/testing/QuicTestPeer.h"
 
 #include <chrono>
 #include <cstring>
