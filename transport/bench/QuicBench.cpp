@@ -71,9 +71,9 @@ struct Client {
 
   // Direct to the host, or through the relay when one is given.
   bool Open(const Lab::LabHost& host, const Lab::RelayServer* relay, const RelayEnd& end) {
-    context.Init(QuicSettings{});
-    socket.Open(false);
-    socket.BindTo(Loopback(0));
+    if (!context.Init(QuicSettings{}).ok() || !socket.Open(false).ok() ||
+        !socket.BindTo(Loopback(0)).ok())
+      return false;
     QuicConnectionParams p;
     p.context = &context;
     p.socket = &socket;

@@ -319,7 +319,7 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
                         std::shared_ptr<const Bind::SessionBinding> binding,
                         std::shared_ptr<Pref::PathPreference> preference, bool head) {
   SessionOptions options;
-  options.role = static_cast<uint8_t>(Role::client);
+  options.role = Role::client;
   options.coordinated = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
   SessionPaths paths = PathsOf(std::move(socket), std::move(outcome));
   if (!paths.quic)
@@ -481,7 +481,7 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
   in.io = &Ice::QuicRaceIo();
   in.socket = &socket;
   in.binding = binding;
-  in.role = static_cast<uint8_t>(Role::client);
+  in.role = Role::client;
   // The rendezvous's own choice applies only while the user left the preference on auto.
   preference = std::make_shared<Pref::PathPreference>(mode);
   if (reply.hasPref && reply.pref <= 3)

@@ -60,8 +60,10 @@ struct Ends {
   Net::UdpSocket clientSocket = LoopbackSocket();
   Net::UdpSocket hostSocket = LoopbackSocket();
   Net::UdpSocket stunSocket = LoopbackSocket(); // takes the STUN requests, never answers
-  DirectUpgrade client{0, "trace", Ice::GatherConfig{"127.0.0.1", stunSocket.LocalPort(), 500}};
-  DirectUpgrade host{1, "trace", Ice::GatherConfig{"127.0.0.1", stunSocket.LocalPort(), 500}};
+  DirectUpgrade client{Role::client, "trace",
+                       Ice::GatherConfig{"127.0.0.1", stunSocket.LocalPort(), 500}};
+  DirectUpgrade host{Role::host, "trace",
+                     Ice::GatherConfig{"127.0.0.1", stunSocket.LocalPort(), 500}};
   MovableConnection clientConn, hostConn;
   LivenessTracker liveness;
   uint64_t now = 1000;

@@ -123,7 +123,7 @@ std::array<uint8_t, 16> Session::SessionId() const {
   return sessionId_;
 }
 
-void Session::SetRole(uint8_t role, bool coordinated) {
+void Session::SetRole(Role role, bool coordinated) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   role_ = role;
   coordinated_ = coordinated;
@@ -341,7 +341,7 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
     TickUpgrade(now);
 
     int signal = 0;
-    uint8_t role;
+    Role role;
     bool coordinated;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
@@ -350,11 +350,11 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
       if (standby_)
         signal = standby_->Tick(socket_.get(), now, role_);
     }
-    if (signal == 2 && coordinated && role == 0) {
+    if (signal == 2 && coordinated && role == Role::client) {
       Log::Write("TransportRecovery", "failover requested by the host path=%s tr=%s",
                  PathKindName(ActivePathKind()), traceId_.c_str());
       FailoverToStandby(now, "host_request");
-    } else if (signal == 1 && coordinated && role == 1) {
+    } else if (signal == 1 && coordinated && role == Role::host) {
       SwitchToStandby(now, "client_failover");
     }
 
@@ -615,10 +615,10 @@ bool Session::CheckPeerClosed() {
       return false;
     peerCloseSeen_ = true;
     codeText = err.isApplication ? CloseCodeName(err.code) : "transport_error";
-    left = role_ == 1 && err.isApplication && err.code == kCloseClientLeft;
+    left = role_ == Role::host && err.isApplication && err.code == kCloseClientLeft;
     // The machine is gone for good: rebuilding the path would only be refused again and again,
     // and whatever the app sends from now on can go nowhere.
-    if (role_ == 0 && err.isApplication && err.code == kCloseHostLeft) {
+    if (role_ == Role::client && err.isApplication && err.code == kCloseHostLeft) {
       hostLeft_ = true;
       left = true;
     }
@@ -638,13 +638,13 @@ StandbyState Session::StandbyStateLocked(uint64_t now) {
 }
 
 void Session::OnPathSilent(uint64_t now) {
-  uint8_t role;
+  Role role;
   bool coordinated;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     role = role_;
     coordinated = coordinated_;
-    if (coordinated && role == 1) {
+    if (coordinated && role == Role::host) {
       const StandbyState state = StandbyStateLocked(now);
       if (state == StandbyState::usable) {
         standby_->SendMarker(kFailoverRequest, now);
@@ -666,8 +666,8 @@ void Session::OnPathSilent(uint64_t now) {
     state = StandbyStateLocked(now);
   }
   Log::Write("TransportRecovery", "no usable standby (%s): %s tr=%s", StandbyStateName(state),
-             role == 1 ? "waiting for the client to rebuild the session"
-                       : "rebuilding the session through rendezvous",
+             role == Role::host ? "waiting for the client to rebuild the session"
+                                : "rebuilding the session through rendezvous",
              traceId_.c_str());
   Renew(std::string("standby_") + StandbyStateName(state));
 }
@@ -706,7 +706,7 @@ void Session::AccountLostLocked() {
 void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
   const PathKind from = ActivePathKind();
   std::string relayName;
-  uint8_t role;
+  Role role;
   bool coordinated;
   {
     std::unique_lock<std::mutex> lock(stateMutex_);
@@ -732,7 +732,7 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
     mainRecv_.Reset(standby_->TakeBuffered());
     channelRecv_.clear();
     discardedReported_ = 0;
-    stripFailoverRequests_ = coordinated_ && role_ == 0;
+    stripFailoverRequests_ = coordinated_ && role_ == Role::client;
     standby_.reset();
     lastProgress_ = quic_ ? quic_->PathStats().recvBytes : 0;
     mediaBaseline_ = quic_ ? quic_->SendFigures() : ConnectionSendFigures{};
@@ -748,8 +748,8 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
   silentReported_ = false;
   Log::Write("TransportRecovery",
              "failover from=%s to=relay-udp relay=%s reason=%s side=%s coordinated=%d tr=%s",
-             PathKindName(from), relayName.c_str(), reason.c_str(), role == 1 ? "host" : "client",
-             coordinated ? 1 : 0, traceId_.c_str());
+             PathKindName(from), relayName.c_str(), reason.c_str(),
+             role == Role::host ? "host" : "client", coordinated ? 1 : 0, traceId_.c_str());
   recovery_.Failover(from, PathKind::relay_udp, reason, 0);
   std::shared_ptr<Pref::PathPreference> preference;
   {
@@ -914,7 +914,7 @@ void Session::Close() {
 void Session::CloseConnections() {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (socket_ && (quic_ || standby_)) {
-    const uint64_t code = role_ == 1 ? kCloseHostLeft : kCloseClientLeft;
+    const uint64_t code = role_ == Role::host ? kCloseHostLeft : kCloseClientLeft;
     const uint64_t start = SteadyNowMs();
     const uint32_t rtt = quic_ ? quic_->PathStats().rttMs : 0;
     SessionConnection* standbyConn = standby_ ? standby_->Connection() : nullptr;
@@ -948,7 +948,7 @@ void Session::CloseConnections() {
           }
         }
       };
-      if (role_ == 1) {
+      if (role_ == Role::host) {
         listen(start + std::clamp<uint32_t>(rtt, 1, 250), true);
       } else {
         for (int phase = 0; phase < 2; ++phase) {
@@ -962,7 +962,7 @@ void Session::CloseConnections() {
         }
       }
       const unsigned long long lingered = SteadyNowMs() - start;
-      if (role_ == 1) {
+      if (role_ == Role::host) {
         Log::Write("TransportRecovery",
                    "session closed code=%s path=%s active=%d standby=%d lingered=%llums "
                    "repeats=%u tr=%s",

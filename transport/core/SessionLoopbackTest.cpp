@@ -40,8 +40,8 @@ public:
   HostRelayEnd(const Lab::RelayServer& relay, const uint8_t secret[32], Net::Address host)
       : relayAddress_(relay.ListenAddress()), host_(host),
         path_(kSid.data(), secret, 1, "127.0.0.1", relay.Port(), "", "") {
-    socket_.Open(false);
-    socket_.BindTo(Loopback(0));
+    EXPECT_TRUE(socket_.Open(false).ok());
+    EXPECT_TRUE(socket_.BindTo(Loopback(0)).ok());
     thread_ = std::thread([this] { Run(); });
   }
   ~HostRelayEnd() {
@@ -251,8 +251,8 @@ struct Rig {
   std::shared_ptr<Session> StartSession(bool withStandby, bool proveActive = true,
                                         bool coordinated = false) {
     auto socket = std::make_unique<Net::UdpSocket>();
-    socket->Open(false);
-    socket->BindTo(Loopback(0));
+    EXPECT_TRUE(socket->Open(false).ok());
+    EXPECT_TRUE(socket->BindTo(Loopback(0)).ok());
     Leg a = MakeLeg(*socket, relayA, kSecretA, "relay-a", binding);
     Leg b;
     std::vector<Leg*> legs{&a};

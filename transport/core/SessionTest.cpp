@@ -320,7 +320,7 @@ TEST(SessionTest, PeerMigrationSetsThePathKindAndIdsAreRefreshed) {
 
 TEST(SessionTest, CoordinatedHostAsksAndSwitchesOnTheClientsNotice) {
   SessionOptions opt;
-  opt.role = 1;
+  opt.role = Role::host;
   opt.coordinated = true;
   Rig rig(true, opt, PathKind::relay_udp);
   rig.active->SetPacketsPerFlush(1);
@@ -449,7 +449,7 @@ TEST(SessionTest, PeerCloseIsReportedOnceAndAHostEndsWhenTheClientLeft) {
   }
   {
     SessionOptions opt;
-    opt.role = 1;
+    opt.role = Role::host;
     Rig rig(false, opt);
     ASSERT_TRUE(rig.session->Start({}).ok());
     rig.active->SetPeerError(true, Session::kCloseClientLeft, "");

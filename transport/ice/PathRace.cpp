@@ -383,7 +383,8 @@ Result<RaceOutcome> PathRace::Run() {
       !inputs_.binding)
     return Status(ErrorCode::invalid_arg, "race is missing a required component");
   ran_ = true;
-  race_.punchKeys.Derive(inputs_.binding->SessionId(), inputs_.binding->Key(), inputs_.role);
+  race_.punchKeys.Derive(inputs_.binding->SessionId(), inputs_.binding->Key(),
+                         static_cast<uint8_t>(inputs_.role));
   startMs_ = SteadyNowMs();
   StartRelayAttempts(race_, startMs_);
   const uint64_t deadline = startMs_ + inputs_.budgetMs;
@@ -409,7 +410,7 @@ Result<RaceOutcome> PathRace::Run() {
       if (!IsRelayed(*a) || a->state == AttemptState::failed || !a->relayPath ||
           a->relayPath->LastReceiveMs() != 0 || t - a->lastHelloMs <= kRelayHelloEveryMs)
         continue;
-      if (race_.role == 1) {
+      if (race_.role == Role::host) {
         SendRelayHello(race_, *a, t);
       } else {
         a->lastHelloMs = t;
