@@ -323,12 +323,17 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
       break;
     }
     int socketFd = -1;
+    int waitMs = kPollMs;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       if (socket_ && socket_->IsOpen())
         socketFd = socket_->Fd();
+      // The connection's expiry holds its timers and, with pacing, when the next send quantum
+      // may go: never wait past it.
+      if (quic_ && !quic_->IsClosed())
+        waitMs = static_cast<int>(std::min<uint64_t>(kPollMs, quic_->TimeoutMs()));
     }
-    const int bits = Net::PollReadable(&wake_, socketFd, kPollMs);
+    const int bits = Net::PollReadable(&wake_, socketFd, waitMs);
     const uint64_t now = Now();
     ++loops_;
     if (bits & Net::kPipeWoken)
