@@ -98,8 +98,8 @@ struct ImpairedLink::Direction {
     // The one being sent counts as well: K packets is what waits plus what is on the wire.
     if (profile.queuePackets != 0 && inBottleneck.size() >= profile.queuePackets)
       return -1;
-    const auto serialiseUs = static_cast<int64_t>(static_cast<double>(length) * 8.0 /
-                                                  profile.rateMbps);
+    const auto serialiseUs =
+        static_cast<int64_t>(static_cast<double>(length) * 8.0 / profile.rateMbps);
     bottleneckFreeUs = std::max(bottleneckFreeUs, now) + std::max<int64_t>(serialiseUs, 1);
     inBottleneck.push_back(bottleneckFreeUs);
     return bottleneckFreeUs;
