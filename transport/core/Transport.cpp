@@ -239,7 +239,9 @@ void Transport::RunCloser() {
     lock.unlock();
     // Closed first: its I/O thread has ended, so the event never overlaps another callback.
     session->Close();
-    session->EmitEvent("peer_closed", reason.c_str());
+    // A machine that left has already said so on the connection: the app hears it once.
+    if (!session->PeerLeft())
+      session->EmitEvent("peer_closed", reason.c_str());
     session.reset();
     lock.lock();
   }
