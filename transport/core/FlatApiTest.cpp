@@ -269,6 +269,9 @@ TEST(FlatApiTest, HostLeftClosesSendsAndTheCallbackMayFreeTheLastOwner) {
     ct_session* handle = nullptr;
     std::atomic<int> events{0};
     std::atomic<ct_result> sendResult{-1};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false; // guarded by m: the callback has finished with this context
   } ctx;
   std::weak_ptr<Session> weak;
   FakeSessionConnection* fake = nullptr;
@@ -293,10 +296,17 @@ TEST(FlatApiTest, HostLeftClosesSendsAndTheCallbackMayFreeTheLastOwner) {
                   const uint8_t b = 1;
                   c->sendResult = ct_session_send(c->handle, &b, 1);
                   ct_session_free(c->handle);
+                  std::lock_guard<std::mutex> l(c->m);
+                  c->done = true;
+                  c->cv.notify_all();
                 },
                 &ctx),
             CT_OK);
   fake->SetPeerError(true, Session::kCloseHostLeft, "bye");
+  {
+    std::unique_lock<std::mutex> l(ctx.m);
+    ASSERT_TRUE(ctx.cv.wait_for(l, std::chrono::seconds(5), [&] { return ctx.done; }));
+  }
   for (int i = 0; i < 1000 && !weak.expired(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(weak.expired());

@@ -329,9 +329,10 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
       if (socket_ && socket_->IsOpen())
         socketFd = socket_->Fd();
       // The connection's expiry holds its timers and, with pacing, when the next send quantum
-      // may go: never wait past it.
+      // may go: never wait past it, but at least a millisecond, since a due expiry is handled in
+      // this very pass and a wait of zero would only spin.
       if (quic_ && !quic_->IsClosed())
-        waitMs = static_cast<int>(std::min<uint64_t>(kPollMs, quic_->TimeoutMs()));
+        waitMs = static_cast<int>(std::clamp<uint64_t>(quic_->TimeoutMs(), 1, kPollMs));
     }
     const int bits = Net::PollReadable(&wake_, socketFd, waitMs);
     const uint64_t now = Now();
