@@ -2,6 +2,8 @@
 // carried by lab relays, with a small host-side relay end in front of the host.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -405,6 +407,17 @@ TEST(SessionLoopbackTest, CoordinatedFailoverSendsTheNoticeOnTheStandbyPath) {
     gLog.clear();
   }
   Log::SetSink(&CaptureLog);
+  // On failure the captured lines tell what the session did instead.
+  struct DumpOnFailure {
+    ~DumpOnFailure() {
+      Log::SetSink(nullptr);
+      if (!::testing::Test::HasFailure())
+        return;
+      std::lock_guard<std::mutex> l(gLogMutex);
+      for (const auto& line : gLog)
+        std::fprintf(stderr, "log: %s\n", line.c_str());
+    }
+  } dump;
   rig.endA.reset();
   rig.relayA.Stop();
   std::string detail;
