@@ -502,6 +502,9 @@ void Session::TickConnection(uint64_t now) {
   if (now - lastKeepAliveMs_ > 165 && now - liveness_.LastHeard() > 165) {
     lastKeepAliveMs_ = now;
     quic_->SendKeepalive(now);
+    // A keepalive asks the peer for an answer as much as any other packet: one that goes
+    // unanswered is what makes a quiet path silent.
+    liveness_.NoteSent(now);
   }
   liveness_.SetRtt(stats.rttMs);
   if (now - lastPathSampleMs_ >= 30000) {
