@@ -155,7 +155,8 @@ CSLog::CSLog(Options options) : options_(std::move(options)) {
   std::string header = "=== Quorvane (Tavrine) Linux ===\nLog: " + logFilePath_ + "\n\n";
   if (fd_ >= 0)
     WriteAll(fd_, header);
-  if (options_.toStandardError)
+  // Without a log file, standard error is the only place left for the lines.
+  if (options_.toStandardError || fd_ < 0)
     WriteAll(STDERR_FILENO, header);
 }
 
@@ -193,7 +194,7 @@ void CSLog::Output(double at, const char* levelName, std::string message) {
     line += ' ';
     line += message;
     line += '\n';
-    if (options_.toStandardError)
+    if (options_.toStandardError || fd_ < 0 || fileFailed_)
       WriteAll(STDERR_FILENO, line);
     if (fd_ >= 0 && !fileFailed_) {
       ssize_t n = write(fd_, line.data(), line.size());

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -182,17 +184,59 @@ TEST(CSLog, PrunesAtTheTwentyEightDayBoundaryAndWipesOnce) {
   std::filesystem::remove_all(fresh);
 }
 
-TEST(CSLog, UnwritableFolderStillLogs) {
-  auto dir = TempDir();
-  std::ofstream(dir / "plain-file") << "x"; // a folder cannot be made under a file, even by root
-  CSLog::Options options;
-  options.logFolder = dir / "plain-file" / "Quorvane";
-  options.toStandardError = false;
-  CSLog log(options);
-  EXPECT_EQ(std::filesystem::path(log.LogFilePath()).parent_path(), options.logFolder);
-  log.Write("still fine");
-  log.Flush();
-  std::filesystem::remove_all(dir);
+// Standard error of this process goes to a file for as long as the capture lives.
+class StderrCapture {
+public:
+  explicit StderrCapture(const std::filesystem::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Take() {
+    Restore();
+    return Slurp(file_);
+  }
+
+private:
+  void Restore() {
+    if (saved_ < 0)
+      return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// No log file can be made: every line still reaches standard error, whether or not it was asked
+// to get a copy.
+TEST(CSLog, UnwritableFolderStillLogsToStandardError) {
+  for (const bool copyToStderr : {true, false}) {
+    SCOPED_TRACE(copyToStderr ? "copy asked for" : "no copy asked for");
+    auto dir = TempDir();
+    std::ofstream(dir / "plain-file") << "x"; // a folder cannot be made under a file, even by root
+    CSLog::Options options;
+    options.logFolder = dir / "plain-file" / "Quorvane";
+    options.toStandardError = copyToStderr;
+    std::string captured;
+    {
+      StderrCapture capture(dir / "stderr.txt");
+      CSLog log(options);
+      EXPECT_EQ(std::filesystem::path(log.LogFilePath()).parent_path(), options.logFolder);
+      log.Write("still fine");
+      log.Write("connection failed");
+      log.Flush();
+      captured = capture.Take();
+    }
+    EXPECT_NE(captured.find("INFO still fine\n"), std::string::npos) << captured;
+    EXPECT_NE(captured.find("ERROR connection failed\n"), std::string::npos) << captured;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(CSLog, SharedWriterUsesTheXdgStateFolderAndShipsNothingBeforeStart) {

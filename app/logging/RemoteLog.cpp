@@ -55,10 +55,22 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+constexpr std::string_view kTempPrefix = ".spool-";
+
+// A temporary spool file, locked for as long as its writer works on it, so that the start-up
+// clean-up (RemoveStaleTempFiles) never takes one from a live writer.
+int OpenLockedTemp(std::string& tmp, const std::filesystem::path& folder) {
+  tmp = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
+  int fd = mkstemp(tmp.data());
+  if (fd >= 0)
+    flock(fd, LOCK_EX);
+  return fd;
+}
+
 // Writes beside the target, then links it into place without replacing anything there.
 bool WriteNewFileAtomically(const std::filesystem::path& target, const std::string& body) {
-  std::string tmp = (target.parent_path() / ".spool-XXXXXX").string();
-  int fd = mkstemp(tmp.data());
+  std::string tmp;
+  int fd = OpenLockedTemp(tmp, target.parent_path());
   if (fd < 0)
     return false;
   size_t done = 0;
@@ -72,10 +84,10 @@ bool WriteNewFileAtomically(const std::filesystem::path& target, const std::stri
     done += static_cast<size_t>(n);
   }
   ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
   if (ok)
     ok = link(tmp.c_str(), target.c_str()) == 0;
   unlink(tmp.c_str());
+  ok = (close(fd) == 0) && ok; // the lock goes only once the temporary name is gone
   return ok;
 }
 
@@ -83,8 +95,8 @@ bool WriteNewFileAtomically(const std::filesystem::path& target, const std::stri
 // so that a partly sent file keeps its place in the sending order.
 bool ReplaceKeepingTime(const std::filesystem::path& target, std::string_view body,
                         const struct timespec& mtime) {
-  std::string tmp = (target.parent_path() / ".spool-XXXXXX").string();
-  int fd = mkstemp(tmp.data());
+  std::string tmp;
+  int fd = OpenLockedTemp(tmp, target.parent_path());
   if (fd < 0)
     return false;
   size_t done = 0;
@@ -99,11 +111,11 @@ bool ReplaceKeepingTime(const std::filesystem::path& target, std::string_view bo
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
   ok = ok && fsync(fd) == 0 && futimens(fd, times) == 0;
-  ok = (close(fd) == 0) && ok;
   if (ok)
     ok = rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok)
     unlink(tmp.c_str());
+  ok = (close(fd) == 0) && ok; // the lock goes only once the temporary name is gone
   return ok;
 }
 
@@ -182,6 +194,8 @@ void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer
       for (auto& [name, level] : categories_)
         level = std::max(level, 2);
   }
+  // A crash mid-write leaves a temporary file behind, which nothing else would ever remove.
+  env_.queue->Post([this] { RemoveStaleTempFiles(); });
   if (!endpoint) {
     env_.debugLocal("[RemoteLog] no ingest endpoint configured — lines stay on this machine");
     return;
@@ -193,6 +207,26 @@ void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer
   }
   env_.queue->Post([this] { RecoverInFlightFiles(); });
   StartTicker();
+}
+
+void RemoteLog::RemoveStaleTempFiles() {
+  std::error_code ec;
+  const time_t now = time(nullptr);
+  for (std::filesystem::directory_iterator it(env_.spoolDirectory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& path = it->path();
+    if (!path.filename().string().starts_with(kTempPrefix))
+      continue;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+      continue;
+    // A live writer holds the lock; a file made this instant may not be locked yet.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtim.tv_sec > kStaleTempSeconds &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0)
+      unlink(path.c_str());
+    close(fd);
+  }
 }
 
 void RemoteLog::StartTicker() {

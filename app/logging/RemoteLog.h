@@ -168,6 +168,9 @@ public:
   int DrainSpool(const std::string& endpoint, const std::string& token);
   // Puts back in-flight files that no live sender holds (left by a crash).
   void RecoverInFlightFiles();
+  // Removes temporary files a crash left mid-write (unlocked and over a minute old).
+  void RemoveStaleTempFiles();
+  static constexpr time_t kStaleTempSeconds = 60;
 
   struct State {
     size_t ringSize = 0;

@@ -220,6 +220,34 @@ TEST(RemoteLogSpool, InFlightFilesLeftByACrashAreSentNextRun) {
   close(held);
 }
 
+// A crash mid-write leaves a temporary file: start-up removes it, but never one a live writer
+// holds or one made a moment ago, and never a spool file.
+TEST(RemoteLogSpool, TemporaryFilesLeftByACrashAreRemovedAtStartUp) {
+  for (const bool withEndpoint : {true, false}) {
+    SCOPED_TRACE(withEndpoint ? "shipping" : "local only");
+    RemoteLogRig rig;
+    auto dir = rig.log->SpoolDirectory();
+    const time_t now = time(nullptr);
+    WriteSpool(rig, ".spool-a1B2c3", "{\"half\":", now - 3600); // its writer crashed
+    WriteSpool(rig, ".spool-live00", "{\"n\":", now - 3600);    // its writer still works
+    WriteSpool(rig, ".spool-new000", "{\"n\":", now);           // made this instant
+    WriteSpool(rig, "5_1.gelf", ShortLines(0, 1), now - 3600);
+    int held = open((dir / ".spool-live00").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    if (withEndpoint)
+      rig.Start();
+    else
+      rig.Start(std::nullopt);
+    rig.queue.RunPending();
+    EXPECT_FALSE(std::filesystem::exists(dir / ".spool-a1B2c3"));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".spool-live00"));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".spool-new000"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "5_1.gelf"));
+    close(held);
+  }
+}
+
 TEST(RemoteLogSpool, QuitFlushReachesTheSpoolWhileAnUploadIsInFlight) {
   // A real queue, so that an upload can be in flight on it.
   Platform::ThreadSerialQueue queue("com.quorvane.test.remotelog");

@@ -81,12 +81,16 @@ void ClipManifest::uniquifyNames(std::vector<Entry>& entries) {
     uint64_t number = it == nextNumber.end() ? 2 : it->second;
     std::string candidate;
     for (;; ++number) {
-      std::string suffix = " (" + std::to_string(number) + ")" + extension;
+      const std::string counter = " (" + std::to_string(number) + ")";
       // The new name must still fit the file system: shorten the stem at a character boundary.
-      std::string cutStem = suffix.size() < kMaxNameBytes
-                                ? Utf8Prefix(stem, kMaxNameBytes - suffix.size())
-                                : std::string();
-      candidate = cutStem + suffix;
+      // An extension so long that no character of the stem would be left is not kept apart:
+      // the whole name is shortened instead, so the name never loses its stem.
+      const size_t firstChar = std::max<size_t>(1, Utf8SequenceLength(AsBytes(stem)));
+      const bool keepExtension =
+          !extension.empty() && counter.size() + extension.size() + firstChar <= kMaxNameBytes;
+      const std::string& base = keepExtension ? stem : entry.name;
+      const std::string tail = keepExtension ? counter + extension : counter;
+      candidate = Utf8Prefix(base, kMaxNameBytes - tail.size()) + tail;
       if (!taken.contains(Upper(candidate)))
         break;
     }

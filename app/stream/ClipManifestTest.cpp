@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace Quorvane::Stream {
 namespace {
 
@@ -97,6 +99,51 @@ TEST(ClipManifestTest, UniquifiedNamesStayWithinTheNameLimit) {
     EXPECT_TRUE(entries[i].name.ends_with(" (" + std::to_string(i + 1) + ").txt"));
   }
   EXPECT_NE(entries[1].name, entries[2].name);
+}
+
+// Every renamed duplicate stays within 255 bytes, keeps some of its stem, cut only between
+// whole characters, and keeps its extension whenever the stem can still show.
+TEST(ClipManifestTest, RenamedLongNamesKeepTheirStemWithinTheLimit) {
+  const std::string e = "\xC3\xA9"; // two bytes
+  const struct {
+    const char* what;
+    std::string name;
+    std::string secondEndsWith;
+  } cases[] = {
+      {"255 bytes, short extension", std::string(251, 'a') + ".txt", " (2).txt"},
+      {"255 bytes, no extension", std::string(255, 'b'), " (2)"},
+      {"255 bytes, 251-byte extension", "stem." + std::string(250, 'x'), "x (2)"},
+      {"255 bytes, all extension but one", "s." + std::string(253, 'x'), " (2)"},
+      {"extension that just fits", "s." + std::string(248, 'x'), " (2)." + std::string(248, 'x')},
+      {"two-byte characters at the cut",
+       "c" +
+           [&] {
+             std::string t;
+             for (int i = 0; i < 124; ++i)
+               t += e;
+             return t;
+           }() +
+           ".jpeg",
+       " (2).jpeg"},
+      {"leading dot", "." + std::string(254, 'h'), " (2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.name.size(), ClipManifest::kMaxNameBytes);
+    std::vector<Entry> entries(12, Entry{c.name, 1});
+    ClipManifest::uniquifyNames(entries);
+    EXPECT_EQ(entries[0].name, c.name);
+    std::set<std::string> seen;
+    for (size_t i = 1; i < entries.size(); ++i) {
+      const std::string& n = entries[i].name;
+      EXPECT_LE(n.size(), ClipManifest::kMaxNameBytes) << n;
+      EXPECT_TRUE(IsValidUtf8(AsBytes(n))) << n;
+      EXPECT_EQ(n[0], c.name[0]) << n; // the stem is still there
+      EXPECT_TRUE(seen.insert(n).second) << n;
+    }
+    EXPECT_TRUE(entries[1].name.ends_with(c.secondEndsWith)) << entries[1].name;
+    EXPECT_TRUE(entries[11].name.find(" (12)") != std::string::npos) << entries[11].name;
+  }
 }
 
 TEST(ClipManifestTest, ByteHelpers) {

@@ -24,8 +24,15 @@ int ReadMaxPendingDecodes(Platform::Settings* settings) {
 class RealMonitorDecoder final : public MonitorDecoder {
 public:
   explicit RealMonitorDecoder(const std::function<void(std::string_view, bool)>& log) {
+    // The platform decoder does not know the app's log; without a sink of the caller's its lines
+    // would go to standard error only.
     if (log)
       decoder_.setLogSink(log);
+    else
+      decoder_.setLogSink([](std::string_view line, bool debug) {
+        CSLog::Shared().Write(line,
+                              debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt);
+      });
     decoder_.onFrameDecoded = [this](const Video::VideoFrame& frame, uint32_t id, uint32_t us) {
       if (onFrameDecoded)
         onFrameDecoded(frame, id, us);

@@ -20,11 +20,11 @@ struct Client {
   std::unique_ptr<QuicConnection> conn;
 
   Client(const LabHost& host, std::vector<uint8_t> leafDer) {
-    context.Init(QuicSettings{});
+    EXPECT_TRUE(context.Init(QuicSettings{}).ok());
     Net::Address any;
     any.Parse("127.0.0.1", 0);
-    socket.Open(false);
-    socket.BindTo(any);
+    EXPECT_TRUE(socket.Open(false).ok());
+    EXPECT_TRUE(socket.BindTo(any).ok());
     QuicConnectionParams p;
     p.context = &context;
     p.socket = &socket;

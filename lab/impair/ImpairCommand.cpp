@@ -127,6 +127,7 @@ int RunImpairCommand(int argc, char** argv) {
       std::printf(
           "usage: impair --target HOST:PORT [--listen 127.0.0.1|::1] [--port N] [--delay MS]\n"
           "              [--jitter MS] [--loss PCT] [--reorder PCT] [--duplicate PCT] [--seed N]\n"
+          "              [--rate MBIT --queue PACKETS]\n"
           "Forwards datagrams sent to the listen address on to the target, and the target's\n"
           "answers back. stdin: cut [to-target|to-source], restore [...], stats, quit\n");
       return 0;
@@ -154,6 +155,12 @@ int RunImpairCommand(int argc, char** argv) {
       ++i;
     } else if (arg == "--duplicate" && hasValue && ParseNumber(argv[i + 1], 100, value)) {
       profile.duplicatePercent = value;
+      ++i;
+    } else if (arg == "--rate" && hasValue && ParseNumber(argv[i + 1], 100000, value)) {
+      profile.rateMbps = value;
+      ++i;
+    } else if (arg == "--queue" && hasValue && ParseNumber(argv[i + 1], 1000000, value)) {
+      profile.queuePackets = static_cast<uint32_t>(value);
       ++i;
     } else if (arg == "--seed" && hasValue) {
       char* end = nullptr;
@@ -184,6 +191,9 @@ int RunImpairCommand(int argc, char** argv) {
               link.ListenAddress().ToString().c_str(), link.TargetAddress().ToString().c_str(),
               profile.delayMs, profile.jitterMs, profile.lossPercent, profile.reorderPercent,
               profile.duplicatePercent, static_cast<unsigned long long>(profile.seed));
+  if (profile.rateMbps > 0)
+    std::printf("bottleneck %g Mbit/s, drop-tail queue of %u packets (0: unbounded)\n",
+                profile.rateMbps, profile.queuePackets);
   std::fflush(stdout);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <poll.h>
 #include <unistd.h>
@@ -67,6 +68,7 @@ void Add(ImpairedLink::Counters& into, const ImpairedLink::Counters& delta) {
   into.reordered += delta.reordered;
   into.cut += delta.cut;
   into.failed += delta.failed;
+  into.queueDrops += delta.queueDrops;
 }
 
 bool IsLoopback(const Address& a) {
@@ -82,6 +84,26 @@ struct ImpairedLink::Direction {
   Rng rng;
   std::optional<Item> parked;
   int64_t parkedDeadlineUs = 0;
+  // The bottleneck: when each datagram still in it finishes leaving, oldest first.
+  std::deque<int64_t> inBottleneck;
+  int64_t bottleneckFreeUs = 0;
+
+  // The time a datagram of `length` bytes arriving at `now` has left the bottleneck, or -1 when
+  // its queue is full.
+  int64_t PassBottleneck(const LinkProfile& profile, int64_t now, size_t length) {
+    if (profile.rateMbps <= 0)
+      return now;
+    while (!inBottleneck.empty() && inBottleneck.front() <= now)
+      inBottleneck.pop_front();
+    // The one being sent counts as well: K packets is what waits plus what is on the wire.
+    if (profile.queuePackets != 0 && inBottleneck.size() >= profile.queuePackets)
+      return -1;
+    const auto serialiseUs =
+        static_cast<int64_t>(static_cast<double>(length) * 8.0 / profile.rateMbps);
+    bottleneckFreeUs = std::max(bottleneckFreeUs, now) + std::max<int64_t>(serialiseUs, 1);
+    inBottleneck.push_back(bottleneckFreeUs);
+    return bottleneckFreeUs;
+  }
 };
 
 Status ImpairedLink::Start(const Address& target, const LinkProfile& profile,
@@ -288,7 +310,12 @@ void ImpairedLink::Run() {
         ++c.failed;
         return;
       }
-      Item item{now + delayUs(jitterDraw), nextOrder++, dir, take(data, length)};
+      const int64_t left = d.PassBottleneck(profile, now, length);
+      if (left < 0) {
+        ++c.queueDrops;
+        return;
+      }
+      Item item{left + delayUs(jitterDraw), nextOrder++, dir, take(data, length)};
       if (reorderDraw * 100.0 < profile.reorderPercent && !d.parked) {
         d.parkedDeadlineUs = item.releaseUs + int64_t{kReorderHoldMs} * 1000;
         d.parked = std::move(item);

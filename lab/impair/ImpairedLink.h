@@ -31,6 +31,11 @@ struct LinkProfile {
   double reorderPercent = 0;
   double duplicatePercent = 0;
   uint64_t seed = 1;
+  // A bottleneck in each direction, ahead of the delay: datagrams leave it one after another at
+  // rateMbps (0: no bottleneck), and one that finds queuePackets already waiting in it is dropped
+  // (drop-tail; 0: no limit but the link's own).
+  double rateMbps = 0;
+  uint32_t queuePackets = 0;
 };
 
 enum class LinkDirection : int {
@@ -54,6 +59,7 @@ public:
     uint64_t reordered = 0;  // held back behind a later datagram
     uint64_t cut = 0;        // dropped because the direction was cut (on arrival or on release)
     uint64_t failed = 0;     // no source known yet, queue full, or the send failed
+    uint64_t queueDrops = 0; // dropped by the bottleneck's full queue
   };
 
   ImpairedLink() = default;

@@ -268,6 +268,47 @@ TEST_P(ImpairedLinkTest, DelayAndJitterShapeTheArrivalTimes) {
   EXPECT_GT(at(0.9) - at(0.1), 5.0);
 }
 
+// A 10 Mbit/s bottleneck lets a 1250-byte datagram out every millisecond; a burst fills its
+// drop-tail queue and the rest is dropped, while an unbounded queue keeps everything and spreads
+// it out. Only lower bounds on times: a loaded machine can only add delay.
+TEST_P(ImpairedLinkTest, BottleneckSpacesDatagramsAndDropsAtTheTail) {
+  constexpr uint32_t kBurst = 100;
+  constexpr uint32_t kQueue = 20;
+  for (const uint32_t queue : {kQueue, 0u}) {
+    SCOPED_TRACE(queue == 0 ? "unbounded queue" : "20-packet queue");
+    Peer source(host());
+    Peer target(host());
+    ImpairedLink link;
+    LinkProfile profile;
+    profile.rateMbps = 10;
+    profile.queuePackets = queue;
+    ASSERT_TRUE(link.Start(target.address(), profile).ok());
+    for (uint32_t i = 0; i < kBurst; ++i)
+      ASSERT_TRUE(source.Send(Datagram(i, 1250), link.ListenAddress()));
+    ASSERT_TRUE(WaitReceived(link, LinkDirection::toTarget, kBurst));
+    std::vector<Arrival> got = target.Settle(100);
+    const ImpairedLink::Counters c = link.Stats(LinkDirection::toTarget);
+    EXPECT_EQ(c.forwarded + c.queueDrops, kBurst);
+    EXPECT_EQ(got.size(), c.forwarded);
+    if (queue != 0) {
+      EXPECT_GE(c.forwarded, kQueue);
+      EXPECT_GT(c.queueDrops, kBurst / 2); // the burst came far faster than the queue drains
+    } else {
+      EXPECT_EQ(c.queueDrops, 0u);
+    }
+    ASSERT_GE(got.size(), 2u);
+    // Every datagram waits for those ahead of it: the n-th to leave arrives n milliseconds after
+    // the burst began, at the earliest.
+    const int64_t began = got.front().stamp.sentUs;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_GE(got[i].arrivedUs - began, static_cast<int64_t>(950 * (i + 1))) << i;
+      if (i > 0) {
+        EXPECT_GT(got[i].stamp.sequence, got[i - 1].stamp.sequence) << "a FIFO keeps the order";
+      }
+    }
+  }
+}
+
 TEST_P(ImpairedLinkTest, ReordersAndDuplicatesWithoutLosing) {
   constexpr uint32_t kCount = 2000;
   LinkProfile profile;

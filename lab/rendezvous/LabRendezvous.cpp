@@ -193,6 +193,16 @@ Status LabRendezvous::Start() {
       return Status(ErrorCode::identity_invalid, "lab rendezvous key unreadable");
     }
   }
+  if (!options_.clientCaPem.empty()) {
+    bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(options_.clientCaPem.data(),
+                                             static_cast<int>(options_.clientCaPem.size())));
+    bssl::UniquePtr<X509> ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!ca || X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca.get()) != 1) {
+      ERR_clear_error();
+      return Status(ErrorCode::identity_invalid, "lab rendezvous client CA unreadable");
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
 
   sockaddr_storage storage{};
   socklen_t size = 0;

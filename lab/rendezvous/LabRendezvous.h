@@ -94,6 +94,8 @@ struct LabRendezvousOptions {
   uint16_t port = 0;                     // 0: any free port (tests always use 0)
   std::string certPem;                   // server certificate (and chain)
   std::string keyPem;
+  // When set, every client must present a certificate issued by this CA (PEM).
+  std::string clientCaPem;
 };
 
 class LabRendezvous {

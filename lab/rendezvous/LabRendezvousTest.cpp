@@ -26,10 +26,10 @@ TEST(LabRendezvousTest, StartRefusesWhatItCannotServeSafely) {
       {"127.0.0.1", "not a certificate", Transport::ErrorCode::identity_invalid},
   };
   for (const auto& c : cases) {
-    LabRendezvous lab({c.bind, 0, c.cert, pki.serverKey.PrivatePem()});
+    LabRendezvous lab({c.bind, 0, c.cert, pki.serverKey.PrivatePem(), ""});
     EXPECT_EQ(lab.Start().code, c.code) << c.bind;
   }
-  LabRendezvous lab({"127.0.0.1", 0, pki.server.Pem(), pki.serverKey.PrivatePem()});
+  LabRendezvous lab({"127.0.0.1", 0, pki.server.Pem(), pki.serverKey.PrivatePem(), ""});
   ASSERT_TRUE(lab.Start().ok());
   EXPECT_NE(lab.port(), 0);
   EXPECT_EQ(lab.Url(), "wss://127.0.0.1:" + std::to_string(lab.port()) + "/");

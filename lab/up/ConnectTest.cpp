@@ -195,10 +195,21 @@ TEST_F(ConnectTest, RefusalsBeforeAnyPathIsUsed) {
     EXPECT_NE(Connect(token), 0);
     EXPECT_EQ(session_, nullptr);
     EXPECT_STREQ(ct_client_last_error(client_), c.error) << ct_client_last_error_detail(client_);
-    // Every failure after the assignment still reports to the service.
-    EXPECT_TRUE(world_->Rendezvous().WaitForReceived(
-        Transport::Rendezvous::RendezvousMessageType::session_result, c.otherHostTenant ? 1 : 0,
-        5000));
+    // Every failure after the assignment still reports to the service, once, with its code.
+    ASSERT_TRUE(world_->Rendezvous().WaitForReceived(
+        Transport::Rendezvous::RendezvousMessageType::session_result, 1, 5000));
+    size_t results = 0;
+    for (const auto& m : world_->Rendezvous().Received()) {
+      if (m.type != Transport::Rendezvous::RendezvousMessageType::session_result)
+        continue;
+      ++results;
+      std::string reason, code;
+      EXPECT_TRUE(Transport::Rendezvous::CborFindText(m.payload, "prefReason", reason));
+      EXPECT_TRUE(Transport::Rendezvous::CborFindText(m.payload, "errorCode", code));
+      EXPECT_EQ(reason, "no_path");
+      EXPECT_EQ(code, c.error);
+    }
+    EXPECT_EQ(results, 1u);
     ct_client_free(client_);
     client_ = nullptr;
     world_.reset();

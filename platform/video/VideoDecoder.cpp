@@ -1,6 +1,6 @@
 #include "platform/video/VideoDecoder.h"
 
-#include "app/logging/CSLog.h"
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace Quorvane::Video {
@@ -118,9 +119,29 @@ int VideoFrame::Stride(int index) const {
   return frame_ && index >= 0 && index < kPlaneCount ? frame_->linesize[index] : 0;
 }
 
+namespace {
+std::mutex gDefaultSinkMutex;
+DecoderLogSink gDefaultSink; // guarded by gDefaultSinkMutex
+} // namespace
+
+void SetDefaultDecoderLogSink(DecoderLogSink sink) {
+  std::lock_guard<std::mutex> lock(gDefaultSinkMutex);
+  gDefaultSink = std::move(sink);
+}
+
 DecoderLogSink DefaultDecoderLogSink() {
+  {
+    std::lock_guard<std::mutex> lock(gDefaultSinkMutex);
+    if (gDefaultSink)
+      return gDefaultSink;
+  }
+  // Nobody installed a writer: standard error, without the debug lines.
   return [](std::string_view line, bool debug) {
-    CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt);
+    if (debug)
+      return;
+    std::string text(line);
+    text += '\n';
+    (void)!write(STDERR_FILENO, text.data(), text.size());
   };
 }
 

@@ -35,6 +35,9 @@ inline constexpr uint32_t hdr10 = 1u << 12;
 
 // One log line; debug lines are marked so the writer can level them.
 using DecoderLogSink = std::function<void(std::string_view line, bool debug)>;
+// The platform layer does not know the app's log writer: the app installs it here (or passes a
+// sink to each decoder). Until then, lines go to standard error.
+void SetDefaultDecoderLogSink(DecoderLogSink sink);
 DecoderLogSink DefaultDecoderLogSink();
 
 // The stored parameter sets of a stream and what they describe.

@@ -9,7 +9,7 @@
 namespace Quorvane::Transport {
 
 // A success, or an error code with a short English detail for logs and the flat interface.
-struct Status {
+struct [[nodiscard]] Status {
   ErrorCode code = ErrorCode::ok;
   std::string detail;
 
@@ -21,11 +21,12 @@ struct Status {
 };
 
 // Either a value or the code and detail of a failed Status.
-template <typename T> class Result {
+template <typename T> class [[nodiscard]] Result {
 public:
   Result(T value) : value_(std::move(value)) {}
   Result(Status status) : status_(std::move(status)) {
-    if (status_.ok()) status_ = Status(ErrorCode::internal, "result without a value");
+    if (status_.ok())
+      status_ = Status(ErrorCode::internal, "result without a value");
   }
   Result(ErrorCode code, std::string detail) : Result(Status(code, std::move(detail))) {}
 

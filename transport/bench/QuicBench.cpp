@@ -1,7 +1,9 @@
 // Loopback figures for the QUIC driver against the lab host (its own thread): bulk goodput on
-// channel 0, direct and through a lab relay, the 1100-byte datagram rate, and the 64-byte echo
-// round trip. The bench's own thread drives the client connection, so its CPU time is the client
-// I/O thread's. Prints (or, with --benchmark_format=json, emits JSON); asserts nothing.
+// channel 0, direct (paced and unpaced) and through a lab relay, the 1100-byte datagram rate, the
+// 64-byte echo round trip, and bulk goodput through a 50 Mbit/s bottleneck with a small drop-tail
+// queue (the impairment shim), paced against unpaced, with the link's drops and the RTT's rise. The
+// bench's own thread drives the client connection, so its CPU time is the client I/O thread's.
+// Prints (or, with --benchmark_format=json, emits JSON); asserts nothing.
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "lab/host/LabHost.h"
+#include "lab/impair/ImpairedLink.h"
 #include "lab/netbench/BenchReport.h"
 #include "lab/relay/RelayServer.h"
 #include "transport/base/Clock.h"
@@ -69,15 +72,19 @@ struct Client {
     }
   }
 
-  // Direct to the host, or through the relay when one is given.
-  bool Open(const Lab::LabHost& host, const Lab::RelayServer* relay, const RelayEnd& end) {
-    context.Init(QuicSettings{});
-    socket.Open(false);
-    socket.BindTo(Loopback(0));
+  // Direct to the host (or to `via`, a link in front of it), or through the relay when one is
+  // given.
+  bool Open(const Lab::LabHost& host, const Lab::RelayServer* relay, const RelayEnd& end,
+            bool pacing = true, Net::Address via = {}) {
+    QuicSettings settings;
+    settings.pacing = pacing;
+    if (!context.Init(settings).ok() || !socket.Open(false).ok() ||
+        !socket.BindTo(Loopback(0)).ok())
+      return false;
     QuicConnectionParams p;
     p.context = &context;
     p.socket = &socket;
-    p.peer = host.Address();
+    p.peer = via.Empty() ? host.Address() : via;
     if (relay) {
       relayPath = std::make_unique<Ice::RelayPath>(end.sessionId.data(), end.secret.data(), 0,
                                                    "127.0.0.1", relay->Port(), "", "");
@@ -131,11 +138,13 @@ struct Client {
   }
 };
 
-Bench::Row Bulk(Client& c, const char* name) {
-  constexpr size_t kTotal = 64u << 20;
+Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
+                double* meanRttMs = nullptr) {
   std::vector<uint8_t> block(1 << 20, 0xAB);
   std::vector<uint8_t> in;
   size_t written = 0, echoed = 0;
+  double rttSum = 0;
+  uint64_t rttSamples = 0;
   const double t0 = NowSeconds(), cpu0 = ThreadCpuSeconds();
   while (echoed < kTotal && NowSeconds() - t0 < 60) {
     if (written < kTotal && c.conn->SendStream(0).Buffered() < (4u << 20)) {
@@ -146,7 +155,13 @@ Bench::Row Bulk(Client& c, const char* name) {
     in.clear();
     c.conn->RecvStream(0).Read(in);
     echoed += in.size();
+    if (meanRttMs != nullptr) {
+      rttSum += c.conn->PathStats().rttMs;
+      ++rttSamples;
+    }
   }
+  if (meanRttMs != nullptr)
+    *meanRttMs = rttSamples ? rttSum / static_cast<double>(rttSamples) : 0;
   const double secs = NowSeconds() - t0, cpu = ThreadCpuSeconds() - cpu0;
   Bench::Row row;
   row.name = name;
@@ -217,6 +232,49 @@ Bench::Row Echo(Client& c) {
   return row;
 }
 
+// Bulk through a 50 Mbit/s bottleneck with a 32-packet drop-tail queue and 10 ms each way, in
+// both directions (the host echoes). loss_pct counts the link's queue drops of both directions;
+// rtt_inflation is the mean smoothed RTT during the transfer over the smallest seen.
+Bench::Row Bottleneck(const Lab::LabHost& host, const RelayEnd& end, bool pacing) {
+  const char* name =
+      pacing ? "quic_bottleneck_50mbit_goodput_paced" : "quic_bottleneck_50mbit_goodput_unpaced";
+  Bench::Row row;
+  row.name = name;
+  Lab::LinkProfile profile;
+  profile.delayMs = 10;
+  profile.rateMbps = 50;
+  profile.queuePackets = 32;
+  Lab::ImpairedLink link;
+  if (!link.Start(host.Address(), profile).ok()) {
+    row.error = "impaired link did not start";
+    return row;
+  }
+  Client c;
+  if (!c.Open(host, nullptr, end, pacing, link.ListenAddress())) {
+    row.error = "handshake through the bottleneck failed";
+    return row;
+  }
+  double meanRtt = 0;
+  row = Bulk(c, name, 16u << 20, &meanRtt);
+  const QuicPathStats ps = c.conn->PathStats();
+  auto dropPct = [&link](Lab::LinkDirection d) {
+    const Lab::ImpairedLink::Counters k = link.Stats(d);
+    return k.received ? 100.0 * static_cast<double>(k.queueDrops) / static_cast<double>(k.received)
+                      : 0.0;
+  };
+  // The client's own sending meets the bottleneck towards the host; the host's echo the other way.
+  row.counters.push_back({"loss_pct_to_host", dropPct(Lab::LinkDirection::toTarget)});
+  row.counters.push_back({"loss_pct_to_client", dropPct(Lab::LinkDirection::toSource)});
+  const QuicConnection::SendFigures f = c.conn->Figures();
+  row.counters.push_back({"pkts_per_send", f.batchesSent ? static_cast<double>(f.datagramsSent) /
+                                                               static_cast<double>(f.batchesSent)
+                                                         : 0});
+  row.counters.push_back({"min_rtt_ms", static_cast<double>(ps.minRttMs)});
+  row.counters.push_back(
+      {"rtt_inflation", ps.minRttMs ? meanRtt / static_cast<double>(ps.minRttMs) : 0});
+  return row;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +305,19 @@ int main(int argc, char** argv) {
     report.Add(Datagrams(c, host));
     report.Add(Bulk(c, "quic_bulk_goodput_ch0_direct"));
   }
+  {
+    Client c;
+    Bench::Row row;
+    if (c.Open(host, nullptr, end, false)) {
+      row = Bulk(c, "quic_bulk_goodput_ch0_direct_unpaced");
+    } else {
+      row.name = "quic_bulk_goodput_ch0_direct_unpaced";
+      row.error = "direct handshake failed";
+    }
+    report.Add(row);
+  }
+  report.Add(Bottleneck(host, end, true));
+  report.Add(Bottleneck(host, end, false));
   const double t0 = NowSeconds();
   while (!host.RelayJoined() && NowSeconds() - t0 < 5)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -72,13 +72,14 @@ void RenewalCancel::Cancel() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled_ = true;
+    flag_.store(true);
     if (race_ != nullptr)
       race_->Cancel();
     client = client_;
   }
-  // Fails the request the renewal waits for (Resume reconnects the service anyway).
+  // Ends the renewal's own wait for its reply; others on the connection go on undisturbed.
   if (client)
-    client->Disconnect();
+    client->WakeWaiters();
 }
 
 bool RenewalCancel::Cancelled() const {
@@ -198,8 +199,11 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
     SetLastError(outcome.code(), outcome.status().detail);
     return outcome.status();
   }
-  return StartSession(*reply, std::move(socket), std::move(outcome).value(), std::move(binding),
-                      std::move(preference));
+  auto session = StartSession(*reply, std::move(socket), std::move(outcome).value(),
+                              std::move(binding), std::move(preference));
+  if (!session.ok())
+    SetLastError(session.code(), session.status().detail);
+  return session;
 }
 
 void Transport::ReportSessionResult(const std::array<uint8_t, 16>& sessionId,
@@ -266,6 +270,10 @@ Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t,
   const uint32_t ttfb = outcome->ttfbMs;
   auto session = StartSession(*reply, std::move(socket), std::move(outcome).value(),
                               std::move(binding), std::move(preference), true);
+  if (!session.ok()) {
+    SetLastError(session.code(), session.status().detail);
+    return session;
+  }
   Log::Write(kRdvTag, "head %u attached path=%s ttfb=%ums", headIndex, PathKindName(kind), ttfb);
   return session;
 }
@@ -305,22 +313,26 @@ SessionPaths PathsOf(std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome ou
 
 } // namespace
 
-std::shared_ptr<Session>
+Result<std::shared_ptr<Session>>
 Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
                         std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome outcome,
                         std::shared_ptr<const Bind::SessionBinding> binding,
                         std::shared_ptr<Pref::PathPreference> preference, bool head) {
   SessionOptions options;
-  options.role = static_cast<uint8_t>(Role::client);
+  options.role = Role::client;
   options.coordinated = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
-  auto session = std::make_shared<Session>(reply.sessionId, TraceId(),
-                                           PathsOf(std::move(socket), std::move(outcome)), options);
+  SessionPaths paths = PathsOf(std::move(socket), std::move(outcome));
+  if (!paths.quic)
+    return Status(ErrorCode::internal, "the race's connection cannot carry a session");
+  auto session = std::make_shared<Session>(reply.sessionId, TraceId(), std::move(paths), options);
   EnableDirectUpgrade(session, preference, GatherConfigOf(), std::move(binding));
   session->KeepAlive(quicContext_);
   if (head) {
     // A head lives until the app frees it: no renewal (it would call into this client object,
     // which may be gone by then) and not in the list the client's Close ends.
-    (void)session->Start({});
+    Status started = session->Start({});
+    if (!started.ok())
+      return started;
     return session;
   }
   std::array<uint8_t, 16> machine;
@@ -342,7 +354,9 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
         return paths;
       },
       [cancel] { cancel->Cancel(); });
-  (void)session->Start({});
+  Status started = session->Start({});
+  if (!started.ok())
+    return started;
   std::lock_guard<std::mutex> lock(stateMutex_);
   sessions_.push_back(session);
   return session;
@@ -381,7 +395,7 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
     Crypto::SecureZero(request.ticket.data(), request.ticket.size());
     return s;
   }
-  auto reply = rendezvous_->Resume(request);
+  auto reply = rendezvous_->Resume(request, cancel != nullptr ? cancel->Flag() : nullptr);
   Crypto::SecureZero(request.ticket.data(), request.ticket.size());
   if (cancel != nullptr) {
     cancel->SetRendezvous(nullptr);
@@ -467,7 +481,7 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
   in.io = &Ice::QuicRaceIo();
   in.socket = &socket;
   in.binding = binding;
-  in.role = static_cast<uint8_t>(Role::client);
+  in.role = Role::client;
   // The rendezvous's own choice applies only while the user left the preference on auto.
   preference = std::make_shared<Pref::PathPreference>(mode);
   if (reply.hasPref && reply.pref <= 3)

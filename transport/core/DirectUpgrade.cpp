@@ -36,12 +36,12 @@ uint64_t DirectUpgrade::BackoffMs(uint32_t failures) {
   return 10000ull << failures;
 }
 
-DirectUpgrade::DirectUpgrade(uint8_t role, std::string traceId, Ice::GatherConfig gather,
+DirectUpgrade::DirectUpgrade(Role role, std::string traceId, Ice::GatherConfig gather,
                              UpgradeTimings timings)
     : role_(role), traceId_(std::move(traceId)), gatherer_(std::move(gather)), t_(timings) {}
 
 void DirectUpgrade::Start(const Bind::SessionBinding& binding, uint64_t now) {
-  keys_.Derive(binding.SessionId(), binding.Key(), role_);
+  keys_.Derive(binding.SessionId(), binding.Key(), static_cast<uint8_t>(role_));
   enabled_ = keys_.valid != 0;
   stage_ = waiting;
   nextAttemptMs_ = now + t_.firstAttemptMs;
@@ -80,7 +80,7 @@ void DirectUpgrade::AddPeerCandidate(const Candidate& candidate, bool socketIsV6
     return;
   if (!address.IsV4() && !socketIsV6)
     return;
-  const bool due = role_ == 0 ? stage_ == gathering : stage_ == waiting;
+  const bool due = role_ == Role::client ? stage_ == gathering : stage_ == waiting;
   if (!due || peerCandidates_.size() >= kMaxPeerCandidates)
     return;
   peerCandidates_.push_back(address);
@@ -100,7 +100,8 @@ void DirectUpgrade::StartPunch(const Net::UdpSocket& socket, const Net::Address&
   stage_ = punching;
   deadlineMs_ = now + t_.punchMs;
   Log::Write(kTag, "direct upgrade punching peer=%s side=%s attempt=%u tr=%s",
-             peer.ToString().c_str(), role_ == 1 ? "host" : "client", attempt_, traceId_.c_str());
+             peer.ToString().c_str(), role_ == Role::host ? "host" : "client", attempt_,
+             traceId_.c_str());
 }
 
 bool DirectUpgrade::OnPacket(const Net::UdpSocket& socket, const Net::Address& from,
@@ -160,7 +161,7 @@ UpgradeResult DirectUpgrade::Tick(const Net::UdpSocket& socket, SessionConnectio
   }
   switch (stage_) {
   case waiting:
-    if (role_ == 1) {
+    if (role_ == Role::host) {
       if (!peerCandidates_.empty()) {
         ++attempt_;
         candidatesSent_ = false;
@@ -205,7 +206,7 @@ UpgradeResult DirectUpgrade::Tick(const Net::UdpSocket& socket, SessionConnectio
     break;
   case punching:
     puncher_->Tick(now);
-    if (role_ == 1) {
+    if (role_ == Role::host) {
       if (now >= deadlineMs_) {
         Log::Write(kTag, "direct upgrade answer ended state=%s probes=%u tr=%s",
                    Ice::PunchStateName(puncher_->State()), puncher_->ProbeCount(),

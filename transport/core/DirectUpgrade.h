@@ -57,7 +57,7 @@ public:
   // Wait before the next attempt after `failures` failed ones.
   static uint64_t BackoffMs(uint32_t failures);
 
-  DirectUpgrade(uint8_t role, std::string traceId, Ice::GatherConfig gather,
+  DirectUpgrade(Role role, std::string traceId, Ice::GatherConfig gather,
                 UpgradeTimings timings = {});
 
   void Start(const Bind::SessionBinding& binding, uint64_t now);
@@ -80,7 +80,7 @@ private:
   void StartPunch(const Net::UdpSocket& socket, const Net::Address& peer, uint64_t now);
   void SendToken(const Net::UdpSocket& socket, uint8_t kind, const Net::Address& to);
 
-  const uint8_t role_;
+  const Role role_;
   const std::string traceId_;
   Ice::CandidateGatherer gatherer_;
   const UpgradeTimings t_;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "transport/base/Log.h"
 #include "transport/core/FakeSessionConnection.h"
 #include "transport/net/WakePipe.h"
 
@@ -16,12 +20,13 @@ public:
   bool onRelay = true;
   bool canMigrate = true;
   bool validated = true;
+  bool probeAccepted = true;
   Net::Address probed, migratedTo;
   bool IsOnRelayPath() override { return onRelay; }
   bool CanMigrate() override { return canMigrate; }
   bool ProbePath(const Net::Address& to) override {
     probed = to;
-    return true;
+    return probeAccepted;
   }
   bool IsPathValidated(const Net::Address& to) override { return validated && to == probed; }
   bool MigrateTo(const Net::Address& to) override {
@@ -55,8 +60,10 @@ struct Ends {
   Net::UdpSocket clientSocket = LoopbackSocket();
   Net::UdpSocket hostSocket = LoopbackSocket();
   Net::UdpSocket stunSocket = LoopbackSocket(); // takes the STUN requests, never answers
-  DirectUpgrade client{0, "trace", Ice::GatherConfig{"127.0.0.1", stunSocket.LocalPort(), 500}};
-  DirectUpgrade host{1, "trace", Ice::GatherConfig{"127.0.0.1", stunSocket.LocalPort(), 500}};
+  DirectUpgrade client{Role::client, "trace",
+                       Ice::GatherConfig{"127.0.0.1", stunSocket.LocalPort(), 500}};
+  DirectUpgrade host{Role::host, "trace",
+                     Ice::GatherConfig{"127.0.0.1", stunSocket.LocalPort(), 500}};
   MovableConnection clientConn, hostConn;
   LivenessTracker liveness;
   uint64_t now = 1000;
@@ -166,6 +173,55 @@ TEST(DirectUpgradeTest, FailuresGiveUpWithBackoff) {
     e.Run(10100);
     EXPECT_EQ(e.client.Attempts(), 0u);
     EXPECT_GE(e.client.NextAttemptMs(), e.now + 119000);
+  }
+}
+
+std::mutex gLinesMutex;
+std::vector<std::string> gLines; // guarded by gLinesMutex
+void Sink(const char*, const char* message) {
+  std::lock_guard<std::mutex> lock(gLinesMutex);
+  gLines.emplace_back(message);
+}
+
+// The punch lands but the connection will not take the path: the attempt gives up for that
+// reason, counts a failure and never moves the connection.
+TEST(DirectUpgradeTest, ValidationGiveUps) {
+  const struct {
+    bool probeAccepted, validated;
+    const char* reason;
+    const char* stage;
+  } cases[] = {
+      {false, true, "reason=probe_refused", "stage=punching"},
+      {true, false, "reason=path_validation_timed_out", "stage=validating"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    {
+      std::lock_guard<std::mutex> lock(gLinesMutex);
+      gLines.clear();
+    }
+    Log::SetSink(&Sink);
+    Ends e;
+    e.clientConn.probeAccepted = c.probeAccepted;
+    e.clientConn.validated = c.validated;
+    e.Run(10100);
+    e.Exchange();
+    e.Run(3000); // past the punch and the two seconds of validation
+    Log::SetSink(nullptr);
+    EXPECT_EQ(e.client.CurrentStage(), DirectUpgrade::waiting);
+    EXPECT_EQ(e.client.Failures(), 1u);
+    EXPECT_EQ(e.clientConn.migratedTo, Net::Address{});
+    EXPECT_NE(e.clientConn.probed, Net::Address{}); // the punch did land
+    std::lock_guard<std::mutex> lock(gLinesMutex);
+    size_t gaveUp = 0;
+    for (const auto& line : gLines) {
+      if (line.find("gave up") == std::string::npos)
+        continue;
+      ++gaveUp;
+      EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+      EXPECT_NE(line.find(c.stage), std::string::npos) << line;
+    }
+    EXPECT_EQ(gaveUp, 1u);
   }
 }
 

@@ -1,5 +1,6 @@
 // The flat C interface: argument checks, result codes, cached texts and callback trampolines.
 // Nothing here decides anything about networking.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -39,6 +40,41 @@ ct_session* NewSessionHandle(std::shared_ptr<Session> session) {
   return handle;
 }
 
+void CallbackGate::Set(Slot slot, Entry entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!fenced_)
+    slots_[slot] = entry;
+}
+
+bool CallbackGate::Enter(Slot slot, Entry& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out = slots_[slot];
+  if (fenced_ || (out.bytes == nullptr && out.event == nullptr))
+    return false;
+  delivering_.push_back(std::this_thread::get_id());
+  return true;
+}
+
+void CallbackGate::Leave() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find(delivering_.begin(), delivering_.end(), std::this_thread::get_id());
+  if (it != delivering_.end())
+    delivering_.erase(it);
+  idle_.notify_all();
+}
+
+void CallbackGate::Fence() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mutex_);
+  fenced_ = true;
+  for (Entry& e : slots_)
+    e = Entry{};
+  idle_.wait(lock, [&] {
+    return std::all_of(delivering_.begin(), delivering_.end(),
+                       [&](std::thread::id id) { return id == me; });
+  });
+}
+
 } // namespace Quorvane::Transport
 
 namespace {
@@ -53,46 +89,17 @@ void StoreLastError(ct_client* client, const Status& status) {
   client->lastErrorDetail = status.detail;
 }
 
-// Each trampoline holds only the handle's address; the callback runs with no library lock held.
-BytesHandler RecvTrampoline(ct_session* handle) {
-  return [handle](const uint8_t* bytes, size_t length) {
-    ct_bytes_callback cb;
-    void* ctx;
-    {
-      std::lock_guard<std::mutex> lock(handle->mutex);
-      cb = handle->recv;
-      ctx = handle->recvContext;
-    }
-    if (cb)
-      cb(ctx, bytes, length);
+// Each trampoline holds the handle's callback gate, never the handle, which a free deletes.
+BytesHandler BytesTrampoline(std::shared_ptr<CallbackGate> gate, CallbackGate::Slot slot) {
+  return [gate = std::move(gate), slot](const uint8_t* bytes, size_t length) {
+    gate->Deliver(slot, [&](const CallbackGate::Entry& e) { e.bytes(e.context, bytes, length); });
   };
 }
 
-BytesHandler DatagramTrampoline(ct_session* handle) {
-  return [handle](const uint8_t* bytes, size_t length) {
-    ct_bytes_callback cb;
-    void* ctx;
-    {
-      std::lock_guard<std::mutex> lock(handle->mutex);
-      cb = handle->datagram;
-      ctx = handle->datagramContext;
-    }
-    if (cb)
-      cb(ctx, bytes, length);
-  };
-}
-
-EventHandler EventTrampoline(ct_session* handle) {
-  return [handle](const char* name, const char* detail) {
-    ct_event_callback cb;
-    void* ctx;
-    {
-      std::lock_guard<std::mutex> lock(handle->mutex);
-      cb = handle->event;
-      ctx = handle->eventContext;
-    }
-    if (cb)
-      cb(ctx, name, detail);
+EventHandler EventTrampoline(std::shared_ptr<CallbackGate> gate) {
+  return [gate = std::move(gate)](const char* name, const char* detail) {
+    gate->Deliver(CallbackGate::kEvent,
+                  [&](const CallbackGate::Entry& e) { e.event(e.context, name, detail); });
   };
 }
 
@@ -354,23 +361,25 @@ ct_result ct_session_on_recv(ct_session* session, ct_bytes_callback callback, vo
     std::lock_guard<std::mutex> lock(session->mutex);
     if (!session->session)
       return CT_CLOSED;
-    session->recv = callback;
-    session->recvContext = context;
     s = session->session;
   }
-  s->SetRecvHandler(RecvTrampoline(session));
+  session->callbacks->Set(CallbackGate::kRecv, {callback, nullptr, context});
+  s->SetRecvHandler(BytesTrampoline(session->callbacks, CallbackGate::kRecv));
   return CT_OK;
 }
 
 ct_result ct_session_on_datagram(ct_session* session, ct_bytes_callback callback, void* context) {
   if (!session)
     return CT_INVALID_ARG;
-  std::lock_guard<std::mutex> lock(session->mutex);
-  if (!session->session)
-    return CT_CLOSED;
-  session->datagram = callback;
-  session->datagramContext = context;
-  session->session->SetDatagramHandler(DatagramTrampoline(session));
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lock(session->mutex);
+    if (!session->session)
+      return CT_CLOSED;
+    s = session->session;
+  }
+  session->callbacks->Set(CallbackGate::kDatagram, {callback, nullptr, context});
+  s->SetDatagramHandler(BytesTrampoline(session->callbacks, CallbackGate::kDatagram));
   return CT_OK;
 }
 
@@ -382,11 +391,10 @@ ct_result ct_session_on_event(ct_session* session, ct_event_callback callback, v
     std::lock_guard<std::mutex> lock(session->mutex);
     if (!session->session)
       return CT_CLOSED;
-    session->event = callback;
-    session->eventContext = context;
     s = session->session;
   }
-  s->SetEventHandler(EventTrampoline(session));
+  session->callbacks->Set(CallbackGate::kEvent, {nullptr, callback, context});
+  s->SetEventHandler(EventTrampoline(session->callbacks));
   return CT_OK;
 }
 
@@ -440,9 +448,14 @@ void ct_session_free(ct_session* session) {
     std::lock_guard<std::mutex> lock(session->mutex);
     s = std::move(session->session);
   }
-  if (s) {
+  // From inside one of its own callbacks this only marks the session closed; its I/O thread
+  // finishes the close and keeps the session alive until then.
+  if (s)
     s->Close();
-    // The trampolines point at this handle; the session may outlive it (the client holds it too).
+  // The session may outlive the handle (the client holds it too) and another thread may be
+  // delivering right now: after this, nothing reaches the application's callbacks.
+  session->callbacks->Fence();
+  if (s) {
     s->SetRecvHandler(nullptr);
     s->SetDatagramHandler(nullptr);
     s->SetEventHandler(nullptr);

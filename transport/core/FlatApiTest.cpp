@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/base/Ulid.h"
+#include "transport/core/FakeSessionConnection.h"
 #include "transport/core/FlatHandles.h"
 
 namespace Quorvane::Transport {
@@ -204,6 +209,109 @@ TEST(FlatApiTest, EventCallbackCanBeReplacedAndCleared) {
   ct_session_free(handle);
   // The session outlives its handle (the client holds it too): nothing may call into freed memory.
   session->EmitEvent("peer_closed", "host_left");
+}
+
+// A callback under way on another thread (the client's closer delivers "peer_closed" there)
+// holds a free back until it returns: nothing calls into the application after the free.
+TEST(FlatApiTest, FreeWaitsForACallbackUnderWayOnAnotherThread) {
+  auto session = std::make_shared<Session>(kId, "trace", PathKind::direct);
+  ct_session* handle = NewSessionHandle(session);
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<bool> freeReturned{false};
+    std::atomic<bool> ranAfterFree{false};
+    std::atomic<int> calls{0};
+  } gate;
+  ASSERT_EQ(ct_session_on_event(
+                handle,
+                [](void* ctx, const char*, const char*) {
+                  auto* g = static_cast<Gate*>(ctx);
+                  ++g->calls;
+                  std::unique_lock<std::mutex> l(g->m);
+                  g->entered = true;
+                  g->cv.notify_all();
+                  g->cv.wait_for(l, std::chrono::seconds(5), [&] { return g->release; });
+                  if (g->freeReturned.load())
+                    g->ranAfterFree = true;
+                },
+                &gate),
+            CT_OK);
+  std::thread closer([&] { session->EmitEvent("peer_closed", "service_closed"); });
+  {
+    std::unique_lock<std::mutex> l(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(5), [&] { return gate.entered; }));
+  }
+  std::thread freer([&] {
+    ct_session_free(handle);
+    gate.freeReturned = true;
+  });
+  // A free that does not wait returns long before this.
+  for (int i = 0; i < 40 && !gate.freeReturned.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard<std::mutex> l(gate.m);
+    gate.release = true;
+    gate.cv.notify_all();
+  }
+  freer.join();
+  closer.join();
+  EXPECT_FALSE(gate.ranAfterFree.load());
+  session->EmitEvent("peer_closed", "late"); // fenced off: never reaches the application
+  EXPECT_EQ(gate.calls.load(), 1);
+}
+
+// The machine left: sends fail as closed at once, "peer_closed" comes once, and the app may free
+// its handle (the session's last owner) from inside that callback.
+TEST(FlatApiTest, HostLeftClosesSendsAndTheCallbackMayFreeTheLastOwner) {
+  struct Ctx {
+    ct_session* handle = nullptr;
+    std::atomic<int> events{0};
+    std::atomic<ct_result> sendResult{-1};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false; // guarded by m: the callback has finished with this context
+  } ctx;
+  std::weak_ptr<Session> weak;
+  FakeSessionConnection* fake = nullptr;
+  {
+    SessionPaths paths;
+    auto conn = std::make_unique<FakeSessionConnection>();
+    fake = conn.get();
+    paths.quic = std::move(conn);
+    paths.pathKind = PathKind::direct;
+    auto session = std::make_shared<Session>(kId, "trace", std::move(paths), SessionOptions{});
+    weak = session;
+    ASSERT_TRUE(session->Start({}).ok());
+    ctx.handle = NewSessionHandle(std::move(session)); // the handle is the only outside owner
+  }
+  ASSERT_EQ(ct_session_on_event(
+                ctx.handle,
+                [](void* p, const char* name, const char*) {
+                  auto* c = static_cast<Ctx*>(p);
+                  if (std::string(name) != "peer_closed")
+                    return;
+                  ++c->events;
+                  const uint8_t b = 1;
+                  c->sendResult = ct_session_send(c->handle, &b, 1);
+                  ct_session_free(c->handle);
+                  std::lock_guard<std::mutex> l(c->m);
+                  c->done = true;
+                  c->cv.notify_all();
+                },
+                &ctx),
+            CT_OK);
+  fake->SetPeerError(true, Session::kCloseHostLeft, "bye");
+  {
+    std::unique_lock<std::mutex> l(ctx.m);
+    ASSERT_TRUE(ctx.cv.wait_for(l, std::chrono::seconds(5), [&] { return ctx.done; }));
+  }
+  for (int i = 0; i < 1000 && !weak.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(ctx.events.load(), 1);
+  EXPECT_EQ(ctx.sendResult.load(), CT_CLOSED);
 }
 
 TEST(FlatApiTest, ClientCallsWithNullHandles) {

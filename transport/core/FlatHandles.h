@@ -1,9 +1,12 @@
 #pragma once
 // The handles behind the flat interface. Internal: tests and the library itself only.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "transport/api/quorvane_transport.h"
 #include "transport/core/Session.h"
@@ -20,19 +23,57 @@ struct ct_client {
   std::string rendezvousUrlText;
 };
 
-// Lock order: mutex before the session's state mutex.
+namespace Quorvane::Transport {
+
+// The application's callbacks of one session handle, shared with the trampolines the session
+// holds. A session may outlive its handle (the client holds it too) and deliver from its I/O
+// thread and from the client's closer thread; Fence lets a free wait for every delivery already
+// under way on another thread, so that nothing calls into the application after the free.
+class CallbackGate {
+public:
+  struct Entry {
+    void (*bytes)(void*, const uint8_t*, size_t) = nullptr;
+    void (*event)(void*, const char*, const char*) = nullptr;
+    void* context = nullptr;
+  };
+  enum Slot { kRecv = 0, kDatagram = 1, kEvent = 2 };
+
+  void Set(Slot slot, Entry entry);
+  // Runs `call` with the slot's entry unless fenced or empty; no library lock is held during it.
+  template <typename Call> void Deliver(Slot slot, Call&& call) {
+    Entry entry;
+    if (!Enter(slot, entry))
+      return;
+    call(entry);
+    Leave();
+  }
+  // Clears every slot and waits until no other thread is inside a callback. A callback that
+  // frees its own handle is not waited for (it is the caller).
+  void Fence();
+
+private:
+  bool Enter(Slot slot, Entry& out);
+  void Leave();
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  Entry slots_[3];                          // guarded by mutex_
+  bool fenced_ = false;                     // guarded by mutex_
+  std::vector<std::thread::id> delivering_; // guarded by mutex_, one entry per call under way
+};
+
+} // namespace Quorvane::Transport
+
+// Lock order: mutex before the session's state mutex; the gate's own lock is never held with
+// either while calling out.
 struct ct_session {
   std::shared_ptr<Quorvane::Transport::Session> session;
   std::mutex mutex;
-  std::string pathKindText;             // guarded by mutex
-  std::string endpointText;             // guarded by mutex
-  std::string relayNameText;            // guarded by mutex
-  ct_bytes_callback recv = nullptr;     // guarded by mutex
-  void* recvContext = nullptr;          // guarded by mutex
-  ct_bytes_callback datagram = nullptr; // guarded by mutex
-  void* datagramContext = nullptr;      // guarded by mutex
-  ct_event_callback event = nullptr;    // guarded by mutex
-  void* eventContext = nullptr;         // guarded by mutex
+  std::string pathKindText;  // guarded by mutex
+  std::string endpointText;  // guarded by mutex
+  std::string relayNameText; // guarded by mutex
+  const std::shared_ptr<Quorvane::Transport::CallbackGate> callbacks =
+      std::make_shared<Quorvane::Transport::CallbackGate>();
 };
 
 namespace Quorvane::Transport {

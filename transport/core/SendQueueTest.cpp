@@ -36,11 +36,11 @@ TEST(SendQueueTest, PutBackKeepsOrderAheadOfNewEntries) {
   SendQueue q;
   bool wasEmpty;
   const uint8_t a = 'a', b = 'b', c = 'c';
-  q.Push(0, false, &a, 1, wasEmpty);
-  q.Push(3, true, &b, 1, wasEmpty);
+  EXPECT_TRUE(q.Push(0, false, &a, 1, wasEmpty).ok());
+  EXPECT_TRUE(q.Push(3, true, &b, 1, wasEmpty).ok());
   std::deque<SendEntry> taken;
   ASSERT_TRUE(q.TakeAll(taken));
-  q.Push(1, false, &c, 1, wasEmpty);
+  EXPECT_TRUE(q.Push(1, false, &c, 1, wasEmpty).ok());
   q.PutBack(std::move(taken));
   EXPECT_EQ(q.Queued(), 3u);
   EXPECT_EQ(q.Held(), 3u);

@@ -101,10 +101,15 @@ Status Session::Start(std::vector<uint8_t> leftover) {
     });
   }
   running_.store(true);
+  // A session owned through a shared_ptr is kept alive by its own I/O thread, so that a callback
+  // may let go of the last outside owner: the loop notices, finishes the close itself, and the
+  // session is destroyed on this thread once nothing of it runs any more.
+  std::shared_ptr<Session> self = weak_from_this().lock();
   try {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, self = std::move(self)]() mutable {
       ioThreadId_.store(std::this_thread::get_id());
-      RunIoLoop();
+      RunIoLoop(self.get() != nullptr ? &self : nullptr);
+      self.reset(); // may run ~Session here; `this` is not touched after it
     });
   } catch (const std::system_error& e) {
     running_.store(false);
@@ -118,7 +123,7 @@ std::array<uint8_t, 16> Session::SessionId() const {
   return sessionId_;
 }
 
-void Session::SetRole(uint8_t role, bool coordinated) {
+void Session::SetRole(Role role, bool coordinated) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   role_ = role;
   coordinated_ = coordinated;
@@ -309,15 +314,27 @@ SessionStats Session::Stats() const {
 
 // ---- the I/O loop ---------------------------------------------------------------------------
 
-void Session::RunIoLoop() {
+void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
   while (running_.load()) {
+    if (self != nullptr && self->use_count() == 1) {
+      // Every outside owner let go without a close: finish it here, lingering as a close does.
+      running_.store(false);
+      finishOnLoopExit_.store(true);
+      break;
+    }
     int socketFd = -1;
+    int waitMs = kPollMs;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       if (socket_ && socket_->IsOpen())
         socketFd = socket_->Fd();
+      // The connection's expiry holds its timers and, with pacing, when the next send quantum
+      // may go: never wait past it, but at least a millisecond, since a due expiry is handled in
+      // this very pass and a wait of zero would only spin.
+      if (quic_ && !quic_->IsClosed())
+        waitMs = static_cast<int>(std::clamp<uint64_t>(quic_->TimeoutMs(), 1, kPollMs));
     }
-    const int bits = Net::PollReadable(&wake_, socketFd, kPollMs);
+    const int bits = Net::PollReadable(&wake_, socketFd, waitMs);
     const uint64_t now = Now();
     ++loops_;
     if (bits & Net::kPipeWoken)
@@ -330,7 +347,7 @@ void Session::RunIoLoop() {
     TickUpgrade(now);
 
     int signal = 0;
-    uint8_t role;
+    Role role;
     bool coordinated;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
@@ -339,11 +356,11 @@ void Session::RunIoLoop() {
       if (standby_)
         signal = standby_->Tick(socket_.get(), now, role_);
     }
-    if (signal == 2 && coordinated && role == 0) {
+    if (signal == 2 && coordinated && role == Role::client) {
       Log::Write("TransportRecovery", "failover requested by the host path=%s tr=%s",
                  PathKindName(ActivePathKind()), traceId_.c_str());
       FailoverToStandby(now, "host_request");
-    } else if (signal == 1 && coordinated && role == 1) {
+    } else if (signal == 1 && coordinated && role == Role::host) {
       SwitchToStandby(now, "client_failover");
     }
 
@@ -485,6 +502,9 @@ void Session::TickConnection(uint64_t now) {
   if (now - lastKeepAliveMs_ > 165 && now - liveness_.LastHeard() > 165) {
     lastKeepAliveMs_ = now;
     quic_->SendKeepalive(now);
+    // A keepalive asks the peer for an answer as much as any other packet: one that goes
+    // unanswered is what makes a quiet path silent.
+    liveness_.NoteSent(now);
   }
   liveness_.SetRtt(stats.rttMs);
   if (now - lastPathSampleMs_ >= 30000) {
@@ -604,10 +624,13 @@ bool Session::CheckPeerClosed() {
       return false;
     peerCloseSeen_ = true;
     codeText = err.isApplication ? CloseCodeName(err.code) : "transport_error";
-    left = role_ == 1 && err.isApplication && err.code == kCloseClientLeft;
-    // The machine is gone for good: rebuilding the path would only be refused again and again.
-    if (role_ == 0 && err.isApplication && err.code == kCloseHostLeft)
+    left = role_ == Role::host && err.isApplication && err.code == kCloseClientLeft;
+    // The machine is gone for good: rebuilding the path would only be refused again and again,
+    // and whatever the app sends from now on can go nowhere.
+    if (role_ == Role::client && err.isApplication && err.code == kCloseHostLeft) {
       hostLeft_ = true;
+      left = true;
+    }
   }
   Log::Write("TransportRecovery",
              "peer closed the connection code=%s (0x%llx) reason=%s path=%s left=%d tr=%s",
@@ -624,13 +647,13 @@ StandbyState Session::StandbyStateLocked(uint64_t now) {
 }
 
 void Session::OnPathSilent(uint64_t now) {
-  uint8_t role;
+  Role role;
   bool coordinated;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     role = role_;
     coordinated = coordinated_;
-    if (coordinated && role == 1) {
+    if (coordinated && role == Role::host) {
       const StandbyState state = StandbyStateLocked(now);
       if (state == StandbyState::usable) {
         standby_->SendMarker(kFailoverRequest, now);
@@ -652,8 +675,8 @@ void Session::OnPathSilent(uint64_t now) {
     state = StandbyStateLocked(now);
   }
   Log::Write("TransportRecovery", "no usable standby (%s): %s tr=%s", StandbyStateName(state),
-             role == 1 ? "waiting for the client to rebuild the session"
-                       : "rebuilding the session through rendezvous",
+             role == Role::host ? "waiting for the client to rebuild the session"
+                                : "rebuilding the session through rendezvous",
              traceId_.c_str());
   Renew(std::string("standby_") + StandbyStateName(state));
 }
@@ -692,7 +715,7 @@ void Session::AccountLostLocked() {
 void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
   const PathKind from = ActivePathKind();
   std::string relayName;
-  uint8_t role;
+  Role role;
   bool coordinated;
   {
     std::unique_lock<std::mutex> lock(stateMutex_);
@@ -718,7 +741,7 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
     mainRecv_.Reset(standby_->TakeBuffered());
     channelRecv_.clear();
     discardedReported_ = 0;
-    stripFailoverRequests_ = coordinated_ && role_ == 0;
+    stripFailoverRequests_ = coordinated_ && role_ == Role::client;
     standby_.reset();
     lastProgress_ = quic_ ? quic_->PathStats().recvBytes : 0;
     mediaBaseline_ = quic_ ? quic_->SendFigures() : ConnectionSendFigures{};
@@ -734,9 +757,18 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
   silentReported_ = false;
   Log::Write("TransportRecovery",
              "failover from=%s to=relay-udp relay=%s reason=%s side=%s coordinated=%d tr=%s",
-             PathKindName(from), relayName.c_str(), reason.c_str(), role == 1 ? "host" : "client",
-             coordinated ? 1 : 0, traceId_.c_str());
+             PathKindName(from), relayName.c_str(), reason.c_str(),
+             role == Role::host ? "host" : "client", coordinated ? 1 : 0, traceId_.c_str());
   recovery_.Failover(from, PathKind::relay_udp, reason, 0);
+  std::shared_ptr<Pref::PathPreference> preference;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    preference = preference_;
+  }
+  if (preference) {
+    preference->SetActual(PathKind::relay_udp, "failover_to_standby");
+    preference->LogSummary(traceId_);
+  }
   wake_.Wake(); // frames that waited for a connection go out on the next pass
 }
 
@@ -891,7 +923,7 @@ void Session::Close() {
 void Session::CloseConnections() {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (socket_ && (quic_ || standby_)) {
-    const uint64_t code = role_ == 1 ? kCloseHostLeft : kCloseClientLeft;
+    const uint64_t code = role_ == Role::host ? kCloseHostLeft : kCloseClientLeft;
     const uint64_t start = SteadyNowMs();
     const uint32_t rtt = quic_ ? quic_->PathStats().rttMs : 0;
     SessionConnection* standbyConn = standby_ ? standby_->Connection() : nullptr;
@@ -925,7 +957,7 @@ void Session::CloseConnections() {
           }
         }
       };
-      if (role_ == 1) {
+      if (role_ == Role::host) {
         listen(start + std::clamp<uint32_t>(rtt, 1, 250), true);
       } else {
         for (int phase = 0; phase < 2; ++phase) {
@@ -939,7 +971,7 @@ void Session::CloseConnections() {
         }
       }
       const unsigned long long lingered = SteadyNowMs() - start;
-      if (role_ == 1) {
+      if (role_ == Role::host) {
         Log::Write("TransportRecovery",
                    "session closed code=%s path=%s active=%d standby=%d lingered=%llums "
                    "repeats=%u tr=%s",

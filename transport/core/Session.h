@@ -73,7 +73,7 @@ using CandidatesSender =
     std::function<void(const std::array<uint8_t, 16>& sessionId, const std::vector<Candidate>&)>;
 
 struct SessionOptions {
-  uint8_t role = 0; // 0 client, 1 host
+  Role role = Role::client;
   bool coordinated = false;
   // Steady milliseconds; SteadyNowMs when empty. Tests drive timers with their own.
   std::function<uint64_t()> clock;
@@ -86,7 +86,7 @@ struct SessionOptions {
 //
 // Lock order: the flat handle's mutex before stateMutex_; stateMutex_ before the locks of the
 // connections, relay paths and trackers; stateMutex_ and the send queue's mutex never together.
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
 public:
   static constexpr size_t kReadBudget = 64;
   static constexpr size_t kReadBufferSize = 2048;
@@ -102,7 +102,7 @@ public:
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  Status Start(std::vector<uint8_t> leftover);
+  [[nodiscard]] Status Start(std::vector<uint8_t> leftover);
   void Close();
   bool Running() const { return running_.load(); }
   bool PeerLeft() const { return peerLeft_.load(); }
@@ -111,7 +111,7 @@ public:
 
   std::array<uint8_t, 16> SessionId() const;
   PathKind ActivePathKind() const { return static_cast<PathKind>(pathKind_.load() & 0xff); }
-  void SetRole(uint8_t role, bool coordinated);
+  void SetRole(Role role, bool coordinated);
   // `cancel` lets Close cut a renewal short instead of waiting for its rendezvous exchange and
   // race.
   void SetRenewal(RenewalHandler renewal, RenewalCanceller cancel = {});
@@ -152,7 +152,8 @@ public:
 
 private:
   uint64_t Now() const { return clock_ ? clock_() : 0; }
-  void RunIoLoop();
+  // `self` is the I/O thread's own reference, when the session is shared-owned.
+  void RunIoLoop(const std::shared_ptr<Session>* self);
   void ReadSocket(uint64_t now);
   // Asks the current socket for coalesced reads (UdpSocket::EnableReceiveCoalescing).
   void CoalesceReadsLocked();
@@ -198,7 +199,7 @@ private:
       relay_; // guarded by stateMutex_ (outlives quic_, which may seal through it)
   std::unique_ptr<SessionConnection> quic_;             // guarded by stateMutex_
   std::unique_ptr<StandbyRelay> standby_;               // guarded by stateMutex_
-  uint8_t role_ = 0;                                    // guarded by stateMutex_
+  Role role_ = Role::client;                            // guarded by stateMutex_
   bool coordinated_ = false;                            // guarded by stateMutex_
   bool stripFailoverRequests_ = false;                  // guarded by stateMutex_
   uint64_t carriedSent_ = 0, carriedRecv_ = 0;          // guarded by stateMutex_

@@ -2,6 +2,8 @@
 // carried by lab relays, with a small host-side relay end in front of the host.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,8 +42,8 @@ public:
   HostRelayEnd(const Lab::RelayServer& relay, const uint8_t secret[32], Net::Address host)
       : relayAddress_(relay.ListenAddress()), host_(host),
         path_(kSid.data(), secret, 1, "127.0.0.1", relay.Port(), "", "") {
-    socket_.Open(false);
-    socket_.BindTo(Loopback(0));
+    EXPECT_TRUE(socket_.Open(false).ok());
+    EXPECT_TRUE(socket_.BindTo(Loopback(0)).ok());
     thread_ = std::thread([this] { Run(); });
   }
   ~HostRelayEnd() {
@@ -251,8 +253,8 @@ struct Rig {
   std::shared_ptr<Session> StartSession(bool withStandby, bool proveActive = true,
                                         bool coordinated = false) {
     auto socket = std::make_unique<Net::UdpSocket>();
-    socket->Open(false);
-    socket->BindTo(Loopback(0));
+    EXPECT_TRUE(socket->Open(false).ok());
+    EXPECT_TRUE(socket->BindTo(Loopback(0)).ok());
     Leg a = MakeLeg(*socket, relayA, kSecretA, "relay-a", binding);
     Leg b;
     std::vector<Leg*> legs{&a};
@@ -405,6 +407,17 @@ TEST(SessionLoopbackTest, CoordinatedFailoverSendsTheNoticeOnTheStandbyPath) {
     gLog.clear();
   }
   Log::SetSink(&CaptureLog);
+  // On failure the captured lines tell what the session did instead.
+  struct DumpOnFailure {
+    ~DumpOnFailure() {
+      Log::SetSink(nullptr);
+      if (!::testing::Test::HasFailure())
+        return;
+      std::lock_guard<std::mutex> l(gLogMutex);
+      for (const auto& line : gLog)
+        std::fprintf(stderr, "log: %s\n", line.c_str());
+    }
+  } dump;
   rig.endA.reset();
   rig.relayA.Stop();
   std::string detail;

@@ -195,8 +195,26 @@ TEST(SessionTest, DatagramsGoToTheirHandlerOnTheIoThread) {
 
 // The path goes quiet with one frame unacknowledged on it and two more waiting in the queue: the
 // standby takes over, the waiting ones go out on it whole, and the lost one is reported.
+std::mutex gLogMutex;
+std::vector<std::string> gLog;
+void CaptureLog(const char*, const char* message) {
+  std::lock_guard<std::mutex> l(gLogMutex);
+  gLog.emplace_back(message);
+}
+size_t LogLines(const std::string& text) {
+  std::lock_guard<std::mutex> l(gLogMutex);
+  size_t n = 0;
+  for (const auto& line : gLog)
+    n += line.find(text) != std::string::npos;
+  return n;
+}
+
 TEST(SessionTest, SilentPathFailsOverAndAccountsForEveryFrame) {
   Rig rig(true, {}, PathKind::relay_udp);
+  auto preference = std::make_shared<Pref::PathPreference>();
+  preference->SetActual(PathKind::relay_udp, "relay_only");
+  rig.session->SetPreference(preference);
+  Log::SetSink(&CaptureLog);
   rig.active->HoldAcks();
   rig.active->SetPacketsPerFlush(1);
   ASSERT_TRUE(rig.session->Start({}).ok());
@@ -226,6 +244,16 @@ TEST(SessionTest, SilentPathFailsOverAndAccountsForEveryFrame) {
   ASSERT_EQ(ct_session_get_stats(handle, &st), CT_OK);
   EXPECT_EQ(st.failovers, 1u);
   EXPECT_EQ(st.reserved, 1u); // frames lost with the old path
+  // The path in use and why are recorded, with the summary line.
+  EXPECT_EQ(preference->Actual(), PathKind::relay_udp);
+  const std::string summary = "actual=relay-udp reason=failover_to_standby tr=trace";
+  EXPECT_NE(preference->Summary("trace").find(summary), std::string::npos);
+  EXPECT_EQ(LogLines(summary), 1u);
+  Log::SetSink(nullptr);
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
   ct_session_free(handle);
 }
 
@@ -292,7 +320,7 @@ TEST(SessionTest, PeerMigrationSetsThePathKindAndIdsAreRefreshed) {
 
 TEST(SessionTest, CoordinatedHostAsksAndSwitchesOnTheClientsNotice) {
   SessionOptions opt;
-  opt.role = 1;
+  opt.role = Role::host;
   opt.coordinated = true;
   Rig rig(true, opt, PathKind::relay_udp);
   rig.active->SetPacketsPerFlush(1);
@@ -310,12 +338,6 @@ TEST(SessionTest, CoordinatedHostAsksAndSwitchesOnTheClientsNotice) {
   EXPECT_EQ(detail, "client_failover");
 }
 
-std::mutex gLogMutex;
-std::vector<std::string> gLog;
-void CaptureLog(const char*, const char* message) {
-  std::lock_guard<std::mutex> l(gLogMutex);
-  gLog.emplace_back(message);
-}
 size_t MediaLines() {
   std::lock_guard<std::mutex> l(gLogMutex);
   size_t n = 0;
@@ -415,13 +437,19 @@ TEST(SessionTest, PeerCloseIsReportedOnceAndAHostEndsWhenTheClientLeft) {
     std::string detail;
     ASSERT_TRUE(rig.rec.WaitEvent("peer_closed", &detail));
     EXPECT_EQ(detail, "host_left");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The machine is gone: the session ends and sends fail as closed, not as a full backlog.
+    ASSERT_TRUE(Eventually([&] { return rig.session->LoopEnded(); }));
     EXPECT_EQ(rig.rec.Count("peer_closed"), 1u);
-    EXPECT_FALSE(rig.session->LoopEnded());
+    std::vector<uint8_t> f = Frame(1, 64);
+    for (int i = 0; i < 3; ++i) {
+      Status s = rig.session->Send(0, f.data(), f.size());
+      EXPECT_EQ(s.code, ErrorCode::closed);
+      EXPECT_EQ(s.detail, "peer left");
+    }
   }
   {
     SessionOptions opt;
-    opt.role = 1;
+    opt.role = Role::host;
     Rig rig(false, opt);
     ASSERT_TRUE(rig.session->Start({}).ok());
     rig.active->SetPeerError(true, Session::kCloseClientLeft, "");

@@ -75,10 +75,11 @@ void StandbyRelay::SendMarker(const uint8_t marker[8], uint64_t now) {
   if (!quic_)
     return;
   quic_->WriteStream(0, marker, 8);
-  quic_->Flush(now, nullptr);
+  (void)quic_->Flush(now,
+                     nullptr); // a connection that cannot send shows as closed on the next tick
 }
 
-int StandbyRelay::Tick(const Net::UdpSocket* socket, uint64_t now, uint8_t role) {
+int StandbyRelay::Tick(const Net::UdpSocket* socket, uint64_t now, Role role) {
   if (!quic_)
     return 0;
   if (quic_->TimeoutMs() == 0)
@@ -107,7 +108,8 @@ int StandbyRelay::Tick(const Net::UdpSocket* socket, uint64_t now, uint8_t role)
     lastKeepAliveMs_ = now;
     quic_->SendKeepalive(now);
   }
-  quic_->Flush(now, nullptr);
+  (void)quic_->Flush(now,
+                     nullptr); // a connection that cannot send shows as closed on the next tick
   const uint64_t recv = quic_->PathStats().recvBytes;
   if (recv > lastProgress_) {
     lastHeardMs_ = now;
@@ -130,12 +132,11 @@ int StandbyRelay::Tick(const Net::UdpSocket* socket, uint64_t now, uint8_t role)
   return signal;
 }
 
-int StandbyRelay::ScanMarkers(uint8_t role) {
+int StandbyRelay::ScanMarkers(Role role) {
   quic_->ReadStream(0, buffer_);
   if (buffer_.size() < 8)
     return 0;
-  const uint8_t* expected =
-      role == static_cast<uint8_t>(Role::host) ? kFailoverNotice : kFailoverRequest;
+  const uint8_t* expected = role == Role::host ? kFailoverNotice : kFailoverRequest;
   size_t pos = 0;
   int signal = 0;
   while (buffer_.size() - pos >= 8) {
@@ -147,7 +148,7 @@ int StandbyRelay::ScanMarkers(uint8_t role) {
       return 0;
     }
     pos += 8;
-    if (role == static_cast<uint8_t>(Role::host)) {
+    if (role == Role::host) {
       signal = 1;
       break;
     }

@@ -40,7 +40,7 @@ public:
 
   StandbyState State(uint64_t now);
   // 0 none, 1 a failover notice was read (host), 2 failover requests were read (client).
-  int Tick(const Net::UdpSocket* socket, uint64_t now, uint8_t role);
+  int Tick(const Net::UdpSocket* socket, uint64_t now, Role role);
   bool Matches(const Net::Address& address);
   void Receive(const uint8_t* data, size_t length, const Net::Address& from, uint64_t now);
   void SendMarker(const uint8_t marker[8], uint64_t now);
@@ -58,7 +58,7 @@ public:
   std::string DisplayName() const;
 
 private:
-  int ScanMarkers(uint8_t role);
+  int ScanMarkers(Role role);
 
   std::unique_ptr<Ice::RelayPath> relay_;
   std::unique_ptr<SessionConnection> quic_;

@@ -31,6 +31,8 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
   rc.urls = t->config_.rendezvousUrls;
   rc.traceId = t->traceId_;
   rc.requestTimeoutMs = t->config_.requestTimeoutMs;
+  rc.clientCertPath = t->config_.clientCertPath;
+  rc.clientKeyPath = t->config_.clientKeyPath;
   t->rendezvous_ = std::make_shared<Rendezvous::RendezvousClient>(std::move(rc));
   return t;
 }
@@ -237,7 +239,9 @@ void Transport::RunCloser() {
     lock.unlock();
     // Closed first: its I/O thread has ended, so the event never overlaps another callback.
     session->Close();
-    session->EmitEvent("peer_closed", reason.c_str());
+    // A machine that left has already said so on the connection: the app hears it once.
+    if (!session->PeerLeft())
+      session->EmitEvent("peer_closed", reason.c_str());
     session.reset();
     lock.lock();
   }

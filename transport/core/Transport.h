@@ -35,14 +35,21 @@ struct TransportConfig {
   uint32_t requestTimeoutMs = 10000;
   uint32_t raceBudgetMs = 3000;
   PathPreferenceMode pathPreference = PathPreferenceMode::automatic;
+  // The TLS client certificate offered to the rendezvous service (the machine's side); both
+  // empty offers none.
+  std::string clientCertPath;
+  std::string clientKeyPath;
 };
 
 // Lets a session's Close cut its renewal short: a cancelled renewal gives up between steps, its
-// race is cancelled, and a rendezvous exchange in flight fails at once.
+// race is cancelled, and its own rendezvous exchange in flight gives up at once. The rendezvous
+// connection itself is shared with connects and head attaches and is never cut from here.
 class RenewalCancel {
 public:
   void Cancel();
   bool Cancelled() const;
+  // What a renewal's rendezvous request watches.
+  const std::atomic<bool>* Flag() const { return &flag_; }
   // The steps of a renewal announce what Cancel must interrupt.
   void SetRace(Ice::PathRace* race);
   void SetRendezvous(std::shared_ptr<Rendezvous::RendezvousClient> client);
@@ -50,6 +57,7 @@ public:
 private:
   mutable std::mutex mutex_;
   bool cancelled_ = false;                               // guarded by mutex_
+  std::atomic<bool> flag_{false};                        // set with cancelled_
   Ice::PathRace* race_ = nullptr;                        // guarded by mutex_
   std::shared_ptr<Rendezvous::RendezvousClient> client_; // guarded by mutex_
 };
@@ -141,7 +149,8 @@ private:
   void RunCloser();
   void StopCloser();
   void WakeKeeper();
-  std::shared_ptr<Session>
+  // Fails when the race's connection cannot be driven by a session or its thread cannot start.
+  Result<std::shared_ptr<Session>>
   StartSession(const Rendezvous::ClientHelloOk& reply, std::unique_ptr<Net::UdpSocket> socket,
                Ice::RaceOutcome outcome, std::shared_ptr<const Bind::SessionBinding> binding,
                std::shared_ptr<Pref::PathPreference> preference, bool head = false);

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lab/pki/LabPki.h"
+#include "lab/rendezvous/LabRendezvous.h"
 #include "transport/base/Log.h"
 
 namespace Quorvane::Transport {
@@ -110,6 +117,49 @@ TEST_F(TransportTest, PrewarmWithoutStunDefersAndOpensOneSocket) {
   EXPECT_FALSE(transport_->PrewarmMapping().has_value());
   transport_->Close();
   EXPECT_FALSE(transport_->KeeperRunning());
+}
+
+// A session's close cuts its renewal's wait for the resume reply short, but the rendezvous
+// connection is shared with connects and head attaches and stays up.
+TEST(RenewalCancelTest, CancelEndsTheRenewalsWaitAndKeepsTheSharedConnection) {
+  const Lab::LoopbackPki pki = Lab::MakeLoopbackPki("Renewal Test");
+  const std::filesystem::path ca =
+      std::filesystem::temp_directory_path() / ("qv-renewal-ca-" + std::to_string(getpid()));
+  std::ofstream(ca) << pki.ca.Pem();
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  Lab::LabRendezvousOptions options;
+  options.certPem = pki.server.Pem();
+  options.keyPem = pki.serverKey.PrivatePem();
+  Lab::LabRendezvous lab(options);
+  ASSERT_TRUE(lab.Start().ok());
+  Lab::LabScript script;
+  script.dropReplies = true; // the resume is never answered
+  lab.SetScript(script);
+
+  Rendezvous::RendezvousConfig config;
+  config.urls = {lab.Url()};
+  config.requestTimeoutMs = 20000;
+  auto client = std::make_shared<Rendezvous::RendezvousClient>(config);
+  ASSERT_TRUE(client->Connect().ok());
+
+  RenewalCancel cancel;
+  cancel.SetRendezvous(client);
+  Result<Rendezvous::ClientHelloOk> reply = Status(ErrorCode::internal, "not run");
+  std::thread renewal([&] {
+    Rendezvous::ResumeRequest request;
+    request.ticket = "ticket";
+    reply = client->Resume(request, cancel.Flag());
+  });
+  ASSERT_TRUE(lab.WaitForReceived(Rendezvous::RendezvousMessageType::resume, 1, 5000));
+  const auto start = std::chrono::steady_clock::now();
+  cancel.Cancel();
+  renewal.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(reply.code(), ErrorCode::closed);
+  EXPECT_TRUE(cancel.Cancelled());
+  EXPECT_TRUE(client->IsConnected());
+  client->Disconnect();
+  std::filesystem::remove(ca);
 }
 
 } // namespace

@@ -335,15 +335,24 @@ RaceOutcome PathRace::Finish(RaceAttempt& winner, uint64_t now) {
   out.ttfbMs = static_cast<uint32_t>(now - startMs_);
   out.pending = winner.proof.buffer;
   out.reason = PathReason(pref, winner.kind);
-  bool standbyTaken = false;
+  // The standby is the best other relay: a ready one, else one still trying, and a failed one
+  // only when no other is left; among equals the first offered.
+  auto rank = [](const RaceAttempt& a) {
+    return a.state == AttemptState::ready ? 0 : a.state == AttemptState::failed ? 2 : 1;
+  };
+  RaceAttempt* standby = nullptr;
+  for (auto& a : race_.attempts) {
+    if (a.get() != &winner && IsRelayed(*a) && (standby == nullptr || rank(*a) < rank(*standby)))
+      standby = a.get();
+  }
+  const bool standbyTaken = standby != nullptr;
   for (auto& a : race_.attempts) {
     if (a.get() == &winner) {
       out.quic = std::move(a->quic);
       out.relayPath = std::move(a->relayPath);
       continue;
     }
-    if (IsRelayed(*a) && !standbyTaken) {
-      standbyTaken = true;
+    if (a.get() == standby) {
       if (a->relayPath) {
         a->relayPath->SetStandby(true);
         out.standbyRelay = std::move(a->relayPath);
@@ -374,7 +383,8 @@ Result<RaceOutcome> PathRace::Run() {
       !inputs_.binding)
     return Status(ErrorCode::invalid_arg, "race is missing a required component");
   ran_ = true;
-  race_.punchKeys.Derive(inputs_.binding->SessionId(), inputs_.binding->Key(), inputs_.role);
+  race_.punchKeys.Derive(inputs_.binding->SessionId(), inputs_.binding->Key(),
+                         static_cast<uint8_t>(inputs_.role));
   startMs_ = SteadyNowMs();
   StartRelayAttempts(race_, startMs_);
   const uint64_t deadline = startMs_ + inputs_.budgetMs;
@@ -400,7 +410,7 @@ Result<RaceOutcome> PathRace::Run() {
       if (!IsRelayed(*a) || a->state == AttemptState::failed || !a->relayPath ||
           a->relayPath->LastReceiveMs() != 0 || t - a->lastHelloMs <= kRelayHelloEveryMs)
         continue;
-      if (race_.role == 1) {
+      if (race_.role == Role::host) {
         SendRelayHello(race_, *a, t);
       } else {
         a->lastHelloMs = t;

@@ -72,7 +72,7 @@ struct PathRaceInputs {
   RaceConnectionIo* io = nullptr;             // required; outlives the race
   Net::UdpSocket* socket = nullptr;           // required; the race has it to itself while running
   std::shared_ptr<const RaceBinding> binding; // required
-  uint8_t role = 0;
+  Role role = Role::client;
   // Shared with the session that follows: the race ranks by it and records the winner in it.
   std::shared_ptr<Pref::PathPreference> preference;
   uint8_t sessionId[16] = {};

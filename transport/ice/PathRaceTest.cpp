@@ -256,6 +256,42 @@ TEST_F(PathRaceTest, SecondRelayIsStandbyAndAThirdIsSurplus) {
   EXPECT_EQ(LogCapture::Count("standby=relay standbyRelay=beta"), 1u);
 }
 
+// A failed relay is never kept as the standby while another is ready or still trying.
+TEST_F(PathRaceTest, StandbyIsAReadyOrTryingRelayBeforeAFailedOne) {
+  struct Case {
+    Script beta, gamma;
+    const char* standby;
+    const char* betaAbort;
+    const char* gammaAbort;
+  } cases[] = {
+      {{0, ErrorCode::cert_untrusted}, {5000, ErrorCode::ok}, "gamma", "surplus relay", ""},
+      {{5000, ErrorCode::ok}, {0, ErrorCode::ok}, "gamma", "surplus relay", ""},
+      {{0, ErrorCode::cert_untrusted},
+       {0, ErrorCode::host_unreachable},
+       "beta",
+       "cert_untrusted",
+       "surplus relay"},
+  };
+  for (const Case& c : cases) {
+    FakeDriver driver;
+    driver.byPort[relayA_.LocalPort()] = {0, ErrorCode::ok};
+    driver.byPort[relayB_.LocalPort()] = c.beta;
+    driver.byPort[relayC_.LocalPort()] = c.gamma;
+    PathRaceInputs in = Inputs(PathPreferenceMode::relay);
+    in.driver = &driver;
+    in.relay = Relay(relayA_, "alpha");
+    in.relays = {Relay(relayA_, "alpha"), Relay(relayB_, "beta"), Relay(relayC_, "gamma")};
+    PathRace race(std::move(in));
+    auto outcome = race.Run();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->relayPath->Name(), "alpha");
+    ASSERT_TRUE(outcome->standbyRelay) << c.standby;
+    EXPECT_EQ(outcome->standbyRelay->Name(), c.standby);
+    EXPECT_EQ(driver.made[relayB_.LocalPort()]->abortReason, c.betaAbort) << c.standby;
+    EXPECT_EQ(driver.made[relayC_.LocalPort()]->abortReason, c.gammaAbort) << c.standby;
+  }
+}
+
 TEST_F(PathRaceTest, CandidatesAreFilteredAndDeduplicated) {
   PunchingPeer peer(*binding_, socket_.LocalPort());
   driver_.byPort[peer.Port()] = {0, ErrorCode::ok};

@@ -109,7 +109,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(context_.Init(QuicSettings{}).ok());
     OpenSocket();
-    race_.role = 0;
+    race_.role = Role::client;
     std::memcpy(race_.sessionId, kSessionId, sizeof(kSessionId));
     race_.serverName = "localhost";
     race_.traceId = "T9";
@@ -319,7 +319,7 @@ TEST_F(QuicAttemptTest, HostAttemptWaitsForTheFirstFrameThroughTheRelay) {
   RaceContext hostRace;
   hostRace.driver = &hostDriver;
   hostRace.socket = &hostSocket;
-  hostRace.role = 1;
+  hostRace.role = Role::host;
   hostRace.binding = Binding(0x42);
   std::memcpy(hostRace.sessionId, kSessionId, sizeof(kSessionId));
   hostRace.traceId = "H1";

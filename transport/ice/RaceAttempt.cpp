@@ -9,8 +9,8 @@ namespace {
 constexpr const char* kTag = "TransportRace";
 constexpr size_t kFrameHeaderMin = 20;
 
-const char* SideName(uint8_t role) {
-  return role == 1 ? "host" : "client";
+const char* SideName(Role role) {
+  return role == Role::host ? "host" : "client";
 }
 
 } // namespace
@@ -58,8 +58,9 @@ bool StartRelayAttempt(RaceContext& race, const RaceRelay& relay, uint64_t now) 
   auto attempt = std::make_unique<RaceAttempt>();
   attempt->kind = PathKind::relay_udp;
   attempt->peer = address;
-  attempt->relayPath = std::make_unique<RelayPath>(race.sessionId, relay.secret, race.role,
-                                                   relay.host, relay.port, relay.name, relay.site);
+  attempt->relayPath =
+      std::make_unique<RelayPath>(race.sessionId, relay.secret, static_cast<uint8_t>(race.role),
+                                  relay.host, relay.port, relay.name, relay.site);
   SendRelayHello(race, *attempt, now);
   if (!StartQuic(race, *attempt, now))
     return false;
@@ -93,10 +94,10 @@ bool StartQuic(RaceContext& race, RaceAttempt& attempt, uint64_t now) {
   params.serverName = &race.serverName;
   params.relayPath = attempt.relayPath.get();
   params.kind = attempt.kind;
-  params.server = race.role == 1;
+  params.server = race.role == Role::host;
   attempt.quic = race.driver->NewConnection(params);
   attempt.proof = AttemptProof();
-  attempt.proof.role = race.role == 1 ? Role::host : Role::client;
+  attempt.proof.role = race.role;
   attempt.proof.binding = race.binding;
   if (!attempt.quic) {
     FailAttempt(race, attempt, ErrorCode::internal, "quic start");
@@ -175,7 +176,7 @@ void TickAttempt(RaceContext& race, RaceAttempt& attempt, uint64_t now) {
       FailAttempt(race, attempt, attempt.proof.code, attempt.proof.why);
       return;
     } else {
-      attempt.state = race.role == 1 ? AttemptState::bound : AttemptState::ready;
+      attempt.state = race.role == Role::host ? AttemptState::bound : AttemptState::ready;
       Log::Write(kTag, "attempt bound path=%s peer=%s side=%s tr=%s", PathKindName(attempt.kind),
                  attempt.peer.ToString().c_str(), SideName(race.role), race.traceId.c_str());
     }

@@ -114,7 +114,7 @@ struct RaceContext {
   AttemptDriver* driver = nullptr;
   Net::UdpSocket* socket = nullptr;
   std::shared_ptr<const RaceBinding> binding;
-  uint8_t role = 0;
+  Role role = Role::client;
   uint8_t sessionId[16] = {};
   std::string serverName;
   std::string traceId;

@@ -128,7 +128,7 @@ protected:
 TEST_F(RaceAttemptTest, StateTableAfterQuicStarts) {
   struct Case {
     const char* name;
-    uint8_t role;
+    Role role;
     bool closed, established;
     ErrorCode verify;
     ProofStatus proof;
@@ -136,22 +136,23 @@ TEST_F(RaceAttemptTest, StateTableAfterQuicStarts) {
     ErrorCode code;
     const char* why;
   } cases[] = {
-      {"handshake running", 0, false, false, ErrorCode::ok, ProofStatus::pending,
+      {"handshake running", Role::client, false, false, ErrorCode::ok, ProofStatus::pending,
        AttemptState::connecting, ErrorCode::ok, ""},
-      {"proof pending", 0, false, true, ErrorCode::ok, ProofStatus::pending, AttemptState::binding,
-       ErrorCode::ok, ""},
-      {"client verified", 0, false, true, ErrorCode::ok, ProofStatus::verified, AttemptState::ready,
-       ErrorCode::ok, ""},
-      {"host verified waits for a frame", 1, false, true, ErrorCode::ok, ProofStatus::verified,
-       AttemptState::bound, ErrorCode::ok, ""},
-      {"proof failed", 0, false, true, ErrorCode::ok, ProofStatus::failed, AttemptState::failed,
-       ErrorCode::binding_failed, "binding mismatch"},
-      {"closed", 0, true, false, ErrorCode::ok, ProofStatus::pending, AttemptState::failed,
-       ErrorCode::host_unreachable, "connection closed"},
-      {"closed after a bad certificate", 0, true, false, ErrorCode::cert_untrusted,
+      {"proof pending", Role::client, false, true, ErrorCode::ok, ProofStatus::pending,
+       AttemptState::binding, ErrorCode::ok, ""},
+      {"client verified", Role::client, false, true, ErrorCode::ok, ProofStatus::verified,
+       AttemptState::ready, ErrorCode::ok, ""},
+      {"host verified waits for a frame", Role::host, false, true, ErrorCode::ok,
+       ProofStatus::verified, AttemptState::bound, ErrorCode::ok, ""},
+      {"proof failed", Role::client, false, true, ErrorCode::ok, ProofStatus::failed,
+       AttemptState::failed, ErrorCode::binding_failed, "binding mismatch"},
+      {"closed", Role::client, true, false, ErrorCode::ok, ProofStatus::pending,
+       AttemptState::failed, ErrorCode::host_unreachable, "connection closed"},
+      {"closed after a bad certificate", Role::client, true, false, ErrorCode::cert_untrusted,
        ProofStatus::pending, AttemptState::failed, ErrorCode::cert_untrusted, "connection closed"},
-      {"certificate rejected", 0, false, false, ErrorCode::cert_untrusted, ProofStatus::pending,
-       AttemptState::failed, ErrorCode::cert_untrusted, "certificate rejected"},
+      {"certificate rejected", Role::client, false, false, ErrorCode::cert_untrusted,
+       ProofStatus::pending, AttemptState::failed, ErrorCode::cert_untrusted,
+       "certificate rejected"},
   };
   LogCapture log;
   for (const Case& c : cases) {
@@ -199,7 +200,7 @@ TEST_F(RaceAttemptTest, StartFailures) {
 }
 
 TEST_F(RaceAttemptTest, HostDropsBytesBeforeTheFirstFrame) {
-  race_.role = 1;
+  race_.role = Role::host;
   driver_.proof = ProofStatus::verified;
   RaceAttempt& a = AddConnecting();
   FakeConnection& q = Conn(a);

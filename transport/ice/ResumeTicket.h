@@ -12,6 +12,14 @@ namespace Quorvane::Transport::Ice {
 // An opaque credential for resuming a session; only its outer form is checked here, the service
 // that issued it checks the rest.
 struct ResumeTicket {
+  ResumeTicket() = default;
+  ResumeTicket(const ResumeTicket&) = default;
+  ResumeTicket(ResumeTicket&&) = default;
+  ResumeTicket& operator=(const ResumeTicket&) = default;
+  ResumeTicket& operator=(ResumeTicket&&) = default;
+  // A parsed copy is a secret as much as the text it came from.
+  ~ResumeTicket() { Wipe(); }
+
   std::string text;
   uint8_t sessionId[16] = {};
   uint64_t value = 0;

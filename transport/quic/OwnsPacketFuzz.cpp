@@ -11,18 +11,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static QuicContext context;
   static Net::UdpSocket socket;
   static QuicConnection* conn = [] {
-    context.Init(QuicSettings{});
+    (void)context.Init(QuicSettings{});
     Net::Address local, peer;
     local.Parse("127.0.0.1", 0);
     peer.Parse("127.0.0.1", 9);
-    socket.Open(false);
-    socket.BindTo(local);
+    (void)socket.Open(false);
+    (void)socket.BindTo(local);
     QuicConnectionParams p;
     p.context = &context;
     p.socket = &socket;
     p.peer = peer;
     auto* c = new QuicConnection(std::move(p));
-    c->Start();
+    (void)c->Start();
     return c;
   }();
   conn->OwnsPacket(data, size);

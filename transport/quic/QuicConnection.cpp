@@ -691,6 +691,20 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
   uint8_t packet[kPacketBuffer];
   bool datagramsBlocked = false;
   ngtcp2_tstamp ts = NowNs();
+  // With pacing, one pump sends at most a send quantum (one GSO batch at most), then tells the
+  // library when it sent, so that the next quantum waits for the expiry that includes the pacing
+  // time. Without it, whatever the window allows goes out in batches of kBatchMax.
+  const bool paced = context_->Settings().pacing;
+  const size_t quantum =
+      paced ? std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / kUdpPayload, 1, kBatchMax)
+            : SIZE_MAX;
+  size_t produced = 0;
+  auto finish = [&]() {
+    const bool whole = SendBatch();
+    if (paced)
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    return whole ? Status::Ok() : Status(ErrorCode::network, "udp send failed");
+  };
   for (;;) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -766,9 +780,8 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
       return Status(ErrorCode::network, std::string("QUIC packet production failed: ") +
                                             ngtcp2_strerror(static_cast<int>(n)));
     }
-    if (n == 0) {
-      return SendBatch() ? Status::Ok() : Status(ErrorCode::network, "udp send failed");
-    }
+    if (n == 0)
+      return finish();
     size_t size = static_cast<size_t>(n);
     Net::Address dest = FromNgAddr(ps.path.remote);
     if (dest.Empty())
@@ -798,6 +811,8 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
     sentBytes_ += size;
     if (counter != nullptr)
       *counter += size;
+    if (++produced >= quantum)
+      return finish();
     if (batchCount_ == kBatchMax && !SendBatch()) {
       return Status(ErrorCode::network, "udp send failed");
     }

@@ -36,6 +36,9 @@ struct QuicSettings {
   bool datagramsEnabled = true;
   uint64_t datagramRecvQueueLen = 1024;
   uint64_t datagramSendQueueLen = 1024;
+  // Spaces packets as the congestion controller's pacing rate asks: at most one send quantum
+  // goes out back to back, and the next waits for the connection's expiry. Off only to measure.
+  bool pacing = true;
 };
 
 // The configuration every connection of one transport client shares. Immutable after Init

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "transport/base/Clock.h"
-#include "transport/quic/QuicTestPeer.h"
+#include "transport/quic/testing/QuicTestPeer.h"
 
 namespace Quorvane::Transport {
 namespace {

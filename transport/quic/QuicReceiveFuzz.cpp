@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
     Log::SetSink([](const char*, const char*) {});
     Lab::LoopbackPki pki = Lab::MakeLoopbackPki("Fuzz");
-    context.Init(QuicSettings{});
-    context.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()});
+    (void)context.Init(QuicSettings{});
+    (void)context.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()});
     Net::Address local;
     local.Parse("127.0.0.1", 0);
     peer.Parse("127.0.0.1", 9);
-    socket.Open(false);
-    socket.BindTo(local);
+    (void)socket.Open(false);
+    (void)socket.BindTo(local);
     return true;
   }();
   (void)ready;
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.peer = peer;
   p.isServer = (data[0] & 1) != 0;
   QuicConnection conn(std::move(p));
-  conn.Start();
+  (void)conn.Start();
   conn.Receive(data + 1, size - 1, peer, 1);
   conn.OwnsPacket(data + 1, size - 1);
   return 0;

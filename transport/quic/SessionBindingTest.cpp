@@ -8,7 +8,7 @@
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
 #include "transport/quic/QuicConnection.h"
-#include "transport/quic/QuicTestPeer.h"
+#include "transport/quic/testing/QuicTestPeer.h"
 
 namespace Quorvane::Transport::Bind {
 namespace {

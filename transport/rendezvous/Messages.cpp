@@ -5,6 +5,17 @@
 #include "transport/crypto/Crypto.h"
 
 namespace Quorvane::Transport::Rendezvous {
+
+void ClientHelloOk::Wipe() {
+  Crypto::SecureZero(bind.data(), bind.size());
+  Crypto::SecureZero(relay.secret.data(), relay.secret.size());
+  for (RelayInfo& r : relays)
+    Crypto::SecureZero(r.secret.data(), r.secret.size());
+  if (!resumeTicket.empty())
+    Crypto::SecureZero(resumeTicket.data(), resumeTicket.size());
+  resumeTicket.clear();
+}
+
 namespace {
 
 // Copies a secret of exactly out.size() bytes and wipes the received copy, so that the only

@@ -76,7 +76,18 @@ struct TrustPayload {
   std::vector<SignedRecord> anchors;
 };
 
+// Carries the session's binding key, the relay secrets and the resume ticket: every copy wipes
+// them when it goes.
 struct ClientHelloOk {
+  ClientHelloOk() = default;
+  ClientHelloOk(const ClientHelloOk&) = default;
+  ClientHelloOk(ClientHelloOk&&) = default;
+  ClientHelloOk& operator=(const ClientHelloOk&) = default;
+  ClientHelloOk& operator=(ClientHelloOk&&) = default;
+  ~ClientHelloOk() { Wipe(); }
+  // Zeroes the binding key, every relay secret and the resume ticket.
+  void Wipe();
+
   Bytes16 sessionId{};
   RelayInfo relay;
   std::vector<RelayInfo> relays;

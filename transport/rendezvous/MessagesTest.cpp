@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "transport/base/Encoding.h"
 #include "transport/rendezvous/CborTestUtil.h"
 
@@ -409,6 +411,43 @@ TEST(MessagesTest, SessionCloseAndError) {
   };
   for (const auto& c : codes)
     EXPECT_EQ(ErrorCodeFromText(c.text), c.code) << c.text;
+}
+
+} // namespace
+} // namespace Quorvane::Transport::Rendezvous
+
+namespace Quorvane::Transport::Rendezvous {
+namespace {
+
+// The binding key, relay secrets and resume ticket of a reply are wiped by Wipe and by every
+// copy's end, so no freed memory keeps them.
+TEST(MessagesTest, ClientHelloOkSecretsAreWiped) {
+  auto fill = [](ClientHelloOk& r) {
+    r.bind.fill(0xB1);
+    r.relay.secret.fill(0xB2);
+    r.relays.resize(2);
+    r.relays[1].secret.fill(0xB3);
+    r.resumeTicket = std::string(40, 'T');
+    r.expectCN = "kept";
+  };
+  ClientHelloOk reply;
+  fill(reply);
+  reply.Wipe();
+  const Bytes32 zero{};
+  EXPECT_EQ(reply.bind, zero);
+  EXPECT_EQ(reply.relay.secret, zero);
+  EXPECT_EQ(reply.relays[1].secret, zero);
+  EXPECT_TRUE(reply.resumeTicket.empty());
+  EXPECT_EQ(reply.expectCN, "kept");
+
+  alignas(ClientHelloOk) unsigned char storage[sizeof(ClientHelloOk)];
+  auto* copy = new (storage) ClientHelloOk();
+  fill(*copy);
+  const size_t at =
+      static_cast<size_t>(reinterpret_cast<unsigned char*>(copy->bind.data()) - storage);
+  copy->~ClientHelloOk();
+  for (size_t i = 0; i < zero.size(); ++i)
+    EXPECT_EQ(storage[at + i], 0) << i;
 }
 
 } // namespace

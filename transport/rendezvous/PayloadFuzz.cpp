@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      !hello->hasCertSpki || hello->pref > 3)) {
     __builtin_trap();
   }
-  DecodeSessionIncoming(payload);
-  DecodeSessionClose(payload);
+  (void)DecodeSessionIncoming(payload);
+  (void)DecodeSessionClose(payload);
   DecodeErrorMessage(payload);
   DecodeTrustPayload(payload);
 

@@ -1,4 +1,5 @@
 #include "transport/rendezvous/RendezvousClient.h"
+#include "transport/tls/TlsIdentity.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +20,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "transport/base/Clock.h"
@@ -272,6 +275,22 @@ struct RendezvousClient::Impl {
   std::mutex waiterMutex;
   std::condition_variable waiterCv;
   std::map<std::string, std::shared_ptr<Waiter>> waiters; // guarded by waiterMutex
+  // Ids of the frames this client sent lately, oldest first (guarded by waiterMutex): a reply
+  // naming one of them that no request waits for any more is late, and dropped; a reply naming
+  // an id never sent here is matched by its type.
+  static constexpr size_t kRememberedIds = 256;
+  std::deque<std::string> sentIds;
+  std::set<std::string> sentIdSet;
+
+  void RememberSentLocked(const std::string& id) {
+    if (!sentIdSet.insert(id).second)
+      return;
+    sentIds.push_back(id);
+    if (sentIds.size() > kRememberedIds) {
+      sentIdSet.erase(sentIds.front());
+      sentIds.pop_front();
+    }
+  }
 };
 
 RendezvousClient::RendezvousClient(RendezvousConfig config)
@@ -439,7 +458,8 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
     Status identity =
         config_.loadClientIdentity
             ? config_.loadClientIdentity(ctx.get(), config_.clientCertPath, config_.clientKeyPath)
-            : Status(ErrorCode::internal, "no loader for the rendezvous client certificate");
+            : Tls::LoadRendezvousClientIdentity(ctx.get(), config_.clientCertPath,
+                                                config_.clientKeyPath);
     if (!identity.ok()) {
       Log::Write(kTag, "rendezvous host certificate refused, not dialling: %s",
                  identity.detail.c_str());
@@ -644,16 +664,19 @@ int RendezvousClient::ReadSome(uint8_t* buffer, size_t capacity, int waitMs) {
 // ---- frames and requests ----
 
 Status RendezvousClient::SendFrame(RendezvousMessageType type, const std::vector<uint8_t>& payload,
-                                   std::string& idOut) {
+                                   const std::string& id) {
   if (!IsConnected())
     return Status(ErrorCode::closed, "rendezvous not connected");
-  idOut = NewUlid();
+  {
+    std::lock_guard<std::mutex> lock(impl_->waiterMutex);
+    impl_->RememberSentLocked(id);
+  }
   std::string trace;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     trace = traceId_;
   }
-  std::vector<uint8_t> envelope = EncodeEnvelope(type, idOut, trace, payload);
+  std::vector<uint8_t> envelope = EncodeEnvelope(type, id, trace, payload);
   if (envelope.size() > kMaxEnvelopeBytes) {
     Crypto::SecureZero(envelope.data(), envelope.size());
     return Status(ErrorCode::frame_too_large, "control frame over 64 KiB");
@@ -678,22 +701,31 @@ Status RendezvousClient::SendFrame(RendezvousMessageType type, const std::vector
 Result<RendezvousEnvelope> RendezvousClient::Request(RendezvousMessageType type,
                                                      const std::vector<uint8_t>& payload,
                                                      RendezvousMessageType replyType,
-                                                     uint32_t timeoutMs) {
+                                                     uint32_t timeoutMs,
+                                                     const std::atomic<bool>* cancelled) {
   auto waiter = std::make_shared<Impl::Waiter>();
   waiter->expected = replyType;
-  std::unique_lock<std::mutex> lock(impl_->waiterMutex);
-  std::string id;
-  // Sending under the waiter mutex keeps the reader from routing the reply before the waiter
-  // is registered.
+  const std::string id = NewUlid();
+  // Registered before the send, so that the reader can route a quick reply; the write itself
+  // runs without the waiter mutex, which the reader needs for every reply it routes.
+  {
+    std::lock_guard<std::mutex> lock(impl_->waiterMutex);
+    impl_->waiters[id] = waiter;
+  }
   Status sent = SendFrame(type, payload, id);
-  if (!sent.ok())
+  std::unique_lock<std::mutex> lock(impl_->waiterMutex);
+  if (!sent.ok()) {
+    impl_->waiters.erase(id);
     return sent;
-  impl_->waiters[id] = waiter;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  impl_->waiterCv.wait_until(lock, deadline, [&] { return waiter->done; });
+  auto givenUp = [cancelled] { return cancelled != nullptr && cancelled->load(); };
+  impl_->waiterCv.wait_until(lock, deadline, [&] { return waiter->done || givenUp(); });
   impl_->waiters.erase(id);
   const bool done = waiter->done;
   lock.unlock();
+  if (!done && givenUp())
+    return Status(ErrorCode::closed, std::string("gave up waiting for ") + MessageTypeName(type));
   if (!done) {
     return Status(ErrorCode::timeout, std::string("no reply to ") + MessageTypeName(type));
   }
@@ -704,8 +736,10 @@ Result<RendezvousEnvelope> RendezvousClient::Request(RendezvousMessageType type,
 
 Result<ClientHelloOk> RendezvousClient::RequestHelloOk(RendezvousMessageType type,
                                                        const std::vector<uint8_t>& payload,
-                                                       RendezvousMessageType replyType) {
-  Result<RendezvousEnvelope> reply = Request(type, payload, replyType, config_.requestTimeoutMs);
+                                                       RendezvousMessageType replyType,
+                                                       const std::atomic<bool>* cancelled) {
+  Result<RendezvousEnvelope> reply =
+      Request(type, payload, replyType, config_.requestTimeoutMs, cancelled);
   if (!reply.ok())
     return reply.status();
   return DecodeClientHelloOk(reply->payload);
@@ -724,22 +758,21 @@ Result<ClientHelloOk> RendezvousClient::AttachSession(const SessionAttachRequest
                         RendezvousMessageType::session_attach_ok);
 }
 
-Result<ClientHelloOk> RendezvousClient::Resume(const ResumeRequest& request) {
+Result<ClientHelloOk> RendezvousClient::Resume(const ResumeRequest& request,
+                                               const std::atomic<bool>* cancelled) {
   std::vector<uint8_t> payload = EncodeResume(request);
   Result<ClientHelloOk> result = RequestHelloOk(RendezvousMessageType::resume, payload,
-                                                RendezvousMessageType::client_hello_ok);
+                                                RendezvousMessageType::client_hello_ok, cancelled);
   Crypto::SecureZero(payload.data(), payload.size()); // carried the resume ticket
   return result;
 }
 
 Status RendezvousClient::SendCandidates(const CandidatesMessage& message) {
-  std::string id;
-  return SendFrame(RendezvousMessageType::candidates, EncodeCandidates(message), id);
+  return SendFrame(RendezvousMessageType::candidates, EncodeCandidates(message), NewUlid());
 }
 
 Status RendezvousClient::SendSessionResult(const SessionResult& result) {
-  std::string id;
-  return SendFrame(RendezvousMessageType::session_result, EncodeSessionResult(result), id);
+  return SendFrame(RendezvousMessageType::session_result, EncodeSessionResult(result), NewUlid());
 }
 
 // ---- reader ----
@@ -818,13 +851,15 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
   {
     std::lock_guard<std::mutex> lock(impl_->waiterMutex);
     std::shared_ptr<Impl::Waiter> target;
-    if (!envelope.id.empty()) {
-      // An id names exactly one request. One that names no waiting request is a late answer to a
-      // request that gave up; it must not complete another request.
-      auto it = impl_->waiters.find(envelope.id);
-      if (it != impl_->waiters.end() && !it->second->done)
+    auto it = envelope.id.empty() ? impl_->waiters.end() : impl_->waiters.find(envelope.id);
+    if (it != impl_->waiters.end()) {
+      // An id names exactly one request.
+      if (!it->second->done)
         target = it->second;
+    } else if (!envelope.id.empty() && impl_->sentIdSet.count(envelope.id) != 0) {
+      // A late answer to a request that gave up: it must not complete another request.
     } else {
+      // No id, or one this client never sent (a service answering with fresh ids): by type.
       for (auto& [id, waiter] : impl_->waiters) {
         if (waiter->done)
           continue;
@@ -913,6 +948,11 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
     }
     break;
   }
+}
+
+void RendezvousClient::WakeWaiters() {
+  std::lock_guard<std::mutex> lock(impl_->waiterMutex);
+  impl_->waiterCv.notify_all();
 }
 
 void RendezvousClient::Disconnect() {

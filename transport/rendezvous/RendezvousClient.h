@@ -34,7 +34,8 @@ struct RendezvousConfig {
   std::string traceId;
   uint32_t requestTimeoutMs = 10000;
   uint32_t connectTimeoutMs = 3000;
-  // Used only when a client certificate is configured.
+  // Used only when a client certificate is configured; Tls::LoadRendezvousClientIdentity when
+  // empty.
   ClientIdentityLoader loadClientIdentity;
 };
 
@@ -71,7 +72,11 @@ public:
 
   Result<ClientHelloOk> ClientHello(const Rendezvous::ClientHello& hello);
   Result<ClientHelloOk> AttachSession(const SessionAttachRequest& request);
-  Result<ClientHelloOk> Resume(const ResumeRequest& request);
+  // Gives up with `closed` once `cancelled` is set and WakeWaiters runs; the connection stays.
+  Result<ClientHelloOk> Resume(const ResumeRequest& request,
+                               const std::atomic<bool>* cancelled = nullptr);
+  // Lets every waiting request look at its cancel flag again; nothing else changes.
+  void WakeWaiters();
   Status SendCandidates(const CandidatesMessage& message);
   Status SendSessionResult(const SessionResult& result);
 
@@ -87,13 +92,15 @@ private:
   bool WriteAll(const uint8_t* data, size_t length);
   int ReadSome(uint8_t* buffer, size_t capacity, int waitMs);
   Status SendFrame(RendezvousMessageType type, const std::vector<uint8_t>& payload,
-                   std::string& idOut);
+                   const std::string& id);
   Result<RendezvousEnvelope> Request(RendezvousMessageType type,
                                      const std::vector<uint8_t>& payload,
-                                     RendezvousMessageType replyType, uint32_t timeoutMs);
+                                     RendezvousMessageType replyType, uint32_t timeoutMs,
+                                     const std::atomic<bool>* cancelled = nullptr);
   Result<ClientHelloOk> RequestHelloOk(RendezvousMessageType type,
                                        const std::vector<uint8_t>& payload,
-                                       RendezvousMessageType replyType);
+                                       RendezvousMessageType replyType,
+                                       const std::atomic<bool>* cancelled = nullptr);
   void RunReader(std::vector<uint8_t> initial);
   void Dispatch(RendezvousEnvelope envelope);
   void StopReader();

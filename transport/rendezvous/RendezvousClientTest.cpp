@@ -329,14 +329,17 @@ TEST_F(RendezvousClientTest, ReplyRoutingVariants) {
        "Draining",
        ErrorCode::internal,
        "slow down"},
-      // An error naming another request is not this request's answer.
-      {"error for another id",
+      // A service that answers with ids of its own: an id this client never sent is matched by
+      // type, for replies and errors alike (a late answer to a request that gave up is dropped:
+      // LateReplyDoesNotCompleteAnotherRequest).
+      {"reply with a fresh id", LabScript::ReplyId::fresh, false, {}, "", ErrorCode::ok, ""},
+      {"error with a fresh id",
        LabScript::ReplyId::fresh,
        false,
        {},
        "rate_limited",
-       ErrorCode::timeout,
-       "no reply to client.hello"},
+       ErrorCode::rate_limited,
+       "slow down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -589,6 +592,51 @@ TEST_F(RendezvousClientTest, SendLimitsAndConfigurationErrors) {
     EXPECT_EQ(status.code, ErrorCode::invalid_arg);
     EXPECT_EQ(status.detail, c.detail);
   }
+}
+
+// The machine's side offers its certificate to a service that requires one; without it, or
+// with only half of it configured, nothing is dialled.
+TEST_F(RendezvousClientTest, ClientCertificateFromTheConfiguredPaths) {
+  Lab::CertSpec spec;
+  spec.commonName = "11111111-2222-4333-8444-555555555555";
+  spec.serverAuth = false;
+  spec.clientAuth = true;
+  const Lab::KeyPair key = Lab::NewEcKey();
+  const Lab::Cert cert = Lab::IssueCert(spec, key, &pki_->ca, pki_->caKey);
+  const std::filesystem::path certPath = *dir_ / "machine.pem";
+  const std::filesystem::path keyPath = *dir_ / "machine.key";
+  std::ofstream(certPath) << cert.Pem();
+  std::ofstream(keyPath) << key.PrivatePem();
+  std::filesystem::permissions(keyPath, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write);
+
+  Lab::LabRendezvousOptions options;
+  options.certPem = pki_->server.Pem();
+  options.keyPem = pki_->serverKey.PrivatePem();
+  options.clientCaPem = pki_->ca.Pem();
+  LabRendezvous strict(options);
+  ASSERT_TRUE(strict.Start().ok());
+
+  RendezvousConfig with = Config({strict.Url()}, 2000);
+  with.clientCertPath = certPath.string();
+  with.clientKeyPath = keyPath.string();
+  RendezvousClient client(with);
+  const Status connected = client.Connect();
+  ASSERT_TRUE(connected.ok()) << connected.detail;
+  EXPECT_EQ(strict.Upgrades().size(), 1u);
+
+  RendezvousClient without(Config({strict.Url()}, 2000));
+  EXPECT_FALSE(without.Connect().ok());
+
+  RendezvousConfig half = Config({strict.Url()}, 2000);
+  half.clientCertPath = certPath.string();
+  RendezvousClient halfClient(half);
+  const Status refused = halfClient.Connect();
+  EXPECT_EQ(refused.code, ErrorCode::invalid_arg);
+  EXPECT_EQ(refused.detail,
+            "rendezvous client certificate needs both a certificate and a key path");
+  EXPECT_TRUE(Logged("rendezvous host certificate refused, not dialling"));
+  EXPECT_EQ(strict.Upgrades().size(), 1u);
 }
 
 TEST_F(RendezvousClientTest, Ipv6Loopback) {

@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t end = FindHeaderEnd(data, size);
   if (end > size)
     __builtin_trap();
-  CheckUpgradeResponse(text.substr(0, end == 0 ? size : end), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  (void)CheckUpgradeResponse(text.substr(0, end == 0 ? size : end), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   return 0;
 }

@@ -3,6 +3,6 @@
 using namespace Quorvane::Transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Tls::ParseHostKeyRef(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)Tls::ParseHostKeyRef(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include "transport/base/Clock.h"
 #include "transport/trust/CompiledTrust.h"
-#include "transport/trust/TrustTestSupport.h"
+#include "transport/trust/testing/TrustTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
 #include "transport/trust/CompiledTrust.h"
-#include "transport/trust/TrustTestSupport.h"
+#include "transport/trust/testing/TrustTestSupport.h"
 
 #include <gtest/gtest.h>
 

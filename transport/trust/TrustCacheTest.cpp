@@ -1,7 +1,7 @@
 #include "transport/trust/TrustCache.h"
 
 #include "transport/crypto/Base64.h"
-#include "transport/trust/TrustTestSupport.h"
+#include "transport/trust/testing/TrustTestSupport.h"
 
 #include <gtest/gtest.h>
 

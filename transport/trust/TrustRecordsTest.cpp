@@ -4,7 +4,7 @@
 #include "transport/base/Encoding.h"
 #include "transport/trust/CompiledTrust.h"
 #include "transport/trust/TokenTenant.h"
-#include "transport/trust/TrustTestSupport.h"
+#include "transport/trust/testing/TrustTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
-#include "transport/quic/QuicTestPeer.h"
+#include "transport/quic/testing/QuicTestPeer.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -50,17 +52,27 @@ Net::Address Loopback(const Net::UdpSocket& socket) {
 }
 } // namespace
 
+namespace {
+// The pair is test scaffolding: a set-up step that fails ends the test program loudly.
+void Require(const Status& s) {
+  if (!s.ok()) {
+    std::fprintf(stderr, "loopback pair set-up failed: %s\n", s.detail.c_str());
+    std::abort();
+  }
+}
+} // namespace
+
 LoopbackPair::LoopbackPair(PairOptions options) : options_(std::move(options)) {
   Lab::LoopbackPki pki = Lab::MakeLoopbackPki("Quic Test");
   hostCertDer = pki.server.Der();
-  clientContext.Init(QuicSettings{});
-  hostContext.Init(QuicSettings{});
-  hostContext.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()});
+  Require(clientContext.Init(QuicSettings{}));
+  Require(hostContext.Init(QuicSettings{}));
+  Require(hostContext.SetServerIdentity({pki.server.Pem(), pki.serverKey.PrivatePem()}));
   Net::Address any;
   any.Parse("127.0.0.1", 0);
   for (Net::UdpSocket* s : {&clientSocket, &hostSocket, &relaySocket}) {
-    s->Open(false);
-    s->BindTo(any);
+    Require(s->Open(false));
+    Require(s->BindTo(any));
   }
   QuicConnectionParams cp;
   cp.context = &clientContext;
