@@ -296,6 +296,15 @@ TEST_F(KioskDaemonTest, PowerSetWritesDropInsAndRollsBackWhenTheyCannotBeWritten
   EXPECT_EQ(Send(set, KioskUser()), (json{{"ok", false}, {"error", "failed"}}));
   EXPECT_EQ(daemon_->State()["powerLocal"]["sleepMinutes"], 30);
   EXPECT_EQ(StateOnDisk()["powerLocal"]["sleepMinutes"], 30);
+  // When only the second drop-in cannot be written, the first goes back to the kept policy.
+  std::filesystem::remove(dir_ / "etc/systemd/logind.conf.d");
+  std::filesystem::remove_all(dir_ / "etc/X11/xorg.conf.d");
+  std::filesystem::create_directory_symlink(dir_ / "tmp", dir_ / "etc/X11/xorg.conf.d");
+  set["sleepMinutes"] = 50;
+  EXPECT_EQ(Send(set, KioskUser()), (json{{"ok", false}, {"error", "failed"}}));
+  EXPECT_EQ(daemon_->State()["powerLocal"]["sleepMinutes"], 30);
+  EXPECT_EQ(ReadText(dir_ / "etc/systemd/logind.conf.d/50-quorvane-kiosk-power.conf"),
+            "[Login]\nIdleAction=suspend\nIdleActionSec=30min\n");
   EXPECT_EQ(Send({{"cmd", "power.set"},
                   {"unlockToken", token},
                   {"screenOffMinutes", 241},
