@@ -80,6 +80,25 @@ TEST_F(KioskDaemonTest, CommandTableRefusals) {
     EXPECT_EQ(Send(c.request), c.reply) << c.request;
 }
 
+TEST_F(KioskDaemonTest, SessionReportTakesTrueOrOneAsTrue) {
+  Provisioned();
+  struct Case {
+    json live, signedIn;
+    const char* line;
+  } cases[] = {
+      {1, 1, "kiosk session: stream live, signed in"},
+      {false, true, "kiosk session: stream idle, signed in"},
+      {true, 0, "kiosk session: stream live, signed out"},
+      {"true", 2, "kiosk session: stream idle, signed out"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        Send({{"cmd", "session.report"}, {"live", c.live}, {"signedIn", c.signedIn}}, KioskUser()),
+        (json{{"ok", true}}));
+    EXPECT_EQ(logs_.Count(c.line), 1u) << c.live << " " << c.signedIn << "\n" << logs_.All();
+  }
+}
+
 TEST_F(KioskDaemonTest, StateFileKeepsUnknownKeysAndIsWrittenRootOnly) {
   PlantState({{"authBaseUrl", kBase}, {"future", {{"a", 1}}}, {"exitPassword", "Clear Text"}});
   Start();
