@@ -160,6 +160,17 @@ TEST_F(KioskDaemonTest, UnusableStateFilesStartUnenrolled) {
   EXPECT_EQ(ReadText(dir_ / "planted.json"), R"({"token":"t"})");
 }
 
+TEST_F(KioskDaemonTest, ExitPasswordRecordOfTheWrongShapeIsDropped) {
+  for (json record : {json{{"kdf", 5}}, json{{"kdf", nullptr}, {"hash", "00"}},
+                      json{{"kdf", "pbkdf2-sha256"}, {"iterations", "many"}}}) {
+    SCOPED_TRACE(record.dump());
+    PlantState({{"authBaseUrl", kBase}, {"exitPassword", record}});
+    Start();
+    EXPECT_FALSE(daemon_->State().contains("exitPassword"));
+    EXPECT_FALSE(StateOnDisk().contains("exitPassword"));
+  }
+}
+
 TEST_F(KioskDaemonTest, StateDirectoryThatIsALinkIsNotWrittenThrough) {
   std::filesystem::create_directories(dir_ / "var/lib/quorvane");
   std::filesystem::create_directories(dir_ / "elsewhere");
