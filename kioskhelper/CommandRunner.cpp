@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,33 @@ int WaitStatus(pid_t pid) {
   while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Waits for the process to exit, without reaping it, until the deadline. True once it has
+// exited (or cannot be watched, in which case the caller's wait is all that is left).
+bool WaitUntil(pid_t pid, SteadyClock::time_point deadline) {
+  int watch = int(syscall(SYS_pidfd_open, pid, 0));
+  if (watch < 0)
+    return true;
+  bool exited = false;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0)
+      break;
+    pollfd p{watch, POLLIN, 0};
+    int n = poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
+    if (n > 0) {
+      exited = true;
+      break;
+    }
+    if (n < 0 && errno != EINTR) {
+      exited = true;
+      break;
+    }
+  }
+  close(watch);
+  return exited;
 }
 
 } // namespace
@@ -202,6 +230,9 @@ CommandResult PosixCommandRunner::Run(const Command& command) {
       }
     }
   }
+  // A tool that closed its output can still hang; its time-out holds until it has exited.
+  if (!result.timedOut && !WaitUntil(pid, deadline))
+    result.timedOut = true;
   if (result.timedOut) {
     kill(-pid, SIGKILL); // the whole group: a tool's children must not outlive its time-out
     KioskLogError(Format("%s timed out after %lld s; killed", BaseName(command.tool).c_str(),

@@ -91,7 +91,11 @@ nlohmann::json HashExitPassword(std::string_view normalised) {
 }
 
 bool IsExitPasswordRecord(const nlohmann::json& value) {
-  if (!value.is_object() || value.value("kdf", "") != "pbkdf2-sha256")
+  if (!value.is_object())
+    return false;
+  // Looked at by type first: a record with a kdf of another type is not ours, not an error.
+  auto kdf = value.find("kdf");
+  if (kdf == value.end() || *kdf != "pbkdf2-sha256")
     return false;
   auto iterations = value.find("iterations");
   auto salt = value.find("salt");

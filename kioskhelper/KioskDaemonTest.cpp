@@ -80,6 +80,25 @@ TEST_F(KioskDaemonTest, CommandTableRefusals) {
     EXPECT_EQ(Send(c.request), c.reply) << c.request;
 }
 
+TEST_F(KioskDaemonTest, SessionReportTakesTrueOrOneAsTrue) {
+  Provisioned();
+  struct Case {
+    json live, signedIn;
+    const char* line;
+  } cases[] = {
+      {1, 1, "kiosk session: stream live, signed in"},
+      {false, true, "kiosk session: stream idle, signed in"},
+      {true, 0, "kiosk session: stream live, signed out"},
+      {"true", 2, "kiosk session: stream idle, signed out"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        Send({{"cmd", "session.report"}, {"live", c.live}, {"signedIn", c.signedIn}}, KioskUser()),
+        (json{{"ok", true}}));
+    EXPECT_EQ(logs_.Count(c.line), 1u) << c.live << " " << c.signedIn << "\n" << logs_.All();
+  }
+}
+
 TEST_F(KioskDaemonTest, StateFileKeepsUnknownKeysAndIsWrittenRootOnly) {
   PlantState({{"authBaseUrl", kBase}, {"future", {{"a", 1}}}, {"exitPassword", "Clear Text"}});
   Start();
@@ -139,6 +158,17 @@ TEST_F(KioskDaemonTest, UnusableStateFilesStartUnenrolled) {
     EXPECT_GE(logs_.Count(c.logged), 1u);
   }
   EXPECT_EQ(ReadText(dir_ / "planted.json"), R"({"token":"t"})");
+}
+
+TEST_F(KioskDaemonTest, ExitPasswordRecordOfTheWrongShapeIsDropped) {
+  for (json record : {json{{"kdf", 5}}, json{{"kdf", nullptr}, {"hash", "00"}},
+                      json{{"kdf", "pbkdf2-sha256"}, {"iterations", "many"}}}) {
+    SCOPED_TRACE(record.dump());
+    PlantState({{"authBaseUrl", kBase}, {"exitPassword", record}});
+    Start();
+    EXPECT_FALSE(daemon_->State().contains("exitPassword"));
+    EXPECT_FALSE(StateOnDisk().contains("exitPassword"));
+  }
 }
 
 TEST_F(KioskDaemonTest, StateDirectoryThatIsALinkIsNotWrittenThrough) {
@@ -296,6 +326,15 @@ TEST_F(KioskDaemonTest, PowerSetWritesDropInsAndRollsBackWhenTheyCannotBeWritten
   EXPECT_EQ(Send(set, KioskUser()), (json{{"ok", false}, {"error", "failed"}}));
   EXPECT_EQ(daemon_->State()["powerLocal"]["sleepMinutes"], 30);
   EXPECT_EQ(StateOnDisk()["powerLocal"]["sleepMinutes"], 30);
+  // When only the second drop-in cannot be written, the first goes back to the kept policy.
+  std::filesystem::remove(dir_ / "etc/systemd/logind.conf.d");
+  std::filesystem::remove_all(dir_ / "etc/X11/xorg.conf.d");
+  std::filesystem::create_directory_symlink(dir_ / "tmp", dir_ / "etc/X11/xorg.conf.d");
+  set["sleepMinutes"] = 50;
+  EXPECT_EQ(Send(set, KioskUser()), (json{{"ok", false}, {"error", "failed"}}));
+  EXPECT_EQ(daemon_->State()["powerLocal"]["sleepMinutes"], 30);
+  EXPECT_EQ(ReadText(dir_ / "etc/systemd/logind.conf.d/50-quorvane-kiosk-power.conf"),
+            "[Login]\nIdleAction=suspend\nIdleActionSec=30min\n");
   EXPECT_EQ(Send({{"cmd", "power.set"},
                   {"unlockToken", token},
                   {"screenOffMinutes", 241},

@@ -442,8 +442,8 @@ json KioskDaemon::SessionReport(const json& request, const KioskPeer& peer) {
   uint32_t uid = 0;
   if (!OwnAccount(&uid) || peer.uid != uid)
     return Fail("not_permitted");
-  bool live = request.contains("live") && request["live"] == true;
-  bool signedIn = request.contains("signedIn") && request["signedIn"] == true;
+  bool live = request.contains("live") && IsTrue(request["live"]);
+  bool signedIn = request.contains("signedIn") && IsTrue(request["signedIn"]);
   if (userReport_.count() == 0 || live != userLive_ || signedIn != userSignedIn_)
     KioskLog(Format("kiosk session: stream %s, %s", live ? "live" : "idle",
                     signedIn ? "signed in" : "signed out"));

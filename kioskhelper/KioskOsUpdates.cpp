@@ -106,7 +106,14 @@ std::string KioskOsUpdates::ErrorText(const std::string& output) {
   std::string last = Trim(newline == std::string::npos ? text : text.substr(newline + 1));
   if (last.empty())
     return "failed";
-  return last.size() > 200 ? last.substr(0, 200) : last;
+  if (last.size() <= 200)
+    return last;
+  // Cut before a character that would not fit whole: the text goes into JSON, which a split
+  // character would make unwritable (and with it the whole state file).
+  size_t cut = 200;
+  while (cut > 0 && (static_cast<unsigned char>(last[cut]) & 0xc0) == 0x80)
+    --cut;
+  return last.substr(0, cut);
 }
 
 std::optional<json> KioskOsUpdates::List(std::string* error) {

@@ -220,7 +220,9 @@ json KioskDaemon::PowerSet(const json& request) {
     Save();
   };
   if (error == "failed") {
+    // One drop-in may already hold the refused values: put the previous policy back on disk too.
     rollBack();
+    ApplyPower(true);
     return Fail("failed");
   }
   Save();

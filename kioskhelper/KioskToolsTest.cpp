@@ -66,6 +66,18 @@ TEST(CommandRunner, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(logs.Count("timed out"), 1u);
 }
 
+TEST(CommandRunner, TimeOutHoldsAfterTheToolClosedItsOutput) {
+  PosixCommandRunner runner;
+  LogCapture logs;
+  auto start = std::chrono::steady_clock::now();
+  auto result =
+      runner.Run({"/bin/sh", {"-c", "exec >/dev/null 2>&1; sleep 5"}, std::nullopt, 300ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(logs.Count("timed out"), 1u);
+}
+
 class SystemRootTest : public KioskFixture {};
 
 TEST_F(SystemRootTest, WritesNeverFollowLinks) {

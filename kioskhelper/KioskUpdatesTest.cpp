@@ -36,6 +36,11 @@ TEST(KioskOsUpdates, CapturedAptOutput) {
             "busy_elsewhere");
   EXPECT_EQ(KioskOsUpdates::ErrorText("a\n" + std::string(300, 'x')), std::string(200, 'x'));
   EXPECT_EQ(KioskOsUpdates::ErrorText(" \n"), "failed");
+  // A long line is cut on a character boundary, so that the text stays valid UTF-8.
+  std::string accented = std::string(199, 'x') + "\xc3\xa9\xe2\x82\xac";
+  EXPECT_EQ(KioskOsUpdates::ErrorText(accented), std::string(199, 'x'));
+  EXPECT_EQ(KioskOsUpdates::ErrorText(std::string(198, 'x') + "\xc3\xa9z"),
+            std::string(198, 'x') + "\xc3\xa9");
 }
 
 TEST(KioskOsUpdates, WindowKeys) {
