@@ -10,6 +10,12 @@ std::shared_ptr<AppShell> AppShell::Create(Environment env) {
 
 AppShell::AppShell(Environment env) : env_(std::move(env)) {
   RegisterOwnMethods();
+  RegisterAuthMethods();
+  RegisterMachineMethods();
+  RegisterSessionMethods();
+  RegisterStreamMethods();
+  RegisterPrefsAndViewMethods();
+  RegisterAppMethods();
 }
 
 void AppShell::Log(std::string_view line, std::optional<CSLevel> level) {
