@@ -293,3 +293,19 @@ TEST_F(AppMethods, DiagnosticsAndSupportForwarding) {
   EXPECT_EQ(Call("support.myReports"), Json({{"ok", true}}));
 }
 } // namespace
+
+namespace {
+TEST_F(AppMethods, ClientViewChangeTellsThePageThenSwitchesTheWindow) {
+  clientView.view = "kiosk";
+  size_t scripts = ui.scripts.size();
+  clientView.onChange();
+  ASSERT_EQ(ui.scripts.size(), scripts + 1);
+  EXPECT_NE(ui.scripts.back().find("__emit('clientView'"), std::string::npos);
+  EXPECT_TRUE(ui.kiosk);
+  EXPECT_EQ(Events("clientView").back()["view"], "kiosk");
+  clientView.view = "standard";
+  clientView.onChange();
+  EXPECT_FALSE(ui.kiosk);
+  EXPECT_EQ(Events("clientView").back()["view"], "standard");
+}
+} // namespace
