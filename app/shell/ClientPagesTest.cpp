@@ -219,7 +219,10 @@ protected:
   static inline Env* e = nullptr;
 };
 
-TEST_F(ClientPages, MagicLinkSignInLeadsToTheMachineList) {
+// One walk through the product pages, each step starting where the last one left the page:
+// magic-link sign-in to the machine list, starting a machine, connect progress and the
+// session-ended banner, then the log viewer's paging and clear.
+TEST_F(ClientPages, SignInStartConnectAndLogViewer) {
   Machine off = TestMachine("m-off", "Render box");
   Machine ready = TestMachine("m-ready", "Studio");
   e->machines.views["m-off"] = {MachineState::offline, "Offline", "", "start", false};
@@ -232,17 +235,15 @@ TEST_F(ClientPages, MagicLinkSignInLeadsToTheMachineList) {
   EXPECT_EQ(e->accounts.calls[0], "requestMagicLink me@example.test");
   EXPECT_EQ(Page("return document.querySelectorAll('.machine').length;"), 2);
   ExpectOnlyOwnLoads(e->window->View());
-}
 
-TEST_F(ClientPages, StartAMachine) {
+  // Start a machine: with two machines listed, the request goes by id.
   e->api.answers = {{200, R"({"message":"Starting Render box"})"}};
   Click(e->window->View(), "[data-uuid='m-off'] .start");
   ASSERT_TRUE(WaitText(e->window->View(), "[data-uuid='m-off'] .result", "Starting Render box"));
   ASSERT_EQ(e->api.requests.size(), 1u);
   EXPECT_EQ(e->api.requests[0].path, "/api/machines/m-off/power") << "two machines: by id";
-}
 
-TEST_F(ClientPages, ConnectProgressThenSessionEndedBanner) {
+  // Connect progress, then the session ends.
   Click(e->window->View(), "[data-uuid='m-ready'] .connect");
   ASSERT_TRUE(Spin([] { return !e->flows.empty() && e->flows[0]->onStage; }));
   e->flows[0]->onStage("authorising", 300, "");
@@ -253,9 +254,8 @@ TEST_F(ClientPages, ConnectProgressThenSessionEndedBanner) {
   ASSERT_TRUE(WaitText(e->window->View(), "#machines", "Studio"));
   e->stream.connection.Set(ConnectionState{ConnectionKind::disconnected, 0});
   ASSERT_TRUE(WaitText(e->window->View(), "#session-ended", "connection to your machine was lost"));
-}
 
-TEST_F(ClientPages, LogViewerPagesAndClears) {
+  // The log viewer pages the error entries and clears the file.
   {
     std::ofstream out(e->logPath);
     for (int i = 0; i < 60; ++i)
