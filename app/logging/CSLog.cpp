@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace Quorvane {
@@ -212,6 +213,28 @@ void CSLog::Output(double at, const char* levelName, std::string message) {
 
 void CSLog::Flush() {
   writeQueue_->RunAndWait([] {}, std::chrono::seconds(30));
+}
+
+std::optional<std::string> CSLog::Truncate() {
+  // Shared with the task: a writer that does not answer in time may still run it later.
+  auto failure = std::make_shared<std::optional<std::string>>();
+  bool ran = writeQueue_->RunAndWait(
+      [this, failure] {
+        if (fd_ < 0) {
+          *failure = "The log file is not open.";
+          return;
+        }
+        // The file is opened for appending, so the next line goes to the new end at offset 0.
+        if (ftruncate(fd_, 0) != 0) {
+          *failure = std::strerror(errno);
+          return;
+        }
+        fileFailed_ = false;
+      },
+      std::chrono::seconds(30));
+  if (!ran)
+    return std::string("The log writer did not answer.");
+  return *failure;
 }
 
 CSLevel CSLog::InferLevel(std::string_view message) {

@@ -48,6 +48,9 @@ public:
   const std::string& LogFilePath() const { return logFilePath_; }
   // Waits until every line queued so far has been written (tests, benchmarks, shutdown).
   void Flush();
+  // Empties this launch's file in place on the writer's queue, after the lines queued so far, so
+  // later lines still land in it. Answers the failure's description, none on success.
+  std::optional<std::string> Truncate();
 
   // Deletes ".log" files in the folder last modified before now - days; returns how many.
   static int PruneOldLogs(const std::filesystem::path& folder, double nowSeconds, int days);

@@ -253,3 +253,21 @@ TEST(CSLog, SharedWriterUsesTheXdgStateFolderAndShipsNothingBeforeStart) {
   EXPECT_EQ(Logging::RemoteLog::Shared().Snapshot().ringSize, 0u); // not started: nothing kept
   std::filesystem::remove_all(dir);
 }
+
+TEST(CSLog, TruncateEmptiesTheOpenFileAndLaterLinesStillLandInIt) {
+  auto folder = TempDir();
+  CSLog::Options options;
+  options.logFolder = folder;
+  options.toStandardError = false;
+  CSLog log(options);
+  log.Write("[Test] before the clear");
+  EXPECT_EQ(log.Truncate(), std::nullopt);
+  EXPECT_EQ(Slurp(log.LogFilePath()), "");
+  log.Write("[Test] after the clear");
+  log.Flush();
+  std::string text = Slurp(log.LogFilePath());
+  EXPECT_EQ(text.find("before the clear"), std::string::npos);
+  EXPECT_NE(text.find("after the clear"), std::string::npos);
+  EXPECT_EQ(text.find('['), 0u) << "the new line starts at offset 0: " << text;
+  std::filesystem::remove_all(folder);
+}

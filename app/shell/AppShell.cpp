@@ -10,6 +10,12 @@ std::shared_ptr<AppShell> AppShell::Create(Environment env) {
 
 AppShell::AppShell(Environment env) : env_(std::move(env)) {
   RegisterOwnMethods();
+  RegisterAuthMethods();
+  RegisterMachineMethods();
+  RegisterSessionMethods();
+  RegisterStreamMethods();
+  RegisterPrefsAndViewMethods();
+  RegisterAppMethods();
 }
 
 void AppShell::Log(std::string_view line, std::optional<CSLevel> level) {
@@ -32,8 +38,12 @@ void AppShell::Start() {
     productUI_->Show();
   if (env_.clientView) {
     std::weak_ptr<int> alive = alive_;
+    // The page hears of the new view first, then the window changes its presentation.
     env_.clientView->SetOnChange([this, alive] {
-      if (!alive.expired() && productUI_)
+      if (alive.expired())
+        return;
+      Emit("clientView", ClientViewState());
+      if (productUI_)
         productUI_->SetKiosk(env_.clientView->CurrentIsKiosk());
     });
     env_.clientView->Start();

@@ -7,11 +7,12 @@
 // work handle the shell owns, so none runs once it is gone.
 
 #include "app/shell/Bridge.h"
-#include "app/shell/ShellServices.h"
+#include "app/shell/MethodServices.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/Observable.h"
 #include "platform/screen/ScreenProvider.h"
+#include "platform/settings/Settings.h"
 
 #include <functional>
 #include <memory>
@@ -43,6 +44,30 @@ public:
     // Signs the page out (clears the stored session); used by the expired sign-in reply.
     std::function<void()> clearStoredSession;
     bool clientUIBundled = false;
+
+    // The method groups' neighbours; a missing one answers as if the service failed.
+    AccountServices* accounts = nullptr;
+    BrandingServices* branding = nullptr;
+    MachineDirectory* machines = nullptr;
+    ApiRequester* api = nullptr;
+    std::function<std::shared_ptr<ConnectFlow>()> makeConnectFlow;
+    StreamControls* controls = nullptr;
+    SupportServices* support = nullptr;
+    DiagnosticsRunner* diagnostics = nullptr;
+    UpdateChecker* updates = nullptr;
+    TerminalSettings* terminal = nullptr;
+    QuitGuard* quit = nullptr;
+    LinkOpener* links = nullptr;
+    TextPasteboard* pasteboard = nullptr;
+    Platform::Settings* settings = nullptr;
+    // Tags shipped log lines with the machine and its site.
+    std::function<void(const std::string& machine, const std::string& site)> setRemoteSession;
+    // Empties the open log file in place; the failure's description, none on success.
+    std::function<std::optional<std::string>()> truncateLog;
+    std::function<void()> resetMicPermission;
+    // Source of the support code: the machine id, else user and host names.
+    std::function<std::string()> supportCodeSource;
+    std::function<std::string()> newTraceId; // 32 lower-case hex digits
   };
 
   static std::shared_ptr<AppShell> Create(Environment env);
@@ -82,6 +107,22 @@ public:
   void SetUserInitiatedDisconnect(bool value) { userInitiatedDisconnect_ = value; }
   void SetActiveMachine(std::string uuid) { activeMachineUuid_ = std::move(uuid); }
 
+  // Records for the page.
+  Json MachineRecord(const Machine& machine);
+  static std::string MachineListSignature(const Json& records);
+  static Json UserRecord(const Json& user);
+  Json TenantRecord(const Json& tenant);
+  Json AuthState();
+  Json ClientViewState();
+  static Json AppInfo();
+  std::string SupportCode();
+  static Json LogEntry(const std::string& line, const std::string& today);
+  // Request path of one of the user's reports, none for a reference that is not one segment.
+  static std::optional<std::string> MyReportPath(const std::string& reference,
+                                                 const std::string& suffix);
+  bool MachineRefreshRunning() const { return refreshTaskSet_; }
+  const std::vector<Machine>& LastMachines() const { return lastMachines_; }
+
 private:
   void Log(std::string_view line, std::optional<CSLevel> level = std::nullopt);
   void Subscribe();
@@ -90,6 +131,32 @@ private:
   void RegisterOwnMethods();
   void PowerEvent(bool restart, MethodRegistry::OptionalReply reply);
   void SendPowerEvent(bool restart, MethodRegistry::OptionalReply reply);
+  void RegisterAuthMethods();
+  void RegisterMachineMethods();
+  void RegisterSessionMethods();
+  void RegisterStreamMethods();
+  void RegisterPrefsAndViewMethods();
+  void RegisterAppMethods();
+  void SignOut(MethodRegistry::Reply reply);
+  void SyncTenantBranding();
+  void ListMachines(MethodRegistry::Reply reply);
+  void PowerAction(const std::string& machineUuid, const std::string& action,
+                   MethodRegistry::Reply reply);
+  void UpdateEmptyListSince();
+  void StartMachineRefresh();
+  void ScheduleRefresh();
+  void RefreshMachines();
+  std::string TraceId();
+  void Connect(const std::string& machineUuid, MethodRegistry::Reply reply);
+  void Disconnect();
+  bool Streaming() const;
+  void StreamStateReply(MethodRegistry::Reply reply);
+  // A setter that needs a live session; `apply` answers false for a value it does not know.
+  void SessionOnly(const std::string& name, std::function<bool(const Json& args)> apply);
+  Json StreamStats();
+  void ApplyFrameRate(const Json& args);
+  void ReadLog(const Json& args, MethodRegistry::Reply reply);
+  void SupportWithPath(const Json& args, bool reply, MethodRegistry::Reply done);
 
   Environment env_;
   ProductUIHost* productUI_ = nullptr;
@@ -100,7 +167,23 @@ private:
   bool wasConnected_ = false;
   bool userInitiatedDisconnect_ = false;
   std::string activeMachineUuid_;
+
+  // Machine list and its refresh loop (main thread).
+  std::vector<Machine> lastMachines_;
+  std::string lastMachinesSignature_;
+  std::optional<std::chrono::steady_clock::time_point> emptyListSince_;
+  Platform::TimerHandle machineRefresh_;     // the pause before the next pass
+  bool refreshTaskSet_ = false;              // the loop exists (pausing or in a pass)
+  uint64_t refreshGeneration_ = 0;           // a sign-out ends the loop of an earlier generation
+  std::shared_ptr<ConnectFlow> connectFlow_; // set for the whole connect attempt
 };
+
+// Page-facing names of the host tunables and their ids.
+extern const std::pair<const char*, int> kBoolTunables[5];
+extern const std::pair<const char*, int> kValueTunables[1];
+// One path segment: every byte outside the unreserved set percent-encoded; none for empty, "."
+// and "..".
+std::optional<std::string> EncodePathSegment(const std::string& text);
 
 // The page's banner for a network-health state.
 Json NetworkHealthBanner(NetworkHealthState state);

@@ -143,6 +143,9 @@ public:
   virtual void Resize(std::optional<double> width, std::optional<double> height) = 0;
   virtual void Miniaturise() = 0;
   virtual bool HasPage() = 0;
+  virtual bool Visible() = 0;
+  // The window's frame size in points; zero without a window.
+  virtual std::pair<double, double> FrameSize() = 0;
   virtual void Evaluate(const std::string& script,
                         std::function<void(std::optional<std::string> error)> done) = 0;
 };
@@ -154,14 +157,39 @@ public:
   virtual ~NetworkHealthSource() = default;
   virtual void SetOnChange(std::function<void(NetworkHealthState)> onChange) = 0;
   virtual void Start() = 0;
+  virtual NetworkHealthState Current() = 0;
 };
 
+struct KioskPairingCheck {
+  bool paired = false, provisioned = false;
+  std::optional<std::string> error;
+  std::optional<int> restartInSeconds;
+};
+
+// The tenant's chosen client view and the kiosk helper behind it.
 class ClientViewSource {
 public:
   virtual ~ClientViewSource() = default;
   virtual void SetOnChange(std::function<void()> onChange) = 0;
   virtual void Start() = 0;
   virtual bool CurrentIsKiosk() = 0;
+  virtual std::string CurrentView() = 0; // compact, standard or kiosk
+  virtual bool IsKioskMode() = 0;
+  virtual Json KioskStatus() = 0;
+  virtual void RefreshHelperStatus(std::function<void()> done) = 0;
+  // The helper's terminal name after a refresh, empty without a status.
+  virtual std::string TerminalName() = 0;
+  // Pairing code and lifetime, or an error code (none when the store gave none).
+  virtual void
+  BeginPairing(std::function<void(std::optional<std::string> code, int expiresInSeconds,
+                                  std::optional<std::string> error)>
+                   done) = 0;
+  virtual void CheckPairing(const std::string& code,
+                            std::function<void(KioskPairingCheck)> done) = 0;
+  virtual void EnterMaintenance(const std::string& password,
+                                std::function<void(bool, std::optional<std::string>)> done) = 0;
+  // Computed off the main thread; `done` runs on the main thread.
+  virtual void TerminalReport(const std::string& terminalName, std::function<void(Json)> done) = 0;
 };
 
 // The in-stream settings panel's page; does nothing until the panel exists.
@@ -171,6 +199,10 @@ public:
   virtual void Emit(const std::string& event, const Json& payload) = 0;
   // Opens the panel over the stream unless it is already visible.
   virtual void OpenIfHidden() = 0;
+  virtual void RestartIdleTimer() = 0;
+  virtual void Close() = 0;
+  // Large or normal; lays an open panel out again when the size changed.
+  virtual void SetLarge(bool large) = 0;
 };
 
 // Shows a file selected in the desktop's file manager.

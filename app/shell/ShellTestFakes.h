@@ -3,7 +3,9 @@
 
 #include "app/shell/AppShell.h"
 
+#include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace Quorvane::Shell::Testing {
@@ -123,6 +125,9 @@ struct FakeProductUI : ProductUIHost {
   }
   void Miniaturise() override { mini = true; }
   bool HasPage() override { return page; }
+  bool Visible() override { return shown; }
+  std::pair<double, double> FrameSize() override { return {frameW, frameH}; }
+  double frameW = 1200, frameH = 650;
   void Evaluate(const std::string& script,
                 std::function<void(std::optional<std::string>)> done) override {
     scripts.push_back(script);
@@ -133,8 +138,12 @@ struct FakeProductUI : ProductUIHost {
 
 struct FakePanel : PanelPort {
   std::vector<std::pair<std::string, Json>> events;
-  int opens = 0;
+  int opens = 0, idleRestarts = 0, closes = 0;
+  bool large = false;
   void OpenIfHidden() override { ++opens; }
+  void RestartIdleTimer() override { ++idleRestarts; }
+  void Close() override { ++closes; }
+  void SetLarge(bool on) override { large = on; }
   void Emit(const std::string& event, const Json& payload) override {
     events.emplace_back(event, payload);
   }
@@ -143,6 +152,323 @@ struct FakePanel : PanelPort {
 struct FakeRevealer : FileRevealer {
   std::vector<std::string> revealed;
   void Reveal(const std::string& path) override { revealed.push_back(path); }
+};
+
+inline UserSession TestSession(const std::string& userKey = "user-1") {
+  UserSession s;
+  s.accessToken = "token-" + userKey;
+  s.userKey = userKey;
+  s.user = Json{{"id", userKey}, {"email", userKey + "@example.test"}, {"fullName", "Test User"}};
+  s.tenant = Json{{"id", "tenant-1"}, {"name", "Example"}};
+  return s;
+}
+
+// The session store and the auth service. Service answers wait in `pending` until a test runs
+// them, so a test sees what happens before and after the reply.
+struct FakeAccounts : AccountServices {
+  std::optional<UserSession> stored;
+  bool expired = false;
+  std::vector<std::string> calls;
+  std::vector<std::function<void()>> pending;
+  std::variant<UserSession, AuthFailure> signInResult = TestSession();
+  std::variant<std::string, AuthFailure> magicLinkResult = std::string("request-1");
+  MagicLinkStatus pollResult;
+
+  std::optional<UserSession> Current() override {
+    if (stored && expired) {
+      stored.reset();
+      calls.push_back("clearExpired");
+    }
+    return stored;
+  }
+  std::optional<UserSession> Load() override { return stored; }
+  void Save(const UserSession& s) override {
+    calls.push_back("save " + s.userKey);
+    stored = s;
+  }
+  void Clear() override {
+    calls.push_back("clear");
+    stored.reset();
+  }
+  void SignInWithIdentityProvider(
+      std::function<void(std::variant<UserSession, AuthFailure>)> done) override {
+    calls.push_back("signIn");
+    pending.push_back([this, done] { done(signInResult); });
+  }
+  void ClearWebsiteData(std::function<void()> done) override {
+    calls.push_back("clearWebsiteData");
+    pending.push_back(done);
+  }
+  void RequestMagicLink(const std::string& email,
+                        std::function<void(std::variant<std::string, AuthFailure>)> done) override {
+    calls.push_back("requestMagicLink " + email);
+    pending.push_back([this, done] { done(magicLinkResult); });
+  }
+  void PollMagicLink(const std::string& token, std::function<void(MagicLinkStatus)> done) override {
+    calls.push_back("poll " + token);
+    pending.push_back([this, done] { done(pollResult); });
+  }
+  void ForgetCachedMachines(const std::string& userKey) override {
+    calls.push_back("forgetCache " + userKey);
+  }
+  // Runs the waiting answers (and the ones they queue) in order.
+  void RunPending() {
+    while (!pending.empty()) {
+      auto next = pending.front();
+      pending.erase(pending.begin());
+      next();
+    }
+  }
+};
+
+struct FakeBranding : BrandingServices {
+  std::optional<Json> remembered;
+  std::string lastTenant;
+  std::vector<std::string> calls;
+  std::optional<Json> Remembered() override { return remembered; }
+  std::optional<Json> Read(const Json& value) override {
+    if (value.is_object() && value.contains("accent"))
+      return value;
+    return std::nullopt;
+  }
+  void Remember(const std::string& tenantId, const Json& branding) override {
+    calls.push_back("remember " + tenantId);
+    lastTenant = tenantId;
+    remembered = branding;
+  }
+  void PrefetchPhotos(const Json&, const std::string&, const std::string& tenantId) override {
+    calls.push_back("prefetch " + tenantId);
+  }
+  std::string LastTenantId() override { return lastTenant; }
+  void ForgetRemembered() override {
+    calls.push_back("forget");
+    remembered.reset();
+  }
+  void ApplyMenuTab(const std::optional<Json>& tab) override {
+    calls.push_back(tab ? "menuTab " + tab->dump() : "menuTab none");
+  }
+};
+
+inline Machine TestMachine(const std::string& uuid, const std::string& name = "Desk") {
+  Machine m;
+  m.machineUuid = uuid;
+  m.name = name;
+  return m;
+}
+
+struct FakeMachines : MachineDirectory {
+  MachineListResult next;
+  std::map<std::string, MachineStateView> views; // by uuid; ready when absent
+  int fetches = 0;
+  std::vector<std::string> cacheKeys;
+  void Fetch(const std::string&, const std::string&, const std::string& cacheKey,
+             std::function<void(MachineListResult)> done) override {
+    ++fetches;
+    cacheKeys.push_back(cacheKey);
+    done(next);
+  }
+  MachineStateView View(const Machine& m) override {
+    auto it = views.find(m.machineUuid);
+    if (it != views.end())
+      return it->second;
+    return MachineStateView{MachineState::ready, "Ready", "", "connect", true};
+  }
+};
+
+struct FakeApi : ApiRequester {
+  struct Request {
+    ApiHost host;
+    std::string path;
+    Json body;
+    std::string bearer;
+    std::optional<std::string> traceId;
+  };
+  std::vector<Request> requests;
+  std::vector<ApiResponse> answers; // in order; no answer when they run out
+  void Post(ApiHost host, const std::string& path, const Json& body, const std::string& bearer,
+            const std::optional<std::string>& traceId, std::chrono::seconds,
+            std::function<void(ApiResponse)> done) override {
+    requests.push_back({host, path, body, bearer, traceId});
+    ApiResponse answer;
+    if (requests.size() <= answers.size())
+      answer = answers[requests.size() - 1];
+    done(answer);
+  }
+};
+
+struct FakeConnectFlow : ConnectFlow {
+  std::function<void(const std::string&, int64_t, const std::string&)> onStage;
+  std::function<void(std::function<void(PowerOnRequest)>)> requestPowerOn;
+  std::function<void(ConnectOutcome)> done;
+  std::string machine;
+  bool cancelled = false;
+  void SetOnStage(std::function<void(const std::string&, int64_t, const std::string&)> f) override {
+    onStage = std::move(f);
+  }
+  void SetRequestPowerOn(std::function<void(std::function<void(PowerOnRequest)>)> f) override {
+    requestPowerOn = std::move(f);
+  }
+  void Run(const std::string& uuid, std::function<void(ConnectOutcome)> d) override {
+    machine = uuid;
+    done = std::move(d);
+  }
+  void Cancel() override { cancelled = true; }
+  void Finish(ConnectOutcome outcome) {
+    auto d = std::exchange(done, nullptr);
+    if (d)
+      d(std::move(outcome));
+  }
+};
+
+struct FakeControls : StreamControls {
+  std::vector<std::string> calls;
+  Shell::StreamStats stats;
+  void Disconnect() override { calls.push_back("disconnect"); }
+  Shell::StreamStats Stats() override { return stats; }
+  void SetTestPage(bool on) override {
+    calls.push_back(std::string("testPage ") + (on ? "on" : "off"));
+  }
+  void ApplyQualityPreset(const std::string& n) override { calls.push_back("preset " + n); }
+  void SetStreamingMode(const std::string& m) override { calls.push_back("mode " + m); }
+  void SetStreamQuality(int q) override { calls.push_back("quality " + std::to_string(q)); }
+  void SetDisplayRefresh(int fps, bool follow) override {
+    calls.push_back("fps " + std::to_string(fps) + (follow ? " follow" : " fixed"));
+  }
+  void SetHostTunable(int id, bool on) override {
+    calls.push_back("tunable " + std::to_string(id) + (on ? " on" : " off"));
+  }
+  void SetHostTunableValue(int id, int v) override {
+    calls.push_back("tunableValue " + std::to_string(id) + " " + std::to_string(v));
+  }
+  void ToggleMic() override { calls.push_back("toggleMic"); }
+  void ToggleWebcam() override { calls.push_back("toggleWebcam"); }
+  void SetClientOption(const std::string& key, bool v) override {
+    calls.push_back("option " + key + (v ? " on" : " off"));
+  }
+  void SetMenuHintPosition(const std::string& p) override { calls.push_back("hint " + p); }
+  void SetSelectedCamera(std::optional<std::string> id) override {
+    calls.push_back("camera " + id.value_or("none"));
+  }
+  void SetWebcamResolution(const std::string& v) override { calls.push_back("resolution " + v); }
+  void SetWebcamBitrate(const std::string& v) override { calls.push_back("bitrate " + v); }
+};
+
+struct FakeSupport : SupportServices {
+  std::vector<std::string> calls;
+  Json answer = Json{{"ok", true}};
+  void SubmitBug(const Json& report, std::function<void(Json)> done) override {
+    calls.push_back("submit " + report.dump());
+    done(answer);
+  }
+  void MyReports(std::function<void(Json)> done) override {
+    calls.push_back("myReports");
+    done(answer);
+  }
+  void MarkSeen(const std::string& path, std::function<void(Json)> done) override {
+    calls.push_back("markSeen " + path);
+    done(answer);
+  }
+  void ReplyBug(const std::string& path, const std::string& body,
+                std::function<void(Json)> done) override {
+    calls.push_back("reply " + path + " " + body);
+    done(answer);
+  }
+  void StartReplyPolling() override { calls.push_back("startPolling"); }
+  void StopReplyPolling() override { calls.push_back("stopPolling"); }
+  void PollReplies(const std::string& reason) override { calls.push_back("poll " + reason); }
+};
+
+struct FakeClientView : ClientViewSource {
+  std::function<void()> onChange;
+  std::string view = "standard";
+  bool kioskMode = false;
+  int refreshes = 0;
+  std::optional<std::string> pairingCode, pairingError;
+  KioskPairingCheck check;
+  void SetOnChange(std::function<void()> f) override { onChange = std::move(f); }
+  void Start() override {}
+  bool CurrentIsKiosk() override { return view == "kiosk"; }
+  std::string CurrentView() override { return view; }
+  bool IsKioskMode() override { return kioskMode; }
+  Json KioskStatus() override { return Json{{"provisioned", false}}; }
+  void RefreshHelperStatus(std::function<void()> done) override {
+    ++refreshes;
+    done();
+  }
+  std::string TerminalName() override { return "term-7"; }
+  void BeginPairing(std::function<void(std::optional<std::string>, int, std::optional<std::string>)>
+                        done) override {
+    done(pairingCode, 600, pairingError);
+  }
+  void CheckPairing(const std::string&, std::function<void(KioskPairingCheck)> done) override {
+    done(check);
+  }
+  void EnterMaintenance(const std::string& password,
+                        std::function<void(bool, std::optional<std::string>)> done) override {
+    if (password == "right")
+      done(true, std::nullopt);
+    else
+      done(false, std::string("wrong_password"));
+  }
+  void TerminalReport(const std::string& name, std::function<void(Json)> done) override {
+    done(Json{{"ok", true}, {"terminalName", name}});
+  }
+};
+
+struct FakeNetworkHealth : NetworkHealthSource {
+  NetworkHealthState state = NetworkHealthState::good;
+  std::function<void(NetworkHealthState)> onChange;
+  void SetOnChange(std::function<void(NetworkHealthState)> f) override { onChange = std::move(f); }
+  void Start() override {}
+  NetworkHealthState Current() override { return state; }
+};
+
+struct FakeQuit : QuitGuard {
+  bool allow = true;
+  int requests = 0;
+  bool RequestQuit() override {
+    ++requests;
+    return allow;
+  }
+};
+
+struct FakeLinks : LinkOpener {
+  bool allow = true;
+  std::vector<std::string> opened;
+  bool Open(const std::string& link) override {
+    if (allow)
+      opened.push_back(link);
+    return allow;
+  }
+};
+
+struct FakePasteboard : TextPasteboard {
+  std::optional<std::string> text = std::string("old contents");
+  void SetText(const std::string& t) override { text = t; }
+};
+
+struct FakeTerminal : TerminalSettings {
+  void Handle(const std::string& op, const Json&,
+              std::function<void(std::optional<Json>)> done) override {
+    if (op == "status")
+      done(Json{{"ok", true}, {"op", op}});
+    else
+      done(std::nullopt);
+  }
+};
+
+struct FakeDiagnostics : DiagnosticsRunner {
+  void Run(std::function<void(Json)> done) override {
+    done(Json{{"ok", true},
+              {"rows", Json::array()},
+              {"endpointsSource", "built-in"},
+              {"generatedAt", "now"}});
+  }
+};
+
+struct FakeUpdates : UpdateChecker {
+  std::vector<bool> checks;
+  void CheckNow(bool user) override { checks.push_back(user); }
 };
 
 } // namespace Quorvane::Shell::Testing

@@ -4,13 +4,14 @@
 #include "app/shell/AppShell.h"
 
 namespace Quorvane::Shell {
+const std::pair<const char*, int> kBoolTunables[5] = {{"staticRefine", 1},
+                                                      {"datagramVideo", 2},
+                                                      {"cappedCQ", 3},
+                                                      {"qualityAbr", 4},
+                                                      {"abrTransportRate", 5}};
+const std::pair<const char*, int> kValueTunables[1] = {{"ackInFlightBudget", 7}};
+
 namespace {
-const std::pair<const char*, int> kBoolTunables[] = {{"staticRefine", 1},
-                                                     {"datagramVideo", 2},
-                                                     {"cappedCQ", 3},
-                                                     {"qualityAbr", 4},
-                                                     {"abrTransportRate", 5}};
-const std::pair<const char*, int> kValueTunables[] = {{"ackInFlightBudget", 7}};
 
 Json OrNull(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);

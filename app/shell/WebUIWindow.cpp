@@ -214,6 +214,15 @@ std::pair<int, int> WebUIWindowController::ContentSize() const {
   return {w, h};
 }
 
+bool WebUIWindowController::Visible() {
+  return window_ && gtk_widget_get_visible(window_);
+}
+
+std::pair<double, double> WebUIWindowController::FrameSize() {
+  auto [w, h] = ContentSize();
+  return {double(w), double(h)};
+}
+
 void WebUIWindowController::Show() {
   if (!window_)
     return;

@@ -77,6 +77,8 @@ public:
   void Resize(std::optional<double> width, std::optional<double> height) override;
   void Miniaturise() override;
   bool HasPage() override { return view_ != nullptr; }
+  bool Visible() override;
+  std::pair<double, double> FrameSize() override;
   void Evaluate(const std::string& script,
                 std::function<void(std::optional<std::string>)> done) override;
 

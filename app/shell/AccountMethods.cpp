@@ -1,0 +1,505 @@
+// Sign-in, machine list and power methods, the records they hand the page, the machine-list
+// refresh loop and the tenant branding upkeep.
+
+#include "app/shell/AppShell.h"
+
+#include <cmath>
+#include <random>
+#include <sstream>
+
+namespace Quorvane::Shell {
+namespace {
+constexpr const char* kExpired = "Your sign-in has expired. Please sign in again.";
+
+std::string FirstText(const Json& dict, std::initializer_list<const char*> keys) {
+  if (!dict.is_object())
+    return "";
+  for (const char* key : keys) {
+    auto it = dict.find(key);
+    if (it != dict.end() && it->is_string() && !it->get<std::string>().empty())
+      return it->get<std::string>();
+  }
+  return "";
+}
+
+Json TextOrNull(const std::string& text) {
+  return text.empty() ? Json(nullptr) : Json(text);
+}
+
+std::string StateWord(MachineState state) {
+  switch (state) {
+  case MachineState::ready:
+    return "ready";
+  case MachineState::inUseByYou:
+    return "in-use-by-you";
+  case MachineState::starting:
+    return "starting";
+  case MachineState::offline:
+    return "offline";
+  case MachineState::maintenance:
+    return "maintenance";
+  }
+  return "offline";
+}
+
+// Decimal text of a figure: whole numbers without a fraction.
+std::string Figure(double value) {
+  if (std::floor(value) == value && std::fabs(value) < 1e15)
+    return std::to_string(static_cast<int64_t>(value));
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+std::string NonEmptyText(const Json& dict, const char* key) {
+  if (!dict.is_object())
+    return "";
+  auto it = dict.find(key);
+  return it != dict.end() && it->is_string() ? it->get<std::string>() : "";
+}
+} // namespace
+
+std::string AppShell::TraceId() {
+  if (env_.newTraceId)
+    return env_.newTraceId();
+  std::random_device device;
+  std::ostringstream out;
+  for (int i = 0; i < 4; ++i) {
+    char word[9];
+    std::snprintf(word, sizeof word, "%08x", device());
+    out << word;
+  }
+  return out.str();
+}
+
+Json AppShell::MachineRecord(const Machine& m) {
+  MachineStateView view = env_.machines ? env_.machines->View(m) : MachineStateView{};
+  Json specs = Json::object();
+  if (!m.cpuType.empty())
+    specs["cpu"] = m.cpuType;
+  if (!m.gpuType.empty())
+    specs["gpu"] = m.gpuType;
+  if (m.ramGB > 0)
+    specs["memory"] = Figure(m.ramGB) + " GB";
+  if (m.storageTB > 0)
+    specs["storage"] = Figure(m.storageTB) + " TB";
+  if (!m.siteName.empty())
+    specs["location"] = m.siteName;
+  Json site = nullptr;
+  if (!m.siteId.empty())
+    site = Json{{"id", m.siteId}, {"name", m.siteName.empty() ? m.siteId : m.siteName}};
+  return Json{{"uuid", m.machineUuid},
+              {"name", m.name},
+              {"state", StateWord(view.state)},
+              {"usedBy", nullptr},
+              {"startedAt", nullptr},
+              {"maintenanceReason", TextOrNull(m.maintenanceReason)},
+              {"specs", specs.empty() ? Json(nullptr) : specs},
+              {"site", site},
+              {"label", view.label},
+              {"detail", view.detail},
+              {"primaryAction", view.primaryAction},
+              {"connectable", view.connectable},
+              {"fromCache", m.fromCache}};
+}
+
+std::string AppShell::MachineListSignature(const Json& records) {
+  std::string signature;
+  bool first = true;
+  for (const auto& record : records) {
+    if (!first)
+      signature += ';';
+    first = false;
+    signature += NonEmptyText(record, "uuid") + "|" + NonEmptyText(record, "state") + "|" +
+                 NonEmptyText(record, "name");
+  }
+  return signature;
+}
+
+Json AppShell::UserRecord(const Json& user) {
+  std::string name = FirstText(user, {"fullName", "name", "displayName"});
+  return Json{{"id", FirstText(user, {"id", "_id", "userId"})},
+              {"email", FirstText(user, {"email", "userPrincipalName", "mail"})},
+              {"name", TextOrNull(name)}};
+}
+
+Json AppShell::TenantRecord(const Json& tenant) {
+  Json record = {{"id", FirstText(tenant, {"id", "_id", "tenantId"})},
+                 {"name", FirstText(tenant, {"name", "displayName", "tenantName"})},
+                 {"identifier", TextOrNull(FirstText(tenant, {"identifier", "slug", "ADPrefix"}))}};
+  if (env_.branding && tenant.is_object() && tenant.contains("branding"))
+    if (auto branding = env_.branding->Read(tenant["branding"]))
+      record["branding"] = *branding;
+  return record;
+}
+
+Json AppShell::AuthState() {
+  auto session = env_.accounts ? env_.accounts->Current() : std::nullopt;
+  if (!session) {
+    Json state = {{"authenticated", false}};
+    if (env_.branding)
+      if (auto remembered = env_.branding->Remembered())
+        state["branding"] = *remembered;
+    return state;
+  }
+  SyncTenantBranding();
+  if (env_.branding) {
+    std::optional<Json> tab;
+    if (session->tenant.is_object() && session->tenant.contains("menuTab"))
+      tab = session->tenant["menuTab"];
+    env_.branding->ApplyMenuTab(tab);
+  }
+  if (env_.support)
+    env_.support->StartReplyPolling();
+  return Json{{"authenticated", true},
+              {"user", UserRecord(session->user)},
+              {"tenant", TenantRecord(session->tenant)}};
+}
+
+void AppShell::SyncTenantBranding() {
+  auto session = env_.accounts ? env_.accounts->Current() : std::nullopt;
+  if (!session || !env_.branding)
+    return;
+  std::string tenantId = FirstText(session->tenant, {"id", "_id", "tenantId"});
+  std::optional<Json> branding;
+  if (session->tenant.is_object() && session->tenant.contains("branding"))
+    branding = env_.branding->Read(session->tenant["branding"]);
+  if (branding) {
+    env_.branding->Remember(tenantId, *branding);
+    env_.branding->PrefetchPhotos(*branding, session->accessToken, tenantId);
+  } else if (env_.branding->LastTenantId() == tenantId) {
+    env_.branding->ForgetRemembered();
+  }
+}
+
+void AppShell::RegisterAuthMethods() {
+  using Reply = MethodRegistry::Reply;
+  registry_.Add("auth.getSession", [this](const Json&, Reply reply) { reply(AuthState()); });
+  registry_.Add("auth.signInMicrosoft", [this](const Json&, Reply reply) {
+    if (!env_.accounts) {
+      reply(Json{{"ok", false}, {"error", "Sign-in is not available."}});
+      return;
+    }
+    std::weak_ptr<int> alive = alive_;
+    env_.accounts->SignInWithIdentityProvider(
+        [this, alive, reply](std::variant<UserSession, AuthFailure> result) {
+          if (alive.expired())
+            return;
+          if (auto* failure = std::get_if<AuthFailure>(&result)) {
+            Log("[Auth] Microsoft sign-in failed: " + failure->description, CSLevel::error);
+            Json answer = {{"ok", false}, {"error", failure->description}};
+            if (failure->pendingApproval)
+              answer["code"] = "pending_approval";
+            reply(answer);
+            return;
+          }
+          const auto& session = std::get<UserSession>(result);
+          env_.accounts->Save(session);
+          Log("[Auth] signed in via Microsoft as " + session.userKey, CSLevel::notice);
+          Emit("authState", AuthState());
+          reply(Json{{"ok", true},
+                     {"user", UserRecord(session.user)},
+                     {"tenant", TenantRecord(session.tenant)}});
+        });
+  });
+  registry_.Add("auth.requestMagicLink", [this](const Json& args, Reply reply) {
+    std::string email = StringArgument(args, 0);
+    if (email.empty()) {
+      reply(Json{{"ok", false}, {"error", "Enter your email address."}});
+      return;
+    }
+    if (!env_.accounts) {
+      reply(Json{{"ok", false}, {"error", "Sign-in is not available."}});
+      return;
+    }
+    std::weak_ptr<int> alive = alive_;
+    env_.accounts->RequestMagicLink(
+        email, [alive, reply](std::variant<std::string, AuthFailure> result) {
+          if (alive.expired())
+            return;
+          if (auto* token = std::get_if<std::string>(&result))
+            reply(Json{{"ok", true}, {"requestToken", *token}});
+          else
+            reply(Json{{"ok", false}, {"error", std::get<AuthFailure>(result).description}});
+        });
+  });
+  registry_.Add("auth.pollMagicLink", [this](const Json& args, Reply reply) {
+    std::string token = StringArgument(args, 0);
+    if (token.empty() || !env_.accounts) {
+      reply(Json{{"status", "error"}, {"error", "No sign-in request in progress."}});
+      return;
+    }
+    std::weak_ptr<int> alive = alive_;
+    env_.accounts->PollMagicLink(token, [this, alive, reply](MagicLinkStatus status) {
+      if (alive.expired())
+        return;
+      switch (status.state) {
+      case MagicLinkState::pending:
+        return reply(Json{{"status", "pending"}});
+      case MagicLinkState::denied:
+        return reply(Json{{"status", "denied"}});
+      case MagicLinkState::expired:
+        return reply(Json{{"status", "expired"}});
+      case MagicLinkState::error:
+        return reply(Json{{"status", "error"}, {"error", status.error}});
+      case MagicLinkState::authenticated:
+        break;
+      }
+      if (!status.session) {
+        reply(Json{{"status", "error"}, {"error", "The sign-in service sent no session."}});
+        return;
+      }
+      env_.accounts->Save(*status.session);
+      Log("[Auth] signed in via magic link as " + status.session->userKey, CSLevel::notice);
+      Emit("authState", AuthState());
+      reply(Json{{"status", "authenticated"},
+                 {"user", UserRecord(status.session->user)},
+                 {"tenant", TenantRecord(status.session->tenant)}});
+    });
+  });
+  registry_.Add("auth.signOut", [this](const Json&, Reply reply) { SignOut(std::move(reply)); });
+}
+
+void AppShell::SignOut(MethodRegistry::Reply reply) {
+  auto stored = env_.accounts ? env_.accounts->Load() : std::nullopt;
+  machineRefresh_.Cancel();
+  refreshTaskSet_ = false;
+  ++refreshGeneration_;
+  if (env_.support)
+    env_.support->StopReplyPolling();
+  if (env_.accounts)
+    env_.accounts->Clear();
+  if (stored && env_.accounts)
+    env_.accounts->ForgetCachedMachines(stored->userKey);
+  lastMachines_.clear();
+  UpdateEmptyListSince();
+  lastMachinesSignature_.clear();
+  auto finish = [this, alive = std::weak_ptr<int>(alive_), reply] {
+    if (alive.expired())
+      return;
+    Emit("authState", AuthState());
+    reply(Json{{"ok", true}});
+  };
+  if (env_.accounts)
+    env_.accounts->ClearWebsiteData(finish);
+  else
+    finish();
+}
+
+void AppShell::UpdateEmptyListSince() {
+  if (!lastMachines_.empty())
+    emptyListSince_.reset();
+  else if (!emptyListSince_)
+    emptyListSince_ = env_.clock->MonotonicNow();
+}
+
+void AppShell::RegisterMachineMethods() {
+  using Reply = MethodRegistry::Reply;
+  registry_.Add("machines.list",
+                [this](const Json&, Reply reply) { ListMachines(std::move(reply)); });
+  registry_.Add("machines.power", [this](const Json& args, Reply reply) {
+    PowerAction(StringArgument(args, 0), StringArgument(args, 1), std::move(reply));
+  });
+}
+
+void AppShell::ListMachines(MethodRegistry::Reply reply) {
+  auto session = env_.accounts ? env_.accounts->Current() : std::nullopt;
+  if (!session || !env_.machines) {
+    Emit("authState", Json{{"authenticated", false}});
+    reply(Json{{"ok", false}, {"error", kExpired}});
+    return;
+  }
+  std::weak_ptr<int> alive = alive_;
+  env_.machines->Fetch(
+      session->accessToken, TraceId(), session->userKey,
+      [this, alive, reply](MachineListResult result) {
+        if (alive.expired())
+          return;
+        if (!result.ok) {
+          if (result.errorCode == "token_expired" || result.errorCode == "token_invalid") {
+            if (env_.accounts)
+              env_.accounts->Clear();
+            Emit("authState", Json{{"authenticated", false}});
+          }
+          reply(Json{{"ok", false}, {"error", result.message}, {"code", result.errorCode}});
+          return;
+        }
+        lastMachines_ = result.machines;
+        UpdateEmptyListSince();
+        Json records = Json::array();
+        for (const auto& machine : lastMachines_)
+          records.push_back(MachineRecord(machine));
+        lastMachinesSignature_ = MachineListSignature(records);
+        Json answer = {{"ok", true},
+                       {"machines", records},
+                       {"stale", result.stale},
+                       {"ageSeconds", result.cacheAgeSeconds},
+                       {"notice", result.staleNotice}};
+        Emit("machines", answer);
+        StartMachineRefresh();
+        reply(answer);
+      });
+}
+
+void AppShell::StartMachineRefresh() {
+  if (refreshTaskSet_)
+    return;
+  refreshTaskSet_ = true;
+  ScheduleRefresh();
+}
+
+void AppShell::ScheduleRefresh() {
+  using namespace std::chrono;
+  milliseconds pause = seconds(60);
+  if (lastMachines_.empty()) {
+    auto since = emptyListSince_.value_or(env_.clock->MonotonicNow());
+    pause = env_.clock->MonotonicNow() - since < seconds(300) ? seconds(15) : seconds(60);
+  }
+  uint64_t generation = refreshGeneration_;
+  std::weak_ptr<int> alive = alive_;
+  machineRefresh_ = env_.main->PostAfter(pause, [this, alive, generation] {
+    if (alive.expired() || generation != refreshGeneration_)
+      return;
+    RefreshMachines();
+  });
+}
+
+void AppShell::RefreshMachines() {
+  uint64_t generation = refreshGeneration_;
+  std::weak_ptr<int> alive = alive_;
+  auto next = [this, alive, generation] {
+    if (!alive.expired() && generation == refreshGeneration_ && refreshTaskSet_)
+      ScheduleRefresh();
+  };
+  auto session = env_.accounts ? env_.accounts->Current() : std::nullopt;
+  bool idle =
+      !connectFlow_ &&
+      (!env_.stream || env_.stream->Connection().Get().kind == ConnectionKind::disconnected) &&
+      productUI_ && productUI_->Visible();
+  if (!session || !idle || !env_.machines)
+    return next();
+  env_.machines->Fetch(session->accessToken, TraceId(), session->userKey,
+                       [this, alive, generation, next](MachineListResult result) {
+                         if (alive.expired() || generation != refreshGeneration_)
+                           return;
+                         if (result.ok) {
+                           Json records = Json::array();
+                           for (const auto& machine : result.machines)
+                             records.push_back(MachineRecord(machine));
+                           std::string signature = MachineListSignature(records);
+                           if (signature != lastMachinesSignature_) {
+                             lastMachines_ = result.machines;
+                             UpdateEmptyListSince();
+                             lastMachinesSignature_ = signature;
+                             Log("[Machines] list changed on refresh — " +
+                                 std::to_string(records.size()) + " machine(s)");
+                             Emit("machines", Json{{"ok", true},
+                                                   {"machines", records},
+                                                   {"stale", result.stale},
+                                                   {"ageSeconds", result.cacheAgeSeconds},
+                                                   {"notice", result.staleNotice}});
+                           }
+                         }
+                         next();
+                       });
+}
+
+std::optional<std::string> EncodePathSegment(const std::string& text) {
+  if (text.empty() || text == "." || text == "..")
+    return std::nullopt;
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+std::string PowerFailureText(const ApiResponse& response) {
+  Json body = Json::parse(response.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object())
+    body = Json::object();
+  for (const char* key : {"message", "error"}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string() && !it->get<std::string>().empty())
+      return it->get<std::string>();
+  }
+  return "Power action failed (HTTP " + std::to_string(*response.status) + ").";
+}
+
+Json PowerReply(const ApiResponse& response) {
+  if (!response.status)
+    return Json{{"ok", false}, {"error", "Couldn't reach Quorvane to send that command."}};
+  if (*response.status < 200 || *response.status > 299)
+    return Json{{"ok", false}, {"error", PowerFailureText(response)}};
+  Json body = Json::parse(response.body, nullptr, false);
+  std::string message;
+  if (!body.is_discarded() && body.is_object() && body.contains("message") &&
+      body["message"].is_string())
+    message = body["message"].get<std::string>();
+  return Json{{"ok", true}, {"message", message.empty() ? "Command sent" : message}};
+}
+} // namespace
+
+void AppShell::PowerAction(const std::string& machineUuid, const std::string& action,
+                           MethodRegistry::Reply reply) {
+  if (machineUuid.empty() || (action != "start" && action != "restart")) {
+    reply(Json{{"ok", false}, {"error", "Unsupported power action."}});
+    return;
+  }
+  auto session = env_.accounts ? env_.accounts->Current() : std::nullopt;
+  if (!session) {
+    reply(Json{{"ok", false}, {"error", kExpired}, {"code", "token_expired"}});
+    return;
+  }
+  // The id is one path segment of the machine route: a "/" or ".." in it cannot reach another
+  // route of the service.
+  auto segment = EncodePathSegment(machineUuid);
+  if (!segment || machineUuid.find("/api/vms/") != std::string::npos) {
+    reply(Json{{"ok", false}, {"error", "Refused to address an unowned route."}});
+    return;
+  }
+  if (!env_.api) {
+    reply(Json{{"ok", false}, {"error", "Couldn't reach Quorvane to send that command."}});
+    return;
+  }
+  std::string machineRoute = "/api/machines/" + *segment + "/power";
+  Json body = {{"action", action}};
+  std::string token = session->accessToken;
+  std::weak_ptr<int> alive = alive_;
+  auto direct = [this, alive, machineRoute, body, token, reply] {
+    if (alive.expired())
+      return;
+    env_.api->Post(ApiHost::machineManagement, machineRoute, body, token, std::nullopt,
+                   std::chrono::seconds(20), [alive, reply](ApiResponse response) {
+                     if (!alive.expired())
+                       reply(PowerReply(response));
+                   });
+  };
+  // The portal route names no machine: it powers the user's one machine. With several (or an
+  // id outside the last list) only the machine route addresses the right one.
+  bool onlyMachine = lastMachines_.size() == 1 && lastMachines_[0].machineUuid == machineUuid;
+  if (!onlyMachine) {
+    direct();
+    return;
+  }
+  env_.api->Post(ApiHost::portal, "/api/machines/my-machine/power", body, token, TraceId(),
+                 std::chrono::seconds(20), [alive, reply, direct](ApiResponse response) {
+                   if (alive.expired())
+                     return;
+                   if (response.status && *response.status == 404) {
+                     direct();
+                     return;
+                   }
+                   reply(PowerReply(response));
+                 });
+}
+
+} // namespace Quorvane::Shell

@@ -1,0 +1,360 @@
+// The product pages and the in-stream settings panel in real WebKitGTK under Xvfb, loaded
+// through the private scheme and answered by the real bridge and the shell on fakes.
+
+#include "app/shell/MethodTestFixture.h"
+#include "app/shell/StreamSettingsPanel.h"
+#include "app/shell/WebUIWindow.h"
+#include "platform/core/LocalOverlay.h"
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtk/gtk.h>
+
+#include <fstream>
+
+using namespace Quorvane;
+using namespace Quorvane::Shell;
+using namespace Quorvane::Shell::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(PanelGeometry, SizesAndPlacesInsideTheArea) {
+  struct Case {
+    Platform::Rect area;
+    bool large;
+    std::optional<Platform::Rect> screen;
+    std::optional<Platform::Rect> want;
+  } cases[] = {
+      {{0, 0, 1440, 900},
+       false,
+       Platform::Rect{0, 0, 2560, 1440},
+       Platform::Rect{716, 24, 700, 720}},
+      {{0, 0, 1440, 900},
+       true,
+       Platform::Rect{0, 0, 2560, 1440},
+       Platform::Rect{296, 24, 1120, 852}},
+      {{100, 50, 800, 600}, false, std::nullopt, Platform::Rect{176, 74, 700, 552}},
+      {{0, 0, 1440, 900}, false, Platform::Rect{0, 0, 1000, 500}, Platform::Rect{300, 0, 700, 500}},
+      {{0, 0, 48, 600}, false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PanelFrame(c.area, c.screen, c.large), c.want)
+        << c.area.width << "x" << c.area.height;
+}
+
+struct Env {
+  Env() : stream(main), timers(clock) {}
+  Platform::GlibMainExecutor main;
+  Platform::FakeClock clock;
+  FakeStream stream;
+  Platform::ManualExecutor timers;
+  FakeKiosk kiosk;
+  FakeSurface surface;
+  FakePresentation presentation;
+  Platform::FakeScreenProvider screens;
+  FakeNetworkHealth health;
+  FakeClientView clientView;
+  FakeAccounts accounts;
+  FakeBranding branding;
+  FakeMachines machines;
+  FakeApi api;
+  std::vector<std::shared_ptr<FakeConnectFlow>> flows;
+  FakeControls controls;
+  FakeSupport support;
+  FakeQuit quit;
+  FakeLinks links;
+  FakePasteboard pasteboard;
+  Platform::MemorySettings settings;
+  std::vector<std::string> logs, opened, loads;
+  std::string logPath;
+  std::unique_ptr<StreamSettingsPanel> panel;
+  std::shared_ptr<AppShell> shell;
+  std::unique_ptr<WebUIWindowController> window;
+  GtkWidget* streamWindow = nullptr;
+};
+
+class ClientPages : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+    e = new Env();
+    e->logPath =
+        (std::filesystem::temp_directory_path() / ("qv-pages-" + std::to_string(getpid()) + ".log"))
+            .string();
+    std::filesystem::path pages = QV_CLIENT_UI;
+
+    StreamSettingsPanel::Environment pe;
+    pe.main = &e->main;
+    pe.timers = &e->timers;
+    pe.screens = &e->screens;
+    pe.kiosk = &e->kiosk;
+    pe.pagesRoot = pages;
+    pe.streamWindow = [] { return e->streamWindow; };
+    pe.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
+    pe.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
+    e->panel = std::make_unique<StreamSettingsPanel>(pe);
+
+    AppShell::Environment env;
+    env.main = &e->main;
+    env.clock = &e->clock;
+    env.stream = &e->stream;
+    env.kiosk = &e->kiosk;
+    env.surface = &e->surface;
+    env.presentation = &e->presentation;
+    env.panel = e->panel.get();
+    env.screens = &e->screens;
+    env.networkHealth = &e->health;
+    env.clientView = &e->clientView;
+    env.accounts = &e->accounts;
+    env.branding = &e->branding;
+    env.machines = &e->machines;
+    env.api = &e->api;
+    env.makeConnectFlow = [] {
+      auto flow = std::make_shared<FakeConnectFlow>();
+      e->flows.push_back(flow);
+      return flow;
+    };
+    env.controls = &e->controls;
+    env.support = &e->support;
+    env.quit = &e->quit;
+    env.links = &e->links;
+    env.pasteboard = &e->pasteboard;
+    env.settings = &e->settings;
+    env.logFilePath = [] { return e->logPath; };
+    env.truncateLog = []() -> std::optional<std::string> {
+      std::ofstream(e->logPath, std::ios::trunc);
+      return std::nullopt;
+    };
+    env.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
+    e->shell = AppShell::Create(env);
+    e->panel->SetShell(e->shell);
+
+    WebUIWindowController::Environment we;
+    we.main = &e->main;
+    we.screens = &e->screens;
+    we.kiosk = &e->kiosk;
+    we.presentation = &e->presentation;
+    we.pagesRoot = pages;
+    we.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
+    e->window = std::make_unique<WebUIWindowController>(we);
+    e->shell->AttachProductUI(e->window.get());
+    e->window->Attach(e->shell);
+    RecordLoads();
+    e->shell->Start();
+  }
+  static void TearDownTestSuite() {
+    e->panel->Close();
+    e->window.reset();
+    if (e->streamWindow)
+      gtk_widget_destroy(e->streamWindow);
+    e->shell.reset();
+    std::filesystem::remove(e->logPath);
+    delete e;
+  }
+
+  // Runs the GLib loop and the fakes' waiting answers until `done` or 30 s.
+  static bool Spin(const std::function<bool()>& done) {
+    gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (!done()) {
+      if (g_get_monotonic_time() > deadline)
+        return false;
+      e->accounts.RunPending();
+      g_main_context_iteration(nullptr, FALSE);
+      if (!g_main_context_pending(nullptr))
+        g_usleep(1000);
+    }
+    return true;
+  }
+
+  static Json Run(Platform::WebKitView* view, const std::string& body) {
+    std::optional<std::string> json, error;
+    bool finished = false;
+    view->CallAsync(body, [&](auto j, auto err) {
+      json = j;
+      error = err;
+      finished = true;
+    });
+    EXPECT_TRUE(Spin([&] { return finished; })) << body;
+    if (error)
+      return Json{{"jsError", *error}};
+    return json ? Json::parse(*json, nullptr, false) : Json();
+  }
+  static Json Page(const std::string& body) { return Run(e->window->View(), body); }
+  static std::string Text(Platform::WebKitView* view, const std::string& selector) {
+    Json t = Run(view, "const el = document.querySelector(" + Json(selector).dump() +
+                           "); return el ? el.textContent : null;");
+    return t.is_string() ? t.get<std::string>() : "<none>";
+  }
+  static bool WaitText(Platform::WebKitView* view, const std::string& selector,
+                       const std::string& part) {
+    return Spin([&] { return Text(view, selector).find(part) != std::string::npos; });
+  }
+  static void Click(Platform::WebKitView* view, const std::string& selector) {
+    Run(view, "document.querySelector(" + Json(selector).dump() + ").click(); return true;");
+  }
+  // Puts the load recorder in front of the scheme; the views register theirs when they are made.
+  static void RecordLoads() {
+    Platform::WebKitView::RegisterScheme(kAppScheme, [](const std::string& uri) {
+      e->loads.push_back(uri);
+      return ClientUISchemeHandler(QV_CLIENT_UI, nullptr).Handle(uri);
+    });
+  }
+  // The page, its style and modules came through our scheme, and the page saw no other load.
+  static void ExpectOnlyOwnLoads(Platform::WebKitView* view) {
+    for (const char* file :
+         {"index.html", "style.css", "js/main.js", "js/bridge.js", "js/panel.js"})
+      EXPECT_NE(std::find_if(e->loads.begin(), e->loads.end(),
+                             [&](const std::string& u) {
+                               return u.find(std::string("quorvane-app://ui/") + file) == 0;
+                             }),
+                e->loads.end())
+          << file;
+    Json urls = Run(view, "return performance.getEntriesByType('resource').map(r => r.name);");
+    ASSERT_TRUE(urls.is_array());
+    for (const auto& url : urls)
+      EXPECT_EQ(url.get<std::string>().rfind("quorvane-app://ui/", 0), 0u) << url;
+  }
+
+  static inline Env* e = nullptr;
+};
+
+// One walk through the product pages, each step starting where the last one left the page:
+// magic-link sign-in to the machine list, starting a machine, connect progress and the
+// session-ended banner, then the log viewer's paging and clear.
+TEST_F(ClientPages, SignInStartConnectAndLogViewer) {
+  Machine off = TestMachine("m-off", "Render box");
+  Machine ready = TestMachine("m-ready", "Studio");
+  e->machines.views["m-off"] = {MachineState::offline, "Offline", "", "start", false};
+  e->machines.next = {true, {off, ready}, false, 0, "", "", ""};
+  ASSERT_TRUE(WaitText(e->window->View(), "#signin h1", "Sign in"));
+  Page("document.querySelector('#email').value = ' me@example.test '; return true;");
+  e->accounts.pollResult = {MagicLinkState::authenticated, "", TestSession("me")};
+  Click(e->window->View(), "#send-link");
+  ASSERT_TRUE(WaitText(e->window->View(), "#machines", "Studio"));
+  EXPECT_EQ(e->accounts.calls[0], "requestMagicLink me@example.test");
+  EXPECT_EQ(Page("return document.querySelectorAll('.machine').length;"), 2);
+  ExpectOnlyOwnLoads(e->window->View());
+
+  // Start a machine: with two machines listed, the request goes by id.
+  e->api.answers = {{200, R"({"message":"Starting Render box"})"}};
+  Click(e->window->View(), "[data-uuid='m-off'] .start");
+  ASSERT_TRUE(WaitText(e->window->View(), "[data-uuid='m-off'] .result", "Starting Render box"));
+  ASSERT_EQ(e->api.requests.size(), 1u);
+  EXPECT_EQ(e->api.requests[0].path, "/api/machines/m-off/power") << "two machines: by id";
+
+  // Connect progress, then the session ends.
+  Click(e->window->View(), "[data-uuid='m-ready'] .connect");
+  ASSERT_TRUE(Spin([] { return !e->flows.empty() && e->flows[0]->onStage; }));
+  e->flows[0]->onStage("authorising", 300, "");
+  ASSERT_TRUE(WaitText(e->window->View(), "#connect-stage", "Authorising…"));
+  e->stream.connection.Set(ConnectionState{ConnectionKind::connected, 0});
+  e->flows[0]->Finish(
+      ConnectOutcome{true, false, "connected", "t", std::nullopt, 800, {{"ok", true}}});
+  ASSERT_TRUE(WaitText(e->window->View(), "#machines", "Studio"));
+  e->stream.connection.Set(ConnectionState{ConnectionKind::disconnected, 0});
+  ASSERT_TRUE(WaitText(e->window->View(), "#session-ended", "connection to your machine was lost"));
+
+  // The log viewer pages the error entries and clears the file.
+  {
+    std::ofstream out(e->logPath);
+    for (int i = 0; i < 60; ++i)
+      out << "[10:00:" << i << "] ERROR failure " << i << "\n";
+  }
+  Click(e->window->View(), "[data-tab='logs']");
+  ASSERT_TRUE(WaitText(e->window->View(), "#log-page", "Page 1 of 2 · 60 errors"));
+  EXPECT_EQ(Text(e->window->View(), "#log-entries li .message"), "failure 59");
+  Click(e->window->View(), "#log-next");
+  ASSERT_TRUE(WaitText(e->window->View(), "#log-page", "Page 2 of 2"));
+  EXPECT_EQ(Page("return document.querySelectorAll('#log-entries li').length;"), 10);
+  Click(e->window->View(), "#log-clear");
+  ASSERT_TRUE(WaitText(e->window->View(), "#log-page", "Page 1 of 1 · 0 errors"));
+  EXPECT_EQ(Text(e->window->View(), "#log-status"), "Log cleared.");
+}
+
+TEST_F(ClientPages, KioskPairing) {
+  e->clientView.view = "kiosk";
+  e->clientView.pairingCode = "QK7-22";
+  e->shell->Emit("clientView", e->shell->ClientViewState());
+  ASSERT_TRUE(WaitText(e->window->View(), "#kiosk-pairing h1", "Set up this terminal"));
+  Click(e->window->View(), "#pairing-begin");
+  ASSERT_TRUE(WaitText(e->window->View(), "#pairing-code", "QK7-22"));
+  EXPECT_NE(Text(e->window->View(), "#pairing-status").find("expires in 10 minutes"),
+            std::string::npos);
+}
+
+TEST_F(ClientPages, SettingsPanel) {
+  e->streamWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(e->streamWindow), 1440, 900);
+  gtk_widget_show(e->streamWindow);
+  e->screens.screens = {Platform::Screen{{0, 0, 2560, 1440}, {0, 0, 2560, 1440}, 1, 60, true}};
+  Spin([] {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(e->streamWindow), &w, &h);
+    return w == 1440;
+  });
+
+  e->shell->Emit("openReports", Json{{"reference", "dropped"}}); // no panel: lost
+  e->loads.clear();
+  e->panel->Open();
+  RecordLoads();
+  EXPECT_TRUE(Platform::localOverlayActive);
+  e->shell->Emit("openReports", Json{{"reference", "R1"}}); // before the page has loaded
+  EXPECT_EQ(e->panel->PendingEvents(), 1u);
+  ASSERT_TRUE(Spin([] { return e->panel->Loaded(); }));
+  auto* view = e->panel->View();
+  EXPECT_EQ(Run(view, "return location.search;"), "?panel=stream-settings");
+  ASSERT_TRUE(WaitText(view, "#panel-status", "Report R1 has a reply."));
+  EXPECT_EQ(Run(view, "return window.quorvane.__pending.length;"), 0);
+  ExpectOnlyOwnLoads(view);
+  EXPECT_EQ(e->panel->Scrims().size(), 1u);
+
+  int w = 0, h = 0;
+  ASSERT_TRUE(Spin([&] {
+    gtk_window_get_size(GTK_WINDOW(e->panel->Window()), &w, &h);
+    return w == 700 && h == 720;
+  })) << w
+      << "x" << h;
+  Click(view, "#panel-size");
+  ASSERT_TRUE(Spin([] { return e->panel->Large(); }));
+  ASSERT_TRUE(Spin([&] {
+    gtk_window_get_size(GTK_WINDOW(e->panel->Window()), &w, &h);
+    return w == 1120 && h == 852;
+  })) << w
+      << "x" << h;
+
+  // A web link opens in the browser; the panel keeps showing our page.
+  Click(view, "#panel-help");
+  ASSERT_TRUE(Spin([] { return !e->opened.empty(); }));
+  EXPECT_EQ(e->opened.back(), "https://support.quorvane.test/stream-settings");
+  // A navigation to the web never loads in the panel, beside the bridge. (Script run from the
+  // test counts as a user gesture in WebKit, so this one goes to the browser like a link.)
+  Run(view, "location.href = 'https://example.test/'; return true;");
+  for (int i = 0; i < 50; ++i)
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(Run(view, "return location.href;"), kPanelUri);
+  EXPECT_EQ(e->opened.back(), "https://example.test/");
+
+  // The click closes the view that runs it, so nothing waits for the script's answer.
+  view->Evaluate("document.querySelector('#panel-close').click();", nullptr);
+  ASSERT_TRUE(Spin([] { return !e->panel->IsOpen(); }));
+  EXPECT_FALSE(e->panel->Large()) << "a close returns to the normal size";
+  EXPECT_FALSE(Platform::localOverlayActive);
+  e->shell->Emit("openReports", Json{{"reference", "late"}}); // dropped, no crash
+
+  e->panel->Open();
+  ASSERT_TRUE(Spin([] { return e->panel->Loaded(); }));
+  for (int i = 0; i < 100; ++i) // focus changes restart the idle time; let them arrive first
+    g_main_context_iteration(nullptr, FALSE);
+  e->timers.Advance(std::chrono::seconds(StreamSettingsPanel::kIdleSeconds - 1));
+  for (int i = 0; i < 100; ++i)
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(e->panel->IsOpen());
+  e->timers.Advance(1s);
+  ASSERT_TRUE(Spin([] { return !e->panel->IsOpen(); }));
+  EXPECT_NE(
+      std::find(e->logs.begin(), e->logs.end(), "[StreamSettings] closing after 30 minutes idle"),
+      e->logs.end());
+}
+
+} // namespace

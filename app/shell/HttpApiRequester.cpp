@@ -1,0 +1,38 @@
+#include "app/shell/HttpApiRequester.h"
+
+namespace Quorvane::Shell {
+
+HttpApiRequester::HttpApiRequester(Environment env)
+    : env_(std::move(env)), work_(*env_.queue, *env_.main) {}
+
+void HttpApiRequester::Post(ApiHost host, const std::string& path, const Json& body,
+                            const std::string& bearer, const std::optional<std::string>& traceId,
+                            std::chrono::seconds timeout, std::function<void(ApiResponse)> done) {
+  Platform::HttpRequest request;
+  request.method = "POST";
+  request.url = (host == ApiHost::portal ? env_.portalBase : env_.machineManagementBase) + path;
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Accept", "application/json");
+  if (!bearer.empty())
+    request.headers.emplace_back("Authorization", "Bearer " + bearer);
+  if (traceId && !traceId->empty())
+    request.headers.emplace_back("X-Quorvane-Trace-Id", *traceId);
+  request.body = body.dump();
+  request.totalTimeoutSeconds = double(timeout.count());
+  request.idleTimeoutSeconds = double(timeout.count());
+  Platform::HttpClient* http = env_.http;
+  // The answer is bounded by this requester's life (BackgroundWork drops it once we are gone).
+  work_
+      .Run<Platform::HttpResponse>(
+          [http, request](const Platform::CancelFlag&) { return http->Send(request); },
+          [done](Platform::HttpResponse response) {
+            ApiResponse answer;
+            if (response.answered)
+              answer.status = response.status;
+            answer.body = std::move(response.body);
+            done(std::move(answer));
+          })
+      .Detach();
+}
+
+} // namespace Quorvane::Shell

@@ -1,0 +1,32 @@
+#pragma once
+// The power methods' HTTPS requests over the platform HTTP client: JSON body, bearer token, the
+// trace id header, a time-out; the exchange runs on a serial queue and answers on the main thread.
+//
+// Threads: Post and the answers on the main thread; the exchange on the given queue.
+
+#include "app/shell/MethodServices.h"
+#include "platform/core/BackgroundWork.h"
+#include "platform/http/HttpClient.h"
+
+namespace Quorvane::Shell {
+
+class HttpApiRequester final : public ApiRequester {
+public:
+  struct Environment {
+    Platform::HttpClient* http = nullptr;
+    Platform::SerialQueue* queue = nullptr;
+    Platform::MainExecutor* main = nullptr;
+    std::string portalBase;            // https://host[:port], no trailing slash
+    std::string machineManagementBase; // likewise
+  };
+  explicit HttpApiRequester(Environment env);
+  void Post(ApiHost host, const std::string& path, const Json& body, const std::string& bearer,
+            const std::optional<std::string>& traceId, std::chrono::seconds timeout,
+            std::function<void(ApiResponse)> done) override;
+
+private:
+  Environment env_;
+  Platform::BackgroundWork work_;
+};
+
+} // namespace Quorvane::Shell

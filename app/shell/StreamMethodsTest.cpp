@@ -1,0 +1,254 @@
+// Session methods and stream setting methods through AppShell::Handle on fakes.
+
+#include "app/shell/MethodTestFixture.h"
+
+using namespace Quorvane;
+using namespace Quorvane::Shell;
+using namespace Quorvane::Shell::Testing;
+
+namespace {
+class SessionMethods : public MethodFixture {};
+
+TEST_F(SessionMethods, ConnectGuardsInOrder) {
+  EXPECT_EQ(
+      Call("session.connect"),
+      Json({{"ok", false}, {"code", "target_mismatch"}, {"message", "No machine was selected."}}));
+  EXPECT_TRUE(flows.empty());
+  Call("session.connect", {"m1"}, false);
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(Call("session.connect", {"m2"}),
+            Json({{"ok", false},
+                  {"code", "already_connecting"},
+                  {"message", "A connection is already in progress."}}));
+  flows[0]->Finish(
+      ConnectOutcome{true, false, "connected", "t1", std::nullopt, 1200, {{"ok", true}}});
+  for (auto kind :
+       {ConnectionKind::connecting, ConnectionKind::connected, ConnectionKind::reconnecting}) {
+    SetConnection(kind);
+    EXPECT_EQ(Call("session.connect", {"m2"}),
+              Json({{"ok", false},
+                    {"code", "internal"},
+                    {"message", "A session is already in progress."}}));
+  }
+  EXPECT_EQ(flows.size(), 1u);
+  EXPECT_EQ(Call("session.state"), Json({{"connected", false}})) << "reconnecting";
+  SetConnection(ConnectionKind::connected);
+  EXPECT_EQ(Call("session.state"), Json({{"connected", true}}));
+}
+
+TEST_F(SessionMethods, ConnectTagsStagesPowerOnAndOutcomes) {
+  accounts.stored = TestSession();
+  Machine m = TestMachine("m1");
+  m.siteId = "fra";
+  machines.next = {true, {m}, false, 0, "", "", ""};
+  Call("machines.list");
+
+  std::optional<BridgeResult> result;
+  shell->Handle("session.connect", Json{"m1"}, [&](BridgeResult r) { result = std::move(r); });
+  main.RunPending();
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0]->machine, "m1");
+  EXPECT_EQ(remoteTags, (std::vector<std::pair<std::string, std::string>>{{"m1", "fra"}}));
+  flows[0]->onStage("starting-machine", 250, "waking");
+  EXPECT_EQ(Events("connectStage").back(), Json({{"stage", "starting-machine"},
+                                                 {"label", "Starting your machine…"},
+                                                 {"detail", "waking"},
+                                                 {"machineUuid", "m1"},
+                                                 {"elapsedMs", 250}}));
+  api.answers = {{409, R"({"error":"Machine is busy"})"}};
+  std::optional<PowerOnRequest> power;
+  flows[0]->requestPowerOn([&](PowerOnRequest p) { power = p; });
+  ASSERT_TRUE(power);
+  EXPECT_FALSE(power->accepted);
+  EXPECT_EQ(power->message, "Machine is busy");
+  EXPECT_EQ(api.requests.back().body, Json({{"action", "start"}}));
+
+  EXPECT_FALSE(result);
+  flows[0]->Finish(ConnectOutcome{false,
+                                  false,
+                                  "starting-machine",
+                                  "trace9",
+                                  std::nullopt,
+                                  900,
+                                  {{"ok", false}, {"stage", "starting-machine"}}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<Json>(*result), Json({{"ok", false}, {"stage", "starting-machine"}}));
+  EXPECT_TRUE(Logged("[Session] connect failed for m1 at stage starting-machine code=unknown "
+                     "trace=trace9",
+                     CSLevel::error));
+  EXPECT_TRUE(Logged("[Shell] product UI restored — dock and menu bar released"));
+
+  Call("session.connect", {7}, false);
+  EXPECT_EQ(flows[1]->machine, "7");
+  EXPECT_EQ(remoteTags.back(), std::make_pair(std::string("7"), std::string()));
+}
+
+TEST_F(SessionMethods, DisconnectCancelsTheAttemptWhichThenRepliesCancelled) {
+  std::optional<BridgeResult> result;
+  shell->Handle("session.connect", Json{"m1"}, [&](BridgeResult r) { result = std::move(r); });
+  main.RunPending();
+  ui.shown = false;
+  EXPECT_EQ(Call("session.disconnect"), Json({{"ok", true}}));
+  EXPECT_TRUE(flows[0]->cancelled);
+  EXPECT_EQ(controls.calls, std::vector<std::string>{"disconnect"});
+  EXPECT_TRUE(ui.shown);
+  flows[0]->Finish(ConnectOutcome{
+      false, true, "connecting", "t", std::nullopt, 0, {{"ok", false}, {"cancelled", true}}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<Json>(*result)["cancelled"], true);
+  EXPECT_TRUE(Logged("[Session] connect cancelled for m1 at stage connecting"));
+  for (const auto& [line, level] : logs)
+    EXPECT_EQ(line.find("connect failed"), std::string::npos);
+}
+
+TEST_F(SessionMethods, NetworkHealthBanner) {
+  EXPECT_EQ(Call("session.networkHealth"), Json({{"state", "good"}}));
+  health.state = NetworkHealthState::offline;
+  EXPECT_EQ(Call("session.networkHealth")["state"], "offline");
+}
+
+class StreamMethods : public MethodFixture {};
+
+TEST_F(StreamMethods, SessionOnlySettersRefuseWhenNotStreaming) {
+  for (auto kind :
+       {ConnectionKind::disconnected, ConnectionKind::connecting, ConnectionKind::reconnecting}) {
+    SetConnection(kind);
+    for (const char* method :
+         {"stream.showTestPage", "stream.setPreset", "stream.setMode", "stream.setQuality",
+          "stream.setFps", "stream.setTunable", "stream.setTunableValue"})
+      EXPECT_EQ(Call(method, {"30"}), Json({{"ok", false}, {"code", "not_streaming"}})) << method;
+  }
+  EXPECT_TRUE(controls.calls.empty());
+  EXPECT_EQ(panel.idleRestarts, 0);
+  EXPECT_TRUE(Events("streamState").empty());
+}
+
+TEST_F(StreamMethods, SessionOnlySettersApplyHeldValues) {
+  SetConnection(ConnectionKind::connected);
+  screens.screens.push_back(Platform::Screen{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1, 120, true});
+  struct Case {
+    const char* method;
+    Json args;
+    std::string call; // empty: a bad_value reply
+  } cases[] = {
+      {"stream.setQuality", {12.9}, "quality 12"},
+      {"stream.setQuality", {-5}, "quality 0"},
+      {"stream.setQuality", {70000}, "quality 65535"},
+      {"stream.setQuality", {"40"}, "quality 0"},
+      {"stream.setFps", {"auto"}, "fps 60 follow"},
+      {"stream.setFps", {30}, "fps 30 fixed"},
+      {"stream.setFps", {"30"}, "fps 0 fixed"},
+      {"stream.setMode", {"quality"}, "mode quality"},
+      {"stream.setMode", {"QUALITY"}, ""},
+      {"stream.setPreset", {"sharp"}, "preset sharp"},
+      {"stream.setPreset", {"ultra"}, ""},
+      {"stream.setTunable", {"datagramVideo"}, "tunable 2 off"},
+      {"stream.setTunable", {"cappedCQ", true}, "tunable 3 on"},
+      {"stream.setTunable", {"warpDrive", true}, ""},
+      {"stream.setTunableValue", {"ackInFlightBudget", 1e9}, "tunableValue 7 65535"},
+      {"stream.setTunableValue", {"ackInFlightBudget"}, "tunableValue 7 0"},
+      {"stream.setTunableValue", {"staticRefine", 3}, ""},
+      {"stream.showTestPage", {true}, "testPage on"},
+      {"stream.showTestPage", Json::array(), "testPage off"},
+  };
+  for (const auto& c : cases) {
+    controls.calls.clear();
+    panel.events.clear();
+    int restarts = panel.idleRestarts;
+    Json reply = Call(c.method, c.args);
+    EXPECT_EQ(panel.idleRestarts, restarts + 1) << c.method;
+    if (c.call.empty()) {
+      EXPECT_EQ(reply, Json({{"ok", false}, {"code", "bad_value"}})) << c.args.dump();
+      EXPECT_TRUE(controls.calls.empty());
+      EXPECT_TRUE(panel.events.empty());
+      continue;
+    }
+    EXPECT_EQ(controls.calls, std::vector<std::string>{c.call}) << c.method << c.args.dump();
+    EXPECT_EQ(reply["ok"], true);
+    ASSERT_EQ(EventNames(), std::vector<std::string>{"streamState"});
+    EXPECT_EQ(reply["state"], panel.events[0].second);
+  }
+}
+
+TEST_F(StreamMethods, ClientOptionsAndChoices) {
+  struct Case {
+    const char* method;
+    Json args;
+    std::vector<std::string> calls;
+    const char* failure; // none: a stream-state reply
+  } cases[] = {
+      {"stream.setClientOption", {"colour444"}, {"option colour444 off"}, nullptr},
+      {"stream.setClientOption", {"hdr10", true}, {"option hdr10 on"}, nullptr},
+      {"stream.setClientOption", {"useAllScreens", 1}, {"option useAllScreens off"}, nullptr},
+      {"stream.setClientOption", {"mic", true}, {"toggleMic"}, nullptr},
+      {"stream.setClientOption", {"mic", false}, {}, nullptr},
+      {"stream.setClientOption", {"Retina", true}, {}, "unknown_option"},
+      {"stream.setChoice", {"hintPosition", "left"}, {"hint left"}, nullptr},
+      {"stream.setChoice", {"hintPosition", "Left"}, {}, "bad_value"},
+      {"stream.setChoice", {"webcamResolution"}, {}, "bad_value"},
+      {"stream.setChoice", {"webcamResolution", "hd1080"}, {"resolution hd1080"}, nullptr},
+      {"stream.setChoice", {"webcamBitrate", "mbps3"}, {}, "bad_value"},
+      {"stream.setChoice", {"webcamBitrate", "mbps8"}, {"bitrate mbps8"}, nullptr},
+      {"stream.setChoice", {"webcamDevice", nullptr}, {}, nullptr},
+      {"stream.setChoice", {"webcamDevice", "cam-2"}, {"camera cam-2", "toggleWebcam"}, nullptr},
+      {"stream.setChoice", {"webcamDevice", 5}, {"camera none", "toggleWebcam"}, nullptr},
+      {"stream.setChoice", {"volume", 5}, {}, "unknown_option"},
+  };
+  for (const auto& c : cases) {
+    controls.calls.clear();
+    panel.events.clear();
+    Json reply = Call(c.method, c.args);
+    EXPECT_EQ(controls.calls, c.calls) << c.args.dump();
+    if (c.failure) {
+      EXPECT_EQ(reply, Json({{"ok", false}, {"code", c.failure}})) << c.args.dump();
+      EXPECT_TRUE(panel.events.empty());
+    } else {
+      EXPECT_EQ(reply["ok"], true) << c.args.dump();
+      EXPECT_EQ(EventNames(), std::vector<std::string>{"streamState"});
+    }
+  }
+  stream.settings.webcamEnabled = true;
+  controls.calls.clear();
+  Call("stream.setChoice", {"webcamDevice", nullptr});
+  EXPECT_EQ(controls.calls, std::vector<std::string>{"toggleWebcam"});
+  stream.settings.micEnabled = true;
+  controls.calls.clear();
+  Call("stream.setClientOption", {"mic", true});
+  EXPECT_TRUE(controls.calls.empty()) << "a running microphone is not toggled";
+}
+
+TEST_F(StreamMethods, StatsFigures) {
+  controls.stats.serverEncodeFPS = 59.5;
+  controls.stats.decodeFPS = std::nan("");
+  controls.stats.renderFPS = INFINITY;
+  controls.stats.networkLatencyMs = 12.4;
+  controls.stats.receivedBps = 12345678;
+  controls.stats.serverCodec = 1;
+  stream.health = {"NETWORK-STRAINED", 40, 3};
+  Json stats = Call("stream.getStats");
+  EXPECT_EQ(stats.size(), 19u);
+  EXPECT_EQ(stats["hostFps"], 60);
+  EXPECT_EQ(stats["decodeFps"], 0);
+  EXPECT_EQ(stats["renderFps"], 0);
+  EXPECT_EQ(stats["latencyMs"], 12);
+  EXPECT_DOUBLE_EQ(stats["mbps"].get<double>(), 12.35);
+  EXPECT_EQ(stats["codec"], "H.265 4:2:0");
+  EXPECT_EQ(stats["resolution"], "—");
+  EXPECT_EQ(stats["network"], "Strained · 7% degraded");
+  controls.stats.serverWidth = 2560;
+  controls.stats.serverHeight = 1440;
+  controls.stats.receivedBps = NAN;
+  stats = Call("stream.getStats");
+  EXPECT_EQ(stats["resolution"], "2560 × 1440");
+  EXPECT_EQ(stats["mbps"], 0.0);
+}
+
+TEST_F(StreamMethods, PanelSizeAndClose) {
+  Call("stream.setPanelSize", {"large"});
+  EXPECT_TRUE(panel.large);
+  Call("stream.setPanelSize", {"LARGE"});
+  EXPECT_FALSE(panel.large);
+  EXPECT_EQ(Call("stream.closePanel"), Json({{"ok", true}}));
+  EXPECT_EQ(panel.closes, 1);
+}
+} // namespace

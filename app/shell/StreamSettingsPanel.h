@@ -1,0 +1,117 @@
+#pragma once
+// The in-stream settings panel: an undecorated, keep-above GTK window over the stream window with
+// its own web view on quorvane-app://ui/index.html?panel=stream-settings, dark scrim windows over
+// the stream (or over the kiosk full-screen windows), an idle close after 30 minutes, and events
+// held until its page has loaded. Its web view takes the product window's navigation policy and
+// the bridge's origin check, so a link never loads a foreign page next to the bridge.
+//
+// Threads: main thread only.
+
+#include "app/shell/AppShell.h"
+#include "app/shell/Bridge.h"
+#include "app/shell/ClientUIScheme.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/screen/ScreenProvider.h"
+#include "platform/webview/WebView.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace Quorvane::Shell {
+
+inline constexpr const char* kPanelUri = "quorvane-app://ui/index.html?panel=stream-settings";
+
+// Where the panel goes inside `area` (top-left origin, y down): 24 from the top and right edges,
+// at most 700 × 720 (1120 × 1152 large) and the area less 48 on each axis, then held inside the
+// screen's visible frame. None when the area leaves no positive size.
+std::optional<Platform::Rect> PanelFrame(const Platform::Rect& area,
+                                         const std::optional<Platform::Rect>& screenVisible,
+                                         bool large);
+
+class StreamSettingsPanel final : public PanelPort {
+public:
+  struct Environment {
+    Platform::MainExecutor* main = nullptr;
+    // Runs the idle timer; the main executor when none (tests pass a manual one).
+    Platform::MainExecutor* timers = nullptr;
+    Platform::ScreenProvider* screens = nullptr;
+    KioskServices* kiosk = nullptr;
+    std::filesystem::path pagesRoot;
+    BrandingPhotoSource* photos = nullptr;
+    // The visible stream window, none without one.
+    std::function<GtkWidget*()> streamWindow;
+    // Visible windows in kiosk full screen, in stacking order.
+    std::function<std::vector<GtkWidget*>()> kioskFullscreenWindows;
+    std::function<void(const std::string& uri)> openLink;
+    std::function<void(std::string_view, std::optional<CSLevel>)> log;
+    // The support-reply check each opening runs.
+    std::function<void()> onOpened;
+  };
+
+  static constexpr int kIdleSeconds = 1800;
+
+  explicit StreamSettingsPanel(Environment env);
+  ~StreamSettingsPanel() override;
+  StreamSettingsPanel(const StreamSettingsPanel&) = delete;
+  StreamSettingsPanel& operator=(const StreamSettingsPanel&) = delete;
+
+  void SetShell(std::weak_ptr<BridgeHandler> shell) { shell_ = std::move(shell); }
+
+  void Open();
+  void Toggle();
+  bool IsOpen() const { return window_ != nullptr; }
+  bool Visible() const;
+  void Layout();
+
+  // PanelPort
+  void Emit(const std::string& event, const Json& payload) override;
+  void OpenIfHidden() override;
+  void RestartIdleTimer() override;
+  void Close() override;
+  void SetLarge(bool large) override;
+
+  bool Large() const { return large_; }
+  bool Loaded() const { return loaded_; }
+  size_t PendingEvents() const { return pending_.size(); }
+  GtkWidget* Window() const { return window_; }
+  const std::vector<GtkWidget*>& Scrims() const { return scrims_; }
+  Platform::WebKitView* View() const { return view_.get(); }
+  // Focus changes as the window system reports them.
+  void OnFocus(bool focused);
+
+private:
+  void Log(std::string_view line, std::optional<CSLevel> level = std::nullopt);
+  void BuildView();
+  void BuildWindow();
+  void AddScrims();
+  void RemoveScrims();
+  void FollowParent(GtkWidget* parent);
+  void StopFollowing();
+  void OnParentResized();
+  void OnLoadFinished();
+  void EvaluateEvent(const std::string& event, const Json& payload);
+
+  Environment env_;
+  std::weak_ptr<BridgeHandler> shell_;
+  ClientUISchemeHandler scheme_;
+  std::unique_ptr<BridgeDispatcher> dispatcher_;
+  std::unique_ptr<Platform::WebKitView> view_;
+  GtkWidget* window_ = nullptr;
+  std::vector<GtkWidget*> scrims_;
+  GtkWidget* parent_ = nullptr; // weak: cleared if the parent goes first
+  unsigned long parentHandler_ = 0;
+  Platform::TimerHandle idleTimer_;
+  bool large_ = false;
+  bool loaded_ = false;
+  std::vector<std::pair<std::string, Json>> pending_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+} // namespace Quorvane::Shell

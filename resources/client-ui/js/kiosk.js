@@ -1,0 +1,68 @@
+// Kiosk client view: pairing a terminal with the organisation, the maintenance unlock and the
+// terminal report.
+
+import { call, post } from './bridge.js';
+import { h, mount } from './dom.js';
+
+let pairingTimer = null;
+
+function stopPairingChecks() {
+  clearTimeout(pairingTimer);
+  pairingTimer = null;
+}
+
+export function renderKiosk(root, view) {
+  stopPairingChecks();
+  const kiosk = view.kiosk || {};
+  if (!kiosk.provisioned) return renderPairing(root);
+  renderTerminal(root);
+}
+
+function renderPairing(root) {
+  const code = h('p', { id: 'pairing-code', class: 'code' }, '');
+  const status = h('p', { id: 'pairing-status', class: 'muted' }, 'Pair this terminal in your organisation\'s portal.');
+  const begin = h('button', { id: 'pairing-begin', class: 'primary' }, 'Show pairing code');
+  begin.onclick = async () => {
+    stopPairingChecks();
+    const reply = await call('view.beginPairing');
+    if (!reply.ok) return (status.textContent = `Pairing failed (${reply.error}).`);
+    code.textContent = reply.code;
+    status.textContent = `Enter this code in the portal. It expires in ${Math.round(reply.expiresInSeconds / 60)} minutes.`;
+    const check = async () => {
+      const result = await call('view.checkPairing', reply.code);
+      if (result.error) status.textContent = `Pairing problem (${result.error}).`;
+      if (result.paired) {
+        status.textContent = result.restarting
+          ? `Paired. Restarting in ${result.restartInSeconds} seconds…` : 'Paired.';
+        return;
+      }
+      pairingTimer = setTimeout(check, 3000);
+    };
+    pairingTimer = setTimeout(check, 3000);
+  };
+  mount(root, h('section', { id: 'kiosk-pairing', class: 'card narrow' },
+    h('h1', {}, 'Set up this terminal'), begin, code, status, maintenanceForm()));
+}
+
+function maintenanceForm() {
+  const password = h('input', { type: 'password', id: 'maintenance-password', autocomplete: 'off' });
+  const status = h('p', { class: 'muted', id: 'maintenance-status' });
+  const go = h('button', { id: 'maintenance-enter' }, 'Maintenance');
+  go.onclick = async () => {
+    const reply = await call('view.enterMaintenance', password.value);
+    password.value = '';
+    status.textContent = reply.ok ? 'Maintenance mode is on.' : `Refused (${reply.error || 'denied'}).`;
+  };
+  return h('details', { class: 'maintenance' }, h('summary', {}, 'Administrator'), password, go, status);
+}
+
+async function renderTerminal(root) {
+  const info = h('dl', { id: 'terminal-info' });
+  mount(root, h('section', { id: 'kiosk-terminal', class: 'card narrow' },
+    h('h1', {}, 'Terminal'), info, h('div', { class: 'row' },
+      h('button', { onclick: () => post('power.restart') }, 'Restart'),
+      h('button', { onclick: () => post('power.shutdown') }, 'Shut down')), maintenanceForm()));
+  const report = await call('view.terminalInfo');
+  const rows = [['Name', report.terminalName], ['Host', report.hostname], ['System', report.os], ['Version', report.appVersion]];
+  mount(info, rows.filter(([, v]) => v).map(([k, v]) => [h('dt', {}, k), h('dd', {}, v)]));
+}
