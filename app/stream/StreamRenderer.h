@@ -123,6 +123,7 @@ public:
   Render::PixelRect videoRect() const;
   double currentFPS() const;
   std::pair<int, int> viewSize() const;
+  const std::function<void(const std::string&)>& environmentLog() const { return env_.log; }
 
 private:
   using TimePoint = std::chrono::steady_clock::time_point;
