@@ -134,13 +134,18 @@ GlVideoDrawer::~GlVideoDrawer() {
 }
 
 std::unique_ptr<GlVideoDrawer> GlVideoDrawer::Create(LogSink log, std::string* error) {
+  return Create(std::move(log), Options{}, error);
+}
+
+std::unique_ptr<GlVideoDrawer> GlVideoDrawer::Create(LogSink log, Options options,
+                                                     std::string* error) {
   std::unique_ptr<GlVideoDrawer> drawer(new GlVideoDrawer(std::move(log)));
-  if (!drawer->init(error))
+  if (!drawer->init(options, error))
     return nullptr;
   return drawer;
 }
 
-bool GlVideoDrawer::init(std::string* error) {
+bool GlVideoDrawer::init(Options options, std::string* error) {
   es_ = !epoxy_is_desktop_gl();
   int version = epoxy_gl_version();
   if ((es_ && version < 30) || (!es_ && version < 33)) {
@@ -149,7 +154,8 @@ bool GlVideoDrawer::init(std::string* error) {
                std::to_string(version / 10) + "." + std::to_string(version % 10);
     return false;
   }
-  norm16_ = !es_ || epoxy_has_gl_extension("GL_EXT_texture_norm16");
+  norm16_ =
+      !options.integerTenBitPlanes && (!es_ || epoxy_has_gl_extension("GL_EXT_texture_norm16"));
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize_);
   glGenVertexArrays(1, &vertexArray_);
   glGenTextures(3, textures_);

@@ -38,7 +38,13 @@ class GlVideoDrawer {
 public:
   using LogSink = std::function<void(const std::string&)>;
   // Compiles the shaders in the current context; nothing (with the reason) when that fails.
+  struct Options {
+    // Draw 10-bit planes from integer textures as on ES contexts without normalised 16-bit
+    // ones (tests run that path on desktop GL too).
+    bool integerTenBitPlanes = false;
+  };
   static std::unique_ptr<GlVideoDrawer> Create(LogSink log, std::string* error = nullptr);
+  static std::unique_ptr<GlVideoDrawer> Create(LogSink log, Options options, std::string* error);
   ~GlVideoDrawer();
   GlVideoDrawer(const GlVideoDrawer&) = delete;
   GlVideoDrawer& operator=(const GlVideoDrawer&) = delete;
@@ -56,7 +62,7 @@ public:
 private:
   struct Program;
   GlVideoDrawer(LogSink log);
-  bool init(std::string* error);
+  bool init(Options options, std::string* error);
   Program* programFor(bool integerPlanes, std::string* error);
 
   LogSink log_;

@@ -112,6 +112,28 @@ TEST_F(GlDrawerTest, ColourBarsOfEveryFormatRangeAndMatrixReadBackAsTheirRgb) {
       }
 }
 
+TEST_F(GlDrawerTest, TenBitBarsFromIntegerPlanesAsOnEsWithoutNorm16) {
+  std::string error;
+  drawer_ = GlVideoDrawer::Create(nullptr, {.integerTenBitPlanes = true}, &error);
+  ASSERT_TRUE(drawer_) << error;
+  const Rgb bars[] = {{255, 255, 255}, {191, 191, 0}, {0, 191, 191}, {191, 0, 0}, {0, 0, 0}};
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "video");
+    ColourTags tags{9, 1, 9, full ? ColourRange::full : ColourRange::video};
+    auto frame = MakeFrame(PixelFormat::yuv420p10, 40, 8, tags, [&](int x, int) {
+      const Rgb& c = bars[x / 8];
+      return Encode(c.r / 255.0, c.g / 255.0, c.b / 255.0, 0.2627, 0.0593, 10, full);
+    });
+    auto rgba = DrawFull(frame, 40, 8);
+    for (int i = 0; i < 5; ++i) {
+      Rgb got = At(rgba, 40, i * 8 + 4, 4);
+      EXPECT_NEAR(got.r, bars[i].r, 2) << "bar " << i;
+      EXPECT_NEAR(got.g, bars[i].g, 2) << "bar " << i;
+      EXPECT_NEAR(got.b, bars[i].b, 2) << "bar " << i;
+    }
+  }
+}
+
 TEST_F(GlDrawerTest, UnknownMatrixTagDrawsAsBt709) {
   const double r = 0.75, g = 0.0, b = 0.75;
   Sample s = Encode(r, g, b, 0.2126, 0.0722, 8, false);
