@@ -4,8 +4,10 @@
 
 #include "app/stream/StreamView.h"
 
+#include "lab/fixtures/FixtureStreams.h"
 #include "platform/render/testing/TestFrames.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "platform/video/VideoDecoder.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -91,6 +93,51 @@ TEST(StreamViewXvfb, DrawableIsTwiceTheAllocationAndAPictureShowsUpright) {
   EXPECT_EQ(renderer->videoRect(), (Render::PixelRect{0, 0, 320, 180}));
   ASSERT_TRUE(RunUntil([&] { return firstFrames == 1; }));
 
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
+TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
+  EnsureDisplay();
+  Env env;
+  env.settings.Set("quorvane.displayLayer", true);
+  env.settings.Set("quorvane.presentQueueDepth", 6);
+  std::vector<Video::VideoFrame> pictures;
+  Video::VideoDecoder decoder;
+  decoder.setLogSink(nullptr);
+  decoder.onFrameDecoded = [&](const Video::VideoFrame& f, uint32_t, uint32_t) {
+    pictures.push_back(f);
+  };
+  auto units = Lab::SplitAccessUnits(Lab::ReadFixtureFile("h264-420-8.h264"), false);
+  for (size_t i = 0; i < 4 && i < units.size(); ++i)
+    decoder.decode(units[i].bytes, uint32_t(i), i == 0 ? Video::StreamFlags::keyFrame : 0);
+  ASSERT_EQ(pictures.size(), 4u);
+
+  auto renderer = StreamRenderer::Create(env.Get());
+  ASSERT_TRUE(renderer->usesPresentQueue());
+  StreamView view(renderer);
+  long brightness = 0;
+  view.afterPaint = [&](int w, int h) {
+    auto rgba = Render::ReadBackRgba(w, h);
+    brightness = 0;
+    for (size_t i = 0; i < rgba.size(); i += 4)
+      brightness += rgba[i] + rgba[i + 1] + rgba[i + 2];
+  };
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show_all(window);
+  for (const auto& picture : pictures)
+    EXPECT_FALSE(renderer->enqueue(picture));
+  PresentStats stats;
+  ASSERT_TRUE(RunUntil([&] {
+    auto now = renderer->takePresentStats();
+    stats.presentedFrames = now.presentedFrames;
+    stats.linkTicks = now.linkTicks;
+    return stats.presentedFrames == 4;
+  }));
+  EXPECT_GE(stats.linkTicks, 4u) << "one frame per tick at most";
+  EXPECT_GT(brightness, 0);
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }

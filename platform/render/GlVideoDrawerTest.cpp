@@ -228,6 +228,7 @@ TEST_F(GlDrawerTest, DecodedFixtureOfEachKindDraws) {
     SCOPED_TRACE(fx.file);
     Video::VideoFrame picture;
     Video::VideoDecoder decoder;
+    decoder.setLogSink(nullptr);
     decoder.onFrameDecoded = [&](const Video::VideoFrame& f, uint32_t, uint32_t) { picture = f; };
     auto units = Lab::SplitAccessUnits(Lab::ReadFixtureFile(fx.file), fx.hevc);
     ASSERT_FALSE(units.empty());
