@@ -1,0 +1,97 @@
+#pragma once
+// The stream view: a GtkGLArea that shows one monitor's pictures through its StreamRenderer. The
+// drawable is the allocation times the scale factor; the area renders only when the renderer
+// asks (auto-render off) and has no alpha. It shows the machine's cursor shapes as named
+// cursors and hands clicks and scrolls to the input handler; the first click into an inactive
+// window reaches the machine too. MakeMainStreamView wires one for the main stream window.
+//
+// Threads: main thread only.
+
+#include "app/channels/InputHandler.h"
+#include "app/channels/InputSeams.h"
+#include "app/stream/StreamRenderer.h"
+
+#include <memory>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkFrameClock GdkFrameClock;
+
+namespace Quorvane::Stream {
+
+class StreamView final : public RenderSurface, public Channels::InputView {
+public:
+  // Takes a reference on the area; the renderer is attached to it until the view goes.
+  explicit StreamView(std::shared_ptr<StreamRenderer> renderer);
+  ~StreamView() override;
+  StreamView(const StreamView&) = delete;
+  StreamView& operator=(const StreamView&) = delete;
+
+  GtkWidget* widget() const { return area_; }
+  const std::shared_ptr<StreamRenderer>& renderer() const { return renderer_; }
+  // Not owned; the session controller keeps it. Without one, events go on to GTK.
+  void setInputDelegate(Channels::InputHandler* handler) { inputDelegate_ = handler; }
+  Channels::InputHandler* inputDelegate() const { return inputDelegate_; }
+  // Runs inside each paint with the context current, after the picture was drawn (tests,
+  // screenshots and the benchmark read the framebuffer back here).
+  std::function<void(int drawableWidth, int drawableHeight)> afterPaint;
+  // The drawable as the last resize gave it (pixels).
+  std::pair<int, int> drawableSize() const { return {drawableWidth_, drawableHeight_}; }
+
+  // RenderSurface.
+  void requestPaint() override;
+  void setTickCallback(std::function<void()> tick) override;
+  bool ready() const override;
+
+  // InputView.
+  Channels::WindowId window() const override;
+  double scaleFactor() const override;
+  Channels::Rect bounds() const override;
+  Channels::Rect videoRect() const override;
+  bool inLiveResize() const override { return false; }
+  void setHostCursor(const std::string& cursorName) override;
+
+private:
+  static void OnRealize(GtkWidget* area, StreamView* self);
+  static void OnUnrealize(GtkWidget* area, StreamView* self);
+  static int OnRender(GtkWidget* area, void* context, StreamView* self);
+  static void OnResize(GtkWidget* area, int width, int height, StreamView* self);
+  static int OnButtonPress(GtkWidget* area, void* event, StreamView* self);
+  static int OnScroll(GtkWidget* area, void* event, StreamView* self);
+  static int OnTick(GtkWidget* widget, GdkFrameClock* clock, void* data);
+  void applyCursor();
+
+  GtkWidget* area_;
+  std::shared_ptr<StreamRenderer> renderer_;
+  std::unique_ptr<Render::GlVideoDrawer> drawer_;
+  Channels::InputHandler* inputDelegate_ = nullptr;
+  std::string hostCursor_ = "default";
+  std::function<void()> tick_;
+  unsigned tickId_ = 0;
+  int drawableWidth_ = 0;
+  int drawableHeight_ = 0;
+};
+
+// The session controller as the main stream view sees it (main thread).
+class StreamViewOwner {
+public:
+  virtual ~StreamViewOwner() = default;
+  virtual bool useAllScreens() const = 0;
+  virtual void setMainViewRenderer(std::weak_ptr<StreamRenderer> renderer) = 0;
+  // Monitor 0's renderer; none removes it.
+  virtual void attachMainRenderer(std::shared_ptr<FrameSink> renderer) = 0;
+  virtual void drawableSizeChanged(int width, int height) = 0;
+  virtual void firstFrameRendered() = 0;
+  virtual Channels::InputHandler* inputHandler() = 0;
+  // Makes and keeps the one input handler for this view (the channels' constructor).
+  virtual Channels::InputHandler* makeInputHandler(Channels::InputView& view) = 0;
+  virtual bool hudVisible() const = 0;
+  virtual bool hasTransport() const = 0;
+};
+
+// Builds the main window's view with its renderer and wires it: the renderer is remembered as
+// the main view's, registered as monitor 0 unless every screen has its own window, its callbacks
+// reach the owner (held weakly) on the main thread, and the one input handler is reused or made.
+std::unique_ptr<StreamView> MakeMainStreamView(std::weak_ptr<StreamViewOwner> owner,
+                                               RendererEnvironment env);
+
+} // namespace Quorvane::Stream

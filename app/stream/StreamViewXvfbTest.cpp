@@ -1,0 +1,192 @@
+// The stream view on a real GtkGLArea under Xvfb at scale factor 2 (Mesa's software GL): the
+// drawable is twice the allocation and the size callback says so, a decoded-format picture
+// shows upright in it, and the main view's wiring to the session controller.
+
+#include "app/stream/StreamView.h"
+
+#include "lab/fixtures/FixtureStreams.h"
+#include "platform/render/testing/TestFrames.h"
+#include "platform/testing/XvfbDisplay.h"
+#include "platform/video/VideoDecoder.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+namespace Quorvane::Stream {
+namespace {
+
+using Render::Testing::MakeFrame;
+using Render::Testing::Sample;
+
+void EnsureDisplay() {
+  // Both before GTK opens the display: it reads them then.
+  setenv("GDK_SCALE", "2", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+}
+
+// Runs the default main loop until `done` or ten seconds have passed.
+bool RunUntil(const std::function<bool()>& done) {
+  bool timedOut = false;
+  guint guard = g_timeout_add_seconds(
+      10, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; },
+      &timedOut);
+  while (!done() && !timedOut)
+    g_main_context_iteration(nullptr, TRUE);
+  if (!timedOut)
+    g_source_remove(guard);
+  return done();
+}
+
+struct Env {
+  Platform::GlibMainExecutor main;
+  Platform::MemorySettings settings;
+  std::vector<std::string> log;
+  RendererEnvironment Get() {
+    return {Platform::SystemClock::Shared(), main, settings,
+            [this](const std::string& line) { log.push_back(line); }};
+  }
+};
+
+TEST(StreamViewXvfb, DrawableIsTwiceTheAllocationAndAPictureShowsUpright) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  std::vector<std::pair<int, int>> sizes;
+  renderer->onDrawableSizeChanged = [&](int w, int h) { sizes.push_back({w, h}); };
+  int firstFrames = 0;
+  renderer->onFirstFrameRendered = [&] { ++firstFrames; };
+  StreamView view(renderer);
+  std::vector<uint8_t> pixels;
+  int readWidth = 0, readHeight = 0;
+  view.afterPaint = [&](int w, int h) {
+    if (renderer->takePresentStats().presentedFrames == 0)
+      return;
+    pixels = Render::ReadBackRgba(w, h);
+    readWidth = w;
+    readHeight = h;
+  };
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 160, 90);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.ready() && !sizes.empty(); }));
+  EXPECT_EQ(view.scaleFactor(), 2);
+  EXPECT_EQ(view.bounds().width, 160);
+  EXPECT_EQ(sizes.back(), (std::pair<int, int>{320, 180}));
+  EXPECT_EQ(view.drawableSize(), (std::pair<int, int>{320, 180}));
+
+  // A 16:9 picture, bright in its top-left corner.
+  renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [](int x, int y) {
+    return x < 16 && y < 8 ? Sample{235, 128, 128} : Sample{16, 128, 128};
+  }));
+  ASSERT_TRUE(RunUntil([&] { return !pixels.empty(); }));
+  ASSERT_EQ(readWidth, 320);
+  ASSERT_EQ(readHeight, 180);
+  auto at = [&](int x, int y) { return pixels[(size_t(y) * readWidth + x) * 4]; };
+  EXPECT_GE(at(10, 10), 250);
+  EXPECT_LE(at(310, 10), 5);
+  EXPECT_LE(at(10, 170), 5);
+  EXPECT_EQ(renderer->videoRect(), (Render::PixelRect{0, 0, 320, 180}));
+  ASSERT_TRUE(RunUntil([&] { return firstFrames == 1; }));
+
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
+TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
+  EnsureDisplay();
+  Env env;
+  env.settings.Set("quorvane.displayLayer", true);
+  env.settings.Set("quorvane.presentQueueDepth", 6);
+  std::vector<Video::VideoFrame> pictures;
+  Video::VideoDecoder decoder;
+  decoder.setLogSink(nullptr);
+  decoder.onFrameDecoded = [&](const Video::VideoFrame& f, uint32_t, uint32_t) {
+    pictures.push_back(f);
+  };
+  auto units = Lab::SplitAccessUnits(Lab::ReadFixtureFile("h264-420-8.h264"), false);
+  for (size_t i = 0; i < 4 && i < units.size(); ++i)
+    decoder.decode(units[i].bytes, uint32_t(i), i == 0 ? Video::StreamFlags::keyFrame : 0);
+  ASSERT_EQ(pictures.size(), 4u);
+
+  auto renderer = StreamRenderer::Create(env.Get());
+  ASSERT_TRUE(renderer->usesPresentQueue());
+  StreamView view(renderer);
+  long brightness = 0;
+  view.afterPaint = [&](int w, int h) {
+    auto rgba = Render::ReadBackRgba(w, h);
+    brightness = 0;
+    for (size_t i = 0; i < rgba.size(); i += 4)
+      brightness += rgba[i] + rgba[i + 1] + rgba[i + 2];
+  };
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show_all(window);
+  for (const auto& picture : pictures)
+    EXPECT_FALSE(renderer->enqueue(picture));
+  PresentStats stats;
+  ASSERT_TRUE(RunUntil([&] {
+    auto now = renderer->takePresentStats();
+    stats.presentedFrames = now.presentedFrames;
+    stats.linkTicks = now.linkTicks;
+    return stats.presentedFrames == 4;
+  }));
+  EXPECT_GE(stats.linkTicks, 4u) << "one frame per tick at most";
+  EXPECT_GT(brightness, 0);
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
+class FakeOwner final : public StreamViewOwner {
+public:
+  bool useAllScreens() const override { return allScreens; }
+  void setMainViewRenderer(std::weak_ptr<StreamRenderer> r) override { mainView = r; }
+  void attachMainRenderer(std::shared_ptr<FrameSink> r) override {
+    monitor0 = r;
+    ++attaches;
+  }
+  void drawableSizeChanged(int w, int h) override { sizes.push_back({w, h}); }
+  void firstFrameRendered() override { ++firstFrames; }
+  Channels::InputHandler* inputHandler() override { return nullptr; }
+  Channels::InputHandler* makeInputHandler(Channels::InputView&) override {
+    ++handlersMade;
+    return nullptr;
+  }
+  bool hudVisible() const override { return false; }
+  bool hasTransport() const override { return true; }
+
+  bool allScreens = false;
+  std::weak_ptr<StreamRenderer> mainView;
+  std::shared_ptr<FrameSink> monitor0;
+  int attaches = 0, firstFrames = 0, handlersMade = 0;
+  std::vector<std::pair<int, int>> sizes;
+};
+
+TEST(StreamViewXvfb, MainViewIsMonitorZeroUnlessEveryScreenHasItsWindow) {
+  EnsureDisplay();
+  for (bool allScreens : {false, true}) {
+    SCOPED_TRACE(allScreens);
+    Env env;
+    auto owner = std::make_shared<FakeOwner>();
+    owner->allScreens = allScreens;
+    auto view = MakeMainStreamView(owner, env.Get());
+    ASSERT_TRUE(view);
+    EXPECT_EQ(owner->mainView.lock(), view->renderer());
+    EXPECT_EQ(owner->attaches, allScreens ? 0 : 1);
+    EXPECT_EQ(owner->monitor0 != nullptr, !allScreens);
+    EXPECT_EQ(owner->handlersMade, 1);
+    EXPECT_EQ(env.log.front(), "[StreamMetalView] creating new InputHandler with transport=set");
+    // The callbacks reach the owner through the main loop.
+    view->renderer()->drawableSizeChanged(200, 100);
+    ASSERT_TRUE(RunUntil([&] { return !owner->sizes.empty(); }));
+    EXPECT_EQ(owner->sizes.back(), (std::pair<int, int>{200, 100}));
+  }
+}
+
+} // namespace
+} // namespace Quorvane::Stream
