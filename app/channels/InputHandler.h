@@ -157,7 +157,7 @@ private:
   void queueButton(int button, bool press);
   bool sendBatch(std::vector<QuorvaneInputEvent>& batch);
 
-  void installCapture();
+  void installCapture(bool retry = false);
   void removeCapture(bool releaseKeys);
   bool captureTakes(const KeyEvent& e) const;
   std::optional<KeyEvent> toKeyEvent(const Platform::CapturedKey& key) const;
