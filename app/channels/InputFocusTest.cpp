@@ -138,6 +138,7 @@ TEST(InputFocusTest, IdleReinstallKeepsShiftHeld) {
   rig.timers.Advance(std::chrono::seconds(9)); // checks at 3 s (busy), 6 s and 9 s (idle)
   EXPECT_TRUE(
       rig.Logged("[InputHandler] Hook health: no calls for 2 checks — reinstalling event tap"));
+  EXPECT_TRUE(rig.Logged("[InputHandler] CGEventTap removed (calls=1)"));
   EXPECT_EQ(rig.capture.installs, 2);
   EXPECT_TRUE(rig.capture.Installed());
   EXPECT_EQ(rig.link.Records(), (Records{Key(0x10, 0x2A, 0, 0x00)})); // no release

@@ -240,6 +240,7 @@ void InputHandler::checkHookHealth() {
           " checks — reinstalling event tap");
       // A fresh capture, not a detach: what the machine holds stays held.
       capture_->Remove();
+      log("[InputHandler] CGEventTap removed (calls=" + std::to_string(hookCallCount_) + ")");
       installCapture();
       consecutiveIdleChecks_ = 0;
     }
