@@ -138,6 +138,7 @@ TEST(InputFocusTest, IdleReinstallKeepsShiftHeld) {
   rig.timers.Advance(std::chrono::seconds(9)); // checks at 3 s (busy), 6 s and 9 s (idle)
   EXPECT_TRUE(
       rig.Logged("[InputHandler] Hook health: no calls for 2 checks — reinstalling event tap"));
+  EXPECT_TRUE(rig.Logged("[InputHandler] CGEventTap removed (calls=1)"));
   EXPECT_EQ(rig.capture.installs, 2);
   EXPECT_TRUE(rig.capture.Installed());
   EXPECT_EQ(rig.link.Records(), (Records{Key(0x10, 0x2A, 0, 0x00)})); // no release
@@ -269,6 +270,29 @@ TEST(InputFocusTest, FailedCaptureRunsThePermissionCheckAndKeysUseTheMonitor) {
   EXPECT_TRUE(rig.Local(KeyEventKind::down, 53)); // Escape through the key monitor
   rig.Tick();
   EXPECT_EQ(rig.link.Records(), (Records{Key(0x1B, 0x01, 0, 0x04)}));
+}
+
+TEST(InputFocusTest, AFailedCaptureIsRetriedQuietlyWhileTheStreamHoldsTheKeyboard) {
+  InputRig rig;
+  rig.capture.failInstall = true; // another client holds the keyboard
+  rig.handler->focusGained();
+  EXPECT_FALSE(rig.capture.Installed());
+  rig.timers.Advance(std::chrono::seconds(6)); // two health checks, still refused
+  EXPECT_EQ(rig.permissions.failures, 1);      // reported once, not at every retry
+  rig.capture.failInstall = false;
+  rig.timers.Advance(std::chrono::seconds(3));
+  EXPECT_TRUE(rig.capture.Installed());
+  EXPECT_TRUE(rig.Captured(kSuper, true, Super())); // Super now reaches the machine
+  rig.Tick();
+  EXPECT_EQ(rig.link.Records(), (Records{Key(0x5B, 0x5B, 0, 0x02)}));
+  // No retry once the stream no longer holds the keyboard.
+  InputRig away;
+  away.capture.failInstall = true;
+  away.handler->focusGained();
+  away.host.key = 77;
+  away.capture.failInstall = false;
+  away.timers.Advance(std::chrono::seconds(3));
+  EXPECT_FALSE(away.capture.Installed());
 }
 
 } // namespace

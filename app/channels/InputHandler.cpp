@@ -228,6 +228,11 @@ void InputHandler::handlePointer(const PointerEvent& e) {
       e.subtype != TabletSubtype::none) {
     lastMouseX_ = pos->first;
     lastMouseY_ = pos->second;
+    // A forwarded press of the pen reaches the machine as pen contact, not as a button.
+    if (e.kind == PointerKind::press)
+      penContacts_.insert(e.button);
+    else if (e.kind == PointerKind::release)
+      penContacts_.erase(e.button);
     pen(e);
     return;
   }
@@ -396,9 +401,18 @@ void InputHandler::releaseHeldButtons() {
     return;
   log("[InputHandler] releasing " + std::to_string(forwardedButtons_.size()) +
       " held mouse button(s) on focus loss");
-  for (int b : forwardedButtons_) // ascending
-    queueButton(b, false);
+  for (int b : forwardedButtons_) { // ascending
+    if (penContacts_.contains(b)) {
+      // The machine saw pen contact, not a button: lift the pen where it is.
+      uint8_t flags =
+          static_cast<uint8_t>(PenFlags::inRange | (penIsEraser_ ? PenFlags::eraser : 0));
+      appendEvent({InputRecordType::pen, flags, lastMouseX_, lastMouseY_, 0});
+    } else {
+      queueButton(b, false);
+    }
+  }
   forwardedButtons_.clear();
+  penContacts_.clear();
   flushEvents();
 }
 

@@ -157,7 +157,7 @@ private:
   void queueButton(int button, bool press);
   bool sendBatch(std::vector<QuorvaneInputEvent>& batch);
 
-  void installCapture();
+  void installCapture(bool retry = false);
   void removeCapture(bool releaseKeys);
   bool captureTakes(const KeyEvent& e) const;
   std::optional<KeyEvent> toKeyEvent(const Platform::CapturedKey& key) const;
@@ -186,6 +186,7 @@ private:
   std::unique_ptr<Timer> batchTimer_;
   uint8_t currentButtons_ = 0;
   std::set<int> forwardedButtons_;
+  std::set<int> penContacts_; // forwarded presses that went to the machine as pen contact
   uint16_t lastMouseX_ = 0, lastMouseY_ = 0;
   bool penInRange_ = false;
   bool penIsEraser_ = false;

@@ -111,13 +111,14 @@ bool InputHandler::mayCapture() const {
 
 // ---- Capture ----
 
-void InputHandler::installCapture() {
+void InputHandler::installCapture(bool retry) {
   if (!capture_ || capture_->Installed())
     return;
   bool ok = capture_->Install(
       [this](const Platform::CapturedKey& key) { return handleCapturedKey(key); });
   if (!ok) {
-    if (permissions_)
+    // A retry that fails again says nothing new: the first failure was reported.
+    if (permissions_ && !retry)
       permissions_->reportEventTapFailure();
     return;
   }
@@ -221,7 +222,15 @@ bool InputHandler::handleTapEvent(const KeyEvent& e) {
 }
 
 void InputHandler::checkHookHealth() {
-  if (!captureInstalled() || !hasFocus_ || !hookInstallTime_)
+  if (!captureInstalled()) {
+    // An X keyboard grab fails while another client holds the keyboard, as a window manager's
+    // switcher may when it hands the focus over before letting go: try again while the stream
+    // holds the keyboard, so Super and Alt+Tab do not stay with the desktop for the session.
+    if (mayCapture())
+      installCapture(true);
+    return;
+  }
+  if (!hasFocus_ || !hookInstallTime_)
     return;
   if (clock_.MonotonicNow() - *hookInstallTime_ < kHookGrace)
     return;
@@ -231,6 +240,7 @@ void InputHandler::checkHookHealth() {
           " checks — reinstalling event tap");
       // A fresh capture, not a detach: what the machine holds stays held.
       capture_->Remove();
+      log("[InputHandler] CGEventTap removed (calls=" + std::to_string(hookCallCount_) + ")");
       installCapture();
       consecutiveIdleChecks_ = 0;
     }

@@ -206,6 +206,35 @@ TEST(InputHandlerTest, ButtonsMapToButtonOrExtraRecordsAndFocusLossReleasesThem)
                                          {5, 0, 32767, 32767, 31}}));
 }
 
+TEST(InputHandlerTest, FocusLossLiftsAPenInContactInsteadOfReleasingAButton) {
+  // The pen's contact went to the machine as pen records, never as a button press: letting it
+  // go must lift the pen, not release a mouse button the machine never saw pressed.
+  InputRig rig;
+  auto prox = rig.At(PK::tabletProximity, 100, 100);
+  prox.enteringProximity = true;
+  prox.eraser = true;
+  rig.handler->localMouseEvent(prox);
+  auto tip = rig.At(PK::press, 100, 100);
+  tip.subtype = TabletSubtype::point;
+  tip.pressure = 0.5;
+  rig.handler->viewMouseDown(tip);
+  rig.handler->viewMouseDown(rig.At(PK::press, 100, 100, 1)); // a mouse button as well
+  rig.handler->releaseHeldButtons();
+  uint16_t x = 3413, y = 6068;
+  EXPECT_EQ(rig.link.Records(), (Records{{6, 0x09, x, y, 0},
+                                         {7, 0, 0, 0, 0},
+                                         {6, 0x0B, x, y, 32767},
+                                         {2, 0x02, x, y, 2},
+                                         {6, 0x09, x, y, 0},
+                                         {2, 0x00, x, y, 0x102}}));
+  // A later pen release has nothing left to lift.
+  auto up = rig.At(PK::release, 100, 100);
+  up.subtype = TabletSubtype::point;
+  rig.handler->localMouseEvent(up);
+  rig.Tick();
+  EXPECT_EQ(rig.link.Records().size(), 6u);
+}
+
 TEST(InputHandlerTest, GatesAndLiveResizeKeepPointerInputOff) {
   InputRig rig;
   rig.host.overlay = true;

@@ -1,6 +1,6 @@
-// End to end on a real X server: Xvfb (started here, -noreset so keymap changes stay), no window
-// manager, a GTK stream window with the real capture, keymap and GLib timers, and xdotool as the
-// user. What the machine would receive is read back from the link.
+// End to end on a real X server: the shared test Xvfb (-noreset, so keymap changes stay), no
+// window manager, a GTK stream window with the real capture, keymap and GLib timers, and xdotool as
+// the user. What the machine would receive is read back from the link.
 #include "app/channels/GlibTimerSource.h"
 #include "app/channels/GtkInputHost.h"
 #include "app/channels/InputFakes.h"
@@ -8,21 +8,15 @@
 #include "app/channels/ShortcutPermissions.h"
 #include "lab/input/InputLedger.h"
 #include "platform/input/X11KeyboardLayout.h"
+#include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that collide with its names.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
-#include <map>
-#include <poll.h>
-#include <set>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 // GTK, GLib and Xlib keep per-process caches until exit; allocations our code makes are still
 // reported.
@@ -43,81 +37,6 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 
 namespace Quorvane::Channels {
 namespace {
-
-// One Xvfb per test program, stopped by its pid at exit.
-class Xvfb {
-public:
-  static bool Ensure(std::string* why) {
-    static Xvfb server;
-    if (!server.ok_ && why)
-      *why = server.error_;
-    return server.ok_;
-  }
-
-private:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      error_ = "pipe";
-      return;
-    }
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen",  "0",
-                          "1280x800x24", "-nolisten",  "tcp",      "-noreset", nullptr};
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The server goes with this program even when it dies without running its destructors.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent)
-        _exit(1);
-      close(fds[0]);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execvp("Xvfb", const_cast<char**>(argv));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (pid_ < 0) {
-      close(fds[0]);
-      error_ = "fork failed";
-      return;
-    }
-    std::string number;
-    char buf[32];
-    pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0)
-        break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      error_ = "Xvfb gave no display";
-      return;
-    }
-    number.resize(number.find('\n'));
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    gdk_set_allowed_backends("x11");
-    ok_ = gtk_init_check(nullptr, nullptr);
-    if (!ok_)
-      error_ = "gtk_init failed";
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  pid_t pid_ = -1;
-  bool ok_ = false;
-  std::string error_;
-};
 
 // Pumps the default main context until `done` holds or `seconds` pass.
 template <class F> bool RunUntil(F done, double seconds = 5) {
@@ -174,7 +93,7 @@ class InputXvfbTest : public ::testing::Test {
 protected:
   void SetUp() override {
     std::string why;
-    if (!Xvfb::Ensure(&why))
+    if (!Platform::Testing::XvfbDisplay::Ensure(&why))
       GTEST_SKIP() << why;
     if (!g_find_program_in_path("xdotool") || !g_find_program_in_path("setxkbmap"))
       GTEST_SKIP() << "xdotool or setxkbmap missing";
