@@ -154,10 +154,19 @@ HttpOutcome Get(Platform::HttpClient& http, Platform::Clock& clock, const std::s
   Platform::HttpRequest request;
   request.url = url;
   request.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
-  request.totalTimeoutSeconds = 4;
-  request.idleTimeoutSeconds = 4;
   Platform::HttpResponse response;
+  // The 4 s cover the whole load, redirects included: each hop gets what is left of them.
+  constexpr double kBudgetSeconds = 4;
   for (int redirects = 0;; ++redirects) {
+    double left = kBudgetSeconds - static_cast<double>(elapsed()) / 1000.0;
+    if (left <= 0) {
+      response = Platform::HttpResponse{};
+      response.timedOut = true;
+      response.error = "Timed out";
+      break;
+    }
+    request.totalTimeoutSeconds = left;
+    request.idleTimeoutSeconds = left;
     response = http.Send(request);
     bool redirect = response.answered &&
                     (response.status == 301 || response.status == 302 || response.status == 303 ||

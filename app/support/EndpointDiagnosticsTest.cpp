@@ -311,6 +311,39 @@ TEST(HttpsProbes, RowsFromAnswers) {
   EXPECT_EQ(loops, 6u) << "the first request and five redirects";
 }
 
+TEST(HttpsProbes, RedirectsShareTheFourSeconds) {
+  struct Case {
+    double firstHopSeconds;
+    const char* value;
+    const char* reason;
+    size_t requests;
+    double secondBudget;
+  } cases[] = {
+      {3.0, "3000 ms", "", 2, 1.0},
+      {4.0, "Unreachable", "Timed out", 1, 0},
+      {5.0, "Unreachable", "Timed out", 1, 0},
+  };
+  for (const Case& c : cases) {
+    FakeHttpClient http;
+    Platform::FakeClock clock;
+    double secondBudget = 0;
+    http.Route("GET", "https://a.test/moved", [&](const auto& r) {
+      EXPECT_EQ(r.totalTimeoutSeconds, 4.0);
+      clock.AdvanceSeconds(c.firstHopSeconds);
+      return FakeHttpClient::Reply(302, "", {{"Location", "/204"}});
+    });
+    http.Route("GET", "https://a.test/204", [&](const auto& r) {
+      secondBudget = r.totalTimeoutSeconds;
+      return FakeHttpClient::Reply(204);
+    });
+    Row row = CheckHttps(http, clock, {"x", "X", "https://a.test/moved"});
+    EXPECT_EQ(row.value, c.value) << c.firstHopSeconds;
+    EXPECT_EQ(row.reason, c.reason) << c.firstHopSeconds;
+    EXPECT_EQ(http.RequestCount(), c.requests) << c.firstHopSeconds;
+    EXPECT_NEAR(secondBudget, c.secondBudget, 1e-6) << c.firstHopSeconds;
+  }
+}
+
 TEST(HttpsProbes, HealthPageTable) {
   HttpsEntry e{"eu", "Rendezvous EU", "https://r/health"};
   struct Case {

@@ -1,5 +1,6 @@
 #include "app/support/LogCollection.h"
 
+#include "app/support/SupportServices.h"
 #include "app/support/SupportText.h"
 
 #include <archive.h>
@@ -123,6 +124,11 @@ TEST(References, OnlyPlainNames) {
     EXPECT_FALSE(IsUsableReference(bad)) << bad;
   EXPECT_TRUE(IsUsableReference(std::string(64, 'a')));
   EXPECT_EQ(PercentEncodePathSegment("a b/c?%"), "a%20b%2Fc%3F%25");
+  // A report reference is one path segment, never a dot segment that folds into its parent.
+  EXPECT_EQ(MyReportPath("..", "seen"), "/api/bugs/mine/%2E%2E/seen");
+  EXPECT_EQ(MyReportPath(".", "reply"), "/api/bugs/mine/%2E/reply");
+  EXPECT_EQ(MyReportPath("a.b", "seen"), "/api/bugs/mine/a.b/seen");
+  EXPECT_EQ(MyReportPath("", "seen"), std::nullopt);
 }
 
 // Members (name, size) of a gzip tar held in memory.

@@ -29,6 +29,10 @@ std::optional<json> RequestFailureReply(SupportShell& shell, const ApiResult& re
 std::optional<std::string> MyReportPath(const std::string& reference, const std::string& suffix) {
   if (reference.empty())
     return std::nullopt;
+  // "." and ".." would be dot segments that a URL parser folds away, moving the request to
+  // another route of the portal; spelled out they stay one segment.
+  if (reference == "." || reference == "..")
+    return "/api/bugs/mine/" + std::string(reference.size() == 1 ? "%2E" : "%2E%2E") + "/" + suffix;
   return "/api/bugs/mine/" + PercentEncodePathSegment(reference) + "/" + suffix;
 }
 

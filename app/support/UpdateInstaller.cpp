@@ -51,6 +51,9 @@ bool InsidePath(const std::string& name) {
 }
 
 // Whether a symbolic link at `entry` (relative) pointing at `target` stays inside the folder.
+// ".." may only lead the target: the entry's parents are real folders (nothing is written
+// through a link), but a name inside the target may itself be a link ("e" -> "." makes "e/.."
+// the folder's parent), so ".." after a name cannot be judged by counting.
 bool LinkStaysInside(const std::string& entry, const std::string& target) {
   if (target.empty() || target[0] == '/')
     return false;
@@ -59,12 +62,13 @@ bool LinkStaysInside(const std::string& entry, const std::string& target) {
   for (const fs::path& part : parent)
     if (part != "." && !part.empty())
       ++depth;
+  bool named = false;
   for (const fs::path& part : fs::path(target)) {
     if (part == "..") {
-      if (--depth < 0)
+      if (named || --depth < 0)
         return false;
     } else if (part != "." && !part.empty()) {
-      ++depth;
+      named = true;
     }
   }
   return true;

@@ -64,6 +64,7 @@ const std::vector<Member> kGoodRelease = {
     {"lib", AE_IFDIR},
     {"lib/libx.so.1", AE_IFREG, "lib"},
     {"lib/libx.so", AE_IFLNK, "libx.so.1"},
+    {"bin/libx.so", AE_IFLNK, "../lib/libx.so.1"},
 };
 
 struct Fixture {
@@ -193,6 +194,7 @@ TEST(UpdateInstall, HostileArchivesAreRefused) {
       {"absolute link", {{"bin/sh", AE_IFLNK, "/bin/sh"}}},
       {"outward link", {{"bin/up", AE_IFLNK, "../../outside"}}},
       {"write through a link", {{"dir", AE_IFLNK, "."}, {"dir/../../x", AE_IFREG, "x"}}},
+      {"outward link through another link", {{"here", AE_IFLNK, "."}, {"up", AE_IFLNK, "here/.."}}},
       {"hard link outward", {{"bin/h", AE_IFREG, "", "../../etc/passwd"}}},
       {"device", {{"dev", AE_IFCHR}}},
       {"fifo", {{"pipe", AE_IFIFO}}},
