@@ -162,6 +162,17 @@ Json SessionReport(bool live, bool signedIn) {
   return Json{{"cmd", "session.report"}, {"live", live}, {"signedIn", signedIn}};
 }
 
+void FetchKioskHelperStatus(HelperChannel& helper,
+                            std::function<void(std::optional<KioskHelperStatus>)> done) {
+  helper.Send(
+      Json{{"cmd", "status"}}, kShortHelperTimeout,
+      [done = std::move(done)](std::optional<Json> reply) { done(ParseHelperStatus(reply)); });
+}
+
+void ReportKioskSession(HelperChannel& helper, bool live, bool signedIn) {
+  helper.Send(SessionReport(live, signedIn), kShortHelperTimeout, [](std::optional<Json>) {});
+}
+
 void AsyncHelperChannel::Send(Json request, double timeoutSeconds, Done done) {
   std::thread([client = client_, main = &main_, request = std::move(request), timeoutSeconds,
                done = std::move(done)]() mutable {

@@ -91,4 +91,10 @@ private:
   Platform::MainExecutor& main_;
 };
 
+// "status" with the short time-out; nothing when the helper gave no usable status.
+void FetchKioskHelperStatus(HelperChannel& helper,
+                            std::function<void(std::optional<KioskHelperStatus>)> done);
+// Tells the helper whether the terminal is in use; the reply is not awaited by anyone.
+void ReportKioskSession(HelperChannel& helper, bool live, bool signedIn);
+
 } // namespace Quorvane::Kiosk

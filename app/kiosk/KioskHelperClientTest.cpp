@@ -152,6 +152,37 @@ TEST_F(KioskHelperClientTest, SilentHelperLogsTheWholeSecondsOfTheTimeOut) {
   EXPECT_EQ(logs_[0].text, "[Kiosk] helper did not answer ? within 2s");
 }
 
+// The request runs off the main thread; its reply arrives through the main executor.
+TEST_F(KioskHelperClientTest, AsyncChannelAnswersOnTheMainExecutor) {
+  int listener = Listen(socket_);
+  ASSERT_GE(listener, 0);
+  json received;
+  std::thread server(ServeOnce, listener,
+                     Frame(R"({"ok":true,"enrolled":1,"kioskSession":1,"terminalName":"T"})"),
+                     &received);
+  Platform::ManualExecutor main;
+  AsyncHelperChannel channel(std::make_shared<KioskHelperClient>(Client(geteuid())), main);
+  std::optional<KioskHelperStatus> status;
+  bool done = false;
+  FetchKioskHelperStatus(channel, [&](std::optional<KioskHelperStatus> s) {
+    status = std::move(s);
+    done = true;
+  });
+  EXPECT_FALSE(done); // never on the caller's stack
+  for (int i = 0; i < 500 && !done; ++i) {
+    main.RunPending();
+    if (!done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.join();
+  close(listener);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(received, json::parse(R"({"cmd":"status"})"));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->kioskSession);
+  EXPECT_EQ(status->terminalName, "T");
+}
+
 TEST_F(KioskHelperClientTest, NoServerIsNoAnswer) {
   EXPECT_FALSE(Client(geteuid()).SendSync({{"cmd", "status"}}, 1));
   ASSERT_EQ(logs_.size(), 1u);
