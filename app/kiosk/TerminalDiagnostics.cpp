@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 namespace Quorvane::Kiosk {
 
@@ -129,6 +130,30 @@ nlohmann::json CheckTarget(const DiagnosticsTarget& target, const HttpsProbe& pr
     records.push_back(Record("https", "https://" + target.host + "/", https));
   }
   return records;
+}
+
+nlohmann::json RunDiagnostics(const std::vector<DiagnosticsTarget>& targets,
+                              const HttpsProbe& probe,
+                              const std::function<void(const std::string&)>& log,
+                              milliseconds connectLimit) {
+  std::vector<nlohmann::json> perTarget(targets.size());
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < targets.size(); ++i)
+    workers.emplace_back([&, i] { perTarget[i] = CheckTarget(targets[i], probe, connectLimit); });
+  for (auto& worker : workers)
+    worker.join();
+  nlohmann::json checks = nlohmann::json::array();
+  int passed = 0;
+  for (const auto& records : perTarget)
+    for (const auto& record : records) {
+      if (record["ok"] == true)
+        ++passed;
+      checks.push_back(record);
+    }
+  if (log)
+    log("[Terminal] diagnostics: " + std::to_string(passed) + "/" + std::to_string(checks.size()) +
+        " passed");
+  return {{"ok", true}, {"checks", checks}};
 }
 
 DiagnosticsTarget RendezvousTarget(const std::string& lastRendezvousUrl,

@@ -57,4 +57,11 @@ CheckTarget(const DiagnosticsTarget& target, const HttpsProbe& probe,
 DiagnosticsTarget RendezvousTarget(const std::string& lastRendezvousUrl,
                                    const std::string& defaultHost);
 
+// One run: every target checked at the same time, the records joined in target order, and the
+// line "[Terminal] diagnostics: <passed>/<total> passed" logged. Blocks until the slowest target.
+nlohmann::json
+RunDiagnostics(const std::vector<DiagnosticsTarget>& targets, const HttpsProbe& probe,
+               const std::function<void(const std::string&)>& log,
+               std::chrono::milliseconds connectLimit = std::chrono::milliseconds(5000));
+
 } // namespace Quorvane::Kiosk

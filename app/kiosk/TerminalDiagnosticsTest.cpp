@@ -108,3 +108,24 @@ TEST(TerminalDiagnosticsTest, RendezvousTarget) {
     EXPECT_FALSE(target.https);
   }
 }
+
+TEST(TerminalDiagnosticsTest, RunJoinsTargetsInOrderAndCounts) {
+  int port = 0;
+  int listener = ListenLoopback(8, &port);
+  std::vector<std::string> logs;
+  auto reply = RunDiagnostics(
+      {{"127.0.0.1", port, true}, {"nothing.invalid", 443, true}, {"127.0.0.1", port, false}},
+      Http404, [&](const std::string& line) { logs.push_back(line); });
+  close(listener);
+  EXPECT_EQ(reply["ok"], true);
+  ASSERT_EQ(reply["checks"].size(), 8u);
+  std::vector<std::string> order;
+  for (const auto& record : reply["checks"])
+    order.push_back(record["name"].get<std::string>() + " " + record["target"].get<std::string>());
+  std::string p = std::to_string(port);
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "dns 127.0.0.1", "tcp 127.0.0.1:" + p, "https https://127.0.0.1/",
+                       "dns nothing.invalid", "tcp nothing.invalid:443",
+                       "https https://nothing.invalid/", "dns 127.0.0.1", "tcp 127.0.0.1:" + p}));
+  EXPECT_EQ(logs, std::vector<std::string>{"[Terminal] diagnostics: 6/8 passed"});
+}
