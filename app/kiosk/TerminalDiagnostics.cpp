@@ -1,5 +1,7 @@
 #include "app/kiosk/TerminalDiagnostics.h"
 
+#include "app/kiosk/TerminalSettings.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -154,6 +156,29 @@ nlohmann::json RunDiagnostics(const std::vector<DiagnosticsTarget>& targets,
     log("[Terminal] diagnostics: " + std::to_string(passed) + "/" + std::to_string(checks.size()) +
         " passed");
   return {{"ok", true}, {"checks", checks}};
+}
+
+void ServeDiagnostics(TerminalSettings& settings, Platform::MainExecutor& main,
+                      std::function<std::vector<DiagnosticsTarget>()> targets, HttpsProbe probe,
+                      std::function<std::string()> supportCode,
+                      std::function<void(const std::string&)> log) {
+  settings.Serve("diagnostics", [&main, targets, probe, supportCode,
+                                 log](const nlohmann::json&, TerminalSettings::Reply reply) {
+    auto list = targets ? targets() : std::vector<DiagnosticsTarget>{};
+    std::thread([&main, list = std::move(list), probe, supportCode, log,
+                 reply = std::move(reply)]() mutable {
+      auto report = RunDiagnostics(list, probe, [&main, log](const std::string& line) {
+        main.Post([log, line] {
+          if (log)
+            log(line);
+        });
+      });
+      main.Post([report = std::move(report), supportCode, reply = std::move(reply)]() mutable {
+        report["supportCode"] = supportCode ? supportCode() : "";
+        reply(std::move(report));
+      });
+    }).detach();
+  });
 }
 
 DiagnosticsTarget RendezvousTarget(const std::string& lastRendezvousUrl,

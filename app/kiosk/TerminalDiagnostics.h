@@ -5,6 +5,8 @@
 //
 // Threads: the blocking checks run on the caller's thread; run them off the main thread.
 
+#include "platform/core/MainExecutor.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
@@ -63,5 +65,13 @@ nlohmann::json
 RunDiagnostics(const std::vector<DiagnosticsTarget>& targets, const HttpsProbe& probe,
                const std::function<void(const std::string&)>& log,
                std::chrono::milliseconds connectLimit = std::chrono::milliseconds(5000));
+
+class TerminalSettings;
+// Serves "diagnostics": the run goes on a thread of its own, and the reply, with "supportCode"
+// set to the device support code, comes back through `main` (which must outlive the run).
+void ServeDiagnostics(TerminalSettings& settings, Platform::MainExecutor& main,
+                      std::function<std::vector<DiagnosticsTarget>()> targets, HttpsProbe probe,
+                      std::function<std::string()> supportCode,
+                      std::function<void(const std::string&)> log);
 
 } // namespace Quorvane::Kiosk

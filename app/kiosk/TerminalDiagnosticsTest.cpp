@@ -1,6 +1,9 @@
 // The network checks on loopback: a listening port, a refusing one, a silent one (its backlog
 // full) with a short time-out, and a name that cannot resolve.
 #include "app/kiosk/TerminalDiagnostics.h"
+#include "app/kiosk/TerminalSettings.h"
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,4 +131,36 @@ TEST(TerminalDiagnosticsTest, RunJoinsTargetsInOrderAndCounts) {
                        "dns nothing.invalid", "tcp nothing.invalid:443",
                        "https https://nothing.invalid/", "dns 127.0.0.1", "tcp 127.0.0.1:" + p}));
   EXPECT_EQ(logs, std::vector<std::string>{"[Terminal] diagnostics: 6/8 passed"});
+}
+
+TEST(TerminalDiagnosticsTest, ServedOffTheMainThreadWithTheSupportCode) {
+  struct OneUnlock : HelperChannel {
+    void Send(json, double, Done done) override { done(json{{"ok", true}, {"unlockToken", "t"}}); }
+  } helper;
+  TerminalSettings::Environment env;
+  env.helper = &helper;
+  env.kioskGate = [] { return true; };
+  auto settings = std::make_shared<TerminalSettings>(std::move(env));
+  Quorvane::Platform::ManualExecutor main;
+  std::vector<std::string> logs;
+  ServeDiagnostics(
+      *settings, main,
+      [] {
+        return std::vector<DiagnosticsTarget>{{"nothing.invalid", 1, false}};
+      },
+      nullptr, [] { return std::string("QV-1234"); },
+      [&](const std::string& line) { logs.push_back(line); });
+  std::optional<json> reply;
+  settings->Handle("unlock", json::array({"pw"}), [](std::optional<json>) {});
+  settings->Handle("diagnostics", json::array(), [&](std::optional<json> r) { reply = r; });
+  EXPECT_FALSE(reply);
+  for (int i = 0; i < 1000 && !reply; ++i) {
+    main.RunPending();
+    if (!reply)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["supportCode"], "QV-1234");
+  EXPECT_EQ((*reply)["checks"].size(), 2u);
+  EXPECT_EQ(logs, std::vector<std::string>{"[Terminal] diagnostics: 0/2 passed"});
 }
