@@ -1,0 +1,46 @@
+#pragma once
+// Wi-Fi of the terminal settings: the scan list, joining a network by name and leaving the
+// current one, over a seam of the Wi-Fi device. Signal figures are the device's strength in
+// percent. Joining takes only a network with exactly the asked name.
+//
+// Threads: the device calls may block; callers run these off the main thread.
+
+#include "app/kiosk/KioskHelperClient.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Kiosk {
+
+struct WifiNetwork {
+  std::string ssid; // empty for a hidden network
+  int strength = 0; // 0 to 100
+  bool secure = false;
+  std::string id; // the device's own name for the access point
+};
+
+class WifiDevice {
+public:
+  virtual ~WifiDevice() = default;
+  virtual bool PoweredOn() = 0;
+  virtual std::optional<WifiNetwork> Connected() = 0;
+  // All networks in range, or only those named `ssid` when it is not empty; none on failure.
+  virtual std::optional<std::vector<WifiNetwork>> Scan(const std::string& ssid,
+                                                       std::string* error) = 0;
+  virtual bool Join(const WifiNetwork& network, const std::string& password,
+                    std::string* error) = 0;
+  virtual void Disconnect() = 0;
+};
+
+// `device` may be null: the terminal has no Wi-Fi.
+Json WifiScanReply(WifiDevice* device, bool locationAuthorized, const LogFn& log);
+Json WifiJoinReply(WifiDevice* device, const std::string& ssid, const std::string& password,
+                   const LogFn& log);
+Json WifiDisconnectReply(WifiDevice* device, const LogFn& log);
+
+class TerminalSettings;
+// Serves "wifi", "wifiConnect" and "wifiDisconnect" from `device`.
+void ServeWifi(TerminalSettings& settings, std::shared_ptr<WifiDevice> device, LogFn log);
+
+} // namespace Quorvane::Kiosk

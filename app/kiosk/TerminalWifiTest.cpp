@@ -1,0 +1,183 @@
+// Wi-Fi scenarios on a fake device.
+#include "app/kiosk/TerminalWifi.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quorvane;
+using namespace Quorvane::Kiosk;
+using nlohmann::json;
+
+namespace {
+
+struct FakeWifi : WifiDevice {
+  bool powered = true;
+  std::optional<WifiNetwork> connected;
+  std::vector<WifiNetwork> inRange;
+  bool scanFails = false, joinFails = false;
+  std::vector<std::string> scans;
+  std::vector<std::pair<std::string, std::string>> joins; // id, password
+  int disconnects = 0;
+
+  bool PoweredOn() override { return powered; }
+  std::optional<WifiNetwork> Connected() override { return connected; }
+  std::optional<std::vector<WifiNetwork>> Scan(const std::string& ssid,
+                                               std::string* error) override {
+    scans.push_back(ssid);
+    if (scanFails) {
+      *error = "radio busy";
+      return std::nullopt;
+    }
+    // A directed scan of some drivers also returns other networks.
+    return inRange;
+  }
+  bool Join(const WifiNetwork& network, const std::string& password, std::string* error) override {
+    joins.emplace_back(network.id, password);
+    if (joinFails)
+      *error = "7";
+    return !joinFails;
+  }
+  void Disconnect() override { ++disconnects; }
+};
+
+std::vector<std::string> logs;
+LogFn Logger() {
+  logs.clear();
+  return [](std::string_view text, std::optional<CSLevel> level) {
+    logs.push_back(std::string(text) + (level == CSLevel::warning ? " <warning>" : ""));
+  };
+}
+
+} // namespace
+
+TEST(TerminalWifiTest, ScanFoldsByNameStrongestFirst) {
+  FakeWifi wifi;
+  wifi.connected = WifiNetwork{"", 130, true, "c"};
+  wifi.inRange = {{"Office", 40, true, "a"},
+                  {"Office", 80, false, "b"},
+                  {"", 99, false, "h"},
+                  {"Cafe", 60, false, "d"},
+                  {"Office", 80, true, "e"}};
+  auto reply = WifiScanReply(&wifi, true, Logger());
+  EXPECT_EQ(reply, json::parse(R"({"ok":true,"available":true,"connected":{"ssid":"","signal":100},
+      "networks":[{"ssid":"Office","signal":80,"secure":false},{"ssid":"Cafe","signal":60,"secure":false}]})"));
+
+  EXPECT_EQ(WifiScanReply(nullptr, true, Logger()),
+            json::parse(R"({"ok":true,"available":false,"connected":null,"networks":[]})"));
+  wifi.powered = false;
+  EXPECT_EQ(WifiScanReply(&wifi, false, Logger())["error"], "location_permission");
+  EXPECT_EQ(wifi.scans.size(), 1u); // a powered-off radio is not scanned
+  wifi.powered = true;
+  wifi.scanFails = true;
+  EXPECT_EQ(WifiScanReply(&wifi, true, Logger())["networks"], json::array());
+  EXPECT_EQ(logs, std::vector<std::string>{"[Terminal] Wi-Fi scan: radio busy <warning>"});
+}
+
+TEST(TerminalWifiTest, JoinScenarios) {
+  struct Case {
+    const char* name;
+    std::string ssid, password;
+    std::vector<WifiNetwork> inRange;
+    bool scanFails, joinFails;
+    json reply;
+    std::vector<std::pair<std::string, std::string>> joins;
+  };
+  const std::vector<WifiNetwork> office = {
+      {"Office", 30, true, "weak"}, {"Office", 70, true, "strong"}, {"Guest", 90, false, "guest"}};
+  const Case cases[] = {
+      {"strongest of the name",
+       "Office",
+       "pw",
+       office,
+       false,
+       false,
+       json{{"ok", true}},
+       {{"strong", "pw"}}},
+      {"another name is never joined",
+       "Lab",
+       "pw",
+       office,
+       false,
+       false,
+       json::parse(R"({"ok":false,"error":"not_found"})"),
+       {}},
+      {"nothing in range",
+       "Office",
+       "pw",
+       {},
+       false,
+       false,
+       json::parse(R"({"ok":false,"error":"not_found"})"),
+       {}},
+      {"secured without a password",
+       "Office",
+       "",
+       office,
+       false,
+       false,
+       json::parse(R"({"ok":false,"error":"password_required"})"),
+       {}},
+      {"open network drops the password",
+       "Guest",
+       "pw",
+       office,
+       false,
+       false,
+       json{{"ok", true}},
+       {{"guest", ""}}},
+      {"scan fails",
+       "Office",
+       "pw",
+       office,
+       true,
+       false,
+       json::parse(R"({"ok":false,"error":"failed"})"),
+       {}},
+      {"join fails",
+       "Office",
+       "pw",
+       office,
+       false,
+       true,
+       json::parse(R"({"ok":false,"error":"failed"})"),
+       {{"strong", "pw"}}},
+      {"33-byte name",
+       std::string(33, 'n'),
+       "",
+       office,
+       false,
+       false,
+       json::parse(R"({"ok":false,"error":"invalid"})"),
+       {}},
+      {"65-byte password",
+       "Office",
+       std::string(65, 'p'),
+       office,
+       false,
+       false,
+       json::parse(R"({"ok":false,"error":"invalid"})"),
+       {}},
+      {"empty name",
+       "",
+       "pw",
+       office,
+       false,
+       false,
+       json::parse(R"({"ok":false,"error":"invalid"})"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWifi wifi;
+    wifi.inRange = c.inRange;
+    wifi.scanFails = c.scanFails;
+    wifi.joinFails = c.joinFails;
+    EXPECT_EQ(WifiJoinReply(&wifi, c.ssid, c.password, Logger()), c.reply);
+    EXPECT_EQ(wifi.joins, c.joins);
+  }
+  EXPECT_EQ(WifiJoinReply(nullptr, "Office", "", Logger())["error"], "unavailable");
+  FakeWifi wifi;
+  EXPECT_EQ(WifiDisconnectReply(&wifi, Logger()), (json{{"ok", true}}));
+  EXPECT_EQ(wifi.disconnects, 1);
+  EXPECT_EQ(logs, std::vector<std::string>{"[Terminal] Wi-Fi disconnected"});
+  EXPECT_EQ(WifiDisconnectReply(nullptr, Logger())["error"], "unavailable");
+}
