@@ -272,6 +272,7 @@ TEST_F(VideoPipelineTest, SequenceChecks) {
       {"step back of 2,995 restarts", 3000, 5, false},
       {"step back of 1,000 is a gap", 3000, 2000, true},
       {"0 after 4294967295 is in order", 4294967295u, 0, false},
+      {"frames lost across the wrap are a gap", 4294967290u, 5, true},
       {"a repeated id is a gap", 50, 50, true},
   };
   for (const auto& c : cases) {
