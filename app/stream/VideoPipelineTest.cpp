@@ -454,6 +454,15 @@ TEST(FrameTraceTest, PruningHoldTimesAndOff) {
   EXPECT_EQ(lines.back(), "[FrameTrace] f=7 ACKSENT us=400 holdUs=0 decodeUs=1")
       << "a repeated arrival replaces the time";
 
+  // A new sequence that starts below 256 while the map is full keeps its own frame and sheds
+  // the old sequence's ids.
+  for (uint32_t id = 2000; id < 2600; ++id)
+    trace.arrive(id, 1);
+  trace.arrive(5, 1);
+  EXPECT_TRUE(trace.HasArrival(5));
+  EXPECT_FALSE(trace.HasArrival(2599));
+  EXPECT_LE(trace.Pending(), 512u);
+
   FrameTrace off(
       false, [&] { return now; }, [&](std::string_view l) { lines.emplace_back(l); });
   const size_t before = lines.size();
