@@ -606,7 +606,8 @@ void BrokerClient::route(std::vector<CutMessage>&& messages) {
       std::shared_ptr<NetworkClientDelegate> delegate;
       {
         std::lock_guard<std::mutex> lock(self->handleLock_);
-        delegate = self->recvDelegate_.lock();
+        if (!self->closed_) // nothing reaches the controller after close()
+          delegate = self->recvDelegate_.lock();
       }
       if (!delegate)
         return;
@@ -632,7 +633,8 @@ void BrokerClient::route(std::vector<CutMessage>&& messages) {
       std::shared_ptr<NetworkClientDelegate> delegate;
       {
         std::lock_guard<std::mutex> lock(self->handleLock_);
-        delegate = self->recvDelegate_.lock();
+        if (!self->closed_) // nothing reaches the controller after close()
+          delegate = self->recvDelegate_.lock();
       }
       if (!delegate)
         return;
@@ -659,7 +661,8 @@ void BrokerClient::handleDatagram(std::span<const uint8_t> datagram) {
     std::shared_ptr<NetworkClientDelegate> delegate;
     {
       std::lock_guard<std::mutex> lock(self->handleLock_);
-      delegate = self->recvDelegate_.lock();
+      if (!self->closed_) // nothing reaches the controller after close()
+        delegate = self->recvDelegate_.lock();
     }
     if (delegate)
       delegate->ingestVideoFrame(frame.header, frame.data);

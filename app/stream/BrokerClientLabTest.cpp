@@ -474,6 +474,26 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   settings.onRemove = nullptr;
 }
 
+// Messages already queued for the main thread when close() runs no longer reach the controller:
+// a replaced link's stats, audio or layout must not land in the next session.
+TEST_F(BrokerClientLabTest, NothingQueuedReachesTheControllerAfterClose) {
+  StartWorld(Machine({"h264-420-8.h264"}));
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] { return session_->stats >= 1 && session_->player->Packets() >= 5; }, 20s));
+  // Let stats and audio pile up on the main executor without running it (the audio lane
+  // finishes what it already has meanwhile).
+  std::this_thread::sleep_for(1500ms);
+  const int stats = session_->stats;
+  const size_t packets = session_->player->Packets();
+  const int pongs = session_->pongs;
+  session_->client->close();
+  session_->PumpUntil([] { return false; }, 500ms);
+  EXPECT_EQ(session_->stats, stats);
+  EXPECT_EQ(session_->player->Packets(), packets);
+  EXPECT_EQ(session_->pongs, pongs);
+}
+
 // send() says what happened: queue full while the machine stops reading, logged at most once a
 // second.
 TEST_F(BrokerClientLabTest, SendReportsQueueFullWhileTheMachineStopsReading) {
