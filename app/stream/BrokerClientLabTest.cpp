@@ -567,6 +567,15 @@ TEST_F(BrokerClientLabTest, FailedConnectReportsTheTransportsCodeAndFreesTheClie
   session_->client->close(); // harmless
 }
 
+TEST(StreamMachineTest, HasOneToFourMonitors) {
+  for (size_t count : {size_t{0}, size_t{5}}) {
+    LabWorldOptions options;
+    options.stream = Machine(std::vector<std::string>(count, "h264-420-8.h264"));
+    LabWorld world(std::move(options));
+    EXPECT_FALSE(world.Start().ok()) << count << " monitors";
+  }
+}
+
 TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
   auto session = TestSession::Make({});
   session->Connect("wss://127.0.0.1:1/none", "", "00000000-0000-4000-8000-000000000000", "t");
