@@ -273,8 +273,7 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
       ct_session_close(raw);
       return outcome;
     }
-    sessionUp(client);
-    outcome.kind = ConnectOutcome::Kind::ok;
+    outcome.kind = sessionUp(client) ? ConnectOutcome::Kind::ok : ConnectOutcome::Kind::abandoned;
     return outcome;
   }
   const char* code = ct_client_last_error(client->client);
@@ -299,8 +298,8 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
 }
 
 // Steps after a connect succeeded, in order; the hello is the session's first message and leaves
-// before the success report.
-void BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
+// before the success report. False when close() ran meanwhile: the link stays closed.
+bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
   if (env_.settings != nullptr) {
     const char* stun = ct_client_stun_endpoint(client->client);
     if (stun != nullptr && *stun != '\0' &&
@@ -321,13 +320,20 @@ void BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
     session = session_;
   }
   if (!session)
-    return;
+    return false;
   readPathNames(session->session);
   recordPreferenceOutcome(pathPreference(), pathName());
   ct_session_on_recv(session->session, &BrokerClient::OnStreamBytes, this);
   ct_session_on_datagram(session->session, &BrokerClient::OnDatagram, this);
   ct_session_on_event(session->session, &BrokerClient::OnEvent, this);
-  established_ = true;
+  {
+    // close() may have run since the session was stored; it clears `established` under this
+    // lock too, so a closed link is never marked established again.
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (closed_ || session_ != session)
+      return false;
+    established_ = true;
+  }
   char id[27] = {};
   if (ct_session_id_string(session->session, id) == CT_OK && env_.setSessionId)
     env_.setSessionId(std::string(id, strnlen(id, sizeof id)));
@@ -348,6 +354,7 @@ void BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
   }
   dgramVideoOk_ = false;
   send(MakeHelloMessage(caps, caps2, 0));
+  return true;
 }
 
 void BrokerClient::readPathNames(ct_session* session) {
@@ -524,6 +531,7 @@ void BrokerClient::teardown(bool markClosed) {
     std::lock_guard<std::mutex> lock(handleLock_);
     if (markClosed)
       closed_ = true;
+    established_ = false; // again under the lock: see sessionUp
     heads.swap(heads_);
     session = std::move(session_);
     client = std::move(transport_);
@@ -598,7 +606,8 @@ void BrokerClient::route(std::vector<CutMessage>&& messages) {
       std::shared_ptr<NetworkClientDelegate> delegate;
       {
         std::lock_guard<std::mutex> lock(self->handleLock_);
-        delegate = self->recvDelegate_.lock();
+        if (!self->closed_) // nothing reaches the controller after close()
+          delegate = self->recvDelegate_.lock();
       }
       if (!delegate)
         return;
@@ -624,7 +633,8 @@ void BrokerClient::route(std::vector<CutMessage>&& messages) {
       std::shared_ptr<NetworkClientDelegate> delegate;
       {
         std::lock_guard<std::mutex> lock(self->handleLock_);
-        delegate = self->recvDelegate_.lock();
+        if (!self->closed_) // nothing reaches the controller after close()
+          delegate = self->recvDelegate_.lock();
       }
       if (!delegate)
         return;
@@ -651,7 +661,8 @@ void BrokerClient::handleDatagram(std::span<const uint8_t> datagram) {
     std::shared_ptr<NetworkClientDelegate> delegate;
     {
       std::lock_guard<std::mutex> lock(self->handleLock_);
-      delegate = self->recvDelegate_.lock();
+      if (!self->closed_) // nothing reaches the controller after close()
+        delegate = self->recvDelegate_.lock();
     }
     if (delegate)
       delegate->ingestVideoFrame(frame.header, frame.data);

@@ -133,7 +133,7 @@ private:
   std::shared_ptr<ClientHandle> ensureClient();
   ConnectOutcome connectNow(const std::string& machineUuid, const std::string& token,
                             const std::string& traceId);
-  void sessionUp(const std::shared_ptr<ClientHandle>& client);
+  bool sessionUp(const std::shared_ptr<ClientHandle>& client);
   int32_t pathPreference() const;
   void recordPreferenceOutcome(int32_t preference, const std::string& path);
   void readPathNames(ct_session* session);

@@ -422,6 +422,78 @@ TEST_F(BrokerClientLabTest, CloseDuringAHeadAttachReturnsAtOnceAndUndoesTheHead)
   EXPECT_FALSE(LogHas("did not attach")) << "a closed link reports nothing";
 }
 
+// Settings that run a hook when a key is removed: a way into the steps after a connect succeeded
+// and before the link counts as established.
+class HookedSettings final : public Platform::Settings {
+public:
+  std::function<void(const std::string&)> onRemove;
+  std::optional<nlohmann::json> Get(const std::string& key) const override {
+    return inner.Get(key);
+  }
+  bool Set(const std::string& key, nlohmann::json value) override {
+    return inner.Set(key, std::move(value));
+  }
+  bool Remove(const std::string& key) override {
+    if (onRemove)
+      onRemove(key);
+    return inner.Remove(key);
+  }
+  Platform::MemorySettings inner;
+};
+
+// close() while the connect's thread is finishing the session's set-up (after the session was
+// stored): the link stays closed, sends nothing and reports nothing.
+TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
+  auto machine = Machine({"h264-420-8.h264"});
+  StartWorld(machine);
+  session_ = TestSession::Make({});
+  HookedSettings settings;
+  BrokerEnvironment env;
+  env.main = &session_->main;
+  env.settings = &settings;
+  env.log = [](std::string_view) {};
+  auto client = BrokerClient::Create(env, {world_->RendezvousUrl()}, world_->StunEndpoint(), 15000);
+  std::atomic<bool> closedIt{false};
+  settings.onRemove = [&](const std::string& key) {
+    if (key != "quorvane.ui.lastPreferenceOutcome")
+      return;
+    client->close();
+    closedIt = true;
+  };
+  client->setDelegate(session_);
+  client->setRecvDelegate(session_);
+  client->connect(world_->MachineId(), world_->SessionToken(), "");
+  ASSERT_TRUE(session_->PumpUntil([&] { return closedIt.load(); }, 20s));
+  session_->PumpUntil([] { return false; }, 1s);
+  EXPECT_FALSE(client->established());
+  EXPECT_EQ(client->transportDescription(), "\u2014");
+  EXPECT_EQ(client->send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
+  EXPECT_FALSE(session_->establishedPath.has_value());
+  EXPECT_FALSE(session_->failure.has_value());
+  EXPECT_TRUE(machine->record->LinesOf("hello").empty());
+  settings.onRemove = nullptr;
+}
+
+// Messages already queued for the main thread when close() runs no longer reach the controller:
+// a replaced link's stats, audio or layout must not land in the next session.
+TEST_F(BrokerClientLabTest, NothingQueuedReachesTheControllerAfterClose) {
+  StartWorld(Machine({"h264-420-8.h264"}));
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] { return session_->stats >= 1 && session_->player->Packets() >= 5; }, 20s));
+  // Let stats and audio pile up on the main executor without running it (the audio lane
+  // finishes what it already has meanwhile).
+  std::this_thread::sleep_for(1500ms);
+  const int stats = session_->stats;
+  const size_t packets = session_->player->Packets();
+  const int pongs = session_->pongs;
+  session_->client->close();
+  session_->PumpUntil([] { return false; }, 500ms);
+  EXPECT_EQ(session_->stats, stats);
+  EXPECT_EQ(session_->player->Packets(), packets);
+  EXPECT_EQ(session_->pongs, pongs);
+}
+
 // send() says what happened: queue full while the machine stops reading, logged at most once a
 // second.
 TEST_F(BrokerClientLabTest, SendReportsQueueFullWhileTheMachineStopsReading) {
@@ -493,6 +565,15 @@ TEST_F(BrokerClientLabTest, FailedConnectReportsTheTransportsCodeAndFreesTheClie
   EXPECT_EQ(session_->client->transportDescription(), "\u2014");
   session_->client->close();
   session_->client->close(); // harmless
+}
+
+TEST(StreamMachineTest, HasOneToFourMonitors) {
+  for (size_t count : {size_t{0}, size_t{5}}) {
+    LabWorldOptions options;
+    options.stream = Machine(std::vector<std::string>(count, "h264-420-8.h264"));
+    LabWorld world(std::move(options));
+    EXPECT_FALSE(world.Start().ok()) << count << " monitors";
+  }
 }
 
 TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {

@@ -13,6 +13,14 @@ namespace {
 constexpr uint32_t kRestartStepBack = 1024;
 constexpr uint32_t kCodecBits = VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::tenBit |
                                 VideoFlags::hdr10 | VideoFlags::hostRestarting;
+
+// The machine began counting again: the id lies more than 1,024 behind the last one. Ids compare
+// with wrap, so frames lost across 4294967295 -> 0 stay a gap instead of passing for a restart
+// (which would decode past the loss without a repair or a key frame).
+bool IsRestart(uint32_t last, uint32_t id) {
+  const uint32_t back = last - id;
+  return back > kRestartStepBack && back < 0x80000000u;
+}
 } // namespace
 
 std::shared_ptr<VideoPipeline>
@@ -129,9 +137,8 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
     }
     // A key frame that restarts the count (the usual restart) begins a new sequence too, so the
     // old sequence's pictures no longer serve as the repair base.
-    if (auto last = state_.lastFrameIdByMon.find(monitor); last != state_.lastFrameIdByMon.end() &&
-                                                           last->second > id &&
-                                                           last->second - id > kRestartStepBack) {
+    if (auto last = state_.lastFrameIdByMon.find(monitor);
+        last != state_.lastFrameIdByMon.end() && IsRestart(last->second, id)) {
       state_.lastDecodedByMon.erase(monitor);
       ++state_.sequenceByMon[monitor];
     }
@@ -191,7 +198,7 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
 
   const uint32_t last = lastIt->second;
   state_.lastFrameIdByMon[monitor] = id;
-  if (last - id > kRestartStepBack && last > id) {
+  if (IsRestart(last, id)) {
     // The machine started counting again: a new sequence, whose pictures alone may serve as
     // the repair base from now on.
     state_.lastDecodedByMon.erase(monitor);

@@ -32,10 +32,11 @@ void FrameTrace::arrive(uint32_t frameId, size_t bytes) {
     std::lock_guard<std::mutex> lock(lock_);
     arrived_[frameId] = now;
     if (arrived_.size() > kPruneAbove) {
-      // Keep ids within 512 behind the new one, in 32-bit arithmetic that wraps.
-      const uint32_t floor = frameId - 256u;
-      std::erase_if(arrived_, [floor](const auto& entry) {
-        return !(static_cast<uint32_t>(entry.first + 256u) > floor);
+      // Keep ids less than 512 from the new one either way, measured with wrap. A plain
+      // "above id - 512" test drops everything, the new frame included, when a new sequence
+      // starts below 256, and keeps an old sequence's higher ids for ever.
+      std::erase_if(arrived_, [frameId](const auto& entry) {
+        return static_cast<uint32_t>(entry.first - frameId + 511u) >= 1023u;
       });
     }
   }

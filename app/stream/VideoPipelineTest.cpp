@@ -272,6 +272,7 @@ TEST_F(VideoPipelineTest, SequenceChecks) {
       {"step back of 2,995 restarts", 3000, 5, false},
       {"step back of 1,000 is a gap", 3000, 2000, true},
       {"0 after 4294967295 is in order", 4294967295u, 0, false},
+      {"frames lost across the wrap are a gap", 4294967290u, 5, true},
       {"a repeated id is a gap", 50, 50, true},
   };
   for (const auto& c : cases) {
@@ -452,6 +453,15 @@ TEST(FrameTraceTest, PruningHoldTimesAndOff) {
   trace.ackSent(7, 1);
   EXPECT_EQ(lines.back(), "[FrameTrace] f=7 ACKSENT us=400 holdUs=0 decodeUs=1")
       << "a repeated arrival replaces the time";
+
+  // A new sequence that starts below 256 while the map is full keeps its own frame and sheds
+  // the old sequence's ids.
+  for (uint32_t id = 2000; id < 2600; ++id)
+    trace.arrive(id, 1);
+  trace.arrive(5, 1);
+  EXPECT_TRUE(trace.HasArrival(5));
+  EXPECT_FALSE(trace.HasArrival(2599));
+  EXPECT_LE(trace.Pending(), 512u);
 
   FrameTrace off(
       false, [&] { return now; }, [&](std::string_view l) { lines.emplace_back(l); });

@@ -32,6 +32,10 @@ LabWorld::~LabWorld() {
 }
 
 Status LabWorld::Start() {
+  // A stream machine is as strict as a real one: one to four monitors.
+  if (options_.stream &&
+      (options_.stream->options.monitors.empty() || options_.stream->options.monitors.size() > 4))
+    return Status(ErrorCode::invalid_arg, "a stream machine has 1 to 4 monitors");
   trust_ = LabTrustSet::Load();
   if (!trust_)
     return Status(ErrorCode::internal, "the build's lab trust set is missing");
