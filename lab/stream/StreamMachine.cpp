@@ -352,6 +352,8 @@ void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s)
   const uint32_t id = s.nextId++;
   if (s.skips > 0) {
     --s.skips; // the id is used up; the picture chain stays whole
+    // A key frame right after the hole would heal it before the client sees a gap to repair.
+    s.avoidKey = true;
     return;
   }
   bool patch = false;
