@@ -81,6 +81,7 @@ public:
   virtual void resendLayout(const std::string& reason) { (void)reason; }
   virtual void teardownPerMonitorWindows(bool restoreInput) { (void)restoreInput; }
   virtual bool streamWindowShownWindowed() const { return false; }
+  virtual bool anyScreenSupportsEdr() const { return false; }
   // The HUD sampler.
   virtual void hudReset() {}
   virtual void hudPush() {}

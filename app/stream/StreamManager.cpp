@@ -5,7 +5,7 @@
 #include "app/logging/CSLog.h"
 #include "platform/core/Clock.h"
 #include "platform/power/SleepInhibitor.h"
-#include "platform/settings/Settings.h"
+#include "platform/settings/TypedDefaults.h"
 
 #include <cassert>
 #include <cstdarg>
@@ -25,10 +25,6 @@ std::string JoinUrls(const std::vector<std::string>& urls) {
   return out;
 }
 
-bool StoredBool(Platform::Settings& settings, const std::string& key, bool fallback) {
-  auto value = settings.Get(key);
-  return value && value->is_boolean() ? value->get<bool>() : fallback;
-}
 } // namespace
 
 std::string ConnectionStateText(const ConnectionState& state) {
@@ -80,9 +76,23 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
 StreamManager::StreamManager(StreamManagerEnvironment env)
     : env_(std::move(env)), connectionState_(*env_.main, ConnectionState{}) {
   assert(env_.main && env_.clock && env_.settings && env_.links);
-  useAllScreens = StoredBool(*env_.settings, "useAllScreens", true);
-  webcamAutoOnRequest = StoredBool(*env_.settings, "webcamAutoOnRequest", false);
-  micAutoOnRequest = StoredBool(*env_.settings, "micAutoOnRequest", false);
+  using Platform::Integer;
+  using Platform::StoredBool;
+  const auto& settings = *env_.settings;
+  useAllScreens = StoredBool(settings, "useAllScreens", true);
+  // Switching the camera or microphone on at the machine's request stays off unless the user
+  // turned it on.
+  webcamAutoOnRequest = StoredBool(settings, "webcamAutoOnRequest", false);
+  micAutoOnRequest = StoredBool(settings, "micAutoOnRequest", false);
+  const auto mode = Integer(settings, "quorvane.streamingMode");
+  streamingMode = mode == 1   ? StreamingMode::quality
+                  : mode == 2 ? StreamingMode::responsive
+                              : StreamingMode::adaptive;
+  const auto quality = Integer(settings, "quorvane.streamQuality");
+  streamQuality = quality >= 1 && quality <= 100 ? static_cast<uint16_t>(quality) : 80;
+  colour444Enabled = StoredBool(settings, "quorvane.yuv444", true);
+  hdr10Enabled = StoredBool(settings, "quorvane.hdr10", false);
+  clockSync = StoredBool(settings, "clockSync", true);
 }
 
 StreamManager::~StreamManager() {
@@ -253,11 +263,38 @@ void StreamManager::linkPathRestored(SessionLink& link) {
   lastPongDate.reset();
   lastRecvBytes = 0;
   lastRecvBytesGrowth.reset();
-  if (env_.services)
-    env_.services->announceSession(false);
+  announceSession(false);
   requestKeyframe();
   if (env_.services)
     env_.services->usbReattachAfterPathRestore();
+}
+
+void StreamManager::announceSession(bool deferLayout) {
+  if (transport_) {
+    sendCommand(7, static_cast<uint16_t>(streamingMode), 0, 1);
+    sendCommand(2, streamQuality, 0, 1);
+    sendCommand(3, displayRefreshOverride.value_or(targetFPS), 0, displayRefreshOverride ? 1 : 5);
+  }
+  sendHostColourPrefs(true);
+  sendClockSync();
+  pendingInitialLayout = deferLayout;
+  // The layout itself is measured and sent by the stream views.
+  if (env_.services)
+    env_.services->announceSession(deferLayout);
+}
+
+void StreamManager::sendHostColourPrefs(bool atSessionStart) {
+  const bool edr = env_.services && env_.services->anyScreenSupportsEdr();
+  const uint16_t flags = 0xFFF8 | (colour444Enabled ? 0x0001 : 0) | (hdr10Enabled ? 0x0006 : 0);
+  sendCommand(28, flags, edr ? 0 : 2, atSessionStart ? 1 : 0);
+}
+
+void StreamManager::sendClockSync() {
+  if (!clockSync || !transport_)
+    return;
+  const auto ms = static_cast<uint64_t>(env_.clock->WallSeconds() * 1000);
+  sendCommand(36, ms & 0xFFFF, (ms >> 16) & 0xFFFF, (ms >> 32) & 0xFFFF);
+  log("[StreamManager] sent this device's clock to the host");
 }
 
 void StreamManager::stopTimers() {
@@ -322,8 +359,7 @@ void StreamManager::sessionDidStart(bool isReconnect) {
       self.env_.services->presentSession(keepWindowed);
   });
   startSessionTimers();
-  if (env_.services)
-    env_.services->announceSession(!keepWindowed && !useAllScreens);
+  announceSession(!keepWindowed && !useAllScreens);
   requestKeyframe();
   if (env_.services)
     env_.services->inputSetTransport(true);

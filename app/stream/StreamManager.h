@@ -90,6 +90,11 @@ public:
   // ---- Commands ----
   void sendCommand(uint16_t command, uint16_t p1 = 0, uint16_t p2 = 0, uint16_t p3 = 0);
   void requestKeyframe(); // every monitor
+  // The session-start announcement: mode, quality, frame rate, colour preferences and clock,
+  // then the layout (at once, or after the full-screen drawable) through the stream views.
+  void announceSession(bool deferLayout);
+  void sendHostColourPrefs(bool atSessionStart);
+  void sendClockSync();
   // ---- Timers and statistics ----
   void startSessionTimers();
   void sendPing();
@@ -209,6 +214,12 @@ public:
   bool useAllScreens = true;
   bool webcamAutoOnRequest = false;
   bool micAutoOnRequest = false;
+  StreamingMode streamingMode = StreamingMode::adaptive;
+  uint16_t streamQuality = 80;
+  bool colour444Enabled = true;
+  bool hdr10Enabled = false;
+  bool clockSync = true;
+  std::optional<uint16_t> displayRefreshOverride;
   bool hudOpen = false; // hudMode != off
   std::optional<double> hudDeadline;
   // Client controls.

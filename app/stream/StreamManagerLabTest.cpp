@@ -146,6 +146,30 @@ TEST_F(StreamManagerLabTest, HandshakeGivesTuningRepairUsbAndTheIdentityMessage)
   EXPECT_TRUE(inhibitor_.Held());
 }
 
+TEST_F(StreamManagerLabTest, SessionStartCommandsInOrder) {
+  Start();
+  clock_.SetWallSeconds(1767225600.123);
+  ConnectUp();
+  ASSERT_TRUE(Pump([&] { return Recorded("command").size() >= 6; }, 10s));
+  const uint64_t ms = 1767225600123ull;
+  const std::vector<std::array<int, 4>> expected = {
+      {7, 0, 0, 1},
+      {2, 80, 0, 1},
+      {3, 60, 0, 5},
+      {28, 0xFFF9, 2, 1},
+      {36, int(ms & 0xFFFF), int((ms >> 16) & 0xFFFF), int((ms >> 32) & 0xFFFF)},
+      {4, 0, 0, 0},
+  };
+  const auto commands = Recorded("command");
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(commands[i]["len"], 8) << i;
+    EXPECT_EQ((std::array<int, 4>{commands[i]["command"], commands[i]["p1"], commands[i]["p2"],
+                                  commands[i]["p3"]}),
+              expected[i])
+        << i;
+  }
+}
+
 TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
   Start();
   QuorvaneStats stats;

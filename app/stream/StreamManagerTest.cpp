@@ -1,4 +1,5 @@
 #include "app/stream/testing/ManagerFixture.h"
+#include "platform/settings/TypedDefaults.h"
 
 namespace Quorvane::Stream {
 namespace {
@@ -233,6 +234,47 @@ TEST_F(Reconnect, TitlesFollowNetworkHealth) {
             "Your stream will resume when this device's connection is back.");
   manager->hostRebooting = true;
   EXPECT_EQ(manager->reconnectTitle(), "Machine rebooting\u2026");
+}
+
+TEST_F(Lifecycle, SessionStartAnnouncementIsExactTwentyEightByteCommands) {
+  settings.Set("quorvane.streamingMode", 2);
+  settings.Set("quorvane.streamQuality", 101); // out of range: 80
+  settings.Set("quorvane.hdr10", true);
+  settings.Set("clockSync", "yes"); // not a Bool: the default, on
+  make();
+  manager->connectViaBroker("m-1", "t", {"wss://a"}, "");
+  manager->linkEstablished(*links.back(), "direct");
+  const auto& sent = links.back()->sent;
+  ASSERT_GE(sent.size(), 6u);
+  const std::vector<QuorvaneCommand> expected = {
+      {7, 2, 0, 1}, {2, 80, 0, 1}, {3, 60, 0, 5}, {28, 0xFFFF, 2, 1}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    auto golden = MakeCommandMessage(expected[i], 0);
+    ASSERT_EQ(sent[i].size(), 28u);
+    // Everything but the sender's clock (bytes 12..19) is fixed.
+    EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].begin() + 12, golden.begin())) << i;
+    EXPECT_TRUE(std::equal(sent[i].begin() + 20, sent[i].end(), golden.begin() + 20)) << i;
+  }
+  EXPECT_EQ(links.back()->commands()[4].command, 36);
+  EXPECT_EQ(links.back()->commands()[5], (QuorvaneCommand{4, 0, 0, 0}));
+}
+
+TEST(TypedDefaults, ReadsOnlyTheirOwnType) {
+  Platform::MemorySettings s;
+  s.Set("b", true);
+  s.Set("n", 7);
+  s.Set("f", 7.5);
+  s.Set("t", "x");
+  EXPECT_TRUE(Platform::PlainBool(s, "b"));
+  EXPECT_FALSE(Platform::PlainBool(s, "n"));
+  EXPECT_FALSE(Platform::PlainBool(s, "absent"));
+  EXPECT_TRUE(Platform::StoredBool(s, "t", true));
+  EXPECT_FALSE(Platform::StoredBool(s, "b", false) == false);
+  EXPECT_EQ(Platform::Integer(s, "n"), 7);
+  EXPECT_EQ(Platform::Integer(s, "f"), 0);
+  EXPECT_EQ(Platform::Integer(s, "t"), 0);
+  EXPECT_EQ(Platform::Text(s, "t"), "x");
+  EXPECT_EQ(Platform::Text(s, "n"), "");
 }
 
 using HostCommands = ManagerFixture;
