@@ -447,6 +447,7 @@ void StreamManager::startReconnect() {
   loop->troubleStart = *streamTroubleStart;
   loop->generation = connectGeneration_;
   reconnectTask_ = loop;
+  ++runningLoops_;
   post([loop](StreamManager& self) { self.loopBegin(loop); });
 }
 
@@ -527,6 +528,8 @@ void StreamManager::loopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop,
     restartReturning = hostRebooting;
     hostRebooting = hostUnreachable = desktopReconfiguring = reconfigArmed = false;
     log("[StreamManager] Reconnected on attempt " + std::to_string(loop->n) + " (broker)");
+    loop->ended = true;
+    --runningLoops_;
     if (reconnectTask_ == loop)
       reconnectTask_.reset();
     return;
@@ -544,6 +547,8 @@ void StreamManager::cancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool 
     return;
   loop->cancelled = true;
   loop->tornDown = tornDown;
+  if (!loop->ended)
+    --runningLoops_;
   // A loop asleep wakes and runs its end; one waiting for a token or an attempt runs it when
   // that completes.
   if (loop->sleep.Active()) {
@@ -556,6 +561,8 @@ void StreamManager::loopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
   if (loop->ended)
     return;
   loop->ended = true;
+  if (!loop->cancelled)
+    --runningLoops_;
   // A loop whose session was replaced by a newer connect, or whose teardown already ran, only
   // logs.
   if (loop->generation == connectGeneration_ && !loop->tornDown) {

@@ -87,6 +87,8 @@ public:
   std::string reconnectTitle() const;
   std::string reconnectDetail() const;
   bool reconnectRunning() const { return reconnectTask_ != nullptr; }
+  // Loops neither cancelled nor finished (never more than one).
+  int runningReconnectLoops() const { return runningLoops_; }
   // ---- Commands ----
   void sendCommand(uint16_t command, uint16_t p1 = 0, uint16_t p2 = 0, uint16_t p3 = 0);
   void requestKeyframe(); // every monitor
@@ -284,6 +286,7 @@ private:
   MintToken mintSessionToken_;
   std::shared_ptr<ReconnectLoop> reconnectTask_;
   uint64_t connectGeneration_ = 0;
+  int runningLoops_ = 0;
   Platform::TimerHandle pingTimer_, statsLogTimer_, bitrateTimer_;
   Platform::TimerHandle signInClear_, noGpuClear_, statusClear_;
   int statusGen_ = 0;
