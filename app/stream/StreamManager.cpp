@@ -70,6 +70,18 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   };
   manager->pipeline_ = VideoPipeline::Create(std::move(media), manager);
   manager->media_ = &manager->pipeline_->state();
+  if (auto* bus = manager->env_.notifications) {
+    manager->observers_.push_back(bus->Observe("QuorvaneToggleWatermark", [weak] {
+      if (auto self = weak.lock())
+        self->showWatermark = !self->showWatermark;
+    }));
+    manager->observers_.push_back(bus->Observe("QuorvaneToggleDevOverlay", [weak] {
+      if (auto self = weak.lock())
+        self->post([](StreamManager& m) {
+          m.setHudMode(m.hudMode == HudMode::dev ? HudMode::off : HudMode::dev);
+        });
+    }));
+  }
   return manager;
 }
 

@@ -13,6 +13,7 @@
 #include "app/stream/StreamStats.h"
 #include "app/stream/VideoPipeline.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/NotificationBus.h"
 #include "platform/core/Observable.h"
 
 #include <deque>
@@ -60,6 +61,9 @@ struct StreamManagerEnvironment {
   std::string deviceName = "Linux";
   std::array<uint8_t, 16> clientInstanceId{};
   MediaEnvironment media; // main, clock, settings and transport are filled in by the manager
+  // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
+  // "QuorvaneToggleDevOverlay"); none: not observed.
+  Platform::NotificationBus* notifications = nullptr;
 };
 
 class StreamManager final : public SessionLinkEvents,
@@ -68,6 +72,7 @@ class StreamManager final : public SessionLinkEvents,
 public:
   using MintToken = std::function<void(const std::string& machineUuid,
                                        std::function<void(std::optional<std::string>)> done)>;
+  enum class HudMode { off = 0, simple = 1, dev = 2 };
   static std::shared_ptr<StreamManager> Create(StreamManagerEnvironment env);
   ~StreamManager() override;
 
@@ -99,6 +104,7 @@ public:
   void sendClockSync();
   // ---- Timers and statistics ----
   void startSessionTimers();
+  void setHudMode(HudMode mode);
   void sendPing();
   void secondTick();
   void publishStats();
@@ -222,7 +228,7 @@ public:
   bool hdr10Enabled = false;
   bool clockSync = true;
   std::optional<uint16_t> displayRefreshOverride;
-  bool hudOpen = false; // hudMode != off
+  HudMode hudMode = HudMode::off;
   std::optional<double> hudDeadline;
   // Client controls.
   uint16_t targetFPS = 60;
@@ -287,6 +293,7 @@ private:
   std::shared_ptr<ReconnectLoop> reconnectTask_;
   uint64_t connectGeneration_ = 0;
   int runningLoops_ = 0;
+  std::vector<Platform::NotificationBus::Token> observers_;
   Platform::TimerHandle pingTimer_, statsLogTimer_, bitrateTimer_;
   Platform::TimerHandle signInClear_, noGpuClear_, statusClear_;
   int statusGen_ = 0;

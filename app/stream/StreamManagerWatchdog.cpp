@@ -67,8 +67,19 @@ void StreamManager::startSessionTimers() {
   hostTunables.clear();
   hostTunableValues.clear();
   lastSentMonitorSig.clear();
-  if (hudOpen && !hudDeadline)
+  if (hudMode != HudMode::off && !hudDeadline)
     hudDeadline = nowSeconds() + kHudLifetime;
+  publishStats();
+}
+
+void StreamManager::setHudMode(HudMode mode) {
+  hudMode = mode;
+  if (mode == HudMode::off)
+    hudDeadline.reset();
+  else if (!hudDeadline)
+    hudDeadline = nowSeconds() + kHudLifetime;
+  if (mode == HudMode::off && env_.services)
+    env_.services->setHudOff();
   publishStats();
 }
 
@@ -92,12 +103,9 @@ uint64_t StreamManager::wireBytesTotal() {
 
 void StreamManager::secondTick() {
   const double now = nowSeconds();
-  if (hudOpen && hudDeadline && now >= *hudDeadline) {
+  if (hudMode != HudMode::off && hudDeadline && now >= *hudDeadline) {
     log("[HUD] overlay open 30 min \u2014 closing automatically");
-    hudOpen = false;
-    hudDeadline.reset();
-    if (env_.services)
-      env_.services->setHudOff();
+    setHudMode(HudMode::off);
   }
   if (transport_) {
     const uint64_t total = transport_ == brokerClient_ ? brokerClient_->recvBytesTotal() : 0;

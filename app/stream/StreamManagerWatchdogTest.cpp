@@ -120,7 +120,7 @@ TEST_F(Watchdog, StalledLinkClearsTheReconfigurationNoticeAtTenSeconds) {
 }
 
 TEST_F(Watchdog, HudClosesAtItsDeadline) {
-  manager->hudOpen = true;
+  manager->hudMode = StreamManager::HudMode::simple;
   connectUp();
   ASSERT_TRUE(manager->hudDeadline.has_value());
   for (int i = 0; i < 1800; ++i) {
@@ -129,7 +129,36 @@ TEST_F(Watchdog, HudClosesAtItsDeadline) {
     second();
   }
   EXPECT_TRUE(services.has("hud.off"));
+  EXPECT_EQ(manager->hudMode, StreamManager::HudMode::off);
   EXPECT_TRUE(logged("[HUD] overlay open 30 min \u2014 closing automatically"));
+}
+
+TEST_F(Watchdog, HiddenKeySequencesToggleTheWatermarkAndTheDevOverlay) {
+  Platform::NotificationBus bus;
+  // A fixture of its own with the bus.
+  lines.clear();
+  StreamManagerEnvironment env;
+  env.main = &exec;
+  env.clock = &clock;
+  env.settings = &settings;
+  env.notifications = &bus;
+  env.links = [](const LinkRequest& r, std::weak_ptr<SessionLinkEvents>) {
+    return std::make_shared<Testing::FakeSessionLink>(r);
+  };
+  auto m = StreamManager::Create(std::move(env));
+  bus.Post("QuorvaneToggleWatermark");
+  EXPECT_TRUE(m->showWatermark);
+  bus.Post("QuorvaneToggleWatermark");
+  EXPECT_FALSE(m->showWatermark);
+  m->hudMode = StreamManager::HudMode::simple;
+  bus.Post("QuorvaneToggleDevOverlay");
+  exec.RunPending();
+  EXPECT_EQ(m->hudMode, StreamManager::HudMode::dev);
+  bus.Post("QuorvaneToggleDevOverlay");
+  exec.RunPending();
+  EXPECT_EQ(m->hudMode, StreamManager::HudMode::off);
+  m.reset(); // observers are held weakly: nothing is called after the manager went
+  EXPECT_EQ(bus.Post("QuorvaneToggleWatermark"), 0u);
 }
 
 TEST_F(Watchdog, TickWhileNotConnectedStillPublishes) {
