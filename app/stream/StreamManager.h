@@ -9,6 +9,7 @@
 // every duration is measured on the monotonic clock, so a wall-clock step never ends a session.
 // Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly).
 
+#include "app/stream/ClientIdentity.h"
 #include "app/stream/SessionSeams.h"
 #include "app/stream/StreamStats.h"
 #include "app/stream/VideoPipeline.h"
@@ -58,7 +59,7 @@ struct StreamManagerEnvironment {
   std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
   std::function<void(std::string_view)> log; // CSLog when none
   // The device name of the identity message and this client's instance id.
-  std::string deviceName = "Linux";
+  std::string deviceName = LocalDeviceName();
   std::array<uint8_t, 16> clientInstanceId{};
   MediaEnvironment media; // main, clock, settings and transport are filled in by the manager
   // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",

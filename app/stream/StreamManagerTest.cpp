@@ -277,6 +277,20 @@ TEST(TypedDefaults, ReadsOnlyTheirOwnType) {
   EXPECT_EQ(Platform::Text(s, "n"), "");
 }
 
+TEST(DeviceName, PrettyHostnameThenHostName) {
+  struct Row {
+    const char* info;
+    const char* host;
+    const char* name;
+  };
+  for (const Row& r :
+       {Row{"PRETTY_HOSTNAME=\"Ada's desk\"\nCHASSIS=laptop\n", "ada", "Ada's desk"},
+        Row{"PRETTY_HOSTNAME=plain\n", "ada", "plain"},
+        Row{"PRETTY_HOSTNAME='It''s'\n", "ada", "Its"}, Row{"PRETTY_HOSTNAME=\"\"\n", "ada", "ada"},
+        Row{"CHASSIS=desktop\n", "ada", "ada"}, Row{"", "", "Linux"}})
+    EXPECT_EQ(DeviceNameFrom(r.info, r.host), r.name) << r.info;
+}
+
 using HostCommands = ManagerFixture;
 
 TEST_F(HostCommands, TableOfEffectsAndLogLines) {
