@@ -97,6 +97,9 @@ public:
     (void)command, (void)seconds, (void)requestId;
   }
   virtual std::string keyboardDiagnosticsLine() { return {}; }
+  // The first-run walkthrough: opens the in-stream settings panel unless the user has seen it or
+  // the panel is showing. Asked at most once per run.
+  virtual void considerWalkthrough() {}
   // FORCE_DISCONNECT 0: the application's terminate handling applies.
   virtual void requestTerminate() {}
 };

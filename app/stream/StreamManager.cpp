@@ -423,6 +423,21 @@ void StreamManager::teardownSession() {
   media_->resetOnDisconnect();
 }
 
+void StreamManager::firstFrameRendered() {
+  if (videoVisible || connectionState().kind == ConnectionState::Kind::disconnected)
+    return;
+  videoVisible = true;
+  logf("[StreamManager] first video frame rendered \u2014 %.2fs after connect()",
+       nowSeconds() - connectStartedAt);
+  post([](StreamManager& self) {
+    if (self.walkthroughOffered_)
+      return;
+    self.walkthroughOffered_ = true;
+    if (self.env_.services)
+      self.env_.services->considerWalkthrough();
+  });
+}
+
 void StreamManager::disconnect() {
   userInitiatedDisconnect = true;
   teardownSession();
@@ -590,10 +605,12 @@ void StreamManager::loopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
 }
 
 void StreamManager::cancelReconnect() {
+  // The loop is told it was cancelled and that the teardown below is done for it; it still wakes
+  // and writes its end line.
   auto loop = std::move(reconnectTask_);
   reconnectTask_.reset();
   if (loop)
-    cancelLoop(loop, false);
+    cancelLoop(loop, true);
   // The attempt's link is closed before the attempt is completed: a session it would still bring
   // up must not come back after the user cancelled.
   closeHeldLink();
@@ -601,7 +618,11 @@ void StreamManager::cancelReconnect() {
   hostRebooting = restartReturning = hostUnreachable = showReconnectOverlay = false;
   if (!sessionEndCode)
     sessionEndCode = "user_disconnected";
+  teardownSession();
   setConnectionState({ConnectionState::Kind::disconnected});
+  videoVisible = false;
+  if (env_.services)
+    env_.services->teardownPerMonitorWindows(true);
 }
 
 std::string StreamManager::reconnectTitle() const {

@@ -84,6 +84,8 @@ public:
                          const std::vector<std::string>& rendezvousUrls,
                          std::function<void(bool)> done);
   void resumeBrokerConnect(bool value);
+  // The renderer's first drawn frame of a connect (main thread).
+  void firstFrameRendered();
   void disconnect();
   void endSession(const std::string& code);
   // ---- Reconnect ----
@@ -294,6 +296,7 @@ private:
   std::shared_ptr<ReconnectLoop> reconnectTask_;
   uint64_t connectGeneration_ = 0;
   int runningLoops_ = 0;
+  bool walkthroughOffered_ = false;
   std::vector<Platform::NotificationBus::Token> observers_;
   Platform::TimerHandle pingTimer_, statsLogTimer_, bitrateTimer_;
   Platform::TimerHandle signInClear_, noGpuClear_, statusClear_;

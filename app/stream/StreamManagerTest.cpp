@@ -97,6 +97,24 @@ TEST_F(Lifecycle, CloseAfterUserDisconnectDoesNotReconnect) {
   EXPECT_FALSE(manager->reconnectRunning());
 }
 
+TEST_F(Lifecycle, FirstFrameLogsOncePerConnectAndOffersTheWalkthroughOncePerRun) {
+  manager->firstFrameRendered(); // disconnected: nothing
+  EXPECT_FALSE(manager->videoVisible);
+  connectUp();
+  clock.AdvanceSeconds(1.5);
+  manager->firstFrameRendered();
+  manager->firstFrameRendered();
+  exec.RunPending();
+  EXPECT_EQ(loggedCount("[StreamManager] first video frame rendered \u2014 1.50s after connect()"),
+            1u);
+  manager->disconnect();
+  connectUp();
+  manager->firstFrameRendered();
+  exec.RunPending();
+  EXPECT_EQ(loggedCount("[StreamManager] first video frame rendered"), 2u);
+  EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "walkthrough"), 1);
+}
+
 using Reconnect = ManagerFixture;
 
 TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {

@@ -102,6 +102,7 @@ public:
                     std::to_string(id));
   }
   void requestTerminate() override { calls.push_back("terminate"); }
+  void considerWalkthrough() override { calls.push_back("walkthrough"); }
   bool has(const std::string& call) const {
     for (const auto& c : calls)
       if (c == call)
