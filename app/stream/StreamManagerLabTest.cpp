@@ -63,7 +63,7 @@ protected:
     BrokerEnvironment broker;
     broker.main = &exec_;
     broker.settings = &settings_;
-    broker.log = [this](std::string_view line) { log(line); };
+    broker.log = sink();
     StreamManagerEnvironment env;
     env.main = &exec_;
     env.clock = &clock_;
@@ -71,7 +71,7 @@ protected:
     env.services = &services_;
     env.inhibitor = &inhibitor_;
     env.links = MakeBrokerLinkFactory(broker);
-    env.log = [this](std::string_view line) { log(line); };
+    env.log = sink();
     env.deviceName = "lab-desk";
     env.clientInstanceId.fill(0xAB);
     manager_ = StreamManager::Create(std::move(env));
@@ -81,13 +81,20 @@ protected:
     });
   }
 
-  void log(std::string_view line) {
-    std::lock_guard<std::mutex> lock(linesLock_);
-    lines_.emplace_back(line);
+  // Decode lanes of the shared pool may still log after the fixture is gone: the sink outlives it.
+  struct Lines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  std::function<void(std::string_view)> sink() {
+    return [lines = lines_](std::string_view line) {
+      std::lock_guard<std::mutex> lock(lines->lock);
+      lines->lines.emplace_back(line);
+    };
   }
   bool logged(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(linesLock_);
-    for (const auto& l : lines_)
+    std::lock_guard<std::mutex> lock(lines_->lock);
+    for (const auto& l : lines_->lines)
       if (l.rfind(prefix, 0) == 0)
         return true;
     return false;
@@ -117,16 +124,25 @@ protected:
   }
 
   std::string dataHome_;
-  Platform::FakeClock clock_;
-  Platform::ManualExecutor exec_{clock_};
+  // One clock and executor for the program: decode lanes of the shared pool may still hand work
+  // to the executor after a test's controller has gone.
+  static Platform::FakeClock& SharedClock() {
+    static auto* clock = new Platform::FakeClock();
+    return *clock;
+  }
+  static Platform::ManualExecutor& SharedExec() {
+    static auto* exec = new Platform::ManualExecutor(SharedClock());
+    return *exec;
+  }
+  Platform::FakeClock& clock_ = SharedClock();
+  Platform::ManualExecutor& exec_ = SharedExec();
   Platform::MemorySettings settings_;
   Testing::RecordingServices services_;
   Platform::FakeSleepInhibitor inhibitor_;
   std::shared_ptr<Lab::StreamMachineShared> stream_;
   std::unique_ptr<Lab::LabWorld> world_;
   std::shared_ptr<StreamManager> manager_;
-  std::mutex linesLock_;
-  std::vector<std::string> lines_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   int minted_ = 0;
 };
 
@@ -185,8 +201,8 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
   EXPECT_TRUE(manager_->showNoGpuNotice);
   size_t notices = 0;
   {
-    std::lock_guard<std::mutex> lock(linesLock_);
-    for (const auto& l : lines_)
+    std::lock_guard<std::mutex> lock(lines_->lock);
+    for (const auto& l : lines_->lines)
       notices += l == "[StreamManager] host has no GPU (software encoder), showing notice";
   }
   EXPECT_EQ(notices, 1u);
