@@ -401,6 +401,19 @@ std::string BrokerClient::relayName() const {
   std::lock_guard<std::mutex> lock(namesLock_);
   return relayName_;
 }
+std::optional<uint32_t> BrokerClient::pathRttMs() const {
+  std::shared_ptr<SessionHandle> session;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    session = session_;
+  }
+  if (!session || !session->session)
+    return std::nullopt;
+  ct_session_stats stats{};
+  if (ct_session_get_stats(session->session, &stats) != 0 || stats.rtt_ms == 0)
+    return std::nullopt;
+  return stats.rtt_ms;
+}
 uint64_t BrokerClient::recvBytesTotal() const {
   std::lock_guard<std::mutex> lock(recvLock_);
   return recvBytesTotal_;

@@ -106,6 +106,9 @@ public:
   std::string endpointName() const;
   std::string relayName() const;
   uint64_t recvBytesTotal() const;
+  // The path's round-trip time in milliseconds from the transport's session statistics; none
+  // without an open session, when the call fails or while nothing has been measured (0).
+  std::optional<uint32_t> pathRttMs() const;
   uint64_t videoBytesTotal() const;
   uint64_t badEnvelopes() const;
   uint16_t advertisedCaps() const;

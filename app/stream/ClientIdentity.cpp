@@ -1,5 +1,8 @@
 #include "app/stream/ClientIdentity.h"
 
+#include <cstdio>
+#include <unistd.h>
+
 #include <sys/random.h>
 
 #include <mutex>
@@ -88,6 +91,66 @@ Uuid ClientInstanceId(const IdentityDefaults& defaults) {
   static Uuid value{};
   std::call_once(once, [&] { value = LoadOrCreateClientInstanceId(defaults); });
   return value;
+}
+
+namespace {
+// One value of a machine-info line: quotes removed and backslash escapes resolved.
+std::string Unquote(std::string_view value) {
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (!quote && (c == '"' || c == '\'')) {
+      quote = c;
+    } else if (quote && c == quote) {
+      quote = 0;
+    } else if (c == '\\' && i + 1 < value.size() && quote != '\'') {
+      out += value[++i];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+} // namespace
+
+std::string DeviceNameFrom(std::string_view machineInfo, std::string_view hostName) {
+  std::string pretty;
+  while (!machineInfo.empty()) {
+    const size_t end = machineInfo.find('\n');
+    std::string_view line = Trim(machineInfo.substr(0, end));
+    machineInfo = end == std::string_view::npos ? std::string_view() : machineInfo.substr(end + 1);
+    constexpr std::string_view key = "PRETTY_HOSTNAME=";
+    if (line.substr(0, key.size()) == key)
+      pretty = Unquote(line.substr(key.size()));
+  }
+  if (!Trim(pretty).empty())
+    return pretty;
+  if (!hostName.empty())
+    return std::string(hostName);
+  return "Linux";
+}
+
+std::string LocalDeviceName() {
+  std::string info;
+  if (FILE* f = fopen("/etc/machine-info", "re")) {
+    char buffer[4096];
+    const size_t n = fread(buffer, 1, sizeof buffer, f);
+    info.assign(buffer, n);
+    fclose(f);
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0)
+    host[0] = 0;
+  return DeviceNameFrom(info, host);
 }
 
 } // namespace Quorvane::Stream

@@ -29,6 +29,11 @@ struct IdentityDefaults {
 // The stored id when it parses; otherwise a new random one, stored in place of what was there.
 Uuid LoadOrCreateClientInstanceId(const IdentityDefaults& defaults);
 
+// The device name the machine is told in the identity message: PRETTY_HOSTNAME of machine-info
+// (a shell-style assignment, quoted or not), else the host name; "Linux" when neither is set.
+std::string DeviceNameFrom(std::string_view machineInfo, std::string_view hostName);
+std::string LocalDeviceName(); // /etc/machine-info and gethostname()
+
 // LoadOrCreateClientInstanceId once per process; later calls return the same value.
 Uuid ClientInstanceId(const IdentityDefaults& defaults);
 

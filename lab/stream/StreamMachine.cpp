@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "app/stream/ByteOrder.h"
 #include "app/stream/StreamMessages.h"
@@ -126,6 +127,22 @@ void StreamScript::ChangeEpoch(uint8_t epoch, bool keyFrame) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.epoch = std::make_pair(epoch, keyFrame);
 }
+void StreamScript::SetStatsBody(std::vector<uint8_t> body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  statsBody_ = std::move(body);
+}
+std::vector<uint8_t> StreamScript::StatsBody() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return statsBody_;
+}
+void StreamScript::SendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.push_back({command, p1, p2, p3});
+}
+std::vector<std::array<uint16_t, 4>> StreamScript::TakeCommands() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(commands_, {});
+}
 StreamScript::Pending StreamScript::Take() {
   std::lock_guard<std::mutex> lock(mutex_);
   Pending out = std::move(pending_);
@@ -239,6 +256,7 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
     break;
   case 18:
     j["kind"] = "peerName";
+    j["hex"] = Hex(body, body.size());
     break;
   default:
     j["kind"] = "other";
@@ -312,7 +330,16 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
         return s.get();
     return nullptr;
   };
-  if (command->command == 8) {
+  if (command->command == 8 && shared_->script->GetPingAnswer() != StreamScript::PingAnswer::pong) {
+    if (shared_->script->GetPingAnswer() == StreamScript::PingAnswer::response &&
+        !shared_->script->Silent()) {
+      std::vector<uint8_t> response;
+      QuorvaneCommand{0x8000, 8, 0, 0}.AppendTo(response);
+      Send(conn, 3, response);
+    }
+  } else if (command->command == 8) {
+    if (shared_->script->Silent())
+      return;
     std::vector<uint8_t> pong;
     ByteWriter w(pong);
     w.U16(command->param1);
@@ -467,6 +494,8 @@ void StreamMachine::SendStats(Transport::QuicConnection& conn, uint64_t nowMs) {
   if (head_ || nowMs - lastStatsMs_ < 1000)
     return;
   lastStatsMs_ = nowMs;
+  if (auto chosen = shared_->script->StatsBody(); !chosen.empty())
+    return Send(conn, 5, chosen);
   QuorvaneStats st;
   st.encodeFps = static_cast<uint32_t>(shared_->options.fps);
   st.bitrateBps = static_cast<uint32_t>(std::min<uint64_t>(bytesSent_ * 8, UINT32_MAX));
@@ -531,7 +560,17 @@ void StreamMachine::Service(Transport::QuicConnection& conn, uint64_t nowMs) {
     }
   }
   ApplyScript();
-  SendVideo(conn, nowMs);
+  if (shared_->script->Silent())
+    return;
+  if (!head_) {
+    for (const auto& c : shared_->script->TakeCommands()) {
+      std::vector<uint8_t> body;
+      QuorvaneCommand{c[0], c[1], c[2], c[3]}.AppendTo(body);
+      Send(conn, 3, body);
+    }
+  }
+  if (!shared_->script->VideoStopped())
+    SendVideo(conn, nowMs);
   SendAudio(conn, nowMs);
   SendStats(conn, nowMs);
 }

@@ -11,6 +11,7 @@
 // Threads: a StreamMachine is serviced by its host's I/O thread only. StreamRecord and
 // StreamScript are shared by every session of a lab machine and take their own locks.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -81,9 +82,27 @@ public:
   // The machine stops reading what the client sends (its receive window fills).
   void StopReading(bool stop) { stopReading_ = stop; }
   bool Reading() const { return !stopReading_; }
-  // The machine drops every session.
+  // The machine drops every session (until ResumeSessions: later sessions are kept).
   void DropSessions() { drop_ = true; }
+  void ResumeSessions() { drop_ = false; }
   bool DropRequested() const { return drop_; }
+  // How a ping (command 8) is answered: a pong message, a command response 0x8000 with
+  // Param1 8, or not at all.
+  enum class PingAnswer : uint8_t { pong, response, none };
+  void SetPingAnswer(PingAnswer answer) { pingAnswer_ = answer; }
+  PingAnswer GetPingAnswer() const { return pingAnswer_; }
+  // Stats messages carry this 52-byte body instead of the machine's own figures; empty: its own.
+  void SetStatsBody(std::vector<uint8_t> body);
+  std::vector<uint8_t> StatsBody();
+  // Video stops while audio, stats and answers still flow.
+  void StopVideo(bool stop) { stopVideo_ = stop; }
+  bool VideoStopped() const { return stopVideo_; }
+  // The machine sends nothing at all (it still reads).
+  void FallSilent(bool silent) { silent_ = silent; }
+  bool Silent() const { return silent_; }
+  // Any host command, sent once by the control session.
+  void SendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3);
+  std::vector<std::array<uint16_t, 4>> TakeCommands();
 
   struct Pending {
     std::map<uint8_t, int> skips;
@@ -97,6 +116,11 @@ private:
   Pending pending_; // mutex_
   std::atomic<bool> stopReading_{false};
   std::atomic<bool> drop_{false};
+  std::atomic<PingAnswer> pingAnswer_{PingAnswer::pong};
+  std::atomic<bool> stopVideo_{false};
+  std::atomic<bool> silent_{false};
+  std::vector<uint8_t> statsBody_;                // mutex_
+  std::vector<std::array<uint16_t, 4>> commands_; // mutex_
 };
 
 // Heads attached per monitor, so the control session leaves their video to them.

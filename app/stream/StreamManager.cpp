@@ -1,0 +1,654 @@
+// Session state, the link's lifecycle and the reconnect loop.
+#include "app/stream/StreamManager.h"
+
+#include "app/account/NetworkHealth.h"
+#include "app/logging/CSLog.h"
+#include "platform/core/Clock.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/settings/TypedDefaults.h"
+
+#include <cassert>
+#include <cstdarg>
+#include <cstdio>
+
+namespace Quorvane::Stream {
+
+namespace {
+constexpr uint32_t kFirstConnectTimeoutMs = 30000;
+constexpr uint32_t kReconnectTimeoutMs = 15000;
+constexpr double kOverlayAfterSeconds = 2.0;
+
+std::string JoinUrls(const std::vector<std::string>& urls) {
+  std::string out;
+  for (const auto& url : urls)
+    out += (out.empty() ? "" : ", ") + url;
+  return out;
+}
+
+} // namespace
+
+std::string ConnectionStateText(const ConnectionState& state) {
+  switch (state.kind) {
+  case ConnectionState::Kind::reconnecting:
+    return "reconnecting(" + std::to_string(state.attempt) + ")";
+  case ConnectionState::Kind::disconnected:
+    return "disconnected";
+  case ConnectionState::Kind::connecting:
+    return "connecting";
+  case ConnectionState::Kind::connected:
+    return "connected";
+  }
+  return "?";
+}
+
+// The loop's own state: its attempt number, its trouble start and whether it was cancelled.
+// The session generation tells a loop whose end comes late that a newer session began.
+struct StreamManager::ReconnectLoop {
+  int n = 0;
+  double troubleStart = 0;
+  bool cancelled = false;
+  bool gaveUp = false;
+  bool tornDown = false; // the teardown that cancelled it has already run
+  bool ended = false;
+  uint64_t generation = 0;
+  Platform::TimerHandle sleep;
+};
+
+std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment env) {
+  std::shared_ptr<StreamManager> manager(new StreamManager(std::move(env)));
+  MediaEnvironment media = manager->env_.media;
+  media.main = manager->env_.main;
+  media.clock = manager->env_.clock;
+  media.settings = manager->env_.settings;
+  if (!media.log)
+    media.log = manager->env_.log;
+  // Key-frame and repair requests go out through the current session.
+  std::weak_ptr<StreamManager> weak = manager;
+  media.transport = [weak]() -> std::shared_ptr<StreamTransport> {
+    auto self = weak.lock();
+    return self ? self->transport_ : nullptr;
+  };
+  manager->pipeline_ = VideoPipeline::Create(std::move(media), manager);
+  manager->media_ = &manager->pipeline_->state();
+  if (auto* bus = manager->env_.notifications) {
+    manager->observers_.push_back(bus->Observe("QuorvaneToggleWatermark", [weak] {
+      if (auto self = weak.lock())
+        self->showWatermark = !self->showWatermark;
+    }));
+    manager->observers_.push_back(bus->Observe("QuorvaneToggleDevOverlay", [weak] {
+      if (auto self = weak.lock())
+        self->post([](StreamManager& m) {
+          m.setHudMode(m.hudMode == HudMode::dev ? HudMode::off : HudMode::dev);
+        });
+    }));
+  }
+  return manager;
+}
+
+StreamManager::StreamManager(StreamManagerEnvironment env)
+    : env_(std::move(env)), connectionState_(*env_.main, ConnectionState{}) {
+  assert(env_.main && env_.clock && env_.settings && env_.links);
+  using Platform::Integer;
+  using Platform::StoredBool;
+  const auto& settings = *env_.settings;
+  useAllScreens = StoredBool(settings, "useAllScreens", true);
+  // Switching the camera or microphone on at the machine's request stays off unless the user
+  // turned it on.
+  webcamAutoOnRequest = StoredBool(settings, "webcamAutoOnRequest", false);
+  micAutoOnRequest = StoredBool(settings, "micAutoOnRequest", false);
+  const auto mode = Integer(settings, "quorvane.streamingMode");
+  streamingMode = mode == 1   ? StreamingMode::quality
+                  : mode == 2 ? StreamingMode::responsive
+                              : StreamingMode::adaptive;
+  const auto quality = Integer(settings, "quorvane.streamQuality");
+  streamQuality = quality >= 1 && quality <= 100 ? static_cast<uint16_t>(quality) : 80;
+  colour444Enabled = StoredBool(settings, "quorvane.yuv444", true);
+  hdr10Enabled = StoredBool(settings, "quorvane.hdr10", false);
+  clockSync = StoredBool(settings, "clockSync", true);
+}
+
+StreamManager::~StreamManager() {
+  if (brokerClient_)
+    brokerClient_->close();
+  if (inhibitorHeld_ && env_.inhibitor)
+    env_.inhibitor->Release();
+}
+
+double StreamManager::nowSeconds() const {
+  return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
+}
+
+void StreamManager::log(std::string_view line) const {
+  if (env_.log)
+    env_.log(line);
+  else
+    CSLog::Shared().Write(line);
+}
+
+void StreamManager::logf(const char* format, ...) const {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  log(buffer);
+}
+
+void StreamManager::setConnectionState(ConnectionState state) {
+  assert(env_.main->IsMainThread());
+  connectionState_.Set(state);
+  const bool reconnecting = state.kind == ConnectionState::Kind::reconnecting;
+  if (env_.setNetworkUrgent)
+    env_.setNetworkUrgent(reconnecting, "reconnecting");
+  if (state.kind != ConnectionState::Kind::disconnected) {
+    if (!inhibitorHeld_) {
+      inhibitorHeld_ = true;
+      if (env_.inhibitor)
+        env_.inhibitor->Acquire();
+    }
+  } else {
+    if (inhibitorHeld_) {
+      inhibitorHeld_ = false;
+      if (env_.inhibitor)
+        env_.inhibitor->Release();
+    }
+    hudDeadline.reset();
+  }
+}
+
+// ---- Lifecycle ----
+
+std::shared_ptr<SessionLink> StreamManager::makeLink(const std::vector<std::string>& urls,
+                                                     uint32_t timeoutMs) {
+  auto link = env_.links(LinkRequest{urls, timeoutMs}, weak_from_this());
+  brokerClient_ = link;
+  return link;
+}
+
+void StreamManager::closeHeldLink() {
+  if (auto link = std::move(brokerClient_)) {
+    brokerClient_.reset();
+    link->close();
+  }
+}
+
+void StreamManager::connectViaBroker(const std::string& machineUuid,
+                                     const std::string& sessionToken,
+                                     const std::vector<std::string>& rendezvousUrls,
+                                     const std::string& traceId) {
+  if (connectionState().kind != ConnectionState::Kind::disconnected)
+    return;
+  ++connectGeneration_;
+  userInitiatedDisconnect = false;
+  videoVisible = false;
+  connectStartedAt = nowSeconds();
+  setConnectionState({ConnectionState::Kind::connecting});
+  host = machineUuid;
+  log("[StreamManager] connectViaBroker() -> machine " + machineUuid + " via " +
+      JoinUrls(rendezvousUrls));
+  brokerMachineUuid = machineUuid;
+  brokerSessionToken = sessionToken;
+  brokerRendezvousUrls = rendezvousUrls;
+  brokerFailureCode.clear();
+  closeHeldLink();
+  auto link = makeLink(rendezvousUrls, kFirstConnectTimeoutMs);
+  link->prewarm();
+  link->connect(machineUuid, sessionToken, traceId);
+}
+
+void StreamManager::connectBrokerOnce(const std::string& machineUuid,
+                                      const std::string& sessionToken,
+                                      const std::vector<std::string>& rendezvousUrls,
+                                      std::function<void(bool)> done) {
+  // One attempt at a time: a still pending one is completed as failed first.
+  resumeBrokerConnect(false);
+  brokerConnectContinuation_ = std::move(done);
+  brokerMachineUuid = machineUuid;
+  brokerSessionToken = sessionToken;
+  brokerRendezvousUrls = rendezvousUrls;
+  brokerFailureCode.clear();
+  closeHeldLink();
+  auto link = makeLink(rendezvousUrls, kReconnectTimeoutMs);
+  link->prewarm();
+  link->connect(machineUuid, sessionToken, "");
+}
+
+void StreamManager::resumeBrokerConnect(bool value) {
+  if (!brokerConnectContinuation_)
+    return;
+  auto done = std::move(brokerConnectContinuation_);
+  brokerConnectContinuation_ = nullptr;
+  done(value);
+}
+
+bool StreamManager::isCurrentLink(SessionLink& link, const char* event) {
+  if (brokerClient_ && brokerClient_.get() == &link)
+    return true;
+  log(std::string("[StreamManager] ignored ") + event +
+      " from a connect that was cancelled or replaced");
+  return false;
+}
+
+void StreamManager::linkEstablished(SessionLink& link, const std::string& pathName) {
+  if (!isCurrentLink(link, "session up")) {
+    link.close(); // no second session stays open
+    return;
+  }
+  log("[StreamManager] broker session established via " + pathName);
+  sessionEndCode.reset();
+  joinPromptShown = joinWaitShown = joinChoiceShown = false;
+  connectedDevices = 1;
+  metrics_.transport = "Broker/" + pathName;
+  metrics_.tls = link.transportDescription();
+  transport_ = brokerClient_;
+  lastSentMonitorSig.clear();
+  dpiAllHeads.reset();
+  dpiByMon.clear();
+  setConnectionState({ConnectionState::Kind::connected});
+  sessionDidStart(static_cast<bool>(brokerConnectContinuation_));
+  resumeBrokerConnect(true);
+}
+
+void StreamManager::linkConnectFailed(SessionLink& link, const std::string& code,
+                                      const std::string& message) {
+  if (!isCurrentLink(link, "connect failure"))
+    return;
+  log("[StreamManager] broker connect failed: " + message);
+  brokerClient_.reset(); // it has freed its handles itself
+  brokerFailureCode = code;
+  if (!brokerConnectContinuation_)
+    setConnectionState({ConnectionState::Kind::disconnected});
+  else
+    resumeBrokerConnect(false);
+}
+
+void StreamManager::linkPathRestored(SessionLink& link) {
+  if (!isCurrentLink(link, "path restored"))
+    return;
+  if (connectionState().kind != ConnectionState::Kind::connected)
+    return;
+  log("[StreamManager] path restored \u2014 re-announcing monitors and DPI to the new host "
+      "session");
+  lastSentMonitorSig.clear();
+  dpiAllHeads.reset();
+  dpiByMon.clear();
+  lastPongDate.reset();
+  lastRecvBytes = 0;
+  lastRecvBytesGrowth.reset();
+  announceSession(false);
+  requestKeyframe();
+  if (env_.services)
+    env_.services->usbReattachAfterPathRestore();
+}
+
+void StreamManager::announceSession(bool deferLayout) {
+  if (transport_) {
+    sendCommand(7, static_cast<uint16_t>(streamingMode), 0, 1);
+    sendCommand(2, streamQuality, 0, 1);
+    sendCommand(3, displayRefreshOverride.value_or(targetFPS), 0, displayRefreshOverride ? 1 : 5);
+  }
+  sendHostColourPrefs(true);
+  sendClockSync();
+  pendingInitialLayout = deferLayout;
+  // The layout itself is measured and sent by the stream views.
+  if (env_.services)
+    env_.services->announceSession(deferLayout);
+}
+
+void StreamManager::sendHostColourPrefs(bool atSessionStart) {
+  const bool edr = env_.services && env_.services->anyScreenSupportsEdr();
+  const uint16_t flags = 0xFFF8 | (colour444Enabled ? 0x0001 : 0) | (hdr10Enabled ? 0x0006 : 0);
+  sendCommand(28, flags, edr ? 0 : 2, atSessionStart ? 1 : 0);
+}
+
+void StreamManager::sendClockSync() {
+  if (!clockSync || !transport_)
+    return;
+  const auto ms = static_cast<uint64_t>(env_.clock->WallSeconds() * 1000);
+  sendCommand(36, ms & 0xFFFF, (ms >> 16) & 0xFFFF, (ms >> 32) & 0xFFFF);
+  log("[StreamManager] sent this device's clock to the host");
+}
+
+void StreamManager::stopTimers() {
+  pingTimer_.Cancel();
+  statsLogTimer_.Cancel();
+  bitrateTimer_.Cancel();
+  pingTimer_ = {};
+  statsLogTimer_ = {};
+  bitrateTimer_ = {};
+}
+
+bool StreamManager::timersRunning() const {
+  return pingTimer_.Active() || statsLogTimer_.Active() || bitrateTimer_.Active();
+}
+
+void StreamManager::stopCaptureChannels() {
+  if (env_.services)
+    env_.services->clipboardStop();
+  if (webcamEnabled) {
+    if (env_.services)
+      env_.services->webcamStop();
+    webcamEnabled = false;
+    log("[StreamManager] webcam stopped on disconnect");
+  }
+  if (micEnabled) {
+    if (env_.services)
+      env_.services->micStop();
+    micEnabled = false;
+    log("[StreamManager] mic stopped on disconnect");
+  }
+}
+
+void StreamManager::linkFoundClosed(SessionLink& link) {
+  if (brokerClient_ && brokerClient_.get() != &link) {
+    log("[StreamManager] ignored a close from a connect that was cancelled or replaced");
+    return;
+  }
+  if (env_.services) {
+    env_.services->usbEndSession(false);
+    env_.services->inputReleaseAndFlush();
+  }
+  stopTimers();
+  stopCaptureChannels();
+  if (userInitiatedDisconnect) {
+    setConnectionState({ConnectionState::Kind::disconnected});
+    log("[StreamManager] Disconnected (user-initiated)");
+    return;
+  }
+  log("[StreamManager] Server closed connection \u2014 reconnecting");
+  closeHeldLink();
+  transport_.reset();
+  startReconnect();
+}
+
+void StreamManager::sessionDidStart(bool isReconnect) {
+  const bool keepWindowed =
+      isReconnect && !useAllScreens && env_.services && env_.services->streamWindowShownWindowed();
+  post([keepWindowed](StreamManager& self) {
+    if (keepWindowed)
+      self.log("[StreamManager] reconnect \u2014 keeping the stream windowed as the user left it");
+    if (self.env_.services)
+      self.env_.services->presentSession(keepWindowed);
+  });
+  startSessionTimers();
+  announceSession(!keepWindowed && !useAllScreens);
+  requestKeyframe();
+  if (env_.services)
+    env_.services->inputSetTransport(true);
+}
+
+void StreamManager::resetSessionStatus() {
+  hostRebooting = restartReturning = awaitingPicture = hostUnreachable = false;
+  signInClear_.Cancel();
+  signInClear_ = {};
+  signingIn = false;
+  showReconnectOverlay = false;
+  streamTroubleStart.reset();
+  joinPromptShown = joinWaitShown = joinChoiceShown = false;
+  connectedDevices = 1;
+  missingHostAudioDevices = 0;
+  hostAudioNotDefault = 0;
+  audioNoticeMask.reset();
+  audioNoticeClosed = 0;
+  noGpuClear_.Cancel();
+  noGpuClear_ = {};
+  showNoGpuNotice = noGpuNoticeShown = false;
+  deviceGpuNotice.reset();
+  deviceGpuNoticeShown = false;
+}
+
+void StreamManager::teardownSession() {
+  if (auto loop = std::move(reconnectTask_)) {
+    reconnectTask_.reset();
+    cancelLoop(loop, true);
+  }
+  stopTimers();
+  if (env_.services) {
+    env_.services->inputReleaseAndFlush();
+    env_.services->usbEndSession(true);
+  }
+  // Nothing is captured or sent into a later session.
+  stopCaptureChannels();
+  closeHeldLink();
+  resumeBrokerConnect(false);
+  brokerMachineUuid.reset();
+  brokerSessionToken.reset();
+  brokerRendezvousUrls.reset();
+  if (transport_) {
+    transport_.reset();
+    if (env_.services)
+      env_.services->inputSetTransport(false);
+  }
+  resetSessionStatus();
+  media_->resetOnDisconnect();
+}
+
+void StreamManager::firstFrameRendered() {
+  if (videoVisible || connectionState().kind == ConnectionState::Kind::disconnected)
+    return;
+  videoVisible = true;
+  logf("[StreamManager] first video frame rendered \u2014 %.2fs after connect()",
+       nowSeconds() - connectStartedAt);
+  post([](StreamManager& self) {
+    if (self.walkthroughOffered_)
+      return;
+    self.walkthroughOffered_ = true;
+    if (self.env_.services)
+      self.env_.services->considerWalkthrough();
+  });
+}
+
+void StreamManager::disconnect() {
+  userInitiatedDisconnect = true;
+  teardownSession();
+  setConnectionState({ConnectionState::Kind::disconnected});
+  videoVisible = false;
+  if (env_.services)
+    env_.services->teardownPerMonitorWindows(true);
+}
+
+void StreamManager::endSession(const std::string& code) {
+  sessionEndCode = code;
+  joinPromptShown = joinWaitShown = joinChoiceShown = false;
+  disconnect();
+}
+
+// ---- Reconnect ----
+
+void StreamManager::connectionLost(const std::string& reason) {
+  log("[StreamManager] " + reason + " \u2014 reconnecting");
+  stopTimers();
+  if (env_.services)
+    env_.services->usbEndSession(false);
+  closeHeldLink();
+  transport_.reset();
+  startReconnect();
+}
+
+void StreamManager::startReconnect() {
+  if (reconnectTask_)
+    return;
+  if (!streamTroubleStart)
+    streamTroubleStart = nowSeconds();
+  auto loop = std::make_shared<ReconnectLoop>();
+  loop->troubleStart = *streamTroubleStart;
+  loop->generation = connectGeneration_;
+  reconnectTask_ = loop;
+  ++runningLoops_;
+  post([loop](StreamManager& self) { self.loopBegin(loop); });
+}
+
+void StreamManager::loopBegin(const std::shared_ptr<ReconnectLoop>& loop) {
+  if (loop->cancelled)
+    return loopEnd(loop);
+  loop->n = 1;
+  loopAttempt(loop);
+}
+
+void StreamManager::loopAttempt(const std::shared_ptr<ReconnectLoop>& loop) {
+  setConnectionState(ConnectionState::Reconnecting(loop->n));
+  if (nowSeconds() - loop->troubleStart >= kOverlayAfterSeconds)
+    showReconnectOverlay = true;
+  if (loop->n > 3)
+    hostUnreachable = true;
+  const double delay = reconnectBaseDelay * std::min(loop->n, 5);
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  // The timer holds the loop weakly: the loop owns the timer's handle.
+  std::weak_ptr<ReconnectLoop> weakLoop = loop;
+  loop->sleep = env_.main->PostAfter(std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)),
+                                     [weak, weakLoop] {
+                                       auto self = weak.lock();
+                                       auto loop = weakLoop.lock();
+                                       if (self && loop)
+                                         self->loopAfterSleep(loop);
+                                     });
+}
+
+void StreamManager::loopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
+  if (loop->cancelled)
+    return loopEnd(loop);
+  if (!brokerMachineUuid || !brokerRendezvousUrls) {
+    log("[StreamManager] no broker session to reconnect \u2014 giving up");
+    loop->gaveUp = true;
+    return loopEnd(loop);
+  }
+  if (!mintSessionToken_)
+    return loopConnect(loop, std::nullopt);
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  mintSessionToken_(*brokerMachineUuid, [weak, loop](std::optional<std::string> token) {
+    if (auto self = weak.lock())
+      self->loopConnect(loop, std::move(token));
+  });
+}
+
+void StreamManager::loopConnect(const std::shared_ptr<ReconnectLoop>& loop,
+                                std::optional<std::string> minted) {
+  // A cancel while the token was being minted: no attempt is started.
+  if (loop->cancelled)
+    return loopEnd(loop);
+  if (!brokerMachineUuid || !brokerRendezvousUrls) {
+    loop->gaveUp = true;
+    return loopEnd(loop);
+  }
+  if (minted && !minted->empty()) {
+    brokerSessionToken = *minted;
+  } else {
+    log("[StreamManager] reconnect has no way to mint a session token \u2014 the stored one will "
+        "be refused");
+  }
+  const std::string token = brokerSessionToken.value_or("");
+  const std::string machine = *brokerMachineUuid;
+  const auto urls = *brokerRendezvousUrls;
+  log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) + " via broker " +
+      JoinUrls(urls));
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  connectBrokerOnce(machine, token, urls, [weak, loop](bool ok) {
+    if (auto self = weak.lock())
+      self->loopAfterAttempt(loop, ok);
+  });
+}
+
+void StreamManager::loopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok) {
+  if (loop->cancelled)
+    return loopEnd(loop);
+  if (ok) {
+    restartReturning = hostRebooting;
+    hostRebooting = hostUnreachable = desktopReconfiguring = reconfigArmed = false;
+    log("[StreamManager] Reconnected on attempt " + std::to_string(loop->n) + " (broker)");
+    loop->ended = true;
+    --runningLoops_;
+    if (reconnectTask_ == loop)
+      reconnectTask_.reset();
+    return;
+  }
+  log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) +
+      " failed: broker session not established");
+  if (loop->cancelled)
+    return loopEnd(loop);
+  ++loop->n;
+  loopAttempt(loop);
+}
+
+void StreamManager::cancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool tornDown) {
+  if (loop->cancelled)
+    return;
+  loop->cancelled = true;
+  loop->tornDown = tornDown;
+  if (!loop->ended)
+    --runningLoops_;
+  // A loop asleep wakes and runs its end; one waiting for a token or an attempt runs it when
+  // that completes.
+  if (loop->sleep.Active()) {
+    loop->sleep.Cancel();
+    post([loop](StreamManager& self) { self.loopEnd(loop); });
+  }
+}
+
+void StreamManager::loopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
+  if (loop->ended)
+    return;
+  loop->ended = true;
+  if (!loop->cancelled)
+    --runningLoops_;
+  // A loop whose session was replaced by a newer connect, or whose teardown already ran, only
+  // logs.
+  if (loop->generation == connectGeneration_ && !loop->tornDown) {
+    if (!sessionEndCode && !userInitiatedDisconnect)
+      sessionEndCode = loop->gaveUp ? "transport_closed" : "user_disconnected";
+    teardownSession();
+    setConnectionState({ConnectionState::Kind::disconnected});
+    videoVisible = false;
+  }
+  if (reconnectTask_ == loop)
+    reconnectTask_.reset();
+  log("[StreamManager] Reconnection cancelled after " + std::to_string(loop->n) + " attempts");
+}
+
+void StreamManager::cancelReconnect() {
+  // The loop is told it was cancelled and that the teardown below is done for it; it still wakes
+  // and writes its end line.
+  auto loop = std::move(reconnectTask_);
+  reconnectTask_.reset();
+  if (loop)
+    cancelLoop(loop, true);
+  // The attempt's link is closed before the attempt is completed: a session it would still bring
+  // up must not come back after the user cancelled.
+  closeHeldLink();
+  resumeBrokerConnect(false);
+  hostRebooting = restartReturning = hostUnreachable = showReconnectOverlay = false;
+  if (!sessionEndCode)
+    sessionEndCode = "user_disconnected";
+  teardownSession();
+  setConnectionState({ConnectionState::Kind::disconnected});
+  videoVisible = false;
+  if (env_.services)
+    env_.services->teardownPerMonitorWindows(true);
+}
+
+std::string StreamManager::reconnectTitle() const {
+  using Account::NetworkHealthState;
+  const auto health = env_.networkHealth ? env_.networkHealth->State() : NetworkHealthState::good;
+  if (hostRebooting)
+    return "Machine rebooting\u2026";
+  if (health == NetworkHealthState::unstable)
+    return "This device's network connection dropped\u2026";
+  if (health == NetworkHealthState::offline)
+    return "This device is offline\u2026";
+  if (hostUnreachable)
+    return "Can't reach the machine\u2026";
+  return "Reconnecting\u2026";
+}
+
+std::string StreamManager::reconnectDetail() const {
+  const auto health =
+      env_.networkHealth ? env_.networkHealth->State() : Account::NetworkHealthState::good;
+  if (hostRebooting)
+    return "Waiting for the machine to come back online \u2014 this can take a minute.";
+  if (health != Account::NetworkHealthState::good)
+    return "Your stream will resume when this device's connection is back.";
+  if (hostUnreachable)
+    return "Still trying to re-establish the session. Cancel to go back to your machines.";
+  return "Your stream will resume automatically.";
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,314 @@
+#pragma once
+// The one session object of the app: drives the stream link from the connect call to the
+// disconnect, sends and dispatches the stream commands, applies the machine's handshake and
+// notices, watches the session once a second, publishes its statistics and reconnects a lost
+// link. Everything the user interface shows about a stream is a field here.
+//
+// Threads: main thread only (checked in debug builds); the media state it owns is shared with the
+// ingest and decode lanes under its pendingLock. Timers and delays go through the executor and
+// every duration is measured on the monotonic clock, so a wall-clock step never ends a session.
+// Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly).
+
+#include "app/stream/ClientIdentity.h"
+#include "app/stream/SessionSeams.h"
+#include "app/stream/StreamStats.h"
+#include "app/stream/VideoPipeline.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/NotificationBus.h"
+#include "platform/core/Observable.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quorvane::Account {
+class NetworkHealth;
+}
+namespace Quorvane::Platform {
+class Clock;
+class Settings;
+class SleepInhibitor;
+} // namespace Quorvane::Platform
+
+namespace Quorvane::Stream {
+
+struct ConnectionState {
+  enum class Kind { reconnecting, disconnected, connecting, connected };
+  Kind kind = Kind::disconnected;
+  int attempt = 0; // reconnecting only
+  static ConnectionState Reconnecting(int attempt) { return {Kind::reconnecting, attempt}; }
+  bool operator==(const ConnectionState& other) const {
+    return kind == other.kind && (kind != Kind::reconnecting || attempt == other.attempt);
+  }
+};
+std::string ConnectionStateText(const ConnectionState& state);
+
+struct StreamManagerEnvironment {
+  Platform::MainExecutor* main = nullptr; // required
+  Platform::Clock* clock = nullptr;       // required
+  Platform::Settings* settings = nullptr; // required
+  SessionLinkFactory links;               // required
+  SessionServices* services = nullptr;    // none: no neighbours
+  Platform::SleepInhibitor* inhibitor = nullptr;
+  Account::NetworkHealth* networkHealth = nullptr;
+  // The tracker's urgency ("reconnecting"); none: not told.
+  std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
+  std::function<void(std::string_view)> log; // CSLog when none
+  // The device name of the identity message and this client's instance id.
+  std::string deviceName = LocalDeviceName();
+  std::array<uint8_t, 16> clientInstanceId{};
+  MediaEnvironment media; // main, clock, settings and transport are filled in by the manager
+  // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
+  // "QuorvaneToggleDevOverlay"); none: not observed.
+  Platform::NotificationBus* notifications = nullptr;
+};
+
+class StreamManager final : public SessionLinkEvents,
+                            public MediaHooks,
+                            public std::enable_shared_from_this<StreamManager> {
+public:
+  using MintToken = std::function<void(const std::string& machineUuid,
+                                       std::function<void(std::optional<std::string>)> done)>;
+  enum class HudMode { off = 0, simple = 1, dev = 2 };
+  static std::shared_ptr<StreamManager> Create(StreamManagerEnvironment env);
+  ~StreamManager() override;
+
+  // ---- Lifecycle ----
+  void connectViaBroker(const std::string& machineUuid, const std::string& sessionToken,
+                        const std::vector<std::string>& rendezvousUrls, const std::string& traceId);
+  void connectBrokerOnce(const std::string& machineUuid, const std::string& sessionToken,
+                         const std::vector<std::string>& rendezvousUrls,
+                         std::function<void(bool)> done);
+  void resumeBrokerConnect(bool value);
+  // The renderer's first drawn frame of a connect (main thread).
+  void firstFrameRendered();
+  void disconnect();
+  void endSession(const std::string& code);
+  // ---- Reconnect ----
+  void connectionLost(const std::string& reason);
+  void startReconnect();
+  void cancelReconnect();
+  std::string reconnectTitle() const;
+  std::string reconnectDetail() const;
+  bool reconnectRunning() const { return reconnectTask_ != nullptr; }
+  // Loops neither cancelled nor finished (never more than one).
+  int runningReconnectLoops() const { return runningLoops_; }
+  // ---- Commands ----
+  void sendCommand(uint16_t command, uint16_t p1 = 0, uint16_t p2 = 0, uint16_t p3 = 0);
+  void requestKeyframe(); // every monitor
+  // The session-start announcement: mode, quality, frame rate, colour preferences and clock,
+  // then the layout (at once, or after the full-screen drawable) through the stream views.
+  void announceSession(bool deferLayout);
+  void sendHostColourPrefs(bool atSessionStart);
+  void sendClockSync();
+  // ---- Timers and statistics ----
+  void startSessionTimers();
+  void setHudMode(HudMode mode);
+  void sendPing();
+  void secondTick();
+  void publishStats();
+  void logStats();
+  void recordLatencySample();
+  bool hostIsEncoding() const;
+  uint64_t wireBytesTotal();
+  bool timersRunning() const;
+  // ---- State ----
+  void setConnectionState(ConnectionState state);
+  const ConnectionState& connectionState() const { return connectionState_.Get(); }
+  Platform::Observable<ConnectionState>& connectionStateValue() { return connectionState_; }
+  StreamStatsStore& stats() { return stats_; }
+  StreamMetrics& metrics() { return metrics_; }
+  MediaState& media() { return pipeline_->state(); }
+  void setMintSessionToken(MintToken mint) { mintSessionToken_ = std::move(mint); }
+  std::shared_ptr<SessionLink> currentLink() const { return brokerClient_; }
+  double nowSeconds() const; // monotonic
+
+  // SessionLinkEvents.
+  void linkEstablished(SessionLink& link, const std::string& pathName) override;
+  void linkConnectFailed(SessionLink& link, const std::string& code,
+                         const std::string& message) override;
+  void linkPathRestored(SessionLink& link) override;
+  void linkFoundClosed(SessionLink& link) override;
+  void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
+  void ingestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t>) override {}
+  void onCommand(const QuorvaneCommand& command) override;
+  void onStats(const QuorvaneStats& stats) override;
+  void onHandshake(const QuorvaneHandshake& handshake) override;
+  void onTiledFrame() override {}
+  void onPong() override;
+  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
+                       const QuorvaneMonitorLayout& layout) override;
+  void onPeerName(const std::string& name) override { pendingPeerName = name; }
+  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
+  void onAudioTransport(const std::string& label) override { metrics_.audioTransport = label; }
+  void onClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+  // MediaHooks.
+  void noteFrameArrival(const FrameArrival& arrival) override;
+  void noteFirstPicture(uint8_t, bool) override {}
+
+  // ---- Published and session fields (main thread) ----
+  std::string host;
+  double connectStartedAt = 0;
+  bool videoVisible = false;
+  std::string brokerFailureCode;
+  bool userInitiatedDisconnect = false;
+  std::optional<std::string> sessionEndCode;
+  std::optional<double> streamTroubleStart;
+  bool showReconnectOverlay = false;
+  double reconnectBaseDelay = 1.0;
+  std::optional<std::string> brokerMachineUuid;
+  std::optional<std::string> brokerSessionToken;
+  std::optional<std::vector<std::string>> brokerRendezvousUrls;
+  // Liveness (monotonic seconds).
+  double lastPingTime = 0;
+  std::optional<double> lastDataReceivedDate;
+  std::optional<double> lastPongDate;
+  std::optional<double> lastRecvBytesGrowth;
+  std::optional<double> frameGapProbeSentAt;
+  std::optional<double> networkDelayedUntil;
+  std::optional<double> sessionStartDate;
+  std::optional<double> lastStatsDate;
+  uint64_t lastRecvBytes = 0;
+  uint64_t bytesWindowBase = 0;
+  double bytesWindowStart = 0;
+  bool frameGapKeyframeRequested = false;
+  bool noPictureLayoutResent = false;
+  bool reconfigArmed = false;
+  bool pendingInitialLayout = false;
+  // Status.
+  std::optional<std::string> clipboardStatus;
+  int connectionStalledSeconds = 0;
+  bool hostRebooting = false;
+  bool pictureStale = false;
+  int pictureStaleSeconds = 0;
+  bool networkDelayed = false;
+  bool hostUnreachable = false;
+  bool desktopReconfiguring = false;
+  uint16_t reconfigureReason = 0;
+  bool awaitingPicture = false;
+  bool restartReturning = false;
+  bool signingIn = false;
+  int connectedDevices = 1;
+  bool showWatermark = false;
+  uint16_t missingHostAudioDevices = 0;
+  uint16_t hostAudioNotDefault = 0;
+  std::optional<uint16_t> audioNoticeMask;
+  uint16_t audioNoticeClosed = 0;
+  bool showNoGpuNotice = false;
+  bool noGpuNoticeShown = false;
+  std::optional<std::string> deviceGpuNotice;
+  bool deviceGpuNoticeShown = false;
+  // Machine-reported.
+  uint8_t serverCodec = 0;
+  bool codecVerified = false;
+  uint32_t receivedBps = 0;
+  uint32_t hostEncodeBps = 0;
+  StreamingMode serverMode = StreamingMode::adaptive;
+  uint16_t serverQuality = 80;
+  uint16_t serverTargetFps = 0;
+  std::pair<uint16_t, uint16_t> serverResolution{0, 0};
+  uint32_t availBwBps = 0, deliveredBps = 0, sendBacklogDrops = 0, budgetBps = 0;
+  uint16_t pathRttMs = 0, pathMinRttMs = 0;
+  uint16_t abrScalePct = 100;
+  std::vector<QuorvaneMonitorDesc> serverMonitors;
+  std::map<uint16_t, bool> hostTunables;
+  std::map<uint16_t, uint16_t> hostTunableValues;
+  bool hostAllowsTuning = false;
+  // Join state (the join cards are another part's; only their presence is read here).
+  bool joinPromptShown = false, joinWaitShown = false, joinChoiceShown = false;
+  std::string pendingPeerName = "Another device";
+  // Settings read at construction.
+  bool useAllScreens = true;
+  bool webcamAutoOnRequest = false;
+  bool micAutoOnRequest = false;
+  StreamingMode streamingMode = StreamingMode::adaptive;
+  uint16_t streamQuality = 80;
+  bool colour444Enabled = true;
+  bool hdr10Enabled = false;
+  bool clockSync = true;
+  std::optional<uint16_t> displayRefreshOverride;
+  HudMode hudMode = HudMode::off;
+  std::optional<double> hudDeadline;
+  // Client controls.
+  uint16_t targetFPS = 60;
+  std::optional<uint16_t> dpiAllHeads;
+  std::map<uint8_t, uint16_t> dpiByMon;
+  std::string lastSentMonitorSig;
+  std::pair<uint16_t, uint16_t> requestedResolution{1920, 1080};
+  bool micEnabled = false, webcamEnabled = false;
+  uint64_t unshownPerSec = 0;
+  double unshownLastSample = 0;
+  std::map<uint8_t, uint64_t> unshownLastByMon;
+  std::deque<std::pair<int, double>> latencyHistory;
+  static constexpr size_t kLatencyHistoryLimit = 600;
+
+private:
+  struct ReconnectLoop;
+  explicit StreamManager(StreamManagerEnvironment env);
+  void log(std::string_view line) const;
+  void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  bool isCurrentLink(SessionLink& link, const char* event);
+  std::shared_ptr<SessionLink> makeLink(const std::vector<std::string>& urls, uint32_t timeoutMs);
+  void closeHeldLink();
+  void stopTimers();
+  void stopCaptureChannels(); // clipboard sync, webcam and microphone
+  // Everything disconnect() does except marking it the user's and the state change.
+  void teardownSession();
+  void sessionDidStart(bool isReconnect);
+  void resetSessionStatus();
+  // The reconnect loop's steps.
+  void loopBegin(const std::shared_ptr<ReconnectLoop>& loop);
+  void loopAttempt(const std::shared_ptr<ReconnectLoop>& loop);
+  void loopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop);
+  void loopConnect(const std::shared_ptr<ReconnectLoop>& loop, std::optional<std::string> minted);
+  void loopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok);
+  void loopEnd(const std::shared_ptr<ReconnectLoop>& loop);
+  void cancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool tornDown);
+  // Host commands.
+  void runHostCommand(const QuorvaneCommand& command);
+  void onCommandResponse(const QuorvaneCommand& command);
+  void onSetDevice(bool webcam, bool on);
+  void onHostSignIn(bool inProgress, uint16_t seconds);
+  void showStatusText(const std::string& text);
+  // Watchdog rules; each returns true when it ended the tick.
+  bool tickLiveness(double now, bool bytesRecent);
+  bool tickNoPicture(double now);
+  bool tickFrameGap(double now, bool bytesRecent);
+  void tickBitrate(double now);
+  template <class F> void post(F&& work);
+  template <class F> Platform::TimerHandle every(std::chrono::milliseconds interval, F work);
+
+  StreamManagerEnvironment env_;
+  Platform::Observable<ConnectionState> connectionState_;
+  bool inhibitorHeld_ = false;
+  StreamMetrics metrics_;
+  StreamStatsStore stats_;
+  std::shared_ptr<VideoPipeline> pipeline_;
+  MediaState* media_ = nullptr;
+  std::shared_ptr<SessionLink> brokerClient_;
+  std::shared_ptr<SessionLink> transport_; // set from session up to teardown
+  std::function<void(bool)> brokerConnectContinuation_;
+  MintToken mintSessionToken_;
+  std::shared_ptr<ReconnectLoop> reconnectTask_;
+  uint64_t connectGeneration_ = 0;
+  int runningLoops_ = 0;
+  bool walkthroughOffered_ = false;
+  std::vector<Platform::NotificationBus::Token> observers_;
+  Platform::TimerHandle pingTimer_, statsLogTimer_, bitrateTimer_;
+  Platform::TimerHandle signInClear_, noGpuClear_, statusClear_;
+  int statusGen_ = 0;
+};
+
+template <class F> void StreamManager::post(F&& work) {
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  env_.main->Post([weak, work = std::forward<F>(work)]() mutable {
+    if (auto self = weak.lock())
+      work(*self);
+  });
+}
+
+} // namespace Quorvane::Stream

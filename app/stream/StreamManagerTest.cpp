@@ -1,0 +1,438 @@
+#include "app/stream/testing/ManagerFixture.h"
+#include "platform/settings/TypedDefaults.h"
+
+namespace Quorvane::Stream {
+namespace {
+using Testing::ManagerFixture;
+using Kind = ConnectionState::Kind;
+using std::chrono::milliseconds;
+
+using Lifecycle = ManagerFixture;
+
+TEST_F(Lifecycle, ConnectComesUpAndHoldsTheInhibitorExactlyWhileNotDisconnected) {
+  EXPECT_FALSE(inhibitor.Held());
+  manager->connectViaBroker("m-1", "tok-1", {"wss://a", "wss://b"}, "trace");
+  EXPECT_EQ(kind(), Kind::connecting);
+  EXPECT_TRUE(inhibitor.Held());
+  EXPECT_TRUE(logged("[StreamManager] connectViaBroker() -> machine m-1 via wss://a, wss://b"));
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0]->request.connectTimeoutMs, 30000u);
+  EXPECT_EQ(links[0]->token, "tok-1");
+  EXPECT_TRUE(links[0]->prewarmed);
+  manager->linkEstablished(*links[0], "direct");
+  EXPECT_EQ(kind(), Kind::connected);
+  EXPECT_TRUE(manager->timersRunning());
+  EXPECT_EQ(inhibitor.acquisitions, 1);
+  manager->disconnect();
+  EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_FALSE(inhibitor.Held());
+  EXPECT_TRUE(links[0]->closed);
+  EXPECT_FALSE(manager->timersRunning());
+  // Twice is harmless.
+  manager->disconnect();
+  EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_FALSE(inhibitor.Held());
+  // Every assignment told network health whether the stream reconnects.
+  EXPECT_EQ(urgent, (std::vector<bool>{false, false, false, false}));
+}
+
+TEST_F(Lifecycle, ConnectWhileNotDisconnectedIsIgnored) {
+  connectUp();
+  lines.clear();
+  manager->connectViaBroker("m-2", "t", {"wss://x"}, "");
+  EXPECT_EQ(links.size(), 1u);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Lifecycle, StaleLinkCallbacksAreLoggedAndIgnored) {
+  manager->connectViaBroker("m-1", "t", {"wss://a"}, "");
+  auto old = links[0];
+  manager->disconnect();
+  manager->connectViaBroker("m-1", "t", {"wss://a"}, "");
+  auto current = links[1];
+  old->closed = false;
+  manager->linkEstablished(*old, "direct");
+  EXPECT_TRUE(logged("[StreamManager] ignored session up from a connect that was cancelled or "
+                     "replaced"));
+  EXPECT_TRUE(old->closed); // no second session stays open
+  EXPECT_EQ(kind(), Kind::connecting);
+  manager->linkConnectFailed(*old, "timeout", "late");
+  EXPECT_TRUE(logged("[StreamManager] ignored connect failure from a connect that was cancelled "
+                     "or replaced"));
+  manager->linkPathRestored(*old);
+  EXPECT_TRUE(logged("[StreamManager] ignored path restored from a connect that was cancelled or "
+                     "replaced"));
+  manager->linkFoundClosed(*old);
+  EXPECT_TRUE(
+      logged("[StreamManager] ignored a close from a connect that was cancelled or replaced"));
+  EXPECT_EQ(kind(), Kind::connecting);
+}
+
+TEST_F(Lifecycle, FirstConnectFailureKeepsTheCode) {
+  manager->connectViaBroker("m-1", "t", {"wss://a"}, "");
+  manager->linkConnectFailed(*links[0], "rendezvous_timeout", "ct_client_connect rc=3 code=x y");
+  EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_EQ(manager->brokerFailureCode, "rendezvous_timeout");
+  EXPECT_FALSE(inhibitor.Held());
+}
+
+TEST_F(Lifecycle, DisconnectStopsClipboardWebcamAndMicrophone) {
+  connectUp();
+  manager->webcamEnabled = manager->micEnabled = true;
+  services.calls.clear();
+  manager->disconnect();
+  EXPECT_TRUE(services.has("clipboard.stop"));
+  EXPECT_TRUE(services.has("webcam.stop"));
+  EXPECT_TRUE(services.has("mic.stop"));
+  EXPECT_TRUE(services.has("usb.end forget"));
+  EXPECT_FALSE(manager->webcamEnabled || manager->micEnabled);
+}
+
+TEST_F(Lifecycle, CloseAfterUserDisconnectDoesNotReconnect) {
+  auto& link = connectUp();
+  manager->userInitiatedDisconnect = true;
+  manager->linkFoundClosed(link);
+  EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_TRUE(logged("[StreamManager] Disconnected (user-initiated)"));
+  EXPECT_FALSE(manager->reconnectRunning());
+}
+
+TEST_F(Lifecycle, FirstFrameLogsOncePerConnectAndOffersTheWalkthroughOncePerRun) {
+  manager->firstFrameRendered(); // disconnected: nothing
+  EXPECT_FALSE(manager->videoVisible);
+  connectUp();
+  clock.AdvanceSeconds(1.5);
+  manager->firstFrameRendered();
+  manager->firstFrameRendered();
+  exec.RunPending();
+  EXPECT_EQ(loggedCount("[StreamManager] first video frame rendered \u2014 1.50s after connect()"),
+            1u);
+  manager->disconnect();
+  connectUp();
+  manager->firstFrameRendered();
+  exec.RunPending();
+  EXPECT_EQ(loggedCount("[StreamManager] first video frame rendered"), 2u);
+  EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "walkthrough"), 1);
+}
+
+using Reconnect = ManagerFixture;
+
+TEST_F(Reconnect, DelaysGrowToFiveSecondsAndHostUnreachableFromAttemptFour) {
+  auto& first = connectUp();
+  manager->linkFoundClosed(first);
+  EXPECT_TRUE(first.closed);
+  exec.RunPending();
+  std::vector<double> starts;
+  for (int attempt = 1; attempt <= 7; ++attempt) {
+    ASSERT_EQ(manager->connectionState(), ConnectionState::Reconnecting(attempt));
+    EXPECT_EQ(manager->hostUnreachable, attempt >= 4) << attempt;
+    const size_t before = links.size();
+    const int delay = std::min(attempt, 5);
+    exec.Advance(milliseconds(delay * 1000 - 1));
+    EXPECT_EQ(links.size(), before) << attempt;
+    exec.Advance(milliseconds(1));
+    ASSERT_EQ(links.size(), before + 1) << attempt;
+    EXPECT_EQ(links.back()->request.connectTimeoutMs, 15000u);
+    manager->linkConnectFailed(*links.back(), "x", "failed");
+    exec.RunPending();
+  }
+  EXPECT_TRUE(manager->reconnectRunning());
+  EXPECT_EQ(manager->reconnectTitle(), "Can't reach the machine\u2026");
+}
+
+TEST_F(Reconnect, OverlayFromTheFirstAttemptTwoSecondsAfterTheLoss) {
+  auto& first = connectUp();
+  manager->linkFoundClosed(first);
+  exec.RunPending();
+  EXPECT_FALSE(manager->showReconnectOverlay); // attempt 1 at once
+  exec.Advance(milliseconds(1000));
+  manager->linkConnectFailed(*links.back(), "x", "f");
+  exec.RunPending();
+  EXPECT_FALSE(manager->showReconnectOverlay); // attempt 2 began 1 s after the loss
+  exec.Advance(milliseconds(2000));
+  manager->linkConnectFailed(*links.back(), "x", "f");
+  exec.RunPending();
+  EXPECT_TRUE(manager->showReconnectOverlay); // attempt 3, 3 s after
+}
+
+TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
+  std::vector<std::string> minted;
+  manager->setMintSessionToken([&](const std::string& machine, auto done) {
+    minted.push_back(machine);
+    done("fresh-" + std::to_string(minted.size()));
+  });
+  auto& first = connectUp();
+  manager->hostRebooting = true;
+  manager->connectionLost("gone");
+  manager->connectionLost("gone again"); // no second loop
+  exec.Advance(milliseconds(1000));
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[1]->token, "fresh-1");
+  EXPECT_EQ(minted, std::vector<std::string>{"m-1"});
+  EXPECT_TRUE(first.closed);
+  manager->linkEstablished(*links[1], "relay");
+  exec.RunPending();
+  EXPECT_EQ(kind(), Kind::connected);
+  EXPECT_FALSE(manager->reconnectRunning());
+  EXPECT_TRUE(manager->restartReturning);
+  EXPECT_FALSE(manager->hostRebooting);
+  EXPECT_TRUE(logged("[StreamManager] Reconnected on attempt 1 (broker)"));
+  EXPECT_TRUE(manager->timersRunning());
+}
+
+TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsUserDisconnected) {
+  struct Case {
+    int failedAttempts;
+    bool cancelBeforeFirst;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{0, true, "[StreamManager] Reconnection cancelled after 0 attempts"},
+        Case{2, false, "[StreamManager] Reconnection cancelled after 3 attempts"}}) {
+    links.clear();
+    lines.clear();
+    make();
+    auto& first = connectUp();
+    manager->linkFoundClosed(first);
+    if (!c.cancelBeforeFirst) {
+      exec.RunPending();
+      for (int i = 0; i < c.failedAttempts; ++i) {
+        exec.Advance(milliseconds((i + 1) * 1000));
+        manager->linkConnectFailed(*links.back(), "x", "f");
+        exec.RunPending();
+      }
+    }
+    manager->cancelReconnect();
+    exec.RunPending();
+    EXPECT_TRUE(logged(c.line)) << c.line;
+    EXPECT_EQ(kind(), Kind::disconnected);
+    EXPECT_EQ(manager->sessionEndCode.value_or(""), "user_disconnected");
+    EXPECT_FALSE(inhibitor.Held());
+  }
+}
+
+TEST_F(Reconnect, CancelDuringAnAttemptNeverBringsTheSessionBack) {
+  auto& first = connectUp();
+  manager->webcamEnabled = true;
+  manager->linkFoundClosed(first); // stops the webcam already
+  exec.Advance(milliseconds(1000));
+  auto attempt = links.back();
+  manager->micEnabled = true;
+  manager->cancelReconnect();
+  exec.RunPending();
+  EXPECT_TRUE(attempt->closed);
+  EXPECT_TRUE(services.has("mic.stop"));
+  // The attempt's late success is a stale link: closed, no session.
+  manager->linkEstablished(*attempt, "direct");
+  exec.Advance(milliseconds(10000));
+  EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_FALSE(manager->timersRunning());
+  EXPECT_EQ(exec.TimerCount(), 0u);
+}
+
+TEST_F(Reconnect, GiveUpWithoutSessionDataEndsAsTransportClosed) {
+  auto& first = connectUp();
+  manager->linkFoundClosed(first);
+  manager->brokerRendezvousUrls.reset();
+  exec.Advance(milliseconds(1000));
+  EXPECT_TRUE(logged("[StreamManager] no broker session to reconnect \u2014 giving up"));
+  EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_EQ(manager->sessionEndCode.value_or(""), "transport_closed");
+}
+
+TEST_F(Reconnect, TitlesFollowNetworkHealth) {
+  EXPECT_EQ(manager->reconnectTitle(), "Reconnecting\u2026");
+  EXPECT_EQ(manager->reconnectDetail(), "Your stream will resume automatically.");
+  manager->hostUnreachable = true;
+  EXPECT_EQ(manager->reconnectTitle(), "Can't reach the machine\u2026");
+  health.Tracker().linkUp = false;
+  health.Reevaluate(clock.WallSeconds());
+  EXPECT_EQ(manager->reconnectTitle(), "This device is offline\u2026");
+  EXPECT_EQ(manager->reconnectDetail(),
+            "Your stream will resume when this device's connection is back.");
+  manager->hostRebooting = true;
+  EXPECT_EQ(manager->reconnectTitle(), "Machine rebooting\u2026");
+}
+
+TEST_F(Lifecycle, SessionStartAnnouncementIsExactTwentyEightByteCommands) {
+  settings.Set("quorvane.streamingMode", 2);
+  settings.Set("quorvane.streamQuality", 101); // out of range: 80
+  settings.Set("quorvane.hdr10", true);
+  settings.Set("clockSync", "yes"); // not a Bool: the default, on
+  make();
+  manager->connectViaBroker("m-1", "t", {"wss://a"}, "");
+  manager->linkEstablished(*links.back(), "direct");
+  const auto& sent = links.back()->sent;
+  ASSERT_GE(sent.size(), 6u);
+  const std::vector<QuorvaneCommand> expected = {
+      {7, 2, 0, 1}, {2, 80, 0, 1}, {3, 60, 0, 5}, {28, 0xFFFF, 2, 1}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    auto golden = MakeCommandMessage(expected[i], 0);
+    ASSERT_EQ(sent[i].size(), 28u);
+    // Everything but the sender's clock (bytes 12..19) is fixed.
+    EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].begin() + 12, golden.begin())) << i;
+    EXPECT_TRUE(std::equal(sent[i].begin() + 20, sent[i].end(), golden.begin() + 20)) << i;
+  }
+  EXPECT_EQ(links.back()->commands()[4].command, 36);
+  EXPECT_EQ(links.back()->commands()[5], (QuorvaneCommand{4, 0, 0, 0}));
+}
+
+TEST(TypedDefaults, ReadsOnlyTheirOwnType) {
+  Platform::MemorySettings s;
+  s.Set("b", true);
+  s.Set("n", 7);
+  s.Set("f", 7.5);
+  s.Set("t", "x");
+  EXPECT_TRUE(Platform::PlainBool(s, "b"));
+  EXPECT_FALSE(Platform::PlainBool(s, "n"));
+  EXPECT_FALSE(Platform::PlainBool(s, "absent"));
+  EXPECT_TRUE(Platform::StoredBool(s, "t", true));
+  EXPECT_FALSE(Platform::StoredBool(s, "b", false) == false);
+  EXPECT_EQ(Platform::Integer(s, "n"), 7);
+  EXPECT_EQ(Platform::Integer(s, "f"), 0);
+  EXPECT_EQ(Platform::Integer(s, "t"), 0);
+  EXPECT_EQ(Platform::Text(s, "t"), "x");
+  EXPECT_EQ(Platform::Text(s, "n"), "");
+}
+
+TEST(DeviceName, PrettyHostnameThenHostName) {
+  struct Row {
+    const char* info;
+    const char* host;
+    const char* name;
+  };
+  for (const Row& r :
+       {Row{"PRETTY_HOSTNAME=\"Ada's desk\"\nCHASSIS=laptop\n", "ada", "Ada's desk"},
+        Row{"PRETTY_HOSTNAME=plain\n", "ada", "plain"},
+        Row{"PRETTY_HOSTNAME='It''s'\n", "ada", "Its"}, Row{"PRETTY_HOSTNAME=\"\"\n", "ada", "ada"},
+        Row{"CHASSIS=desktop\n", "ada", "ada"}, Row{"", "", "Linux"}})
+    EXPECT_EQ(DeviceNameFrom(r.info, r.host), r.name) << r.info;
+}
+
+using HostCommands = ManagerFixture;
+
+TEST_F(HostCommands, TableOfEffectsAndLogLines) {
+  struct Row {
+    QuorvaneCommand command;
+    std::string line; // empty: none expected
+    std::string call; // empty: none expected
+  };
+  const std::vector<Row> rows = {
+      {{11, 1, 2, 3}, "", ""},
+      {{0x7FFF, 1, 0, 0}, "", ""},
+      {{0x8002, 8, 0, 0}, "", ""},
+      {{19, 0x0409, 0, 3}, "[StreamManager] host keyboard layout 0x00000409 (generation 3)", ""},
+      {{39, 0x0134, 1, 0}, "[StreamManager] host video epoch 308 (producer stream-server)", ""},
+      {{15, 12, 0, 0}, "[StreamManager] CURSOR_SHAPE: arrow (raw=12)", "input.cursor 0"},
+      {{35, 0, 0, 0},
+       "[StreamManager] session policy usb=false copyToHost=false copyFromHost=false",
+       "usb.orgBlocked"},
+      {{33, 5, 0, 0}, "[StreamManager] host audio devices missing=0x5", ""},
+      {{37, 2, 0, 0}, "[StreamManager] host audio defaults notQuorvane=0x2", "audioDefaults 2"},
+      {{17, 1, 0, 0},
+       "[StreamManager] OnCommand: SET_MIC(true) ignored \u2014 autoOnRequest off",
+       ""},
+      {{12, 0, 0, 0},
+       "[StreamManager] host announced shutdown/reboot \u2014 will keep reconnecting",
+       ""},
+      {{40, 1, 0, 0}, "[StreamManager] host sign-in in progress (shown for up to 120s)", ""},
+      {{29, 5, 0x5001, 60}, "", "saved 5 1 80 60"},
+      {{16, 0, 0, 0}, "[StreamManager] FORCE_DISCONNECT received \u2014 terminating", "terminate"},
+  };
+  connectUp();
+  for (const auto& row : rows) {
+    lines.clear();
+    services.calls.clear();
+    manager->onCommand(row.command);
+    exec.RunPending();
+    if (row.line.empty())
+      EXPECT_TRUE(lines.empty()) << row.command.command;
+    else
+      EXPECT_TRUE(logged(row.line)) << row.line;
+    if (row.call.empty())
+      EXPECT_TRUE(services.calls.empty()) << row.command.command;
+    else
+      EXPECT_TRUE(services.has(row.call)) << row.call;
+  }
+  EXPECT_EQ(manager->media().epochGate.announced, 0x34);
+  EXPECT_TRUE(manager->hostRebooting);
+  EXPECT_EQ(manager->missingHostAudioDevices, 5);
+}
+
+TEST_F(HostCommands, ForceDisconnectReasonNineEndsByHost) {
+  connectUp();
+  manager->onCommand({16, 9, 0, 0});
+  exec.RunPending();
+  EXPECT_EQ(kind(), Kind::disconnected);
+  EXPECT_EQ(manager->sessionEndCode.value_or(""), "ended_by_host");
+  EXPECT_TRUE(logged("[StreamManager] FORCE_DISCONNECT reason=9 (ended_by_host) \u2014 back to the "
+                     "machine list"));
+}
+
+TEST_F(HostCommands, TwoResponsesToOnePingSetTheLatencyOnce) {
+  connectUp();
+  manager->sendPing();
+  clock.AdvanceSeconds(0.040);
+  manager->onCommand({0x8000, 8, 0, 0});
+  clock.AdvanceSeconds(0.100);
+  manager->onCommand({0x8001, 8, 0, 0});
+  exec.RunPending();
+  EXPECT_NEAR(manager->metrics().networkLatencyMs, 40, 0.5);
+  EXPECT_EQ(manager->lastPingTime, 0);
+  EXPECT_TRUE(manager->lastPongDate.has_value());
+  EXPECT_EQ(loggedCount("[StreamManager] OnCommand: cmd=0x8 answered"), 2u);
+}
+
+TEST_F(HostCommands, NoKeyCharactersThatCannotShowBecomeASpace) {
+  connectUp();
+  for (uint16_t unit : {0xD800, 0x0000, 0x202E}) {
+    manager->onCommand({20, unit, 0, 0});
+    exec.RunPending();
+    EXPECT_EQ(manager->clipboardStatus.value_or(""), "The host keyboard layout has no key for  ")
+        << unit;
+  }
+  manager->onCommand({20, 0x00E9, 0, 0});
+  exec.RunPending();
+  EXPECT_EQ(manager->clipboardStatus.value_or(""),
+            "The host keyboard layout has no key for \u00e9");
+  exec.Advance(milliseconds(4000));
+  EXPECT_FALSE(manager->clipboardStatus.has_value());
+}
+
+TEST_F(HostCommands, HandshakeSendsIdentityAndNegotiatesUsb) {
+  auto& link = connectUp();
+  link.sent.clear();
+  QuorvaneHandshake h;
+  h.capabilities = 0x3000;
+  h.capabilities2 = 0x0003;
+  manager->onHandshake(h);
+  exec.RunPending();
+  EXPECT_TRUE(manager->hostAllowsTuning);
+  EXPECT_TRUE(manager->media().hostFrameRepair);
+  EXPECT_TRUE(services.has("usb.negotiate 3"));
+  EXPECT_TRUE(services.has("clipboard.start"));
+  ASSERT_EQ(link.sent.size(), 1u);
+  EXPECT_EQ(link.sent[0].size(), 20u + 80u);
+  EXPECT_TRUE(logged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "
+                     "tuning=true, repair=true"));
+}
+
+TEST_F(HostCommands, StatsGiveTheEncodeRateAndOneNoGpuNotice) {
+  connectUp();
+  QuorvaneStats s;
+  s.encodeFps = 599;
+  s.encoderType = 4;
+  s.mode = 7;
+  manager->onStats(s);
+  manager->onStats(s);
+  exec.RunPending();
+  EXPECT_DOUBLE_EQ(manager->metrics().serverEncodeFPS, 59.9);
+  EXPECT_EQ(manager->serverMode, StreamingMode::adaptive);
+  EXPECT_TRUE(manager->showNoGpuNotice);
+  EXPECT_EQ(loggedCount("[StreamManager] host has no GPU"), 1u);
+  exec.Advance(milliseconds(10000));
+  EXPECT_FALSE(manager->showNoGpuNotice);
+}
+
+} // namespace
+} // namespace Quorvane::Stream

@@ -1,0 +1,225 @@
+#include "app/stream/testing/ManagerFixture.h"
+
+namespace Quorvane::Stream {
+namespace {
+using Testing::ManagerFixture;
+using Kind = ConnectionState::Kind;
+using std::chrono::milliseconds;
+
+class Watchdog : public ManagerFixture {
+protected:
+  void second() { exec.Advance(milliseconds(1000)); }
+  void frame() {
+    FrameArrival arrival;
+    manager->noteFrameArrival(arrival);
+  }
+};
+
+TEST_F(Watchdog, SilenceIsLostAtTheFirstTickAfterTwentyFiveSeconds) {
+  auto& link = connectUp();
+  frame();
+  manager->onPong();
+  exec.RunPending();
+  link.recvBytes = 100;
+  second(); // bytes grew at t=1
+  // Keep frames coming so only the liveness rule can fire; the last answer and bytes stay at 0-1.
+  for (int t = 2; t <= 25; ++t) {
+    frame();
+    second();
+    ASSERT_EQ(kind(), Kind::connected) << t;
+  }
+  frame();
+  second(); // t = 26: the answer is 26 s old and the bytes quiet for 25 s
+  EXPECT_NE(kind(), Kind::connected);
+  EXPECT_TRUE(logged("[StreamManager] No ping echo for >25s and no packets on the wire \u2014 host "
+                     "unreachable \u2014 reconnecting"));
+}
+
+TEST_F(Watchdog, NoPictureResendsTheLayoutAtFiveAndIsLostAtThirtyFive) {
+  connectUp();
+  second();
+  second();
+  EXPECT_TRUE(manager->awaitingPicture);
+  for (int t = 3; t <= 5; ++t)
+    second();
+  EXPECT_TRUE(services.has("layout no picture yet"));
+  EXPECT_EQ(loggedCount("[StreamManager] no picture 5s after connecting"), 1u);
+  for (int t = 6; t <= 34; ++t)
+    second();
+  EXPECT_EQ(kind(), Kind::connected);
+  second();
+  EXPECT_TRUE(logged("[StreamManager] No picture 35s after connecting \u2014 reconnecting"));
+}
+
+TEST_F(Watchdog, ProbeOnceAndLossAtTheLaterOfFortyFiveSecondsAndTenAfterTheProbe) {
+  struct Case {
+    int bytesFrom; // the host's bytes flow from this second on
+    int probeAt;
+    int lostAt;
+  };
+  for (const Case& c : {Case{1, 31, 46}, Case{36, 36, 47}}) {
+    links.clear();
+    lines.clear();
+    make();
+    auto& link = connectUp();
+    frame();
+    for (int t = 1;; ++t) {
+      if (t >= c.bytesFrom)
+        link.recvBytes += 10;
+      second();
+      if (kind() != Kind::connected) {
+        EXPECT_EQ(t, c.lostAt);
+        break;
+      }
+      ASSERT_LT(t, 60);
+    }
+    EXPECT_EQ(loggedCount("[StreamManager] no video frame for " + std::to_string(c.probeAt) +
+                          "s but the host is answering"),
+              1u);
+    EXPECT_EQ(loggedCount("[StreamManager] no video frame for "), 1u);
+    EXPECT_TRUE(logged("[StreamManager] No video frame for " + std::to_string(c.lostAt) +
+                       "s on a live connection \u2014 reconnecting"));
+  }
+}
+
+TEST_F(Watchdog, IdleHostIsNotStaleAndAnEncodingHostGetsOneKeyframePerGap) {
+  auto& link = connectUp();
+  frame();
+  QuorvaneStats idle;
+  for (int t = 1; t <= 6; ++t) {
+    manager->onStats(idle);
+    second();
+  }
+  EXPECT_FALSE(manager->pictureStale);
+  QuorvaneStats busy;
+  busy.encodeFps = 600;
+  link.sent.clear();
+  for (int t = 7; t <= 9; ++t) {
+    manager->onStats(busy);
+    second();
+  }
+  EXPECT_TRUE(manager->pictureStale);
+  EXPECT_EQ(loggedCount("[StreamManager] host reports 60.0fps but no video frame for"), 1u);
+  size_t keyframes = 0;
+  for (const auto& c : link.commands())
+    keyframes += c.command == 4;
+  EXPECT_EQ(keyframes, 1u);
+}
+
+TEST_F(Watchdog, StalledLinkClearsTheReconfigurationNoticeAtTenSeconds) {
+  connectUp();
+  frame();
+  manager->onCommand({14, 1, 7, 0});
+  exec.RunPending();
+  EXPECT_TRUE(manager->desktopReconfiguring);
+  for (int t = 1; t <= 9; ++t)
+    second();
+  EXPECT_TRUE(manager->desktopReconfiguring);
+  second();
+  EXPECT_FALSE(manager->desktopReconfiguring);
+}
+
+TEST_F(Watchdog, HudClosesAtItsDeadline) {
+  manager->hudMode = StreamManager::HudMode::simple;
+  connectUp();
+  ASSERT_TRUE(manager->hudDeadline.has_value());
+  for (int i = 0; i < 1800; ++i) {
+    frame();
+    manager->onPong();
+    second();
+  }
+  EXPECT_TRUE(services.has("hud.off"));
+  EXPECT_EQ(manager->hudMode, StreamManager::HudMode::off);
+  EXPECT_TRUE(logged("[HUD] overlay open 30 min \u2014 closing automatically"));
+}
+
+TEST_F(Watchdog, HiddenKeySequencesToggleTheWatermarkAndTheDevOverlay) {
+  Platform::NotificationBus bus;
+  // A fixture of its own with the bus.
+  lines.clear();
+  StreamManagerEnvironment env;
+  env.main = &exec;
+  env.clock = &clock;
+  env.settings = &settings;
+  env.notifications = &bus;
+  env.links = [](const LinkRequest& r, std::weak_ptr<SessionLinkEvents>) {
+    return std::make_shared<Testing::FakeSessionLink>(r);
+  };
+  auto m = StreamManager::Create(std::move(env));
+  bus.Post("QuorvaneToggleWatermark");
+  EXPECT_TRUE(m->showWatermark);
+  bus.Post("QuorvaneToggleWatermark");
+  EXPECT_FALSE(m->showWatermark);
+  m->hudMode = StreamManager::HudMode::simple;
+  bus.Post("QuorvaneToggleDevOverlay");
+  exec.RunPending();
+  EXPECT_EQ(m->hudMode, StreamManager::HudMode::dev);
+  bus.Post("QuorvaneToggleDevOverlay");
+  exec.RunPending();
+  EXPECT_EQ(m->hudMode, StreamManager::HudMode::off);
+  m.reset(); // observers are held weakly: nothing is called after the manager went
+  EXPECT_EQ(bus.Post("QuorvaneToggleWatermark"), 0u);
+}
+
+TEST_F(Watchdog, TickWhileNotConnectedStillPublishes) {
+  manager->networkDelayed = true;
+  manager->connectionStalledSeconds = 4;
+  clock.AdvanceSeconds(1);
+  manager->secondTick();
+  EXPECT_FALSE(manager->networkDelayed);
+  EXPECT_EQ(manager->connectionStalledSeconds, 0);
+  EXPECT_EQ(manager->latencyHistory.size(), 1u);
+}
+
+TEST_F(Watchdog, StartingTimersTwiceLeavesOnePingTimer) {
+  auto& link = connectUp();
+  manager->startSessionTimers();
+  link.sent.clear();
+  frame();
+  exec.Advance(milliseconds(2000));
+  size_t pings = 0;
+  for (const auto& c : link.commands())
+    pings += c.command == 8;
+  EXPECT_EQ(pings, 1u);
+}
+
+using Statistics = ManagerFixture;
+
+TEST_F(Statistics, DefaultSnapshotAndOneNotificationPerChange) {
+  StreamStatsStore store;
+  EXPECT_EQ(store.snapshot().clientTargetFps, 60);
+  EXPECT_EQ(store.snapshot().pendingDepth, -1);
+  EXPECT_EQ(store.snapshot().maxPendingDepth, 8);
+  EXPECT_EQ(store.snapshot().transport, "\u2014");
+  const size_t before = manager->stats().notifications();
+  manager->publishStats();
+  const size_t after = manager->stats().notifications();
+  manager->publishStats();
+  EXPECT_EQ(manager->stats().notifications(), after);
+  EXPECT_LE(after - before, 1u);
+  EXPECT_EQ(manager->stats().snapshot().lastStatsAge, 999);
+}
+
+TEST_F(Statistics, LatencyHistoryHoldsSixHundredAndRoundsHalvesUp) {
+  manager->metrics().networkLatencyMs = 12.5;
+  manager->publishStats();
+  for (int i = 0; i < 601; ++i)
+    manager->recordLatencySample();
+  EXPECT_EQ(manager->latencyHistory.size(), 600u);
+  EXPECT_EQ(manager->latencyHistory.back().first, 13);
+}
+
+TEST_F(Statistics, LogStatsGoldenLineOnlyWhileConnected) {
+  manager->logStats();
+  EXPECT_TRUE(lines.empty());
+  connectUp();
+  lines.clear();
+  manager->logStats();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[Stats] all render=0.0fps decode=0.0fps server=0.0fps latency=0.0ms "
+                      "bitrate=0.00Mbps codec=H.264 4:2:0 mode=adaptive webcam=off "
+                      "unshown=0/s(fail=0 nokey=0 superseded=0 nodrawable=0) kfreq=0");
+}
+
+} // namespace
+} // namespace Quorvane::Stream

@@ -1,0 +1,69 @@
+#pragma once
+// A session controller on a fake clock, a manual executor, scripted links and recording
+// neighbours.
+
+#include "app/account/NetworkHealth.h"
+#include "app/stream/StreamManager.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/settings/Settings.h"
+
+#include <gtest/gtest.h>
+
+namespace Quorvane::Stream::Testing {
+
+class ManagerFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    exec.RunPending(); // this thread becomes the main one
+    make();
+  }
+  void make() {
+    StreamManagerEnvironment env;
+    env.main = &exec;
+    env.clock = &clock;
+    env.settings = &settings;
+    env.services = &services;
+    env.inhibitor = &inhibitor;
+    env.networkHealth = &health;
+    env.setNetworkUrgent = [this](bool on, const std::string&) { urgent.push_back(on); };
+    env.log = [this](std::string_view line) { lines.emplace_back(line); };
+    env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
+      auto link = std::make_shared<FakeSessionLink>(request);
+      links.push_back(link);
+      return link;
+    };
+    manager = StreamManager::Create(std::move(env));
+  }
+  // A first connect that comes up.
+  FakeSessionLink& connectUp() {
+    manager->connectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
+    auto& link = *links.back();
+    manager->linkEstablished(link, "direct");
+    exec.RunPending();
+    return link;
+  }
+  bool logged(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  size_t loggedCount(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& l : lines)
+      n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  ConnectionState::Kind kind() const { return manager->connectionState().kind; }
+
+  Platform::FakeClock clock;
+  Platform::ManualExecutor exec{clock};
+  Platform::MemorySettings settings;
+  RecordingServices services;
+  Platform::FakeSleepInhibitor inhibitor;
+  Account::BasicNetworkHealth health;
+  std::vector<bool> urgent;
+  std::vector<std::string> lines;
+  std::vector<std::shared_ptr<FakeSessionLink>> links;
+  std::shared_ptr<StreamManager> manager;
+};
+
+} // namespace Quorvane::Stream::Testing
