@@ -1,4 +1,5 @@
 #include "usbserver/CaptureSession.h"
+#include "usbserver/InterruptPusher.h"
 
 #include "usbserver/testing/FakeBotDisk.h"
 #include "usbserver/testing/FakeUsbBackend.h"
@@ -450,6 +451,88 @@ TEST(CaptureSession, StreamRequestsReachThePumpOnlyWhenTheyParse) {
             1);
   rig.stop = true;
   EXPECT_EQ(rig.Finish(), kSessionStopped);
+}
+
+// The shipped pusher over a real socket: pushed reports carry the same bytes as plain reads of
+// the same device, in order, paced by the window; with push switched off nothing is offered.
+TEST(CaptureSession, PushedReportsMatchPlainReadsAndFollowTheWindow) {
+  struct Report {
+    uint32_t epoch, sequence, status;
+    std::vector<uint8_t> data;
+  };
+  auto parse = [](const Packet& p) {
+    EXPECT_GE(p.payload.size(), 28u);
+    const uint8_t* b = p.payload.data();
+    EXPECT_EQ(GetU32(b), 1u);
+    EXPECT_EQ(b[4], 0x81);
+    EXPECT_EQ(p.payload.size(), 28u + GetU32(b + 24));
+    return Report{GetU32(b + 8), GetU32(b + 12), GetU32(b + 16),
+                  std::vector<uint8_t>(p.payload.begin() + 28, p.payload.end())};
+  };
+  for (const char* value : {"0", "1"}) {
+    SCOPED_TRACE(value);
+    setenv("QUORVANE_USB_INT_PUSH", value, 1);
+    const bool push = value[0] == '1';
+    Testing::FakeHid hid(600000, 8);
+    SessionRig rig;
+    rig.options.services.pushers = MakeInterruptPusher;
+    rig.Capture(hid.MakeDevice("0x01300000"));
+    rig.Start();
+    auto arrival = rig.Next(kPacketDeviceArrival);
+    ASSERT_TRUE(arrival.has_value());
+    EXPECT_EQ(arrival->payload[23] & 8, push ? 8 : 0);
+
+    // Plain reads first: each URB gets the next report.
+    std::vector<std::vector<uint8_t>> plain;
+    for (uint8_t i = 1; i <= 3; ++i) {
+      hid.Push({i, 0, 0, 0, 0, 0, 0, i});
+      plain.push_back(rig.Urb(i, 1, 0x81, 3, 1, 8).data);
+    }
+    EXPECT_EQ(plain.back(), (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 3}));
+
+    rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 1, 0xE1, 2, 8));
+    for (uint8_t i = 1; i <= 3; ++i)
+      hid.Push({i, 0, 0, 0, 0, 0, 0, i});
+    if (!push) {
+      // No pusher: the open is dropped and the reads wait for a plain URB.
+      EXPECT_EQ(rig.Urb(9, 1, 0x81, 3, 1, 8).data, plain[0]);
+      rig.stop = true;
+      EXPECT_EQ(rig.Finish(), kSessionStopped);
+      EXPECT_EQ(rig.Count(kPacketIntReport), 0);
+      continue;
+    }
+    std::vector<Report> got;
+    for (int i = 0; i < 2; ++i) {
+      auto p = rig.Next(kPacketIntReport);
+      ASSERT_TRUE(p.has_value());
+      got.push_back(parse(*p));
+    }
+    rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 2, 0xE1, 5, 0));
+    auto p = rig.Next(kPacketIntReport);
+    ASSERT_TRUE(p.has_value());
+    got.push_back(parse(*p));
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(got[i].epoch, 0xE1u);
+      EXPECT_EQ(got[i].sequence, i);
+      EXPECT_EQ(got[i].status, 0u);
+      EXPECT_EQ(got[i].data, plain[i]);
+    }
+    // A close stops the stream; a new open sends what queued meanwhile from sequence 0.
+    rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 3, 0xE1, 0, 0));
+    // A control URB's answer proves the session handled the close before the next read.
+    EXPECT_EQ(rig.Urb(10, 1, 0x00, 0, 1, 0).ntStatus, 0u);
+    hid.Push({7, 0, 0, 0, 0, 0, 0, 7});
+    rig.Send(kPacketIntStream, QuorvaneUsbIntStreamBody(1, 0x81, 1, 0xE2, 4, 8));
+    p = rig.Next(kPacketIntReport);
+    ASSERT_TRUE(p.has_value());
+    auto reopened = parse(*p);
+    EXPECT_EQ(reopened.epoch, 0xE2u);
+    EXPECT_EQ(reopened.sequence, 0u);
+    EXPECT_EQ(reopened.data, (std::vector<uint8_t>{7, 0, 0, 0, 0, 0, 0, 7}));
+    rig.stop = true;
+    EXPECT_EQ(rig.Finish(), kSessionStopped);
+  }
+  unsetenv("QUORVANE_USB_INT_PUSH");
 }
 
 TEST(ReappearWatch, WindowAndProducts) {
