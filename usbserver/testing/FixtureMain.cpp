@@ -1,5 +1,6 @@
 // The server as shipped, but with its devices read from the fixture file named by
 // QV_USB_FIXTURE; the command-line tests run it.
+#include "usbserver/BotEngine.h"
 #include "usbserver/InterruptPusher.h"
 #include "usbserver/ServerMain.h"
 #include "usbserver/testing/FixtureBus.h"
@@ -25,5 +26,6 @@ int main(int argc, char** argv) {
   ServerEnvironment env;
   env.createBackend = fixture.bus.Factory();
   env.services.pushers = MakeInterruptPusher;
+  env.services.engines = MakeBotEngine;
   return RunUsbServer(std::vector<std::string>(argv + 1, argv + argc), env);
 }
