@@ -12,6 +12,7 @@
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -287,6 +288,36 @@ TEST(ServerCommandLine, SeventeenIdsServeSixteen) {
   EXPECT_EQ(CountOf(p.Err(), " is 0x01100000"), 1);
   EXPECT_EQ(CountOf(p.Err(), "session ended: bridge socket closed"), 1);
   EXPECT_EQ(CountOf(p.Err(), ") released"), 16);
+}
+
+// The installed units as systemd reads them, with ExecStart pointed at the built server.
+TEST(ServerCommandLine, DaemonUnitsVerify) {
+  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir dir;
+  std::ifstream in(QV_USBD_SERVICE);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string service = text.str();
+  ASSERT_NE(service.find(" --daemon"), std::string::npos);
+  size_t start = service.find("ExecStart=") + 10;
+  service.replace(start, service.find(' ', start) - start, QV_FIXTURE_SERVER);
+  std::ofstream(dir.path + "/quorvane-usbd.service") << service;
+  std::ifstream socketIn(QV_USBD_SOCKET);
+  std::stringstream socketText;
+  socketText << socketIn.rdbuf();
+  EXPECT_NE(socketText.str().find("ListenStream=/run/quorvane/usbd.sock"), std::string::npos);
+  EXPECT_NE(socketText.str().find("SocketMode=0666"), std::string::npos);
+  std::ofstream(dir.path + "/quorvane-usbd.socket") << socketText.str();
+  std::string cmd = "cd " + dir.path +
+                    " && systemd-analyze verify --man=no ./quorvane-usbd.socket "
+                    "./quorvane-usbd.service > verify.txt 2>&1";
+  int rc = system(cmd.c_str());
+  std::ifstream out(dir.path + "/verify.txt");
+  std::stringstream outText;
+  outText << out.rdbuf();
+  EXPECT_EQ(rc, 0) << outText.str();
+  EXPECT_EQ(outText.str().find("quorvane-usbd"), std::string::npos) << outText.str();
 }
 
 } // namespace
