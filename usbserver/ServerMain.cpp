@@ -62,28 +62,6 @@ int ListDevices(const ServerEnvironment& env) {
   return 0;
 }
 
-// The device's own descriptors decide the never tier, whether or not the enumeration listed it.
-bool RefusedByOwnDescriptors(IUsbBackend& backend, const std::string& id,
-                             const std::vector<UsbDeviceEntry>& listed, std::string& reason) {
-  uint8_t speed = 0;
-  std::vector<uint8_t> dd, cd;
-  if (!backend.GetDeviceInfo(speed, dd, cd) || dd.size() < 18)
-    return false;
-  UsbDeviceEntry e;
-  e.id = id;
-  e.vendorId = GetU16(dd.data() + 8);
-  e.productId = GetU16(dd.data() + 10);
-  e.deviceClass = dd[4];
-  e.deviceSubClass = dd[5];
-  e.deviceProtocol = dd[6];
-  for (const auto& l : listed)
-    if (l.id == id)
-      e.builtin = e.builtin || l.builtin;
-  DeviceRules::ApplyDevicePolicy(e, cd.data(), cd.size());
-  reason = e.reason;
-  return e.policyRefused;
-}
-
 void ReleaseAll(std::vector<CapturedDevice>& devices) {
   for (auto& d : devices) {
     if (!d.backend->IsOpen())
@@ -190,6 +168,28 @@ int Serve(const Arguments& a, const ServerEnvironment& env) {
 }
 
 } // namespace
+
+// The device's own descriptors decide the never tier, whether or not the enumeration listed it.
+bool RefusedByOwnDescriptors(IUsbBackend& backend, const std::string& id,
+                             const std::vector<UsbDeviceEntry>& listed, std::string& reason) {
+  uint8_t speed = 0;
+  std::vector<uint8_t> dd, cd;
+  if (!backend.GetDeviceInfo(speed, dd, cd) || dd.size() < 18)
+    return false;
+  UsbDeviceEntry e;
+  e.id = id;
+  e.vendorId = GetU16(dd.data() + 8);
+  e.productId = GetU16(dd.data() + 10);
+  e.deviceClass = dd[4];
+  e.deviceSubClass = dd[5];
+  e.deviceProtocol = dd[6];
+  for (const auto& l : listed)
+    if (l.id == id)
+      e.builtin = e.builtin || l.builtin;
+  DeviceRules::ApplyDevicePolicy(e, cd.data(), cd.size());
+  reason = e.reason;
+  return e.policyRefused;
+}
 
 std::string UsageText(const ServerEnvironment& env) {
   char buf[1024];

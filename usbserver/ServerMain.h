@@ -18,6 +18,9 @@ struct ServerEnvironment {
 };
 
 std::string UsageText(const ServerEnvironment& env);
+// The device's own descriptors decide the never tier, whether or not the enumeration listed it.
+bool RefusedByOwnDescriptors(IUsbBackend& backend, const std::string& id,
+                             const std::vector<UsbDeviceEntry>& listed, std::string& reason);
 int RunUsbServer(const std::vector<std::string>& args, const ServerEnvironment& env);
 
 } // namespace Quorvane::Usb
