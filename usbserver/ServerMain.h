@@ -15,6 +15,8 @@ struct ServerEnvironment {
   CaptureServices services;
   // Names the unit that runs the server as a daemon, for the usage text.
   std::string daemonUnit = "quorvane-usbd.service";
+  // Executables a daemon peer may run; empty means the app installed beside this server.
+  std::vector<std::string> daemonApps;
 };
 
 std::string UsageText(const ServerEnvironment& env);

@@ -27,5 +27,8 @@ int main(int argc, char** argv) {
   env.createBackend = fixture.bus.Factory();
   env.services.pushers = MakeInterruptPusher;
   env.services.engines = MakeBotEngine;
+  // The test that runs the daemon names the program its peers must run.
+  if (const char* app = std::getenv("QV_USBD_APP"))
+    env.daemonApps.push_back(app);
   return RunUsbServer(std::vector<std::string>(argv + 1, argv + argc), env);
 }
