@@ -175,6 +175,7 @@ int Serve(const Arguments& a, const ServerEnvironment& env) {
 }
 
 int RunDaemon(const ServerEnvironment& env) {
+  SetUsbLogJournalPriorities(true);
   if (sd_listen_fds(1) != 1 ||
       sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
     USB_LOG_ERR("no listening socket from systemd; run only as %s", env.daemonUnit.c_str());

@@ -468,6 +468,8 @@ TEST(UsbDaemon, SocketActivatedRequests) {
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0);
   EXPECT_EQ(CountOf(daemon.Err(), "device 1 (0x01100000) released"), 1) << daemon.Err();
+  EXPECT_EQ(CountOf(daemon.Err(), "<6>[QuorvaneUSBServer]"),
+            CountOf(daemon.Err(), "[INFO]")); // journal priorities on every line
 }
 
 TEST(UsbDaemon, RefusesOtherExecutablesAndRunsOnlyActivated) {
@@ -486,6 +488,7 @@ TEST(UsbDaemon, RefusesOtherExecutablesAndRunsOnlyActivated) {
   ASSERT_TRUE(c.Connect(path));
   EXPECT_EQ(c.Call(R"({"op":"version"})"), ""); // closed without a reply
   EXPECT_TRUE(daemon.WaitForError("is not the installed app"));
+  EXPECT_NE(daemon.Err().find("<3>[QuorvaneUSBServer]"), std::string::npos);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0);
 }
