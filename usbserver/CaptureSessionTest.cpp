@@ -701,6 +701,56 @@ TEST(CaptureSession, AFailedReadAheadOwesTheGuestItsSense) {
   EXPECT_EQ(rig.Finish(), kSessionStopped);
 }
 
+// The same owed sense when the guest goes on with plain URBs: its CBW is swallowed, the data
+// stage is empty and the CSW made up; a CSW read of the wrong size stalls and resets the device.
+TEST(CaptureSession, OwedSenseOverPlainUrbs) {
+  unsetenv("QUORVANE_USB_BOT_BATCH");
+  for (bool wellFormed : {true, false}) {
+    SCOPED_TRACE(wellFormed);
+    TempImage image(1 << 20);
+    FakeBotDisk disk(image.path);
+    FakeBotDisk::Script script;
+    script.mediumErrorLba = 20;
+    disk.SetScript(script);
+    SessionRig rig;
+    rig.options.services.engines = MakeBotEngine;
+    rig.Capture(disk.MakeDevice("0x01200000"));
+    rig.Start();
+    ASSERT_TRUE(rig.Next(kPacketDeviceArrival).has_value());
+    const uint16_t flags = kBotCswStage | kBotEpoch;
+    rig.Send(
+        kPacketBotRequest,
+        BotRequest(1, BuildCbw(1, 8, 0x80, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 8, flags, 5));
+    NextBot(rig);
+    for (uint32_t i = 0; i < 2; ++i) {
+      rig.Send(kPacketBotRequest, BotRequest(2 + i, Read10(2 + i, 8 * i, 8), 4096, flags, 5));
+      NextBot(rig);
+    }
+    EXPECT_EQ(NextBot(rig).head.csw[12], 1); // the failed read-ahead
+    const int resets = disk.ResetCount();
+    auto cbw = rig.Urb(10, 1, FakeBotDisk::kBulkOut, 2, 0, 31, Read10(40, 100, 8));
+    EXPECT_EQ(cbw.ntStatus, 0u);
+    EXPECT_EQ(cbw.actualLength, 31u);
+    auto data = rig.Urb(11, 1, FakeBotDisk::kBulkIn, 2, 1, 4096);
+    EXPECT_EQ(data.ntStatus, 0u);
+    EXPECT_EQ(data.actualLength, 0u);
+    auto csw = rig.Urb(12, 1, FakeBotDisk::kBulkIn, 2, 1, wellFormed ? 13 : 12);
+    if (wellFormed) {
+      ASSERT_EQ(csw.actualLength, 13u);
+      EXPECT_EQ(GetU32(csw.data.data() + 4), 40u);
+      EXPECT_EQ(GetU32(csw.data.data() + 8), 4096u);
+      EXPECT_EQ(csw.data[12], 1);
+      EXPECT_EQ(disk.ResetCount(), resets); // nothing reached the device
+    } else {
+      EXPECT_EQ(csw.ntStatus, kStatusUnsuccessful);
+      EXPECT_EQ(csw.usbdStatus, kUrbStall);
+      EXPECT_EQ(disk.ResetCount(), resets + 1);
+    }
+    rig.stop = true;
+    EXPECT_EQ(rig.Finish(), kSessionStopped);
+  }
+}
+
 // Mode 0 offers no batching and refuses BOT requests; mode 1 batches without read-ahead.
 TEST(CaptureSession, BatchModeDecidesFlagsAndEngines) {
   struct Case {
