@@ -1,4 +1,11 @@
 #include "usbserver/ServerMain.h"
+#include "usbserver/UsbDaemon.h"
+
+#include <csignal>
+#include <filesystem>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include "usbserver/BridgeSocketLink.h"
 #include "usbserver/CaptureSession.h"
@@ -60,28 +67,6 @@ int ListDevices(const ServerEnvironment& env) {
   fflush(stdout);
   USB_LOG_INFO("enumerated %zu device(s)", entries.size());
   return 0;
-}
-
-// The device's own descriptors decide the never tier, whether or not the enumeration listed it.
-bool RefusedByOwnDescriptors(IUsbBackend& backend, const std::string& id,
-                             const std::vector<UsbDeviceEntry>& listed, std::string& reason) {
-  uint8_t speed = 0;
-  std::vector<uint8_t> dd, cd;
-  if (!backend.GetDeviceInfo(speed, dd, cd) || dd.size() < 18)
-    return false;
-  UsbDeviceEntry e;
-  e.id = id;
-  e.vendorId = GetU16(dd.data() + 8);
-  e.productId = GetU16(dd.data() + 10);
-  e.deviceClass = dd[4];
-  e.deviceSubClass = dd[5];
-  e.deviceProtocol = dd[6];
-  for (const auto& l : listed)
-    if (l.id == id)
-      e.builtin = e.builtin || l.builtin;
-  DeviceRules::ApplyDevicePolicy(e, cd.data(), cd.size());
-  reason = e.reason;
-  return e.policyRefused;
 }
 
 void ReleaseAll(std::vector<CapturedDevice>& devices) {
@@ -189,7 +174,67 @@ int Serve(const Arguments& a, const ServerEnvironment& env) {
   return 0;
 }
 
+int RunDaemon(const ServerEnvironment& env) {
+  SetUsbLogJournalPriorities(true);
+  if (sd_listen_fds(1) != 1 ||
+      sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+    USB_LOG_ERR("no listening socket from systemd; run only as %s", env.daemonUnit.c_str());
+    return 1;
+  }
+  USB_LOG_INFO("QuorvaneUSBServer %s daemon on the socket of %s", kDaemonVersion,
+               env.daemonUnit.c_str());
+  if (geteuid() != 0)
+    USB_LOG_WARN("not running as root: only devices nothing holds can be captured");
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  int signalFd = signalfd(-1, &stop, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    USB_LOG_ERR("signalfd failed: %s", strerror(errno));
+    return 1;
+  }
+  DaemonOptions options;
+  options.apps.allowed = env.daemonApps;
+  if (options.apps.allowed.empty()) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    options.apps.allowed.push_back((self.parent_path() / "QuorvaneStream").string());
+  }
+  int code = 0;
+  {
+    UsbdServeHost host(env.createBackend, env.services);
+    Usbd::Core core(host, kDaemonVersion);
+    code = RunUsbDaemonLoop(SD_LISTEN_FDS_START, signalFd, core, options);
+  }
+  close(signalFd);
+  return code;
+}
+
 } // namespace
+
+// The device's own descriptors decide the never tier, whether or not the enumeration listed it.
+bool RefusedByOwnDescriptors(IUsbBackend& backend, const std::string& id,
+                             const std::vector<UsbDeviceEntry>& listed, std::string& reason) {
+  uint8_t speed = 0;
+  std::vector<uint8_t> dd, cd;
+  if (!backend.GetDeviceInfo(speed, dd, cd) || dd.size() < 18)
+    return false;
+  UsbDeviceEntry e;
+  e.id = id;
+  e.vendorId = GetU16(dd.data() + 8);
+  e.productId = GetU16(dd.data() + 10);
+  e.deviceClass = dd[4];
+  e.deviceSubClass = dd[5];
+  e.deviceProtocol = dd[6];
+  for (const auto& l : listed)
+    if (l.id == id)
+      e.builtin = e.builtin || l.builtin;
+  DeviceRules::ApplyDevicePolicy(e, cd.data(), cd.size());
+  reason = e.reason;
+  return e.policyRefused;
+}
 
 std::string UsageText(const ServerEnvironment& env) {
   char buf[1024];
@@ -212,13 +257,8 @@ int RunUsbServer(const std::vector<std::string>& args, const ServerEnvironment& 
   Arguments a;
   if (!Parse(args, a))
     return Usage(env);
-  if (a.daemon) {
-    // The daemon is its own piece of the server and not built yet.
-    if (a.enumerate || a.serve)
-      return Usage(env);
-    USB_LOG_ERR("daemon mode is not available in this build");
-    return 1;
-  }
+  if (a.daemon)
+    return a.enumerate || a.serve ? Usage(env) : RunDaemon(env);
   if (a.enumerate)
     return a.serve ? Usage(env) : ListDevices(env);
   if (a.serve)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -35,8 +36,10 @@ public:
 // One run of the fixture server with its output collected.
 class ServerProcess {
 public:
+  // launcher: a program (and its arguments) that runs the server, such as the socket activator.
   ServerProcess(const std::string& fixture, const std::vector<std::string>& args,
-                const std::vector<std::string>& extraEnv = {}) {
+                const std::vector<std::string>& extraEnv = {},
+                const std::vector<std::string>& launcher = {}) {
     fixturePath_ = dir_.path + "/devices.txt";
     std::ofstream(fixturePath_) << fixture;
     int outPipe[2], errPipe[2];
@@ -52,15 +55,18 @@ public:
         env.push_back(*e);
     env.push_back("QV_USB_FIXTURE=" + fixturePath_);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> argv{const_cast<char*>(QV_FIXTURE_SERVER)}, envp;
+    std::vector<char*> argv, envp;
+    for (auto& a : launcher)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(QV_FIXTURE_SERVER));
     for (auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (auto& e : env)
       envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, QV_FIXTURE_SERVER, &actions, nullptr, argv.data(), envp.data()),
-              0);
+    const char* program = launcher.empty() ? QV_FIXTURE_SERVER : launcher[0].c_str();
+    EXPECT_EQ(posix_spawnp(&pid_, program, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -92,6 +98,8 @@ public:
   const std::string& Out() const { return stdout_; }
   const std::string& Err() const { return stderr_; }
   std::string socketPath() const { return dir_.path + "/b.sock"; }
+  std::string fixturePath() const { return fixturePath_; }
+  std::string dir() const { return dir_.path; }
 
 private:
   // One read from whichever pipe is ready; false when both are closed or nothing came.
@@ -287,6 +295,202 @@ TEST(ServerCommandLine, SeventeenIdsServeSixteen) {
   EXPECT_EQ(CountOf(p.Err(), " is 0x01100000"), 1);
   EXPECT_EQ(CountOf(p.Err(), "session ended: bridge socket closed"), 1);
   EXPECT_EQ(CountOf(p.Err(), ") released"), 16);
+}
+
+// The installed units as systemd reads them, with ExecStart pointed at the built server.
+TEST(ServerCommandLine, DaemonUnitsVerify) {
+  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir dir;
+  std::ifstream in(QV_USBD_SERVICE);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string service = text.str();
+  ASSERT_NE(service.find(" --daemon"), std::string::npos);
+  size_t start = service.find("ExecStart=") + 10;
+  service.replace(start, service.find(' ', start) - start, QV_FIXTURE_SERVER);
+  std::ofstream(dir.path + "/quorvane-usbd.service") << service;
+  std::ifstream socketIn(QV_USBD_SOCKET);
+  std::stringstream socketText;
+  socketText << socketIn.rdbuf();
+  EXPECT_NE(socketText.str().find("ListenStream=/run/quorvane/usbd.sock"), std::string::npos);
+  EXPECT_NE(socketText.str().find("SocketMode=0666"), std::string::npos);
+  std::ofstream(dir.path + "/quorvane-usbd.socket") << socketText.str();
+  std::string cmd = "cd " + dir.path +
+                    " && systemd-analyze verify --man=no ./quorvane-usbd.socket "
+                    "./quorvane-usbd.service > verify.txt 2>&1";
+  int rc = system(cmd.c_str());
+  std::ifstream out(dir.path + "/verify.txt");
+  std::stringstream outText;
+  outText << out.rdbuf();
+  EXPECT_EQ(rc, 0) << outText.str();
+  EXPECT_EQ(outText.str().find("quorvane-usbd"), std::string::npos) << outText.str();
+}
+
+// A client of the daemon's socket: frames of platform/ipc, a descriptor riding on a frame.
+class DaemonClient {
+public:
+  bool Connect(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        return true;
+      close(fd_);
+      fd_ = -1;
+      usleep(10000);
+    }
+    return false;
+  }
+  ~DaemonClient() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  void SendRaw(const std::string& bytes, int passFd = -1) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* h = CMSG_FIRSTHDR(&msg);
+      h->cmsg_level = SOL_SOCKET;
+      h->cmsg_type = SCM_RIGHTS;
+      h->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(h), &passFd, sizeof passFd);
+    }
+    ASSERT_EQ(sendmsg(fd_, &msg, MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+  // The reply as text; empty when the daemon closed the connection instead.
+  std::string Call(const std::string& json, int passFd = -1) {
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      frame[i] = char(json.size() >> (8 * i));
+    SendRaw(frame + json, passFd);
+    return ReadReply();
+  }
+  std::string ReadReply() {
+    unsigned char head[4];
+    if (!ReadAll(head, 4))
+      return {};
+    uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24;
+    std::string body(n, '\0');
+    return ReadAll(reinterpret_cast<unsigned char*>(body.data()), n) ? body : std::string();
+  }
+
+private:
+  bool ReadAll(unsigned char* p, size_t n) {
+    while (n) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, 10000) <= 0)
+        return false;
+      ssize_t r = read(fd_, p, n);
+      if (r <= 0)
+        return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+std::vector<std::string> Activator(const ServerProcess& p, const std::string& socket,
+                                   const std::string& app) {
+  std::vector<std::string> l{"systemd-socket-activate", "-l", socket};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = getenv(name))
+      l.push_back(std::string("-E") + name + "=" + v);
+  l.push_back("-EQV_USB_FIXTURE=" + p.fixturePath());
+  l.push_back("-EQV_USBD_APP=" + app);
+  l.push_back("-EQUORVANE_USB_RECV_TIMEOUT_MS=20");
+  return l;
+}
+
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+const char* const kTwoDevices = "0x01100000 plain\n0x01200000 hid\n";
+
+TEST(UsbDaemon, SocketActivatedRequests) {
+  if (system("command -v systemd-socket-activate >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "systemd-socket-activate is not installed";
+  TempDir sockets;
+  const std::string path = sockets.path + "/usbd.sock";
+  // Only its fixture file is used: run outside systemd it ends at once.
+  ServerProcess p(kTwoDevices, {"--daemon"});
+  ServerProcess daemon(kTwoDevices, {"--daemon"}, {}, Activator(p, path, SelfExe()));
+  DaemonClient c;
+  ASSERT_TRUE(c.Connect(path));
+  EXPECT_EQ(c.Call(R"({"op":"version"})"), R"({"ok":true,"protocol":1,"version":"2026.10.15"})");
+  std::string listing = c.Call(R"({"op":"enumerate"})");
+  EXPECT_NE(listing.find("\"devices\":["), std::string::npos) << listing;
+  EXPECT_EQ(c.Call(R"({"op":"Version"})"), R"({"code":1,"error":"unknown op","ok":false})");
+  EXPECT_EQ(c.Call("[1]"), R"({"code":1,"error":"bad request","ok":false})");
+  // A pipe is no socket; the request is still answered.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  std::string r = c.Call(R"({"op":"serve","devices":["0x01100000"]})", pipeFds[0]);
+  EXPECT_NE(r.find("socket unusable"), std::string::npos) << r;
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  EXPECT_NE(c.Call(R"({"op":"serve","devices":["0x01100000"]})").find("fd missing"),
+            std::string::npos);
+  // A real bridge: the arrival comes out on the app's end.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  r = c.Call(R"({"op":"serve","devices":["0x01100000", 5]})", pair[1]);
+  close(pair[1]);
+  EXPECT_NE(r.find(R"("served":["0x01100000"])"), std::string::npos) << r;
+  BridgeSocketLink app;
+  ASSERT_TRUE(app.Adopt(pair[0]));
+  QUORVANE_USB_PACKET_HEADER h;
+  std::vector<uint8_t> payload;
+  bool arrived = false;
+  for (int i = 0; i < 500 && !arrived; ++i)
+    arrived = app.RecvPacket(h, payload) == 0 && h.type == kPacketDeviceArrival;
+  EXPECT_TRUE(arrived);
+  // Another connection is another peer: busy.
+  DaemonClient other;
+  ASSERT_TRUE(other.Connect(path));
+  EXPECT_NE(other.Call(R"({"op":"stop"})").find("busy"), std::string::npos);
+  // An oversized length ends that connection without a reply.
+  other.SendRaw(std::string("\xff\xff\xff\x7f", 4));
+  EXPECT_EQ(other.ReadReply(), "");
+  // SIGTERM releases the device and ends with status 0.
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_EQ(CountOf(daemon.Err(), "device 1 (0x01100000) released"), 1) << daemon.Err();
+  EXPECT_EQ(CountOf(daemon.Err(), "<6>[QuorvaneUSBServer]"),
+            CountOf(daemon.Err(), "[INFO]")); // journal priorities on every line
+}
+
+TEST(UsbDaemon, RefusesOtherExecutablesAndRunsOnlyActivated) {
+  if (system("command -v systemd-socket-activate >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "systemd-socket-activate is not installed";
+  {
+    ServerProcess plain(kTwoDevices, {"--daemon"});
+    EXPECT_EQ(plain.Wait(), 1);
+    EXPECT_NE(plain.Err().find("no listening socket from systemd"), std::string::npos);
+  }
+  TempDir sockets;
+  const std::string path = sockets.path + "/usbd.sock";
+  ServerProcess p(kTwoDevices, {"--daemon"});
+  ServerProcess daemon(kTwoDevices, {"--daemon"}, {}, Activator(p, path, "/usr/bin/true"));
+  DaemonClient c;
+  ASSERT_TRUE(c.Connect(path));
+  EXPECT_EQ(c.Call(R"({"op":"version"})"), ""); // closed without a reply
+  EXPECT_TRUE(daemon.WaitForError("is not the installed app"));
+  EXPECT_NE(daemon.Err().find("<3>[QuorvaneUSBServer]"), std::string::npos);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
 }
 
 } // namespace

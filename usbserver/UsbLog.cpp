@@ -1,5 +1,6 @@
 #include "usbserver/UsbLog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -66,6 +67,14 @@ void OnSignal(int) {
 
 } // namespace
 
+namespace {
+std::atomic<bool> g_journal{false};
+}
+
+void SetUsbLogJournalPriorities(bool on) {
+  g_journal.store(on);
+}
+
 void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
   int threshold = g_threshold.load();
   if (threshold < 0) {
@@ -85,7 +94,10 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
 
   // One buffer, one write: lines from different threads never interleave.
   char line[4096];
-  int head = std::snprintf(line, sizeof line, "[QuorvaneUSBServer] %s.%03u [%s] ", clock, ms, tag);
+  static const char* const kPriorities[] = {"<3>", "<4>", "<6>", "<7>"};
+  const char* priority = g_journal.load() ? kPriorities[std::clamp(level, 0, 3)] : "";
+  int head = std::snprintf(line, sizeof line, "%s[QuorvaneUSBServer] %s.%03u [%s] ", priority,
+                           clock, ms, tag);
   va_list args;
   va_start(args, format);
   int body = std::vsnprintf(line + head, sizeof line - size_t(head) - 1, format, args);

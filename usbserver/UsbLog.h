@@ -19,6 +19,10 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...)
 #define USB_LOG_INFO(...) ::Quorvane::Usb::QuorvaneUsbLog(2, "INFO", __VA_ARGS__)
 #define USB_LOG_TRACE(...) ::Quorvane::Usb::QuorvaneUsbLog(3, "TRACE", __VA_ARGS__)
 
+// Daemon mode: each line starts with its journal priority (<3> ERR, <4> WARN, <6> INFO,
+// <7> TRACE), which journald reads off standard error.
+void SetUsbLogJournalPriorities(bool on);
+
 // Tests: every line (with its newline) also goes to the sink while one is set; the threshold
 // is read again from the environment on the next call.
 void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink);

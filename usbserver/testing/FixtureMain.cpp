@@ -1,5 +1,7 @@
 // The server as shipped, but with its devices read from the fixture file named by
 // QV_USB_FIXTURE; the command-line tests run it.
+#include "usbserver/BotEngine.h"
+#include "usbserver/InterruptPusher.h"
 #include "usbserver/ServerMain.h"
 #include "usbserver/testing/FixtureBus.h"
 
@@ -23,5 +25,10 @@ int main(int argc, char** argv) {
   }
   ServerEnvironment env;
   env.createBackend = fixture.bus.Factory();
+  env.services.pushers = MakeInterruptPusher;
+  env.services.engines = MakeBotEngine;
+  // The test that runs the daemon names the program its peers must run.
+  if (const char* app = std::getenv("QV_USBD_APP"))
+    env.daemonApps.push_back(app);
   return RunUsbServer(std::vector<std::string>(argv + 1, argv + argc), env);
 }

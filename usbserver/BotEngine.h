@@ -1,0 +1,103 @@
+#pragma once
+// The mass-storage prefetch engine of one interface: runs the far side's batched transactions,
+// learns each LUN's capacity from the guest's READ CAPACITY, and once the guest reads
+// sequentially reads ahead on its own, pushing the results as unsolicited BOT responses inside a
+// window that grows while they are used and halves when they are wasted. When one of its own
+// reads fails, the guest's next command is made to fail so that REQUEST SENSE reaches the
+// device's sense data.
+//
+// Threads: the pump's URB workers call OnRequest and OnPlainUrb at once. ioLock_ guards every
+// use of the device and every send; stateLock_ the fields; ioLock_ is taken first, and no
+// transfer runs under stateLock_ (the stopping hook is the one call made under it).
+
+#include "usbserver/DevicePump.h"
+#include "usbserver/MassStorage.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace Quorvane::Usb {
+
+class QuorvaneUsbBotEngine final : public IBotEngine {
+public:
+  static constexpr uint32_t kFirstTag = 0x50460000;
+  static constexpr uint32_t kMaxWindow = 16;
+  static constexpr uint32_t kMaxOutstandingBytes = 1048576;
+
+  struct Stats {
+    uint32_t issued = 0, used = 0, covered = 0, wasted = 0, forcedChecks = 0, window = 0;
+    bool streaming = false;
+  };
+
+  QuorvaneUsbBotEngine(const QuorvaneUsbBotInterface& interface, uint32_t mode,
+                       BotEngineHooks hooks);
+
+  const QuorvaneUsbBotInterface& Interface() const override { return interface_; }
+  bool OnPlainUrb(uint8_t type, uint8_t endpoint, const uint8_t setup[8], const uint8_t* out,
+                  uint32_t outLength, uint32_t inLength, uint32_t& ntStatus, uint32_t& usbdStatus,
+                  uint32_t& actual, std::vector<uint8_t>& data) override;
+  void OnRequest(const uint8_t* packet, size_t size, const QUORVANE_USB_BOT_REQUEST& request,
+                 const uint8_t* outData) override;
+  void Pump();
+  Stats Snapshot();
+
+  static std::vector<uint8_t> CheckCondition(const QUORVANE_USB_BOT_REQUEST& request);
+  static std::vector<uint8_t> Covered(const QUORVANE_USB_BOT_REQUEST& request);
+
+private:
+  struct Capacity {
+    uint64_t lastLba = 0;
+    uint32_t blockSize = 0;
+  };
+  struct Owed {
+    bool active = false;
+    uint8_t lun = 0;
+    uint8_t cbw[31] = {};
+    uint32_t dataLength = 0;
+    bool dataIn = false;
+    uint32_t transferred = 0;
+    bool dataDone = false;
+  };
+
+  void StopLocked(const char* reason);
+  void LearnLocked(const QUORVANE_USB_BOT_REQUEST& request, const QuorvaneUsbBotCommand& cmd,
+                   const std::vector<uint8_t>& answer, bool hadEpoch);
+  bool NextPrefetchLocked(QUORVANE_USB_BOT_REQUEST& request, QuorvaneUsbBotCommand& cmd);
+  void BeginOwedLocked(const uint8_t* cbw, uint32_t taken);
+  bool TakeSentLocked(const QuorvaneUsbBotCommand& cmd);
+  bool Relevant(uint8_t type, uint8_t endpoint, const uint8_t* setup) const;
+
+  Owed owed_;
+  const QuorvaneUsbBotInterface interface_;
+  const bool prefetchAllowed_;
+  const BotEngineHooks hooks_;
+  std::mutex ioLock_;
+  std::mutex stateLock_;
+  uint32_t waiting_ = 0;
+  bool pumping_ = false;
+  bool haveEpoch_ = false;
+  uint64_t peerEpoch_ = 0;
+  uint32_t stopCount_ = 0;
+  std::map<uint8_t, Capacity> capacity_;
+  std::map<uint8_t, bool> senseOwed_;
+  bool lastValid_ = false;
+  QuorvaneUsbBotCommand last_;
+  uint32_t run_ = 0;
+  bool streaming_ = false;
+  uint32_t streamDevice_ = 0;
+  QuorvaneUsbBotCommand stream_;
+  uint8_t streamCbw_[31] = {};
+  uint64_t nextLba_ = 0;
+  std::deque<QuorvaneUsbBotCommand> sent_;
+  uint32_t outstandingBytes_ = 0;
+  uint32_t window_ = 2;
+  uint32_t nextTag_ = kFirstTag;
+  Stats stats_;
+};
+
+// The engine factory the shipped server offers: none when the batching mode is 0.
+std::unique_ptr<IBotEngine> MakeBotEngine(const QuorvaneUsbBotInterface& interface, uint32_t mode,
+                                          BotEngineHooks hooks);
+
+} // namespace Quorvane::Usb

@@ -1,0 +1,29 @@
+#pragma once
+// The USB server as a system daemon: systemd hands over the listening socket; each connection
+// is checked (kernel credentials, then the executable the peer runs) and then sends request
+// frames of platform/ipc, a "serve" carrying the bridge socket as SCM_RIGHTS on its frame.
+//
+// Threads: one poll loop handles the listening socket, every connection and the termination
+// signals (signalfd), one request at a time; capture sessions run on the serve host's threads.
+
+#include "platform/ipc/PeerCredentials.h"
+#include "usbserver/UsbdServeHost.h"
+
+#include <nlohmann/json.hpp>
+
+namespace Quorvane::Usb {
+
+inline constexpr const char* kDaemonVersion = "2026.10.15";
+
+struct DaemonOptions {
+  Platform::Ipc::ExecutablePolicy apps; // peers must run one of these
+};
+
+// Runs until SIGTERM or SIGINT arrives on signalFd; then stops every session and returns 0.
+int RunUsbDaemonLoop(int listenFd, int signalFd, Usbd::Core& core, const DaemonOptions& options);
+
+// The JSON forms of a request and a reply on the daemon's socket.
+Usbd::Request RequestFromJson(const nlohmann::json& object);
+nlohmann::json ReplyToJson(const Usbd::Reply& reply);
+
+} // namespace Quorvane::Usb
