@@ -777,8 +777,9 @@ TEST(CaptureSession, BatchModeDecidesFlagsAndEngines) {
       auto a = NextBot(rig);
       EXPECT_FALSE(a.head.flags & kBotRespPrefetchTail);
       EXPECT_EQ(a.head.cbwNtStatus, c.refused ? kStatusInvalidParameter : 0u);
-      if (!c.refused)
+      if (!c.refused) {
         EXPECT_EQ(a.data, Blocks(image, 8 * (uint32_t(a.head.urbId) - 1), 8));
+      }
     }
     rig.stop = true;
     EXPECT_EQ(rig.Finish(), kSessionStopped);

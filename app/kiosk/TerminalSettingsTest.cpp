@@ -154,8 +154,9 @@ TEST_F(TerminalSettingsTest, RefusedAndUnansweredUnlocks) {
     helper_.Answer(c.answer);
     EXPECT_EQ(*out, c.reply);
     EXPECT_EQ(logs_.size(), c.log ? 1u : 0u);
-    if (c.log)
+    if (c.log) {
       EXPECT_EQ(logs_[0], c.log);
+    }
   }
   EXPECT_EQ(settings_->CurrentUnlockToken(), "held"); // the unlock in force stays
 }
