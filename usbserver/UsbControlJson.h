@@ -13,6 +13,8 @@
 
 namespace Quorvane::Usb::QuorvaneUsbControl {
 
+struct JsonMember;
+
 struct Json {
   enum Kind : uint32_t { kNull = 0, kBool = 1, kNumber = 2, kString = 3, kArray = 4, kObject = 5 };
   uint32_t kind = kNull;
@@ -20,7 +22,9 @@ struct Json {
   double number = 0;
   std::string text;
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // Not std::pair: a pair of an incomplete type cannot be named inside the type itself (clang with
+  // libstdc++ refuses it).
+  std::vector<JsonMember> members;
 
   // The first member with the key, or null when this is no object or has no such member.
   const Json* Get(std::string_view key) const;
@@ -28,6 +32,14 @@ struct Json {
   std::string Str(std::string_view key, const std::string& fallback) const;
   bool Flag(std::string_view key, bool fallback) const;
   double Num(std::string_view key, double fallback) const;
+};
+
+// One member of an object, in the order it was read or added.
+struct JsonMember {
+  JsonMember() = default;
+  JsonMember(std::string key, Json value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  Json second;
 };
 
 // Containers may nest this deep below the top value.
