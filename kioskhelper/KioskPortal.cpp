@@ -58,6 +58,8 @@ KioskHttpResult KioskPortal::Send(const std::string& method, const std::string& 
   request.url = baseUrl_ + path;
   request.idleTimeoutSeconds = 15;
   request.totalTimeoutSeconds = 30;
+  const size_t limit = accept == "application/json" ? kMaxJsonBytes : kMaxPhotoBytes;
+  request.maxBodyBytes = limit;
   request.headers.emplace_back("Accept", accept);
   if (!token.empty())
     request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -73,7 +75,6 @@ KioskHttpResult KioskPortal::Send(const std::string& method, const std::string& 
   }
   result.reached = true;
   result.status = response.status;
-  size_t limit = accept == "application/json" ? kMaxJsonBytes : kMaxPhotoBytes;
   if (response.body.size() > limit) {
     // An answer this large is not one the portal sends; it is dropped whole.
     KioskLogError(Format("%s %s: answer of %zu bytes refused", method.c_str(), shown.c_str(),

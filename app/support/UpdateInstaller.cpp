@@ -197,6 +197,8 @@ std::optional<StagedRelease> UpdateInstaller::Fetch(const std::string& offeredVe
     get.url = f.url;
     get.totalTimeoutSeconds = 1800;
     get.idleTimeoutSeconds = 60;
+    // The feed names each file's size: anything longer is not the release, so stop reading there.
+    get.maxBodyBytes = static_cast<size_t>(f.size);
     Platform::HttpResponse file = options_.http->Send(get);
     if (!file.answered || file.status != 200) {
       SetWhy(why, "download: " + f.name +

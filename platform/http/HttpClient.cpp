@@ -15,11 +15,61 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, const std::str
   return std::nullopt;
 }
 
+constexpr gsize kReadChunk = 64 * 1024;
+
+// One request on a private main context: send, then read the body in chunks so that the size cap
+// holds while it streams in, not after the whole answer is in memory.
 struct Exchange {
+  SoupMessage* message = nullptr;
+  GCancellable* cancellable = nullptr;
+  size_t cap = 0;
   bool done = false;
-  GBytes* body = nullptr;
+  bool tooLarge = false;
+  GInputStream* stream = nullptr;
   GError* error = nullptr;
+  std::string body;
+
+  void Finish() { done = true; }
+  void ReadNext();
+  static void OnSent(GObject* source, GAsyncResult* result, gpointer data);
+  static void OnRead(GObject* source, GAsyncResult* result, gpointer data);
 };
+
+void Exchange::ReadNext() {
+  g_input_stream_read_bytes_async(stream, kReadChunk, G_PRIORITY_DEFAULT, cancellable,
+                                  &Exchange::OnRead, this);
+}
+
+void Exchange::OnSent(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* ex = static_cast<Exchange*>(data);
+  ex->stream = soup_session_send_finish(SOUP_SESSION(source), result, &ex->error);
+  if (!ex->stream)
+    return ex->Finish();
+  SoupMessageHeaders* in = soup_message_get_response_headers(ex->message);
+  if (soup_message_headers_get_encoding(in) == SOUP_ENCODING_CONTENT_LENGTH &&
+      static_cast<uint64_t>(soup_message_headers_get_content_length(in)) > ex->cap) {
+    ex->tooLarge = true;
+    return ex->Finish();
+  }
+  ex->ReadNext();
+}
+
+void Exchange::OnRead(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* ex = static_cast<Exchange*>(data);
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &ex->error);
+  if (!bytes)
+    return ex->Finish();
+  gsize size = 0;
+  const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (size == 0 || ex->body.size() + size > ex->cap) {
+    ex->tooLarge = size != 0;
+    g_bytes_unref(bytes);
+    return ex->Finish();
+  }
+  ex->body.append(chunk, size);
+  g_bytes_unref(bytes);
+  ex->ReadNext();
+}
 } // namespace
 
 void HttpCancellation::Cancel() {
@@ -123,14 +173,11 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
 
   GCancellable* cancellable = g_cancellable_new();
   Exchange exchange;
-  soup_session_send_and_read_async(
-      session, message, G_PRIORITY_DEFAULT, cancellable,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* ex = static_cast<Exchange*>(data);
-        ex->body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &ex->error);
-        ex->done = true;
-      },
-      &exchange);
+  exchange.message = message;
+  exchange.cancellable = cancellable;
+  exchange.cap = request.maxBodyBytes;
+  soup_session_send_async(session, message, G_PRIORITY_DEFAULT, cancellable, &Exchange::OnSent,
+                          &exchange);
 
   auto totalMs = static_cast<guint>(std::clamp(request.totalTimeoutSeconds, 0.001, 3600.0) * 1000);
   GSource* deadline = g_timeout_source_new(totalMs);
@@ -170,6 +217,8 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
         cancelled || g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     response.error = cancelled ? "timed out" : exchange.error->message;
     g_clear_error(&exchange.error);
+  } else if (exchange.tooLarge) {
+    response.error = "answer larger than " + std::to_string(request.maxBodyBytes) + " bytes";
   } else {
     response.answered = true;
     response.status = static_cast<int>(soup_message_get_status(message));
@@ -180,12 +229,7 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
           static_cast<HttpHeaders*>(data)->emplace_back(name, value);
         },
         &response.headers);
-    if (exchange.body) {
-      gsize size = 0;
-      const char* data = static_cast<const char*>(g_bytes_get_data(exchange.body, &size));
-      if (data)
-        response.body.assign(data, size);
-    }
+    response.body = std::move(exchange.body);
   }
   if (request.cancellation) {
     request.cancellation->RemoveAbort(abortId);
@@ -195,10 +239,9 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
       response.timedOut = false;
     }
   }
-  if (exchange.body)
-    g_bytes_unref(exchange.body);
-
   soup_session_abort(session);
+  if (exchange.stream)
+    g_object_unref(exchange.stream);
   g_object_unref(message);
   g_object_unref(session);
   g_object_unref(cancellable);
@@ -255,7 +298,11 @@ HttpResponse FakeHttpClient::Send(const HttpRequest& request) {
   }
   if (!handler)
     return NoAnswer("no route");
-  return handler(request);
+  HttpResponse response = handler(request);
+  // The same cap as the real client, so a caller's own limit is exercised on the fake too.
+  if (response.answered && response.body.size() > request.maxBodyBytes)
+    return NoAnswer("answer larger than " + std::to_string(request.maxBodyBytes) + " bytes");
+  return response;
 }
 
 std::vector<HttpRequest> FakeHttpClient::Requests() const {

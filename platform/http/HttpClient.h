@@ -2,6 +2,7 @@
 // One HTTPS request at a time, synchronously, on the calling thread. Redirects are never followed:
 // a 3xx answer is returned as it is, so a bearer token can never be carried to another address.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,8 +41,12 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
-  double idleTimeoutSeconds = 10;                 // no progress for this long fails the request
-  double totalTimeoutSeconds = 20;                // the whole exchange, connection included
+  double idleTimeoutSeconds = 10;  // no progress for this long fails the request
+  double totalTimeoutSeconds = 20; // the whole exchange, connection included
+  // The largest answer body read. A longer one (announced or as it streams in) ends the exchange
+  // unanswered, so a broken or hostile server cannot make us hold an unbounded answer.
+  size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  static constexpr size_t kDefaultMaxBodyBytes = 32u << 20;
   std::shared_ptr<HttpCancellation> cancellation; // optional
 
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
