@@ -30,7 +30,7 @@ std::string ReleaseTarball(const std::string& text) {
   size_t used = 0;
   archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
   archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "bin/quorvane-stream");
+  archive_entry_set_pathname(e, "bin/quorvane");
   archive_entry_set_filetype(e, AE_IFREG);
   archive_entry_set_perm(e, 0755);
   archive_entry_set_size(e, static_cast<la_int64_t>(text.size()));
@@ -145,7 +145,7 @@ TEST_F(UpdateLabTest, CheckConfirmDownloadInstallAndRelaunch) {
   EXPECT_TRUE(Logged("[Update] installing the staged update — staged"));
   EXPECT_EQ(Current(), "versions/2026-11-02-0001");
   EXPECT_TRUE(fs::exists(root_ / "versions" / kCurrent)) << "the previous version stays";
-  EXPECT_EQ(relaunched_, std::vector<fs::path>{root_ / "current/bin/quorvane-stream"});
+  EXPECT_EQ(relaunched_, std::vector<fs::path>{root_ / "current/bin/quorvane"});
   EXPECT_TRUE(messages_.empty());
   EXPECT_EQ(controller_->TerminalStatus()["available"], json({{"version", kNew}}));
   auto checks = server_->Requests("/updates/api/v1/check");

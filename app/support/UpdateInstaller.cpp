@@ -132,7 +132,7 @@ fs::path UpdateInstaller::DefaultRoot(const Platform::Paths& paths) {
 }
 
 fs::path UpdateInstaller::RelaunchPath() const {
-  return options_.root / "current" / "bin" / "quorvane-stream";
+  return options_.root / "current" / "bin" / "quorvane";
 }
 
 std::optional<StagedRelease> UpdateInstaller::Fetch(const std::string& offeredVersion,

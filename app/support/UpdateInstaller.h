@@ -65,7 +65,7 @@ public:
   static std::filesystem::path DefaultRoot(const Platform::Paths& paths);
 
   std::optional<std::string> CurrentVersion() const;
-  std::filesystem::path RelaunchPath() const; // current/bin/quorvane-stream
+  std::filesystem::path RelaunchPath() const; // current/bin/quorvane
 
 private:
   Options options_;

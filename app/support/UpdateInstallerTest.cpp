@@ -60,7 +60,7 @@ std::string Tarball(const std::vector<Member>& members) {
 
 const std::vector<Member> kGoodRelease = {
     {"bin", AE_IFDIR},
-    {"bin/quorvane-stream", AE_IFREG, "#!/bin/sh\necho new\n"},
+    {"bin/quorvane", AE_IFREG, "#!/bin/sh\necho new\n"},
     {"lib", AE_IFDIR},
     {"lib/libx.so.1", AE_IFREG, "lib"},
     {"lib/libx.so", AE_IFLNK, "libx.so.1"},
@@ -79,7 +79,7 @@ struct Fixture {
     std::string pattern = (fs::temp_directory_path() / "qv-install-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
     fs::create_directories(root / "versions/2026-10-15-0001/bin");
-    std::ofstream(root / "versions/2026-10-15-0001/bin/quorvane-stream") << "old";
+    std::ofstream(root / "versions/2026-10-15-0001/bin/quorvane") << "old";
     fs::create_symlink("versions/2026-10-15-0001", root / "current");
     Publish();
   }
@@ -126,7 +126,7 @@ TEST(UpdateInstall, FeedDownloadAndInstallIntoATempRoot) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "#!/bin/sh\necho new\n");
   EXPECT_EQ(fs::read_symlink(f.root / "current/lib/libx.so"), "libx.so.1");
-  EXPECT_TRUE(fs::exists(f.root / "versions/2026-10-15-0001/bin/quorvane-stream"))
+  EXPECT_TRUE(fs::exists(f.root / "versions/2026-10-15-0001/bin/quorvane"))
       << "the previous version stays";
   EXPECT_FALSE(fs::exists(f.root / "versions/2026-11-02-0001.staging"));
   for (const auto& r : f.http.Requests())
