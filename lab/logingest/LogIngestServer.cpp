@@ -2,7 +2,6 @@
 
 #include "lab/pki/LabPki.h"
 
-#include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -10,16 +9,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <thread>
 
 namespace Quorvane::Lab {
 
 namespace {
-std::string HeaderOf(SoupMessageHeaders* headers, const char* name) {
-  const char* v = soup_message_headers_get_one(headers, name);
-  return v ? v : "";
-}
-
 std::vector<std::string> SplitLines(const std::string& body, bool* complete) {
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -36,11 +30,6 @@ std::vector<std::string> SplitLines(const std::string& body, bool* complete) {
   return lines;
 }
 
-void HandleRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-                   gpointer self) {
-  static_cast<LogIngestServer*>(self)->Handle(message, path);
-}
-
 bool IsGelfLine(const std::string& line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object())
@@ -49,6 +38,19 @@ bool IsGelfLine(const std::string& line) {
   return str("version") && j["version"] == "1.1" && str("host") && str("short_message") &&
          j.contains("level") && j["level"].is_number_integer() && j.contains("timestamp") &&
          j["timestamp"].is_number();
+}
+
+HttpsReply ToHttps(const ScriptedReply& r) {
+  HttpsReply out;
+  out.status = r.status;
+  out.body = r.body;
+  out.hangMs = r.hangMs;
+  out.drop = r.dropConnection;
+  if (r.retryAfter)
+    out.headers.emplace_back("Retry-After", *r.retryAfter);
+  if (r.location)
+    out.headers.emplace_back("Location", *r.location);
+  return out;
 }
 } // namespace
 
@@ -78,90 +80,22 @@ std::optional<std::string> LogIngestServer::Gunzip(const std::string& bytes) {
   return out;
 }
 
-LogIngestServer::LogIngestServer(Options options) : options_(std::move(options)) {}
+LogIngestServer::LogIngestServer(Options options)
+    : options_(std::move(options)), https_({options_.certFile, options_.keyFile}) {
+  https_.Route(kIngestPath, [this](const HttpsRequest& r) { return Handle(r, true); });
+  https_.Route(kConfigPath, [this](const HttpsRequest& r) { return Handle(r, false); });
+}
 
 LogIngestServer::~LogIngestServer() {
   Stop();
 }
 
-std::string LogIngestServer::BaseUrl() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
-}
-
 bool LogIngestServer::Start(std::string* error) {
-  std::promise<std::string> started;
-  auto result = started.get_future();
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this, &started] {
-    g_main_context_push_thread_default(context_);
-    GError* gerror = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_files(options_.certFile.c_str(),
-                                                             options_.keyFile.c_str(), &gerror);
-    if (!cert) {
-      started.set_value(std::string("certificate: ") + (gerror ? gerror->message : "?"));
-      g_clear_error(&gerror);
-      g_main_context_pop_thread_default(context_);
-      return;
-    }
-    server_ = soup_server_new("tls-certificate", cert, "server-header", "quorvane-lab", nullptr);
-    g_object_unref(cert);
-    soup_server_add_handler(server_, nullptr, &HandleRequest, this, nullptr);
-    GInetAddress* any = g_inet_address_new_from_string("127.0.0.1");
-    GSocketAddress* address = g_inet_socket_address_new(any, 0);
-    g_object_unref(any);
-    bool ok = soup_server_listen(server_, address, SOUP_SERVER_LISTEN_HTTPS, &gerror);
-    g_object_unref(address);
-    if (!ok) {
-      started.set_value(std::string("listen: ") + (gerror ? gerror->message : "?"));
-      g_clear_error(&gerror);
-      g_object_unref(server_);
-      server_ = nullptr;
-      g_main_context_pop_thread_default(context_);
-      return;
-    }
-    GSList* uris = soup_server_get_uris(server_);
-    if (uris)
-      port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    started.set_value("");
-    g_main_loop_run(loop_);
-    soup_server_disconnect(server_);
-    while (g_main_context_pending(context_))
-      g_main_context_iteration(context_, FALSE);
-    g_object_unref(server_);
-    server_ = nullptr;
-    g_main_context_pop_thread_default(context_);
-  });
-  std::string failure = result.get();
-  if (!failure.empty()) {
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-    loop_ = nullptr;
-    context_ = nullptr;
-    if (error)
-      *error = failure;
-    return false;
-  }
-  return true;
+  return https_.Start(error);
 }
 
 void LogIngestServer::Stop() {
-  if (!thread_.joinable())
-    return;
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
-  thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-  loop_ = nullptr;
-  context_ = nullptr;
+  https_.Stop();
 }
 
 void LogIngestServer::ScriptIngest(std::vector<ScriptedReply> replies) {
@@ -209,23 +143,17 @@ bool LogIngestServer::WaitForAcceptedLines(size_t count, std::chrono::millisecon
   });
 }
 
-void LogIngestServer::Handle(SoupServerMessage* message, const char* path) {
+HttpsReply LogIngestServer::Handle(const HttpsRequest& request, bool ingest) {
   ReceivedRequest received;
-  received.method = soup_server_message_get_method(message);
-  received.path = path ? path : "";
-  SoupMessageHeaders* in = soup_server_message_get_request_headers(message);
-  received.authorization = HeaderOf(in, "Authorization");
-  received.contentType = HeaderOf(in, "Content-Type");
-  received.contentEncoding = HeaderOf(in, "Content-Encoding");
-  received.accept = HeaderOf(in, "Accept");
-  bool ingest = received.path == kIngestPath;
-  bool config = received.path == kConfigPath;
+  received.method = request.method;
+  received.path = request.path;
+  received.authorization = request.Header("Authorization").value_or("");
+  received.contentType = request.Header("Content-Type").value_or("");
+  received.contentEncoding = request.Header("Content-Encoding").value_or("");
+  received.accept = request.Header("Accept").value_or("");
 
   ScriptedReply reply;
-  bool authorised = received.authorization == "Bearer " + options_.token;
-  if (!ingest && !config) {
-    reply.status = 404;
-  } else if ((ingest && received.method != "POST") || (config && received.method != "GET")) {
+  if (received.method != (ingest ? "POST" : "GET")) {
     reply.status = 405;
   } else {
     {
@@ -234,25 +162,20 @@ void LogIngestServer::Handle(SoupServerMessage* message, const char* path) {
       if (!script.empty()) {
         reply = script.front();
         script.pop_front();
-      } else if (config) {
+      } else if (!ingest) {
         reply = defaultConfig_;
       }
     }
-    if (!authorised && !reply.dropConnection)
+    // The real service checks the token whatever it would have answered.
+    if (received.authorization != "Bearer " + options_.token && !reply.dropConnection)
       reply = ScriptedReply::Status(401);
   }
 
   if (ingest && reply.status >= 200 && reply.status <= 299 && !reply.dropConnection) {
-    SoupMessageBody* body = soup_server_message_get_request_body(message);
-    GBytes* bytes = soup_message_body_flatten(body);
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string raw(data ? data : "", size);
-    g_bytes_unref(bytes);
-    received.wireBytes = raw.size();
-    std::optional<std::string> text = raw;
+    received.wireBytes = request.body.size();
+    std::optional<std::string> text = request.body;
     if (received.contentEncoding == "gzip")
-      text = Gunzip(raw);
+      text = Gunzip(request.body);
     bool complete = true;
     if (text)
       received.lines = SplitLines(*text, &complete);
@@ -262,56 +185,16 @@ void LogIngestServer::Handle(SoupServerMessage* message, const char* path) {
     if (received.contentType != "application/x-ndjson" || !linesOk)
       reply = ScriptedReply::Status(400);
   }
-  Answer(message, reply, std::move(received), ingest);
+  // A hung or dropped request was never answered.
+  received.status = reply.hangMs != 0 || reply.dropConnection ? 0 : reply.status;
+  Record(std::move(received), ingest);
+  return ToHttps(reply);
 }
 
-void LogIngestServer::Answer(SoupServerMessage* message, const ScriptedReply& reply,
-                             ReceivedRequest received, bool ingest) {
-  auto record = [this, ingest](ReceivedRequest r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    (ingest ? ingestRequests_ : configRequests_).push_back(std::move(r));
-    changed_.notify_all();
-  };
-  if (reply.dropConnection) {
-    GIOStream* stream = soup_server_message_steal_connection(message);
-    if (stream) {
-      g_io_stream_close(stream, nullptr, nullptr);
-      g_object_unref(stream);
-    }
-    record(std::move(received));
-    return;
-  }
-  soup_server_message_set_status(message, static_cast<guint>(reply.status), nullptr);
-  if (reply.retryAfter)
-    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
-                                 reply.retryAfter->c_str());
-  if (reply.location)
-    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Location",
-                                 reply.location->c_str());
-  if (!reply.body.empty())
-    soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY,
-                                     reply.body.data(), reply.body.size());
-  if (reply.hangMs != 0) {
-    received.status = 0;
-    record(std::move(received));
-    soup_server_message_pause(message);
-    if (reply.hangMs > 0) {
-      g_object_ref(message);
-      GSource* timer = g_timeout_source_new(static_cast<guint>(reply.hangMs));
-      g_source_set_callback(
-          timer,
-          [](gpointer m) -> gboolean {
-            soup_server_message_unpause(static_cast<SoupServerMessage*>(m));
-            return G_SOURCE_REMOVE;
-          },
-          message, g_object_unref);
-      g_source_attach(timer, context_);
-      g_source_unref(timer);
-    }
-    return;
-  }
-  received.status = reply.status;
-  record(std::move(received));
+void LogIngestServer::Record(ReceivedRequest received, bool ingest) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  (ingest ? ingestRequests_ : configRequests_).push_back(std::move(received));
+  changed_.notify_all();
 }
 
 int RunLogIngestCommand(int argc, char** argv) {

@@ -3,22 +3,19 @@
 // loopback HTTPS with the lab certificate. Scriptable: each request takes the next scripted reply
 // (status, Retry-After, a hang, a dropped connection); once the script runs out the default reply
 // holds. It checks what it receives as the real service would (bearer token, content type, gzip,
-// GELF lines) and records the decompressed lines.
+// GELF lines) and records the decompressed lines. It is a pair of routes on the lab's HTTPS server.
+
+#include "lab/https/LabHttpsServer.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
-typedef struct _SoupServer SoupServer;
-typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace Quorvane::Lab {
 
@@ -84,8 +81,8 @@ public:
 
   bool Start(std::string* error); // listens on 127.0.0.1, port 0
   void Stop();
-  int Port() const { return port_; }
-  std::string BaseUrl() const; // https://127.0.0.1:<port>
+  int Port() const { return https_.Port(); }
+  std::string BaseUrl() const { return https_.BaseUrl(); } // https://127.0.0.1:<port>
   std::string IngestUrl() const { return BaseUrl() + kIngestPath; }
 
   void ScriptIngest(std::vector<ScriptedReply> replies);
@@ -101,19 +98,12 @@ public:
   // Decompresses one gzip member; none when it is not a whole, valid member.
   static std::optional<std::string> Gunzip(const std::string& bytes);
 
-  // Called by the server's request callback, on the server thread.
-  void Handle(SoupServerMessage* message, const char* path);
-
 private:
-  void Answer(SoupServerMessage* message, const ScriptedReply& reply, ReceivedRequest received,
-              bool ingest);
+  HttpsReply Handle(const HttpsRequest& request, bool ingest); // on the server thread
+  void Record(ReceivedRequest received, bool ingest);
 
   Options options_;
-  int port_ = 0;
-  std::thread thread_; // runs loop_; joined by Stop
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  SoupServer* server_ = nullptr; // touched only on thread_
+  LabHttpsServer https_;
 
   mutable std::mutex mutex_; // guards everything below; leaf lock
   mutable std::condition_variable changed_;
