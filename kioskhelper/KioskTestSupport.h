@@ -43,21 +43,22 @@ inline std::string SelfExe() {
   return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
 
-// Runs this program's KioskChild.Request as `uid`, which sends `request` and prints the reply.
-inline nlohmann::json AsUser(uint32_t uid, const std::string& socket,
-                             const nlohmann::json& request) {
+// Runs this program with only the test `filter` and `variable`=`spec` in its environment (the
+// test reads who to become and what to do from it) and parses what it printed after "REPLY ".
+inline nlohmann::json RunChild(const std::string& variable, const std::string& spec,
+                               const std::string& filter) {
   int out[2];
   if (pipe(out) != 0)
     return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string spec =
-      "QV_KIOSK_CHILD=" + std::to_string(uid) + "\n" + socket + "\n" + request.dump();
-  std::vector<char*> env = {spec.data(), nullptr};
+  std::string assignment = variable + "=" + spec;
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+  std::vector<char*> env = {assignment.data(), asan.data(), nullptr};
   std::string exe = SelfExe();
-  std::string filter = "--gtest_filter=KioskChild.Request";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::string only = "--gtest_filter=" + filter;
+  char* argv[] = {exe.data(), only.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -76,6 +77,13 @@ inline nlohmann::json AsUser(uint32_t uid, const std::string& socket,
     return {{"child", text}};
   return nlohmann::json::parse(text.substr(marker + 6, text.find('\n', marker) - marker - 6),
                                nullptr, false);
+}
+
+// Runs this program's KioskChild.Request as `uid`, which sends `request` and prints the reply.
+inline nlohmann::json AsUser(uint32_t uid, const std::string& socket,
+                             const nlohmann::json& request) {
+  return RunChild("QV_KIOSK_CHILD", std::to_string(uid) + "\n" + socket + "\n" + request.dump(),
+                  "KioskChild.Request");
 }
 
 class LogCapture {

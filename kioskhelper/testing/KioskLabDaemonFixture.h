@@ -1,0 +1,163 @@
+#pragma once
+// Test support: the lab build of the kiosk daemon started as systemd would (a listening socket as
+// fd 3, LISTEN_FDS and LISTEN_PID of the daemon itself) from a root-owned directory under /run, on
+// a temporary root whose account files are copies of this machine's, enrolled against the lab
+// portal. Root only: the test is skipped otherwise.
+
+#include "kioskhelper/KioskTestSupport.h"
+#include "lab/pki/LabPki.h"
+#include "lab/portal/LabPortal.h"
+#include "platform/ipc/IpcFrame.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace Quorvane::Kiosk::Testing {
+
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class KioskLabDaemonFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "runs the daemon as root from a root-owned directory under /run";
+    char runTemplate[] = "/run/qv-kiosk-lab-XXXXXX";
+    ASSERT_TRUE(mkdtemp(runTemplate));
+    run_ = runTemplate;
+    chmod(run_.c_str(), 0755);
+    helper_ = run_ / "QuorvaneKioskHelperLab";
+    std::filesystem::copy_file(QV_KIOSK_LAB_HELPER, helper_);
+    chmod(helper_.c_str(), 0755);
+    unit_ = run_ / "quorvane-kioskd.socket";
+    WriteText(unit_, "[Socket]\n");
+    record_ = run_ / "commands.jsonl";
+    std::string rootTemplate =
+        (std::filesystem::temp_directory_path() / "qv-kiosk-root-XXXXXX").string();
+    root_ = mkdtemp(rootTemplate.data());
+    chmod(root_.c_str(), 0755);
+    for (const char* file : {"passwd", "group", "shadow", "gshadow", "login.defs"}) {
+      std::filesystem::create_directories(root_ / "etc");
+      std::filesystem::copy_file(std::filesystem::path("/etc") / file, root_ / "etc" / file);
+    }
+    std::filesystem::create_directories(root_ / "home");
+    WriteText(root_ / "sys/class/rtc/rtc0/wakealarm", "");
+    files_ = Lab::MakeLoopbackPki().WriteFiles(root_ / "pki");
+    portal_ = std::make_unique<Lab::LabPortal>(
+        Lab::LabHttpsServer::Options{files_.serverPem, files_.serverKeyPem});
+    std::string error;
+    ASSERT_TRUE(portal_->Start(&error)) << error;
+    std::filesystem::create_directories(root_ / "var/lib/quorvane/kiosk");
+    auto state = root_ / "var/lib/quorvane/kiosk/state.json";
+    WriteText(state, nlohmann::json{{"authBaseUrl", portal_->BaseUrl()}}.dump());
+    chmod(state.c_str(), 0600);
+    StartHelper();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (portal_)
+      portal_->Stop();
+    if (!run_.empty())
+      std::filesystem::remove_all(run_);
+    if (!root_.empty())
+      std::filesystem::remove_all(root_);
+  }
+
+  nlohmann::json Call(const nlohmann::json& request) {
+    auto result = Platform::Ipc::Call(socket_, request, std::chrono::seconds(60));
+    EXPECT_EQ(result.io, Platform::Ipc::IoResult::kOk) << request << HelperLog();
+    return result.reply;
+  }
+
+  std::string HelperLog() const { return ReadText(run_ / "helper.log"); }
+  bool HelperStarted() const {
+    return WaitFor([&] { return std::filesystem::exists(run_ / "helper.log"); },
+                   std::chrono::seconds(10));
+  }
+
+  uint32_t KioskUid() const {
+    std::istringstream in(ReadText(root_ / "etc/passwd"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("QuorvaneKiosk:", 0) == 0)
+        return uint32_t(std::stoul(line.substr(line.find(':', 14) + 1)));
+    return 0;
+  }
+
+  // Whether the daemon ran `tool` with `firstArg` as its first argument.
+  bool Recorded(const std::string& tool, const std::string& firstArg) const {
+    std::istringstream in(ReadText(record_));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto call = nlohmann::json::parse(line, nullptr, false);
+      if (call.value("tool", "") == tool && !call["args"].empty() && call["args"][0] == firstArg)
+        return true;
+    }
+    return false;
+  }
+
+  std::filesystem::path run_, root_, helper_, unit_, record_;
+  std::string socket_;
+  Lab::LoopbackPki::Files files_;
+  std::unique_ptr<Lab::LabPortal> portal_;
+  pid_t pid_ = -1;
+
+private:
+  void StartHelper() {
+    socket_ = (run_ / "kioskd.sock").string();
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    chmod(socket_.c_str(), 0666);
+    ASSERT_EQ(listen(fd, 16), 0);
+    std::string script = "LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --root \"$1\" --app \"$2\" "
+                         "--ca \"$3\" --record \"$4\" 2>>\"$5\"";
+    std::vector<std::string> args = {"/bin/sh",
+                                     "-c",
+                                     script,
+                                     helper_.string(),
+                                     root_.string(),
+                                     SelfExe(),
+                                     files_.caPem.string(),
+                                     record_.string(),
+                                     (run_ / "helper.log").string()};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 3);
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    char* env[] = {asan.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv.data(), env), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fd);
+  }
+};
+
+} // namespace Quorvane::Kiosk::Testing
