@@ -255,3 +255,89 @@ TEST(BotPresenter, SameStagesInEveryMode) {
 
 } // namespace
 } // namespace Quorvane::Usb
+
+namespace Quorvane::Usb {
+namespace {
+
+struct Decider {
+  explicit Decider(uint32_t mode, bool prefetch = true) : p(mode) {
+    FakeBotDisk disk(image.path);
+    p.SetDevice(1, disk.MakeDevice("x")->configDescriptor, true, prefetch);
+  }
+  P::Action Out(const std::vector<uint8_t>& bytes, uint64_t id) {
+    P::GuestUrb u;
+    u.urbId = id;
+    u.device = 1;
+    u.endpoint = FakeBotDisk::kBulkOut;
+    u.transferType = 2;
+    u.out = bytes.data();
+    u.outLength = bytes.size();
+    return p.OnGuestUrb(u);
+  }
+  P::Action In(uint32_t length, uint64_t id) {
+    P::GuestUrb u;
+    u.urbId = id;
+    u.device = 1;
+    u.endpoint = FakeBotDisk::kBulkIn;
+    u.transferType = 2;
+    u.inLength = length;
+    return p.OnGuestUrb(u);
+  }
+  Image image{1 << 16};
+  P p;
+};
+
+TEST(BotPresenter, Decisions) {
+  // Mode 7 with prefetch: a READ(10) is batched with flags 3 and the epoch; the URB stays pending.
+  Decider d(7);
+  auto read = d.Out(Rw10(0x28, 5, 0, 8), 1);
+  EXPECT_EQ(read.kind, 1u);
+  EXPECT_STREQ(read.note, "read CBW batched");
+  ASSERT_EQ(read.request.size(), kBotRequestHeadSize + 8);
+  EXPECT_EQ(GetU16(read.request.data() + 14), kBotCswStage | kBotEpoch);
+  EXPECT_EQ(GetU32(read.request.data() + 16), 4096u);
+  // An IN while it is outstanding is out of order: time-out, and the interface is idle again.
+  auto early = d.In(512, 2);
+  EXPECT_EQ(early.kind, 2u);
+  EXPECT_EQ(early.ntStatus, kStatusIoTimeout);
+  // A write held for its data, then batched whole (flags 3) or as a first chunk (epoch only).
+  auto write = d.Out(Rw10(0x2A, 6, 0, 8), 3);
+  EXPECT_EQ(write.kind, 2u);
+  EXPECT_EQ(write.actual, 31u);
+  EXPECT_STREQ(write.note, "write CBW held for its data");
+  auto whole = d.Out(std::vector<uint8_t>(4096, 1), 4);
+  EXPECT_EQ(whole.kind, 1u);
+  EXPECT_STREQ(whole.note, "write CBW+data batched");
+  EXPECT_EQ(GetU16(whole.request.data() + 14), kBotCswStage | kBotEpoch);
+  EXPECT_EQ(GetU32(whole.request.data() + 20), 4096u);
+  Decider chunk(7);
+  chunk.Out(Rw10(0x2A, 7, 0, 8), 1);
+  auto first = chunk.Out(std::vector<uint8_t>(512, 1), 2);
+  EXPECT_STREQ(first.note, "write CBW+first chunk batched");
+  EXPECT_EQ(GetU16(first.request.data() + 14), kBotEpoch);
+  // Mode 5 (no write batching): a WRITE(10) CBW goes through as a plain URB.
+  Decider five(5);
+  auto plain = five.Out(Rw10(0x2A, 8, 0, 8), 1);
+  EXPECT_EQ(plain.kind, 0u);
+  EXPECT_STREQ(plain.note, "bulk out");
+  // Without batching on the device everything passes.
+  Decider off(0);
+  EXPECT_EQ(off.Out(Rw10(0x28, 9, 0, 8), 1).kind, 0u);
+  // Short or foreign responses yield nothing; a response for a URB that is not outstanding
+  // still completes that URB.
+  EXPECT_TRUE(d.p.OnBotResponse(nullptr, 0).empty());
+  std::vector<uint8_t> response(kBotResponseHeadSize, 0);
+  PutU64(response.data(), 77);
+  PutU32(response.data() + 8, 1);
+  response[12] = FakeBotDisk::kBulkOut;
+  PutU16(response.data() + 14, kBotRespCbw);
+  PutU32(response.data() + 24, 31);
+  auto done = d.p.OnBotResponse(response.data(), response.size());
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].urbId, 77u);
+  EXPECT_EQ(done[0].actual, 31u);
+  EXPECT_TRUE(d.p.OnBotResponse(response.data(), response.size() - 1).empty());
+}
+
+} // namespace
+} // namespace Quorvane::Usb
