@@ -141,7 +141,7 @@ TEST(BotEngine, WhenStreamingStarts) {
   for (const auto& c : cases) {
     EngineRig rig(c.mode);
     rig.capacityAllOnes = c.allOnes;
-    uint16_t flags = c.epochFlag ? kFlags : kBotCswStage;
+    uint16_t flags = c.epochFlag ? kFlags : uint16_t(kBotCswStage);
     if (c.capacityFirst)
       rig.Capacity(kEpoch, flags);
     rig.TwoReads(kEpoch, flags);
