@@ -1,0 +1,44 @@
+#include "app/usb/UsbAppWiring.h"
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace Quorvane::Usb {
+
+std::string HelperBesideApp() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return {};
+  std::string helper = (self.parent_path() / "QuorvaneUSBServer").string();
+  return access(helper.c_str(), X_OK) == 0 ? helper : std::string();
+}
+
+UsbAppParts MakeAppUsb(
+    Platform::MainExecutor& main, Platform::Settings& settings,
+    std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover) {
+  UsbAppParts parts;
+  parts.listQueue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.usb.list");
+  parts.serveQueue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.usb.serve");
+  parts.runner = std::make_unique<UsbProcessRunner>();
+  parts.units = std::make_unique<Platform::UnitFileRegistry>();
+  UsbRedirectionEnvironment env;
+  env.main = &main;
+  env.settings = &settings;
+  env.listQueue = parts.listQueue.get();
+  env.serveQueue = parts.serveQueue.get();
+  env.helperExecutable = HelperBesideApp();
+  env.runner = parts.runner.get();
+  bool helper = !env.helperExecutable.empty();
+  Platform::UnitFileRegistry* units = parts.units.get();
+  env.daemonStatus = [units, helper] { return ReadDaemonStatus(*units, helper); };
+  env.confirmTakeover = std::move(confirmTakeover);
+  Platform::MainExecutor* mainPtr = &main;
+  env.makeHotplug = [mainPtr](std::function<void(UsbPlugEvent, bool)> onEvent) {
+    return std::make_unique<UdevHotplugMonitor>(*mainPtr, AppLog(), std::move(onEvent));
+  };
+  parts.redirection = std::make_unique<UsbRedirection>(std::move(env));
+  return parts;
+}
+
+} // namespace Quorvane::Usb

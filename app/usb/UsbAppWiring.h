@@ -1,0 +1,34 @@
+#pragma once
+// How the app puts USB sharing together: the helper beside the app's executable, the daemon's
+// registration from the system's unit files, udev for hot-plug, and the daemon client on the
+// system socket. The app entry owns the returned parts for the whole run; everything else reads
+// UsbRedirection::state().
+//
+// Threads: main thread.
+
+#include "app/usb/UsbHotplugMonitor.h"
+#include "app/usb/UsbRedirection.h"
+
+#include <memory>
+#include <string>
+
+namespace Quorvane::Usb {
+
+// "<directory of /proc/self/exe>/QuorvaneUSBServer" when that file is executable, else empty
+// (USB sharing is then off for the run and the menu is not shown).
+std::string HelperBesideApp();
+
+struct UsbAppParts {
+  std::unique_ptr<Platform::ThreadSerialQueue> listQueue;
+  std::unique_ptr<Platform::ThreadSerialQueue> serveQueue;
+  std::unique_ptr<UsbProcessRunner> runner;
+  std::unique_ptr<Platform::UnitFileRegistry> units;
+  std::unique_ptr<UsbRedirection> redirection; // destroyed first (declared last)
+};
+
+// confirmTakeover: asks the user (a modal alert with "Continue" and "Cancel").
+UsbAppParts MakeAppUsb(
+    Platform::MainExecutor& main, Platform::Settings& settings,
+    std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover);
+
+} // namespace Quorvane::Usb

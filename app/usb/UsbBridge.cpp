@@ -1,0 +1,425 @@
+#include "app/usb/UsbBridge.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Quorvane::Usb {
+namespace {
+
+constexpr auto kPeerPidWait = std::chrono::milliseconds(500);
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = uint8_t(v >> (8 * i));
+}
+void PutU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i)
+    p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t GetU32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint64_t MonotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+// Exactly n bytes; false on end of file or an error other than EINTR.
+bool ReadExactly(int fd, uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = read(fd, p, n);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+std::string DefaultTempDir() {
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+} // namespace
+
+UsbBridge::UsbBridge(Options options) : options_(std::move(options)) {
+  if (!options_.log)
+    options_.log = AppLog();
+  if (!options_.ticks)
+    options_.ticks = MonotonicNanos;
+  if (options_.tempDir.empty())
+    options_.tempDir = DefaultTempDir();
+  while (options_.tempDir.size() > 1 && options_.tempDir.back() == '/')
+    options_.tempDir.pop_back();
+}
+
+UsbBridge::~UsbBridge() {
+  stop();
+  std::list<Worker> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    t.thread.join();
+  if (wakeFd_ >= 0)
+    close(wakeFd_);
+}
+
+void UsbBridge::log(std::string_view line, std::optional<CSLevel> level) const {
+  options_.log(line, level);
+}
+
+void UsbBridge::spawn(const char* name, std::function<void()> body) {
+  // Called with mutex_ held; the thread names stay within the kernel's 15 characters. Threads
+  // that have ended are joined here, so a long session with many serves keeps none around.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([name, done, body = std::move(body)] {
+                        pthread_setname_np(pthread_self(), name);
+                        body();
+                        done->store(true);
+                      }),
+                      done});
+}
+
+void UsbBridge::start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_ || stopped_)
+    return;
+  running_ = true;
+  spawn("qv-usb-write", [this] { writerLoop(); });
+}
+
+bool UsbBridge::listen() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (listenFd_ >= 0)
+      return true;
+    if (!running_)
+      return false;
+  }
+  std::string tmpl = options_.tempDir + "/qusb.XXXXXX";
+  std::vector<char> buffer(tmpl.begin(), tmpl.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) {
+    log("[USB] bridge: mkdtemp failed errno=" + std::to_string(errno), CSLevel::error);
+    return false;
+  }
+  std::string dir = buffer.data();
+  std::string file = dir + "/b.sock";
+  sockaddr_un addr{};
+  if (file.size() > sizeof(addr.sun_path) - 1) {
+    log("[USB] bridge: socket path too long (" + std::to_string(file.size()) + ")", CSLevel::error);
+    rmdir(dir.c_str());
+    return false;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log("[USB] bridge: socket failed errno=" + std::to_string(errno), CSLevel::error);
+    rmdir(dir.c_str());
+    return false;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, file.c_str(), file.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(file.c_str(), 0600) != 0 || ::listen(fd, 1) != 0) {
+    log("[USB] bridge: bind/listen failed errno=" + std::to_string(errno), CSLevel::error);
+    close(fd);
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) { // stopped meanwhile
+      close(fd);
+      unlink(file.c_str());
+      rmdir(dir.c_str());
+      return false;
+    }
+    if (wakeFd_ < 0)
+      wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    listenFd_ = fd;
+    path_ = file;
+    dirPath_ = dir;
+    int wake = wakeFd_;
+    spawn("qv-usb-accept", [this, fd, wake] { acceptLoop(fd, wake); });
+  }
+  log("[USB] bridge listening at " + file);
+  return true;
+}
+
+void UsbBridge::acceptLoop(int listenFd, int wakeFd) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!running_)
+        break;
+    }
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (poll(fds, 2, 250) <= 0 || !(fds[0].revents & POLLIN))
+      continue;
+    int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0)
+      continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+      log("[USB] bridge: refused a peer running as another user", CSLevel::warning);
+      close(c);
+      continue;
+    }
+    bool take = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // A helper may connect before its launcher has stored its pid.
+      cond_.wait_for(lock, kPeerPidWait,
+                     [&] { return expectedPid_ == int(cred.pid) || !running_; });
+      take = running_ && expectedPid_ != 0 && expectedPid_ == int(cred.pid);
+    }
+    if (!take) {
+      log("[USB] bridge: refused pid " + std::to_string(cred.pid) + ", not the launched helper",
+          CSLevel::warning);
+      close(c);
+      continue;
+    }
+    serveConnection(c);
+  }
+  close(listenFd);
+  std::string file, dir;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listenFd_ = -1;
+    file = path_;
+    dir = dirPath_;
+  }
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+}
+
+void UsbBridge::attach(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_) {
+    close(fd);
+    return;
+  }
+  spawn("qv-usb-read", [this, fd] { serveConnection(fd); });
+}
+
+void UsbBridge::serveConnection(int fd) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!running_) {
+        lock.unlock();
+        close(fd);
+        return;
+      }
+      if (connFd_ < 0)
+        break;
+      shutdown(connFd_, SHUT_RDWR);
+      cond_.wait(lock);
+    }
+    connFd_ = fd;
+    clearQueueLocked();
+    cond_.notify_all();
+  }
+  log("[USB] bridge: helper attached");
+  readLoop(fd);
+  Counters noted;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    shutdown(fd, SHUT_RDWR);
+    // The writer may be writing to this descriptor outside the lock: the number must not be
+    // reused under it.
+    cond_.wait(lock, [&] { return !writerBusy_; });
+    close(fd);
+    if (connFd_ == fd)
+      connFd_ = -1;
+    clearQueueLocked();
+    noted = counters_;
+    cond_.notify_all();
+  }
+  log("[USB] bridge: helper detached, frames to host=" + std::to_string(noted.framesIn) +
+      " from host=" + std::to_string(noted.framesOut));
+}
+
+void UsbBridge::readLoop(int fd) {
+  for (;;) {
+    uint8_t head[8];
+    if (!ReadExactly(fd, head, sizeof head))
+      return;
+    uint32_t magic = GetU32(head), length = GetU32(head + 4);
+    if (magic != kFrameMagic || length < 1 || length > kMaxPacket) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%x", magic);
+      log(std::string("[USB] bridge: bad frame from helper magic=0x") + hex +
+              " len=" + std::to_string(length) + ", detaching",
+          CSLevel::error);
+      return;
+    }
+    std::vector<uint8_t> message(20 + size_t(length));
+    if (!ReadExactly(fd, message.data() + 20, length))
+      return;
+    PutU32(message.data(), kStreamMagic);
+    PutU32(message.data() + 4, kUsbMessageType);
+    PutU32(message.data() + 8, length);
+    PutU64(message.data() + 12, options_.ticks());
+    std::function<void(std::vector<uint8_t>)> toHost;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counters_.framesIn;
+      toHost = toHost_;
+    }
+    if (toHost)
+      toHost(std::move(message));
+  }
+}
+
+void UsbBridge::sendToHelper(std::span<const uint8_t> packet) {
+  if (packet.empty() || packet.size() > kMaxPacket)
+    return;
+  std::vector<uint8_t> frame(8 + packet.size());
+  PutU32(frame.data(), kFrameMagic);
+  PutU32(frame.data() + 4, uint32_t(packet.size()));
+  std::memcpy(frame.data() + 8, packet.data(), packet.size());
+  bool firstDrop = false, overflow = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_)
+      return;
+    if (connFd_ < 0) {
+      firstDrop = counters_.droppedNoHelper++ == 0;
+    } else if (outBytes_ + frame.size() <= kMaxBacklog) {
+      outBytes_ += frame.size();
+      outQueue_.push_back(std::move(frame));
+      cond_.notify_all();
+    } else {
+      overflow = true;
+      shutdown(connFd_, SHUT_RDWR);
+      clearQueueLocked();
+    }
+  }
+  if (firstDrop)
+    log("[USB] bridge: frame from host with no helper attached, dropped", CSLevel::warning);
+  if (overflow)
+    log("[USB] bridge: helper backlog past 8 MiB, detaching it", CSLevel::error);
+}
+
+void UsbBridge::writerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (running_) {
+    if (outQueue_.empty() || connFd_ < 0) {
+      cond_.wait(lock);
+      continue;
+    }
+    std::vector<uint8_t> frame = std::move(outQueue_.front());
+    outQueue_.pop_front();
+    outBytes_ -= frame.size();
+    int fd = connFd_;
+    writerBusy_ = true;
+    lock.unlock();
+    bool ok = WriteAll(fd, frame.data(), frame.size());
+    lock.lock();
+    writerBusy_ = false;
+    if (ok)
+      ++counters_.framesOut;
+    else if (connFd_ == fd)
+      shutdown(fd, SHUT_RDWR);
+    cond_.notify_all();
+  }
+}
+
+void UsbBridge::clearQueueLocked() {
+  outQueue_.clear();
+  outBytes_ = 0;
+}
+
+void UsbBridge::setToHost(std::function<void(std::vector<uint8_t>)> toHost) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  toHost_ = std::move(toHost);
+}
+
+void UsbBridge::setExpectedPid(int pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  expectedPid_ = pid;
+  cond_.notify_all();
+}
+
+void UsbBridge::detachHelper() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  expectedPid_ = 0;
+  if (connFd_ >= 0)
+    shutdown(connFd_, SHUT_RDWR);
+  cond_.notify_all();
+}
+
+void UsbBridge::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_ = false;
+  stopped_ = true;
+  toHost_ = nullptr;
+  if (connFd_ >= 0)
+    shutdown(connFd_, SHUT_RDWR);
+  clearQueueLocked();
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+  cond_.notify_all();
+}
+
+std::string UsbBridge::path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return path_;
+}
+std::string UsbBridge::dirPath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dirPath_;
+}
+bool UsbBridge::attached() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connFd_ >= 0;
+}
+UsbBridge::Counters UsbBridge::counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+} // namespace Quorvane::Usb

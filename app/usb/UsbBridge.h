@@ -1,0 +1,108 @@
+#pragma once
+// The app's end of the local link to the USB server. Every bridge frame the server writes becomes
+// one stream message of type 19 for the machine, and every USB message from the machine becomes
+// one bridge frame for the server; the packets themselves are never looked into.
+//
+// Two ways for the server to reach it: the user-level helper connects to a socket file in a
+// private temporary directory (only a peer with our uid and the launched helper's pid is
+// accepted), or the daemon's end of a socket pair is attached directly. At most one server
+// connection is attached at a time; a newer one replaces the older.
+//
+// Threads: the writer thread (always, while running), the accept thread (helper path; it also
+// reads the helper's connection), one read thread per attach(), the transport's I/O thread
+// (sendToHelper) and the main thread (control). All are joined by the destructor, which callers
+// reach only after stop(). toHost is called outside the lock on the thread that read the frame.
+// Lock: mutex_ guards every field below it; cond_ is broadcast on every change a waiter needs.
+
+#include "app/usb/UsbLog.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Quorvane::Usb {
+
+class UsbBridge {
+public:
+  static constexpr size_t kMaxPacket = 131072;
+  static constexpr size_t kMaxBacklog = 8 * 1024 * 1024;
+  static constexpr uint32_t kFrameMagic = 0x51555342; // "BSUQ" little-endian
+  static constexpr uint32_t kStreamMagic = 0x07DA7979;
+  static constexpr uint32_t kUsbMessageType = 19;
+
+  struct Options {
+    // Where the private directory is made; $TMPDIR (else /tmp) when empty.
+    std::string tempDir;
+    UsbLogFn log; // AppLog() when none
+    // The stream link's monotonic clock in nanoseconds; CLOCK_MONOTONIC when none.
+    std::function<uint64_t()> ticks;
+  };
+
+  struct Counters {
+    uint64_t framesIn = 0;
+    uint64_t framesOut = 0;
+    uint64_t droppedNoHelper = 0;
+  };
+
+  explicit UsbBridge(Options options);
+  ~UsbBridge(); // stops if still running, then joins every thread
+  UsbBridge(const UsbBridge&) = delete;
+  UsbBridge& operator=(const UsbBridge&) = delete;
+
+  void start();
+  bool listen();
+  void attach(int fd);
+  void sendToHelper(std::span<const uint8_t> packet);
+  void setToHost(std::function<void(std::vector<uint8_t>)> toHost);
+  void setExpectedPid(int pid);
+  void detachHelper();
+  void stop();
+
+  std::string path() const;
+  std::string dirPath() const;
+  bool attached() const;
+  Counters counters() const;
+
+private:
+  void writerLoop();
+  void acceptLoop(int listenFd, int wakeFd);
+  void serveConnection(int fd);
+  void readLoop(int fd);
+  void clearQueueLocked();
+  void log(std::string_view line, std::optional<CSLevel> level = std::nullopt) const;
+  void spawn(const char* name, std::function<void()> body);
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  std::string path_;
+  std::string dirPath_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1; // eventfd that ends the accept thread's poll at stop
+  bool running_ = false;
+  bool stopped_ = false;
+  int connFd_ = -1;
+  bool writerBusy_ = false;
+  int expectedPid_ = 0;
+  std::deque<std::vector<uint8_t>> outQueue_;
+  size_t outBytes_ = 0;
+  std::function<void(std::vector<uint8_t>)> toHost_;
+  Counters counters_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> threads_; // joined by spawn() once ended, the rest by the destructor
+};
+
+} // namespace Quorvane::Usb

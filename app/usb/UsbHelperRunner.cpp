@@ -1,0 +1,234 @@
+#include "app/usb/UsbHelperRunner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Quorvane::Usb {
+namespace {
+
+constexpr size_t kMaxPartialLine = 4096;
+constexpr size_t kMaxListing = 4 * 1024 * 1024;
+
+// Replaces every byte that does not start or continue a valid UTF-8 sequence with U+FFFD.
+std::string RepairUtf8(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= in.size();
+    for (size_t k = 1; ok && k < n; ++k)
+      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && n > 1) { // overlong and out-of-range forms
+      uint32_t cp = c & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k)
+        cp = cp << 6 | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      ok = !(n == 2 && cp < 0x80) && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) &&
+           cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int readFd = -1;
+};
+
+// stdin from /dev/null; the pipe on outFd (1 or 2), the other one to /dev/null.
+std::optional<Spawned> Spawn(const std::string& exe, const std::vector<std::string>& args,
+                             int outFd, std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, outFd == 1 ? 2 : 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], outFd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    *error = std::strerror(rc);
+    return std::nullopt;
+  }
+  return Spawned{pid, fds[0]};
+}
+
+HelperExit Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status))
+    return {WTERMSIG(status), true};
+  return {WEXITSTATUS(status), false};
+}
+
+} // namespace
+
+void HelperLineSplitter::Feed(std::string_view bytes,
+                              const std::function<void(std::string)>& onLine) {
+  for (char c : bytes) {
+    if (c == '\n') {
+      if (!partial_.empty())
+        onLine(RepairUtf8(partial_));
+      partial_.clear();
+    } else if (partial_.size() < kMaxPartialLine) {
+      partial_ += c;
+    }
+  }
+}
+
+void HelperLineSplitter::Finish(const std::function<void(std::string)>& onLine) {
+  if (!partial_.empty())
+    onLine(RepairUtf8(partial_));
+  partial_.clear();
+}
+
+UsbProcessRunner::UsbProcessRunner(UsbLogFn log) : log_(log ? std::move(log) : AppLog()) {}
+
+UsbProcessRunner::~UsbProcessRunner() {
+  std::list<Child> children;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (pid_t pid : live_)
+      kill(pid, SIGTERM);
+    children.swap(children_);
+  }
+  for (auto& c : children)
+    c.thread.join();
+}
+
+std::optional<pid_t> UsbProcessRunner::launch(const std::string& executable,
+                                              const std::vector<std::string>& args,
+                                              std::function<void(std::string)> onLine,
+                                              std::function<void(HelperExit)> onExit,
+                                              std::string* error) {
+  auto spawned = Spawn(executable, args, 2, error);
+  if (!spawned)
+    return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = children_.begin(); it != children_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = children_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  live_.insert(spawned->pid);
+  auto done = std::make_shared<bool>(false);
+  Spawned s = *spawned;
+  children_.push_back(
+      {std::thread([this, s, done, onLine = std::move(onLine), onExit = std::move(onExit)] {
+         pthread_setname_np(pthread_self(), "qv-usb-helper");
+         HelperLineSplitter splitter;
+         char buffer[4096];
+         for (;;) {
+           ssize_t n = read(s.readFd, buffer, sizeof buffer);
+           if (n < 0 && errno == EINTR)
+             continue;
+           if (n <= 0)
+             break;
+           splitter.Feed(std::string_view(buffer, size_t(n)), onLine);
+         }
+         splitter.Finish(onLine);
+         close(s.readFd);
+         HelperExit exit = Reap(s.pid);
+         {
+           std::lock_guard<std::mutex> lock(mutex_);
+           live_.erase(s.pid);
+           *done = true;
+         }
+         if (onExit)
+           onExit(exit);
+       }),
+       done});
+  return spawned->pid;
+}
+
+void UsbProcessRunner::terminate(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (live_.count(pid))
+    kill(pid, SIGTERM);
+}
+
+std::optional<std::string> UsbProcessRunner::enumerate(const std::string& executable,
+                                                       const std::vector<std::string>& args,
+                                                       std::chrono::milliseconds limit) {
+  std::string error;
+  auto spawned = Spawn(executable, args, 1, &error);
+  if (!spawned) {
+    log_("[USB] enumerate launch failed: " + error, CSLevel::error);
+    return std::nullopt;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  bool killed = false;
+  char buffer[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{spawned->readFd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0) {
+      kill(spawned->pid, SIGTERM); // the watchdog: a listing never hangs the app
+      killed = true;
+      break;
+    }
+    ssize_t n = read(spawned->readFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    if (out.size() + size_t(n) > kMaxListing) {
+      kill(spawned->pid, SIGTERM);
+      killed = true;
+      break;
+    }
+    out.append(buffer, size_t(n));
+  }
+  close(spawned->readFd);
+  HelperExit exit = Reap(spawned->pid);
+  if (killed || exit.bySignal || exit.status != 0) {
+    log_("[USB] enumerate exited " + std::to_string(exit.status), CSLevel::error);
+    return std::nullopt;
+  }
+  return out;
+}
+
+} // namespace Quorvane::Usb

@@ -1,0 +1,189 @@
+#pragma once
+// The app's one controller of USB sharing: negotiation with the machine, the user's switch, the
+// selection, serving it through the root daemon or a user-level helper, device listing and
+// hot-plug prompts. Everything the menus and the banner show is one published UsbState.
+//
+// Routes: the daemon when its units are installed and enabled and it has not failed to answer
+// since the app was last activated; otherwise the helper QuorvaneUSBServer beside the app. The
+// app never escalates: an administrator enables the daemon (UsbState::approvalCommand).
+//
+// Threads: main thread only (the executor's). Blocking work (daemon requests, listings) runs on
+// the environment's serial queues; its results come back through BackgroundWork or a post that
+// checks the controller is still alive, and are applied only when no newer serve or stop has
+// happened since (helperGeneration_).
+
+#include "app/usb/UsbBridge.h"
+#include "app/usb/UsbDaemonClient.h"
+#include "app/usb/UsbDevice.h"
+#include "app/usb/UsbHelperRunner.h"
+#include "app/usb/UsbLog.h"
+#include "app/usb/UsbStreamLink.h"
+#include "platform/core/BackgroundWork.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/Observable.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/services/ServiceRegistry.h"
+#include "platform/settings/Settings.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Usb {
+
+inline constexpr const char* kUsbRedirectionKey = "quorvane.usbRedirection";
+inline constexpr uint16_t kUsbCapabilityBit = 0x0002;
+inline constexpr const char* kDaemonSocketUnit = "quorvane-usbd.socket";
+inline constexpr const char* kDaemonServiceUnit = "quorvane-usbd.service";
+inline constexpr const char* kDaemonEnableCommand = "systemctl enable --now quorvane-usbd.socket";
+
+enum class UsbSessionState { none, notAdvertised, hostDeclined, orgBlocked, ready };
+enum class UsbDaemonStatus { unavailable, notRegistered, requiresApproval, enabled };
+const char* ToString(UsbSessionState state);
+const char* ToString(UsbDaemonStatus status);
+
+struct UsbHelperState {
+  enum class Kind { idle, running, failed, heldBySystem, refused, busy, serviceStopped };
+  Kind kind = Kind::idle;
+  int32_t code = 0; // failed: exit status, signal, daemon code, or -1 for a local failure
+  bool operator==(const UsbHelperState&) const = default;
+  static UsbHelperState Failed(int32_t code) { return {Kind::failed, code}; }
+};
+const char* ToString(UsbHelperState::Kind kind);
+
+// The daemon's registration from its unit files: the helper executable missing → unavailable,
+// units not installed → notRegistered, socket unit not enabled → requiresApproval, else enabled.
+UsbDaemonStatus ReadDaemonStatus(const Platform::ServiceRegistry& registry, bool helperPresent);
+
+// Everything the USB menu, the banner and the alert read.
+struct UsbState {
+  bool enabled = true;
+  std::vector<UsbDevice> devices;
+  bool listing = false;
+  bool listFailed = false;
+  std::set<std::string> selected;
+  UsbSessionState sessionState = UsbSessionState::none;
+  UsbHelperState helperState;
+  std::optional<UsbPlugPrompt> plugPrompt;
+  UsbDaemonStatus daemonStatus = UsbDaemonStatus::unavailable;
+  // The menu offers daemon access: not registered, a ready session, a device we cannot capture.
+  bool shouldOfferDaemonAccess = false;
+  // Shown when the daemon waits for an administrator; empty otherwise.
+  std::string approvalCommand;
+  bool operator==(const UsbState&) const = default;
+};
+
+// Where the hot-plug events come from (udev in the app); arm() is idempotent.
+class UsbHotplugSource {
+public:
+  virtual ~UsbHotplugSource() = default;
+  virtual void arm() = 0;
+};
+
+struct UsbRedirectionEnvironment {
+  Platform::MainExecutor* main = nullptr;      // required
+  Platform::Settings* settings = nullptr;      // required
+  Platform::SerialQueue* listQueue = nullptr;  // required: listings
+  Platform::SerialQueue* serveQueue = nullptr; // required: daemon serve requests
+  UsbLogFn log;                                // AppLog() when none
+  // The helper executable (QuorvaneUSBServer beside the app); empty: USB sharing is off.
+  std::string helperExecutable;
+  UsbHelperRunner* runner = nullptr; // required when helperExecutable is set
+  std::function<UsbDaemonStatus()> daemonStatus;
+  std::function<std::unique_ptr<UsbDaemon>(std::function<void()> onServeLost)> makeDaemon;
+  UsbBridge::Options bridge;
+  // Asks the user; the answer may come later, on the main thread.
+  std::function<void(const std::string& message, std::function<void(bool)> answer)> confirmTakeover;
+  std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
+      makeHotplug;
+  // socketpair(2); a seam so that its failure can be tested.
+  std::function<int(int fds[2])> socketPair;
+};
+
+class UsbRedirection {
+public:
+  explicit UsbRedirection(UsbRedirectionEnvironment env);
+  ~UsbRedirection();
+  UsbRedirection(const UsbRedirection&) = delete;
+  UsbRedirection& operator=(const UsbRedirection&) = delete;
+
+  // The helper is present and the user's switch is on: advertise the capability.
+  static bool IsEnabledByUser(const std::string& helperExecutable,
+                              const Platform::Settings& settings);
+
+  Platform::Observable<UsbState>& state() { return state_; }
+  const UsbState& current() const { return state_.Get(); }
+
+  // From the stream session controller.
+  void negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hostCaps2);
+  void endSession(bool forgetChoices);
+  void markOrgBlocked();
+  void reattachAfterPathRestore();
+
+  // From the USB menu and the banner.
+  void setEnabled(bool enabled);
+  void setDevice(const std::string& id, bool selected);
+  void refreshDevices(std::function<void()> then = nullptr);
+  void answerPlugPrompt(bool connect);
+  void openDaemonApproval();
+  void registerDaemonOnFirstUse();
+
+  // From the application: activation re-reads the daemon status; termination stops serving.
+  void appActivated();
+  void appTerminating();
+
+  // Reports applied on the main thread (public for the tests that drive them).
+  void helperExited(uint64_t generation, HelperExit exit);
+  void daemonServeFinished(uint64_t generation, std::optional<UsbServeResult> result);
+  void daemonServeLost();
+  void applyDaemonStatus(UsbDaemonStatus status);
+  void handlePlugEvent(const UsbPlugEvent& event, bool added);
+
+  uint64_t helperGeneration() const { return helperGeneration_; }
+  UsbBridge* bridge() { return bridge_.get(); }
+
+private:
+  void update(const std::function<void(UsbState&)>& change);
+  void applySelection(const std::string& id, bool selected);
+  void serveSelected();
+  void serveThroughDaemon();
+  void stopServing();
+  void setHelperState(UsbHelperState state);
+  void setSelected(std::set<std::string> selected);
+  bool daemonRoute() const;
+  UsbDaemon& daemon();
+  void finishListing(std::optional<std::vector<UsbDevice>> devices, bool usedFallback);
+  void considerPrompt(const UsbPlugEvent& event);
+  void showPrompt(UsbPlugPrompt prompt);
+  void dismissPrompt();
+  void confirmTakeover(const std::string& id);
+  void log(const std::string& line, std::optional<CSLevel> level = std::nullopt) const;
+
+  UsbRedirectionEnvironment env_;
+  Platform::Observable<UsbState> state_;
+  Platform::BackgroundWork listWork_;
+  Platform::WorkHandle listHandle_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0); // posts from other threads check it
+
+  bool daemonFailed_ = false;
+  bool daemonServing_ = false;
+  std::set<std::string> declined_;
+  std::set<std::string> confirmedTakeover_;
+  Platform::TimerHandle promptTimer_;
+  std::unique_ptr<UsbHotplugSource> hotplug_;
+  std::shared_ptr<UsbStreamLink> link_;
+  std::shared_ptr<UsbBridge> bridge_; // the link's sink holds it weakly
+  std::optional<pid_t> helper_;
+  uint64_t helperGeneration_ = 0;
+  std::vector<std::function<void()>> pendingListCallbacks_;
+  bool relistRequested_ = false;
+  // Last, so it goes first: its thread may post back until it is joined. Shared with a serve
+  // in flight on the serve queue.
+  std::shared_ptr<UsbDaemon> daemon_;
+};
+
+} // namespace Quorvane::Usb

@@ -1,0 +1,139 @@
+// The controller against the real USB server (its fixture build): the helper route through
+// posix_spawn and the bridge socket, and the daemon route through the socket-activated daemon.
+// In both, the device's arrival has to come out of the stream link as a type-19 message.
+#include "app/usb/UsbRedirection.h"
+#include "app/usb/testing/UsbFakes.h"
+#include "app/usb/testing/UsbServerRig.h"
+#include "app/usb/testing/UsbTestLog.h"
+
+#include "platform/settings/Settings.h"
+
+#include <gtest/gtest.h>
+
+namespace Quorvane::Usb {
+namespace {
+
+using namespace Testing;
+
+const char* const kDevices = "0x01100000 plain\n0x01200000 hid\n0x01300000 keyboard\n";
+
+// The packet type of a stream message of type 19: the USB packet header follows the 20 bytes.
+bool IsArrival(const std::vector<uint8_t>& m) {
+  return m.size() >= 32 && m[4] == 19 && m[20] == 0x79 && m[21] == 0x79 && m[24] == 13;
+}
+
+struct ServerRig {
+  Platform::ManualExecutor main;
+  Platform::ThreadSerialQueue listQueue{"usb-list"}, serveQueue{"usb-serve"};
+  Platform::MemorySettings settings;
+  Platform::FakeServiceRegistry units;
+  LogRecorder log;
+  UsbProcessRunner runner{log.Fn()};
+  std::string daemonSocket;
+  std::unique_ptr<UsbRedirection> usb;
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(0x0003);
+
+  explicit ServerRig(bool daemonRoute) {
+    main.RunPending();
+    if (daemonRoute)
+      units.units = {{kDaemonSocketUnit, Platform::UnitFileState::enabled},
+                     {kDaemonServiceUnit, Platform::UnitFileState::disabled}};
+    UsbRedirectionEnvironment env;
+    env.main = &main;
+    env.settings = &settings;
+    env.listQueue = &listQueue;
+    env.serveQueue = &serveQueue;
+    env.log = log.Fn();
+    env.helperExecutable = QV_FIXTURE_SERVER;
+    env.runner = &runner;
+    env.daemonStatus = [this] { return ReadDaemonStatus(units, true); };
+    env.makeDaemon = [this](std::function<void()> onLost) {
+      UsbDaemonClient::Options o;
+      o.socketPath = daemonSocket;
+      o.log = log.Fn();
+      return std::make_unique<UsbDaemonClient>(o, std::move(onLost));
+    };
+    env.bridge.log = log.Fn();
+    usb = std::make_unique<UsbRedirection>(std::move(env));
+  }
+  template <class F> bool Until(F f) {
+    return Eventually([&] {
+      main.RunPending();
+      return f();
+    });
+  }
+  bool ArrivalSeen() {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    for (const auto& m : link->sent)
+      if (IsArrival(m))
+        return true;
+    return false;
+  }
+};
+
+class UsbServerRoutes : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>();
+    std::string fixture = dir_->path + "/devices.txt";
+    std::ofstream(fixture) << kDevices;
+    setenv("QV_USB_FIXTURE", fixture.c_str(), 1);
+    setenv("QUORVANE_USB_RECV_TIMEOUT_MS", "20", 1);
+  }
+  void TearDown() override {
+    unsetenv("QV_USB_FIXTURE");
+    unsetenv("QUORVANE_USB_RECV_TIMEOUT_MS");
+  }
+  std::unique_ptr<TempDir> dir_;
+};
+
+TEST_F(UsbServerRoutes, HelperServesThroughTheBridge) {
+  ServerRig rig(false);
+  rig.usb->negotiate(rig.link, 0x0003);
+  ASSERT_TRUE(rig.Until([&] { return !rig.usb->current().devices.empty(); }))
+      << ::testing::PrintToString(rig.log.Lines());
+  const auto& devices = rig.usb->current().devices;
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_TRUE(devices[0].capturable);
+  EXPECT_TRUE(devices[1].hid);
+  rig.usb->setDevice("0x01100000", true);
+  EXPECT_EQ(rig.usb->current().helperState.kind, UsbHelperState::Kind::running);
+  EXPECT_TRUE(rig.Until([&] { return rig.ArrivalSeen(); }))
+      << ::testing::PrintToString(rig.log.Lines());
+  EXPECT_GE(rig.log.Count("[USB/helper] "), 1u); // its standard error reaches the app log
+  // Stopping terminates the helper; its exit report is stale by then and changes nothing.
+  rig.usb->setDevice("0x01100000", false);
+  EXPECT_EQ(rig.usb->current().helperState.kind, UsbHelperState::Kind::idle);
+  EXPECT_TRUE(rig.Until([&] { return rig.log.Count("helper detached") == 1; }));
+  // A keyboard is never shared: the helper refuses it and exits, which the state shows.
+  rig.usb->setDevice("0x01300000", true);
+  EXPECT_TRUE(rig.Until(
+      [&] { return rig.usb->current().helperState.kind != UsbHelperState::Kind::running; }));
+  EXPECT_EQ(rig.log.Count("[USB] helper exited status="), 1u)
+      << ::testing::PrintToString(rig.log.Lines());
+  rig.usb->endSession(true);
+}
+
+TEST_F(UsbServerRoutes, DaemonServesThroughTheHandedSocket) {
+  if (geteuid() != 0 || !HaveSocketActivator())
+    GTEST_SKIP() << "needs root and systemd-socket-activate";
+  DaemonRig daemon(QV_FIXTURE_SERVER, kDevices, SelfExecutable());
+  ServerRig rig(true);
+  rig.daemonSocket = daemon.socketPath();
+  rig.usb->negotiate(rig.link, 0x0003);
+  ASSERT_TRUE(rig.Until([&] { return rig.usb->current().devices.size() == 3; }))
+      << ::testing::PrintToString(rig.log.Lines());
+  rig.usb->setDevice("0x01100000", true);
+  EXPECT_TRUE(rig.Until([&] { return rig.log.Count("[USB] daemon serving 1 device(s)") == 1; }))
+      << ::testing::PrintToString(rig.log.Lines()) << daemon.Err();
+  EXPECT_TRUE(rig.Until([&] { return rig.ArrivalSeen(); }));
+  // The daemon dies: the state says so, once.
+  daemon.Kill(SIGKILL);
+  EXPECT_TRUE(rig.Until(
+      [&] { return rig.usb->current().helperState.kind == UsbHelperState::Kind::serviceStopped; }));
+  EXPECT_EQ(rig.log.Count("[USB] daemon connection lost while serving"), 1u);
+  rig.usb->endSession(true);
+}
+
+} // namespace
+} // namespace Quorvane::Usb

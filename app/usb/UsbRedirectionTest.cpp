@@ -1,0 +1,452 @@
+#include "app/usb/UsbRedirection.h"
+#include "app/usb/testing/UsbFakes.h"
+#include "app/usb/testing/UsbTestLog.h"
+
+#include "platform/settings/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace Quorvane::Usb {
+namespace {
+
+using namespace Testing;
+using Kind = UsbHelperState::Kind;
+
+constexpr uint16_t kBoth = 0x0003;
+
+struct Rig {
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main{clock};
+  Platform::ManualSerialQueue listQueue, serveQueue;
+  Platform::MemorySettings settings;
+  Platform::FakeServiceRegistry units;
+  LogRecorder log;
+  FakeRunner runner;
+  FakeDaemon* daemon = nullptr; // owned by the controller once made
+  FakeDaemon* daemonSpare = new FakeDaemon;
+  FakeHotplug* hotplug = nullptr;
+  std::function<void(UsbPlugEvent, bool)> plug;
+  std::vector<std::string> asked;
+  std::function<void(bool)> pendingAnswer;
+  int socketPairResult = 0;
+  std::unique_ptr<UsbRedirection> usb;
+  std::shared_ptr<FakeLink> link;
+
+  explicit Rig(UsbDaemonStatus status = UsbDaemonStatus::notRegistered,
+               std::string helper = "/bin/true") {
+    main.RunPending(); // this thread is the main one
+    if (status == UsbDaemonStatus::enabled)
+      units.units = {{kDaemonSocketUnit, Platform::UnitFileState::enabled},
+                     {kDaemonServiceUnit, Platform::UnitFileState::disabled}};
+    else if (status == UsbDaemonStatus::requiresApproval)
+      units.units = {{kDaemonSocketUnit, Platform::UnitFileState::disabled},
+                     {kDaemonServiceUnit, Platform::UnitFileState::disabled}};
+    UsbRedirectionEnvironment env;
+    env.main = &main;
+    env.settings = &settings;
+    env.listQueue = &listQueue;
+    env.serveQueue = &serveQueue;
+    env.log = log.Fn();
+    env.helperExecutable = helper;
+    env.runner = &runner;
+    env.daemonStatus = [this] { return ReadDaemonStatus(units, true); };
+    env.makeDaemon = [this](std::function<void()> onLost) {
+      daemon = daemonSpare;
+      daemon->onServeLost = std::move(onLost);
+      return std::unique_ptr<UsbDaemon>(daemonSpare);
+    };
+    env.bridge.log = log.Fn();
+    env.confirmTakeover = [this](const std::string& message, std::function<void(bool)> answer) {
+      asked.push_back(message);
+      pendingAnswer = std::move(answer);
+    };
+    env.makeHotplug = [this](std::function<void(UsbPlugEvent, bool)> onEvent) {
+      plug = std::move(onEvent);
+      auto h = std::make_unique<FakeHotplug>();
+      hotplug = h.get();
+      return h;
+    };
+    env.socketPair = [this](int fds[2]) {
+      if (socketPairResult != 0) {
+        errno = EMFILE;
+        return -1;
+      }
+      return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    };
+    usb = std::make_unique<UsbRedirection>(std::move(env));
+  }
+  ~Rig() {
+    usb.reset();
+    if (!daemon)
+      delete daemonSpare;
+  }
+  void Pump() {
+    for (int i = 0; i < 20; ++i)
+      if (listQueue.RunPending() + serveQueue.RunPending() + main.RunPending() == 0)
+        break;
+  }
+  const UsbState& S() { return usb->current(); }
+  void Ready(std::vector<UsbDevice> devices = {Device("a"), Device("b")}) {
+    runner.listing = ListingJson(devices);
+    if (daemonSpare)
+      daemonSpare->devices = devices;
+    link = std::make_shared<FakeLink>(kBoth);
+    usb->negotiate(link, kBoth);
+    Pump();
+    ASSERT_EQ(S().sessionState, UsbSessionState::ready);
+  }
+};
+
+TEST(UsbRedirection, NegotiationOutcomes) {
+  struct Case {
+    uint16_t client, host;
+    bool helper;
+    UsbSessionState state;
+  } cases[] = {
+      {0x0003, 0x0003, true, UsbSessionState::ready},
+      {0x0001, 0x0003, true, UsbSessionState::notAdvertised},
+      {0x0003, 0x0001, true, UsbSessionState::hostDeclined},
+      {0x0003, 0x0003, false, UsbSessionState::none},
+  };
+  for (const auto& c : cases) {
+    Rig rig(UsbDaemonStatus::notRegistered, c.helper ? "/bin/true" : "/nonexistent/helper");
+    auto link = std::make_shared<FakeLink>(c.client);
+    rig.usb->negotiate(link, c.host);
+    rig.Pump();
+    EXPECT_EQ(rig.S().sessionState, c.state) << c.client << " " << c.host;
+    EXPECT_EQ(bool(link->sink), c.state == UsbSessionState::ready);
+    EXPECT_EQ(rig.hotplug != nullptr, c.state == UsbSessionState::ready);
+  }
+  // The advertised bit: helper present and the switch on.
+  Platform::MemorySettings s;
+  EXPECT_TRUE(UsbRedirection::IsEnabledByUser("/bin/true", s));
+  s.Set(kUsbRedirectionKey, false);
+  EXPECT_FALSE(UsbRedirection::IsEnabledByUser("/bin/true", s));
+  s.Set(kUsbRedirectionKey, true);
+  EXPECT_FALSE(UsbRedirection::IsEnabledByUser("/nonexistent/helper", s));
+}
+
+TEST(UsbRedirection, SessionEndKeepsSelectionAndForgetsChoicesOnUserDisconnect) {
+  Rig rig;
+  rig.Ready();
+  rig.usb->setDevice("a", true);
+  ASSERT_EQ(rig.runner.launches.size(), 1u);
+  EXPECT_EQ(rig.runner.launches[0].args,
+            (std::vector<std::string>{"--serve", "--bridge-socket", rig.usb->bridge()->path(),
+                                      "--device", "a"}));
+  EXPECT_EQ(rig.S().helperState.kind, Kind::running);
+  rig.usb->endSession(false);
+  EXPECT_EQ(rig.S().sessionState, UsbSessionState::none);
+  EXPECT_EQ(rig.S().selected, std::set<std::string>{"a"});
+  EXPECT_EQ(rig.runner.terminated, std::vector<pid_t>{4000});
+  EXPECT_FALSE(rig.link->sink);
+  // The next session serves the kept selection at once.
+  rig.Ready();
+  EXPECT_EQ(rig.runner.launches.size(), 2u);
+  rig.usb->markOrgBlocked();
+  EXPECT_EQ(rig.S().sessionState, UsbSessionState::orgBlocked);
+}
+
+TEST(UsbRedirection, HelperExitStates) {
+  struct Case {
+    HelperExit exit;
+    UsbHelperState state;
+    bool selectionKept;
+    const char* line;
+  } cases[] = {
+      {{0, false}, {Kind::idle, 0}, true, "[USB] helper exited status=0"},
+      {{1, false}, UsbHelperState::Failed(1), true, "[USB] helper exited status=1"},
+      {{2, false}, {Kind::heldBySystem, 0}, false, "[USB] helper exited status=2"},
+      {{9, true}, UsbHelperState::Failed(9), true, "[USB] helper exited status=9 (signal)"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.Ready();
+    rig.usb->setDevice("a", true);
+    ASSERT_EQ(rig.runner.launches.size(), 1u);
+    rig.runner.launches[0].onExit(c.exit);
+    rig.Pump();
+    EXPECT_EQ(rig.S().helperState, c.state) << c.line;
+    EXPECT_EQ(rig.S().selected.size(), c.selectionKept ? 1u : 0u) << c.line;
+    EXPECT_EQ(rig.log.Count(c.line), 1u) << c.line;
+  }
+  // A helper that exits after a newer serve changes nothing.
+  Rig rig;
+  rig.Ready();
+  rig.usb->setDevice("a", true);
+  rig.usb->setDevice("b", true);
+  ASSERT_EQ(rig.runner.launches.size(), 2u);
+  rig.runner.launches[0].onExit({1, false});
+  rig.Pump();
+  EXPECT_EQ(rig.S().helperState.kind, Kind::running);
+  // The helper's lines are logged with its prefix.
+  rig.runner.lastOnLine("device 1 (b) captured");
+  EXPECT_EQ(rig.log.Count("[USB/helper] device 1 (b) captured"), 1u);
+  // Removing the last device stops serving and shows idle.
+  rig.usb->setDevice("a", false);
+  rig.usb->setDevice("b", false);
+  EXPECT_EQ(rig.S().helperState.kind, Kind::idle);
+  EXPECT_EQ(rig.runner.terminated.size(), 3u);
+}
+
+TEST(UsbRedirection, LocalFailuresShowFailedAndKeepSelection) {
+  Rig rig;
+  rig.Ready();
+  rig.runner.failLaunch = true;
+  rig.usb->setDevice("a", true);
+  EXPECT_EQ(rig.S().helperState, UsbHelperState::Failed(-1));
+  EXPECT_EQ(rig.log.LevelOf("[USB] helper launch failed: No such file"), CSLevel::error);
+  EXPECT_EQ(rig.S().selected.size(), 1u);
+
+  Rig daemonRig(UsbDaemonStatus::enabled);
+  daemonRig.Ready();
+  daemonRig.socketPairResult = -1;
+  daemonRig.usb->setDevice("a", true);
+  daemonRig.Pump();
+  // Nothing is served without the pair, and nothing pretends to run.
+  EXPECT_EQ(daemonRig.S().helperState, UsbHelperState::Failed(-1));
+  EXPECT_TRUE(daemonRig.daemonSpare->served.empty());
+  EXPECT_EQ(daemonRig.log.Count("[USB] socketpair failed errno=24"), 1u);
+  EXPECT_EQ(daemonRig.log.Count("daemon asked to serve"), 0u);
+}
+
+TEST(UsbRedirection, DaemonServeReplies) {
+  struct Case {
+    std::optional<UsbServeResult> reply;
+    UsbHelperState state;
+    std::set<std::string> selected;
+  };
+  UsbServeResult ok;
+  ok.ok = true;
+  ok.served = {"a"};
+  ok.refused = {{"b", "held by usbhid"}};
+  UsbServeResult busy;
+  busy.code = 3;
+  busy.busy = true;
+  UsbServeResult none;
+  none.code = 2;
+  UsbServeResult other;
+  other.code = 1;
+  Case cases[] = {
+      {ok, {Kind::running, 0}, {"a"}},
+      {busy, {Kind::busy, 0}, {"a", "b"}},
+      {none, {Kind::refused, 0}, {}},
+      {other, UsbHelperState::Failed(1), {"a", "b"}},
+      {std::nullopt, {Kind::serviceStopped, 0}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    Rig rig(UsbDaemonStatus::enabled);
+    rig.Ready();
+    rig.daemonSpare->reply = c.reply;
+    rig.usb->setDevice("a", true);
+    rig.usb->setDevice("b", true);
+    rig.Pump();
+    EXPECT_EQ(rig.daemonSpare->served.back(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(rig.daemonSpare->fdWasSocket.back());
+    EXPECT_EQ(rig.S().helperState, c.state);
+    EXPECT_EQ(rig.S().selected, c.selected);
+    EXPECT_TRUE(rig.runner.launches.empty());
+  }
+}
+
+TEST(UsbRedirection, DaemonLossReportedOnceAndRouteChanges) {
+  Rig rig(UsbDaemonStatus::enabled);
+  rig.Ready();
+  UsbServeResult ok;
+  ok.ok = true;
+  ok.served = {"a"};
+  rig.daemonSpare->reply = ok;
+  rig.usb->setDevice("a", true);
+  rig.Pump();
+  ASSERT_EQ(rig.S().helperState.kind, Kind::running);
+  rig.daemonSpare->onServeLost();
+  rig.daemonSpare->onServeLost();
+  rig.Pump();
+  EXPECT_EQ(rig.S().helperState.kind, Kind::serviceStopped);
+  EXPECT_EQ(rig.log.Count("[USB] daemon connection lost while serving"), 1u);
+  // An administrator disables the socket: the next activation moves serving to the helper.
+  rig.units.units[kDaemonSocketUnit] = Platform::UnitFileState::disabled;
+  rig.usb->appActivated();
+  rig.Pump();
+  EXPECT_EQ(rig.S().daemonStatus, UsbDaemonStatus::requiresApproval);
+  EXPECT_EQ(rig.S().approvalCommand, kDaemonEnableCommand);
+  EXPECT_EQ(rig.log.Count("[USB] serving through the user-level helper"), 1u);
+  EXPECT_EQ(rig.runner.launches.size(), 1u);
+  // Turning the switch off stops the helper and forgets the selection; the session stays.
+  rig.usb->setEnabled(false);
+  EXPECT_EQ(rig.S().selected.size(), 0u);
+  EXPECT_EQ(rig.runner.terminated.back(), rig.runner.launches[0].pid);
+  EXPECT_EQ(rig.S().sessionState, UsbSessionState::ready);
+  EXPECT_EQ(rig.settings.Get(kUsbRedirectionKey), nlohmann::json(false));
+}
+
+TEST(UsbRedirection, ListingsCoalesceAndFallBack) {
+  Rig rig(UsbDaemonStatus::enabled);
+  rig.daemonSpare->devices = std::vector<UsbDevice>{Device("a")};
+  int calls = 0;
+  rig.usb->refreshDevices([&] { ++calls; });
+  for (int i = 0; i < 3; ++i)
+    rig.usb->refreshDevices([&] { ++calls; });
+  rig.Pump();
+  EXPECT_EQ(rig.daemonSpare->enumerations, 2); // one more, not three
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(rig.S().devices.size(), 1u);
+  EXPECT_FALSE(rig.S().listing);
+  // The daemon stops answering: the helper lists, warned once, and is used from then on.
+  rig.daemonSpare->devices.reset();
+  rig.runner.listing = ListingJson({Device("a"), Device("c")});
+  rig.usb->refreshDevices();
+  rig.Pump();
+  rig.usb->refreshDevices();
+  rig.Pump();
+  EXPECT_EQ(rig.daemonSpare->enumerations, 3);
+  EXPECT_EQ(rig.runner.enumerations, 2);
+  EXPECT_EQ(rig.runner.enumerateArgs, (std::vector<std::string>{"--enumerate", "--json"}));
+  EXPECT_EQ(rig.log.Count("[USB] daemon unreachable - using the user-level helper"), 1u);
+  EXPECT_EQ(rig.S().devices.size(), 2u);
+  // A failed listing keeps the last devices and says so; unreadable output is logged.
+  rig.runner.listing = std::string(R"([{"id":"a"},"b"])");
+  rig.usb->refreshDevices();
+  rig.Pump();
+  EXPECT_TRUE(rig.S().listFailed);
+  EXPECT_EQ(rig.S().devices.size(), 2u);
+  EXPECT_EQ(rig.log.Count("[USB] enumerate output unreadable: "), 1u);
+}
+
+TEST(UsbRedirection, DeviceGoneFromListingIsReleased) {
+  Rig rig;
+  rig.Ready();
+  rig.usb->setDevice("a", true);
+  rig.usb->setDevice("b", true);
+  ASSERT_EQ(rig.runner.launches.size(), 2u);
+  rig.runner.listing = ListingJson({Device("b")});
+  rig.usb->refreshDevices();
+  rig.Pump();
+  EXPECT_EQ(rig.S().selected, std::set<std::string>{"b"});
+  ASSERT_EQ(rig.runner.launches.size(), 3u);
+  EXPECT_EQ(rig.runner.launches[2].args.back(), "b");
+  EXPECT_EQ(rig.log.Count("[USB] 1 devices listed, 1 capturable"), 1u);
+}
+
+TEST(UsbRedirection, PlugPrompts) {
+  Rig rig;
+  UsbDevice kbd = Device("0x01300000", true, true);
+  rig.Ready({Device("0x01100000"), Device("0x01200000"), kbd});
+  auto plug = [&](uint32_t location, bool added, bool hub = false) {
+    UsbPlugEvent e;
+    e.locationId = location;
+    e.name = "Stick";
+    e.isHub = hub;
+    rig.plug(e, added);
+    rig.Pump();
+  };
+  // A hub is ignored altogether.
+  size_t lines = rig.log.Lines().size();
+  plug(0x01400000, true, true);
+  EXPECT_EQ(rig.log.Lines().size(), lines);
+  // A keyboard is never offered.
+  plug(0x01300000, true);
+  EXPECT_FALSE(rig.S().plugPrompt);
+  // A disk is; unanswered for 8 s it counts as declined and is not offered again.
+  plug(0x01100000, true);
+  ASSERT_TRUE(rig.S().plugPrompt);
+  EXPECT_EQ(*rig.S().plugPrompt, (UsbPlugPrompt{"0x01100000", "Disk", 0x01100000}));
+  EXPECT_EQ(rig.log.Count("[USB] arrived: Stick location=0x1100000"), 1u);
+  rig.main.Advance(std::chrono::milliseconds(7999));
+  EXPECT_TRUE(rig.S().plugPrompt);
+  rig.main.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(rig.S().plugPrompt);
+  EXPECT_EQ(rig.log.Count("[USB] plug prompt for 0x01100000: not now"), 1u);
+  plug(0x01100000, true);
+  EXPECT_FALSE(rig.S().plugPrompt);
+  // Unplugging the device whose prompt is shown dismisses it.
+  plug(0x01200000, true);
+  ASSERT_TRUE(rig.S().plugPrompt);
+  plug(0x01200000, false);
+  EXPECT_FALSE(rig.S().plugPrompt);
+  // Connect selects it; a user disconnect forgets the declines.
+  plug(0x01200000, true);
+  rig.usb->answerPlugPrompt(true);
+  EXPECT_EQ(rig.S().selected, std::set<std::string>{"0x01200000"});
+  rig.usb->endSession(true);
+  rig.Ready({Device("0x01100000"), Device("0x01200000")});
+  plug(0x01100000, true);
+  EXPECT_TRUE(rig.S().plugPrompt);
+}
+
+TEST(UsbRedirection, TakeoverAskedOnceOnTheDaemonRoute) {
+  Rig rig(UsbDaemonStatus::enabled);
+  UsbServeResult ok;
+  ok.ok = true;
+  rig.daemonSpare->reply = ok;
+  rig.Ready({Device("a", true, false, true, ""), Device("b")});
+  rig.usb->setDevice("a", true);
+  rig.Pump();
+  ASSERT_EQ(rig.asked.size(), 1u);
+  EXPECT_EQ(rig.asked[0], "This USB device will be disconnected from this computer while it is "
+                          "in use on the remote machine.");
+  EXPECT_TRUE(rig.S().selected.empty());
+  rig.pendingAnswer(false);
+  EXPECT_EQ(rig.log.Count("[USB] takeover of a cancelled"), 1u);
+  rig.usb->setDevice("a", true);
+  rig.Pump();
+  rig.pendingAnswer(true);
+  rig.Pump();
+  EXPECT_EQ(rig.S().selected, std::set<std::string>{"a"});
+  rig.usb->setDevice("a", false);
+  rig.usb->setDevice("a", true);
+  rig.Pump();
+  EXPECT_EQ(rig.asked.size(), 2u); // confirmed once, not asked again
+  EXPECT_EQ(rig.S().selected, std::set<std::string>{"a"});
+  rig.usb->setDevice("b", true); // neither takeover nor hid: never asked
+  EXPECT_EQ(rig.asked.size(), 2u);
+}
+
+TEST(UsbRedirection, DaemonRegistrationFromUnitFiles) {
+  Platform::FakeServiceRegistry units;
+  using U = Platform::UnitFileState;
+  struct Case {
+    bool helper;
+    std::map<std::string, U> units;
+    UsbDaemonStatus status;
+  } cases[] = {
+      {false,
+       {{kDaemonSocketUnit, U::enabled}, {kDaemonServiceUnit, U::disabled}},
+       UsbDaemonStatus::unavailable},
+      {true, {}, UsbDaemonStatus::notRegistered},
+      {true, {{kDaemonSocketUnit, U::enabled}}, UsbDaemonStatus::notRegistered},
+      {true,
+       {{kDaemonSocketUnit, U::disabled}, {kDaemonServiceUnit, U::disabled}},
+       UsbDaemonStatus::requiresApproval},
+      {true,
+       {{kDaemonSocketUnit, U::enabled}, {kDaemonServiceUnit, U::disabled}},
+       UsbDaemonStatus::enabled},
+      {true,
+       {{kDaemonSocketUnit, U::masked}, {kDaemonServiceUnit, U::disabled}},
+       UsbDaemonStatus::unavailable},
+  };
+  for (const auto& c : cases) {
+    units.units = c.units;
+    EXPECT_EQ(ReadDaemonStatus(units, c.helper), c.status) << ToString(c.status);
+  }
+  // Not registered: the menu offers access while a device cannot be captured; asking never
+  // escalates, it names the administrator's command.
+  Rig rig;
+  rig.Ready({Device("a", false)});
+  EXPECT_TRUE(rig.S().shouldOfferDaemonAccess);
+  rig.usb->openDaemonApproval();
+  EXPECT_EQ(rig.log.Count("[USB] daemon register: its units are not installed"), 1u);
+  rig.units.units = {{kDaemonSocketUnit, U::disabled}, {kDaemonServiceUnit, U::disabled}};
+  rig.usb->openDaemonApproval();
+  EXPECT_EQ(rig.S().daemonStatus, UsbDaemonStatus::requiresApproval);
+  EXPECT_FALSE(rig.S().shouldOfferDaemonAccess);
+  EXPECT_EQ(rig.log.Count(std::string("[USB] daemon approval: an administrator runs ") +
+                          kDaemonEnableCommand),
+            1u);
+}
+
+} // namespace
+} // namespace Quorvane::Usb

@@ -1,0 +1,127 @@
+#pragma once
+// Fakes for the redirection controller's tests: the stream link, the helper runner, the daemon
+// and the hot-plug source. Each records what it was asked and answers what the test scripted.
+
+#include "app/usb/UsbRedirection.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace Quorvane::Usb::Testing {
+
+class FakeLink final : public UsbStreamLink {
+public:
+  explicit FakeLink(uint16_t caps2) : caps2_(caps2) {}
+  uint16_t advertisedCaps2() const override { return caps2_; }
+  void send(std::span<const uint8_t> message) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.emplace_back(message.begin(), message.end());
+  }
+  void setUsbSink(std::function<void(std::span<const uint8_t>)> s) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    sink = std::move(s);
+  }
+  size_t SentCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent.size();
+  }
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> sent;
+  std::function<void(std::span<const uint8_t>)> sink;
+
+private:
+  uint16_t caps2_;
+};
+
+class FakeRunner final : public UsbHelperRunner {
+public:
+  struct Launch {
+    std::vector<std::string> args;
+    pid_t pid;
+    std::function<void(HelperExit)> onExit;
+  };
+  std::optional<pid_t> launch(const std::string&, const std::vector<std::string>& args,
+                              std::function<void(std::string)> onLine,
+                              std::function<void(HelperExit)> onExit, std::string* error) override {
+    if (failLaunch) {
+      *error = "No such file or directory";
+      return std::nullopt;
+    }
+    pid_t pid = nextPid++;
+    launches.push_back({args, pid, std::move(onExit)});
+    lastOnLine = std::move(onLine);
+    return pid;
+  }
+  void terminate(pid_t pid) override { terminated.push_back(pid); }
+  std::optional<std::string> enumerate(const std::string&, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds) override {
+    ++enumerations;
+    enumerateArgs = args;
+    return listing;
+  }
+  bool failLaunch = false;
+  pid_t nextPid = 4000;
+  std::vector<Launch> launches;
+  std::vector<pid_t> terminated;
+  std::function<void(std::string)> lastOnLine;
+  std::optional<std::string> listing = std::string("[]");
+  std::vector<std::string> enumerateArgs;
+  int enumerations = 0;
+};
+
+class FakeDaemon final : public UsbDaemon {
+public:
+  std::optional<std::vector<UsbDevice>> enumerate() override {
+    ++enumerations;
+    return devices;
+  }
+  std::optional<UsbServeResult> serve(const std::vector<std::string>& ids, int fd) override {
+    served.push_back(ids);
+    fdWasSocket.push_back(fd >= 0);
+    return reply;
+  }
+  void stop() override { ++stops; }
+  void close() override { ++closes; }
+  std::optional<std::vector<UsbDevice>> devices;
+  std::optional<UsbServeResult> reply;
+  std::vector<std::vector<std::string>> served;
+  std::vector<bool> fdWasSocket;
+  int enumerations = 0, stops = 0, closes = 0;
+  std::function<void()> onServeLost;
+};
+
+class FakeHotplug final : public UsbHotplugSource {
+public:
+  void arm() override { ++arms; }
+  int arms = 0;
+};
+
+inline UsbDevice Device(std::string id, bool capturable = true, bool hid = false,
+                        bool takeover = false, std::string description = "Disk") {
+  UsbDevice d;
+  d.id = std::move(id);
+  d.description = std::move(description);
+  d.vendorId = "1452";
+  d.productId = "4660";
+  d.capturable = capturable;
+  d.hid = hid;
+  d.takeover = takeover;
+  return d;
+}
+
+inline std::string ListingJson(const std::vector<UsbDevice>& devices) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& d : devices)
+    a.push_back({{"id", d.id},
+                 {"description", d.description},
+                 {"vendorId", d.vendorId},
+                 {"productId", d.productId},
+                 {"capturable", d.capturable},
+                 {"reason", d.reason},
+                 {"takeover", d.takeover},
+                 {"hid", d.hid}});
+  return a.dump();
+}
+
+} // namespace Quorvane::Usb::Testing

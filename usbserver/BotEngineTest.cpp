@@ -1,0 +1,201 @@
+// The prefetch engine on its own, over a FakeBotDisk: the cases where streaming starts, stops,
+// widens and narrows, each checked through what it sends and its statistics.
+#include "usbserver/BotEngine.h"
+#include "usbserver/testing/FakeBotDisk.h"
+#include "usbserver/testing/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Quorvane::Usb {
+namespace {
+
+using Testing::FakeBotDisk;
+
+struct Image {
+  explicit Image(size_t bytes) {
+    char t[] = "/tmp/qv-bot.XXXXXX";
+    int fd = mkstemp(t);
+    path = t;
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+      data[i] = uint8_t(i * 7 + i / 512);
+    EXPECT_EQ(write(fd, data.data(), bytes), ssize_t(bytes));
+    close(fd);
+  }
+  ~Image() { unlink(path.c_str()); }
+  std::string path;
+};
+
+std::vector<uint8_t> Read10(uint32_t tag, uint32_t lba, uint16_t blocks) {
+  return BuildCbw(tag, blocks * 512u, 0x80, 0,
+                  {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba),
+                   0, uint8_t(blocks >> 8), uint8_t(blocks), 0});
+}
+
+struct EngineRig {
+  Image image{1 << 20};
+  FakeBotDisk disk{image.path};
+  std::shared_ptr<Testing::FakeUsbDevice> device = disk.MakeDevice("0x01100000");
+  std::vector<QUORVANE_USB_BOT_RESPONSE> sent;
+  std::vector<QUORVANE_USB_BOT_PREFETCH_TAIL> tails;
+  bool capacityAllOnes = false; // READ CAPACITY(10) answers 0xFFFFFFFF
+  std::unique_ptr<QuorvaneUsbBotEngine> engine;
+  uint8_t lastOpcode = 0;
+
+  explicit EngineRig(uint32_t mode = 7) {
+    BotEngineHooks hooks;
+    hooks.transport.transfer = [this](uint8_t ep, const uint8_t* out, uint32_t outLength,
+                                      uint32_t inLength, uint32_t timeoutMs, uint32_t& nt,
+                                      uint32_t& usbd, uint32_t& actual, std::vector<uint8_t>& in) {
+      UsbTransfer t;
+      t.endpoint = ep;
+      t.type = 2;
+      t.direction = (ep & 0x80) ? 1 : 0;
+      t.length = t.direction ? inLength : outLength;
+      t.timeout = timeoutMs;
+      if (!t.direction && outLength == 31)
+        lastOpcode = out[15];
+      in.clear();
+      WireStatus w = TranslateUrbStatus(device->handler(t, out, outLength, actual, in));
+      nt = w.ntStatus;
+      usbd = w.usbdStatus;
+      if (capacityAllOnes && lastOpcode == 0x25 && t.direction && actual == 8)
+        std::memset(in.data(), 0xFF, 4);
+    };
+    hooks.transport.clearHalt = [](uint8_t) { return true; };
+    hooks.transport.reset = [] { return true; };
+    hooks.send = [this](const std::vector<uint8_t>& payload) {
+      QUORVANE_USB_BOT_RESPONSE r;
+      QUORVANE_USB_BOT_PREFETCH_TAIL tail;
+      const uint8_t* in = nullptr;
+      size_t n = 0;
+      EXPECT_TRUE(QuorvaneUsbBotParseResponse(payload.data(), payload.size(), r, &tail, &in, &n));
+      sent.push_back(r);
+      if (r.flags & kBotRespPrefetchTail)
+        tails.push_back(tail);
+      return true;
+    };
+    hooks.stopping = [] { return false; };
+    engine = std::make_unique<QuorvaneUsbBotEngine>(
+        QuorvaneUsbBotInterface{0, FakeBotDisk::kBulkIn, FakeBotDisk::kBulkOut}, mode, hooks);
+  }
+
+  void Request(uint64_t urbId, const std::vector<uint8_t>& cbw, uint32_t inLength, uint16_t flags,
+               uint64_t epoch, const std::vector<uint8_t>& outData = {}) {
+    std::vector<uint8_t> p(12 + 60, 0);
+    auto put = [&](size_t at, uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i)
+        p[at + i] = uint8_t(v >> (8 * i));
+    };
+    put(0, kPacketMagic, 4);
+    put(4, kPacketBotRequest, 2);
+    put(12, urbId, 8);
+    put(20, 1, 4);
+    p[24] = FakeBotDisk::kBulkOut;
+    p[25] = FakeBotDisk::kBulkIn;
+    put(26, flags, 2);
+    put(28, inLength, 4);
+    put(32, outData.size(), 4);
+    put(36, 30000, 4);
+    std::memcpy(p.data() + 40, cbw.data(), 31);
+    p.insert(p.end(), outData.begin(), outData.end());
+    if (flags & kBotEpoch) {
+      p.resize(p.size() + 8);
+      put(p.size() - 8, epoch, 8);
+    }
+    put(8, p.size() - 12, 4);
+    QUORVANE_USB_BOT_REQUEST r;
+    const uint8_t* out = nullptr;
+    ASSERT_TRUE(QuorvaneUsbBotParseRequest(p.data(), p.size(), r, &out));
+    engine->OnRequest(p.data(), p.size(), r, out);
+  }
+  void Capacity(uint64_t epoch, uint16_t flags = kBotCswStage | kBotEpoch) {
+    Request(1, BuildCbw(1, 8, 0x80, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 8, flags, epoch);
+  }
+  void TwoReads(uint64_t epoch, uint16_t flags = kBotCswStage | kBotEpoch) {
+    Request(2, Read10(2, 0, 8), 4096, flags, epoch);
+    Request(3, Read10(3, 8, 8), 4096, flags, epoch);
+  }
+};
+
+constexpr uint64_t kEpoch = 0x1122334455667788ull;
+constexpr uint16_t kFlags = kBotCswStage | kBotEpoch;
+
+TEST(BotEngine, WhenStreamingStarts) {
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    bool epochFlag, allOnes, capacityFirst;
+    uint32_t issued;
+  } cases[] = {
+      {"sequential reads after READ CAPACITY", 7, true, false, true, 2},
+      {"no epoch: the peer did not ask", 7, false, false, true, 0},
+      {"capacity unknown (0xFFFFFFFF)", 7, true, true, true, 0},
+      {"no READ CAPACITY seen", 7, true, false, false, 0},
+      {"mode without read-ahead", 3, true, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    EngineRig rig(c.mode);
+    rig.capacityAllOnes = c.allOnes;
+    uint16_t flags = c.epochFlag ? kFlags : uint16_t(kBotCswStage);
+    if (c.capacityFirst)
+      rig.Capacity(kEpoch, flags);
+    rig.TwoReads(kEpoch, flags);
+    EXPECT_EQ(rig.engine->Snapshot().issued, c.issued) << c.name;
+    EXPECT_EQ(rig.tails.size(), c.issued) << c.name;
+  }
+}
+
+TEST(BotEngine, NoticesWidenAndWastedReadsNarrow) {
+  EngineRig rig;
+  rig.Capacity(kEpoch);
+  rig.TwoReads(kEpoch);
+  ASSERT_EQ(rig.tails.size(), 2u);
+  EXPECT_EQ(QuorvaneUsbBotClassify(rig.tails[0].cbw).lba, 16u);
+  EXPECT_EQ(rig.engine->Snapshot().window, 2u);
+  // A notice takes the read out of the outstanding ones and widens the window; a second notice
+  // for the same read does nothing.
+  rig.Request(0, Read10(20, 16, 8), 0, kBotEpoch | kBotNotice, kEpoch);
+  EXPECT_EQ(rig.engine->Snapshot().window, 3u);
+  EXPECT_EQ(rig.engine->Snapshot().used, 1u);
+  rig.Request(0, Read10(20, 16, 8), 0, kBotEpoch | kBotNotice, kEpoch);
+  EXPECT_EQ(rig.engine->Snapshot().window, 3u);
+  EXPECT_EQ(rig.engine->Snapshot().used, 1u);
+  // A notice under another epoch is not ours.
+  rig.Request(0, Read10(21, 24, 8), 0, kBotEpoch | kBotNotice, kEpoch + 1);
+  EXPECT_EQ(rig.engine->Snapshot().used, 1u);
+  rig.Request(0, Read10(21, 24, 8), 0, kBotEpoch | kBotNotice, kEpoch);
+  EXPECT_EQ(rig.engine->Snapshot().window, 4u);
+  ASSERT_TRUE(rig.engine->Snapshot().streaming);
+  // A write in the middle of the stream stops it; the unused read-aheads halve the window.
+  Testing::LogCapture log("3");
+  std::vector<uint8_t> block(512, 0x5A);
+  rig.Request(10, BuildCbw(30, 512, 0, 0, {0x2A, 0, 0, 0, 0, 100, 0, 0, 1, 0}), 0, kFlags, kEpoch,
+              block);
+  auto s = rig.engine->Snapshot();
+  EXPECT_FALSE(s.streaming);
+  EXPECT_EQ(s.window, 2u);
+  EXPECT_GE(s.wasted, 1u);
+  EXPECT_EQ(log.Count("prefetch stopped: a command outside the safe list"), 1);
+}
+
+TEST(BotEngine, NewEpochStopsTheStream) {
+  Testing::LogCapture log("3");
+  EngineRig rig;
+  rig.Capacity(kEpoch);
+  rig.TwoReads(kEpoch);
+  ASSERT_TRUE(rig.engine->Snapshot().streaming);
+  rig.Request(4, BuildCbw(4, 0, 0, 0, {0, 0, 0, 0, 0, 0}), 0, kFlags, kEpoch + 1);
+  EXPECT_FALSE(rig.engine->Snapshot().streaming);
+  EXPECT_EQ(log.Count("prefetch stopped: PRESENT moved to a new epoch"), 1);
+  // Without read-aheads to stop, a stop logs nothing.
+  rig.Request(5, BuildCbw(5, 0, 0, 0, {0, 0, 0, 0, 0, 0}), 0, kBotCswStage, 0);
+  EXPECT_EQ(log.Count("the peer did not ask for prefetch"), 0);
+}
+
+} // namespace
+} // namespace Quorvane::Usb
