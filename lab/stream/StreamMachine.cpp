@@ -188,6 +188,13 @@ StreamMachine::StreamMachine(std::shared_ptr<StreamMachineShared> shared,
 StreamMachine::~StreamMachine() {
   if (head_ && helloSeen_)
     shared_->heads->Set(*head_, false);
+  if (!head_ && helloSeen_) {
+    // The control session ends: what the client left held is a finding.
+    const InputLedger::Report report = shared_->ledger->EndSession();
+    shared_->record->Add(nlohmann::json{
+        {"kind", "inputSessionEnd"}, {"records", report.records}, {"findings", Describe(report)}}
+                             .dump());
+  }
   if (opus_ != nullptr)
     opus_encoder_destroy(opus_);
 }
@@ -251,9 +258,22 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
     }
     break;
   }
-  case 2:
+  case 2: {
     j["kind"] = "input";
+    // Each record as [type, flags, x, y, data], so a test can compare what arrived exactly.
+    auto records = ReadInputBody(body);
+    if (records.ok()) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& r : records.value())
+        list.push_back({r.type, r.flags, r.x, r.y, r.data});
+      j["records"] = list;
+    } else {
+      j["refused"] = true;
+    }
+    if (!head_)
+      shared_->ledger->OnInputBody(body);
     break;
+  }
   case 18:
     j["kind"] = "peerName";
     j["hex"] = Hex(body, body.size());

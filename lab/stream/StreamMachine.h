@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lab/host/LabHost.h"
+#include "lab/input/InputLedger.h"
 
 struct OpusEncoder;
 
@@ -138,6 +139,9 @@ private:
 struct StreamMachineShared {
   StreamMachineOptions options;
   std::shared_ptr<StreamRecord> record = std::make_shared<StreamRecord>();
+  // Fed every input message of the control session; at the session's end the recorder adds an
+  // "inputSessionEnd" line with what was still held and the ledger starts afresh.
+  std::shared_ptr<InputLedger> ledger = std::make_shared<InputLedger>();
   std::shared_ptr<StreamScript> script = std::make_shared<StreamScript>();
   std::shared_ptr<StreamHeads> heads = std::make_shared<StreamHeads>();
 };
