@@ -24,7 +24,8 @@ Channels::PointerEvent PointerFrom(GtkWidget* area, double x, double y, double r
 } // namespace
 
 StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer)
-    : area_(gtk_gl_area_new()), renderer_(std::move(renderer)) {
+    : area_(gtk_gl_area_new()), renderer_(std::move(renderer)),
+      liveResize_(renderer_->mainExecutor()) {
   g_object_ref_sink(area_);
   GtkGLArea* gl = GTK_GL_AREA(area_);
   gtk_gl_area_set_auto_render(gl, FALSE);
@@ -45,6 +46,7 @@ StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer)
 StreamView::~StreamView() {
   renderer_->attachSurface(nullptr);
   setTickCallback({});
+  disconnectWindowSignals();
   g_signal_handlers_disconnect_by_data(area_, this);
   if (drawer_ && gtk_widget_get_realized(area_)) {
     gtk_gl_area_make_current(GTK_GL_AREA(area_));
@@ -67,9 +69,11 @@ void StreamView::OnRealize(GtkWidget* area, StreamView* self) {
   if (!self->drawer_ && self->renderer_->environmentLog())
     self->renderer_->environmentLog()("[Renderer] shaders unavailable: " + why);
   self->applyCursor();
+  self->connectWindowSignals();
 }
 
 void StreamView::OnUnrealize(GtkWidget* area, StreamView* self) {
+  self->disconnectWindowSignals();
   gtk_gl_area_make_current(GTK_GL_AREA(area));
   self->drawer_.reset(); // its GL objects go with this context
 }
@@ -81,10 +85,67 @@ int StreamView::OnRender(GtkWidget*, void*, StreamView* self) {
   int scale = gtk_widget_get_scale_factor(self->area_);
   int width = gtk_widget_get_allocated_width(self->area_) * scale;
   int height = gtk_widget_get_allocated_height(self->area_) * scale;
-  self->renderer_->paint(drawer, width, height);
+  const auto arrival = self->renderer_->paint(drawer, width, height);
+  if (arrival && self->frameClock_)
+    self->presentation_.painted(gdk_frame_clock_get_frame_counter(self->frameClock_), *arrival);
   if (self->afterPaint)
     self->afterPaint(width, height);
   return TRUE;
+}
+
+void StreamView::connectWindowSignals() {
+  disconnectWindowSignals();
+  if ((frameClock_ = gtk_widget_get_frame_clock(area_))) {
+    g_object_ref(frameClock_);
+    afterPaintId_ = g_signal_connect(frameClock_, "after-paint", G_CALLBACK(OnAfterPaint), this);
+  }
+  GtkWidget* top = gtk_widget_get_toplevel(area_);
+  if (top && GTK_IS_WINDOW(top)) {
+    toplevel_ = GTK_WIDGET(g_object_ref(top));
+    gtk_widget_add_events(top, GDK_STRUCTURE_MASK);
+    configureId_ = g_signal_connect(top, "configure-event", G_CALLBACK(OnConfigure), this);
+    windowStateId_ = g_signal_connect(top, "window-state-event", G_CALLBACK(OnWindowState), this);
+  }
+}
+
+void StreamView::disconnectWindowSignals() {
+  if (frameClock_) {
+    g_signal_handler_disconnect(frameClock_, afterPaintId_);
+    g_object_unref(frameClock_);
+    frameClock_ = nullptr;
+  }
+  if (toplevel_) {
+    g_signal_handler_disconnect(toplevel_, configureId_);
+    g_signal_handler_disconnect(toplevel_, windowStateId_);
+    g_object_unref(toplevel_);
+    toplevel_ = nullptr;
+  }
+}
+
+// Frame timings complete a frame or two after the paint; a window system without presentation
+// feedback (X11 without a compositing manager, Xvfb) completes them with no presentation time.
+void StreamView::OnAfterPaint(GdkFrameClock* clock, StreamView* self) {
+  auto presented = self->presentation_.collect(
+      [clock](int64_t counter) -> std::optional<PresentationTimes::Timing> {
+        GdkFrameTimings* timings = gdk_frame_clock_get_timings(clock, counter);
+        if (!timings)
+          return std::nullopt;
+        return PresentationTimes::Timing{gdk_frame_timings_get_complete(timings) != FALSE,
+                                         gdk_frame_timings_get_presentation_time(timings)};
+      });
+  for (const auto& p : presented)
+    self->renderer_->notePresentationTime(p.arrival, p.presented);
+}
+
+int StreamView::OnConfigure(GtkWidget*, void* raw, StreamView* self) {
+  auto* event = static_cast<GdkEventConfigure*>(raw);
+  self->liveResize_.windowConfigured(event->width, event->height);
+  return FALSE;
+}
+
+int StreamView::OnWindowState(GtkWidget*, void*, StreamView* self) {
+  self->liveResize_.windowStateChanged();
+  return FALSE;
 }
 
 void StreamView::OnResize(GtkWidget*, int width, int height, StreamView* self) {

@@ -47,7 +47,8 @@ public:
   double scaleFactor() const override;
   Channels::Rect bounds() const override;
   Channels::Rect videoRect() const override;
-  bool inLiveResize() const override { return false; }
+  // While the user drags the window to a new size (see LiveResizeTracker).
+  bool inLiveResize() const override { return liveResize_.active(); }
   void setHostCursor(const std::string& cursorName) override;
 
 private:
@@ -58,6 +59,11 @@ private:
   static int OnButtonPress(GtkWidget* area, void* event, StreamView* self);
   static int OnScroll(GtkWidget* area, void* event, StreamView* self);
   static int OnTick(GtkWidget* widget, GdkFrameClock* clock, void* data);
+  static void OnAfterPaint(GdkFrameClock* clock, StreamView* self);
+  static int OnConfigure(GtkWidget* window, void* event, StreamView* self);
+  static int OnWindowState(GtkWidget* window, void* event, StreamView* self);
+  void connectWindowSignals();
+  void disconnectWindowSignals();
   void applyCursor();
 
   GtkWidget* area_;
@@ -69,6 +75,14 @@ private:
   unsigned tickId_ = 0;
   int drawableWidth_ = 0;
   int drawableHeight_ = 0;
+  // Signals of the frame clock and the toplevel, connected while the area is realized.
+  GdkFrameClock* frameClock_ = nullptr;
+  unsigned long afterPaintId_ = 0;
+  GtkWidget* toplevel_ = nullptr;
+  unsigned long configureId_ = 0;
+  unsigned long windowStateId_ = 0;
+  PresentationTimes presentation_;
+  LiveResizeTracker liveResize_;
 };
 
 // The session controller as the main stream view sees it (main thread).

@@ -142,6 +142,39 @@ TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
+// A window dragged to new sizes is in a live resize until the sizes settle; a maximise is not.
+// Xvfb has no compositing manager, so frames complete with no presentation time and
+// arrival-to-glass stays the end of the render.
+TEST(StreamViewXvfb, SizeChangesMakeALiveResizeAndGlassTimeStaysTheRenderEnd) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  StreamView view(renderer);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 160, 90);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.ready(); }));
+  for (int i = 0; i < 3; ++i) {
+    renderer->enqueue(
+        Render::Testing::SolidFrame(Video::PixelFormat::yuv420p8, 64, 36, {128, 128, 128}));
+    ASSERT_TRUE(RunUntil([&] { return renderer->takePresentStats().presentedFrames == i + 1u; }));
+  }
+  // Let the frame timings of those paints complete (a few more frames of the clock).
+  for (int i = 0; i < 3; ++i) {
+    gtk_widget_queue_draw(view.widget());
+    RunUntil([] { return !g_main_context_pending(nullptr); });
+  }
+  EXPECT_TRUE(renderer->takePresentStats().toGlassIsRenderEnd);
+  EXPECT_FALSE(view.inLiveResize());
+
+  gtk_window_resize(GTK_WINDOW(window), 200, 120);
+  ASSERT_TRUE(RunUntil([&] { return view.inLiveResize(); }));
+  ASSERT_TRUE(RunUntil([&] { return !view.inLiveResize(); })) << "settles after the quiet time";
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
 class FakeOwner final : public StreamViewOwner {
 public:
   bool useAllScreens() const override { return allScreens; }
