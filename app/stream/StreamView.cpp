@@ -23,8 +23,8 @@ Channels::PointerEvent PointerFrom(GtkWidget* area, double x, double y, double r
 
 } // namespace
 
-StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer)
-    : area_(gtk_gl_area_new()), renderer_(std::move(renderer)),
+StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs)
+    : area_(gtk_gl_area_new()), renderer_(std::move(renderer)), openGlEs_(openGlEs),
       liveResize_(renderer_->mainExecutor()) {
   g_object_ref_sink(area_);
   GtkGLArea* gl = GTK_GL_AREA(area_);
@@ -34,6 +34,7 @@ StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer)
   gtk_gl_area_set_required_version(gl, 3, 3);
   gtk_widget_set_can_focus(area_, TRUE);
   gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+  g_signal_connect(area_, "create-context", G_CALLBACK(OnCreateContext), this);
   g_signal_connect(area_, "realize", G_CALLBACK(OnRealize), this);
   g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
   g_signal_connect(area_, "render", G_CALLBACK(OnRender), this);
@@ -54,6 +55,43 @@ StreamView::~StreamView() {
   }
   drawer_.reset();
   g_object_unref(area_);
+}
+
+// Desktop OpenGL 3.3 core first; a driver that offers only OpenGL ES gets an ES 3.0 context,
+// which the shaders are written for as well.
+void* StreamView::OnCreateContext(GtkWidget* area, StreamView* self) {
+  GdkWindow* window = gtk_widget_get_window(area);
+  auto& log = self->renderer_->environmentLog();
+  GError* error = nullptr;
+  for (bool es : {false, true}) {
+    if (!es && self->openGlEs_)
+      continue;
+    GdkGLContext* context = gdk_window_create_gl_context(window, &error);
+    if (context) {
+      gdk_gl_context_set_use_es(context, es ? TRUE : FALSE);
+      gdk_gl_context_set_required_version(context, 3, es ? 0 : 3);
+      if (gdk_gl_context_realize(context, &error))
+        return context;
+      g_object_unref(context);
+    }
+    if (log)
+      log(std::string("[Renderer] no ") + (es ? "OpenGL ES 3.0" : "OpenGL 3.3") +
+          " context: " + (error ? error->message : "unknown"));
+    if (!es || !error) {
+      g_clear_error(&error);
+      continue;
+    }
+  }
+  if (!error)
+    error = g_error_new_literal(GDK_GL_ERROR, GDK_GL_ERROR_NOT_AVAILABLE, "no GL context");
+  gtk_gl_area_set_error(GTK_GL_AREA(area), error);
+  g_error_free(error);
+  return nullptr;
+}
+
+bool StreamView::usesEs() const {
+  GdkGLContext* context = gtk_gl_area_get_context(GTK_GL_AREA(area_));
+  return context && gdk_gl_context_get_use_es(context);
 }
 
 void StreamView::OnRealize(GtkWidget* area, StreamView* self) {
@@ -143,8 +181,14 @@ int StreamView::OnConfigure(GtkWidget*, void* raw, StreamView* self) {
   return FALSE;
 }
 
-int StreamView::OnWindowState(GtkWidget*, void*, StreamView* self) {
-  self->liveResize_.windowStateChanged();
+int StreamView::OnWindowState(GtkWidget*, void* raw, StreamView* self) {
+  // Only the states that bring a size of their own; focus and the like change nothing.
+  constexpr int kSizing = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED |
+                          GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED |
+                          GDK_WINDOW_STATE_TOP_TILED | GDK_WINDOW_STATE_RIGHT_TILED |
+                          GDK_WINDOW_STATE_BOTTOM_TILED | GDK_WINDOW_STATE_LEFT_TILED;
+  if (static_cast<GdkEventWindowState*>(raw)->changed_mask & kSizing)
+    self->liveResize_.windowStateChanged();
   return FALSE;
 }
 

@@ -20,8 +20,10 @@ namespace Quorvane::Stream {
 
 class StreamView final : public RenderSurface, public Channels::InputView {
 public:
-  // Takes a reference on the area; the renderer is attached to it until the view goes.
-  explicit StreamView(std::shared_ptr<StreamRenderer> renderer);
+  // Takes a reference on the area; the renderer is attached to it until the view goes. The
+  // context is OpenGL 3.3 core, else OpenGL ES 3.0 (drivers with ES only); openGlEs asks for ES
+  // from the start.
+  explicit StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs = false);
   ~StreamView() override;
   StreamView(const StreamView&) = delete;
   StreamView& operator=(const StreamView&) = delete;
@@ -34,6 +36,8 @@ public:
   // Runs inside each paint with the context current, after the picture was drawn (tests,
   // screenshots and the benchmark read the framebuffer back here).
   std::function<void(int drawableWidth, int drawableHeight)> afterPaint;
+  // The area's context is OpenGL ES (after realize).
+  bool usesEs() const;
   // The drawable as the last resize gave it (pixels).
   std::pair<int, int> drawableSize() const { return {drawableWidth_, drawableHeight_}; }
 
@@ -52,6 +56,7 @@ public:
   void setHostCursor(const std::string& cursorName) override;
 
 private:
+  static void* OnCreateContext(GtkWidget* area, StreamView* self);
   static void OnRealize(GtkWidget* area, StreamView* self);
   static void OnUnrealize(GtkWidget* area, StreamView* self);
   static int OnRender(GtkWidget* area, void* context, StreamView* self);
@@ -68,6 +73,7 @@ private:
 
   GtkWidget* area_;
   std::shared_ptr<StreamRenderer> renderer_;
+  const bool openGlEs_;
   std::unique_ptr<Render::GlVideoDrawer> drawer_;
   Channels::InputHandler* inputDelegate_ = nullptr;
   std::string hostCursor_ = "default";

@@ -97,6 +97,42 @@ TEST(StreamViewXvfb, DrawableIsTwiceTheAllocationAndAPictureShowsUpright) {
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
+// The ES path of drivers that offer only OpenGL ES: the same shaders, the same picture.
+TEST(StreamViewXvfb, AnEsContextShowsThePictureUpright) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  StreamView view(renderer, /*openGlEs=*/true);
+  std::vector<uint8_t> pixels;
+  int readWidth = 0;
+  view.afterPaint = [&](int w, int h) {
+    if (renderer->takePresentStats().presentedFrames == 0)
+      return;
+    pixels = Render::ReadBackRgba(w, h);
+    readWidth = w;
+  };
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.ready(); })) << (env.log.empty() ? "" : env.log.back());
+  if (!view.usesEs()) {
+    // GDK's X11 back-end asks GLX for an ES profile; an X server without one gives desktop GL.
+    gtk_widget_destroy(window);
+    RunUntil([] { return !g_main_context_pending(nullptr); });
+    GTEST_SKIP() << "the X server's GLX offers no OpenGL ES profile";
+  }
+  renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p10, 64, 36, {}, [](int x, int y) {
+    return x < 16 && y < 8 ? Sample{940, 512, 512} : Sample{64, 512, 512};
+  }));
+  ASSERT_TRUE(RunUntil([&] { return !pixels.empty(); }));
+  auto at = [&](int x, int y) { return pixels[(size_t(y) * readWidth + x) * 4]; };
+  EXPECT_GE(at(4, 4), 250);
+  EXPECT_LE(at(readWidth - 4, 4), 5);
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
 TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
   EnsureDisplay();
   Env env;
