@@ -3,6 +3,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <utility>
+
 namespace Quorvane::Stream {
 namespace {
 
@@ -123,11 +125,15 @@ int StreamView::OnRender(GtkWidget*, void*, StreamView* self) {
   int scale = gtk_widget_get_scale_factor(self->area_);
   int width = gtk_widget_get_allocated_width(self->area_) * scale;
   int height = gtk_widget_get_allocated_height(self->area_) * scale;
+  // Paint requests made from here on (by the pass, or by work the main executor runs inline)
+  // wait for the end of the frame.
+  self->rendering_ = true;
   const auto arrival = self->renderer_->paint(drawer, width, height);
   if (arrival && self->frameClock_)
     self->presentation_.painted(gdk_frame_clock_get_frame_counter(self->frameClock_), *arrival);
   if (self->afterPaint)
     self->afterPaint(width, height);
+  self->rendering_ = false;
   return TRUE;
 }
 
@@ -163,6 +169,8 @@ void StreamView::disconnectWindowSignals() {
 // Frame timings complete a frame or two after the paint; a window system without presentation
 // feedback (X11 without a compositing manager, Xvfb) completes them with no presentation time.
 void StreamView::OnAfterPaint(GdkFrameClock* clock, StreamView* self) {
+  if (std::exchange(self->repaintAfterPaint_, false))
+    gtk_gl_area_queue_render(GTK_GL_AREA(self->area_));
   auto presented = self->presentation_.collect(
       [clock](int64_t counter) -> std::optional<PresentationTimes::Timing> {
         GdkFrameTimings* timings = gdk_frame_clock_get_timings(clock, counter);
@@ -243,6 +251,10 @@ int StreamView::OnScroll(GtkWidget* area, void* raw, StreamView* self) {
 }
 
 void StreamView::requestPaint() {
+  if (rendering_ && frameClock_) {
+    repaintAfterPaint_ = true;
+    return;
+  }
   gtk_gl_area_queue_render(GTK_GL_AREA(area_));
 }
 

@@ -87,6 +87,10 @@ private:
   GtkWidget* toplevel_ = nullptr;
   unsigned long configureId_ = 0;
   unsigned long windowStateId_ = 0;
+  // GtkGLArea clears its render request after the render signal returns, so a request made
+  // during a render would be lost: it is made again once the frame has been painted.
+  bool rendering_ = false;
+  bool repaintAfterPaint_ = false;
   PresentationTimes presentation_;
   LiveResizeTracker liveResize_;
 };

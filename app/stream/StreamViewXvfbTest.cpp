@@ -97,6 +97,37 @@ TEST(StreamViewXvfb, DrawableIsTwiceTheAllocationAndAPictureShowsUpright) {
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
+// A picture that arrives while the previous one is being drawn is drawn next: the pass goes on
+// with it, although the area forgets render requests made during a render.
+TEST(StreamViewXvfb, APictureArrivingDuringARenderIsDrawnNext) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  StreamView view(renderer);
+  int paints = 0;
+  view.afterPaint = [&](int, int) {
+    if (++paints == 1) // inside the first render
+      renderer->enqueue(
+          Render::Testing::SolidFrame(Video::PixelFormat::yuv420p8, 32, 18, {235, 128, 128}));
+  };
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.ready(); }));
+  paints = 0;
+  renderer->enqueue(
+      Render::Testing::SolidFrame(Video::PixelFormat::yuv420p8, 64, 36, {16, 128, 128}));
+  uint64_t presented = 0;
+  EXPECT_TRUE(RunUntil([&] {
+    presented += renderer->takePresentStats().presentedFrames - presented;
+    return presented >= 2;
+  })) << "paints: "
+      << paints;
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
 // The ES path of drivers that offer only OpenGL ES: the same shaders, the same picture.
 TEST(StreamViewXvfb, AnEsContextShowsThePictureUpright) {
   EnsureDisplay();
