@@ -334,9 +334,7 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
       return false;
     established_ = true;
   }
-  char id[27] = {};
-  if (ct_session_id_string(session->session, id) == CT_OK && env_.setSessionId)
-    env_.setSessionId(std::string(id, strnlen(id, sizeof id)));
+  publishSessionId(session->session);
   const char* trace = ct_client_trace_id(client->client);
   const std::string relay = relayName();
   log("[BrokerClient] session up via " + pathName() + " endpoint=" + endpointName() +
@@ -355,6 +353,24 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
   dgramVideoOk_ = false;
   send(MakeHelloMessage(caps, caps2, 0));
   return true;
+}
+
+// close() may run at any point of this: it marks the link closed and then clears the id under
+// sessionIdLock_, so either this sees the link closed and publishes nothing, or its id goes out
+// first and close()'s empty id follows.
+void BrokerClient::publishSessionId(ct_session* session) {
+  if (!env_.setSessionId)
+    return;
+  char id[27] = {};
+  if (ct_session_id_string(session, id) != CT_OK)
+    return;
+  std::lock_guard<std::mutex> idLock(sessionIdLock_);
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (closed_ || !established_)
+      return;
+  }
+  env_.setSessionId(std::string(id, strnlen(id, sizeof id)));
 }
 
 void BrokerClient::readPathNames(ct_session* session) {
@@ -534,8 +550,6 @@ void BrokerClient::close() {
 
 void BrokerClient::teardown(bool markClosed) {
   established_ = false;
-  if (env_.setSessionId)
-    env_.setSessionId("");
   std::map<uint8_t, std::shared_ptr<HeadSession>> heads;
   std::shared_ptr<SessionHandle> session;
   std::shared_ptr<ClientHandle> client;
@@ -549,6 +563,11 @@ void BrokerClient::teardown(bool markClosed) {
     session = std::move(session_);
     client = std::move(transport_);
     keep = std::move(selfRetain_);
+  }
+  if (env_.setSessionId) {
+    // After the link is marked closed: see publishSessionId.
+    std::lock_guard<std::mutex> idLock(sessionIdLock_);
+    env_.setSessionId("");
   }
   for (auto& [index, head] : heads)
     head->Close();

@@ -16,6 +16,10 @@
 //   namesLock_  guards the path names (leaf);
 //   sendLogLock_ guards the send-failure line's schedule (leaf);
 //   dgLock_     guards the datagram reassembler for readers of its statistics (leaf).
+//   sessionIdLock_ is held while the remote log's session id is set, so that the id of a link
+//               that close() ends is always followed by close()'s empty id and never lands
+//               after it (order: sessionIdLock_, then handleLock_; the remote log's own lock is
+//               taken under it, and that lock calls nothing of ours).
 // Lifetime: the object is held by shared_ptr; while a session is open it holds itself
 // (selfRetain_), because the transport's callbacks carry it as a raw context. A call into the
 // transport that is in flight when close() runs holds the handle it uses, so close() never frees
@@ -146,6 +150,8 @@ private:
   // Drops the handles in the fixed order; markClosed: the link never opens again.
   void teardown(bool markClosed);
   void noteSendFailure(SendResult result);
+  // The remote log's session id: published only while the link is open.
+  void publishSessionId(ct_session* session);
   void log(std::string_view line) const;
 
   // Receiving.
@@ -191,6 +197,8 @@ private:
   std::string relayName_;           // namesLock_
 
   bool audioTransportReported_ = false; // main thread only
+
+  std::mutex sessionIdLock_;
 
   mutable std::mutex dgLock_;
   DgramReassembler reassembler_; // dgLock_ (written on the I/O thread only)

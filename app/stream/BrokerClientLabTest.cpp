@@ -452,6 +452,8 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   env.main = &session_->main;
   env.settings = &settings;
   env.log = [](std::string_view) {};
+  std::atomic<bool> idPublished{false};
+  env.setSessionId = [&](const std::string& id) { idPublished = idPublished || !id.empty(); };
   auto client = BrokerClient::Create(env, {world_->RendezvousUrl()}, world_->StunEndpoint(), 15000);
   std::atomic<bool> closedIt{false};
   settings.onRemove = [&](const std::string& key) {
@@ -471,6 +473,7 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   EXPECT_FALSE(session_->establishedPath.has_value());
   EXPECT_FALSE(session_->failure.has_value());
   EXPECT_TRUE(machine->record->LinesOf("hello").empty());
+  EXPECT_FALSE(idPublished.load()) << "the remote log never hears of a closed link's session";
   settings.onRemove = nullptr;
 }
 
@@ -526,6 +529,149 @@ TEST_F(BrokerClientLabTest, SendReportsQueueFullWhileTheMachineStopsReading) {
   for (const auto& l : session_->logLines())
     lines += l.find("[BrokerClient] send failed: ") == 0;
   EXPECT_EQ(lines, 1u) << "at most one line a second";
+}
+
+// The machine leaves: sends from several threads find the session closed, the loss is reported
+// once, and every later send is refused as not established.
+TEST_F(BrokerClientLabTest, ManySendsAfterTheMachineLeftGiveOneDisconnectReport) {
+  auto machine = Machine({"h264-420-8.h264"});
+  StartWorld(machine);
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+  machine->script->DropSessions();
+  ASSERT_TRUE(session_->PumpUntil([&] { return LogHas("event peer_closed"); }, 10s)) << LogText();
+
+  constexpr int kThreads = 4, kSends = 100;
+  std::vector<std::vector<SendResult>> results(kThreads);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kSends; ++i)
+        results[static_cast<size_t>(t)].push_back(
+            session_->client->send(MakeCommandMessage({8, 0, 0, 0})));
+    });
+  for (auto& t : senders)
+    t.join();
+  session_->PumpUntil([] { return false; }, 300ms);
+  EXPECT_EQ(session_->disconnects, 1);
+
+  // The first send to find the session closed may be the link's own (a frame acknowledgement
+  // from the decode lane); every later one is refused as not established.
+  size_t closed = 0;
+  for (const auto& perThread : results)
+    for (SendResult r : perThread) {
+      EXPECT_TRUE(r == SendResult::closed || r == SendResult::notEstablished) << SendResultName(r);
+      closed += r == SendResult::closed;
+    }
+  EXPECT_EQ(session_->client->send(MakeCommandMessage({8, 0, 0, 0})), SendResult::notEstablished);
+  EXPECT_FALSE(session_->client->established());
+  EXPECT_EQ(session_->client->transportDescription(), "\u2014");
+  const auto counts = session_->client->sendCounts();
+  EXPECT_GE(counts[static_cast<size_t>(SendResult::closed)], std::max<size_t>(closed, 1));
+  EXPECT_GE(counts[static_cast<size_t>(SendResult::notEstablished)],
+            size_t{kThreads * kSends} + 1 - closed);
+}
+
+// The direct path goes silent and the transport moves to its standby relay: the link re-reads
+// the path names for the user interface; a failover is not a restoration.
+TEST_F(BrokerClientLabTest, FailoverRefreshesThePathAndReportsNoRestoration) {
+  auto machine = Machine({"h264-420-8.h264"});
+  LabWorldOptions options;
+  options.impaired = true;
+  StartWorld(machine, options);
+  Connect();
+  ASSERT_EQ(*session_->establishedPath, "direct");
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 5; }, 10s));
+  world_->DirectLink(0)->Cut();
+  ASSERT_TRUE(
+      session_->PumpUntil([&] { return LogHas("path now relay-udp relay=lab-relay"); }, 30s))
+      << LogText();
+  EXPECT_TRUE(LogHas("^\\[BrokerClient\\] event failover reason=")) << LogText();
+  EXPECT_EQ(session_->client->pathName(), "relay-udp");
+  const std::string relay = session_->client->relayName();
+  EXPECT_EQ(relay.rfind("lab-relay", 0), 0u) << relay;
+  EXPECT_EQ(session_->client->transportDescription(), "TLS1.3 (broker relay-udp " + relay + ")");
+  session_->PumpUntil([] { return false; }, 300ms);
+  EXPECT_EQ(session_->pathsRestored, 0);
+  EXPECT_EQ(session_->disconnects, 0);
+  EXPECT_TRUE(session_->client->established());
+}
+
+// The machine's side goes away and the transport renews the session: the controller hears of
+// the restoration once, and the path names are read again.
+TEST_F(BrokerClientLabTest, RenewedSessionReportsThePathRestoredOnce) {
+  StartWorld(Machine({"h264-420-8.h264"}));
+  Connect();
+  ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= 3; }, 10s));
+  const size_t pathLines = [&] {
+    size_t n = 0;
+    for (const auto& line : session_->logLines())
+      n += line.rfind("[BrokerClient] path now ", 0) == 0;
+    return n;
+  }();
+  EXPECT_EQ(pathLines, 0u);
+  world_->StopHosts();
+  ASSERT_TRUE(session_->PumpUntil([&] { return session_->pathsRestored >= 1; }, 30s)) << LogText();
+  session_->PumpUntil([] { return false; }, 500ms);
+  EXPECT_EQ(session_->pathsRestored, 1);
+  EXPECT_TRUE(LogHas("^\\[BrokerClient\\] event restored reason="));
+  EXPECT_TRUE(LogHas("^\\[BrokerClient\\] path now (direct|relay-udp)")) << LogText();
+  EXPECT_EQ(session_->disconnects, 0);
+  EXPECT_TRUE(session_->client->established());
+}
+
+// close() while the connect's thread publishes the remote log's session id: close()'s empty id
+// never overtakes it, so the remote log does not keep the id of a closed link.
+TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne) {
+  StartWorld(Machine({"h264-420-8.h264"}));
+  session_ = TestSession::Make({});
+  std::shared_ptr<BrokerClient> client;
+  std::mutex idMutex;
+  std::vector<std::string> ids;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::thread closer;
+  BrokerEnvironment env;
+  env.main = &session_->main;
+  env.settings = &session_->settings;
+  env.log = [](std::string_view) {};
+  env.setSessionId = [&](const std::string& id) {
+    if (inside.fetch_add(1) != 0)
+      overlapped = true;
+    {
+      std::lock_guard<std::mutex> lock(idMutex);
+      ids.push_back(id);
+    }
+    if (!id.empty() && !closer.joinable()) {
+      closer = std::thread([&] { client->close(); });
+      // close() clears `established` first; then give it the time to run to its end.
+      while (client->established())
+        std::this_thread::yield();
+      std::this_thread::sleep_for(100ms);
+    }
+    inside.fetch_sub(1);
+  };
+  client = BrokerClient::Create(env, {world_->RendezvousUrl()}, world_->StunEndpoint(), 15000);
+  client->setDelegate(session_);
+  client->setRecvDelegate(session_);
+  client->connect(world_->MachineId(), world_->SessionToken(), "");
+  ASSERT_TRUE(session_->PumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(idMutex);
+        return ids.size() >= 2;
+      },
+      20s));
+  closer.join();
+  session_->PumpUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(overlapped.load()) << "close() set the id while the link was setting its own";
+  EXPECT_FALSE(session_->establishedPath.has_value()) << "a closed link reports nothing";
+  EXPECT_FALSE(client->established());
+  client.reset(); // its last close() still calls the hook, whose state lives in this scope
+  std::lock_guard<std::mutex> lock(idMutex);
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids[0].size(), 26u) << ids[0];
+  for (size_t i = 1; i < ids.size(); ++i)
+    EXPECT_EQ(ids[i], "") << i;
 }
 
 TEST_F(BrokerClientLabTest, PreferenceOutcomeIsRecordedWhenTheWishIsNotMet) {

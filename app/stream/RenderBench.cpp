@@ -10,6 +10,7 @@
 #include "app/stream/StreamRenderer.h"
 #include "lab/fixtures/FixtureStreams.h"
 #include "lab/netbench/BenchReport.h"
+#include "lab/stream/StreamMachine.h"
 #include "platform/render/EglOffscreen.h"
 #include "platform/render/GlVideoDrawer.h"
 #include "platform/video/VideoDecoder.h"
@@ -25,27 +26,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kBits = 8, kBlockWidth = 64, kBlockHeight = 32;
+constexpr int kBits = Lab::kStampBits, kBlockWidth = Lab::kStampBlockWidth,
+              kBlockHeight = Lab::kStampBlockHeight;
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty())
     return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size() - 1) + 0.5))];
-}
-
-std::vector<std::string> StampedStreamArgs() {
-  std::string filters = "drawbox=x=0:y=0:w=" + std::to_string(kBits * kBlockWidth) +
-                        ":h=" + std::to_string(kBlockHeight) + ":color=black:t=fill";
-  for (int bit = 0; bit < kBits; ++bit)
-    filters += ",drawbox=x=" + std::to_string(bit * kBlockWidth) +
-               ":y=0:w=" + std::to_string(kBlockWidth) + ":h=" + std::to_string(kBlockHeight) +
-               ":color=white:t=fill:enable='gt(bitand(n\\," + std::to_string(1 << bit) + ")\\,0)'";
-  return {"-f",    "lavfi",       "-i",        "testsrc2=size=1920x1080:rate=60",
-          "-vf",   filters,       "-frames:v", "240",
-          "-c:v",  "libx264",     "-preset",   "ultrafast",
-          "-tune", "zerolatency", "-g",        "60",
-          "-bf",   "0",           "-pix_fmt",  "yuv420p"};
 }
 
 // The code in the picture's top rows of the bound 1920x1080 framebuffer.
@@ -80,7 +68,7 @@ int main(int argc, char** argv) {
   Bench::Row glassRow;
   glassRow.name = "arrival_to_glass/renderer/1080p60";
   std::fprintf(stderr, "making the stamped 1080p60 stream with ffmpeg...\n");
-  auto stream = Lab::RunFfmpeg(StampedStreamArgs(), ".h264");
+  auto stream = Lab::RunFfmpeg(Lab::StampedStreamArgs(), ".h264");
   if (!stream) {
     decodeRow.error = drawRow.error = glassRow.error = "ffmpeg is missing";
     report.Add(decodeRow), report.Add(drawRow), report.Add(glassRow);

@@ -181,7 +181,8 @@ void StreamRenderer::onTick() {
     surface_->requestPaint();
 }
 
-void StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight) {
+std::optional<StreamRenderer::TimePoint>
+StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight) {
   std::optional<Queued> fresh;
   std::optional<std::string> rectLine;
   bool sizeChanged = false;
@@ -237,6 +238,61 @@ void StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableH
     });
   if (fresh)
     finishPass();
+  if (drawn)
+    return fresh->arrival;
+  return std::nullopt;
+}
+
+void StreamRenderer::notePresentationTime(TimePoint arrival, TimePoint presented) {
+  if (presented < arrival)
+    return; // not of this clock's time base
+  std::lock_guard lock(mutex_);
+  if (counters_.toGlassIsRenderEnd) {
+    counters_.toGlassIsRenderEnd = false;
+    toGlassMs_.clear(); // render-end samples do not mix with presentation times
+  }
+  if (toGlassMs_.size() < kToGlassCap)
+    toGlassMs_.push_back(Ms(presented - arrival));
+}
+
+void PresentationTimes::painted(int64_t frameCounter, TimePoint arrival) {
+  if (!pending_.empty() && pending_.back().first == frameCounter)
+    pending_.back().second = arrival; // painted twice in one frame: the later picture shows
+  else
+    pending_.emplace_back(frameCounter, arrival);
+  while (pending_.size() > kMaxPending)
+    pending_.pop_front();
+}
+
+std::vector<PresentationTimes::Presented> PresentationTimes::collect(const Lookup& lookup) {
+  std::vector<Presented> out;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const std::optional<Timing> timing = lookup(it->first);
+    if (timing && !timing->complete) {
+      ++it;
+      continue;
+    }
+    if (timing && timing->presentationUs > 0)
+      out.push_back({it->second, TimePoint(std::chrono::microseconds(timing->presentationUs))});
+    it = pending_.erase(it);
+  }
+  return out;
+}
+
+void LiveResizeTracker::windowConfigured(int width, int height) {
+  const std::pair<int, int> size{width, height};
+  const bool changed = size_ && *size_ != size;
+  size_ = size;
+  if (!changed || stateSettling_)
+    return;
+  active_ = true;
+  quiet_ = main_.PostAfter(kQuiet, [this] { active_ = false; });
+}
+
+void LiveResizeTracker::windowStateChanged() {
+  active_ = false;
+  stateSettling_ = true;
+  quiet_ = main_.PostAfter(kQuiet, [this] { stateSettling_ = false; });
 }
 
 void StreamRenderer::finishPass() {
@@ -256,7 +312,7 @@ void StreamRenderer::finishPass() {
 void StreamRenderer::notePresentedLocked(TimePoint arrival, TimePoint now, bool* first) {
   ++counters_.presentedFrames;
   lastDrawnArrival_ = arrival;
-  if (toGlassMs_.size() < kToGlassCap)
+  if (counters_.toGlassIsRenderEnd && toGlassMs_.size() < kToGlassCap)
     toGlassMs_.push_back(Ms(now - arrival));
   *first = !hasRenderedFrame_;
   hasRenderedFrame_ = true;

@@ -76,7 +76,9 @@ struct PresentStats {
   double arrivalIntervalMaxMs = 0;
   double toGlassP50Ms = 0;
   double toGlassP95Ms = 0;
-  // GTK 3 on X11 reports no presentation time, so arrival-to-glass ends when the render ends.
+  // Arrival-to-glass ends when the render ends until the window system reports a presentation
+  // time (a compositing manager that sends frame timings); from the first such report on, only
+  // presentation times count.
   bool toGlassIsRenderEnd = true;
 };
 
@@ -107,8 +109,14 @@ public:
   // Main thread.
   void attachSurface(RenderSurface* surface); // nullptr detaches (before the surface goes)
   // Draws into the bound framebuffer with the surface's context current: the picture of the
-  // running pass, else the last one drawn again (after a resize or an expose).
-  void paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight);
+  // running pass, else the last one drawn again (after a resize or an expose). Gives the arrival
+  // time of a picture drawn for the first time, for the surface to match with its presentation.
+  std::optional<std::chrono::steady_clock::time_point> paint(FrameDrawer& drawer, int drawableWidth,
+                                                             int drawableHeight);
+  // The window system reported when a picture that arrived at `arrival` reached the screen (in
+  // the renderer clock's time base).
+  void notePresentationTime(std::chrono::steady_clock::time_point arrival,
+                            std::chrono::steady_clock::time_point presented);
   void drawableSizeChanged(int width, int height);
   void setFullscreen(bool fullscreen);
   PresentStats takePresentStats();
@@ -124,6 +132,7 @@ public:
   double currentFPS() const;
   std::pair<int, int> viewSize() const;
   const std::function<void(const std::string&)>& environmentLog() const { return env_.log; }
+  Platform::MainExecutor& mainExecutor() const { return env_.main; }
 
 private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -167,6 +176,54 @@ private:
   bool fpsWindowStarted_ = false;
   uint64_t fpsFrames_ = 0;
   double currentFps_ = 0;
+};
+
+// The pictures a surface painted, by the frame clock's counter, until the window system says
+// when each frame reached the screen (GdkFrameTimings). Frames whose timings complete without a
+// presentation time, or that the clock has forgotten, are dropped.
+class PresentationTimes {
+public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr size_t kMaxPending = 16;
+  struct Timing {
+    bool complete = false;
+    int64_t presentationUs = 0; // 0: not reported
+  };
+  // None: the clock no longer holds timings for that frame.
+  using Lookup = std::function<std::optional<Timing>(int64_t frameCounter)>;
+  struct Presented {
+    TimePoint arrival;
+    TimePoint presented;
+  };
+
+  void painted(int64_t frameCounter, TimePoint arrival);
+  // The frames whose presentation is now known; presentation times are monotonic microseconds,
+  // the base of both GLib's monotonic time and the steady clock on Linux.
+  std::vector<Presented> collect(const Lookup& lookup);
+  size_t pending() const { return pending_.size(); }
+
+private:
+  std::deque<std::pair<int64_t, TimePoint>> pending_;
+};
+
+// X11 has no live-resize state of its own: a window the user drags to a new size sees a run of
+// size changes. The view counts as in a live resize from a change of its window's size until
+// kQuiet passes without another. A change of window state (maximise, full screen) and the size
+// changes that follow it within kQuiet are not a live resize.
+class LiveResizeTracker {
+public:
+  static constexpr std::chrono::milliseconds kQuiet{250};
+  explicit LiveResizeTracker(Platform::MainExecutor& main) : main_(main) {}
+  void windowConfigured(int width, int height);
+  void windowStateChanged();
+  bool active() const { return active_; }
+
+private:
+  Platform::MainExecutor& main_;
+  std::optional<std::pair<int, int>> size_;
+  bool active_ = false;
+  bool stateSettling_ = false;
+  Platform::TimerHandle quiet_;
 };
 
 } // namespace Quorvane::Stream

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace Quorvane::Stream {
 namespace {
 
@@ -274,6 +276,106 @@ TEST(VideoRect, LoggedOnceWhenItChangesAndSizeCallbackFires) {
   h.PaintIfRequested();
   EXPECT_EQ(h.log.size(), 1u);
   EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{64, 64}}));
+}
+
+// Arrival-to-glass ends at the render until the window system reports a presentation time;
+// from then on only presentation times count, render ends are not mixed in.
+TEST(StreamRendererStats, PresentationTimesReplaceRenderEndOnceReported) {
+  using namespace std::chrono_literals;
+  Harness h;
+  h.renderer->enqueue(Frame(10));
+  h.clock.Advance(3ms);
+  h.executor.RunPending();
+  ASSERT_EQ(h.surface.paintRequests, 1);
+  auto arrival = h.renderer->paint(h.drawer, 64, 64);
+  ASSERT_TRUE(arrival.has_value());
+  EXPECT_EQ(h.renderer->paint(h.drawer, 64, 64), std::nullopt) << "a redraw is not a new picture";
+  auto stats = h.renderer->takePresentStats();
+  EXPECT_TRUE(stats.toGlassIsRenderEnd);
+  EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 3);
+
+  h.renderer->enqueue(Frame(12));
+  h.executor.RunPending();
+  auto second = h.renderer->paint(h.drawer, 64, 64);
+  ASSERT_TRUE(second.has_value());
+  h.renderer->notePresentationTime(*second, *second - 1ms); // another time base: ignored
+  EXPECT_TRUE(h.renderer->takePresentStats().toGlassIsRenderEnd);
+  h.renderer->enqueue(Frame(14));
+  h.executor.RunPending();
+  auto third = h.renderer->paint(h.drawer, 64, 64); // a render-end sample of 0 ms
+  h.renderer->notePresentationTime(*third, *third + 7ms);
+  stats = h.renderer->takePresentStats();
+  EXPECT_FALSE(stats.toGlassIsRenderEnd);
+  EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 7) << "the render end of the same period is dropped";
+  EXPECT_DOUBLE_EQ(stats.toGlassP95Ms, 7);
+  h.renderer->enqueue(Frame(16));
+  h.executor.RunPending();
+  h.renderer->paint(h.drawer, 64, 64); // no presentation time reported for it (yet)
+  stats = h.renderer->takePresentStats();
+  EXPECT_FALSE(stats.toGlassIsRenderEnd);
+  EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 0);
+}
+
+TEST(PresentationTimesTest, FramesWaitForCompleteTimingsAndThoseWithoutATimeAreDropped) {
+  using namespace std::chrono_literals;
+  using Timing = PresentationTimes::Timing;
+  const PresentationTimes::TimePoint t0{1s};
+  PresentationTimes times;
+  times.painted(1, t0);
+  times.painted(2, t0 + 16ms);
+  times.painted(2, t0 + 20ms); // painted again in the same frame: the later picture shows
+  times.painted(3, t0 + 33ms);
+  times.painted(4, t0 + 50ms);
+  std::map<int64_t, std::optional<Timing>> clock = {
+      {1, Timing{true, 1'010'000}}, // presented 10 ms after arrival
+      {2, Timing{false, 0}},        // not complete yet
+      {3, std::nullopt},            // forgotten by the clock
+      {4, Timing{true, 0}},         // complete, no presentation time (no compositor)
+  };
+  auto lookup = [&](int64_t counter) { return clock.at(counter); };
+  auto presented = times.collect(lookup);
+  ASSERT_EQ(presented.size(), 1u);
+  EXPECT_EQ(presented[0].arrival, t0);
+  EXPECT_EQ(presented[0].presented - presented[0].arrival, 10ms);
+  EXPECT_EQ(times.pending(), 1u);
+  clock[2] = Timing{true, 1'036'000};
+  presented = times.collect(lookup);
+  ASSERT_EQ(presented.size(), 1u);
+  EXPECT_EQ(presented[0].presented - presented[0].arrival, 16ms);
+  EXPECT_EQ(times.pending(), 0u);
+
+  for (int64_t i = 0; i < 40; ++i)
+    times.painted(100 + i, t0);
+  EXPECT_EQ(times.pending(), PresentationTimes::kMaxPending) << "a clock that never completes";
+}
+
+TEST(LiveResizeTrackerTest, ARunOfSizeChangesIsALiveResizeUntilItQuietsDown) {
+  using namespace std::chrono_literals;
+  FakeClock clock;
+  ManualExecutor main{clock};
+  LiveResizeTracker tracker(main);
+  tracker.windowConfigured(800, 600);
+  EXPECT_FALSE(tracker.active()) << "the first size is the window's own";
+  tracker.windowConfigured(800, 600);
+  EXPECT_FALSE(tracker.active()) << "a move keeps the size";
+  tracker.windowConfigured(810, 600);
+  EXPECT_TRUE(tracker.active());
+  main.Advance(200ms);
+  tracker.windowConfigured(820, 610);
+  main.Advance(200ms);
+  EXPECT_TRUE(tracker.active()) << "each change restarts the quiet time";
+  main.Advance(60ms);
+  EXPECT_FALSE(tracker.active());
+
+  // Maximising: the state change and the size change it brings are no live resize.
+  tracker.windowStateChanged();
+  tracker.windowConfigured(1920, 1080);
+  EXPECT_FALSE(tracker.active());
+  main.Advance(LiveResizeTracker::kQuiet);
+  tracker.windowConfigured(1900, 1000);
+  EXPECT_TRUE(tracker.active());
+  tracker.windowStateChanged();
+  EXPECT_FALSE(tracker.active());
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <utility>
+
 namespace Quorvane::Stream {
 namespace {
 
@@ -23,8 +25,9 @@ Channels::PointerEvent PointerFrom(GtkWidget* area, double x, double y, double r
 
 } // namespace
 
-StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer)
-    : area_(gtk_gl_area_new()), renderer_(std::move(renderer)) {
+StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs)
+    : area_(gtk_gl_area_new()), renderer_(std::move(renderer)), openGlEs_(openGlEs),
+      liveResize_(renderer_->mainExecutor()) {
   g_object_ref_sink(area_);
   GtkGLArea* gl = GTK_GL_AREA(area_);
   gtk_gl_area_set_auto_render(gl, FALSE);
@@ -33,6 +36,7 @@ StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer)
   gtk_gl_area_set_required_version(gl, 3, 3);
   gtk_widget_set_can_focus(area_, TRUE);
   gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+  g_signal_connect(area_, "create-context", G_CALLBACK(OnCreateContext), this);
   g_signal_connect(area_, "realize", G_CALLBACK(OnRealize), this);
   g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
   g_signal_connect(area_, "render", G_CALLBACK(OnRender), this);
@@ -45,6 +49,7 @@ StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer)
 StreamView::~StreamView() {
   renderer_->attachSurface(nullptr);
   setTickCallback({});
+  disconnectWindowSignals();
   g_signal_handlers_disconnect_by_data(area_, this);
   if (drawer_ && gtk_widget_get_realized(area_)) {
     gtk_gl_area_make_current(GTK_GL_AREA(area_));
@@ -52,6 +57,43 @@ StreamView::~StreamView() {
   }
   drawer_.reset();
   g_object_unref(area_);
+}
+
+// Desktop OpenGL 3.3 core first; a driver that offers only OpenGL ES gets an ES 3.0 context,
+// which the shaders are written for as well.
+void* StreamView::OnCreateContext(GtkWidget* area, StreamView* self) {
+  GdkWindow* window = gtk_widget_get_window(area);
+  auto& log = self->renderer_->environmentLog();
+  GError* error = nullptr;
+  for (bool es : {false, true}) {
+    if (!es && self->openGlEs_)
+      continue;
+    GdkGLContext* context = gdk_window_create_gl_context(window, &error);
+    if (context) {
+      gdk_gl_context_set_use_es(context, es ? TRUE : FALSE);
+      gdk_gl_context_set_required_version(context, 3, es ? 0 : 3);
+      if (gdk_gl_context_realize(context, &error))
+        return context;
+      g_object_unref(context);
+    }
+    if (log)
+      log(std::string("[Renderer] no ") + (es ? "OpenGL ES 3.0" : "OpenGL 3.3") +
+          " context: " + (error ? error->message : "unknown"));
+    if (!es || !error) {
+      g_clear_error(&error);
+      continue;
+    }
+  }
+  if (!error)
+    error = g_error_new_literal(GDK_GL_ERROR, GDK_GL_ERROR_NOT_AVAILABLE, "no GL context");
+  gtk_gl_area_set_error(GTK_GL_AREA(area), error);
+  g_error_free(error);
+  return nullptr;
+}
+
+bool StreamView::usesEs() const {
+  GdkGLContext* context = gtk_gl_area_get_context(GTK_GL_AREA(area_));
+  return context && gdk_gl_context_get_use_es(context);
 }
 
 void StreamView::OnRealize(GtkWidget* area, StreamView* self) {
@@ -67,9 +109,11 @@ void StreamView::OnRealize(GtkWidget* area, StreamView* self) {
   if (!self->drawer_ && self->renderer_->environmentLog())
     self->renderer_->environmentLog()("[Renderer] shaders unavailable: " + why);
   self->applyCursor();
+  self->connectWindowSignals();
 }
 
 void StreamView::OnUnrealize(GtkWidget* area, StreamView* self) {
+  self->disconnectWindowSignals();
   gtk_gl_area_make_current(GTK_GL_AREA(area));
   self->drawer_.reset(); // its GL objects go with this context
 }
@@ -81,10 +125,79 @@ int StreamView::OnRender(GtkWidget*, void*, StreamView* self) {
   int scale = gtk_widget_get_scale_factor(self->area_);
   int width = gtk_widget_get_allocated_width(self->area_) * scale;
   int height = gtk_widget_get_allocated_height(self->area_) * scale;
-  self->renderer_->paint(drawer, width, height);
+  // Paint requests made from here on (by the pass, or by work the main executor runs inline)
+  // wait for the end of the frame.
+  self->rendering_ = true;
+  const auto arrival = self->renderer_->paint(drawer, width, height);
+  if (arrival && self->frameClock_)
+    self->presentation_.painted(gdk_frame_clock_get_frame_counter(self->frameClock_), *arrival);
   if (self->afterPaint)
     self->afterPaint(width, height);
+  self->rendering_ = false;
   return TRUE;
+}
+
+void StreamView::connectWindowSignals() {
+  disconnectWindowSignals();
+  if ((frameClock_ = gtk_widget_get_frame_clock(area_))) {
+    g_object_ref(frameClock_);
+    afterPaintId_ = g_signal_connect(frameClock_, "after-paint", G_CALLBACK(OnAfterPaint), this);
+  }
+  GtkWidget* top = gtk_widget_get_toplevel(area_);
+  if (top && GTK_IS_WINDOW(top)) {
+    toplevel_ = GTK_WIDGET(g_object_ref(top));
+    gtk_widget_add_events(top, GDK_STRUCTURE_MASK);
+    configureId_ = g_signal_connect(top, "configure-event", G_CALLBACK(OnConfigure), this);
+    windowStateId_ = g_signal_connect(top, "window-state-event", G_CALLBACK(OnWindowState), this);
+  }
+}
+
+void StreamView::disconnectWindowSignals() {
+  if (frameClock_) {
+    g_signal_handler_disconnect(frameClock_, afterPaintId_);
+    g_object_unref(frameClock_);
+    frameClock_ = nullptr;
+  }
+  if (toplevel_) {
+    g_signal_handler_disconnect(toplevel_, configureId_);
+    g_signal_handler_disconnect(toplevel_, windowStateId_);
+    g_object_unref(toplevel_);
+    toplevel_ = nullptr;
+  }
+}
+
+// Frame timings complete a frame or two after the paint; a window system without presentation
+// feedback (X11 without a compositing manager, Xvfb) completes them with no presentation time.
+void StreamView::OnAfterPaint(GdkFrameClock* clock, StreamView* self) {
+  if (std::exchange(self->repaintAfterPaint_, false))
+    gtk_gl_area_queue_render(GTK_GL_AREA(self->area_));
+  auto presented = self->presentation_.collect(
+      [clock](int64_t counter) -> std::optional<PresentationTimes::Timing> {
+        GdkFrameTimings* timings = gdk_frame_clock_get_timings(clock, counter);
+        if (!timings)
+          return std::nullopt;
+        return PresentationTimes::Timing{gdk_frame_timings_get_complete(timings) != FALSE,
+                                         gdk_frame_timings_get_presentation_time(timings)};
+      });
+  for (const auto& p : presented)
+    self->renderer_->notePresentationTime(p.arrival, p.presented);
+}
+
+int StreamView::OnConfigure(GtkWidget*, void* raw, StreamView* self) {
+  auto* event = static_cast<GdkEventConfigure*>(raw);
+  self->liveResize_.windowConfigured(event->width, event->height);
+  return FALSE;
+}
+
+int StreamView::OnWindowState(GtkWidget*, void* raw, StreamView* self) {
+  // Only the states that bring a size of their own; focus and the like change nothing.
+  constexpr int kSizing = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED |
+                          GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED |
+                          GDK_WINDOW_STATE_TOP_TILED | GDK_WINDOW_STATE_RIGHT_TILED |
+                          GDK_WINDOW_STATE_BOTTOM_TILED | GDK_WINDOW_STATE_LEFT_TILED;
+  if (static_cast<GdkEventWindowState*>(raw)->changed_mask & kSizing)
+    self->liveResize_.windowStateChanged();
+  return FALSE;
 }
 
 void StreamView::OnResize(GtkWidget*, int width, int height, StreamView* self) {
@@ -138,6 +251,10 @@ int StreamView::OnScroll(GtkWidget* area, void* raw, StreamView* self) {
 }
 
 void StreamView::requestPaint() {
+  if (rendering_ && frameClock_) {
+    repaintAfterPaint_ = true;
+    return;
+  }
   gtk_gl_area_queue_render(GTK_GL_AREA(area_));
 }
 

@@ -20,8 +20,10 @@ namespace Quorvane::Stream {
 
 class StreamView final : public RenderSurface, public Channels::InputView {
 public:
-  // Takes a reference on the area; the renderer is attached to it until the view goes.
-  explicit StreamView(std::shared_ptr<StreamRenderer> renderer);
+  // Takes a reference on the area; the renderer is attached to it until the view goes. The
+  // context is OpenGL 3.3 core, else OpenGL ES 3.0 (drivers with ES only); openGlEs asks for ES
+  // from the start.
+  explicit StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs = false);
   ~StreamView() override;
   StreamView(const StreamView&) = delete;
   StreamView& operator=(const StreamView&) = delete;
@@ -34,6 +36,8 @@ public:
   // Runs inside each paint with the context current, after the picture was drawn (tests,
   // screenshots and the benchmark read the framebuffer back here).
   std::function<void(int drawableWidth, int drawableHeight)> afterPaint;
+  // The area's context is OpenGL ES (after realize).
+  bool usesEs() const;
   // The drawable as the last resize gave it (pixels).
   std::pair<int, int> drawableSize() const { return {drawableWidth_, drawableHeight_}; }
 
@@ -47,10 +51,12 @@ public:
   double scaleFactor() const override;
   Channels::Rect bounds() const override;
   Channels::Rect videoRect() const override;
-  bool inLiveResize() const override { return false; }
+  // While the user drags the window to a new size (see LiveResizeTracker).
+  bool inLiveResize() const override { return liveResize_.active(); }
   void setHostCursor(const std::string& cursorName) override;
 
 private:
+  static void* OnCreateContext(GtkWidget* area, StreamView* self);
   static void OnRealize(GtkWidget* area, StreamView* self);
   static void OnUnrealize(GtkWidget* area, StreamView* self);
   static int OnRender(GtkWidget* area, void* context, StreamView* self);
@@ -58,10 +64,16 @@ private:
   static int OnButtonPress(GtkWidget* area, void* event, StreamView* self);
   static int OnScroll(GtkWidget* area, void* event, StreamView* self);
   static int OnTick(GtkWidget* widget, GdkFrameClock* clock, void* data);
+  static void OnAfterPaint(GdkFrameClock* clock, StreamView* self);
+  static int OnConfigure(GtkWidget* window, void* event, StreamView* self);
+  static int OnWindowState(GtkWidget* window, void* event, StreamView* self);
+  void connectWindowSignals();
+  void disconnectWindowSignals();
   void applyCursor();
 
   GtkWidget* area_;
   std::shared_ptr<StreamRenderer> renderer_;
+  const bool openGlEs_;
   std::unique_ptr<Render::GlVideoDrawer> drawer_;
   Channels::InputHandler* inputDelegate_ = nullptr;
   std::string hostCursor_ = "default";
@@ -69,6 +81,18 @@ private:
   unsigned tickId_ = 0;
   int drawableWidth_ = 0;
   int drawableHeight_ = 0;
+  // Signals of the frame clock and the toplevel, connected while the area is realized.
+  GdkFrameClock* frameClock_ = nullptr;
+  unsigned long afterPaintId_ = 0;
+  GtkWidget* toplevel_ = nullptr;
+  unsigned long configureId_ = 0;
+  unsigned long windowStateId_ = 0;
+  // GtkGLArea clears its render request after the render signal returns, so a request made
+  // during a render would be lost: it is made again once the frame has been painted.
+  bool rendering_ = false;
+  bool repaintAfterPaint_ = false;
+  PresentationTimes presentation_;
+  LiveResizeTracker liveResize_;
 };
 
 // The session controller as the main stream view sees it (main thread).

@@ -97,6 +97,73 @@ TEST(StreamViewXvfb, DrawableIsTwiceTheAllocationAndAPictureShowsUpright) {
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
+// A picture that arrives while the previous one is being drawn is drawn next: the pass goes on
+// with it, although the area forgets render requests made during a render.
+TEST(StreamViewXvfb, APictureArrivingDuringARenderIsDrawnNext) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  StreamView view(renderer);
+  int paints = 0;
+  view.afterPaint = [&](int, int) {
+    if (++paints == 1) // inside the first render
+      renderer->enqueue(
+          Render::Testing::SolidFrame(Video::PixelFormat::yuv420p8, 32, 18, {235, 128, 128}));
+  };
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.ready(); }));
+  paints = 0;
+  renderer->enqueue(
+      Render::Testing::SolidFrame(Video::PixelFormat::yuv420p8, 64, 36, {16, 128, 128}));
+  uint64_t presented = 0;
+  EXPECT_TRUE(RunUntil([&] {
+    presented += renderer->takePresentStats().presentedFrames - presented;
+    return presented >= 2;
+  })) << "paints: "
+      << paints;
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
+// The ES path of drivers that offer only OpenGL ES: the same shaders, the same picture.
+TEST(StreamViewXvfb, AnEsContextShowsThePictureUpright) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  StreamView view(renderer, /*openGlEs=*/true);
+  std::vector<uint8_t> pixels;
+  int readWidth = 0;
+  view.afterPaint = [&](int w, int h) {
+    if (renderer->takePresentStats().presentedFrames == 0)
+      return;
+    pixels = Render::ReadBackRgba(w, h);
+    readWidth = w;
+  };
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.ready(); })) << (env.log.empty() ? "" : env.log.back());
+  if (!view.usesEs()) {
+    // GDK's X11 back-end asks GLX for an ES profile; an X server without one gives desktop GL.
+    gtk_widget_destroy(window);
+    RunUntil([] { return !g_main_context_pending(nullptr); });
+    GTEST_SKIP() << "the X server's GLX offers no OpenGL ES profile";
+  }
+  renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p10, 64, 36, {}, [](int x, int y) {
+    return x < 16 && y < 8 ? Sample{940, 512, 512} : Sample{64, 512, 512};
+  }));
+  ASSERT_TRUE(RunUntil([&] { return !pixels.empty(); }));
+  auto at = [&](int x, int y) { return pixels[(size_t(y) * readWidth + x) * 4]; };
+  EXPECT_GE(at(4, 4), 250);
+  EXPECT_LE(at(readWidth - 4, 4), 5);
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
 TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
   EnsureDisplay();
   Env env;
@@ -138,6 +205,39 @@ TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
   }));
   EXPECT_GE(stats.linkTicks, 4u) << "one frame per tick at most";
   EXPECT_GT(brightness, 0);
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
+// A window dragged to new sizes is in a live resize until the sizes settle; a maximise is not.
+// Xvfb has no compositing manager, so frames complete with no presentation time and
+// arrival-to-glass stays the end of the render.
+TEST(StreamViewXvfb, SizeChangesMakeALiveResizeAndGlassTimeStaysTheRenderEnd) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  StreamView view(renderer);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 160, 90);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.ready(); }));
+  for (int i = 0; i < 3; ++i) {
+    renderer->enqueue(
+        Render::Testing::SolidFrame(Video::PixelFormat::yuv420p8, 64, 36, {128, 128, 128}));
+    ASSERT_TRUE(RunUntil([&] { return renderer->takePresentStats().presentedFrames == i + 1u; }));
+  }
+  // Let the frame timings of those paints complete (a few more frames of the clock).
+  for (int i = 0; i < 3; ++i) {
+    gtk_widget_queue_draw(view.widget());
+    RunUntil([] { return !g_main_context_pending(nullptr); });
+  }
+  EXPECT_TRUE(renderer->takePresentStats().toGlassIsRenderEnd);
+  EXPECT_FALSE(view.inLiveResize());
+
+  gtk_window_resize(GTK_WINDOW(window), 200, 120);
+  ASSERT_TRUE(RunUntil([&] { return view.inLiveResize(); }));
+  ASSERT_TRUE(RunUntil([&] { return !view.inLiveResize(); })) << "settles after the quiet time";
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }

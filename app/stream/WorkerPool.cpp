@@ -12,15 +12,39 @@ WorkerPool& WorkerPool::Shared() {
 }
 
 bool WorkerPool::Run(Task task) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_)
-    return false;
-  tasks_.push_back(std::move(task));
-  if (tasks_.size() > idle_)
-    threads_.emplace_back([this] { Work(); });
-  else
-    wake_.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_)
+      return false;
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() > idle_)
+      threads_.emplace_back([this] { Work(); });
+    else
+      wake_.notify_one();
+  }
+  JoinRetired();
   return true;
+}
+
+void WorkerPool::JoinRetired() {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired.swap(retired_);
+  }
+  for (auto& t : retired)
+    t.join();
+}
+
+void WorkerPool::RetireCurrent() {
+  const auto self = std::this_thread::get_id();
+  for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+    if (it->get_id() == self) {
+      retired_.push_back(std::move(*it));
+      threads_.erase(it);
+      return;
+    }
+  }
 }
 
 size_t WorkerPool::ThreadCount() const {
@@ -40,6 +64,9 @@ void WorkerPool::Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       threads.swap(threads_);
+      for (auto& t : retired_)
+        threads.push_back(std::move(t));
+      retired_.clear();
     }
     if (threads.empty())
       return;
@@ -54,8 +81,13 @@ void WorkerPool::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+    const bool woken =
+        wake_.wait_for(lock, idleTimeout_, [this] { return !tasks_.empty() || stopping_; });
     --idle_;
+    if (!woken) {
+      RetireCurrent(); // idle for the whole time-out and nothing queued
+      return;
+    }
     if (tasks_.empty())
       return; // stopping and nothing left
     Task task = std::move(tasks_.front());

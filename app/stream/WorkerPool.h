@@ -3,12 +3,17 @@
 // The stream link's worker threads: a pool that grows to the number of tasks running at once
 // (a blocking connect never holds up a decode), and serial lanes on top of it. A lane runs its
 // tasks one at a time in order, on whichever pool thread is free, so an object may drop its last
-// reference from inside its own lane's task without joining the thread it runs on.
+// reference from inside its own lane's task without joining the thread it runs on. A thread left
+// idle for the idle time-out retires, so a burst (a handful of connects blocked in the
+// transport at once) does not leave its threads parked for the rest of the process.
 //
-// Threads: the pool owns every thread it starts and joins them in its destructor, after the
-// tasks already posted have run. Lanes are shared; a lane outlives the pool only as an inert
-// object (tasks posted after the pool stopped are dropped).
+// Threads: the pool owns every thread it starts. A retiring thread hands itself to the pool and
+// ends; the next Run or Stop joins it (it has nothing left to do, so that join is immediate).
+// Stop, and the destructor, join every thread after the tasks already posted have run. Lanes are
+// shared; a lane outlives the pool only as an inert object (tasks posted after the pool stopped
+// are dropped).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,13 +29,16 @@ namespace Quorvane::Stream {
 class WorkerPool {
 public:
   using Task = std::function<void()>;
-  WorkerPool() = default;
+  static constexpr std::chrono::milliseconds kDefaultIdleTimeout{10000};
+  explicit WorkerPool(std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout)
+      : idleTimeout_(idleTimeout) {}
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs the task on an idle thread, or a new one when none is idle. False once stopping.
   bool Run(Task task);
+  // Threads that have not retired (busy or idle).
   size_t ThreadCount() const;
   // Finishes the tasks posted so far and joins every thread; later Runs are refused.
   void Stop();
@@ -43,13 +51,18 @@ public:
 
 private:
   void Work();
+  // Moves the calling thread from threads_ to retired_; mutex_ held.
+  void RetireCurrent();
+  void JoinRetired();
 
+  const std::chrono::milliseconds idleTimeout_;
   mutable std::mutex mutex_; // guards every field below; leaf lock, never held while a task runs
   std::condition_variable wake_;
   std::deque<Task> tasks_;
   size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> retired_; // ended or ending; joined by the next Run or Stop
 };
 
 class WorkerPool::Lane : public std::enable_shared_from_this<WorkerPool::Lane> {

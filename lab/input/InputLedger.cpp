@@ -26,6 +26,18 @@ void InputLedger::OnMessage(std::span<const uint8_t> message) {
     Apply(r);
 }
 
+void InputLedger::OnInputBody(std::span<const uint8_t> body) {
+  auto records = Stream::ReadInputBody(body);
+  std::lock_guard lock(mutex_);
+  ++report_.messages;
+  if (!records.ok()) {
+    ++report_.refused;
+    return;
+  }
+  for (const auto& r : records.value())
+    Apply(r);
+}
+
 void InputLedger::OnRecords(std::span<const Stream::QuorvaneInputEvent> records) {
   std::lock_guard lock(mutex_);
   for (const auto& r : records)

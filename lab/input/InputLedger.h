@@ -36,6 +36,8 @@ public:
 
   // One framed stream message; anything but a well-formed input message is counted as refused.
   void OnMessage(std::span<const uint8_t> message);
+  // The body of one input message (the recorder has already taken its frame off).
+  void OnInputBody(std::span<const uint8_t> body);
   void OnRecords(std::span<const Stream::QuorvaneInputEvent> records);
   // What the session leaves held; the ledger starts afresh for the next session.
   Report EndSession();

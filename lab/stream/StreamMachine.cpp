@@ -42,7 +42,12 @@ std::shared_ptr<const LoadedStream> LoadStream(const std::string& name) {
   if (auto it = cache.find(name); it != cache.end())
     return it->second;
   auto loaded = std::make_shared<LoadedStream>();
-  if (name == "1080p60") {
+  if (name == "1080p60-stamped") {
+    if (auto bytes = RunFfmpeg(StampedStreamArgs(), ".h264"))
+      loaded->units = SplitAccessUnits(*bytes, false);
+    loaded->width = 1920;
+    loaded->height = 1080;
+  } else if (name == "1080p60") {
     auto bytes = RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60", "-frames:v",
                             "180", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
                             "zerolatency", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p"},
@@ -65,6 +70,34 @@ std::shared_ptr<const LoadedStream> LoadStream(const std::string& name) {
   }
   cache[name] = loaded;
   return loaded;
+}
+
+std::vector<std::string> StampedStreamArgs() {
+  std::string filters = "drawbox=x=0:y=0:w=" + std::to_string(kStampBits * kStampBlockWidth) +
+                        ":h=" + std::to_string(kStampBlockHeight) + ":color=black:t=fill";
+  for (int bit = 0; bit < kStampBits; ++bit)
+    filters += ",drawbox=x=" + std::to_string(bit * kStampBlockWidth) +
+               ":y=0:w=" + std::to_string(kStampBlockWidth) +
+               ":h=" + std::to_string(kStampBlockHeight) +
+               ":color=white:t=fill:enable='gt(bitand(n\\," + std::to_string(1 << bit) + ")\\,0)'";
+  return {"-f",    "lavfi",       "-i",        "testsrc2=size=1920x1080:rate=60",
+          "-vf",   filters,       "-frames:v", "240",
+          "-c:v",  "libx264",     "-preset",   "ultrafast",
+          "-tune", "zerolatency", "-g",        "60",
+          "-bf",   "0",           "-pix_fmt",  "yuv420p"};
+}
+
+void StreamSendTimes::Note(size_t unit, TimePoint at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sent_[unit] = at;
+}
+
+std::optional<StreamSendTimes::TimePoint> StreamSendTimes::Get(size_t unit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sent_.find(unit);
+  if (it == sent_.end())
+    return std::nullopt;
+  return it->second;
 }
 
 bool PreloadStream(const std::string& name) {
@@ -188,6 +221,13 @@ StreamMachine::StreamMachine(std::shared_ptr<StreamMachineShared> shared,
 StreamMachine::~StreamMachine() {
   if (head_ && helloSeen_)
     shared_->heads->Set(*head_, false);
+  if (!head_ && helloSeen_) {
+    // The control session ends: what the client left held is a finding.
+    const InputLedger::Report report = shared_->ledger->EndSession();
+    shared_->record->Add(nlohmann::json{
+        {"kind", "inputSessionEnd"}, {"records", report.records}, {"findings", Describe(report)}}
+                             .dump());
+  }
   if (opus_ != nullptr)
     opus_encoder_destroy(opus_);
 }
@@ -251,9 +291,22 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
     }
     break;
   }
-  case 2:
+  case 2: {
     j["kind"] = "input";
+    // Each record as [type, flags, x, y, data], so a test can compare what arrived exactly.
+    auto records = ReadInputBody(body);
+    if (records.ok()) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& r : records.value())
+        list.push_back({r.type, r.flags, r.x, r.y, r.data});
+      j["records"] = list;
+    } else {
+      j["refused"] = true;
+    }
+    if (!head_)
+      shared_->ledger->OnInputBody(body);
     break;
+  }
   case 18:
     j["kind"] = "peerName";
     j["hex"] = Hex(body, body.size());
@@ -395,6 +448,8 @@ void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s)
     s.avoidKey = false;
   }
   const AccessUnit& au = src.units[s.next];
+  if (s.monitor == 0)
+    shared_->sendTimes->Note(s.next, std::chrono::steady_clock::now());
   s.next = (s.next + 1) % src.units.size();
   uint32_t flags = static_cast<uint32_t>(s.monitor) << 24 | static_cast<uint32_t>(s.epoch) << 16;
   if (au.keyFrame && !patch)

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "lab/host/LabHost.h"
+#include "lab/input/InputLedger.h"
 
 struct OpusEncoder;
 
@@ -36,8 +38,27 @@ bool PreloadStream(const std::string& name);
 struct LoadedStream;
 std::shared_ptr<const LoadedStream> LoadStream(const std::string& name);
 
+// "1080p60-stamped": each picture carries its index in the stream as a block code in its top
+// rows (kStampBits blocks of kStampBlockWidth x kStampBlockHeight, white for a 1 bit, least
+// significant on the left), so a reader of the screen can name the frame it shows.
+constexpr int kStampBits = 8, kStampBlockWidth = 64, kStampBlockHeight = 32;
+// The ffmpeg arguments that make it (240 frames, 60 fps, H.264 without B-frames).
+std::vector<std::string> StampedStreamArgs();
+
+// When each access unit of a stream was last sent, by its index in the stream (monitor 0).
+class StreamSendTimes {
+public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  void Note(size_t unit, TimePoint at);
+  std::optional<TimePoint> Get(size_t unit) const;
+
+private:
+  mutable std::mutex mutex_;
+  std::map<size_t, TimePoint> sent_; // mutex_
+};
+
 struct StreamMonitorSpec {
-  std::string fixture = "h264-420-8.h264"; // a committed fixture, or "1080p60"
+  std::string fixture = "h264-420-8.h264"; // a committed fixture, "1080p60" or "1080p60-stamped"
   int16_t left = 0;
   int16_t top = 0;
   uint16_t refreshHz = 60;
@@ -138,8 +159,12 @@ private:
 struct StreamMachineShared {
   StreamMachineOptions options;
   std::shared_ptr<StreamRecord> record = std::make_shared<StreamRecord>();
+  // Fed every input message of the control session; at the session's end the recorder adds an
+  // "inputSessionEnd" line with what was still held and the ledger starts afresh.
+  std::shared_ptr<InputLedger> ledger = std::make_shared<InputLedger>();
   std::shared_ptr<StreamScript> script = std::make_shared<StreamScript>();
   std::shared_ptr<StreamHeads> heads = std::make_shared<StreamHeads>();
+  std::shared_ptr<StreamSendTimes> sendTimes = std::make_shared<StreamSendTimes>();
 };
 
 class StreamMachine final : public LabPeerService {

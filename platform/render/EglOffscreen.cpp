@@ -39,14 +39,15 @@ EGLContext MakeContext(EGLDisplay display, bool es) {
 
 } // namespace
 
-std::unique_ptr<EglOffscreen> EglOffscreen::Create(int width, int height, std::string* error) {
+std::unique_ptr<EglOffscreen> EglOffscreen::Create(int width, int height, std::string* error,
+                                                   Api api) {
   std::unique_ptr<EglOffscreen> offscreen(new EglOffscreen);
-  if (!offscreen->init(width, height, error))
+  if (!offscreen->init(width, height, error, api))
     return nullptr;
   return offscreen;
 }
 
-bool EglOffscreen::init(int width, int height, std::string* error) {
+bool EglOffscreen::init(int width, int height, std::string* error, Api api) {
   auto fail = [&](const std::string& why) {
     if (error)
       *error = why + " (EGL error 0x" + [] {
@@ -65,7 +66,7 @@ bool EglOffscreen::init(int width, int height, std::string* error) {
   display_ = display;
   if (!epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context"))
     return fail("EGL has no surfaceless contexts");
-  EGLContext context = MakeContext(display, false);
+  EGLContext context = api == Api::esOnly ? EGL_NO_CONTEXT : MakeContext(display, false);
   if (context == EGL_NO_CONTEXT) {
     context = MakeContext(display, true);
     es_ = true;

@@ -13,7 +13,11 @@ namespace Quorvane::Render {
 
 class EglOffscreen {
 public:
-  static std::unique_ptr<EglOffscreen> Create(int width, int height, std::string* error = nullptr);
+  // desktopThenEs: OpenGL 3.3 core, else ES 3.0; esOnly: ES 3.0 (the path of ES-only drivers,
+  // run by the tests on Mesa's ES implementation).
+  enum class Api { desktopThenEs, esOnly };
+  static std::unique_ptr<EglOffscreen> Create(int width, int height, std::string* error = nullptr,
+                                              Api api = Api::desktopThenEs);
   ~EglOffscreen();
   EglOffscreen(const EglOffscreen&) = delete;
   EglOffscreen& operator=(const EglOffscreen&) = delete;
@@ -28,7 +32,7 @@ public:
 
 private:
   EglOffscreen() = default;
-  bool init(int width, int height, std::string* error);
+  bool init(int width, int height, std::string* error, Api api);
 
   void* display_ = nullptr;
   void* context_ = nullptr;

@@ -29,13 +29,17 @@ struct Rgb {
   int r, g, b;
 };
 
-class GlDrawerTest : public ::testing::Test {
+// Every case runs on a desktop OpenGL 3.3 context and on an OpenGL ES 3.0 one.
+class GlDrawerTest : public ::testing::TestWithParam<EglOffscreen::Api> {
 protected:
   void SetUp() override {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     std::string error;
-    offscreen_ = EglOffscreen::Create(64, 64, &error);
+    offscreen_ = EglOffscreen::Create(64, 64, &error, GetParam());
     ASSERT_TRUE(offscreen_) << error;
+    if (GetParam() == EglOffscreen::Api::esOnly) {
+      ASSERT_TRUE(offscreen_->isEs());
+    }
     drawer_ =
         GlVideoDrawer::Create([this](const std::string& line) { log_.push_back(line); }, &error);
     ASSERT_TRUE(drawer_) << error;
@@ -80,7 +84,7 @@ Sample Encode(double r, double g, double b, double kr, double kb, int depth, boo
           clampCode((128 + 224 * cr) * scale)};
 }
 
-TEST_F(GlDrawerTest, ColourBarsOfEveryFormatRangeAndMatrixReadBackAsTheirRgb) {
+TEST_P(GlDrawerTest, ColourBarsOfEveryFormatRangeAndMatrixReadBackAsTheirRgb) {
   const Rgb bars[] = {{255, 255, 255}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
                       {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0},
                       {255, 0, 0},     {0, 255, 0},   {0, 0, 255},   {128, 128, 128}};
@@ -112,7 +116,7 @@ TEST_F(GlDrawerTest, ColourBarsOfEveryFormatRangeAndMatrixReadBackAsTheirRgb) {
       }
 }
 
-TEST_F(GlDrawerTest, TenBitBarsFromIntegerPlanesAsOnEsWithoutNorm16) {
+TEST_P(GlDrawerTest, TenBitBarsFromIntegerPlanesAsOnEsWithoutNorm16) {
   std::string error;
   drawer_ = GlVideoDrawer::Create(nullptr, {.integerTenBitPlanes = true}, &error);
   ASSERT_TRUE(drawer_) << error;
@@ -134,7 +138,7 @@ TEST_F(GlDrawerTest, TenBitBarsFromIntegerPlanesAsOnEsWithoutNorm16) {
   }
 }
 
-TEST_F(GlDrawerTest, UnknownMatrixTagDrawsAsBt709) {
+TEST_P(GlDrawerTest, UnknownMatrixTagDrawsAsBt709) {
   const double r = 0.75, g = 0.0, b = 0.75;
   Sample s = Encode(r, g, b, 0.2126, 0.0722, 8, false);
   ColourTags tags{2, 2, 77, ColourRange::unspecified};
@@ -152,7 +156,7 @@ double PqSignal(double nits) {
   return std::pow((c1 + c2 * y) / (1 + c3 * y), m2);
 }
 
-TEST_F(GlDrawerTest, PqRampIsMonotonicWithBlackBlackAndReferenceWhiteWhite) {
+TEST_P(GlDrawerTest, PqRampIsMonotonicWithBlackBlackAndReferenceWhiteWhite) {
   constexpr int kWidth = 256;
   auto frame = MakeFrame(PixelFormat::yuv420p10, kWidth, 4, Video::kHdr10Tags, [](int x, int) {
     return Sample{64 + x * (940 - 64) / (kWidth - 1), 512, 512};
@@ -161,8 +165,9 @@ TEST_F(GlDrawerTest, PqRampIsMonotonicWithBlackBlackAndReferenceWhiteWhite) {
   int previous = -1;
   for (int x = 0; x < kWidth; ++x) {
     Rgb c = At(rgba, kWidth, x, 2);
-    EXPECT_EQ(c.r, c.g) << x;
-    EXPECT_EQ(c.g, c.b) << x;
+    // Neutral within one code: ES drivers may round the tone curve differently per channel.
+    EXPECT_NEAR(c.r, c.g, 1) << x;
+    EXPECT_NEAR(c.g, c.b, 1) << x;
     EXPECT_GE(c.r, previous) << "at " << x;
     previous = c.r;
   }
@@ -182,7 +187,7 @@ TEST_F(GlDrawerTest, PqRampIsMonotonicWithBlackBlackAndReferenceWhiteWhite) {
   EXPECT_NEAR(At(mid, 8, 4, 4).r, 188, 4);
 }
 
-TEST_F(GlDrawerTest, TopLeftMarkerReadsBackTopLeft) {
+TEST_P(GlDrawerTest, TopLeftMarkerReadsBackTopLeft) {
   constexpr int kSize = 32;
   auto frame = MakeFrame(PixelFormat::yuv444p8, kSize, kSize, ColourTags{}, [](int x, int y) {
     return x < 8 && y < 8 ? Sample{235, 128, 128} : Sample{16, 128, 128};
@@ -194,7 +199,7 @@ TEST_F(GlDrawerTest, TopLeftMarkerReadsBackTopLeft) {
   EXPECT_LE(At(rgba, kSize, kSize - 3, kSize - 3).r, 2);
 }
 
-TEST_F(GlDrawerTest, LetterboxIsBlackAroundTheViewport) {
+TEST_P(GlDrawerTest, LetterboxIsBlackAroundTheViewport) {
   offscreen_->resize(40, 30);
   ASSERT_EQ(drawer_->upload(SolidFrame(PixelFormat::yuv420p8, 16, 8, {235, 128, 128})),
             UploadResult::ok);
@@ -206,7 +211,7 @@ TEST_F(GlDrawerTest, LetterboxIsBlackAroundTheViewport) {
   EXPECT_EQ(At(rgba, 40, 20, 25).r, 0);
 }
 
-TEST_F(GlDrawerTest, BadFramesAreRefusedWithoutGlErrors) {
+TEST_P(GlDrawerTest, BadFramesAreRefusedWithoutGlErrors) {
   EXPECT_EQ(drawer_->upload(Video::VideoFrame{}), UploadResult::badFrame);
   auto frame = SolidFrame(PixelFormat::yuv420p8, 8, 8, {16, 128, 128});
   Video::VideoFrame unknown(std::shared_ptr<const AVFrame>(frame.Raw(), [keep = frame](auto*) {}),
@@ -223,7 +228,7 @@ TEST_F(GlDrawerTest, BadFramesAreRefusedWithoutGlErrors) {
   EXPECT_EQ(glGetError(), unsigned(GL_NO_ERROR));
 }
 
-TEST_F(GlDrawerTest, DecodedFixtureOfEachKindDraws) {
+TEST_P(GlDrawerTest, DecodedFixtureOfEachKindDraws) {
   for (const auto& fx : Lab::FixtureStreams()) {
     SCOPED_TRACE(fx.file);
     Video::VideoFrame picture;
@@ -245,6 +250,13 @@ TEST_F(GlDrawerTest, DecodedFixtureOfEachKindDraws) {
     EXPECT_GT(sum, 0) << "the picture is not all black";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Apis, GlDrawerTest,
+                         ::testing::Values(EglOffscreen::Api::desktopThenEs,
+                                           EglOffscreen::Api::esOnly),
+                         [](const auto& info) {
+                           return info.param == EglOffscreen::Api::esOnly ? "Es30" : "Desktop";
+                         });
 
 } // namespace
 } // namespace Quorvane::Render

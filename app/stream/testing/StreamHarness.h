@@ -101,6 +101,7 @@ public:
   std::optional<std::string> establishedPath;
   std::optional<std::pair<std::string, std::string>> failure;
   int disconnects = 0;
+  int pathsRestored = 0;
   std::vector<QuorvaneHandshake> handshakes;
   std::vector<std::vector<QuorvaneMonitorDesc>> layouts;
   int stats = 0;
@@ -115,7 +116,7 @@ public:
   void onBrokerSessionEstablished(BrokerClient&, const std::string& pathName) override;
   void onBrokerConnectFailed(BrokerClient&, const std::string& code,
                              const std::string& message) override;
-  void onPathRestored(BrokerClient&) override {}
+  void onPathRestored(BrokerClient&) override { ++pathsRestored; }
   // NetworkClientDelegate.
   void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
   void ingestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;

@@ -1,0 +1,237 @@
+// The input pipeline through a real session: the session controller connects its broker link to
+// the lab machine, the input handler sends through whichever link the controller holds, and the
+// machine's recorder and input ledger check what arrived.
+
+#include "app/channels/InputTestRig.h"
+#include "app/channels/StreamInputLink.h"
+#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/StreamManager.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "lab/up/LabWorld.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/settings/Settings.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace Quorvane::Channels {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = Stream::ConnectionState::Kind;
+using PK = PointerKind;
+using Records = std::vector<QuorvaneInputEvent>;
+
+// Passes every message on and keeps those the link took, in order.
+class TeeLink final : public InputLink {
+public:
+  explicit TeeLink(InputLink& inner) : inner_(inner) {}
+  SendResult Send(std::vector<uint8_t> message) override {
+    const SendResult result = inner_.Send(message);
+    if (result == SendResult::queued) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      taken_.accepted.push_back(std::move(message));
+    }
+    return result;
+  }
+  Records Taken() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_.Records();
+  }
+
+private:
+  InputLink& inner_;
+  mutable std::mutex mutex_;
+  FakeInputLink taken_; // mutex_: its decoder of accepted messages
+};
+
+class InputLabTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvane-input-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dataHome_ = pattern;
+    ::setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
+    exec_.RunPending(); // this thread is the main one
+
+    stream_ = std::make_shared<Lab::StreamMachineShared>();
+    stream_->options.audio = false;
+    Lab::LabWorldOptions options;
+    options.stream = stream_;
+    world_ = std::make_unique<Lab::LabWorld>(std::move(options));
+    ASSERT_TRUE(world_->Start().ok());
+    ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
+    Stream::BrokerEnvironment broker;
+    broker.main = &exec_;
+    broker.settings = &settings_;
+    broker.log = [](std::string_view) {};
+    Stream::StreamManagerEnvironment env;
+    env.main = &exec_;
+    env.clock = &clock_;
+    env.settings = &settings_;
+    env.services = &services_;
+    env.inhibitor = &inhibitor_;
+    env.links = Stream::MakeBrokerLinkFactory(broker);
+    env.log = [](std::string_view) {};
+    env.deviceName = "lab-desk";
+    env.clientInstanceId.fill(0xAB);
+    manager_ = Stream::StreamManager::Create(std::move(env));
+  }
+  void TearDown() override {
+    if (manager_)
+      manager_->disconnect();
+    manager_.reset();
+    world_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dataHome_, ec);
+  }
+
+  bool Pump(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      exec_.RunPending();
+      if (pred())
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    exec_.RunPending();
+    return pred();
+  }
+
+  // Every input record the machine's recorder took, in order.
+  Records Arrived() const {
+    Records out;
+    for (const auto& line : stream_->record->LinesOf("input")) {
+      const auto j = nlohmann::json::parse(line);
+      EXPECT_FALSE(j.contains("refused")) << line;
+      for (const auto& r : j.value("records", nlohmann::json::array()))
+        out.push_back({r[0].get<uint8_t>(), r[1].get<uint8_t>(), r[2].get<uint16_t>(),
+                       r[3].get<uint16_t>(), r[4].get<uint16_t>()});
+    }
+    return out;
+  }
+
+  std::string dataHome_;
+  // One clock and executor for the program: decode lanes of the shared pool may still hand work
+  // to the executor after a test's controller has gone.
+  static Platform::FakeClock& SharedClock() {
+    static auto* clock = new Platform::FakeClock();
+    return *clock;
+  }
+  static Platform::ManualExecutor& SharedExec() {
+    static auto* exec = new Platform::ManualExecutor(SharedClock());
+    return *exec;
+  }
+  Platform::FakeClock& clock_ = SharedClock();
+  Platform::ManualExecutor& exec_ = SharedExec();
+  Platform::MemorySettings settings_;
+  Stream::Testing::RecordingServices services_;
+  Platform::FakeSleepInhibitor inhibitor_;
+  std::shared_ptr<Lab::StreamMachineShared> stream_;
+  std::unique_ptr<Lab::LabWorld> world_;
+  std::shared_ptr<Stream::StreamManager> manager_;
+};
+
+constexpr uint32_t kEsc = 1, kLeftShift = 42, kH = 35, kI = 23, kComma = 51, kSpace = 57;
+
+TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysHeld) {
+  Testing::InputRig rig;
+  StreamInputLink link([weak = std::weak_ptr<Stream::StreamManager>(
+                            manager_)]() -> std::shared_ptr<Stream::StreamTransport> {
+    auto manager = weak.lock();
+    return manager ? manager->currentLink() : nullptr;
+  });
+  TeeLink tee(link);
+  rig.handler->setNetworkClient(&tee);
+
+  // Before the session: nothing is taken, and nothing is counted as held by the machine.
+  rig.handler->viewMouseDown(rig.At(PK::press, 100, 100));
+  rig.handler->localMouseEvent(rig.At(PK::release, 100, 100));
+  rig.Tick();
+  EXPECT_TRUE(tee.Taken().empty());
+
+  manager_->connectViaBroker(world_->MachineId(), world_->SessionToken(), {world_->RendezvousUrl()},
+                             "trace-1");
+  ASSERT_TRUE(Pump([&] { return manager_->connectionState().kind != Kind::connecting; }, 20s));
+  ASSERT_EQ(manager_->connectionState().kind, Kind::connected);
+
+  rig.handler->focusGained();
+  Platform::CapturedKey shift;
+  shift.shift = true;
+  // "Hi, " with Shift on the H, then Escape.
+  rig.Captured(kLeftShift, true, shift);
+  rig.Captured(kH, true, shift);
+  rig.Captured(kH, false, shift);
+  rig.Captured(kLeftShift, false);
+  for (uint32_t key : {kI, kComma, kSpace, kEsc}) {
+    rig.Captured(key, true);
+    rig.Captured(key, false);
+  }
+  // A click, a drag with the left button, a right click and wheel turns.
+  rig.handler->viewMouseDown(rig.At(PK::press, 960, 540));
+  rig.handler->localMouseEvent(rig.At(PK::release, 960, 540));
+  rig.handler->viewMouseDown(rig.At(PK::press, 100, 100));
+  for (int x = 110; x <= 400; x += 10)
+    rig.handler->localMouseEvent(rig.At(PK::drag, x, 100 + x / 2));
+  rig.handler->localMouseEvent(rig.At(PK::release, 400, 300));
+  rig.handler->viewMouseDown(rig.At(PK::press, 500, 500, 1));
+  rig.handler->localMouseEvent(rig.At(PK::release, 500, 500, 1));
+  for (int i = 0; i < 3; ++i) {
+    auto wheel = rig.At(PK::scroll, 500, 500);
+    wheel.scrollDeltaY = 1.0;
+    rig.handler->viewScrollWheel(wheel);
+    rig.Tick();
+  }
+  // Shift and a button held as the stream loses focus: both are released on the machine.
+  rig.Captured(kLeftShift, true, shift);
+  rig.handler->viewMouseDown(rig.At(PK::press, 700, 700));
+  rig.Tick();
+  rig.handler->focusLost();
+  rig.Tick();
+  rig.timers.Advance(1s);
+
+  const Records sent = tee.Taken();
+  ASSERT_GT(sent.size(), 40u);
+  ASSERT_TRUE(Pump([&] { return Arrived().size() >= sent.size(); }, 10s))
+      << Arrived().size() << " of " << sent.size();
+  EXPECT_EQ(Arrived(), sent);
+
+  // The ledger fed by the recorder: every release matched a press and nothing is held.
+  const auto report = stream_->ledger->Snapshot();
+  EXPECT_EQ(Lab::Describe(report), "");
+  EXPECT_EQ(report.records, sent.size());
+  EXPECT_EQ(report.refused, 0u);
+  EXPECT_TRUE(report.heldKeys.empty());
+  EXPECT_TRUE(report.heldButtons.empty());
+
+  // At the session's end the recorder writes what was still held: nothing.
+  manager_->disconnect();
+  ASSERT_TRUE(Pump([&] { return !stream_->record->LinesOf("inputSessionEnd").empty(); }, 10s));
+  const auto end = nlohmann::json::parse(stream_->record->LinesOf("inputSessionEnd").front());
+  EXPECT_EQ(end["findings"], "");
+  EXPECT_EQ(end["records"], sent.size());
+}
+
+TEST(StreamInputLinkTest, StreamAnswersMapToTheInputChannelsReading) {
+  const std::pair<Stream::SendResult, SendResult> table[] = {
+      {Stream::SendResult::queued, SendResult::queued},
+      {Stream::SendResult::queueFull, SendResult::queueFull},
+      {Stream::SendResult::closed, SendResult::closed},
+      {Stream::SendResult::badMessage, SendResult::badMessage},
+      {Stream::SendResult::notEstablished, SendResult::notEstablished},
+      {Stream::SendResult::failed, SendResult::notEstablished},
+  };
+  for (const auto& [in, out] : table)
+    EXPECT_EQ(FromStreamResult(in), out) << Stream::SendResultName(in);
+  StreamInputLink none([] { return std::shared_ptr<Stream::StreamTransport>(); });
+  EXPECT_EQ(none.Send({1, 2, 3}), SendResult::notEstablished);
+}
+
+} // namespace
+} // namespace Quorvane::Channels

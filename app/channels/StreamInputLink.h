@@ -1,0 +1,28 @@
+#pragma once
+// The input channel's link: sends through whichever stream link the session controller holds at
+// the time, so input follows a reconnect to the new link without being told.
+//
+// Threads: Send may be called from any thread (the stream link's send is).
+
+#include "app/channels/InputSeams.h"
+#include "app/stream/LinkDelegates.h"
+
+#include <functional>
+#include <memory>
+
+namespace Quorvane::Channels {
+
+// The input channel's reading of the stream link's answer.
+SendResult FromStreamResult(Stream::SendResult result);
+
+class StreamInputLink final : public InputLink {
+public:
+  using Current = std::function<std::shared_ptr<Stream::StreamTransport>()>;
+  explicit StreamInputLink(Current current) : current_(std::move(current)) {}
+  SendResult Send(std::vector<uint8_t> message) override;
+
+private:
+  Current current_;
+};
+
+} // namespace Quorvane::Channels
