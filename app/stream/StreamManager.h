@@ -254,6 +254,7 @@ private:
   bool isCurrentLink(SessionLink& link, const char* event);
   std::shared_ptr<SessionLink> makeLink(const std::vector<std::string>& urls, uint32_t timeoutMs);
   void closeHeldLink();
+  void dropTransport(); // the input handler lets go of it too
   void stopTimers();
   void stopCaptureChannels(); // clipboard sync, webcam and microphone
   // Everything disconnect() does except marking it the user's and the state change.

@@ -173,7 +173,9 @@ TEST_F(Watchdog, TickWhileNotConnectedStillPublishes) {
 
 TEST_F(Watchdog, StartingTimersTwiceLeavesOnePingTimer) {
   auto& link = connectUp();
+  const size_t timers = exec.TimerCount();
   manager->startSessionTimers();
+  EXPECT_EQ(exec.TimerCount(), timers); // each of the three replaced, none added
   link.sent.clear();
   frame();
   exec.Advance(milliseconds(2000));
@@ -196,7 +198,7 @@ TEST_F(Statistics, DefaultSnapshotAndOneNotificationPerChange) {
   const size_t after = manager->stats().notifications();
   manager->publishStats();
   EXPECT_EQ(manager->stats().notifications(), after);
-  EXPECT_LE(after - before, 1u);
+  EXPECT_EQ(after - before, 1u);
   EXPECT_EQ(manager->stats().snapshot().lastStatsAge, 999);
 }
 

@@ -188,6 +188,9 @@ StreamMachine::StreamMachine(std::shared_ptr<StreamMachineShared> shared,
 StreamMachine::~StreamMachine() {
   if (head_ && helloSeen_)
     shared_->heads->Set(*head_, false);
+  // The host lets go of a session once its connection has closed: tests see it here.
+  if (!head_ && helloSeen_)
+    shared_->record->Add(nlohmann::json{{"kind", "closed"}}.dump());
   if (opus_ != nullptr)
     opus_encoder_destroy(opus_);
 }

@@ -76,6 +76,14 @@ public:
   void micStart() override { calls.push_back("mic.start"); }
   void micStop() override { calls.push_back("mic.stop"); }
   void inputReleaseAndFlush() override { calls.push_back("input.release"); }
+  void inputSetTransport(bool attached) override {
+    calls.push_back(std::string("input.transport ") + (attached ? "1" : "0"));
+  }
+  void presentSession(bool keepWindowed) override {
+    calls.push_back(std::string("present ") + (keepWindowed ? "windowed" : "normal"));
+  }
+  bool streamWindowShownWindowed() const override { return shownWindowed; }
+  bool streamWindowWantsFullScreen() const override { return wantsFullScreen; }
   void inputSetHostCursor(HostCursorShape shape) override {
     calls.push_back("input.cursor " + std::to_string(static_cast<int>(shape)));
   }
@@ -110,6 +118,8 @@ public:
     return false;
   }
   std::vector<std::string> calls;
+  bool shownWindowed = false;
+  bool wantsFullScreen = false;
 };
 
 } // namespace Quorvane::Stream::Testing
