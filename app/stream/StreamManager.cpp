@@ -70,6 +70,7 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   };
   manager->pipeline_ = VideoPipeline::Create(std::move(media), manager);
   manager->media_ = &manager->pipeline_->state();
+  manager->lastScreenSignature = manager->screenSignature();
   if (auto* bus = manager->env_.notifications) {
     manager->observers_.push_back(bus->Observe("QuorvaneToggleWatermark", [weak] {
       if (auto self = weak.lock())

@@ -10,6 +10,7 @@
 // Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly).
 
 #include "app/stream/ClientIdentity.h"
+#include "app/stream/HudFeed.h"
 #include "app/stream/SessionSeams.h"
 #include "app/stream/StreamStats.h"
 #include "app/stream/VideoPipeline.h"
@@ -30,6 +31,8 @@ class NetworkHealth;
 }
 namespace Quorvane::Platform {
 class Clock;
+class ScreenProvider;
+struct Screen;
 class Settings;
 class SleepInhibitor;
 } // namespace Quorvane::Platform
@@ -65,6 +68,26 @@ struct StreamManagerEnvironment {
   // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
   // "QuorvaneToggleDevOverlay"); none: not observed.
   Platform::NotificationBus* notifications = nullptr;
+  // The heads-up display's sampler; none: nothing is sampled and no HUD frame is drawn.
+  HudSampler* hudSampler = nullptr;
+  // The renderers by monitor (monitor 0's is the main view's when it has none of its own).
+  std::function<std::map<uint8_t, RendererCounters>()> renderers;
+  // The per-monitor windows of all-screens mode by monitor; none: no such windows.
+  std::function<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
+  // The attached screens, read on every use; none: no screens.
+  Platform::ScreenProvider* screens = nullptr;
+};
+
+// What the page's statistics request shows of the latency history and of each monitor.
+struct LatencyHistoryView {
+  std::vector<int> rtt;
+  std::vector<double> mbps; // rounded to two decimals
+};
+struct MonitorSampleView {
+  uint8_t id = 0;
+  long arrivedFps = 0, decodeFps = 0, renderFps = 0;
+  double mbps = 0;
+  std::string size; // "W × H", or "—" without geometry
 };
 
 class StreamManager final : public SessionLinkEvents,
@@ -116,6 +139,15 @@ public:
   bool hostIsEncoding() const;
   uint64_t wireBytesTotal();
   bool timersRunning() const;
+  std::map<uint8_t, HudStreamCounters> collectStreamCounters(double now,
+                                                             double secondsSinceLastFrame);
+  LatencyHistoryView latencyHistoryJSON() const;
+  std::string transportEndpointLabel() const;
+  std::vector<MonitorSampleView> hudSamplesByMonitor() const;
+  // ---- Screens (read afresh on every call) ----
+  std::vector<Platform::Screen> orderedScreens() const;
+  uint16_t preferredRefreshRate() const;
+  std::string screenSignature() const;
   // ---- State ----
   void setConnectionState(ConnectionState state);
   const ConnectionState& connectionState() const { return connectionState_.Get(); }
@@ -244,6 +276,9 @@ public:
   double unshownLastSample = 0;
   std::map<uint8_t, uint64_t> unshownLastByMon;
   std::deque<std::pair<int, double>> latencyHistory;
+  std::map<uint8_t, HudMonitorFacts> perMonitorGeometry;
+  bool hardwareDecode = true;
+  std::string lastScreenSignature;
   static constexpr size_t kLatencyHistoryLimit = 600;
 
 private:
@@ -280,6 +315,11 @@ private:
   bool tickNoPicture(double now);
   bool tickFrameGap(double now, bool bytesRecent);
   void tickBitrate(double now);
+  // Statistics helpers (StreamManagerStats.cpp).
+  HudInput makeHudInput(double now, double secondsSinceLastFrame,
+                        std::map<uint8_t, HudStreamCounters> counters);
+  void fillHudFrames(StreamStatsSnapshot& snapshot);
+  void logMonitorStats();
   template <class F> void post(F&& work);
   template <class F> Platform::TimerHandle every(std::chrono::milliseconds interval, F work);
 

@@ -373,6 +373,10 @@ void StreamManager::ingestVideoFrame(const QuorvaneVideoHeader& header,
 
 void StreamManager::noteFrameArrival(const FrameArrival& arrival) {
   lastDataReceivedDate = nowSeconds();
+  auto& geometry = perMonitorGeometry[arrival.monitor];
+  geometry.monitor = arrival.monitor;
+  geometry.width = arrival.width;
+  geometry.height = arrival.height;
   frameGapProbeSentAt.reset();
   pictureStale = false;
   pictureStaleSeconds = 0;

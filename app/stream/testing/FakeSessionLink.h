@@ -20,8 +20,8 @@ public:
   }
   uint64_t recvBytesTotal() const override { return recvBytes; }
   std::optional<uint32_t> pathRttMs() const override { return rtt; }
-  std::string relayName() const override { return {}; }
-  std::string endpointName() const override { return {}; }
+  std::string relayName() const override { return relay; }
+  std::string endpointName() const override { return endpoint; }
   SendResult send(std::span<const uint8_t> message) override {
     if (closed)
       return SendResult::notEstablished;
@@ -46,6 +46,7 @@ public:
   }
 
   LinkRequest request;
+  std::string relay, endpoint;
   bool prewarmed = false;
   bool closed = false;
   std::string machineUuid, token, traceId;
