@@ -11,6 +11,7 @@
 
 #include "app/stream/ClientIdentity.h"
 #include "app/stream/HudFeed.h"
+#include "app/stream/Published.h"
 #include "app/stream/SessionSeams.h"
 #include "app/stream/StreamStats.h"
 #include "app/stream/VideoPipeline.h"
@@ -183,14 +184,14 @@ public:
   void noteFirstPicture(uint8_t, bool) override {}
 
   // ---- Published and session fields (main thread) ----
-  std::string host;
+  Published<std::string> host;
   double connectStartedAt = 0;
-  bool videoVisible = false;
+  Published<bool> videoVisible = false;
   std::string brokerFailureCode;
   bool userInitiatedDisconnect = false;
   std::optional<std::string> sessionEndCode;
   std::optional<double> streamTroubleStart;
-  bool showReconnectOverlay = false;
+  Published<bool> showReconnectOverlay = false;
   double reconnectBaseDelay = 1.0;
   std::optional<std::string> brokerMachineUuid;
   std::optional<std::string> brokerSessionToken;
@@ -212,44 +213,44 @@ public:
   bool reconfigArmed = false;
   bool pendingInitialLayout = false;
   // Status.
-  std::optional<std::string> clipboardStatus;
-  int connectionStalledSeconds = 0;
-  bool hostRebooting = false;
-  bool pictureStale = false;
-  int pictureStaleSeconds = 0;
-  bool networkDelayed = false;
-  bool hostUnreachable = false;
-  bool desktopReconfiguring = false;
-  uint16_t reconfigureReason = 0;
-  bool awaitingPicture = false;
-  bool restartReturning = false;
-  bool signingIn = false;
-  int connectedDevices = 1;
-  bool showWatermark = false;
-  uint16_t missingHostAudioDevices = 0;
-  uint16_t hostAudioNotDefault = 0;
-  std::optional<uint16_t> audioNoticeMask;
+  Published<std::optional<std::string>> clipboardStatus;
+  Published<int> connectionStalledSeconds = 0;
+  Published<bool> hostRebooting = false;
+  Published<bool> pictureStale = false;
+  Published<int> pictureStaleSeconds = 0;
+  Published<bool> networkDelayed = false;
+  Published<bool> hostUnreachable = false;
+  Published<bool> desktopReconfiguring = false;
+  Published<uint16_t> reconfigureReason = 0;
+  Published<bool> awaitingPicture = false;
+  Published<bool> restartReturning = false;
+  Published<bool> signingIn = false;
+  Published<int> connectedDevices = 1;
+  Published<bool> showWatermark = false;
+  Published<uint16_t> missingHostAudioDevices = 0;
+  Published<uint16_t> hostAudioNotDefault = 0;
+  Published<std::optional<uint16_t>> audioNoticeMask;
   uint16_t audioNoticeClosed = 0;
-  bool showNoGpuNotice = false;
+  Published<bool> showNoGpuNotice = false;
   bool noGpuNoticeShown = false;
-  std::optional<std::string> deviceGpuNotice;
+  Published<std::optional<std::string>> deviceGpuNotice;
   bool deviceGpuNoticeShown = false;
   // Machine-reported.
-  uint8_t serverCodec = 0;
+  Published<uint8_t> serverCodec = 0;
   bool codecVerified = false;
   uint32_t receivedBps = 0;
   uint32_t hostEncodeBps = 0;
-  StreamingMode serverMode = StreamingMode::adaptive;
-  uint16_t serverQuality = 80;
-  uint16_t serverTargetFps = 0;
-  std::pair<uint16_t, uint16_t> serverResolution{0, 0};
-  uint32_t availBwBps = 0, deliveredBps = 0, sendBacklogDrops = 0, budgetBps = 0;
-  uint16_t pathRttMs = 0, pathMinRttMs = 0;
-  uint16_t abrScalePct = 100;
+  Published<StreamingMode> serverMode = StreamingMode::adaptive;
+  Published<uint16_t> serverQuality = 80;
+  Published<uint16_t> serverTargetFps = 0;
+  Published<std::pair<uint16_t, uint16_t>> serverResolution{{0, 0}};
+  Published<uint32_t> availBwBps = 0, deliveredBps = 0, sendBacklogDrops = 0, budgetBps = 0;
+  Published<uint16_t> pathRttMs = 0, pathMinRttMs = 0;
+  Published<uint16_t> abrScalePct = 100;
   std::vector<QuorvaneMonitorDesc> serverMonitors;
   std::map<uint16_t, bool> hostTunables;
   std::map<uint16_t, uint16_t> hostTunableValues;
-  bool hostAllowsTuning = false;
+  Published<bool> hostAllowsTuning = false;
   // Join state (the join cards are another part's; only their presence is read here).
   bool joinPromptShown = false, joinWaitShown = false, joinChoiceShown = false;
   std::string pendingPeerName = "Another device";
@@ -266,12 +267,12 @@ public:
   HudMode hudMode = HudMode::off;
   std::optional<double> hudDeadline;
   // Client controls.
-  uint16_t targetFPS = 60;
+  Published<uint16_t> targetFPS = 60;
   std::optional<uint16_t> dpiAllHeads;
   std::map<uint8_t, uint16_t> dpiByMon;
   std::string lastSentMonitorSig;
-  std::pair<uint16_t, uint16_t> requestedResolution{1920, 1080};
-  bool micEnabled = false, webcamEnabled = false;
+  Published<std::pair<uint16_t, uint16_t>> requestedResolution{{1920, 1080}};
+  Published<bool> micEnabled = false, webcamEnabled = false;
   uint64_t unshownPerSec = 0;
   double unshownLastSample = 0;
   std::map<uint8_t, uint64_t> unshownLastByMon;

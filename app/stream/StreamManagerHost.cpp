@@ -242,7 +242,7 @@ void StreamManager::onSetDevice(bool webcam, bool on) {
         TrueFalse(on) + ") ignored \u2014 autoOnRequest off");
     return;
   }
-  bool& enabled = webcam ? webcamEnabled : micEnabled;
+  auto& enabled = webcam ? webcamEnabled : micEnabled;
   if (enabled == on)
     return;
   if (env_.services) {

@@ -118,10 +118,10 @@ HudInput StreamManager::makeHudInput(double now, double secondsSinceLastFrame,
   in.hostStatsDate = lastStatsDate;
   in.serverTargetFps = serverTargetFps;
   in.clientTargetFps = targetFPS;
-  in.serverW = serverResolution.first;
-  in.serverH = serverResolution.second;
-  in.reqW = requestedResolution.first;
-  in.reqH = requestedResolution.second;
+  in.serverW = serverResolution->first;
+  in.serverH = serverResolution->second;
+  in.reqW = requestedResolution->first;
+  in.reqH = requestedResolution->second;
   std::optional<Platform::Screen> current;
   if (env_.screens)
     current = env_.screens->Current();

@@ -266,3 +266,44 @@ TEST_F(Screens, TheSignatureAtConstructionIsKept) {
 
 } // namespace
 } // namespace Quorvane::Stream
+
+namespace Quorvane::Stream {
+namespace {
+
+using Published = Testing::ManagerFixture;
+
+TEST_F(Published, ViewsSeeEveryAssignmentOfTheStatusFields) {
+  connectUp();
+  std::vector<bool> rebooting;
+  std::vector<std::optional<std::string>> status;
+  std::vector<std::pair<uint16_t, uint16_t>> resolution;
+  auto a = manager->hostRebooting.observe(exec).Subscribe(
+      [&](const bool& v) { rebooting.push_back(v); });
+  auto b = manager->clipboardStatus.observe(exec).Subscribe(
+      [&](const std::optional<std::string>& v) { status.push_back(v); });
+  auto c = manager->serverResolution.observe(exec).Subscribe(
+      [&](const std::pair<uint16_t, uint16_t>& v) { resolution.push_back(v); });
+  exec.RunPending(); // the current values first
+  manager->onCommand({12, 0, 0, 0});
+  manager->onCommand({20, 0x41, 0, 0});
+  QuorvaneStats stats;
+  stats.width = 2560;
+  stats.height = 1440;
+  manager->onStats(stats);
+  exec.RunPending();
+  exec.Advance(std::chrono::milliseconds(4000)); // the status line clears itself
+  manager->disconnect();
+  exec.RunPending();
+  EXPECT_EQ(rebooting, (std::vector<bool>{false, true, false}));
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[1].value_or(""), "The host keyboard layout has no key for A");
+  EXPECT_FALSE(status[2].has_value());
+  EXPECT_EQ(resolution.back(), (std::pair<uint16_t, uint16_t>{2560, 1440}));
+  // Read and compared like the plain values.
+  EXPECT_FALSE(manager->hostRebooting);
+  EXPECT_EQ(manager->serverResolution->first, 2560);
+  EXPECT_EQ(manager->connectedDevices, 1);
+}
+
+} // namespace
+} // namespace Quorvane::Stream

@@ -267,8 +267,8 @@ void StreamManager::publishStats() {
     s.counterEpoch = env_.hudSampler->epochStart();
   fillHudFrames(s);
   s.host = host;
-  s.serverWidth = serverResolution.first;
-  s.serverHeight = serverResolution.second;
+  s.serverWidth = serverResolution->first;
+  s.serverHeight = serverResolution->second;
   s.serverMode = serverMode;
   s.serverQuality = serverQuality;
   s.serverTargetFps = serverTargetFps;
@@ -295,8 +295,8 @@ void StreamManager::publishStats() {
   s.receivedBps = receivedBps;
   s.hostEncodeBps = hostEncodeBps;
   s.clientTargetFps = targetFPS;
-  s.requestedWidth = requestedResolution.first;
-  s.requestedHeight = requestedResolution.second;
+  s.requestedWidth = requestedResolution->first;
+  s.requestedHeight = requestedResolution->second;
   s.codecVerified = codecVerified;
   s.connectionStalledSeconds = connectionStalledSeconds;
   s.secondsSinceLastFrame = sinceFrame;
