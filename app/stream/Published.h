@@ -28,6 +28,11 @@ public:
       feed_->Set(value_);
     return *this;
   }
+  // Assigns (and tells the views) only a value that differs.
+  void update(T value) {
+    if (!(value_ == value))
+      *this = std::move(value);
+  }
   operator const T&() const { return value_; } // NOLINT: reads like the plain value
   const T& get() const { return value_; }
   const T* operator->() const { return &value_; }

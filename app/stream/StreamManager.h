@@ -237,6 +237,7 @@ public:
   bool deviceGpuNoticeShown = false;
   // Machine-reported.
   Published<uint8_t> serverCodec = 0;
+  Published<bool> serverChroma444 = false, serverTenBit = false, serverHdr10 = false;
   bool codecVerified = false;
   uint32_t receivedBps = 0;
   uint32_t hostEncodeBps = 0;

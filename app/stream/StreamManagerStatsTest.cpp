@@ -305,5 +305,42 @@ TEST_F(Published, ViewsSeeEveryAssignmentOfTheStatusFields) {
   EXPECT_EQ(manager->connectedDevices, 1);
 }
 
+TEST_F(Published, MachineFiguresAreToldOnlyWhenTheyChange) {
+  connectUp();
+  std::vector<uint16_t> quality;
+  std::vector<bool> stale;
+  auto a = manager->serverQuality.observe(exec).Subscribe(
+      [&](const uint16_t& v) { quality.push_back(v); });
+  auto b =
+      manager->pictureStale.observe(exec).Subscribe([&](const bool& v) { stale.push_back(v); });
+  QuorvaneStats stats;
+  stats.quality = 50;
+  for (int i = 0; i < 3; ++i)
+    manager->onStats(stats);
+  FrameArrival frame;
+  for (int i = 0; i < 3; ++i)
+    manager->noteFrameArrival(frame);
+  exec.RunPending();
+  EXPECT_EQ(quality, (std::vector<uint16_t>{80, 50}));
+  EXPECT_EQ(stale, std::vector<bool>{false});
+}
+
+TEST_F(Published, AFrameCarriesTheCodecAndColourFormat) {
+  connectUp();
+  FrameArrival frame{0, 1920, 1080, VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::hdr10};
+  manager->noteFrameArrival(frame);
+  EXPECT_EQ(manager->serverCodec, 1);
+  EXPECT_TRUE(manager->serverChroma444);
+  EXPECT_FALSE(manager->serverTenBit);
+  EXPECT_TRUE(manager->serverHdr10);
+  // Once a frame has confirmed the codec, the layout no longer changes it.
+  QuorvaneMonitorLayout layout;
+  layout.activeCodec = 0;
+  manager->onMonitorLayout({}, layout);
+  exec.RunPending();
+  EXPECT_EQ(manager->serverCodec, 1);
+  EXPECT_EQ(loggedCount("[StreamManager] Server codec changed to "), 0u);
+}
+
 } // namespace
 } // namespace Quorvane::Stream

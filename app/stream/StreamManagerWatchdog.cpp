@@ -168,8 +168,8 @@ bool StreamManager::tickFrameGap(double now, bool bytesRecent) {
   const bool encoding = hostIsEncoding();
   const bool statsFresh = lastStatsDate && now - *lastStatsDate < kStatsFresh;
   const bool stale = g > kStaleGap && !(statsFresh && !encoding);
-  pictureStale = stale;
-  pictureStaleSeconds = stale ? static_cast<int>(g) : 0;
+  pictureStale.update(stale);
+  pictureStaleSeconds.update(stale ? static_cast<int>(g) : 0);
   if (lastRecvBytesGrowth && g > kDelayed && now - *lastRecvBytesGrowth > kDelayed &&
       !desktopReconfiguring && !hostRebooting)
     networkDelayedUntil = now + kDelayedHold;
@@ -215,7 +215,7 @@ void StreamManager::tickBitrate(double now) {
   if (lastDataReceivedDate && (!heard || *lastDataReceivedDate > *heard))
     heard = lastDataReceivedDate;
   const int stalled = connected && heard ? static_cast<int>(now - *heard) : 0;
-  connectionStalledSeconds = stalled;
+  connectionStalledSeconds.update(stalled);
   if (connectionStalledSeconds >= kStallClearsReconfigure && desktopReconfiguring)
     desktopReconfiguring = reconfigArmed = false;
   bytesWindowStart = now;
