@@ -35,6 +35,23 @@ TEST_F(Watchdog, SilenceIsLostAtTheFirstTickAfterTwentyFiveSeconds) {
                      "unreachable \u2014 reconnecting"));
 }
 
+TEST_F(Watchdog, AWallClockStepNeverDeclaresTheLinkLost) {
+  auto& link = connectUp();
+  frame();
+  manager->onPong();
+  exec.RunPending();
+  for (double step : {3600.0, -7200.0, 86400.0}) {
+    clock.SetWallSeconds(clock.WallSeconds() + step);
+    link.recvBytes += 10;
+    frame();
+    manager->onPong();
+    second();
+    EXPECT_EQ(kind(), Kind::connected) << step;
+    EXPECT_FALSE(manager->pictureStale) << step;
+    EXPECT_LE(manager->connectionStalledSeconds, 1) << step;
+  }
+}
+
 TEST_F(Watchdog, NoPictureResendsTheLayoutAtFiveAndIsLostAtThirtyFive) {
   connectUp();
   second();
