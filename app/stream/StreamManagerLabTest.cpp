@@ -168,7 +168,8 @@ TEST_F(StreamManagerLabTest, HandshakeGivesTuningRepairUsbAndTheIdentityMessage)
   EXPECT_TRUE(manager_->hostAllowsTuning);
   EXPECT_TRUE(manager_->media().hostFrameRepair);
   EXPECT_TRUE(services_.has("usb.negotiate 3"));
-  EXPECT_TRUE(logged("[StreamManager] Server handshake: v"));
+  EXPECT_TRUE(logged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "
+                     "tuning=true, repair=true"));
   std::array<uint8_t, 16> id;
   id.fill(0xAB);
   auto expected = MakeIdentityMessage(id, "lab-desk", 0);

@@ -30,8 +30,12 @@ protected:
 };
 
 TEST_F(Stats, ASessionWithoutFramesStillReportsMonitorZero) {
-  manager->publishStats();
+  connectUp(); // the sampler starts afresh and gets the first input
+  EXPECT_EQ(hud.resets, 1);
   ASSERT_EQ(hud.inputs.size(), 1u);
+  EXPECT_TRUE(hud.inputs[0].connected);
+  EXPECT_EQ(hud.inputs[0].host, "m-1");
+  EXPECT_EQ(hud.inputs[0].transport, "Broker/direct");
   const auto& streams = hud.inputs[0].streams;
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams.at(0), HudStreamCounters{});
