@@ -164,7 +164,14 @@ void StreamManager::runHostCommand(const QuorvaneCommand& c) {
     return;
   case 15: {
     const auto shape = HostCursorShapeFromRaw(c.param1).value_or(HostCursorShape::arrow);
-    logf("[StreamManager] CURSOR_SHAPE: %s (raw=%u)", CursorName(shape), c.param1);
+    // Shapes change with every hover: a debug line, not an inferred one.
+    char line[96];
+    snprintf(line, sizeof line, "[StreamManager] CURSOR_SHAPE: %s (raw=%u)", CursorName(shape),
+             c.param1);
+    if (env_.log)
+      env_.log(line);
+    else
+      CSLog::Shared().Write(line, CSLevel::debug);
     if (services)
       services->inputSetHostCursor(shape);
     return;
