@@ -35,7 +35,13 @@ public:
   }
   operator const T&() const { return value_; } // NOLINT: reads like the plain value
   const T& get() const { return value_; }
-  const T* operator->() const { return &value_; }
+  // Like the plain field: an optional's arrow reaches its value, anything else's the field.
+  auto operator->() const {
+    if constexpr (requires(const T& t) { t.has_value(); })
+      return value_.operator->();
+    else
+      return &value_;
+  }
 
   // The views' feed: the current value first, then every later assignment.
   Platform::Observable<T>& observe(Platform::MainExecutor& main) {

@@ -301,6 +301,9 @@ TEST_F(Published, ViewsSeeEveryAssignmentOfTheStatusFields) {
   EXPECT_EQ(rebooting, (std::vector<bool>{false, true, false}));
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[1].value_or(""), "The host keyboard layout has no key for A");
+  manager->clipboardStatus = std::string("abc");
+  EXPECT_EQ(manager->clipboardStatus->size(), 3u); // an optional's arrow reaches its value
+  EXPECT_EQ(*manager->clipboardStatus, "abc");
   EXPECT_FALSE(status[2].has_value());
   EXPECT_EQ(resolution.back(), (std::pair<uint16_t, uint16_t>{2560, 1440}));
   // Read and compared like the plain values.
