@@ -16,12 +16,18 @@ std::shared_ptr<MonitorDecoder> VideoPipeline::decoderFor(uint8_t monitor) {
   auto decoder = state_.env().decoders(monitor);
   std::weak_ptr<VideoPipeline> weak = weak_from_this();
   std::weak_ptr<MonitorDecoder> weakDecoder = decoder;
-  decoder->onDecodeFailure = [weak, monitor] {
+  decoder->onDecodeFailure = [weak, weakDecoder, monitor] {
+    if (auto counted = weakDecoder.lock())
+      ++counted->totalFailed;
     if (auto self = weak.lock())
       self->handleDecodeFailure(monitor);
   };
   decoder->onFrameDecoded = [weak, weakDecoder, monitor](const Video::VideoFrame& frame,
                                                          uint32_t frameId, uint32_t decodeUs) {
+    if (auto counted = weakDecoder.lock()) {
+      ++counted->totalDecoded;
+      counted->lastDecodeTimeUs = decodeUs;
+    }
     if (auto self = weak.lock())
       self->handleDecodedFrame(frame, frameId, decodeUs, monitor, weakDecoder);
   };

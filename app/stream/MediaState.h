@@ -15,6 +15,7 @@
 #include "platform/video/VideoFrame.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,10 @@ public:
   std::function<void()> onDecodeFailure;
   // The frame-id sequence of the frame being decoded; set by the decode lane before decode().
   uint32_t decodingSequence = 0;
+  // Running totals the decode lane keeps (pictures out, failures, the last decode's time); the
+  // statistics read them from the main thread.
+  std::atomic<uint64_t> totalDecoded{0}, totalFailed{0};
+  std::atomic<uint32_t> lastDecodeTimeUs{0};
 };
 using DecoderFactory = std::function<std::shared_ptr<MonitorDecoder>(uint8_t monitor)>;
 // libavcodec through Video::VideoDecoder; its lines go to log (debug: a debug line).

@@ -81,6 +81,8 @@ public:
   virtual void resendLayout(const std::string& reason) { (void)reason; }
   virtual void teardownPerMonitorWindows(bool restoreInput) { (void)restoreInput; }
   virtual bool streamWindowShownWindowed() const { return false; }
+  // The stream window is on a screen and not yet full screen, so its drawable will change size.
+  virtual bool streamWindowWantsFullScreen() const { return false; }
   virtual bool anyScreenSupportsEdr() const { return false; }
   // The HUD sampler.
   virtual void hudReset() {}

@@ -70,6 +70,7 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   };
   manager->pipeline_ = VideoPipeline::Create(std::move(media), manager);
   manager->media_ = &manager->pipeline_->state();
+  manager->lastScreenSignature = manager->screenSignature();
   if (auto* bus = manager->env_.notifications) {
     manager->observers_.push_back(bus->Observe("QuorvaneToggleWatermark", [weak] {
       if (auto self = weak.lock())
@@ -170,6 +171,14 @@ void StreamManager::closeHeldLink() {
     brokerClient_.reset();
     link->close();
   }
+}
+
+void StreamManager::dropTransport() {
+  if (!transport_)
+    return;
+  transport_.reset();
+  if (env_.services)
+    env_.services->inputSetTransport(false);
 }
 
 void StreamManager::connectViaBroker(const std::string& machineUuid,
@@ -357,13 +366,17 @@ void StreamManager::linkFoundClosed(SessionLink& link) {
   }
   log("[StreamManager] Server closed connection \u2014 reconnecting");
   closeHeldLink();
-  transport_.reset();
+  dropTransport();
   startReconnect();
 }
 
 void StreamManager::sessionDidStart(bool isReconnect) {
   const bool keepWindowed =
       isReconnect && !useAllScreens && env_.services && env_.services->streamWindowShownWindowed();
+  // The first layout waits for the full-screen drawable only when the window is about to go full
+  // screen; one already there would never bring a new drawable.
+  const bool deferLayout = !keepWindowed && !useAllScreens && env_.services &&
+                           env_.services->streamWindowWantsFullScreen();
   post([keepWindowed](StreamManager& self) {
     if (keepWindowed)
       self.log("[StreamManager] reconnect \u2014 keeping the stream windowed as the user left it");
@@ -371,7 +384,7 @@ void StreamManager::sessionDidStart(bool isReconnect) {
       self.env_.services->presentSession(keepWindowed);
   });
   startSessionTimers();
-  announceSession(!keepWindowed && !useAllScreens);
+  announceSession(deferLayout);
   requestKeyframe();
   if (env_.services)
     env_.services->inputSetTransport(true);
@@ -414,11 +427,7 @@ void StreamManager::teardownSession() {
   brokerMachineUuid.reset();
   brokerSessionToken.reset();
   brokerRendezvousUrls.reset();
-  if (transport_) {
-    transport_.reset();
-    if (env_.services)
-      env_.services->inputSetTransport(false);
-  }
+  dropTransport();
   resetSessionStatus();
   media_->resetOnDisconnect();
 }
@@ -461,7 +470,7 @@ void StreamManager::connectionLost(const std::string& reason) {
   if (env_.services)
     env_.services->usbEndSession(false);
   closeHeldLink();
-  transport_.reset();
+  dropTransport();
   startReconnect();
 }
 

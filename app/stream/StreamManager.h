@@ -10,6 +10,8 @@
 // Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly).
 
 #include "app/stream/ClientIdentity.h"
+#include "app/stream/HudFeed.h"
+#include "app/stream/Published.h"
 #include "app/stream/SessionSeams.h"
 #include "app/stream/StreamStats.h"
 #include "app/stream/VideoPipeline.h"
@@ -30,6 +32,8 @@ class NetworkHealth;
 }
 namespace Quorvane::Platform {
 class Clock;
+class ScreenProvider;
+struct Screen;
 class Settings;
 class SleepInhibitor;
 } // namespace Quorvane::Platform
@@ -65,6 +69,26 @@ struct StreamManagerEnvironment {
   // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
   // "QuorvaneToggleDevOverlay"); none: not observed.
   Platform::NotificationBus* notifications = nullptr;
+  // The heads-up display's sampler; none: nothing is sampled and no HUD frame is drawn.
+  HudSampler* hudSampler = nullptr;
+  // The renderers by monitor (monitor 0's is the main view's when it has none of its own).
+  std::function<std::map<uint8_t, RendererCounters>()> renderers;
+  // The per-monitor windows of all-screens mode by monitor; none: no such windows.
+  std::function<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
+  // The attached screens, read on every use; none: no screens.
+  Platform::ScreenProvider* screens = nullptr;
+};
+
+// What the page's statistics request shows of the latency history and of each monitor.
+struct LatencyHistoryView {
+  std::vector<int> rtt;
+  std::vector<double> mbps; // rounded to two decimals
+};
+struct MonitorSampleView {
+  uint8_t id = 0;
+  long arrivedFps = 0, decodeFps = 0, renderFps = 0;
+  double mbps = 0;
+  std::string size; // "W × H", or "—" without geometry
 };
 
 class StreamManager final : public SessionLinkEvents,
@@ -116,6 +140,15 @@ public:
   bool hostIsEncoding() const;
   uint64_t wireBytesTotal();
   bool timersRunning() const;
+  std::map<uint8_t, HudStreamCounters> collectStreamCounters(double now,
+                                                             double secondsSinceLastFrame);
+  LatencyHistoryView latencyHistoryJSON() const;
+  std::string transportEndpointLabel() const;
+  std::vector<MonitorSampleView> hudSamplesByMonitor() const;
+  // ---- Screens (read afresh on every call) ----
+  std::vector<Platform::Screen> orderedScreens() const;
+  uint16_t preferredRefreshRate() const;
+  std::string screenSignature() const;
   // ---- State ----
   void setConnectionState(ConnectionState state);
   const ConnectionState& connectionState() const { return connectionState_.Get(); }
@@ -151,14 +184,14 @@ public:
   void noteFirstPicture(uint8_t, bool) override {}
 
   // ---- Published and session fields (main thread) ----
-  std::string host;
+  Published<std::string> host;
   double connectStartedAt = 0;
-  bool videoVisible = false;
+  Published<bool> videoVisible = false;
   std::string brokerFailureCode;
   bool userInitiatedDisconnect = false;
   std::optional<std::string> sessionEndCode;
   std::optional<double> streamTroubleStart;
-  bool showReconnectOverlay = false;
+  Published<bool> showReconnectOverlay = false;
   double reconnectBaseDelay = 1.0;
   std::optional<std::string> brokerMachineUuid;
   std::optional<std::string> brokerSessionToken;
@@ -180,44 +213,45 @@ public:
   bool reconfigArmed = false;
   bool pendingInitialLayout = false;
   // Status.
-  std::optional<std::string> clipboardStatus;
-  int connectionStalledSeconds = 0;
-  bool hostRebooting = false;
-  bool pictureStale = false;
-  int pictureStaleSeconds = 0;
-  bool networkDelayed = false;
-  bool hostUnreachable = false;
-  bool desktopReconfiguring = false;
-  uint16_t reconfigureReason = 0;
-  bool awaitingPicture = false;
-  bool restartReturning = false;
-  bool signingIn = false;
-  int connectedDevices = 1;
-  bool showWatermark = false;
-  uint16_t missingHostAudioDevices = 0;
-  uint16_t hostAudioNotDefault = 0;
-  std::optional<uint16_t> audioNoticeMask;
+  Published<std::optional<std::string>> clipboardStatus;
+  Published<int> connectionStalledSeconds = 0;
+  Published<bool> hostRebooting = false;
+  Published<bool> pictureStale = false;
+  Published<int> pictureStaleSeconds = 0;
+  Published<bool> networkDelayed = false;
+  Published<bool> hostUnreachable = false;
+  Published<bool> desktopReconfiguring = false;
+  Published<uint16_t> reconfigureReason = 0;
+  Published<bool> awaitingPicture = false;
+  Published<bool> restartReturning = false;
+  Published<bool> signingIn = false;
+  Published<int> connectedDevices = 1;
+  Published<bool> showWatermark = false;
+  Published<uint16_t> missingHostAudioDevices = 0;
+  Published<uint16_t> hostAudioNotDefault = 0;
+  Published<std::optional<uint16_t>> audioNoticeMask;
   uint16_t audioNoticeClosed = 0;
-  bool showNoGpuNotice = false;
+  Published<bool> showNoGpuNotice = false;
   bool noGpuNoticeShown = false;
-  std::optional<std::string> deviceGpuNotice;
+  Published<std::optional<std::string>> deviceGpuNotice;
   bool deviceGpuNoticeShown = false;
   // Machine-reported.
-  uint8_t serverCodec = 0;
+  Published<uint8_t> serverCodec = 0;
+  Published<bool> serverChroma444 = false, serverTenBit = false, serverHdr10 = false;
   bool codecVerified = false;
   uint32_t receivedBps = 0;
   uint32_t hostEncodeBps = 0;
-  StreamingMode serverMode = StreamingMode::adaptive;
-  uint16_t serverQuality = 80;
-  uint16_t serverTargetFps = 0;
-  std::pair<uint16_t, uint16_t> serverResolution{0, 0};
-  uint32_t availBwBps = 0, deliveredBps = 0, sendBacklogDrops = 0, budgetBps = 0;
-  uint16_t pathRttMs = 0, pathMinRttMs = 0;
-  uint16_t abrScalePct = 100;
+  Published<StreamingMode> serverMode = StreamingMode::adaptive;
+  Published<uint16_t> serverQuality = 80;
+  Published<uint16_t> serverTargetFps = 0;
+  Published<std::pair<uint16_t, uint16_t>> serverResolution{{0, 0}};
+  Published<uint32_t> availBwBps = 0, deliveredBps = 0, sendBacklogDrops = 0, budgetBps = 0;
+  Published<uint16_t> pathRttMs = 0, pathMinRttMs = 0;
+  Published<uint16_t> abrScalePct = 100;
   std::vector<QuorvaneMonitorDesc> serverMonitors;
   std::map<uint16_t, bool> hostTunables;
   std::map<uint16_t, uint16_t> hostTunableValues;
-  bool hostAllowsTuning = false;
+  Published<bool> hostAllowsTuning = false;
   // Join state (the join cards are another part's; only their presence is read here).
   bool joinPromptShown = false, joinWaitShown = false, joinChoiceShown = false;
   std::string pendingPeerName = "Another device";
@@ -234,16 +268,19 @@ public:
   HudMode hudMode = HudMode::off;
   std::optional<double> hudDeadline;
   // Client controls.
-  uint16_t targetFPS = 60;
+  Published<uint16_t> targetFPS = 60;
   std::optional<uint16_t> dpiAllHeads;
   std::map<uint8_t, uint16_t> dpiByMon;
   std::string lastSentMonitorSig;
-  std::pair<uint16_t, uint16_t> requestedResolution{1920, 1080};
-  bool micEnabled = false, webcamEnabled = false;
+  Published<std::pair<uint16_t, uint16_t>> requestedResolution{{1920, 1080}};
+  Published<bool> micEnabled = false, webcamEnabled = false;
   uint64_t unshownPerSec = 0;
   double unshownLastSample = 0;
   std::map<uint8_t, uint64_t> unshownLastByMon;
   std::deque<std::pair<int, double>> latencyHistory;
+  std::map<uint8_t, HudMonitorFacts> perMonitorGeometry;
+  bool hardwareDecode = true;
+  std::string lastScreenSignature;
   static constexpr size_t kLatencyHistoryLimit = 600;
 
 private:
@@ -254,6 +291,7 @@ private:
   bool isCurrentLink(SessionLink& link, const char* event);
   std::shared_ptr<SessionLink> makeLink(const std::vector<std::string>& urls, uint32_t timeoutMs);
   void closeHeldLink();
+  void dropTransport(); // the input handler lets go of it too
   void stopTimers();
   void stopCaptureChannels(); // clipboard sync, webcam and microphone
   // Everything disconnect() does except marking it the user's and the state change.
@@ -279,6 +317,11 @@ private:
   bool tickNoPicture(double now);
   bool tickFrameGap(double now, bool bytesRecent);
   void tickBitrate(double now);
+  // Statistics helpers (StreamManagerStats.cpp).
+  HudInput makeHudInput(double now, double secondsSinceLastFrame,
+                        std::map<uint8_t, HudStreamCounters> counters);
+  void fillHudFrames(StreamStatsSnapshot& snapshot);
+  void logMonitorStats();
   template <class F> void post(F&& work);
   template <class F> Platform::TimerHandle every(std::chrono::milliseconds interval, F work);
 

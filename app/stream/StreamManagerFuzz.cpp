@@ -3,6 +3,7 @@
 // is held exactly while the state is not disconnected and that at most one reconnect loop runs.
 #include "app/stream/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/RecordingHudSampler.h"
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/Settings.h"
 
@@ -47,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.services = &services;
   env.inhibitor = &inhibitor;
   env.log = [](std::string_view) {};
+  // The statistics' sampler side runs on every tick too.
+  Testing::RecordingHudSampler hud;
+  hud.sample = HudSample{true, {{0, {}}, {1, {}}}, {}};
+  env.hudSampler = &hud;
+  env.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
   env.links = [&](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
     auto link = std::make_shared<Testing::FakeSessionLink>(request);
     links.push_back(link);
@@ -62,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return nullptr;
       return links[in.byte() % links.size()].get();
     };
-    switch (op % 14) {
+    switch (op % 16) {
     case 0:
       if (auto c = QuorvaneCommand::Read(in.take(8)); c.ok())
         manager->onCommand(c.value());
@@ -114,6 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 13:
       if (auto* link = pick())
         manager->linkPathRestored(*link);
+      break;
+    case 14:
+      manager->setHudMode(static_cast<StreamManager::HudMode>(in.byte() % 3));
+      break;
+    case 15:
+      manager->noteFrameArrival(FrameArrival{static_cast<uint8_t>(in.byte() % 4), 1920, 1080,
+                                             static_cast<uint32_t>(in.byte()) << 8});
+      manager->logStats();
       break;
     }
     exec.RunPending();

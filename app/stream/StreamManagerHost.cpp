@@ -164,7 +164,14 @@ void StreamManager::runHostCommand(const QuorvaneCommand& c) {
     return;
   case 15: {
     const auto shape = HostCursorShapeFromRaw(c.param1).value_or(HostCursorShape::arrow);
-    logf("[StreamManager] CURSOR_SHAPE: %s (raw=%u)", CursorName(shape), c.param1);
+    // Shapes change with every hover: a debug line, not an inferred one.
+    char line[96];
+    snprintf(line, sizeof line, "[StreamManager] CURSOR_SHAPE: %s (raw=%u)", CursorName(shape),
+             c.param1);
+    if (env_.log)
+      env_.log(line);
+    else
+      CSLog::Shared().Write(line, CSLevel::debug);
     if (services)
       services->inputSetHostCursor(shape);
     return;
@@ -242,7 +249,7 @@ void StreamManager::onSetDevice(bool webcam, bool on) {
         TrueFalse(on) + ") ignored \u2014 autoOnRequest off");
     return;
   }
-  bool& enabled = webcam ? webcamEnabled : micEnabled;
+  auto& enabled = webcam ? webcamEnabled : micEnabled;
   if (enabled == on)
     return;
   if (env_.services) {
@@ -291,7 +298,7 @@ void StreamManager::onHandshake(const QuorvaneHandshake& h) {
   post([h](StreamManager& self) {
     self.serverCodec = h.codec;
     self.media_->onHandshake(h); // frame repair and a zeroed epoch gate, under pendingLock
-    self.hostAllowsTuning = h.capabilities & 0x1000;
+    self.hostAllowsTuning.update(h.capabilities & 0x1000);
     auto link = self.transport_;
     if ((h.capabilities & 0x2000) && link)
       link->send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
@@ -346,19 +353,20 @@ void StreamManager::onStats(const QuorvaneStats& s) {
     self.metrics_.serverEncodeFPS = s.encodeFps / 10.0;
     self.metrics_.bitrateBps = s.bitrateBps;
     self.hostEncodeBps = s.bitrateBps;
-    self.serverResolution = {s.width, s.height};
-    self.serverMode = s.mode == 1   ? StreamingMode::quality
-                      : s.mode == 2 ? StreamingMode::responsive
-                                    : StreamingMode::adaptive;
-    self.serverQuality = s.quality;
-    self.serverTargetFps = s.targetFps;
-    self.availBwBps = s.availBwBps;
-    self.deliveredBps = s.deliveredBps;
-    self.pathRttMs = s.rttMs;
-    self.pathMinRttMs = s.minRttMs;
-    self.abrScalePct = s.abrScalePct;
-    self.sendBacklogDrops = s.sendBacklogDrops;
-    self.budgetBps = s.budgetBps;
+    // The views hear of a figure only when it changed.
+    self.serverResolution.update({s.width, s.height});
+    self.serverMode.update(s.mode == 1   ? StreamingMode::quality
+                           : s.mode == 2 ? StreamingMode::responsive
+                                         : StreamingMode::adaptive);
+    self.serverQuality.update(s.quality);
+    self.serverTargetFps.update(s.targetFps);
+    self.availBwBps.update(s.availBwBps);
+    self.deliveredBps.update(s.deliveredBps);
+    self.pathRttMs.update(s.rttMs);
+    self.pathMinRttMs.update(s.minRttMs);
+    self.abrScalePct.update(s.abrScalePct);
+    self.sendBacklogDrops.update(s.sendBacklogDrops);
+    self.budgetBps.update(s.budgetBps);
   });
 }
 
@@ -373,12 +381,21 @@ void StreamManager::ingestVideoFrame(const QuorvaneVideoHeader& header,
 
 void StreamManager::noteFrameArrival(const FrameArrival& arrival) {
   lastDataReceivedDate = nowSeconds();
+  auto& geometry = perMonitorGeometry[arrival.monitor];
+  geometry.monitor = arrival.monitor;
+  geometry.width = arrival.width;
+  geometry.height = arrival.height;
   frameGapProbeSentAt.reset();
-  pictureStale = false;
-  pictureStaleSeconds = 0;
-  connectionStalledSeconds = 0;
+  pictureStale.update(false);
+  pictureStaleSeconds.update(0);
+  connectionStalledSeconds.update(0);
   streamTroubleStart.reset();
-  showReconnectOverlay = hostUnreachable = awaitingPicture = restartReturning = false;
+  for (auto* flag : {&showReconnectOverlay, &hostUnreachable, &awaitingPicture, &restartReturning})
+    flag->update(false);
+  serverCodec.update(arrival.flags & VideoFlags::hevc ? 1 : 0);
+  serverChroma444.update(arrival.flags & VideoFlags::chroma444);
+  serverTenBit.update(arrival.flags & VideoFlags::tenBit);
+  serverHdr10.update(arrival.flags & VideoFlags::hdr10);
   codecVerified = true;
   if (arrival.flags & VideoFlags::hostRestarting)
     hostRebooting = true;

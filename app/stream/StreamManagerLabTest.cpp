@@ -77,7 +77,10 @@ protected:
     manager_ = StreamManager::Create(std::move(env));
     manager_->setMintSessionToken([this](const std::string&, auto done) {
       ++minted_;
-      done(world_->SessionToken());
+      // The same tenant as the first token, told apart by its last segment.
+      std::string token = world_->SessionToken();
+      token = token.substr(0, token.rfind('.') + 1) + "minted" + std::to_string(minted_);
+      done(token);
     });
   }
 
@@ -123,6 +126,18 @@ protected:
     return out;
   }
 
+  // The session tokens of the client hellos the rendezvous received, in order.
+  std::vector<std::string> HelloTokens() {
+    std::vector<std::string> out;
+    for (const auto& r : world_->Rendezvous().Received()) {
+      std::string token;
+      if (r.type == Transport::Rendezvous::RendezvousMessageType::client_hello &&
+          Transport::Rendezvous::CborFindText(r.payload, "token", token))
+        out.push_back(token);
+    }
+    return out;
+  }
+
   std::string dataHome_;
   // One clock and executor for the program: decode lanes of the shared pool may still hand work
   // to the executor after a test's controller has gone.
@@ -153,7 +168,8 @@ TEST_F(StreamManagerLabTest, HandshakeGivesTuningRepairUsbAndTheIdentityMessage)
   EXPECT_TRUE(manager_->hostAllowsTuning);
   EXPECT_TRUE(manager_->media().hostFrameRepair);
   EXPECT_TRUE(services_.has("usb.negotiate 3"));
-  EXPECT_TRUE(logged("[StreamManager] Server handshake: v"));
+  EXPECT_TRUE(logged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "
+                     "tuning=true, repair=true"));
   std::array<uint8_t, 16> id;
   id.fill(0xAB);
   auto expected = MakeIdentityMessage(id, "lab-desk", 0);
@@ -233,6 +249,7 @@ TEST_F(StreamManagerLabTest, ForceDisconnectTwoEndsTakenOver) {
 TEST_F(StreamManagerLabTest, DroppedSessionReconnectsWithAFreshToken) {
   Start();
   ConnectUp();
+  ASSERT_TRUE(Pump([&] { return !Recorded("hello").empty(); }, 10s));
   stream_->script->DropSessions();
   // The next send finds the session closed; the ping timer makes one.
   ASSERT_TRUE(Pump(
@@ -250,6 +267,14 @@ TEST_F(StreamManagerLabTest, DroppedSessionReconnectsWithAFreshToken) {
       30s));
   EXPECT_EQ(minted_, 1);
   EXPECT_TRUE(logged("[StreamManager] Reconnected on attempt 1 (broker)"));
+  // The rendezvous saw the first token, then the freshly minted one.
+  const auto tokens = HelloTokens();
+  ASSERT_GE(tokens.size(), 2u);
+  EXPECT_EQ(tokens.front(), world_->SessionToken());
+  EXPECT_EQ(tokens.back().substr(tokens.back().rfind('.')), ".minted1");
+  // The machine served a second session after the first one closed.
+  EXPECT_TRUE(Pump([&] { return Recorded("hello").size() == 2; }, 5s));
+  EXPECT_EQ(Recorded("closed").size(), 1u);
 }
 
 TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBack) {
@@ -259,6 +284,8 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   Lab::LabScript script;
   script.replyDelaysMs = std::vector<uint32_t>(8, 1500);
   world_->Rendezvous().SetScript(script);
+  ASSERT_TRUE(Pump([&] { return !Recorded("hello").empty(); }, 10s));
+  const size_t hellos = Recorded("hello").size();
   manager_->connectionLost("test loss");
   exec_.Advance(1000ms); // attempt 1 starts and is held back by the rendezvous
   ASSERT_EQ(manager_->connectionState(), ConnectionState::Reconnecting(1));
@@ -269,8 +296,12 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   EXPECT_FALSE(manager_->timersRunning());
   EXPECT_EQ(exec_.TimerCount(), 0u);
   EXPECT_TRUE(services_.has("mic.stop"));
+  EXPECT_TRUE(services_.has("webcam.stop"));
   EXPECT_FALSE(manager_->micEnabled || manager_->webcamEnabled);
   EXPECT_EQ(manager_->currentLink(), nullptr);
+  // The machine saw the session's connection closed and no session after it.
+  EXPECT_TRUE(Pump([&] { return Recorded("closed").size() == hellos; }, 5s));
+  EXPECT_EQ(Recorded("hello").size(), hellos);
 }
 
 } // namespace

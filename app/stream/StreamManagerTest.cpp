@@ -3,6 +3,7 @@
 
 namespace Quorvane::Stream {
 namespace {
+using Testing::FakeSessionLink;
 using Testing::ManagerFixture;
 using Kind = ConnectionState::Kind;
 using std::chrono::milliseconds;
@@ -113,6 +114,62 @@ TEST_F(Lifecycle, FirstFrameLogsOncePerConnectAndOffersTheWalkthroughOncePerRun)
   exec.RunPending();
   EXPECT_EQ(loggedCount("[StreamManager] first video frame rendered"), 2u);
   EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "walkthrough"), 1);
+}
+
+TEST_F(Lifecycle, ALostLinkIsTakenFromTheInputHandlerToo) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamManager&, FakeSessionLink&)> lose;
+  };
+  const std::vector<Case> cases = {
+      {"watchdog", [](StreamManager& m, FakeSessionLink&) { m.connectionLost("silent"); }},
+      {"closed", [](StreamManager& m, FakeSessionLink& l) { m.linkFoundClosed(l); }},
+  };
+  for (const auto& c : cases) {
+    make();
+    auto& link = connectUp();
+    EXPECT_TRUE(services.has("input.transport 1")) << c.name;
+    services.calls.clear();
+    c.lose(*manager, link);
+    EXPECT_TRUE(services.has("input.transport 0")) << c.name;
+    exec.RunPending();
+    EXPECT_EQ(kind(), Kind::reconnecting) << c.name;
+    manager->disconnect();
+  }
+}
+
+TEST_F(Lifecycle, TheFirstLayoutWaitsOnlyForAWindowAboutToGoFullScreen) {
+  struct Row {
+    bool useAllScreens, wantsFullScreen, shownWindowed, reconnect;
+    const char* announce;
+    const char* present;
+  };
+  const std::vector<Row> rows = {
+      {false, true, false, false, "announce defer", "present normal"},
+      {false, false, false, false, "announce now", "present normal"}, // already full screen
+      {true, true, false, false, "announce now", "present normal"},
+      {false, true, true, false, "announce defer", "present normal"}, // a first connect
+      {false, true, true, true, "announce now", "present windowed"},
+      {true, true, true, true, "announce now", "present normal"},
+  };
+  for (const auto& r : rows) {
+    settings.Set("useAllScreens", r.useAllScreens);
+    services.wantsFullScreen = r.wantsFullScreen;
+    services.shownWindowed = r.shownWindowed;
+    make();
+    auto& link = connectUp();
+    if (r.reconnect) {
+      manager->linkFoundClosed(link);
+      exec.Advance(milliseconds(1000));
+      services.calls.clear();
+      manager->linkEstablished(*links.back(), "direct");
+      exec.RunPending();
+    }
+    EXPECT_TRUE(services.has(r.announce)) << r.announce << " " << &r - rows.data();
+    EXPECT_TRUE(services.has(r.present)) << r.present << " " << &r - rows.data();
+    manager->disconnect();
+    services.calls.clear();
+  }
 }
 
 using Reconnect = ManagerFixture;
@@ -337,6 +394,24 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
        ""},
       {{40, 1, 0, 0}, "[StreamManager] host sign-in in progress (shown for up to 120s)", ""},
       {{29, 5, 0x5001, 60}, "", "saved 5 1 80 60"},
+      {{10, 1, 0, 0},
+       "[StreamManager] OnCommand: SET_WEBCAM(true) ignored \u2014 autoOnRequest off",
+       ""},
+      {{8, 0, 0, 0}, "", ""},  // client-only numbers
+      {{13, 0, 0, 0}, "", ""}, //
+      {{36, 1, 2, 3}, "", ""}, //
+      {{41, 1, 0, 0}, "", ""}, //
+      {{14, 1, 9, 0}, "", ""},
+      {{20, 0x41, 0, 0}, "", ""},
+      {{21, 0, 0, 0}, "", ""},
+      {{23, 30, 7, 0}, "", "join 23 30 7"},
+      {{24, 5, 8, 0}, "", "join 24 5 8"},
+      {{26, 3, 0, 0}, "", "join 26 3 0"},
+      {{27, 20, 9, 0}, "", "join 27 20 9"},
+      {{30, 1, 0, 0}, "", "hdr 1"},
+      {{34, 1, 0, 0}, "", "input.textFocus 1"},
+      {{0x8000, 0x1C, 5, 0}, "[StreamManager] OnCommand: cmd=0x1c refused (result=5)", ""},
+      {{40, 0, 0, 0}, "[StreamManager] host sign-in done", ""},
       {{16, 0, 0, 0}, "[StreamManager] FORCE_DISCONNECT received \u2014 terminating", "terminate"},
   };
   connectUp();
@@ -357,6 +432,12 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
   EXPECT_EQ(manager->media().epochGate.announced, 0x34);
   EXPECT_TRUE(manager->hostRebooting);
   EXPECT_EQ(manager->missingHostAudioDevices, 5);
+  EXPECT_TRUE(manager->desktopReconfiguring);
+  EXPECT_EQ(manager->reconfigureReason, 9);
+  EXPECT_EQ(manager->connectedDevices, 3);
+  EXPECT_EQ(manager->clipboardStatus.value_or(""), "The host keyboard layout has no key for A");
+  EXPECT_FALSE(manager->signingIn);
+  EXPECT_EQ(kind(), Kind::connected);
 }
 
 TEST_F(HostCommands, ForceDisconnectReasonNineEndsByHost) {

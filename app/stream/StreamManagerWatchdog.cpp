@@ -62,6 +62,8 @@ void StreamManager::startSessionTimers() {
   lastStatsDate.reset();
   if (env_.services)
     env_.services->hudReset();
+  if (env_.hudSampler)
+    env_.hudSampler->reset();
   dpiAllHeads.reset();
   dpiByMon.clear();
   hostTunables.clear();
@@ -166,8 +168,8 @@ bool StreamManager::tickFrameGap(double now, bool bytesRecent) {
   const bool encoding = hostIsEncoding();
   const bool statsFresh = lastStatsDate && now - *lastStatsDate < kStatsFresh;
   const bool stale = g > kStaleGap && !(statsFresh && !encoding);
-  pictureStale = stale;
-  pictureStaleSeconds = stale ? static_cast<int>(g) : 0;
+  pictureStale.update(stale);
+  pictureStaleSeconds.update(stale ? static_cast<int>(g) : 0);
   if (lastRecvBytesGrowth && g > kDelayed && now - *lastRecvBytesGrowth > kDelayed &&
       !desktopReconfiguring && !hostRebooting)
     networkDelayedUntil = now + kDelayedHold;
@@ -213,7 +215,7 @@ void StreamManager::tickBitrate(double now) {
   if (lastDataReceivedDate && (!heard || *lastDataReceivedDate > *heard))
     heard = lastDataReceivedDate;
   const int stalled = connected && heard ? static_cast<int>(now - *heard) : 0;
-  connectionStalledSeconds = stalled;
+  connectionStalledSeconds.update(stalled);
   if (connectionStalledSeconds >= kStallClearsReconfigure && desktopReconfiguring)
     desktopReconfiguring = reconfigArmed = false;
   bytesWindowStart = now;
@@ -223,27 +225,50 @@ void StreamManager::tickBitrate(double now) {
 
 void StreamManager::publishStats() {
   const double now = nowSeconds();
+  const double sinceFrame = lastDataReceivedDate ? now - *lastDataReceivedDate : 0;
+  auto counters = collectStreamCounters(now, sinceFrame);
+  unshownLastSample = now;
   StreamStatsSnapshot s;
-  uint64_t keyframeReqs = 0, noIdr = 0, superseded = 0;
+  uint64_t decodeFail = 0, noDrawable = 0, decoded = 0, drawn = 0;
+  double decodeTimeMs = 0;
+  for (const auto& [m, c] : counters) {
+    decodeFail += c.decodeFail;
+    noDrawable += c.noDrawable;
+    s.supersededFrames += c.superseded;
+    s.droppedFrames += c.noIdr;
+    s.keyframeRequests += c.keyframeReq;
+    decoded += c.decoded;
+    drawn += c.drawn;
+    decodeTimeMs = std::max(decodeTimeMs, c.decodeTimeMs);
+  }
   int pendingDepth = 0;
   {
     std::lock_guard<std::mutex> lock(media_->pendingLock);
-    for (const auto& [m, v] : media_->keyframeReqByMon)
-      keyframeReqs += v;
-    for (const auto& [m, v] : media_->droppedByMon)
-      noIdr += v;
-    for (const auto& [m, v] : media_->supersededByMon)
-      superseded += v;
     for (const auto& [m, v] : media_->pendingDecodes)
       pendingDepth = std::max(pendingDepth, v);
   }
-  unshownLastSample = now;
   metrics_.decodeFPS = media_->totalDecodeFPS();
+  metrics_.renderFPS = 0;
+  if (env_.renderers)
+    for (const auto& [m, r] : env_.renderers())
+      metrics_.renderFPS += r.currentFPS;
+  metrics_.decodeTimeMs = decodeTimeMs;
+  constexpr uint64_t kCap = 4294967295ull;
+  metrics_.framesReceived = static_cast<uint32_t>(std::min(decoded, kCap));
+  metrics_.framesDropped = static_cast<uint32_t>(std::min(decodeFail, kCap));
+  if (env_.hudSampler)
+    env_.hudSampler->push(makeHudInput(now, sinceFrame, counters));
   if (env_.services)
     env_.services->hudPush();
+  s.presentedFrames = drawn;
+  s.notPresentedFrames = noDrawable;
+  s.totalDecoded = decoded;
+  if (env_.hudSampler)
+    s.counterEpoch = env_.hudSampler->epochStart();
+  fillHudFrames(s);
   s.host = host;
-  s.serverWidth = serverResolution.first;
-  s.serverHeight = serverResolution.second;
+  s.serverWidth = serverResolution->first;
+  s.serverHeight = serverResolution->second;
   s.serverMode = serverMode;
   s.serverQuality = serverQuality;
   s.serverTargetFps = serverTargetFps;
@@ -264,20 +289,17 @@ void StreamManager::publishStats() {
   s.framesReceived = metrics_.framesReceived;
   s.framesDropped = metrics_.framesDropped;
   s.unshownPerSec = unshownPerSec;
-  s.droppedFrames = noIdr;
-  s.supersededFrames = superseded;
-  s.keyframeRequests = keyframeReqs;
   s.transport = metrics_.transport;
   s.audioTransport = metrics_.audioTransport;
   s.tls = metrics_.tls;
   s.receivedBps = receivedBps;
   s.hostEncodeBps = hostEncodeBps;
   s.clientTargetFps = targetFPS;
-  s.requestedWidth = requestedResolution.first;
-  s.requestedHeight = requestedResolution.second;
+  s.requestedWidth = requestedResolution->first;
+  s.requestedHeight = requestedResolution->second;
   s.codecVerified = codecVerified;
   s.connectionStalledSeconds = connectionStalledSeconds;
-  s.secondsSinceLastFrame = lastDataReceivedDate ? now - *lastDataReceivedDate : 0;
+  s.secondsSinceLastFrame = sinceFrame;
   s.lastStatsAge = lastStatsDate ? now - *lastStatsDate : 999;
   s.serverMonitorCount = static_cast<int>(serverMonitors.size());
   s.webcamFPS = metrics_.webcamFPS;
@@ -310,8 +332,12 @@ void StreamManager::logStats() {
   const char* mode = serverMode == StreamingMode::quality      ? "quality"
                      : serverMode == StreamingMode::responsive ? "responsive"
                                                                : "adaptive";
-  // The colour label and the renderers' no-drawable skips belong to the settings and the stream
-  // views; until they report here the label is the plain 4:2:0 one and the skips count 0.
+  uint64_t noDrawable = 0;
+  if (env_.renderers)
+    for (const auto& [m, r] : env_.renderers())
+      noDrawable += r.skippedNoDrawable;
+  // The colour label and the webcam's resolution and bitrate labels belong to the settings; until
+  // they report here the label is the plain 4:2:0 one and the webcam shows on or off.
   logf("[Stats] all render=%.1ffps decode=%.1ffps server=%.1ffps latency=%.1fms "
        "bitrate=%.2fMbps codec=%s %s mode=%s webcam=%s unshown=%llu/s(fail=%llu nokey=%llu "
        "superseded=%llu nodrawable=%llu) kfreq=%llu",
@@ -319,8 +345,9 @@ void StreamManager::logStats() {
        metrics_.bitrateBps / 1000000.0, serverCodec ? "H.265" : "H.264", "4:2:0", mode,
        webcamEnabled ? "on" : "off", static_cast<unsigned long long>(unshownPerSec),
        static_cast<unsigned long long>(metrics_.framesDropped),
-       static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded), 0ULL,
-       static_cast<unsigned long long>(keyframeReqs));
+       static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded),
+       static_cast<unsigned long long>(noDrawable), static_cast<unsigned long long>(keyframeReqs));
+  logMonitorStats();
 }
 
 } // namespace Quorvane::Stream

@@ -35,6 +35,23 @@ TEST_F(Watchdog, SilenceIsLostAtTheFirstTickAfterTwentyFiveSeconds) {
                      "unreachable \u2014 reconnecting"));
 }
 
+TEST_F(Watchdog, AWallClockStepNeverDeclaresTheLinkLost) {
+  auto& link = connectUp();
+  frame();
+  manager->onPong();
+  exec.RunPending();
+  for (double step : {3600.0, -7200.0, 86400.0}) {
+    clock.SetWallSeconds(clock.WallSeconds() + step);
+    link.recvBytes += 10;
+    frame();
+    manager->onPong();
+    second();
+    EXPECT_EQ(kind(), Kind::connected) << step;
+    EXPECT_FALSE(manager->pictureStale) << step;
+    EXPECT_LE(manager->connectionStalledSeconds, 1) << step;
+  }
+}
+
 TEST_F(Watchdog, NoPictureResendsTheLayoutAtFiveAndIsLostAtThirtyFive) {
   connectUp();
   second();
@@ -173,7 +190,9 @@ TEST_F(Watchdog, TickWhileNotConnectedStillPublishes) {
 
 TEST_F(Watchdog, StartingTimersTwiceLeavesOnePingTimer) {
   auto& link = connectUp();
+  const size_t timers = exec.TimerCount();
   manager->startSessionTimers();
+  EXPECT_EQ(exec.TimerCount(), timers); // each of the three replaced, none added
   link.sent.clear();
   frame();
   exec.Advance(milliseconds(2000));
@@ -196,7 +215,7 @@ TEST_F(Statistics, DefaultSnapshotAndOneNotificationPerChange) {
   const size_t after = manager->stats().notifications();
   manager->publishStats();
   EXPECT_EQ(manager->stats().notifications(), after);
-  EXPECT_LE(after - before, 1u);
+  EXPECT_EQ(after - before, 1u);
   EXPECT_EQ(manager->stats().snapshot().lastStatsAge, 999);
 }
 

@@ -4,10 +4,12 @@
 //
 // Threads: main thread only.
 
+#include "app/stream/HudFeed.h"
 #include "app/stream/StreamMessages.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -59,6 +61,9 @@ struct StreamStatsSnapshot {
   int pendingDepth = -1;
   int maxPendingDepth = 8;
   uint64_t totalDecoded = 0;
+  std::optional<double> counterEpoch; // the HUD sampler's epoch start
+  std::optional<HudFrame> hud;        // the main window's HUD while it is open
+  std::map<uint8_t, HudFrame> hudByMonitor;
   bool operator==(const StreamStatsSnapshot&) const = default;
 };
 

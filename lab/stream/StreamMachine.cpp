@@ -228,6 +228,9 @@ StreamMachine::~StreamMachine() {
         {"kind", "inputSessionEnd"}, {"records", report.records}, {"findings", Describe(report)}}
                              .dump());
   }
+  // The host lets go of a session once its connection has closed: tests see it here.
+  if (!head_ && helloSeen_)
+    shared_->record->Add(nlohmann::json{{"kind", "closed"}}.dump());
   if (opus_ != nullptr)
     opus_encoder_destroy(opus_);
 }

@@ -6,7 +6,8 @@
 // video messages, or as datagram fragments when both sides agreed), Opus audio of a tone, stats
 // each second, a pong per ping (command 8), a key frame on command 4 and a patch frame on
 // command 32. A head session (an extra monitor's own session) carries that monitor's video only.
-// Everything the client sends is recorded as JSON lines. Faults are scripted while it runs.
+// Everything the client sends is recorded as JSON lines, and a control session's end (its
+// connection closed, by either side) as {"kind":"closed"}. Faults are scripted while it runs.
 //
 // Threads: a StreamMachine is serviced by its host's I/O thread only. StreamRecord and
 // StreamScript are shared by every session of a lab machine and take their own locks.

@@ -20,8 +20,8 @@ public:
   }
   uint64_t recvBytesTotal() const override { return recvBytes; }
   std::optional<uint32_t> pathRttMs() const override { return rtt; }
-  std::string relayName() const override { return {}; }
-  std::string endpointName() const override { return {}; }
+  std::string relayName() const override { return relay; }
+  std::string endpointName() const override { return endpoint; }
   SendResult send(std::span<const uint8_t> message) override {
     if (closed)
       return SendResult::notEstablished;
@@ -46,6 +46,7 @@ public:
   }
 
   LinkRequest request;
+  std::string relay, endpoint;
   bool prewarmed = false;
   bool closed = false;
   std::string machineUuid, token, traceId;
@@ -76,6 +77,14 @@ public:
   void micStart() override { calls.push_back("mic.start"); }
   void micStop() override { calls.push_back("mic.stop"); }
   void inputReleaseAndFlush() override { calls.push_back("input.release"); }
+  void inputSetTransport(bool attached) override {
+    calls.push_back(std::string("input.transport ") + (attached ? "1" : "0"));
+  }
+  void presentSession(bool keepWindowed) override {
+    calls.push_back(std::string("present ") + (keepWindowed ? "windowed" : "normal"));
+  }
+  bool streamWindowShownWindowed() const override { return shownWindowed; }
+  bool streamWindowWantsFullScreen() const override { return wantsFullScreen; }
   void inputSetHostCursor(HostCursorShape shape) override {
     calls.push_back("input.cursor " + std::to_string(static_cast<int>(shape)));
   }
@@ -110,6 +119,8 @@ public:
     return false;
   }
   std::vector<std::string> calls;
+  bool shownWindowed = false;
+  bool wantsFullScreen = false;
 };
 
 } // namespace Quorvane::Stream::Testing

@@ -5,7 +5,9 @@
 #include "app/account/NetworkHealth.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/RecordingHudSampler.h"
 #include "platform/power/SleepInhibitor.h"
+#include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +35,10 @@ protected:
       links.push_back(link);
       return link;
     };
+    env.hudSampler = &hud;
+    env.screens = &screens;
+    env.renderers = [this] { return renderers; };
+    env.perMonitorWindows = [this] { return windows; };
     manager = StreamManager::Create(std::move(env));
   }
   // A first connect that comes up.
@@ -63,6 +69,10 @@ protected:
   std::vector<bool> urgent;
   std::vector<std::string> lines;
   std::vector<std::shared_ptr<FakeSessionLink>> links;
+  RecordingHudSampler hud;
+  Platform::FakeScreenProvider screens;
+  std::map<uint8_t, RendererCounters> renderers;
+  std::map<uint8_t, PerMonitorWindowFacts> windows;
   std::shared_ptr<StreamManager> manager;
 };
 

@@ -1,0 +1,72 @@
+#pragma once
+// A field of the session controller that the user interface watches. It reads and assigns like
+// the plain value, so the controller's code stays as it is; every assignment is also told to the
+// views through an Observable<T>, made when the first view asks for it. Change handlers are not
+// run from here: the controller runs them in its setters.
+//
+// Threads: main thread only (assignments and observe()).
+
+#include "platform/core/Observable.h"
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace Quorvane::Stream {
+
+template <class T> class Published {
+public:
+  Published() = default;
+  Published(T initial) : value_(std::move(initial)) {} // NOLINT: reads like the plain value
+  Published(const Published&) = delete;
+  Published& operator=(const Published& other) { return *this = other.value_; }
+
+  Published& operator=(T value) {
+    value_ = std::move(value);
+    if (feed_)
+      feed_->Set(value_);
+    return *this;
+  }
+  // Assigns (and tells the views) only a value that differs.
+  void update(T value) {
+    if (!(value_ == value))
+      *this = std::move(value);
+  }
+  operator const T&() const { return value_; } // NOLINT: reads like the plain value
+  const T& get() const { return value_; }
+  // Like the plain field: an optional's arrow reaches its value, anything else's the field.
+  auto operator->() const {
+    if constexpr (requires(const T& t) { t.has_value(); })
+      return value_.operator->();
+    else
+      return &value_;
+  }
+
+  // The views' feed: the current value first, then every later assignment.
+  Platform::Observable<T>& observe(Platform::MainExecutor& main) {
+    if (!feed_)
+      feed_ = std::make_unique<Platform::Observable<T>>(main, value_);
+    return *feed_;
+  }
+
+  // The optional's own reads and its reset, for optional fields.
+  bool has_value() const requires requires(const T& t) { t.has_value(); }
+  { return value_.has_value(); }
+  template <class U> auto value_or(U&& fallback) const requires requires(const T& t) {
+    t.value_or(std::forward<U>(fallback));
+  }
+  { return value_.value_or(std::forward<U>(fallback)); }
+  void reset() requires requires(T& t) { t.reset(); }
+  { *this = T{}; }
+  explicit operator bool() const requires requires(const T& t) { t.has_value(); }
+  { return value_.has_value(); }
+  decltype(auto) operator*() const requires requires(const T& t) { *t; }
+  { return *value_; }
+
+private:
+  T value_{};
+  std::unique_ptr<Platform::Observable<T>> feed_;
+};
+
+} // namespace Quorvane::Stream

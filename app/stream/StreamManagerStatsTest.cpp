@@ -1,0 +1,353 @@
+#include "app/stream/testing/ManagerFixture.h"
+
+namespace Quorvane::Stream {
+namespace {
+using Testing::ManagerFixture;
+
+struct CountingDecoder final : MonitorDecoder {
+  bool decode(std::span<const uint8_t>, uint32_t, uint32_t) override { return false; }
+  bool isHardware() const override { return true; }
+  double decodeFPS() const override { return fps; }
+  double fps = 0;
+};
+
+class Stats : public ManagerFixture {
+protected:
+  // Monitor 1's ingest counters as the frame ingest would have kept them.
+  void ingestCounters(uint64_t dropped) {
+    auto& media = manager->media();
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    media.wireFrames[1] = 10;
+    media.wireBytes[1] = 5000;
+    media.droppedByMon[1] = dropped;
+    media.supersededByMon[1] = 1;
+    media.keyframeReqByMon[1] = 3;
+    media.pendingDecodes[1] = 4;
+    media.lastArrival[1] = manager->nowSeconds() - 0.5;
+    media.videoDecoders[1] = decoder;
+  }
+  std::shared_ptr<CountingDecoder> decoder = std::make_shared<CountingDecoder>();
+};
+
+TEST_F(Stats, ASessionWithoutFramesStillReportsMonitorZero) {
+  connectUp(); // the sampler starts afresh and gets the first input
+  EXPECT_EQ(hud.resets, 1);
+  ASSERT_EQ(hud.inputs.size(), 1u);
+  EXPECT_TRUE(hud.inputs[0].connected);
+  EXPECT_EQ(hud.inputs[0].host, "m-1");
+  EXPECT_EQ(hud.inputs[0].transport, "Broker/direct");
+  const auto& streams = hud.inputs[0].streams;
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams.at(0), HudStreamCounters{});
+  EXPECT_FALSE(manager->stats().snapshot().hud.has_value());
+}
+
+TEST_F(Stats, CountersOfIngestDecodersAndRenderersReachTheSamplerAndTheSnapshot) {
+  decoder->totalDecoded = 8;
+  decoder->totalFailed = 1;
+  decoder->lastDecodeTimeUs = 2500;
+  decoder->fps = 29.5;
+  renderers[0] = RendererCounters{0, 0, 0, "llvmpipe"};
+  renderers[1] = RendererCounters{30, 7, 2, "other"};
+  ingestCounters(2);
+  manager->publishStats();
+  const auto& in = hud.inputs.back();
+  EXPECT_EQ(in.rendererName, "llvmpipe");
+  ASSERT_EQ(in.streams.size(), 2u);
+  const auto& c = in.streams.at(1);
+  EXPECT_EQ(c.arrived, 10u);
+  EXPECT_EQ(c.arrivedBytes, 5000u);
+  EXPECT_EQ(c.decoded, 8u);
+  EXPECT_EQ(c.drawn, 7u);
+  EXPECT_EQ(c.decodeFail, 1u);
+  EXPECT_EQ(c.noIdr, 2u);
+  EXPECT_EQ(c.superseded, 1u);
+  EXPECT_EQ(c.noDrawable, 2u);
+  EXPECT_EQ(c.keyframeReq, 3u);
+  EXPECT_EQ(c.backlog, 4);
+  EXPECT_DOUBLE_EQ(c.decodeTimeMs, 2.5);
+  EXPECT_NEAR(c.lastFrameS, 0.5, 1e-9);
+  const auto& s = manager->stats().snapshot();
+  EXPECT_EQ(s.presentedFrames, 7u);
+  EXPECT_EQ(s.notPresentedFrames, 2u);
+  EXPECT_EQ(s.totalDecoded, 8u);
+  EXPECT_EQ(s.droppedFrames, 2u);
+  EXPECT_EQ(s.supersededFrames, 1u);
+  EXPECT_EQ(s.keyframeRequests, 3u);
+  EXPECT_EQ(s.framesReceived, 8u);
+  EXPECT_EQ(s.framesDropped, 1u);
+  EXPECT_DOUBLE_EQ(s.decodeTimeMs, 2.5);
+  EXPECT_DOUBLE_EQ(s.renderFPS, 30);
+  EXPECT_DOUBLE_EQ(s.decodeFPS, 29.5);
+  EXPECT_EQ(s.pendingDepth, 4);
+}
+
+TEST_F(Stats, UnshownFramesPerSecondAndAFallingTotal) {
+  connectUp(); // the timers' start publishes once and begins the unshown window
+  renderers[1] = RendererCounters{30, 7, 2, ""};
+  ingestCounters(2);
+  clock.AdvanceSeconds(1);
+  manager->publishStats(); // monitor 1 has no earlier entry: 0
+  EXPECT_EQ(manager->stats().snapshot().unshownPerSec, 0u);
+  ingestCounters(6); // four more frames dropped waiting for a key frame
+  clock.AdvanceSeconds(2);
+  manager->publishStats();
+  EXPECT_EQ(manager->stats().snapshot().unshownPerSec, 2u);
+  EXPECT_EQ(hud.inputs.back().streams.at(1).unshownPerSec, 2u);
+  ingestCounters(0); // the count fell: nothing unshown this second
+  clock.AdvanceSeconds(1);
+  manager->publishStats();
+  EXPECT_EQ(manager->stats().snapshot().unshownPerSec, 0u);
+}
+
+TEST_F(Stats, HudFramesOnlyWhileOpenAndOnePerMonitorWindow) {
+  struct Row {
+    std::optional<int> refresh;
+    std::string perMonitor;
+  };
+  manager->perMonitorGeometry[1] = HudMonitorFacts{1, 2560, 1440, 0, 0, 60};
+  for (const Row& r :
+       {Row{144, "mode 2 mon 1 2560x1440@60"}, Row{30, "mode 2 mon 1 2560x1440@30"},
+        Row{-1, "mode 2 mon 1 2560x1440@0"}, Row{std::nullopt, "mode 2 mon 1 2560x1440@60"}}) {
+    windows = {{1, PerMonitorWindowFacts{std::nullopt, r.refresh}}};
+    manager->hudMode = StreamManager::HudMode::off;
+    const size_t pushed = hud.inputs.size();
+    manager->publishStats();
+    EXPECT_EQ(hud.inputs.size(), pushed + 1); // sampled whether the HUD is open or not
+    EXPECT_FALSE(manager->stats().snapshot().hud.has_value());
+    EXPECT_TRUE(manager->stats().snapshot().hudByMonitor.empty());
+    manager->setHudMode(StreamManager::HudMode::dev);
+    const auto& s = manager->stats().snapshot();
+    ASSERT_TRUE(s.hud.has_value());
+    EXPECT_EQ(s.hud->text, "mode 2 mon 1 2560x1440@60"); // the window's monitor geometry
+    ASSERT_EQ(s.hudByMonitor.size(), 1u);
+    EXPECT_EQ(s.hudByMonitor.at(1).text, r.perMonitor);
+  }
+  windows.clear();
+  manager->setHudMode(StreamManager::HudMode::simple);
+  EXPECT_EQ(manager->stats().snapshot().hud->text, "mode 1"); // all monitors
+}
+
+TEST_F(Stats, PerMonitorLogLinesOnlyWithTwoOrMoreMonitors) {
+  connectUp();
+  HudSample sample;
+  sample.valid = true;
+  HudStreamSample a;
+  a.arrivedFps = 59.96;
+  a.decodedFps = 59.5;
+  a.shownFps = 58;
+  a.arrivedBps = 12345678;
+  a.lastFrameS = 0.04;
+  a.backlog = 255;
+  a.notShownPerSec = 2;
+  a.decodeFailPerSec = 1;
+  a.noIdrPerSec = 0;
+  a.supersededPerSec = 1;
+  a.noDrawablePerSec = 0;
+  a.keyframeReqPerMin = 6;
+  sample.streams[0] = a;
+  hud.sample = sample;
+  lines.clear();
+  manager->logStats();
+  EXPECT_EQ(loggedCount("[Stats] mon"), 0u);
+  HudStreamSample b;
+  b.backlog = 3;
+  sample.streams[1] = b;
+  hud.sample = sample;
+  lines.clear();
+  manager->logStats();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "[Stats] mon0 arrived=60.0fps decode=59.5fps render=58.0fps "
+                      "bitrate=12.35Mbps age=0.0s backlog=0 unshown=2/s(fail=1 nokey=0 "
+                      "superseded=1 nodrawable=0) kfreq=6/min");
+  EXPECT_EQ(lines[2], "[Stats] mon1 arrived=0.0fps decode=0.0fps render=0.0fps bitrate=0.00Mbps "
+                      "age=0.0s backlog=3 unshown=0/s(fail=0 nokey=0 superseded=0 nodrawable=0) "
+                      "kfreq=0/min");
+}
+
+TEST_F(Stats, ReadOutsOfThePageStatisticsRequest) {
+  manager->latencyHistory = {{13, 4.1}, {20, 4.104999}, {7, 0.125}};
+  const auto view = manager->latencyHistoryJSON();
+  EXPECT_EQ(view.rtt, (std::vector<int>{13, 20, 7}));
+  EXPECT_EQ(view.mbps, (std::vector<double>{4.1, 4.1, 0.13}));
+
+  manager->metrics().networkLatencyMs = 12.5;
+  manager->publishStats();
+  manager->recordLatencySample();
+  EXPECT_EQ(manager->latencyHistory.back().first, 13);
+
+  EXPECT_EQ(manager->transportEndpointLabel(), "");
+  auto& link = connectUp();
+  link.endpoint = "203.0.113.9:443";
+  EXPECT_EQ(manager->transportEndpointLabel(), "203.0.113.9:443");
+  link.relay = "relay-fra";
+  EXPECT_EQ(manager->transportEndpointLabel(), "relay-fra");
+
+  EXPECT_TRUE(manager->hudSamplesByMonitor().empty());
+  HudSample sample;
+  HudStreamSample x;
+  x.arrivedFps = 59.5;
+  x.decodedFps = 30.49;
+  x.shownFps = 0.5;
+  x.arrivedBps = 4'104'999;
+  sample.streams[0] = x;
+  sample.streams[2] = HudStreamSample{};
+  hud.sample = sample;
+  manager->noteFrameArrival(FrameArrival{0, 1920, 1080, 0});
+  const auto monitors = manager->hudSamplesByMonitor();
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0].id, 0);
+  EXPECT_EQ(monitors[0].arrivedFps, 60);
+  EXPECT_EQ(monitors[0].decodeFps, 30);
+  EXPECT_EQ(monitors[0].renderFps, 1);
+  EXPECT_DOUBLE_EQ(monitors[0].mbps, 4.1);
+  EXPECT_EQ(monitors[0].size, "1920 \u00d7 1080");
+  EXPECT_EQ(monitors[1].size, "\u2014");
+}
+
+TEST_F(Stats, LatencyHistoryDropsTheOldestPastSixHundred) {
+  manager->publishStats();
+  for (int i = 0; i < 600; ++i) {
+    manager->metrics().networkLatencyMs = i;
+    manager->publishStats();
+    manager->recordLatencySample();
+  }
+  EXPECT_EQ(manager->latencyHistory.front().first, 0);
+  manager->metrics().networkLatencyMs = 600;
+  manager->publishStats();
+  manager->recordLatencySample();
+  ASSERT_EQ(manager->latencyHistory.size(), 600u);
+  EXPECT_EQ(manager->latencyHistory.front().first, 1);
+  EXPECT_EQ(manager->latencyHistory.back().first, 600);
+}
+
+using Screens = ManagerFixture;
+
+Platform::Screen At(double x, double y, double w, double h, double scale, int hz) {
+  Platform::Screen s;
+  s.frame = {x, y, w, h};
+  s.scale = scale;
+  s.refreshHz = hz;
+  return s;
+}
+
+TEST_F(Screens, OrderRefreshRateAndSignature) {
+  struct Row {
+    std::vector<Platform::Screen> screens;
+    std::vector<double> orderX; // the screens' x in the order given back
+    uint16_t refresh;
+    std::string signature;
+  };
+  const std::vector<Row> rows = {
+      {{At(-1920, 0, 1920, 1080, 1, 120), At(0, 0, 2560, 1440, 2, 60)},
+       {0, -1920},
+       60,
+       "-1920,0/1920x1080@1.0|0,0/2560x1440@2.0"},
+      {{At(10, 0, 800, 600, 1.25, 30)}, {10}, 30, "10,0/800x600@1.25"},
+      {{At(1920, 0, 1920, 1080, 1, 60), At(-1920, 0, 1920, 1080, 1, 144)},
+       {1920, -1920}, // none at the origin: unchanged
+       60,
+       "1920,0/1920x1080@1.0|-1920,0/1920x1080@1.0"},
+      {{At(0, 0, 1280, 720, 1, 0)}, {0}, 60, "0,0/1280x720@1.0"}, // no rate: 60 Hz
+      {{}, {}, 60, ""},
+  };
+  for (const auto& r : rows) {
+    screens.screens = r.screens;
+    std::vector<double> xs;
+    for (const auto& s : manager->orderedScreens())
+      xs.push_back(s.frame.x);
+    EXPECT_EQ(xs, r.orderX) << r.signature;
+    EXPECT_EQ(manager->preferredRefreshRate(), r.refresh) << r.signature;
+    EXPECT_EQ(manager->screenSignature(), r.signature);
+  }
+}
+
+TEST_F(Screens, TheSignatureAtConstructionIsKept) {
+  screens.screens = {At(0, 0, 1920, 1080, 1, 60)};
+  make();
+  EXPECT_EQ(manager->lastScreenSignature, "0,0/1920x1080@1.0");
+}
+
+} // namespace
+} // namespace Quorvane::Stream
+
+namespace Quorvane::Stream {
+namespace {
+
+using Published = Testing::ManagerFixture;
+
+TEST_F(Published, ViewsSeeEveryAssignmentOfTheStatusFields) {
+  connectUp();
+  std::vector<bool> rebooting;
+  std::vector<std::optional<std::string>> status;
+  std::vector<std::pair<uint16_t, uint16_t>> resolution;
+  auto a = manager->hostRebooting.observe(exec).Subscribe(
+      [&](const bool& v) { rebooting.push_back(v); });
+  auto b = manager->clipboardStatus.observe(exec).Subscribe(
+      [&](const std::optional<std::string>& v) { status.push_back(v); });
+  auto c = manager->serverResolution.observe(exec).Subscribe(
+      [&](const std::pair<uint16_t, uint16_t>& v) { resolution.push_back(v); });
+  exec.RunPending(); // the current values first
+  manager->onCommand({12, 0, 0, 0});
+  manager->onCommand({20, 0x41, 0, 0});
+  QuorvaneStats stats;
+  stats.width = 2560;
+  stats.height = 1440;
+  manager->onStats(stats);
+  exec.RunPending();
+  exec.Advance(std::chrono::milliseconds(4000)); // the status line clears itself
+  manager->disconnect();
+  exec.RunPending();
+  EXPECT_EQ(rebooting, (std::vector<bool>{false, true, false}));
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[1].value_or(""), "The host keyboard layout has no key for A");
+  manager->clipboardStatus = std::string("abc");
+  EXPECT_EQ(manager->clipboardStatus->size(), 3u); // an optional's arrow reaches its value
+  EXPECT_EQ(*manager->clipboardStatus, "abc");
+  EXPECT_FALSE(status[2].has_value());
+  EXPECT_EQ(resolution.back(), (std::pair<uint16_t, uint16_t>{2560, 1440}));
+  // Read and compared like the plain values.
+  EXPECT_FALSE(manager->hostRebooting);
+  EXPECT_EQ(manager->serverResolution->first, 2560);
+  EXPECT_EQ(manager->connectedDevices, 1);
+}
+
+TEST_F(Published, MachineFiguresAreToldOnlyWhenTheyChange) {
+  connectUp();
+  std::vector<uint16_t> quality;
+  std::vector<bool> stale;
+  auto a = manager->serverQuality.observe(exec).Subscribe(
+      [&](const uint16_t& v) { quality.push_back(v); });
+  auto b =
+      manager->pictureStale.observe(exec).Subscribe([&](const bool& v) { stale.push_back(v); });
+  QuorvaneStats stats;
+  stats.quality = 50;
+  for (int i = 0; i < 3; ++i)
+    manager->onStats(stats);
+  FrameArrival frame;
+  for (int i = 0; i < 3; ++i)
+    manager->noteFrameArrival(frame);
+  exec.RunPending();
+  EXPECT_EQ(quality, (std::vector<uint16_t>{80, 50}));
+  EXPECT_EQ(stale, std::vector<bool>{false});
+}
+
+TEST_F(Published, AFrameCarriesTheCodecAndColourFormat) {
+  connectUp();
+  FrameArrival frame{0, 1920, 1080, VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::hdr10};
+  manager->noteFrameArrival(frame);
+  EXPECT_EQ(manager->serverCodec, 1);
+  EXPECT_TRUE(manager->serverChroma444);
+  EXPECT_FALSE(manager->serverTenBit);
+  EXPECT_TRUE(manager->serverHdr10);
+  // Once a frame has confirmed the codec, the layout no longer changes it.
+  QuorvaneMonitorLayout layout;
+  layout.activeCodec = 0;
+  manager->onMonitorLayout({}, layout);
+  exec.RunPending();
+  EXPECT_EQ(manager->serverCodec, 1);
+  EXPECT_EQ(loggedCount("[StreamManager] Server codec changed to "), 0u);
+}
+
+} // namespace
+} // namespace Quorvane::Stream

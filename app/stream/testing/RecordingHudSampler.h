@@ -1,0 +1,31 @@
+#pragma once
+// A HUD sampler that keeps every input it is given and answers with a scripted newest sample and
+// a frame naming the mode and monitor it was asked for.
+
+#include "app/stream/HudFeed.h"
+
+#include <vector>
+
+namespace Quorvane::Stream::Testing {
+
+class RecordingHudSampler final : public HudSampler {
+public:
+  void push(const HudInput& input) override { inputs.push_back(input); }
+  void reset() override { ++resets; }
+  HudFrame frame(HudModeValue mode, const std::optional<HudMonitorFacts>& monitor) override {
+    std::string text = "mode " + std::to_string(static_cast<int>(mode));
+    if (monitor)
+      text += " mon " + std::to_string(monitor->monitor) + " " + std::to_string(monitor->width) +
+              "x" + std::to_string(monitor->height) + "@" + std::to_string(monitor->refreshHz);
+    return {text};
+  }
+  std::optional<HudSample> newest() const override { return sample; }
+  std::optional<double> epochStart() const override { return epoch; }
+
+  std::vector<HudInput> inputs;
+  int resets = 0;
+  std::optional<HudSample> sample;
+  std::optional<double> epoch;
+};
+
+} // namespace Quorvane::Stream::Testing
