@@ -3,11 +3,13 @@
 // stream session up over the real transport to the lab machine and waits for the first decoded
 // picture.
 #include "app/account/AccountConnectServices.h"
+#include "app/account/AccountTask.h"
 #include "app/account/ConnectFlow.h"
 #include "app/account/StreamConnectSession.h"
 #include "app/account/testing/AccountsLab.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "lab/accounts/LabPowerRoutes.h"
 #include "lab/up/LabWorld.h"
 #include "platform/credentials/CredentialStore.h"
 #include "platform/power/SleepInhibitor.h"
@@ -79,9 +81,8 @@ TEST(ConnectFlowLab, PowersTheMachineOnAndReachesTheFirstFrame) {
   session.obtainedAt = clock.WallSeconds();
   sessions.Save(session);
 
-  // The machine is off until the power-on request takes effect 4 s later.
-  std::atomic<bool> poweredOn{false};
-  Platform::TimerHandle powerTimer;
+  // The machine is off until the portal's start takes effect, 300 ms after it was accepted.
+  Lab::LabPowerRoutes power(lab.Https(), world.MachineId(), 300ms, nullptr);
   Platform::ThreadSerialQueue worker("flow-lab");
   MachineListCache cache(credentials);
   AccountConnectServices::Environment servicesEnv;
@@ -95,7 +96,7 @@ TEST(ConnectFlowLab, PowersTheMachineOnAndReachesTheFirstFrame) {
   servicesEnv.liveness = [&](const Machine&) {
     MachineLiveness l;
     l.known = true;
-    l.registered = poweredOn.load();
+    l.registered = power.Running();
     return l;
   };
   servicesEnv.log = [](std::string_view) {};
@@ -134,10 +135,24 @@ TEST(ConnectFlowLab, PowersTheMachineOnAndReachesTheFirstFrame) {
       stages.push_back(stage);
   };
   std::vector<std::string> powerRequests;
+  // As the shell asks the portal: {"action": "start"} with the user's bearer; 2xx is accepted.
+  ApiClient::Environment powerApi = lab.Environment();
+  powerApi.main = nullptr;
+  ApiClient portal(powerApi);
   flow->requestPowerOn = [&](const std::string& id, std::function<void(PowerOnRequest)> done) {
     powerRequests.push_back(id);
-    powerTimer = exec.PostAfter(4s, [&] { poweredOn = true; });
-    done({true, "", ""});
+    RunAccountTask<ApiClient::Result>(
+        worker, exec,
+        [&](const CancelHandle& cancel) {
+          return portal.Request("POST", ApiClient::Host::portal, Lab::LabPowerRoutes::kPortalPath,
+                                nlohmann::json{{"action", "start"}}, session.accessToken,
+                                ApiClient::NewTraceId(), cancel);
+        },
+        [done](ApiClient::Result r) {
+          PowerOnRequest request;
+          request.accepted = r.answered && r.status >= 200 && r.status <= 299;
+          done(request);
+        });
   };
 
   std::optional<ConnectOutcome> outcome;
@@ -157,6 +172,7 @@ TEST(ConnectFlowLab, PowersTheMachineOnAndReachesTheFirstFrame) {
                                        ConnectStage::startingDesktop, ConnectStage::connected}));
   EXPECT_EQ(powerRequests, std::vector<std::string>{world.MachineId()});
   EXPECT_TRUE(outcome->poweredOn);
+  EXPECT_EQ(power.Starts(), 1u);
   EXPECT_EQ(outcome->machineName, "Lab machine");
   EXPECT_TRUE(manager->videoVisible);
   EXPECT_TRUE(std::regex_match(outcome->traceId, std::regex("[0-9a-f]{32}")));
