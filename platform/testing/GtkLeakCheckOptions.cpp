@@ -28,6 +28,9 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_suppress
       "leak:libGLX_mesa.so\n"
       "leak:libgallium\n"
       "leak:swrast_dri.so\n"
-      "leak:libLLVM\n";
+      "leak:libLLVM\n"
+      // BoringSSL's per-thread state (random bytes drawn on worker threads); thread-local roots
+      // are not scanned, and only the last frames are recorded, so the module is named.
+      "leak:libcrypto.so.0\n";
 }
 }

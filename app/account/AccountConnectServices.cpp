@@ -1,0 +1,33 @@
+#include "app/account/AccountConnectServices.h"
+
+#include "app/account/AccountTask.h"
+
+namespace Quorvane::Account {
+
+AccountConnectServices::AccountConnectServices(Environment env)
+    : env_(std::move(env)), api_(env_.api, kRequestTimeout), machines_(api_, *env_.cache, env_.log),
+      tokens_(api_, env_.log) {}
+
+void AccountConnectServices::FetchMachines(const QuorvaneSession& session,
+                                           const std::string& traceId,
+                                           std::function<void(MachineListResult)> done) {
+  double now = env_.clock->WallSeconds();
+  RunAccountTask<MachineListResult>(
+      *env_.worker, *env_.main,
+      [this, token = session.accessToken, key = session.UserKey(), traceId, now](
+          const CancelHandle& cancel) { return machines_.Fetch(token, key, traceId, now, cancel); },
+      std::move(done));
+}
+
+void AccountConnectServices::Authorise(const std::string& machineUuid,
+                                       const std::string& accessToken, const std::string& traceId,
+                                       std::function<void(SessionTokenResult)> done) {
+  RunAccountTask<SessionTokenResult>(
+      *env_.worker, *env_.main,
+      [this, machineUuid, accessToken, traceId](const CancelHandle& cancel) {
+        return tokens_.Authorise(accessToken, machineUuid, traceId, cancel);
+      },
+      std::move(done));
+}
+
+} // namespace Quorvane::Account

@@ -1,0 +1,175 @@
+#include "app/account/AuthSystemClient.h"
+
+#include "app/account/AccountJson.h"
+
+namespace Quorvane::Account {
+
+namespace {
+std::string TextMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool IsTextMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string();
+}
+nlohmann::json ObjectMember(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_object() ? *it : nlohmann::json::object();
+}
+nlohmann::json ObjectOrEmpty(const std::string& body) {
+  nlohmann::json parsed = ParseJson(body);
+  return !parsed.is_discarded() && parsed.is_object() ? parsed : nlohmann::json::object();
+}
+} // namespace
+
+std::string AuthSystemError::Description() const {
+  switch (kind) {
+  case Kind::http:
+    return !text.empty() ? text : "Quorvane sign-in failed (HTTP " + std::to_string(status) + ").";
+  case Kind::network:
+    return "Couldn't reach Quorvane: " + text;
+  case Kind::pendingApproval:
+    return !text.empty() ? text : "Your organisation is pending approval.";
+  case Kind::malformed:
+    break;
+  }
+  return "Quorvane returned an unreadable sign-in response.";
+}
+
+AuthSystemClient::AuthSystemClient(std::string baseUrl, Platform::HttpClient& http,
+                                   Platform::Clock& clock, LogSink log)
+    : baseUrl_(std::move(baseUrl)), http_(http), clock_(clock), log_(OrAppLog(std::move(log))) {}
+
+bool AuthSystemClient::IsUrl(const std::string& url) {
+  size_t rest = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;
+  if (rest == 0 || rest >= url.size() || url[rest] == '/' || url[rest] == '?' || url[rest] == '#')
+    return false;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}')
+      return false;
+  return true;
+}
+
+std::string AuthSystemClient::EncodePathSegment(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  // "." and ".." are path steps, not names; encoded they stay a segment of their own.
+  if (out == ".")
+    return "%2E";
+  if (out == "..")
+    return "%2E%2E";
+  return out;
+}
+
+QuorvaneSession AuthSystemClient::SessionFrom(const nlohmann::json& answer, double now,
+                                              const std::string& provider) {
+  QuorvaneSession s;
+  s.accessToken = TextMember(answer, "access_token");
+  s.user = ObjectMember(answer, "user");
+  s.tenant = ObjectMember(answer, "tenant");
+  s.obtainedAt = now;
+  s.provider = provider;
+  return s;
+}
+
+std::variant<AuthSystemClient::PostAnswer, AuthSystemError>
+AuthSystemClient::PostJson(const std::string& path, const nlohmann::json& body) {
+  std::string url = baseUrl_ + path;
+  if (!IsUrl(url))
+    return AuthSystemError::Make(AuthSystemError::Kind::malformed);
+  Platform::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  try {
+    request.body = body.dump();
+  } catch (const nlohmann::json::exception&) { // text that is not UTF-8
+    return AuthSystemError::Make(AuthSystemError::Kind::malformed);
+  }
+  request.totalTimeoutSeconds = kPostTimeout;
+  request.idleTimeoutSeconds = kPostTimeout;
+  Platform::HttpResponse response = http_.Send(request);
+  if (!response.answered)
+    return AuthSystemError::Make(AuthSystemError::Kind::network, 0, response.error);
+  return PostAnswer{response.status, ObjectOrEmpty(response.body)};
+}
+
+std::variant<QuorvaneSession, AuthSystemError>
+AuthSystemClient::SignInMicrosoft(const MicrosoftIdentity& identity) {
+  auto posted = PostJson(kMicrosoftPath, {{"email", identity.email},
+                                          {"msId", identity.id},
+                                          {"name", identity.displayName},
+                                          {"msAccessToken", identity.accessToken}});
+  if (auto* error = std::get_if<AuthSystemError>(&posted))
+    return *error;
+  const auto& [status, answer] = std::get<PostAnswer>(posted);
+  if (TextMember(answer, "status") == "pending_approval") {
+    log_("[Auth] AuthSystem holds the Microsoft sign-in: the organisation is pending approval");
+    return AuthSystemError::Make(AuthSystemError::Kind::pendingApproval, status,
+                                 TextMember(answer, "message"));
+  }
+  if (status >= 200 && status <= 299 && !TextMember(answer, "access_token").empty())
+    return SessionFrom(answer, clock_.WallSeconds(), "microsoft");
+  std::string message =
+      IsTextMember(answer, "message") ? TextMember(answer, "message") : TextMember(answer, "error");
+  log_("[Auth] AuthSystem rejected the Microsoft identity (HTTP " + std::to_string(status) + ")");
+  return AuthSystemError::Make(AuthSystemError::Kind::http, status, message);
+}
+
+std::variant<std::string, AuthSystemError>
+AuthSystemClient::RequestMagicLink(const std::string& email) {
+  auto posted = PostJson(kRequestPath, {{"email", email}});
+  if (auto* error = std::get_if<AuthSystemError>(&posted))
+    return *error;
+  const auto& [status, answer] = std::get<PostAnswer>(posted);
+  if (status >= 200 && status <= 299 && IsTextMember(answer, "requestToken"))
+    return TextMember(answer, "requestToken");
+  return AuthSystemError::Make(AuthSystemError::Kind::http, status, TextMember(answer, "message"));
+}
+
+MagicLinkStatus AuthSystemClient::PollMagicLink(const std::string& requestToken) {
+  using State = MagicLinkStatus::State;
+  // The token is one path segment whatever it holds: "/", "?" or "#" cannot steer the request.
+  std::string url = baseUrl_ + kTokenPath + EncodePathSegment(requestToken);
+  if (!IsUrl(url))
+    return MagicLinkStatus::Make(State::error, "bad magic-link URL");
+  Platform::HttpRequest request;
+  request.url = url;
+  request.totalTimeoutSeconds = kPollTimeout;
+  request.idleTimeoutSeconds = kPollTimeout;
+  Platform::HttpResponse response = http_.Send(request);
+  if (!response.answered)
+    return MagicLinkStatus::Make(State::error, response.error);
+  switch (response.status) {
+  case 200: {
+    nlohmann::json answer = ParseJson(response.body);
+    // An empty token is no sign-in: storing it would leave a session that every request refuses.
+    if (answer.is_discarded() || !answer.is_object() || TextMember(answer, "access_token").empty())
+      return MagicLinkStatus::Make(State::error, "malformed token response");
+    auto status = MagicLinkStatus::Make(State::authenticated);
+    status.session = SessionFrom(answer, clock_.WallSeconds(), "magic-link");
+    return status;
+  }
+  case 202:
+    return MagicLinkStatus::Make(State::pending);
+  case 403:
+    return MagicLinkStatus::Make(State::denied);
+  case 410:
+    return MagicLinkStatus::Make(State::expired);
+  default:
+    return MagicLinkStatus::Make(State::error, "HTTP " + std::to_string(response.status));
+  }
+}
+
+} // namespace Quorvane::Account

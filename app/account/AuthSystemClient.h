@@ -1,0 +1,95 @@
+#pragma once
+// The auth service's two ways of signing in: exchanging an identity-provider identity for a
+// session, and the e-mailed link (ask the service to send one, then poll whether the user has
+// opened it). These requests carry no bearer token and no trace header. A successful sign-in
+// yields the QuorvaneSession ready to store; nothing is stored here.
+//
+// Threads: every call blocks on its request (run it on a worker); the client holds nothing but
+// its base address and seams, so calls may overlap.
+
+#include "app/account/AccountLog.h"
+#include "app/account/Session.h"
+#include "platform/core/Clock.h"
+#include "platform/http/HttpClient.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace Quorvane::Account {
+
+// What the identity provider's sign-in gives.
+struct MicrosoftIdentity {
+  std::string id, email, displayName, accessToken;
+};
+
+struct AuthSystemError {
+  enum class Kind { http, network, pendingApproval, malformed };
+  Kind kind = Kind::malformed;
+  int status = 0;   // http
+  std::string text; // http, pendingApproval: the service's message; network: the detail
+  // What the user sees.
+  std::string Description() const;
+  static AuthSystemError Make(Kind kind, int status = 0, std::string text = {}) {
+    AuthSystemError e;
+    e.kind = kind;
+    e.status = status;
+    e.text = std::move(text);
+    return e;
+  }
+};
+
+struct MagicLinkStatus {
+  enum class State { authenticated, error, pending, denied, expired };
+  State state = State::error;
+  std::string error;                      // with error
+  std::optional<QuorvaneSession> session; // with authenticated
+  static MagicLinkStatus Make(State state, std::string error = {}) {
+    MagicLinkStatus s;
+    s.state = state;
+    s.error = std::move(error);
+    return s;
+  }
+};
+
+class AuthSystemClient {
+public:
+  static constexpr const char* kMicrosoftPath = "/api/auth/microsoft";
+  static constexpr const char* kRequestPath = "/api/auth/request";
+  static constexpr const char* kTokenPath = "/api/auth/token/";
+  static constexpr double kPostTimeout = 20;
+  static constexpr double kPollTimeout = 15;
+
+  struct PostAnswer {
+    int status = 0;
+    nlohmann::json answer = nlohmann::json::object(); // empty unless the body is a JSON object
+  };
+
+  // `baseUrl`: an HTTPS origin without a trailing slash.
+  AuthSystemClient(std::string baseUrl, Platform::HttpClient& http, Platform::Clock& clock,
+                   LogSink log = nullptr);
+
+  std::variant<QuorvaneSession, AuthSystemError> SignInMicrosoft(const MicrosoftIdentity& identity);
+  std::variant<std::string, AuthSystemError> RequestMagicLink(const std::string& email);
+  MagicLinkStatus PollMagicLink(const std::string& requestToken);
+  std::variant<PostAnswer, AuthSystemError> PostJson(const std::string& path,
+                                                     const nlohmann::json& body);
+
+  // The session the service's answer describes.
+  static QuorvaneSession SessionFrom(const nlohmann::json& answer, double now,
+                                     const std::string& provider);
+  // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") percent-encoded, so
+  // the text stays one path segment whatever it holds.
+  static std::string EncodePathSegment(const std::string& text);
+  static bool IsUrl(const std::string& text);
+
+private:
+  std::string baseUrl_;
+  Platform::HttpClient& http_;
+  Platform::Clock& clock_;
+  LogSink log_;
+};
+
+} // namespace Quorvane::Account

@@ -1,0 +1,274 @@
+#include "app/account/ClientViewStore.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+namespace Quorvane::Account {
+namespace {
+
+using nlohmann::json;
+using Platform::FakeHttpClient;
+using Platform::HttpRequest;
+using namespace std::chrono_literals;
+
+// Scripted helper: replies by command, answered at once on the calling (main) thread.
+class FakeHelper final : public Kiosk::HelperChannel {
+public:
+  void Send(json request, double timeout, Done done) override {
+    sent.push_back(request);
+    timeouts.push_back(timeout);
+    std::string cmd = request.value("cmd", "");
+    auto& queue = replies[cmd];
+    std::optional<json> reply;
+    if (!queue.empty()) {
+      reply = queue.front();
+      if (queue.size() > 1)
+        queue.pop_front();
+    }
+    done(reply);
+  }
+  void Reply(const std::string& cmd, std::optional<json> reply) { replies[cmd] = {reply}; }
+  size_t Count(const std::string& cmd) const {
+    return std::count_if(sent.begin(), sent.end(),
+                         [&](const json& r) { return r.value("cmd", "") == cmd; });
+  }
+  std::map<std::string, std::deque<std::optional<json>>> replies;
+  std::vector<json> sent;
+  std::vector<double> timeouts;
+};
+
+class ClientViewTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    exec.RunPending();
+    ClientViewStore::Environment env;
+    env.main = &exec;
+    env.worker = &worker;
+    env.settings = &settings;
+    env.api.http = &http;
+    env.api.origins.auth = "https://auth.test";
+    env.api.log = [](std::string_view) {};
+    env.currentSession = [this] { return session; };
+    env.helper = &helper;
+    env.helperInstalled = [this] { return installed; };
+    env.isKioskUser = [this] { return kioskUser; };
+    env.setLockdown = [this](bool on) { lockdown.push_back(on); };
+    env.setSignInExtraHosts = [this](std::optional<std::vector<std::string>> h) { hosts = h; };
+    env.applyMenuTab = [this](const std::optional<json>& tab) { menuTabs.push_back(tab); };
+    env.log = [this](std::string_view line) { lines.emplace_back(line); };
+    store = ClientViewStore::Create(std::move(env));
+    store->onChange = [this](ClientView v) { changes.push_back(v); };
+    http.Route("POST", "https://auth.test/api/auth/validate", [this](const HttpRequest& r) {
+      validations.push_back(r.Header("Authorization").value_or(""));
+      auto reply = validateReplies.front();
+      if (validateReplies.size() > 1)
+        validateReplies.pop_front();
+      return reply;
+    });
+  }
+  void Drain() {
+    while (worker.RunPending() + exec.RunPending() > 0) {
+    }
+  }
+  void Advance(std::chrono::milliseconds by) {
+    for (auto t = 0ms; t < by; t += 1000ms) {
+      exec.Advance(1000ms);
+      Drain();
+    }
+  }
+  static Platform::HttpResponse Tenant(json tenant) {
+    return FakeHttpClient::Reply(200, json{{"tenant", tenant}}.dump());
+  }
+
+  Platform::FakeClock clock;
+  Platform::ManualExecutor exec{clock};
+  Platform::ManualSerialQueue worker;
+  Platform::MemorySettings settings;
+  FakeHttpClient http;
+  FakeHelper helper;
+  bool installed = false, kioskUser = false;
+  std::optional<QuorvaneSession> session = [] {
+    QuorvaneSession s;
+    s.accessToken = "access";
+    return s;
+  }();
+  std::deque<Platform::HttpResponse> validateReplies = {Tenant({{"id", "t-1"}})};
+  std::vector<std::string> validations, lines;
+  std::vector<bool> lockdown;
+  std::optional<std::vector<std::string>> hosts;
+  std::vector<std::optional<json>> menuTabs;
+  std::vector<ClientView> changes;
+  std::shared_ptr<ClientViewStore> store;
+};
+
+TEST_F(ClientViewTest, TenantViewChangesAreStoredAndReported) {
+  store->Start();
+  Drain();
+  EXPECT_EQ(validations, std::vector<std::string>{"Bearer access"});
+  EXPECT_TRUE(changes.empty()); // no clientView and nothing stored: both standard
+  EXPECT_EQ(store->CurrentView(), ClientView::standard);
+  validateReplies = {Tenant({{"id", "t-1"}, {"clientView", "compact"}, {"menuTab", "files"}})};
+  store->Validate();
+  Drain();
+  EXPECT_EQ(changes, std::vector<ClientView>{ClientView::compact});
+  EXPECT_EQ(settings.GetString(ClientViewStore::kTenantViewKey), "compact");
+  EXPECT_EQ(lines.back(), "[ClientView] tenant view changed to compact");
+  EXPECT_EQ(menuTabs.back(), json("files"));
+  validateReplies = {Tenant({{"clientView", 3}})}; // not a text: standard
+  store->Validate();
+  Drain();
+  EXPECT_EQ(changes.back(), ClientView::standard);
+}
+
+TEST_F(ClientViewTest, FailedValidationsDoubleTheIntervalUpTo600AndBack) {
+  validateReplies = {FakeHttpClient::Reply(401, "{}"), FakeHttpClient::Reply(500, "[]"),
+                     FakeHttpClient::NoAnswer(), FakeHttpClient::Reply(200, "not json"),
+                     FakeHttpClient::Reply(200, R"({"tenant":"x"})")};
+  store->Start();
+  Drain();
+  std::vector<double> seen = {store->BackoffSeconds()};
+  for (int i = 0; i < 4; ++i) {
+    Advance(std::chrono::milliseconds(int64_t(store->BackoffSeconds() * 1000)));
+    seen.push_back(store->BackoffSeconds());
+  }
+  EXPECT_EQ(seen, (std::vector<double>{120, 240, 480, 600, 600}));
+  EXPECT_EQ(validations.size(), 5u);
+  validateReplies = {Tenant({{"id", "t-1"}})};
+  Advance(600s);
+  EXPECT_EQ(store->BackoffSeconds(), 60);
+
+  // Signed out: no request, and the loop keeps its interval.
+  session.reset();
+  size_t before = validations.size();
+  Advance(180s);
+  EXPECT_EQ(validations.size(), before);
+  EXPECT_EQ(store->BackoffSeconds(), 60);
+}
+
+TEST_F(ClientViewTest, KioskSessionPollsTheHelperAndNeverValidates) {
+  installed = true;
+  kioskUser = true;
+  helper.Reply("status", json{{"ok", true},
+                              {"enrolled", true},
+                              {"kioskSession", true},
+                              {"signIn", {{"extraHosts", {"corp.example"}}}}});
+  store->Start();
+  Drain();
+  EXPECT_EQ(store->CurrentView(), ClientView::kiosk);
+  EXPECT_EQ(changes, std::vector<ClientView>{ClientView::kiosk});
+  EXPECT_EQ(lines.back(), "[ClientView] kiosk session started per the kiosk helper");
+  EXPECT_TRUE(lockdown.back());
+  EXPECT_EQ(hosts, std::vector<std::string>{"corp.example"});
+  EXPECT_EQ(helper.Count("session.report"), 1u);
+  Advance(90s);
+  EXPECT_EQ(helper.Count("status"), 4u); // at 0, 30, 60 and 90 s
+  EXPECT_TRUE(validations.empty());
+
+  // A silent helper keeps the last known status.
+  helper.Reply("status", std::nullopt);
+  store->RefreshHelperStatus();
+  EXPECT_TRUE(store->IsKioskSession());
+  EXPECT_TRUE(lockdown.back());
+  // A status of the wrong shape takes the default policy: no extra hosts.
+  helper.Reply("status",
+               json{{"ok", true}, {"kioskSession", true}, {"signIn", {{"extraHosts", "x"}}}});
+  store->RefreshHelperStatus();
+  EXPECT_EQ(hosts, std::vector<std::string>{});
+
+  helper.Reply("status", json{{"ok", true}, {"kioskSession", false}});
+  store->RefreshHelperStatus();
+  EXPECT_FALSE(lockdown.back());
+  EXPECT_FALSE(hosts);
+  EXPECT_EQ(changes.back(), ClientView::standard);
+}
+
+TEST_F(ClientViewTest, KioskStatusWithoutTheHelper) {
+  store->RefreshHelperStatus();
+  EXPECT_EQ(
+      store->KioskStatus(),
+      (json{{"available", false},
+            {"enrolled", false},
+            {"provisioned", false},
+            {"error", nullptr},
+            {"signIn", {{"microsoft", true}, {"email", false}, {"extraHosts", json::array()}}}}));
+  std::optional<KioskPairingStart> start;
+  store->BeginPairing([&](KioskPairingStart s) { start = s; });
+  EXPECT_EQ(start->error, "not_available");
+  std::optional<bool> restarted;
+  store->RestartNow([&](bool ok) { restarted = ok; });
+  EXPECT_EQ(restarted, false);
+}
+
+TEST_F(ClientViewTest, PairingAndMaintenanceReplies) {
+  installed = true;
+  struct Case {
+    const char* name;
+    std::optional<json> reply;
+    std::optional<std::string> code, error;
+    int64_t expires;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"code without expiry", json{{"ok", true}, {"code", "ABCD-1234"}}, "ABCD-1234", {}, 900},
+           {"expiry of the wrong type",
+            json{{"ok", true}, {"code", "C"}, {"expiresInSeconds", "9"}},
+            "C",
+            {},
+            900},
+           {"refused with a word",
+            json{{"ok", false}, {"error", "portal_down"}},
+            {},
+            "portal_down",
+            0},
+           {"refused without one", json{{"ok", "yes"}, {"code", "C"}}, {}, "pairing_failed", 0},
+           {"no reply", std::nullopt, {}, "helper_unreachable", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    helper.Reply("pair.begin", c.reply);
+    std::optional<KioskPairingStart> start;
+    store->BeginPairing([&](KioskPairingStart s) { start = s; });
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->code, c.code);
+    EXPECT_EQ(start->error, c.error);
+    EXPECT_EQ(start->expiresInSeconds, c.expires);
+  }
+  EXPECT_EQ(helper.timeouts.back(), 90);
+
+  helper.Reply("pair.check", json{{"ok", true}, {"paired", true}, {"restarting", true}});
+  helper.Reply("status", json{{"ok", true}, {"enrolled", true}});
+  std::optional<KioskPairingCheck> check;
+  store->CheckPairing("ABCD", [&](KioskPairingCheck c) { check = c; });
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->paired);
+  EXPECT_EQ(check->restartInSeconds, 0);
+  EXPECT_EQ(lines.back(), "[ClientView] kiosk enrolled \u2014 provisioned=false restarting=true");
+  EXPECT_EQ(store->KioskStatus()["enrolled"], true); // refreshed after the reply
+  EXPECT_EQ(helper.sent[helper.sent.size() - 2], (json{{"cmd", "pair.check"}, {"code", "ABCD"}}));
+
+  helper.Reply("maintenance", json{{"ok", false}});
+  std::optional<std::pair<bool, std::optional<std::string>>> m;
+  store->EnterMaintenance("secret", [&](bool ok, std::optional<std::string> e) { m = {ok, e}; });
+  EXPECT_EQ(m->second, "failed");
+  EXPECT_EQ(lines.back(), "[ClientView] maintenance refused: ?");
+  for (const auto& l : lines)
+    EXPECT_EQ(l.find("secret"), std::string::npos);
+
+  helper.Reply("restart.now", json{{"ok", 1}}); // only a Bool true counts
+  std::optional<bool> restarted;
+  store->RestartNow([&](bool ok) { restarted = ok; });
+  EXPECT_EQ(restarted, false);
+  EXPECT_EQ(helper.timeouts.back(), 5);
+}
+
+TEST_F(ClientViewTest, StartRemovesLeftoverKioskCredentials) {
+  settings.Set(ClientViewStore::kExitPasswordKey, "old");
+  store->Start();
+  store->Start(); // once
+  Drain();
+  EXPECT_FALSE(settings.Get(ClientViewStore::kExitPasswordKey));
+  EXPECT_EQ(validations.size(), 1u);
+}
+
+} // namespace
+} // namespace Quorvane::Account

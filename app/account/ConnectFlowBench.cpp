@@ -1,0 +1,216 @@
+// What the connect flow adds to a connect: ConnectFlow.run from the user's choice to the first
+// decoded picture against the lab (machine list, broker session, stream session, first frame),
+// beside a bare transport connect to the same lab machine up to its first decoded picture, in the
+// same run. Median and 95th percentile of 20 runs each; progress goes to stderr.
+//
+//   connect_flow_bench [--benchmark_format=json]
+
+#include "app/account/AccountConnectServices.h"
+#include "app/account/ConnectFlow.h"
+#include "app/account/StreamConnectSession.h"
+#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/StreamHarness.h"
+#include "lab/accounts/LabAccounts.h"
+#include "lab/netbench/BenchReport.h"
+#include "lab/pki/LabPki.h"
+#include "lab/up/LabWorld.h"
+#include "platform/credentials/CredentialStore.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/settings/Settings.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+using namespace Quorvane;
+using namespace Quorvane::Account;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRuns = 20;
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+class FirstFrameSink final : public Stream::FrameSink {
+public:
+  FirstFrameSink(Platform::MainExecutor& main, std::weak_ptr<Stream::StreamManager> manager)
+      : main_(main), manager_(std::move(manager)) {}
+  bool enqueue(const Video::VideoFrame&) override {
+    if (!seen_.exchange(true))
+      main_.Post([manager = manager_] {
+        if (auto m = manager.lock())
+          m->firstFrameRendered();
+      });
+    return false;
+  }
+  void Reset() { seen_ = false; }
+
+private:
+  Platform::MainExecutor& main_;
+  std::weak_ptr<Stream::StreamManager> manager_;
+  std::atomic<bool> seen_{false};
+};
+
+bool Spin(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!done() && Clock::now() < end)
+    if (!g_main_context_iteration(nullptr, FALSE))
+      g_usleep(200);
+  return done();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Bench::Report report("connect_flow_bench", argc, argv);
+  Bench::Row flowRow, bareRow;
+  flowRow.name = "connect_flow/run_to_first_frame";
+  bareRow.name = "connect/bare_to_first_frame";
+  flowRow.timeUnit = bareRow.timeUnit = "ms";
+  flowRow.iterations = bareRow.iterations = kRuns;
+
+  std::string home = (std::filesystem::temp_directory_path() / "qv-flowbench-XXXXXX").string();
+  if (::mkdtemp(home.data()) == nullptr)
+    return 1;
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  auto stream = std::make_shared<Lab::StreamMachineShared>();
+  Lab::LabWorldOptions worldOptions;
+  worldOptions.stream = stream;
+  Lab::LabWorld world(std::move(worldOptions));
+  if (!world.Start().ok()) {
+    flowRow.error = bareRow.error = "the lab world did not start";
+    report.Add(flowRow);
+    report.Add(bareRow);
+    report.Finish();
+    return 1;
+  }
+  ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
+  auto files = Lab::MakeLoopbackPki().WriteFiles(home);
+  Lab::LabAccounts::Options accountOptions;
+  accountOptions.certFile = files.serverPem;
+  accountOptions.keyFile = files.serverKeyPem;
+  accountOptions.tenantId = world.TenantId();
+  accountOptions.rendezvousUrls = {world.RendezvousUrl()};
+  accountOptions.mintSessionToken = [&world] { return world.SessionToken(); };
+  Lab::LabAccounts accounts(accountOptions);
+  std::string error;
+  if (!accounts.Start(&error)) {
+    std::fprintf(stderr, "accounts: %s\n", error.c_str());
+    return 1;
+  }
+  accounts.AddUser("ann", "ann@lab");
+  accounts.AddMachine("ann", {{"machineUuid", world.MachineId()}, {"name", "Lab machine"}});
+
+  // The app's way: the main loop, the system clock, the real clients.
+  Platform::GlibMainExecutor main;
+  Platform::SoupHttpClient http(Platform::SoupHttpClient::Options{files.caPem.string()});
+  Platform::ThreadSerialQueue worker("flow-bench");
+  Platform::MemoryCredentialStore credentials;
+  SessionStore sessions(credentials, Platform::SystemClock::Shared(), [](std::string_view) {});
+  QuorvaneSession session;
+  session.accessToken = accounts.IssueAccessToken("ann", 86400);
+  session.user = {{"id", "ann"}};
+  session.obtainedAt = Platform::SystemClock::Shared().WallSeconds();
+  sessions.Save(session);
+  MachineListCache cache(credentials);
+  AccountConnectServices::Environment servicesEnv;
+  servicesEnv.main = &main;
+  servicesEnv.worker = &worker;
+  servicesEnv.clock = &Platform::SystemClock::Shared();
+  servicesEnv.sessions = &sessions;
+  servicesEnv.cache = &cache;
+  servicesEnv.api.http = &http;
+  servicesEnv.api.origins = {accounts.Origin(), accounts.Origin(), accounts.Origin()};
+  servicesEnv.api.log = [](std::string_view) {};
+  servicesEnv.liveness = [](const Machine&) {
+    return MachineLiveness{true, true, false, false, {}};
+  };
+  servicesEnv.log = [](std::string_view) {};
+  AccountConnectServices services(servicesEnv);
+
+  Platform::MemorySettings settings;
+  Stream::Testing::RecordingServices neighbours;
+  Platform::FakeSleepInhibitor inhibitor;
+  Stream::BrokerEnvironment broker;
+  broker.main = &main;
+  broker.settings = &settings;
+  broker.log = [](std::string_view) {};
+  Stream::StreamManagerEnvironment env;
+  env.main = &main;
+  env.clock = &Platform::SystemClock::Shared();
+  env.settings = &settings;
+  env.services = &neighbours;
+  env.inhibitor = &inhibitor;
+  env.links = Stream::MakeBrokerLinkFactory(broker);
+  env.log = [](std::string_view) {};
+  auto manager = Stream::StreamManager::Create(std::move(env));
+  auto sink = std::make_shared<FirstFrameSink>(main, manager);
+  StreamConnectSession connectSession(manager);
+
+  std::vector<double> flowMs, bareMs;
+  std::fprintf(stderr, "connect flow to the first frame, %d runs...\n", kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    sink->Reset();
+    manager->media().refreshDecodeRenderers({{0, sink}});
+    ConnectFlowEnvironment flowEnv;
+    flowEnv.main = &main;
+    flowEnv.clock = &Platform::SystemClock::Shared();
+    flowEnv.services = &services;
+    flowEnv.session = &connectSession;
+    flowEnv.log = [](std::string_view) {};
+    auto flow = ConnectFlow::Create(flowEnv);
+    std::optional<ConnectOutcome> outcome;
+    auto t0 = Clock::now();
+    flow->Run(world.MachineId(), [&](ConnectOutcome o) { outcome = std::move(o); });
+    Spin([&] { return outcome.has_value(); }, 60s);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!outcome || !outcome->ok) {
+      flowRow.error = "a run did not reach the first frame";
+      break;
+    }
+    flowMs.push_back(ms);
+    manager->disconnect();
+    Spin([] { return false; }, 50ms);
+  }
+
+  std::fprintf(stderr, "bare connect to the first frame, %d runs...\n", kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    auto session = Stream::Testing::TestSession::Make({});
+    auto t0 = Clock::now();
+    session->Connect(world.RendezvousUrl(), world.StunEndpoint(), world.MachineId(),
+                     world.SessionToken());
+    bool up = session->PumpUntil(
+        [&] { return session->sinks.count(0) && session->sinks[0]->Count() > 0; }, 30s);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (session->client)
+      session->client->close();
+    if (!up) {
+      bareRow.error = "a bare connect did not reach the first frame";
+      break;
+    }
+    bareMs.push_back(ms);
+  }
+
+  flowRow.realTime = Percentile(flowMs, 0.5);
+  flowRow.counters = {{"p50_ms", Percentile(flowMs, 0.5)}, {"p95_ms", Percentile(flowMs, 0.95)}};
+  bareRow.realTime = Percentile(bareMs, 0.5);
+  bareRow.counters = {{"p50_ms", Percentile(bareMs, 0.5)}, {"p95_ms", Percentile(bareMs, 0.95)}};
+  flowRow.counters.emplace_back("added_p50_ms", flowRow.realTime - bareRow.realTime);
+  report.Add(flowRow);
+  report.Add(bareRow);
+  report.Finish();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return flowRow.error.empty() && bareRow.error.empty() ? 0 : 1;
+}

@@ -1,0 +1,191 @@
+// A new user's connect, end to end against the lab: the machine list from the lab's account
+// service shows the machine off, the flow has it started, gets a broker session, brings the
+// stream session up over the real transport to the lab machine and waits for the first decoded
+// picture.
+#include "app/account/AccountConnectServices.h"
+#include "app/account/AccountTask.h"
+#include "app/account/ConnectFlow.h"
+#include "app/account/StreamConnectSession.h"
+#include "app/account/testing/AccountsLab.h"
+#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "lab/accounts/LabPowerRoutes.h"
+#include "lab/up/LabWorld.h"
+#include "platform/credentials/CredentialStore.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/settings/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+namespace Quorvane::Account {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The first decoded picture of monitor 0 reaches the first-frame hook, as the renderer's first
+// drawn frame would.
+class FirstFrameSink final : public Stream::FrameSink {
+public:
+  FirstFrameSink(Platform::MainExecutor& main, std::weak_ptr<Stream::StreamManager> manager)
+      : main_(main), manager_(std::move(manager)) {}
+  bool enqueue(const Video::VideoFrame&) override {
+    if (!seen_.exchange(true))
+      main_.Post([manager = manager_] {
+        if (auto m = manager.lock())
+          m->firstFrameRendered();
+      });
+    return false;
+  }
+
+private:
+  Platform::MainExecutor& main_;
+  std::weak_ptr<Stream::StreamManager> manager_;
+  std::atomic<bool> seen_{false};
+};
+
+TEST(ConnectFlowLab, PowersTheMachineOnAndReachesTheFirstFrame) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qv-flow-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  ::setenv("XDG_DATA_HOME", pattern.c_str(), 1);
+
+  auto stream = std::make_shared<Lab::StreamMachineShared>();
+  Lab::LabWorldOptions worldOptions;
+  worldOptions.stream = stream;
+  Lab::LabWorld world(std::move(worldOptions));
+  ASSERT_TRUE(world.Start().ok());
+  ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
+  Lab::LabAccounts::Options options;
+  options.tenantId = world.TenantId();
+  options.rendezvousUrls = {world.RendezvousUrl()};
+  options.mintSessionToken = [&world] { return world.SessionToken(); };
+  Testing::AccountsLab lab(options);
+  lab.Service().AddUser("ann", "ann@lab");
+  lab.Service().AddMachine(
+      "ann",
+      {{"machineUuid", world.MachineId()}, {"name", "Lab machine"}, {"amStatus", "assigned"}});
+
+  // A signed-in user, as the sign-in leaves the store.
+  static Platform::FakeClock clock;
+  static Platform::ManualExecutor exec(clock); // decode lanes may post after the test
+  exec.RunPending();
+  Platform::MemoryCredentialStore credentials;
+  SessionStore sessions(credentials, clock, [](std::string_view) {});
+  QuorvaneSession session;
+  session.accessToken = lab.Service().IssueAccessToken("ann", 1e9);
+  session.user = {{"id", "ann"}, {"email", "ann@lab"}};
+  session.obtainedAt = clock.WallSeconds();
+  sessions.Save(session);
+
+  // The machine is off until the portal's start takes effect, 300 ms after it was accepted.
+  Lab::LabPowerRoutes power(lab.Https(), world.MachineId(), 300ms, nullptr);
+  Platform::ThreadSerialQueue worker("flow-lab");
+  MachineListCache cache(credentials);
+  AccountConnectServices::Environment servicesEnv;
+  servicesEnv.main = &exec;
+  servicesEnv.worker = &worker;
+  servicesEnv.clock = &clock;
+  servicesEnv.sessions = &sessions;
+  servicesEnv.cache = &cache;
+  servicesEnv.api = lab.Environment();
+  servicesEnv.api.main = nullptr;
+  servicesEnv.liveness = [&](const Machine&) {
+    MachineLiveness l;
+    l.known = true;
+    l.registered = power.Running();
+    return l;
+  };
+  servicesEnv.log = [](std::string_view) {};
+  AccountConnectServices services(servicesEnv);
+
+  Platform::MemorySettings settings;
+  Stream::Testing::RecordingServices neighbours;
+  Platform::FakeSleepInhibitor inhibitor;
+  Stream::BrokerEnvironment broker;
+  broker.main = &exec;
+  broker.settings = &settings;
+  broker.log = [](std::string_view) {};
+  Stream::StreamManagerEnvironment env;
+  env.main = &exec;
+  env.clock = &clock;
+  env.settings = &settings;
+  env.services = &neighbours;
+  env.inhibitor = &inhibitor;
+  env.links = Stream::MakeBrokerLinkFactory(broker);
+  env.log = [](std::string_view) {};
+  auto manager = Stream::StreamManager::Create(std::move(env));
+  manager->media().refreshDecodeRenderers({{0, std::make_shared<FirstFrameSink>(exec, manager)}});
+  StreamConnectSession connectSession(manager);
+
+  ConnectFlowEnvironment flowEnv;
+  flowEnv.main = &exec;
+  flowEnv.clock = &clock;
+  flowEnv.services = &services;
+  flowEnv.session = &connectSession;
+  std::vector<std::string> lines;
+  flowEnv.log = [&](std::string_view line) { lines.emplace_back(line); };
+  auto flow = ConnectFlow::Create(flowEnv);
+  std::vector<ConnectStage> stages;
+  flow->onStage = [&](ConnectStage stage, int64_t, const std::string&) {
+    if (stages.empty() || stages.back() != stage)
+      stages.push_back(stage);
+  };
+  std::vector<std::string> powerRequests;
+  // As the shell asks the portal: {"action": "start"} with the user's bearer; 2xx is accepted.
+  ApiClient::Environment powerApi = lab.Environment();
+  powerApi.main = nullptr;
+  ApiClient portal(powerApi);
+  flow->requestPowerOn = [&](const std::string& id, std::function<void(PowerOnRequest)> done) {
+    powerRequests.push_back(id);
+    RunAccountTask<ApiClient::Result>(
+        worker, exec,
+        [&](const CancelHandle& cancel) {
+          return portal.Request("POST", ApiClient::Host::portal, Lab::LabPowerRoutes::kPortalPath,
+                                nlohmann::json{{"action", "start"}}, session.accessToken,
+                                ApiClient::NewTraceId(), cancel);
+        },
+        [done](ApiClient::Result r) {
+          PowerOnRequest request;
+          request.accepted = r.answered && r.status >= 200 && r.status <= 299;
+          done(request);
+        });
+  };
+
+  std::optional<ConnectOutcome> outcome;
+  flow->Run(world.MachineId(), [&](ConnectOutcome o) { outcome = std::move(o); });
+  // Real requests and a real transport: the fake clock moves 10 ms per turn of the loop, so the
+  // flow's waits pass in order while the network answers in real time.
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (!outcome && std::chrono::steady_clock::now() < end) {
+    exec.Advance(10ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(outcome) << (lines.empty() ? "" : lines.back());
+  EXPECT_TRUE(outcome->ok) << outcome->Dictionary().dump();
+  EXPECT_EQ(stages,
+            (std::vector<ConnectStage>{ConnectStage::findingMachine, ConnectStage::startingMachine,
+                                       ConnectStage::authorising, ConnectStage::connecting,
+                                       ConnectStage::startingDesktop, ConnectStage::connected}));
+  EXPECT_EQ(powerRequests, std::vector<std::string>{world.MachineId()});
+  EXPECT_TRUE(outcome->poweredOn);
+  EXPECT_EQ(power.Starts(), 1u);
+  EXPECT_EQ(outcome->machineName, "Lab machine");
+  EXPECT_TRUE(manager->videoVisible);
+  EXPECT_TRUE(std::regex_match(outcome->traceId, std::regex("[0-9a-f]{32}")));
+  // The broker session was asked for with the run's trace id.
+  auto brokerRequests = lab.Https().Requests(Lab::LabAccounts::kBrokerPath);
+  ASSERT_EQ(brokerRequests.size(), 1u);
+  EXPECT_EQ(brokerRequests[0].Header("X-Quorvane-Trace-Id"), outcome->traceId);
+
+  manager->disconnect();
+  exec.RunPending();
+  std::error_code ec;
+  std::filesystem::remove_all(pattern, ec);
+}
+
+} // namespace
+} // namespace Quorvane::Account

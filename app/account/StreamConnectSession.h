@@ -1,0 +1,38 @@
+#pragma once
+// The connect flow's view of the app's stream session object.
+//
+// Threads: main thread only, like the session object.
+
+#include "app/account/ConnectFlow.h"
+#include "app/stream/StreamManager.h"
+
+#include <memory>
+
+namespace Quorvane::Account {
+
+class StreamConnectSession final : public ConnectSession {
+public:
+  explicit StreamConnectSession(std::shared_ptr<Stream::StreamManager> manager)
+      : manager_(std::move(manager)) {}
+
+  State LinkState() const override;
+  bool VideoVisible() const override { return manager_->videoVisible; }
+  bool JoinCardShown() const override {
+    return manager_->joinChoiceShown || manager_->joinWaitShown;
+  }
+  std::string BrokerFailureCode() const override { return manager_->brokerFailureCode; }
+  void ConnectViaBroker(const std::string& machineUuid, const std::string& token,
+                        const std::vector<std::string>& rendezvousUrls,
+                        const std::string& traceId) override {
+    manager_->connectViaBroker(machineUuid, token, rendezvousUrls, traceId);
+  }
+  void Disconnect() override { manager_->disconnect(); }
+  void SetMintSessionToken(MintToken mint) override {
+    manager_->setMintSessionToken(std::move(mint));
+  }
+
+private:
+  std::shared_ptr<Stream::StreamManager> manager_;
+};
+
+} // namespace Quorvane::Account

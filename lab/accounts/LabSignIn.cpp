@@ -1,0 +1,148 @@
+#include "lab/accounts/LabSignIn.h"
+
+#include <algorithm>
+#include <random>
+
+namespace Quorvane::Lab {
+
+namespace {
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+bool IsJsonBody(const HttpsRequest& request) {
+  auto type = request.Header("Content-Type");
+  return type && type->rfind("application/json", 0) == 0;
+}
+std::optional<nlohmann::json> BodyObject(const HttpsRequest& request) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object())
+    return std::nullopt;
+  return body;
+}
+std::string Text(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+} // namespace
+
+LabSignIn::LabSignIn(LabAccounts& accounts) : accounts_(accounts) {
+  auto& https = accounts_.Https();
+  https.Route(kRequestPath, [this](const HttpsRequest& r) { return Request(r); });
+  https.RoutePrefix(kTokenPrefix, [this](const HttpsRequest& r) { return Token(r); });
+  https.Route(kMicrosoftPath, [this](const HttpsRequest& r) { return Microsoft(r); });
+}
+
+void LabSignIn::AddUser(const std::string& email, const std::string& userId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  users_[Lower(email)] = userId;
+}
+
+void LabSignIn::SetNextRequestToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nextToken_ = token;
+}
+
+void LabSignIn::SetLinkState(const std::string& requestToken, LinkState state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  links_[requestToken].first = state;
+}
+
+void LabSignIn::SetAnswerEmptyToken(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  emptyToken_ = on;
+}
+
+void LabSignIn::AddIdentityToken(const std::string& msAccessToken, const std::string& email) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  identities_[msAccessToken] = Lower(email);
+}
+
+void LabSignIn::SetPendingApproval(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pendingApproval_ = on;
+}
+
+nlohmann::json LabSignIn::SessionAnswer(const std::string& userId, const std::string& email) {
+  return {{"access_token", accounts_.IssueAccessToken(userId)},
+          {"user", {{"id", userId}, {"email", email}}},
+          {"tenant", {{"id", "lab-tenant"}, {"name", "Lab Tenant"}}}};
+}
+
+HttpsReply LabSignIn::Request(const HttpsRequest& request) {
+  if (request.method != "POST")
+    return HttpsReply::Json(405, LabRefusal("method_not_allowed", "Use POST."));
+  auto body = BodyObject(request);
+  if (!IsJsonBody(request) || !body || Text(*body, "email").empty())
+    return HttpsReply::Json(400, LabRefusal("bad_request", "An e-mail address is needed."));
+  std::string email = Lower(Text(*body, "email"));
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string token = nextToken_;
+  nextToken_.clear();
+  if (token.empty()) {
+    std::random_device random;
+    token = "rq-" + std::to_string(++issued_) + "-" + std::to_string(random());
+  }
+  links_[token] = {LinkState::pending, email};
+  return HttpsReply::Json(200, nlohmann::json{{"requestToken", token}}.dump());
+}
+
+HttpsReply LabSignIn::Token(const HttpsRequest& request) {
+  if (request.method != "GET")
+    return HttpsReply::Json(405, LabRefusal("method_not_allowed", "Use GET."));
+  if (request.Header("Authorization") || request.Header("X-Quorvane-Trace-Id"))
+    return HttpsReply::Json(400, LabRefusal("bad_request", "No bearer or trace header here."));
+  // The server hands over the path with its escapes decoded: what follows the prefix is the
+  // token as the client meant it.
+  std::optional<std::string> token = request.path.substr(std::string(kTokenPrefix).size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto link = token ? links_.find(*token) : links_.end();
+  if (link == links_.end())
+    return HttpsReply::Json(404, LabRefusal("not_found", "No such sign-in request."));
+  switch (link->second.first) {
+  case LinkState::pending:
+    return HttpsReply::Json(202, R"({"status":"pending"})");
+  case LinkState::denied:
+    return HttpsReply::Json(403, R"({"status":"denied"})");
+  case LinkState::expired:
+    return HttpsReply::Json(410, R"({"status":"expired"})");
+  case LinkState::opened:
+    break;
+  }
+  const std::string& email = link->second.second;
+  auto user = users_.find(email);
+  if (user == users_.end())
+    return HttpsReply::Json(404, LabRefusal("not_found", "No such user."));
+  nlohmann::json answer = SessionAnswer(user->second, email);
+  if (emptyToken_)
+    answer["access_token"] = "";
+  links_.erase(link); // a link signs in once
+  return HttpsReply::Json(200, answer.dump());
+}
+
+HttpsReply LabSignIn::Microsoft(const HttpsRequest& request) {
+  if (request.method != "POST")
+    return HttpsReply::Json(405, LabRefusal("method_not_allowed", "Use POST."));
+  if (request.Header("Authorization") || request.Header("X-Quorvane-Trace-Id"))
+    return HttpsReply::Json(400, LabRefusal("bad_request", "No bearer or trace header here."));
+  auto body = BodyObject(request);
+  if (!IsJsonBody(request) || !body)
+    return HttpsReply::Json(400, LabRefusal("bad_request", "A JSON body is needed."));
+  for (const char* key : {"email", "msId", "name", "msAccessToken"})
+    if (!body->contains(key) || !(*body)[key].is_string())
+      return HttpsReply::Json(400, LabRefusal("bad_request", std::string("Missing ") + key));
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto identity = identities_.find(Text(*body, "msAccessToken"));
+  if (identity == identities_.end() || identity->second != Lower(Text(*body, "email")))
+    return HttpsReply::Json(401, R"({"error":"The identity was not accepted."})");
+  if (pendingApproval_)
+    return HttpsReply::Json(
+        403, R"({"status":"pending_approval","message":"Your organisation awaits approval."})");
+  auto user = users_.find(identity->second);
+  if (user == users_.end())
+    return HttpsReply::Json(404, R"({"message":"No account for this identity."})");
+  return HttpsReply::Json(200, SessionAnswer(user->second, identity->second).dump());
+}
+
+} // namespace Quorvane::Lab

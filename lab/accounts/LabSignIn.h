@@ -1,0 +1,58 @@
+#pragma once
+// The auth service's sign-in routes, on the account service's server: the e-mailed link
+// (POST /api/auth/request, GET /api/auth/token/<request token>) and the identity-provider
+// exchange (POST /api/auth/microsoft). A link stays pending (202) until the test opens it; the
+// test may deny (403) or expire (410) it instead. The exchange takes only identity tokens the
+// test registered, and may hold a tenant as pending approval. Successful answers carry an access
+// token LabAccounts issued for the user, so the account routes accept it.
+//
+// Threads: route handlers run on the server's thread; the control methods may be called from
+// any thread and take `mutex_` (a leaf lock).
+
+#include "lab/accounts/LabAccounts.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace Quorvane::Lab {
+
+class LabSignIn {
+public:
+  static constexpr const char* kRequestPath = "/api/auth/request";
+  static constexpr const char* kTokenPrefix = "/api/auth/token/";
+  static constexpr const char* kMicrosoftPath = "/api/auth/microsoft";
+
+  // Registers the routes on the service's server.
+  explicit LabSignIn(LabAccounts& accounts);
+
+  // The person behind an e-mail address (the address is compared in lower case).
+  void AddUser(const std::string& email, const std::string& userId);
+  // The request token the next link request hands out (a random one when none).
+  void SetNextRequestToken(const std::string& token);
+  enum class LinkState { pending, opened, denied, expired };
+  void SetLinkState(const std::string& requestToken, LinkState state);
+  // An opened link answers 200 with an empty "access_token" (a faulty service).
+  void SetAnswerEmptyToken(bool on);
+  // An identity token the exchange accepts for the address; `pendingApproval` holds its tenant.
+  void AddIdentityToken(const std::string& msAccessToken, const std::string& email);
+  void SetPendingApproval(bool on);
+
+private:
+  HttpsReply Request(const HttpsRequest& request);
+  HttpsReply Token(const HttpsRequest& request);
+  HttpsReply Microsoft(const HttpsRequest& request);
+  nlohmann::json SessionAnswer(const std::string& userId, const std::string& email);
+
+  LabAccounts& accounts_;
+  mutable std::mutex mutex_;                 // guards the fields below; leaf lock
+  std::map<std::string, std::string> users_; // email -> user id
+  std::map<std::string, std::pair<LinkState, std::string>> links_; // token -> (state, email)
+  std::map<std::string, std::string> identities_;                  // identity token -> email
+  std::string nextToken_;
+  bool emptyToken_ = false;
+  bool pendingApproval_ = false;
+  uint64_t issued_ = 0;
+};
+
+} // namespace Quorvane::Lab
