@@ -2,6 +2,7 @@
 
 #include "app/windows/FakeWindowSystem.h"
 #include "app/windows/LayoutFakes.h"
+#include "app/windows/WindowFakes.h"
 #include "platform/core/Clock.h"
 
 #include <gtest/gtest.h>
@@ -22,39 +23,6 @@ Screen S(double x, double y, double w, double h, double scale = 1) {
   s.refreshHz = 60;
   return s;
 }
-
-class FakeHost final : public StreamWindowsHost {
-public:
-  bool visible = false, input = true, rendererFails = false;
-  int keyframes = 0, terminations = 0, productUi = 0, clears = 0, mainRestored = 0;
-  std::optional<PixelSize> mainView;
-  std::vector<bool> stored;
-  std::set<uint8_t> renderers;
-  std::vector<std::vector<QuorvaneMonitorDesc>> multi;
-  std::optional<uint8_t> singleHead;
-
-  bool videoVisible() const override { return visible; }
-  void requestKeyframeAll() override { ++keyframes; }
-  void terminateApplication() override { ++terminations; }
-  void restoreProductUi() override { ++productUi; }
-  void storeUseAllScreens(bool on) override { stored.push_back(on); }
-  std::optional<PixelSize> mainViewSize() override { return mainView; }
-  bool makeHeadRenderer(uint8_t id, WindowRef) override {
-    if (rendererFails)
-      return false;
-    renderers.insert(id);
-    return true;
-  }
-  void dropHeadRenderer(uint8_t id) override { renderers.erase(id); }
-  void restoreMainRenderer() override { ++mainRestored; }
-  bool hasInputHandler() const override { return input; }
-  void setMultiMonitor(const std::vector<HeadFacts>&,
-                       const std::vector<QuorvaneMonitorDesc>& monitors) override {
-    multi.push_back(monitors);
-  }
-  void clearMultiMonitor() override { ++clears; }
-  void inputToHeadView(uint8_t id, WindowRef) override { singleHead = id; }
-};
 
 class WindowsTest : public ::testing::Test {
 protected:
@@ -96,7 +64,7 @@ protected:
   Platform::ManualExecutor main{clock};
   Platform::FakeScreenProvider screens;
   FakeWindowSystem windows;
-  FakeHost host;
+  FakeStreamWindowsHost host;
   RecordingLayoutLink link;
   LayoutFields fields;
   std::vector<std::string> lines;
