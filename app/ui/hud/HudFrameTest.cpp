@@ -137,7 +137,8 @@ TEST_F(HudFrameTest, FiguresAndStreams) {
   // Stale host statistics take the grade off the frame rate.
   auto stale = make();
   Feed g;
-  g.input.hostStatsDate = g.input.wall - 1;
+  g.freshStats = false;
+  g.input.hostStatsDate = g.input.wall - 1; // 4 s old at the third push
   g.steps(stale, 3);
   EXPECT_EQ(stale.frame(HudMode::simple, std::nullopt).simple.fpsGrade, HudGrade::none);
 }
@@ -212,8 +213,7 @@ TEST_F(HudFrameTest, CopyTexts) {
   const std::string text = dev.copyText(sampler.eventLogLines(200));
   EXPECT_NE(text.find("\n\nEVENTS  212 this session\n  00:00:00  TOK         e210\n"),
             std::string::npos);
-  const std::string end = "\n  \u2026 12 earlier entries\n";
-  EXPECT_EQ(text.substr(text.size() - end.size()), end);
+  EXPECT_NE(text.find("\n  \u2026 12 earlier entries\n\nSESSION   "), std::string::npos);
 }
 
 TEST_F(HudFrameTest, DeveloperRowsAreCutAndPadded) {

@@ -61,6 +61,8 @@ struct HudInput {
   std::string colourLabel = "4:2:0";
   bool codecVerified = false;
   bool hardwareDecode = true;
+  // The decoder's hardware acceleration ("VA-API", ...); empty for software decoding.
+  std::string decoderAcceleration;
   std::string rendererName;
   int64_t monitorCount = 0;
   bool webcamOn = false;

@@ -23,6 +23,7 @@ struct Feed {
   double drawnFps = -1; // drawn per second when set
   int streams = 1;
   std::function<void(HudInput&)> each; // runs before every push
+  bool freshStats = true;              // the host's statistics arrive with every push
 
   Feed() {
     input.connected = true;
@@ -58,6 +59,8 @@ struct Feed {
       each(input);
     input.now += 1;
     input.wall += 1;
+    if (freshStats)
+      input.hostStatsDate = input.wall;
     sampler.push(input);
   }
   void steps(HudSampler& sampler, int count) {
