@@ -1,6 +1,9 @@
 // The measurer on real pango with fontconfig pinned to DejaVu, so widths do not depend on the
 // fonts of the machine that runs the test.
 #include "app/ui/hud/HudFont.h"
+#include "app/ui/hud/HudGtk.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +80,31 @@ TEST(HudFont, StylesAndTracking) {
   // Monospace: every character as wide as the next.
   EXPECT_NEAR(font.textWidth("iiii", 3, 0), font.textWidth("MMMM", 3, 0), 0.01);
   EXPECT_LT(font.textWidth("iiii", 2, 0), font.textWidth("MMMM", 2, 0));
+}
+
+} // namespace
+} // namespace Quorvane::Hud
+
+namespace Quorvane::Hud {
+namespace {
+
+TEST(HudImages, BundleImageReadsOnlyPlainNames) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qv-hudimg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "inner");
+  GdkPixbuf* dot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 3);
+  ASSERT_TRUE(gdk_pixbuf_save(dot, (dir / "logo.png").c_str(), "png", nullptr, nullptr));
+  ASSERT_TRUE(gdk_pixbuf_save(dot, (dir / "inner" / "deep.png").c_str(), "png", nullptr, nullptr));
+  g_object_unref(dot);
+  std::ofstream(dir / "broken.png") << "not a picture";
+  GdkPixbuf* logo = BundleImage(dir, "logo");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_height(logo), 3);
+  g_object_unref(logo);
+  for (const char* bad : {"missing", "broken", "inner/deep", "../logo", "", ".."})
+    EXPECT_EQ(BundleImage(dir / "inner", bad), nullptr) << bad;
+  EXPECT_EQ(BundleImage(dir, "broken"), nullptr);
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace
