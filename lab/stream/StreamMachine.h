@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lab/host/LabHost.h"
+#include "lab/stream/ClientDisplays.h"
 
 struct OpusEncoder;
 
@@ -140,6 +141,7 @@ struct StreamMachineShared {
   std::shared_ptr<StreamRecord> record = std::make_shared<StreamRecord>();
   std::shared_ptr<StreamScript> script = std::make_shared<StreamScript>();
   std::shared_ptr<StreamHeads> heads = std::make_shared<StreamHeads>();
+  std::shared_ptr<ClientDisplays> displays = std::make_shared<ClientDisplays>();
 };
 
 class StreamMachine final : public LabPeerService {
