@@ -271,6 +271,7 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
       j["p1"] = c->param1;
       j["p2"] = c->param2;
       j["p3"] = c->param3;
+      shared_->displays->Command(c->command, c->param1, c->param2, c->param3);
     }
     break;
   }
@@ -291,6 +292,11 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
       for (const auto& m : l->monitors)
         ids.push_back(m.monitorId);
       j["monitors"] = ids;
+      j["layout"] = DescribeLayout(l->monitors);
+      const auto problems = LayoutProblems(l->monitors);
+      if (!problems.empty())
+        j["problems"] = problems;
+      shared_->displays->Layout(l->monitors);
     }
     break;
   }

@@ -28,6 +28,7 @@
 
 #include "lab/host/LabHost.h"
 #include "lab/input/InputLedger.h"
+#include "lab/stream/ClientDisplays.h"
 
 struct OpusEncoder;
 
@@ -166,6 +167,7 @@ struct StreamMachineShared {
   std::shared_ptr<StreamScript> script = std::make_shared<StreamScript>();
   std::shared_ptr<StreamHeads> heads = std::make_shared<StreamHeads>();
   std::shared_ptr<StreamSendTimes> sendTimes = std::make_shared<StreamSendTimes>();
+  std::shared_ptr<ClientDisplays> displays = std::make_shared<ClientDisplays>();
 };
 
 class StreamMachine final : public LabPeerService {

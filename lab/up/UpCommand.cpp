@@ -61,6 +61,11 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
       args.ok = false;
     }
   }
+  if (args.options.stream) // what the client says of its displays, as it arrives
+    args.options.stream->displays->print = [](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    };
   return args;
 }
 

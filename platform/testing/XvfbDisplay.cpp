@@ -64,6 +64,11 @@ bool ReadDisplayNumber(int fd, std::string* number) {
   }
 }
 
+std::string& ScreenGeometry() {
+  static std::string geometry = "1920x1080x24";
+  return geometry;
+}
+
 void Start(Server& server) {
   int fds[2];
   if (pipe(fds) != 0) {
@@ -71,8 +76,9 @@ void Start(Server& server) {
     return;
   }
   std::string fdText = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb",         "-displayfd", fdText.c_str(), "-screen",  "0",
-                        "1920x1080x24", "-nolisten",  "tcp",          "-noreset", nullptr};
+  const char* argv[] = {
+      "Xvfb",      "-displayfd", fdText.c_str(), "-screen", "0", ScreenGeometry().c_str(),
+      "-nolisten", "tcp",        "-noreset",     nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -119,6 +125,10 @@ bool XvfbDisplay::Ensure(std::string* error) {
   if (error)
     *error = TheServer().error;
   return TheServer().ok;
+}
+
+void XvfbDisplay::SetScreenGeometry(const std::string& geometry) {
+  ScreenGeometry() = geometry;
 }
 
 std::string XvfbDisplay::Name() {

@@ -15,6 +15,9 @@ public:
   static bool Ensure(std::string* error = nullptr);
   // ":N" of the running server, empty before Ensure succeeded.
   static std::string Name();
+  // The screen Ensure starts ("WIDTHxHEIGHTxDEPTH", 1920x1080x24 unless set); only a call before
+  // the first Ensure has an effect.
+  static void SetScreenGeometry(const std::string& geometry);
 };
 
 } // namespace Quorvane::Platform::Testing

@@ -1,0 +1,111 @@
+#pragma once
+// The window system in memory: windows are records a test inspects and changes.
+//
+// Threads: main thread only.
+
+#include "app/windows/WindowSystem.h"
+
+#include <algorithm>
+#include <map>
+
+namespace Quorvane::Windows {
+
+class FakeWindowSystem final : public WindowSystem {
+public:
+  struct Window {
+    std::string tag, title;
+    bool visible = false, miniaturised = false, nativeFullscreen = false, closed = false;
+    bool kiosk = false, placeholder = false;
+    std::optional<Platform::Screen> screen;
+    int screenIndex = -1;
+    Platform::Rect frame;
+    std::optional<std::pair<double, double>> drawable;
+    uint8_t monitorId = 0;
+  };
+  std::map<WindowRef, Window> records;
+  std::vector<WindowRef> order; // list order of open windows
+  std::optional<WindowRef> key;
+  std::vector<std::string> calls;
+  WindowRef nextId = 1;
+
+  WindowRef add(Window w) {
+    const WindowRef id = nextId++;
+    records[id] = std::move(w);
+    order.push_back(id);
+    return id;
+  }
+  Window& at(WindowRef w) { return records.at(w); }
+  std::vector<WindowRef> openTagged(const std::string& t) {
+    std::vector<WindowRef> out;
+    for (WindowRef w : order)
+      if (records[w].tag == t)
+        out.push_back(w);
+    return out;
+  }
+
+  std::vector<WindowRef> windows() override { return order; }
+  std::string tag(WindowRef w) override { return records[w].tag; }
+  std::optional<WindowRef> keyWindow() override { return key; }
+  bool visible(WindowRef w) override { return records[w].visible; }
+  bool miniaturised(WindowRef w) override { return records[w].miniaturised; }
+  bool nativeFullscreen(WindowRef w) override { return records[w].nativeFullscreen; }
+  void leaveNativeFullscreen(WindowRef w) override {
+    records[w].nativeFullscreen = false;
+    calls.push_back("leaveNative " + std::to_string(w));
+  }
+  std::optional<Platform::Screen> screenOf(WindowRef w) override { return records[w].screen; }
+  int screenIndexOf(WindowRef w) override { return records[w].screenIndex; }
+  double scaleOf(WindowRef w) override { return records[w].screen ? records[w].screen->scale : 1; }
+  Platform::Rect contentFrame(WindowRef w) override { return records[w].frame; }
+  void setFrame(WindowRef w, const Platform::Rect& f) override { records[w].frame = f; }
+  void orderFront(WindowRef w) override {
+    records[w].visible = true;
+    records[w].miniaturised = false;
+    calls.push_back("front " + std::to_string(w));
+  }
+  void orderOut(WindowRef w) override {
+    records[w].visible = false;
+    calls.push_back("out " + std::to_string(w));
+  }
+  void makeKey(WindowRef w) override {
+    key = w;
+    calls.push_back("key " + std::to_string(w));
+  }
+  void miniaturise(WindowRef w) override { records[w].miniaturised = true; }
+  void close(WindowRef w) override {
+    records[w].closed = true;
+    records[w].visible = false;
+    std::erase(order, w);
+    if (key == w)
+      key.reset();
+  }
+  WindowRef createHeadWindow(const HeadWindowSpec& spec) override {
+    Window w;
+    w.tag = kStreamHeadTag;
+    w.title = spec.title;
+    w.screen = spec.screen;
+    w.screenIndex = spec.screenIndex;
+    w.frame = spec.screen.frame;
+    w.placeholder = true;
+    w.monitorId = spec.monitorId;
+    w.drawable = std::pair<double, double>{spec.screen.frame.width * spec.screen.scale,
+                                           spec.screen.frame.height * spec.screen.scale};
+    return add(std::move(w));
+  }
+  void removePlaceholder(WindowRef w) override { records[w].placeholder = false; }
+  std::optional<std::pair<double, double>> headDrawable(WindowRef w) override {
+    return records[w].drawable;
+  }
+  void setKioskPresentation(WindowRef w, bool on, int screenIndex) override {
+    records[w].kiosk = on;
+    calls.push_back(std::string(on ? "kiosk on " : "kiosk off ") + std::to_string(w) + " " +
+                    std::to_string(screenIndex));
+  }
+  // The user clicks a window's close button.
+  void userCloses(WindowRef w) {
+    if (onUserClose)
+      onUserClose(w);
+  }
+};
+
+} // namespace Quorvane::Windows

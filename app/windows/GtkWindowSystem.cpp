@@ -1,0 +1,342 @@
+#include "app/windows/GtkWindowSystem.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+
+namespace Quorvane::Windows {
+
+struct GtkWindowSystem::Record {
+  GtkWindowSystem* owner = nullptr;
+  GtkWindow* window = nullptr;
+  WindowRef ref = 0;
+  GdkWindowState state = GdkWindowState(0);
+  bool kiosk = false;        // the fullscreen state is ours, not the platform's own
+  bool kioskLeaving = false; // ours is being left: the next fullscreen exit is not reported
+  bool closing = false;      // close() is destroying it
+  GtkWidget* view = nullptr;
+  GtkWidget* placeholder = nullptr;
+  GtkWidget* overlaySlot = nullptr;
+  gulong stateHandler = 0, deleteHandler = 0, destroyHandler = 0;
+};
+
+namespace {
+
+Platform::Screen FromMonitor(GdkMonitor* monitor) {
+  Platform::Screen screen;
+  GdkRectangle g, w;
+  gdk_monitor_get_geometry(monitor, &g);
+  gdk_monitor_get_workarea(monitor, &w);
+  screen.frame = {double(g.x), double(g.y), double(g.width), double(g.height)};
+  screen.workArea = {double(w.x), double(w.y), double(w.width), double(w.height)};
+  screen.scale = gdk_monitor_get_scale_factor(monitor);
+  screen.refreshHz = (gdk_monitor_get_refresh_rate(monitor) + 500) / 1000;
+  screen.primary = gdk_monitor_is_primary(monitor);
+  return screen;
+}
+
+GdkMonitor* MonitorOf(GtkWindow* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!display || !gdk)
+    return nullptr;
+  return gdk_display_get_monitor_at_window(display, gdk);
+}
+
+gboolean OnState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* record = static_cast<GtkWindowSystem::Record*>(data);
+  const bool wasFull = record->state & GDK_WINDOW_STATE_FULLSCREEN;
+  record->state = event->new_window_state;
+  const bool isFull = record->state & GDK_WINDOW_STATE_FULLSCREEN;
+  if (wasFull && !isFull) {
+    if (record->kioskLeaving)
+      record->kioskLeaving = false;
+    else if (!record->kiosk && record->owner->onNativeFullscreenExit)
+      record->owner->onNativeFullscreenExit(record->ref);
+  }
+  return FALSE;
+}
+
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* record = static_cast<GtkWindowSystem::Record*>(data);
+  if (!record->closing && record->owner->onUserClose)
+    record->owner->onUserClose(record->ref);
+  return FALSE;
+}
+
+void SetBlack(GtkWidget* widget) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "* { background-color: #000000; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+} // namespace
+
+GtkWindowSystem::GtkWindowSystem() = default;
+
+GtkWindowSystem::~GtkWindowSystem() {
+  for (auto& [ref, record] : records_) {
+    g_signal_handler_disconnect(record->window, record->stateHandler);
+    g_signal_handler_disconnect(record->window, record->deleteHandler);
+    g_signal_handler_disconnect(record->window, record->destroyHandler);
+  }
+}
+
+WindowRef GtkWindowSystem::refOf(GtkWindow* window) {
+  if (!window)
+    return 0;
+  for (const auto& [ref, record] : records_)
+    if (record->window == window)
+      return ref;
+  auto record = std::make_unique<Record>();
+  record->owner = this;
+  record->window = window;
+  record->ref = next_++;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window)))
+    record->state = gdk_window_get_state(gdk);
+  record->stateHandler =
+      g_signal_connect(window, "window-state-event", G_CALLBACK(OnState), record.get());
+  record->deleteHandler =
+      g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), record.get());
+  record->destroyHandler =
+      g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                         static_cast<GtkWindowSystem::Record*>(data)->owner->forget(GTK_WINDOW(w));
+                       }),
+                       record.get());
+  const WindowRef ref = record->ref;
+  records_[ref] = std::move(record);
+  return ref;
+}
+
+void GtkWindowSystem::forget(GtkWindow* window) {
+  std::erase_if(records_, [window](const auto& entry) { return entry.second->window == window; });
+}
+
+GtkWindowSystem::Record* GtkWindowSystem::find(WindowRef window) const {
+  auto it = records_.find(window);
+  return it == records_.end() ? nullptr : it->second.get();
+}
+
+GtkWindow* GtkWindowSystem::gtkWindow(WindowRef window) const {
+  Record* r = find(window);
+  return r ? r->window : nullptr;
+}
+
+GtkWidget* GtkWindowSystem::overlaySlot(WindowRef window) const {
+  Record* r = find(window);
+  return r ? r->overlaySlot : nullptr;
+}
+
+GtkWidget* GtkWindowSystem::streamView(WindowRef window) const {
+  Record* r = find(window);
+  return r ? r->view : nullptr;
+}
+
+std::vector<WindowRef> GtkWindowSystem::windows() {
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL)
+      refOf(w);
+  }
+  g_list_free(list);
+  std::vector<WindowRef> out;
+  for (const auto& [ref, record] : records_)
+    out.push_back(ref);
+  return out;
+}
+
+std::string GtkWindowSystem::tag(WindowRef window) {
+  GtkWindow* w = gtkWindow(window);
+  const char* name = w ? gtk_widget_get_name(GTK_WIDGET(w)) : nullptr;
+  return name ? name : "";
+}
+
+std::optional<WindowRef> GtkWindowSystem::keyWindow() {
+  for (WindowRef ref : windows())
+    if (gtk_window_is_active(gtkWindow(ref)))
+      return ref;
+  return std::nullopt;
+}
+
+bool GtkWindowSystem::visible(WindowRef window) {
+  Record* r = find(window);
+  return r && gtk_widget_get_visible(GTK_WIDGET(r->window)) &&
+         !(r->state & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+bool GtkWindowSystem::miniaturised(WindowRef window) {
+  Record* r = find(window);
+  return r && (r->state & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+bool GtkWindowSystem::nativeFullscreen(WindowRef window) {
+  Record* r = find(window);
+  return r && !r->kiosk && !r->kioskLeaving && (r->state & GDK_WINDOW_STATE_FULLSCREEN);
+}
+
+void GtkWindowSystem::leaveNativeFullscreen(WindowRef window) {
+  if (Record* r = find(window))
+    gtk_window_unfullscreen(r->window);
+}
+
+std::optional<Platform::Screen> GtkWindowSystem::screenOf(WindowRef window) {
+  Record* r = find(window);
+  GdkMonitor* monitor = r ? MonitorOf(r->window) : nullptr;
+  return monitor ? std::optional<Platform::Screen>(FromMonitor(monitor)) : std::nullopt;
+}
+
+int GtkWindowSystem::screenIndexOf(WindowRef window) {
+  Record* r = find(window);
+  GdkMonitor* monitor = r ? MonitorOf(r->window) : nullptr;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!monitor || !display)
+    return -1;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    if (gdk_display_get_monitor(display, i) == monitor)
+      return i;
+  return -1;
+}
+
+double GtkWindowSystem::scaleOf(WindowRef window) {
+  Record* r = find(window);
+  return r ? gtk_widget_get_scale_factor(GTK_WIDGET(r->window)) : 1;
+}
+
+Platform::Rect GtkWindowSystem::contentFrame(WindowRef window) {
+  Record* r = find(window);
+  if (!r)
+    return {};
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(r->window, &x, &y);
+  gtk_window_get_size(r->window, &w, &h);
+  return {double(x), double(y), double(w), double(h)};
+}
+
+void GtkWindowSystem::setFrame(WindowRef window, const Platform::Rect& frame) {
+  if (Record* r = find(window)) {
+    gtk_window_move(r->window, int(frame.x), int(frame.y));
+    gtk_window_resize(r->window, std::max(1, int(frame.width)), std::max(1, int(frame.height)));
+  }
+}
+
+void GtkWindowSystem::orderFront(WindowRef window) {
+  if (Record* r = find(window)) {
+    gtk_widget_show_all(GTK_WIDGET(r->window));
+    gtk_window_deiconify(r->window);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(r->window)))
+      gdk_window_raise(gdk);
+  }
+}
+
+void GtkWindowSystem::orderOut(WindowRef window) {
+  if (Record* r = find(window))
+    gtk_widget_hide(GTK_WIDGET(r->window));
+}
+
+void GtkWindowSystem::makeKey(WindowRef window) {
+  if (Record* r = find(window))
+    gtk_window_present(r->window);
+}
+
+void GtkWindowSystem::miniaturise(WindowRef window) {
+  if (Record* r = find(window))
+    gtk_window_iconify(r->window);
+}
+
+void GtkWindowSystem::close(WindowRef window) {
+  if (Record* r = find(window)) {
+    r->closing = true;
+    gtk_widget_destroy(GTK_WIDGET(r->window)); // the destroy handler drops the record
+  }
+}
+
+WindowRef GtkWindowSystem::createHeadWindow(const HeadWindowSpec& spec) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, kStreamHeadTag);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  SetBlack(window);
+  const auto& f = spec.screen.frame;
+  gtk_window_move(GTK_WINDOW(window), int(f.x), int(f.y));
+  gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, int(f.width)),
+                              std::max(1, int(f.height)));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  const WindowRef ref = refOf(GTK_WINDOW(window));
+  Record* r = find(ref);
+  r->view = factories.streamView ? factories.streamView(spec.monitorId) : nullptr;
+  if (r->view)
+    gtk_container_add(GTK_CONTAINER(overlay), r->view);
+  r->placeholder = factories.placeholder ? factories.placeholder(spec.monitorId) : nullptr;
+  if (!r->placeholder) {
+    r->placeholder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    SetBlack(r->placeholder);
+  }
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), r->placeholder);
+  r->overlaySlot = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), r->overlaySlot);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), r->overlaySlot, TRUE);
+  return ref;
+}
+
+void GtkWindowSystem::removePlaceholder(WindowRef window) {
+  Record* r = find(window);
+  if (r && r->placeholder) {
+    gtk_widget_destroy(r->placeholder);
+    r->placeholder = nullptr;
+  }
+}
+
+std::optional<std::pair<double, double>> GtkWindowSystem::headDrawable(WindowRef window) {
+  Record* r = find(window);
+  if (!r || !r->view)
+    return std::nullopt;
+  const int scale = gtk_widget_get_scale_factor(r->view);
+  int w = gtk_widget_get_allocated_width(r->view), h = gtk_widget_get_allocated_height(r->view);
+  if (w <= 1 && h <= 1) // not allocated yet: the window's own size
+    gtk_window_get_size(r->window, &w, &h);
+  return std::pair<double, double>{double(w) * scale, double(h) * scale};
+}
+
+void GtkWindowSystem::setKioskPresentation(WindowRef window, bool on, int screenIndex) {
+  Record* r = find(window);
+  if (!r)
+    return;
+  if (r->kiosk && !on)
+    r->kioskLeaving = (r->state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  r->kiosk = on;
+  gtk_window_set_decorated(r->window, !on);
+  gtk_window_set_keep_above(r->window, on);
+  if (on) {
+    gtk_window_fullscreen_on_monitor(r->window, gtk_window_get_screen(r->window),
+                                     std::max(0, screenIndex));
+  } else {
+    gtk_window_unfullscreen(r->window);
+  }
+}
+
+std::shared_ptr<void> WatchScreenChanges(std::function<void()> changed) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display)
+    return nullptr;
+  struct Watch {
+    GdkDisplay* display;
+    std::function<void()> changed;
+    gulong added = 0, removed = 0;
+    ~Watch() {
+      g_signal_handler_disconnect(display, added);
+      g_signal_handler_disconnect(display, removed);
+    }
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->display = display;
+  watch->changed = std::move(changed);
+  auto cb = +[](GdkDisplay*, GdkMonitor*, gpointer data) { static_cast<Watch*>(data)->changed(); };
+  watch->added = g_signal_connect(display, "monitor-added", G_CALLBACK(cb), watch.get());
+  watch->removed = g_signal_connect(display, "monitor-removed", G_CALLBACK(cb), watch.get());
+  return watch;
+}
+
+} // namespace Quorvane::Windows

@@ -1,0 +1,63 @@
+#pragma once
+// The app's own full screen, used for every session's full screen: the window loses its
+// decorations, stays above other windows and covers its monitor; leaving restores it centred at
+// 80% of its screen. A saved-state table keyed by window says which windows are in it. Listeners
+// hear the four transitions, each with the window, on the main thread.
+//
+// Threads: main thread only.
+
+#include "app/kiosk/KioskLockdown.h"
+#include "app/windows/WindowSystem.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace Quorvane::Windows {
+
+enum class KioskEvent { willEnter, didEnter, willExit, didExit };
+// "quorvaneKioskFullscreenWillEnter" and its three siblings.
+const char* KioskEventName(KioskEvent event);
+
+class KioskFullscreen {
+public:
+  struct Environment {
+    WindowSystem* windows = nullptr;                    // required
+    Platform::ScreenProvider* screens = nullptr;        // required
+    Kiosk::PresentationOptions* presentation = nullptr; // none: not applied
+    const Kiosk::KioskLockdown* lockdown = nullptr;     // none: never locked
+    std::function<void()> closeSettingsPanel;           // none: no panel
+    std::function<void(std::string_view)> log;          // CSLog when none
+  };
+  using Listener = std::function<void(KioskEvent, WindowRef)>;
+  using Token = std::shared_ptr<void>;
+
+  explicit KioskFullscreen(Environment env) : env_(std::move(env)) {}
+
+  void enter(WindowRef window);
+  void exit(WindowRef window);
+  bool isFullscreen(WindowRef window) const { return saved_.count(window) != 0; }
+  // Closes the in-stream settings panel and miniaturises every visible kiosk window; true when
+  // any was miniaturised.
+  bool minimiseAll();
+  // The listener is kept while the token is.
+  [[nodiscard]] Token subscribe(Listener listener);
+  // A window that went away leaves the table.
+  void forget(WindowRef window) { saved_.erase(window); }
+
+private:
+  struct Saved {
+    Platform::Rect frame;
+  };
+  void post(KioskEvent event, WindowRef window);
+  void log(const std::string& line) const;
+  bool locked() const { return env_.lockdown && env_.lockdown->IsEnabled(); }
+
+  Environment env_;
+  std::map<WindowRef, Saved> saved_;
+  std::vector<std::weak_ptr<Listener>> listeners_;
+};
+
+} // namespace Quorvane::Windows

@@ -1,0 +1,98 @@
+#pragma once
+// What the layout announcer needs of its neighbours: the session's link and the session
+// controller's remembered values (LayoutLink, LayoutState), and the stream windows as the layout
+// sees them (StreamSurfaces). The session controller and the stream windows implement them; tests
+// use the in-memory forms in LayoutFakes.h.
+//
+// Threads: main thread only.
+
+#include "app/stream/StreamMessages.h"
+#include "platform/screen/ScreenProvider.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Quorvane::Windows {
+
+class LayoutLink {
+public:
+  virtual ~LayoutLink() = default;
+  virtual bool connected() const = 0;
+  virtual bool hasTransport() const = 0;
+  // Each is skipped silently without a transport.
+  virtual void sendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) = 0;
+  virtual void sendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>& monitors) = 0;
+};
+
+// The remembered values the session controller also reads and empties (on path restore, at the
+// session's timers and when no picture came): references into the controller's own fields.
+struct LayoutState {
+  std::string& lastSentMonitorSig;
+  std::optional<uint16_t>& dpiAllHeads;
+  std::map<uint8_t, uint16_t>& dpiByMon;
+  std::pair<uint16_t, uint16_t>& requestedResolution;
+  std::optional<uint16_t>& displayRefreshOverride;
+  uint16_t& targetFPS;
+  bool& pendingInitialLayout;
+  bool& useAllScreens;
+};
+
+// Storage for a LayoutState where no controller owns the fields (tests, tools).
+struct LayoutFields {
+  std::string lastSentMonitorSig;
+  std::optional<uint16_t> dpiAllHeads;
+  std::map<uint8_t, uint16_t> dpiByMon;
+  std::pair<uint16_t, uint16_t> requestedResolution{1920, 1080};
+  std::optional<uint16_t> displayRefreshOverride;
+  uint16_t targetFPS = 60;
+  bool pendingInitialLayout = false;
+  bool useAllScreens = false;
+  LayoutState state() {
+    return {lastSentMonitorSig,
+            dpiAllHeads,
+            dpiByMon,
+            requestedResolution,
+            displayRefreshOverride,
+            targetFPS,
+            pendingInitialLayout,
+            useAllScreens};
+  }
+};
+
+struct PixelSize {
+  double width = 0, height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+
+// One per-monitor window as the layout sees it.
+struct HeadFacts {
+  uint8_t monitorId = 0;
+  bool hasView = true;                    // the window holds its stream view
+  PixelSize drawable;                     // the view's drawable, pixels
+  std::optional<Platform::Screen> screen; // the window's screen; none when unknown
+  double windowScale = 1;
+  bool miniaturised = false;
+  bool kioskFullscreen = false;
+};
+
+class StreamSurfaces {
+public:
+  virtual ~StreamSurfaces() = default;
+  // The main stream view's drawable, read under its renderer's lock; none without one.
+  virtual std::optional<PixelSize> mainViewSize() = 0;
+  // The stream window's usable screen area in pixels (window scale × screen frame); none when no
+  // window or screen is known.
+  virtual std::optional<PixelSize> streamScreenPixelSize() = 0;
+  virtual bool mainWindowMiniaturised() = 0;
+  // The per-monitor windows in ascending monitor id.
+  virtual std::vector<HeadFacts> heads() = 0;
+  // Input maps the pointer over these windows onto the given descriptors.
+  virtual void setMultiMonitor(const std::vector<HeadFacts>& heads,
+                               const std::vector<Stream::QuorvaneMonitorDesc>& monitors) = 0;
+};
+
+} // namespace Quorvane::Windows

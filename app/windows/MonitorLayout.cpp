@@ -1,0 +1,297 @@
+#include "app/windows/MonitorLayout.h"
+
+#include "app/logging/CSLog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace Quorvane::Windows {
+
+namespace {
+
+// "2.0", "1.5", "1.25": a scale as people read it.
+std::string ScaleText(double scale) {
+  if (!std::isfinite(scale))
+    return "0.0";
+  char buffer[32];
+  if (scale == std::floor(scale) && std::fabs(scale) < 1e9)
+    std::snprintf(buffer, sizeof buffer, "%.1f", scale);
+  else
+    std::snprintf(buffer, sizeof buffer, "%g", scale);
+  return buffer;
+}
+
+bool Positive(const PixelSize& s) {
+  return s.width > 0 && s.height > 0;
+}
+
+} // namespace
+
+std::shared_ptr<MonitorLayout> MonitorLayout::Create(Environment env, LayoutState state) {
+  return std::shared_ptr<MonitorLayout>(new MonitorLayout(std::move(env), state));
+}
+
+MonitorLayout::MonitorLayout(Environment env, LayoutState state)
+    : env_(std::move(env)), state_(state) {}
+
+void MonitorLayout::log(const std::string& line) const {
+  if (env_.log)
+    env_.log(line);
+  else
+    CSLog::Shared().Write(line);
+}
+
+std::vector<Platform::Screen> MonitorLayout::orderedScreens() const {
+  return OrderScreens(env_.screens->All());
+}
+
+void MonitorLayout::announce(bool deferLayout) {
+  state_.pendingInitialLayout = deferLayout;
+  if (!deferLayout)
+    resendLayout("initial");
+  else
+    log("[StreamManager] layout waits for the full-screen drawable");
+}
+
+PixelSize MonitorLayout::nativePixelSize() const {
+  const auto screen = env_.screens->Current();
+  if (!screen)
+    return {1920, 1080};
+  const double scale = screen->scale > 0 ? screen->scale : 1;
+  return {static_cast<double>(RoundHalfAway(scale * screen->frame.width)),
+          static_cast<double>(RoundHalfAway(scale * screen->frame.height))};
+}
+
+void MonitorLayout::resendLayout(const std::string& reason) {
+  if (env_.surfaces) {
+    if (auto size = env_.surfaces->mainViewSize(); size && Positive(*size))
+      if (scheduleMonitorLayout(reason, true, size->width, size->height))
+        return;
+    if (auto size = env_.surfaces->streamScreenPixelSize(); size && Positive(*size))
+      if (scheduleMonitorLayout(reason, true, size->width, size->height))
+        return;
+  }
+  const PixelSize native = nativePixelSize();
+  armSend(RoundUpEven(RoundHalfAway(native.width)), RoundUpEven(RoundHalfAway(native.height)),
+          reason + " screen fallback");
+}
+
+bool MonitorLayout::anyStreamWindowMiniaturised() {
+  if (!env_.surfaces)
+    return false;
+  if (env_.surfaces->mainWindowMiniaturised())
+    return true;
+  for (const auto& head : env_.surfaces->heads())
+    if (head.miniaturised)
+      return true;
+  return false;
+}
+
+void MonitorLayout::drawableSizeChanged(double width, double height) {
+  if (!env_.link->connected())
+    return;
+  if (suppressDrawableResize) {
+    pendingDrawableSize = {width, height};
+    return;
+  }
+  if (anyStreamWindowMiniaturised())
+    return;
+  if (state_.pendingInitialLayout) {
+    state_.pendingInitialLayout = false;
+    scheduleMonitorLayout("initial (drawable settled)", true, width, height);
+    return;
+  }
+  std::weak_ptr<MonitorLayout> weak = weak_from_this();
+  settleTimer_ = env_.main->PostAfter(kDrawableSettle, [weak, width, height] {
+    if (auto self = weak.lock())
+      self->scheduleResizeLayout(width, height);
+  });
+}
+
+void MonitorLayout::scheduleResizeLayout(double width, double height) {
+  scheduleMonitorLayout("drawable resize", false, width, height);
+}
+
+bool MonitorLayout::scheduleMonitorLayout(const std::string& reason, bool force, double width,
+                                          double height) {
+  if (!(width > 0 && height > 0))
+    return false;
+  const auto w = static_cast<uint16_t>(std::clamp<int64_t>(RoundHalfAway(width), 2, 65534));
+  const auto h = static_cast<uint16_t>(std::clamp<int64_t>(RoundHalfAway(height), 2, 65534));
+  debounceMonitorLayout(w, h, reason, force);
+  return true;
+}
+
+void MonitorLayout::debounceMonitorLayout(uint16_t width, uint16_t height,
+                                          const std::string& reason, bool force) {
+  const uint16_t w = RoundUpEven(width), h = RoundUpEven(height);
+  if (!force && !state_.useAllScreens) {
+    const std::pair<uint16_t, uint16_t> would{std::max(w, kMinMonitorWidth),
+                                              std::max(h, kMinMonitorHeight)};
+    if (state_.requestedResolution == would)
+      return;
+  }
+  armSend(w, h, reason);
+}
+
+void MonitorLayout::armSend(uint16_t width, uint16_t height, const std::string& reason) {
+  pending_ = PendingSend{width, height, reason};
+  std::weak_ptr<MonitorLayout> weak = weak_from_this();
+  sendTimer_ = env_.main->PostAfter(kLayoutDebounce, [weak] {
+    if (auto self = weak.lock())
+      self->runPendingMonitorSend();
+  });
+}
+
+void MonitorLayout::cancelPendingSend() {
+  sendTimer_.Cancel();
+  pending_.reset();
+}
+
+void MonitorLayout::runPendingMonitorSend() {
+  if (!pending_ || !env_.link->connected())
+    return; // stays recorded until the next request replaces it
+  const PendingSend send = std::move(*pending_);
+  pending_.reset();
+  sendClientMonitors(send.width, send.height, send.reason);
+}
+
+std::vector<QuorvaneMonitorDesc> MonitorLayout::buildMonitorDescriptors(uint16_t width,
+                                                                        uint16_t height) {
+  if (!state_.useAllScreens)
+    return {SingleWindowDescriptor(width, height, state_.displayRefreshOverride,
+                                   env_.screens->Current())};
+  auto list = DescribeScreens(orderedScreens(), state_.displayRefreshOverride);
+  NormaliseDescriptors(list);
+  for (const auto& d : list) {
+    auto [it, added] = geometry_.try_emplace(d.monitorId, MonitorGeometry{d.monitorId});
+    it->second.reqW = d.width;
+    it->second.reqH = d.height;
+  }
+  return list;
+}
+
+void MonitorLayout::sendClientMonitors(uint16_t width, uint16_t height, const std::string& reason) {
+  const auto list = buildMonitorDescriptors(width, height);
+  if (list.empty())
+    return;
+  const std::string sig = LayoutSignature(list);
+  if (sig == state_.lastSentMonitorSig) {
+    log("[StreamManager] CLIENT_MONITORS unchanged, not re-sending (" + reason + ")");
+    return;
+  }
+  state_.lastSentMonitorSig = sig;
+  state_.requestedResolution = {list[0].width, list[0].height};
+  env_.link->sendMonitorLayout(list);
+  log("[StreamManager] Sent CLIENT_MONITORS [" + std::to_string(list.size()) + "]: " + sig + " (" +
+      reason + ")");
+  sendDpi();
+}
+
+void MonitorLayout::resendPerMonitorLayout() {
+  if (!state_.useAllScreens || !env_.surfaces || !env_.link->connected())
+    return;
+  const auto heads = env_.surfaces->heads();
+  if (heads.empty() || anyStreamWindowMiniaturised())
+    return;
+  const auto ordered = orderedScreens();
+  // Place each window's screen as the whole layout does, so the machine's desktop and the input
+  // mapping agree with the layout announced from the screens.
+  std::vector<Platform::Screen> screens;
+  std::vector<const HeadFacts*> used;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (!heads[i].hasView)
+      continue;
+    std::optional<Platform::Screen> screen = heads[i].screen;
+    if (!screen && !ordered.empty())
+      screen = ordered[std::min(i, ordered.size() - 1)];
+    screens.push_back(screen.value_or(Platform::Screen{}));
+    used.push_back(&heads[i]);
+  }
+  if (used.empty())
+    return;
+  // The first ordered screen anchors the placement; it is placed but not described.
+  std::vector<Platform::Screen> placed = screens;
+  if (!ordered.empty())
+    placed.insert(placed.begin(), ordered[0]);
+  const auto origins = PlaceInPixels(placed);
+  const size_t offset = ordered.empty() ? 0 : 1;
+  std::vector<QuorvaneMonitorDesc> list;
+  for (size_t i = 0; i < used.size(); ++i) {
+    QuorvaneMonitorDesc d;
+    d.monitorId = used[i]->monitorId;
+    d.width = RoundUpEven(std::min<int64_t>(RoundHalfAway(used[i]->drawable.width), 65534));
+    d.height = RoundUpEven(std::min<int64_t>(RoundHalfAway(used[i]->drawable.height), 65534));
+    d.left = ClampI16(RoundHalfAway(origins[i + offset].left));
+    d.top = ClampI16(RoundHalfAway(origins[i + offset].top));
+    d.flags = screens[i].frame.x == 0 && screens[i].frame.y == 0 ? 1 : 0;
+    d.refreshHz = AnnouncedRefresh(state_.displayRefreshOverride, screens[i].refreshHz);
+    list.push_back(d);
+  }
+  NormaliseDescriptors(list);
+  const std::string sig = LayoutSignature(list);
+  if (sig == lastPerMonitorSig_)
+    return;
+  lastPerMonitorSig_ = sig;
+  env_.link->sendMonitorLayout(list);
+  state_.lastSentMonitorSig = sig;
+  const bool allKiosk =
+      std::all_of(heads.begin(), heads.end(), [](const HeadFacts& h) { return h.kioskFullscreen; });
+  if (allKiosk && used.size() == heads.size())
+    env_.surfaces->setMultiMonitor(heads, list);
+  log("[StreamManager] Re-sent CLIENT_MONITORS [" + std::to_string(list.size()) +
+      "] (drawable resize): " + sig);
+}
+
+void MonitorLayout::forgetPerMonitor() {
+  geometry_.clear();
+  lastPerMonitorSig_.clear();
+}
+
+void MonitorLayout::setDisplayRefresh(uint16_t rate, bool followDisplay) {
+  state_.targetFPS = rate;
+  state_.displayRefreshOverride = followDisplay ? std::nullopt : std::optional<uint16_t>(rate);
+  env_.link->sendCommand(kCommandSetFps, rate, 0, followDisplay ? 4 : 0);
+  armSend(RoundUpEven(state_.requestedResolution.first),
+          RoundUpEven(state_.requestedResolution.second), "refresh " + std::to_string(rate) + "Hz");
+}
+
+void MonitorLayout::setRetinaEnabled(bool on) {
+  retinaEnabled_ = on;
+  if (env_.link->connected())
+    sendDpi();
+}
+
+void MonitorLayout::sendDpi() {
+  if (!retinaEnabled_)
+    return sendDpiAllHeads(100, "retina off");
+  const auto heads = env_.surfaces ? env_.surfaces->heads() : std::vector<HeadFacts>{};
+  if (heads.empty())
+    return sendDpiAllHeads(200, "no per-monitor windows yet");
+  for (const auto& head : heads) {
+    const double scale = head.screen ? head.screen->scale : head.windowScale;
+    const uint16_t value = scale > 1.5 ? 200 : 100;
+    std::optional<uint16_t> known = state_.dpiAllHeads;
+    if (auto it = state_.dpiByMon.find(head.monitorId); it != state_.dpiByMon.end())
+      known = it->second;
+    if (known == value)
+      continue;
+    env_.link->sendCommand(kCommandSetDpi, value, static_cast<uint16_t>(head.monitorId + 1), 0);
+    state_.dpiByMon[head.monitorId] = value;
+    log("[StreamManager] Sent SET_DPI: " + std::to_string(value) + "% mon" +
+        std::to_string(head.monitorId) + " (backingScale " + ScaleText(scale) + ")");
+  }
+}
+
+void MonitorLayout::sendDpiAllHeads(uint16_t value, const std::string& reason) {
+  if (state_.dpiAllHeads == value && state_.dpiByMon.empty())
+    return;
+  env_.link->sendCommand(kCommandSetDpi, value, 0, 0);
+  state_.dpiAllHeads = value;
+  state_.dpiByMon.clear();
+  log("[StreamManager] Sent SET_DPI: " + std::to_string(value) + "% (all heads \u2014 " + reason +
+      ")");
+}
+
+} // namespace Quorvane::Windows

@@ -1,0 +1,44 @@
+#include "app/windows/StreamManagerBinding.h"
+
+#include "app/stream/testing/ManagerFixture.h"
+#include "app/windows/MonitorLayout.h"
+
+namespace Quorvane::Windows {
+namespace {
+
+class BindingTest : public Stream::Testing::ManagerFixture {};
+
+TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
+  auto& link = connectUp();
+  StreamManagerLayoutLink layoutLink(manager);
+  Platform::FakeScreenProvider screens;
+  Platform::Screen screen;
+  screen.frame = screen.workArea = {0, 0, 1920, 1080};
+  screens.screens = {screen};
+  manager->useAllScreens = false;
+  auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr,
+                                       [this](std::string_view l) { lines.emplace_back(l); }},
+                                      BindLayoutState(*manager));
+  layout->scheduleMonitorLayout("initial", true, 2560, 1440);
+  exec.Advance(std::chrono::milliseconds(400));
+  EXPECT_EQ(manager->lastSentMonitorSig, "0:2560x1440@(0,0)");
+  EXPECT_EQ(manager->requestedResolution, (std::pair<uint16_t, uint16_t>{2560, 1440}));
+  EXPECT_EQ(manager->dpiAllHeads, 200);
+  const auto commands = link.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), Stream::QuorvaneCommand{9, 200, 0, 0}),
+            commands.end());
+  // The controller forgets what it sent when the path is restored: the same layout goes again.
+  manager->linkPathRestored(link);
+  EXPECT_TRUE(manager->lastSentMonitorSig.empty());
+  layout->scheduleMonitorLayout("initial", true, 2560, 1440);
+  exec.Advance(std::chrono::milliseconds(400));
+  EXPECT_EQ(manager->lastSentMonitorSig, "0:2560x1440@(0,0)");
+  EXPECT_TRUE(logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:2560x1440@(0,0) (initial)"));
+
+  manager->disconnect();
+  exec.RunPending();
+  EXPECT_FALSE(layoutLink.connected());
+}
+
+} // namespace
+} // namespace Quorvane::Windows

@@ -1,0 +1,113 @@
+// The stream windows driven by the real session controller over the transport, against the lab
+// machine in stream mode: what the machine hears of the client's displays.
+#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/StreamManager.h"
+#include "app/windows/FakeWindowSystem.h"
+#include "app/windows/StreamManagerBinding.h"
+#include "app/windows/StreamWindows.h"
+#include "app/windows/WindowFakes.h"
+#include "app/windows/WindowSessionServices.h"
+#include "lab/up/LabWorld.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/settings/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace Quorvane::Windows {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream::ConnectionState;
+
+TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
+  std::string home = (std::filesystem::temp_directory_path() / "quorvane-windows-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(home.data()), nullptr);
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  static auto* clock = new Platform::FakeClock();
+  static auto* exec = new Platform::ManualExecutor(*clock);
+  exec->RunPending();
+
+  auto shared = std::make_shared<Lab::StreamMachineShared>();
+  Lab::LabWorldOptions options;
+  options.stream = shared;
+  Lab::LabWorld world(std::move(options));
+  ASSERT_TRUE(world.Start().ok());
+  ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
+
+  Platform::MemorySettings settings;
+  Platform::FakeSleepInhibitor inhibitor;
+  Platform::FakeScreenProvider screens;
+  Platform::Screen left, right;
+  left.frame = left.workArea = {0, 0, 1512, 982};
+  left.scale = 2;
+  right.frame = right.workArea = {1512, 0, 1920, 1080};
+  screens.screens = {left, right};
+  FakeWindowSystem windows;
+  FakeWindowSystem::Window surface;
+  surface.tag = kStreamSurfaceTag;
+  windows.add(surface);
+  FakeStreamWindowsHost host;
+  auto logs = std::make_shared<std::vector<std::string>>();
+  auto log = [logs](std::string_view l) { logs->emplace_back(l); };
+  KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, log});
+
+  Stream::BrokerEnvironment broker;
+  broker.main = exec;
+  broker.settings = &settings;
+  broker.log = log;
+  WindowSessionServices services(nullptr);
+  Stream::StreamManagerEnvironment env;
+  env.main = exec;
+  env.clock = clock;
+  env.settings = &settings;
+  env.inhibitor = &inhibitor;
+  env.services = &services;
+  env.links = Stream::MakeBrokerLinkFactory(broker);
+  env.log = log;
+  auto manager = Stream::StreamManager::Create(std::move(env));
+  StreamManagerLayoutLink link(manager);
+  auto streamWindows = StreamWindows::Create({exec, &screens, &windows, &host, &link, &kiosk, log},
+                                             BindLayoutState(*manager));
+  services.setWindows(streamWindows.get());
+  manager->useAllScreens = true;
+
+  manager->connectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
+                            "trace-1");
+  auto pump = [&](const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      exec->RunPending();
+      if (pred())
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  };
+  ASSERT_TRUE(pump(
+      [&] { return manager->connectionState().kind == ConnectionState::Kind::connected; }, 20s));
+  // The session start went through the window hooks: windows for both screens, then the
+  // layout 400 ms after the announcement.
+  ASSERT_TRUE(pump([&] { return streamWindows->perMonitorWindows().size() == 2; }, 5s));
+  exec->Advance(400ms);
+  ASSERT_TRUE(pump([&] { return shared->displays->LastLayout().size() == 2; }, 10s));
+  const auto layout = shared->displays->LastLayout();
+  EXPECT_EQ(Lab::DescribeLayout(layout),
+            "0:3024x1964@(0,0) 60Hz flags 1 1:1920x1080@(3024,0) 60Hz flags 0");
+  EXPECT_TRUE(shared->displays->Problems().empty());
+  ASSERT_TRUE(pump([&] { return shared->displays->DpiByMonitor().size() == 2; }, 10s));
+  EXPECT_EQ(shared->displays->DpiByMonitor(), (std::map<uint8_t, uint16_t>{{0, 200}, {1, 100}}));
+
+  manager->disconnect();
+  exec->RunPending();
+  EXPECT_TRUE(streamWindows->perMonitorWindows().empty());
+  services.setWindows(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+} // namespace
+} // namespace Quorvane::Windows

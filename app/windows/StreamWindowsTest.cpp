@@ -1,0 +1,357 @@
+#include "app/windows/StreamWindows.h"
+
+#include "app/windows/FakeWindowSystem.h"
+#include "app/windows/LayoutFakes.h"
+#include "app/windows/WindowFakes.h"
+#include "platform/core/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace Quorvane::Windows {
+namespace {
+
+using namespace std::chrono_literals;
+using Platform::Screen;
+
+Screen S(double x, double y, double w, double h, double scale = 1) {
+  Screen s;
+  s.frame = {x, y, w, h};
+  s.workArea = s.frame;
+  s.scale = scale;
+  s.refreshHz = 60;
+  return s;
+}
+
+class WindowsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    screens.screens = {S(0, 0, 1920, 1080), S(1920, 0, 1920, 1080)};
+    fields.useAllScreens = true;
+    FakeWindowSystem::Window record;
+    record.tag = kStreamSurfaceTag;
+    record.screen = screens.screens[0];
+    record.screenIndex = 0;
+    record.frame = {100, 100, 1280, 720};
+    surface = windows.add(record);
+  }
+  void make() {
+    sw = StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, logFn()},
+                               fields.state());
+  }
+  std::function<void(std::string_view)> logFn() {
+    return [this](std::string_view l) { lines.emplace_back(l); };
+  }
+  bool logged(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    for (const auto& [id, w] : sw->perMonitorWindows())
+      out.push_back(windows.at(w).title);
+    return out;
+  }
+  std::vector<std::string> layoutReasons() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.rfind("[StreamManager] Sent CLIENT_MONITORS", 0) == 0)
+        out.push_back(l.substr(l.rfind('(') + 1, l.size() - l.rfind('(') - 2));
+    return out;
+  }
+
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main{clock};
+  Platform::FakeScreenProvider screens;
+  FakeWindowSystem windows;
+  FakeStreamWindowsHost host;
+  RecordingLayoutLink link;
+  LayoutFields fields;
+  std::vector<std::string> lines;
+  KioskFullscreen kiosk{{&windows, &screens, nullptr, nullptr, nullptr, logFn()}};
+  WindowRef surface = 0;
+  std::shared_ptr<StreamWindows> sw;
+};
+
+TEST_F(WindowsTest, FiveScreensGiveFourWindowsOriginScreenFirst) {
+  screens.screens = {S(1920, 0, 1920, 1080), S(0, 0, 1920, 1080, 2), S(3840, 0, 1280, 1024),
+                     S(5120, 0, 1920, 1080), S(7040, 0, 800, 600)};
+  make();
+  sw->setupPerMonitorWindows();
+  ASSERT_EQ(sw->perMonitorWindows().size(), 4u);
+  EXPECT_EQ(titles(),
+            (std::vector<std::string>{"Tavrine \u2014 Monitor 1", "Tavrine \u2014 Monitor 2",
+                                      "Tavrine \u2014 Monitor 3", "Tavrine \u2014 Monitor 4"}));
+  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(0)).screen->frame.x, 0);
+  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(1)).screen->frame.x, 1920);
+  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(3)).screen->frame.x, 5120);
+  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(1)).tag, kStreamHeadTag);
+  EXPECT_TRUE(logged("[StreamManager] Created per-monitor window 1 on screen 1: 1920\u00d71080 @ "
+                     "(1920,0) renderer=true"));
+  ASSERT_EQ(host.multi.size(), 1u);
+  EXPECT_EQ(LayoutSignature(host.multi[0]), "0:3840x2160@(0,0) 1:1920x1080@(3840,0) "
+                                            "2:1280x1024@(5760,0) 3:1920x1080@(7040,0)");
+  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi),
+            (std::vector<std::array<uint16_t, 4>>{
+                {9, 200, 1, 0}, {9, 100, 2, 0}, {9, 100, 3, 0}, {9, 100, 4, 0}}));
+  // DPI goes again at 1.5 s and 3.5 s when the memory was emptied meanwhile.
+  fields.dpiByMon.clear();
+  main.Advance(1500ms);
+  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi).size(), 8u);
+  link.isConnected = false;
+  fields.dpiByMon.clear();
+  main.Advance(2s);
+  EXPECT_EQ(link.commandsNumbered(kCommandSetDpi).size(), 8u);
+}
+
+TEST_F(WindowsTest, NoScreenAtTheOriginKeepsThePlatformOrder) {
+  screens.screens = {S(100, 0, 1920, 1080), S(2020, 0, 1920, 1080), S(-1820, 0, 1920, 1080)};
+  make();
+  sw->setupPerMonitorWindows();
+  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(0)).screen->frame.x, 100);
+  EXPECT_EQ(windows.at(sw->perMonitorWindows().at(2)).screen->frame.x, -1820);
+}
+
+TEST_F(WindowsTest, OneScreenTurnsTheOptionOffUnstored) {
+  screens.screens = {S(0, 0, 1920, 1080)};
+  fields.useAllScreens = false;
+  make();
+  sw->setUseAllScreens(true);
+  EXPECT_FALSE(fields.useAllScreens);
+  EXPECT_TRUE(host.stored.empty());
+  EXPECT_TRUE(logged("[StreamManager] useAllScreens requested with <2 screens; reverting to "
+                     "single-screen mode"));
+  fields.useAllScreens = true;
+  sw->setupPerMonitorWindows();
+  EXPECT_FALSE(fields.useAllScreens);
+  EXPECT_TRUE(host.stored.empty());
+  EXPECT_TRUE(logged("[StreamManager] setupPerMonitorWindows skipped: only one screen attached"));
+}
+
+TEST_F(WindowsTest, TogglingTheOptionStoresItAndReannounces) {
+  fields.useAllScreens = false;
+  make();
+  sw->setUseAllScreens(true);
+  EXPECT_EQ(host.stored, std::vector<bool>{true});
+  EXPECT_EQ(sw->perMonitorWindows().size(), 2u);
+  main.Advance(400ms);
+  EXPECT_EQ(layoutReasons(), std::vector<std::string>{"useAllScreens toggled"});
+  sw->setUseAllScreens(false);
+  EXPECT_EQ(host.stored, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(sw->perMonitorWindows().empty());
+  EXPECT_GE(host.mainRestored, 1);
+}
+
+TEST_F(WindowsTest, HotplugRebuildsOrFallsBackToOneWindow) {
+  screens.screens.push_back(S(3840, 0, 1920, 1080));
+  make();
+  sw->setupPerMonitorWindows();
+  ASSERT_EQ(sw->perMonitorWindows().size(), 3u);
+  // Nothing the signature reflects changed.
+  sw->screenParametersChanged();
+  EXPECT_EQ(sw->perMonitorWindows().size(), 3u);
+  EXPECT_FALSE(logged("[StreamManager] Screen layout changed: "));
+
+  screens.screens.pop_back();
+  sw->screenParametersChanged();
+  EXPECT_EQ(sw->perMonitorWindows().size(), 2u);
+  EXPECT_EQ(windows.openTagged(kStreamHeadTag).size(), 2u);
+  EXPECT_TRUE(logged("[DisplayHotplug] Linux display detached: count 3 -> 2"));
+  EXPECT_EQ(host.terminations, 0);
+
+  screens.screens.pop_back();
+  sw->screenParametersChanged();
+  EXPECT_TRUE(logged("[StreamManager] Screen count dropped to one; disabling useAllScreens"));
+  EXPECT_FALSE(fields.useAllScreens);
+  EXPECT_TRUE(host.stored.empty());
+  EXPECT_TRUE(sw->perMonitorWindows().empty());
+  EXPECT_TRUE(windows.openTagged(kStreamHeadTag).empty());
+  main.Advance(400ms);
+  EXPECT_EQ(layoutReasons(), std::vector<std::string>{"screen layout changed"});
+}
+
+TEST_F(WindowsTest, PlaceholderGoesOnTheFirstFrameUntilRebuilt) {
+  make();
+  sw->setupPerMonitorWindows();
+  const WindowRef w1 = sw->perMonitorWindows().at(1);
+  EXPECT_TRUE(windows.at(w1).placeholder);
+  sw->markMonitorFrameSeen(1);
+  EXPECT_FALSE(windows.at(w1).placeholder);
+  EXPECT_FALSE(sw->placeholderShown(1));
+  EXPECT_TRUE(sw->placeholderShown(0));
+  sw->setupPerMonitorWindows();
+  EXPECT_TRUE(sw->placeholderShown(1));
+}
+
+TEST_F(WindowsTest, UserClosingAHeadEndsTheAppTeardownDoesNot) {
+  make();
+  sw->setupPerMonitorWindows();
+  sw->teardownPerMonitorWindows(false);
+  EXPECT_EQ(host.terminations, 0);
+  sw->setupPerMonitorWindows();
+  windows.userCloses(sw->perMonitorWindows().at(0));
+  EXPECT_EQ(host.terminations, 1);
+  windows.userCloses(surface);
+  EXPECT_EQ(host.terminations, 1);
+}
+
+TEST_F(WindowsTest, FailedRendererStillGivesAWindow) {
+  host.rendererFails = true;
+  make();
+  sw->setupPerMonitorWindows();
+  EXPECT_EQ(sw->perMonitorWindows().size(), 2u);
+  EXPECT_TRUE(logged("[StreamManager] FAILED to create StreamMetalRenderer for monitor 0"));
+}
+
+TEST_F(WindowsTest, KioskExitOnOneOfTwoWindowsReturnsToOneWindow) {
+  make();
+  sw->setupPerMonitorWindows();
+  sw->bringStreamWindowsToFront();
+  const WindowRef w0 = sw->perMonitorWindows().at(0);
+  EXPECT_TRUE(kiosk.isFullscreen(w0));
+  EXPECT_EQ(windows.key, w0);
+  EXPECT_FALSE(windows.at(surface).visible);
+  kiosk.exit(w0);
+  EXPECT_FALSE(fields.useAllScreens);
+  EXPECT_EQ(host.stored, std::vector<bool>{false});
+  EXPECT_TRUE(sw->perMonitorWindows().empty());
+}
+
+TEST_F(WindowsTest, KioskExitOnTheOnlyHeadRemapsInput) {
+  make();
+  sw->setupPerMonitorWindows();
+  sw->bringStreamWindowsToFront();
+  // One window left without a rebuild (as when a rebuild raced the exit).
+  const WindowRef w1 = sw->perMonitorWindows().at(1);
+  windows.close(w1);
+  const_cast<std::map<uint8_t, WindowRef>&>(sw->perMonitorWindows()).erase(1);
+  const WindowRef w0 = sw->perMonitorWindows().at(0);
+  kiosk.exit(w0);
+  EXPECT_EQ(host.singleHead, 0);
+  EXPECT_TRUE(logged("[StreamManager] kiosk-exit (single per-monitor window): input \u2192 "
+                     "single-view mapping"));
+  EXPECT_TRUE(fields.useAllScreens);
+}
+
+TEST_F(WindowsTest, FullScreenStreamWindowCases) {
+  make();
+  windows.at(surface).nativeFullscreen = true;
+  sw->fullScreenStreamWindow();
+  EXPECT_FALSE(kiosk.isFullscreen(surface));
+  windows.at(surface).nativeFullscreen = false;
+  EXPECT_TRUE(sw->streamWindowWantsFullScreen());
+  sw->fullScreenStreamWindow();
+  EXPECT_TRUE(kiosk.isFullscreen(surface));
+  EXPECT_EQ(windows.at(surface).frame, screens.screens[0].frame);
+  EXPECT_FALSE(sw->streamWindowWantsFullScreen());
+  const auto calls = windows.calls.size();
+  sw->fullScreenStreamWindow();
+  EXPECT_EQ(windows.calls.size(), calls);
+  windows.close(surface);
+  sw->fullScreenStreamWindow();
+  EXPECT_TRUE(logged("[StreamManager] no tagged stream window to full-screen \u2014 leaving "
+                     "windows alone"));
+  EXPECT_FALSE(sw->streamWindowShownWindowed());
+}
+
+TEST_F(WindowsTest, KioskEntryReleasesTheDeferredLayout) {
+  fields.useAllScreens = false;
+  make();
+  sw->announceSession(true);
+  EXPECT_TRUE(fields.pendingInitialLayout);
+  host.mainView = PixelSize{1920, 1080}; // within a pixel of the full-screen content
+  sw->fullScreenStreamWindow();
+  EXPECT_FALSE(fields.pendingInitialLayout);
+  main.Advance(400ms);
+  EXPECT_EQ(layoutReasons(), std::vector<std::string>{"kiosk entered"});
+}
+
+TEST_F(WindowsTest, ParkedSizeWinsOverTheMeasuredOne) {
+  fields.useAllScreens = false;
+  make();
+  host.mainView = PixelSize{1920, 1080};
+  (void)kiosk.subscribe([](KioskEvent, WindowRef) { FAIL(); }); // dropped at once
+  auto parker = kiosk.subscribe([this](KioskEvent event, WindowRef) {
+    if (event == KioskEvent::willEnter)
+      sw->drawableSizeChanged(1700, 900);
+  });
+  sw->fullScreenStreamWindow();
+  main.Advance(400ms);
+  EXPECT_TRUE(logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:1700x900@(0,0) (kiosk "
+                     "entered)"));
+}
+
+TEST_F(WindowsTest, NotDeferredWhenTheWindowIsAlreadyFullScreen) {
+  fields.useAllScreens = false;
+  make();
+  windows.at(surface).nativeFullscreen = true;
+  sw->announceSession(true);
+  EXPECT_FALSE(fields.pendingInitialLayout);
+}
+
+TEST_F(WindowsTest, KioskExitSettlesAndAnnouncesTheWindowSize) {
+  fields.useAllScreens = false;
+  make();
+  sw->fullScreenStreamWindow();
+  main.Advance(1s);
+  lines.clear();
+  kiosk.exit(surface);
+  main.Advance(449ms);
+  EXPECT_TRUE(layoutReasons().empty());
+  main.Advance(1ms);
+  EXPECT_TRUE(logged("[StreamManager] kioskDidExit (settled) drawable 1536x864"));
+  main.Advance(400ms);
+  EXPECT_EQ(layoutReasons(), std::vector<std::string>{"kiosk exit"});
+}
+
+TEST_F(WindowsTest, NativeFullScreenLeftOnAppearAndItsExitReannounces) {
+  make();
+  windows.at(surface).nativeFullscreen = true;
+  windows.key = surface;
+  sw->streamViewAppeared();
+  EXPECT_FALSE(windows.at(surface).nativeFullscreen);
+  windows.onNativeFullscreenExit(surface);
+  EXPECT_EQ(host.keyframes, 1);
+  main.Advance(400ms);
+  EXPECT_EQ(layoutReasons().size(), 1u);
+  EXPECT_NE(layoutReasons()[0].find("exit fullscreen"), std::string::npos);
+}
+
+TEST_F(WindowsTest, PresentSessionChoosesWindowsOrFullScreen) {
+  make();
+  sw->presentSession(false);
+  main.RunPending();
+  EXPECT_EQ(sw->perMonitorWindows().size(), 2u);
+  sw->teardownPerMonitorWindows(true);
+  screens.screens.pop_back();
+  sw->presentSession(false);
+  main.RunPending();
+  EXPECT_FALSE(fields.useAllScreens);
+  EXPECT_TRUE(host.stored.empty());
+  sw->presentSession(false);
+  main.RunPending();
+  EXPECT_TRUE(kiosk.isFullscreen(surface));
+}
+
+TEST_F(WindowsTest, DisconnectedTeardownRestoresTheProductUi) {
+  make();
+  sw->fullScreenStreamWindow();
+  link.isConnected = false;
+  sw->teardownPerMonitorWindows(true);
+  EXPECT_EQ(host.productUi, 1);
+  EXPECT_FALSE(kiosk.isFullscreen(surface));
+  EXPECT_FALSE(windows.at(surface).visible);
+  EXPECT_TRUE(logged("[Shell] product UI restored \u2014 dock and menu bar released"));
+}
+
+TEST_F(WindowsTest, MinimiseAllMiniaturisesVisibleKioskWindows) {
+  make();
+  sw->setupPerMonitorWindows();
+  EXPECT_FALSE(kiosk.minimiseAll());
+  sw->bringStreamWindowsToFront();
+  EXPECT_TRUE(kiosk.minimiseAll());
+  EXPECT_TRUE(windows.at(sw->perMonitorWindows().at(1)).miniaturised);
+}
+
+} // namespace
+} // namespace Quorvane::Windows

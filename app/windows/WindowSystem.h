@@ -1,0 +1,78 @@
+#pragma once
+// The application's windows as the stream window code sees them: found by tag each time, never
+// kept by pointer. GtkWindowSystem is the GTK 3 form (tags are window names, native full screen
+// and miniaturised come from window-state events, key means active); FakeWindowSystem the
+// in-memory one.
+//
+// Threads: main thread only.
+
+#include "platform/screen/ScreenProvider.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Windows {
+
+using WindowRef = uint64_t; // 0: no window
+
+inline constexpr const char* kStreamSurfaceTag = "quorvane.stream.surface";
+inline constexpr const char* kStreamHeadTag = "quorvane.stream.head";
+
+struct HeadWindowSpec {
+  uint8_t monitorId = 0;
+  std::string title;
+  Platform::Screen screen; // the window covers its frame
+  int screenIndex = 0;     // in the platform's screen list
+};
+
+class WindowSystem {
+public:
+  virtual ~WindowSystem() = default;
+  // The application's windows in its window-list order.
+  virtual std::vector<WindowRef> windows() = 0;
+  virtual std::string tag(WindowRef window) = 0;
+  virtual std::optional<WindowRef> keyWindow() = 0;
+  virtual bool visible(WindowRef window) = 0;
+  virtual bool miniaturised(WindowRef window) = 0;
+  virtual bool nativeFullscreen(WindowRef window) = 0;
+  // Takes the window out of the platform's own full screen.
+  virtual void leaveNativeFullscreen(WindowRef window) = 0;
+  virtual std::optional<Platform::Screen> screenOf(WindowRef window) = 0;
+  virtual int screenIndexOf(WindowRef window) = 0; // -1 when unknown
+  virtual double scaleOf(WindowRef window) = 0;
+  virtual Platform::Rect contentFrame(WindowRef window) = 0; // logical pixels
+  virtual void setFrame(WindowRef window, const Platform::Rect& frame) = 0;
+  virtual void orderFront(WindowRef window) = 0;
+  virtual void orderOut(WindowRef window) = 0;
+  virtual void makeKey(WindowRef window) = 0;
+  virtual void miniaturise(WindowRef window) = 0;
+  // Closes without asking the close handler.
+  virtual void close(WindowRef window) = 0;
+  // A window tagged "quorvane.stream.head" over the screen, black, holding the monitor's stream
+  // view, a placeholder slot and an overlay slot; not shown yet.
+  virtual WindowRef createHeadWindow(const HeadWindowSpec& spec) = 0;
+  virtual void removePlaceholder(WindowRef window) = 0;
+  // The drawable of the window's stream view, pixels; none without a view.
+  virtual std::optional<std::pair<double, double>> headDrawable(WindowRef window) = 0;
+  // Kiosk presentation on: undecorated, kept above, full screen on the screen at screenIndex.
+  // Off: decorated, normal level, not full screen.
+  virtual void setKioskPresentation(WindowRef window, bool on, int screenIndex) = 0;
+
+  // Set by the stream window code: the user asked to close a window (closing by close() does
+  // not call it); a window left the platform's own full screen.
+  std::function<void(WindowRef)> onUserClose;
+  std::function<void(WindowRef)> onNativeFullscreenExit;
+
+  // First window in list order whose tag equals the given one.
+  std::optional<WindowRef> findTagged(const std::string& wanted) {
+    for (WindowRef w : windows())
+      if (tag(w) == wanted)
+        return w;
+    return std::nullopt;
+  }
+};
+
+} // namespace Quorvane::Windows

@@ -1,0 +1,105 @@
+#include "lab/stream/ClientDisplays.h"
+
+namespace Quorvane::Lab {
+
+using Stream::QuorvaneMonitorDesc;
+
+std::vector<std::string> LayoutProblems(const std::vector<QuorvaneMonitorDesc>& layout) {
+  std::vector<std::string> out;
+  for (const auto& m : layout) {
+    const std::string id = "monitor " + std::to_string(m.monitorId);
+    if (m.width == 0 || m.height == 0)
+      out.push_back(id + " is empty");
+    if (m.width % 2)
+      out.push_back(id + " has an odd width " + std::to_string(m.width));
+    if (m.height % 2)
+      out.push_back(id + " has an odd height " + std::to_string(m.height));
+  }
+  for (size_t a = 0; a < layout.size(); ++a)
+    for (size_t b = a + 1; b < layout.size(); ++b) {
+      const auto& p = layout[a];
+      const auto& q = layout[b];
+      const bool apart = int64_t{p.left} + p.width <= q.left ||
+                         int64_t{q.left} + q.width <= p.left ||
+                         int64_t{p.top} + p.height <= q.top || int64_t{q.top} + q.height <= p.top;
+      if (!apart)
+        out.push_back("monitor " + std::to_string(q.monitorId) + " overlaps monitor " +
+                      std::to_string(p.monitorId));
+    }
+  return out;
+}
+
+std::string DescribeLayout(const std::vector<QuorvaneMonitorDesc>& layout) {
+  std::string out;
+  for (const auto& m : layout) {
+    if (!out.empty())
+      out += ' ';
+    out += std::to_string(m.monitorId) + ":" + std::to_string(m.width) + "x" +
+           std::to_string(m.height) + "@(" + std::to_string(m.left) + "," + std::to_string(m.top) +
+           ") " + std::to_string(m.refreshHz) + "Hz flags " + std::to_string(m.flags);
+  }
+  return out;
+}
+
+void ClientDisplays::Layout(const std::vector<QuorvaneMonitorDesc>& layout) {
+  const auto problems = LayoutProblems(layout);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    layout_ = layout;
+    problems_.insert(problems_.end(), problems.begin(), problems.end());
+  }
+  if (!print)
+    return;
+  print("client layout [" + std::to_string(layout.size()) + "]: " + DescribeLayout(layout));
+  for (const auto& p : problems)
+    print("client layout problem: " + p);
+}
+
+void ClientDisplays::Command(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (command == 9) {
+      if (p2 == 0) {
+        dpiAll_ = p1;
+        dpi_.clear();
+        line = "client DPI " + std::to_string(p1) + "% for all monitors";
+      } else {
+        dpi_[static_cast<uint8_t>(p2 - 1)] = p1;
+        line = "client DPI " + std::to_string(p1) + "% for monitor " + std::to_string(p2 - 1);
+      }
+    } else if (command == 3) {
+      fps_.push_back({p1, p3});
+      line = "client frame rate " + std::to_string(p1) + " flags " + std::to_string(p3);
+    }
+  }
+  if (print && !line.empty())
+    print(line);
+}
+
+std::vector<QuorvaneMonitorDesc> ClientDisplays::LastLayout() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return layout_;
+}
+
+std::map<uint8_t, uint16_t> ClientDisplays::DpiByMonitor() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dpi_;
+}
+
+std::optional<uint16_t> ClientDisplays::DpiAllMonitors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dpiAll_;
+}
+
+std::vector<std::array<uint16_t, 2>> ClientDisplays::FpsValues() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fps_;
+}
+
+std::vector<std::string> ClientDisplays::Problems() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return problems_;
+}
+
+} // namespace Quorvane::Lab

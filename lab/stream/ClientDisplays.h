@@ -1,0 +1,51 @@
+#pragma once
+// What the client told the lab machine about its displays: the last monitor layout, the DPI it
+// asked for per monitor and the SET_FPS values, with a check of the layout as a real machine
+// would need it (no two monitors overlapping, even sizes, nothing empty).
+//
+// Threads: any; one lock guards the state.
+
+#include "app/stream/StreamMessages.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Lab {
+
+// One text per problem found ("monitor 1 overlaps monitor 0", "monitor 0 has an odd width 1365").
+std::vector<std::string> LayoutProblems(const std::vector<Stream::QuorvaneMonitorDesc>& layout);
+// "0:1920x1080@(0,0) 60Hz flags 1" per monitor, joined by spaces.
+std::string DescribeLayout(const std::vector<Stream::QuorvaneMonitorDesc>& layout);
+
+class ClientDisplays {
+public:
+  // Printed as they arrive (quorvane-lab up); none: kept only.
+  std::function<void(const std::string&)> print;
+
+  void Layout(const std::vector<Stream::QuorvaneMonitorDesc>& layout);
+  // A command the client sent: SET_DPI (9) and SET_FPS (3) are kept.
+  void Command(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3);
+
+  std::vector<Stream::QuorvaneMonitorDesc> LastLayout() const;
+  // DPI per monitor id; the value for all monitors applies to every id not set since.
+  std::map<uint8_t, uint16_t> DpiByMonitor() const;
+  std::optional<uint16_t> DpiAllMonitors() const;
+  // {rate, flags} of each SET_FPS, in order.
+  std::vector<std::array<uint16_t, 2>> FpsValues() const;
+  std::vector<std::string> Problems() const;
+
+private:
+  mutable std::mutex mutex_; // leaf lock; never held while printing
+  std::vector<Stream::QuorvaneMonitorDesc> layout_;
+  std::map<uint8_t, uint16_t> dpi_;
+  std::optional<uint16_t> dpiAll_;
+  std::vector<std::array<uint16_t, 2>> fps_;
+  std::vector<std::string> problems_;
+};
+
+} // namespace Quorvane::Lab
