@@ -47,6 +47,12 @@ void OnOwnerChange(GtkClipboard*, GdkEvent* event, gpointer data) {
   if (change.reason == GDK_OWNER_CHANGE_NEW_OWNER &&
       (change.owner == nullptr || gdk_window_get_window_type(change.owner) != GDK_WINDOW_FOREIGN))
     return;
+  // A late signal about another client (its take-over or its exit) while we own the clipboard
+  // now: what is on it is our own write, already counted.
+  GdkWindow* now =
+      gdk_selection_owner_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+  if (now != nullptr && gdk_window_get_window_type(now) != GDK_WINDOW_FOREIGN)
+    return;
   ++state->changeCount;
 }
 
