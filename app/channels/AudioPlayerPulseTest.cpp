@@ -29,6 +29,8 @@ private:
   void Run() {
     Testing::OpusTone tone(1000, 2, 10);
     auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) // a little ahead, as the network would deliver it
+      player_->enqueue(tone.Next(), 2, 10);
     while (!stop_) {
       player_->enqueue(tone.Next(), 2, 10);
       next += std::chrono::milliseconds(10);

@@ -4,6 +4,7 @@
 
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -26,24 +27,25 @@ inline std::vector<float> RecordSource(const std::string& source, double seconds
   return samples;
 }
 
-// Frequency of the loud part of `samples` (above `floor`), none without one.
-inline std::optional<double> ToneFrequency(const std::vector<float>& samples, int rate = 48000,
-                                           float floor = 0.05f) {
-  double first = -1, last = -1;
-  int crossings = 0;
+// Frequency of the tone in `samples`, from the median spacing of its rising zero crossings, so
+// that a gap (an underrun under load) does not pull it down; none without a tone.
+inline std::optional<double> ToneFrequency(const std::vector<float>& samples, int rate = 48000) {
+  std::vector<double> periods;
+  double last = -1;
   for (size_t i = 1; i < samples.size(); ++i) {
     float a = samples[i - 1], b = samples[i];
-    if (a < 0 && b >= 0 && std::fabs(a - b) > floor / 10) {
+    if (a < 0 && b >= 0) {
       double t = (static_cast<double>(i - 1) + a / (a - b)) / rate;
-      if (first < 0)
-        first = t;
+      if (last >= 0)
+        periods.push_back(t - last);
       last = t;
-      ++crossings;
     }
   }
-  if (crossings < 3 || last <= first)
+  if (periods.size() < 10)
     return std::nullopt;
-  return (crossings - 1) / (last - first);
+  std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2),
+                   periods.end());
+  return 1.0 / periods[periods.size() / 2];
 }
 
 } // namespace Quorvane::Platform::Testing
