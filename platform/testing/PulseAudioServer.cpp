@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -86,7 +87,8 @@ void Start(Server& server) {
   bool spawned = g_spawn_async(
       nullptr, argv, env,
       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
-      nullptr, nullptr, &server.pid, &error);
+      // A test that crashes skips its exit handlers: the server goes with it all the same.
+      [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, &server.pid, &error);
   g_strfreev(env);
   if (!spawned) {
     server.error = std::string("pulseaudio did not start: ") + error->message;
