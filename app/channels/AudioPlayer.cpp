@@ -1,0 +1,156 @@
+#include "app/channels/AudioPlayer.h"
+
+#include <opus/opus.h>
+
+#include <algorithm>
+
+namespace Quorvane::Channels {
+
+namespace {
+
+bool SupportedChannels(uint8_t channels) {
+  return channels == 1 || channels == 2;
+}
+
+// Repeating failures are logged the first ten times and then every 500th.
+bool WorthLogging(uint64_t count) {
+  return count <= 10 || count % 500 == 0;
+}
+
+} // namespace
+
+std::shared_ptr<AudioPlayer> AudioPlayer::Create(AudioPlayerEnvironment env) {
+  return std::shared_ptr<AudioPlayer>(new AudioPlayer(std::move(env)));
+}
+
+AudioPlayer::AudioPlayer(AudioPlayerEnvironment env) : env_(std::move(env)) {}
+
+AudioPlayer::~AudioPlayer() {
+  stop();
+}
+
+double AudioPlayer::uptime() const {
+  return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
+}
+
+void AudioPlayer::log(const std::string& line) const {
+  if (env_.log)
+    env_.log(line);
+}
+
+void AudioPlayer::start(uint8_t channels) {
+  if (isPlaying_)
+    return;
+  wantsPlayback_ = true;
+  lastStartAttempt_ = uptime();
+  if (!SupportedChannels(channels)) {
+    // Refused without touching the current count: the next packet with 1 or 2 channels
+    // switches to it.
+    log("[AudioPlayer] " + std::to_string(channels) + " channels are not supported");
+    return;
+  }
+  currentChannels_ = channels;
+  int error = 0;
+  decoder_ = opus_decoder_create(Platform::kAudioRate, channels, &error);
+  if (error != OPUS_OK || decoder_ == nullptr) {
+    log("[AudioPlayer] Failed to create Opus decoder: " + std::to_string(error));
+    if (decoder_ != nullptr)
+      opus_decoder_destroy(decoder_);
+    decoder_ = nullptr;
+    return;
+  }
+  pcm_.assign(static_cast<size_t>(kMaxPacketFrames) * channels, 0.0f);
+  output_ = env_.makeOutput();
+  std::string reason;
+  if (!output_ || !output_->Start(channels, reason)) {
+    log("[AudioPlayer] Failed to start (" + reason + ") — retrying");
+    teardown();
+    startRetryInterval_ = std::min(2 * startRetryInterval_, 10.0);
+    return;
+  }
+  isPlaying_ = true;
+  startRetryInterval_ = 1.0;
+  log("[AudioPlayer] Started: 48000.0Hz, " + std::to_string(channels) + "ch, Opus decoder ready");
+  std::weak_ptr<AudioPlayer> weak = weak_from_this();
+  output_->SetConfigurationChangeHandler([weak] {
+    if (auto self = weak.lock()) {
+      self->log("[AudioPlayer] engine configuration changed (output device switch) — will "
+                "restart");
+      self->needsRestart_ = true;
+    }
+  });
+}
+
+void AudioPlayer::teardown() {
+  if (output_) {
+    output_->SetConfigurationChangeHandler(nullptr);
+    output_->Stop();
+    output_.reset();
+  }
+  if (decoder_ != nullptr) {
+    opus_decoder_destroy(decoder_);
+    decoder_ = nullptr;
+  }
+  isPlaying_ = false;
+  nextSampleTime_ = 0;
+}
+
+void AudioPlayer::stop() {
+  if (!wantsPlayback_ && !output_ && decoder_ == nullptr)
+    return;
+  wantsPlayback_ = false;
+  teardown();
+  log("[AudioPlayer] Stopped (played=" + std::to_string(packetsPlayed_) + ", dropped=" +
+      std::to_string(packetsDropped_) + ", decodeFails=" + std::to_string(decodeFails_) + ")");
+}
+
+void AudioPlayer::enqueue(std::span<const uint8_t> packet, uint8_t channels,
+                          uint8_t frameDurationMs) {
+  (void)frameDurationMs; // the packet itself says how long it is
+  if (needsRestart_.exchange(false) || (isPlaying_ && output_ && !output_->Running())) {
+    log("[AudioPlayer] engine not running — rebuilding after device change");
+    teardown();
+    start(currentChannels_);
+  } else if (wantsPlayback_ && !isPlaying_ && uptime() - lastStartAttempt_ >= startRetryInterval_) {
+    teardown();
+    start(currentChannels_);
+  }
+  if (!SupportedChannels(channels)) {
+    if (WorthLogging(++badChannelPackets_))
+      log("[AudioPlayer] packet with " + std::to_string(channels) +
+          " channels discarded (packets=" + std::to_string(badChannelPackets_) + ")");
+    return;
+  }
+  // A new channel count is taken even while a start is failing, so the retry uses it.
+  if (wantsPlayback_ && channels != currentChannels_) {
+    teardown();
+    start(channels);
+    return;
+  }
+  if (!isPlaying_ || !output_ || decoder_ == nullptr)
+    return;
+  int frames = opus_decode_float(decoder_, packet.data(), static_cast<opus_int32>(packet.size()),
+                                 pcm_.data(), kMaxPacketFrames, 0);
+  if (frames < 1) {
+    if (WorthLogging(++decodeFails_))
+      log("[AudioPlayer] Opus decode failed: " + std::to_string(frames) +
+          " (fails=" + std::to_string(decodeFails_) + ")");
+    return;
+  }
+  if (auto s = output_->RenderPosition(); s && *s > 0) {
+    if (nextSampleTime_ < *s)
+      nextSampleTime_ = *s; // fell behind (a gap in the stream): play at once
+    if (nextSampleTime_ - *s > kMaxAheadFrames) {
+      if (WorthLogging(++packetsDropped_))
+        log("[AudioPlayer] Dropped audio buffer (queue cap hit, dropped=" +
+            std::to_string(packetsDropped_) + ")");
+      return;
+    }
+  }
+  std::vector<float> samples(pcm_.begin(), pcm_.begin() + static_cast<long>(frames) * channels);
+  output_->Schedule(nextSampleTime_, std::move(samples));
+  nextSampleTime_ += frames;
+  ++packetsPlayed_;
+}
+
+} // namespace Quorvane::Channels

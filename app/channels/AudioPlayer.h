@@ -1,0 +1,77 @@
+#pragma once
+// Plays the machine's sound: Opus packets decoded at 48 kHz into float samples and placed on the
+// output at explicit sample times, one right after the other, so they play gap-free and in order
+// without a jitter buffer of our own. At most 200 ms may be scheduled ahead of what the output
+// has taken; later packets are dropped, and after a gap the next packet plays at once. The player
+// rebuilds its output when the stream was moved or lost its sink, and retries a failed start
+// with a growing interval while packets keep coming.
+//
+// Threads: start, stop and enqueue run on the stream link's audio decode lane, one at a time.
+// The output's configuration-change handler runs on the output's thread and only sets an atomic
+// flag.
+
+#include "app/channels/InputTypes.h"
+#include "app/stream/AudioIngest.h"
+#include "platform/audio/AudioOutput.h"
+#include "platform/core/Clock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+struct OpusDecoder;
+
+namespace Quorvane::Channels {
+
+struct AudioPlayerEnvironment {
+  Platform::AudioOutputFactory makeOutput;
+  Platform::Clock* clock = nullptr; // its monotonic time stands for the system uptime
+  LogSink log;
+};
+
+class AudioPlayer final : public Stream::AudioPlayer,
+                          public std::enable_shared_from_this<AudioPlayer> {
+public:
+  static constexpr int64_t kMaxAheadFrames = 9600;
+  // The longest Opus packet (120 ms) at 48 kHz: any packet decodes, whatever its header says.
+  static constexpr int kMaxPacketFrames = 5760;
+
+  static std::shared_ptr<AudioPlayer> Create(AudioPlayerEnvironment env);
+  ~AudioPlayer() override;
+
+  void start(uint8_t channels) override;
+  void enqueue(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) override;
+  void stop();
+
+  struct Counters {
+    uint64_t played = 0, dropped = 0, decodeFails = 0;
+  };
+  Counters counters() const { return {packetsPlayed_, packetsDropped_, decodeFails_}; }
+  bool isPlaying() const { return isPlaying_; }
+  uint8_t currentChannels() const { return currentChannels_; }
+
+private:
+  explicit AudioPlayer(AudioPlayerEnvironment env);
+  void teardown();
+  double uptime() const;
+  void log(const std::string& line) const;
+
+  AudioPlayerEnvironment env_;
+  std::unique_ptr<Platform::AudioOutput> output_;
+  OpusDecoder* decoder_ = nullptr;
+  bool isPlaying_ = false;
+  uint8_t currentChannels_ = 2;
+  uint64_t packetsPlayed_ = 0;
+  uint64_t decodeFails_ = 0;
+  uint64_t packetsDropped_ = 0;
+  uint64_t badChannelPackets_ = 0;
+  int64_t nextSampleTime_ = 0;
+  std::atomic<bool> needsRestart_{false};
+  bool wantsPlayback_ = false;
+  double lastStartAttempt_ = 0;
+  double startRetryInterval_ = 1.0;
+  std::vector<float> pcm_; // decode buffer, kMaxPacketFrames × channels
+};
+
+} // namespace Quorvane::Channels

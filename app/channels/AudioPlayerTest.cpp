@@ -1,0 +1,173 @@
+// The player's schedule, drops, rebuilds and retries on a fake output and a fake clock.
+#include "app/channels/AudioPlayer.h"
+#include "app/channels/OpusTestTone.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace Quorvane::Channels {
+namespace {
+
+using Platform::FakeAudioOutput;
+
+struct PlayerRig {
+  Platform::FakeClock clock;
+  std::shared_ptr<FakeAudioOutput::Shared> out = std::make_shared<FakeAudioOutput::Shared>();
+  std::vector<std::string> logs;
+  std::shared_ptr<AudioPlayer> player;
+  Testing::OpusTone stereo{1000, 2, 20};
+  Testing::OpusTone mono{1000, 1, 10};
+
+  PlayerRig() {
+    AudioPlayerEnvironment env;
+    env.makeOutput = [this] { return std::make_unique<FakeAudioOutput>(out); };
+    env.clock = &clock;
+    env.log = [this](const std::string& l) { logs.push_back(l); };
+    player = AudioPlayer::Create(env);
+  }
+  void Stereo(int count = 1) {
+    for (int i = 0; i < count; ++i)
+      player->enqueue(stereo.Next(), 2, 20);
+  }
+  size_t CountLogs(const std::string& part) const {
+    return static_cast<size_t>(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+};
+
+TEST(AudioPlayer, StartsWithThePacketsChannelsAndSchedulesBackToBack) {
+  PlayerRig rig;
+  rig.player->start(2);
+  EXPECT_EQ(rig.logs.at(0), "[AudioPlayer] Started: 48000.0Hz, 2ch, Opus decoder ready");
+  rig.Stereo(3);
+  EXPECT_EQ(rig.out->scheduled,
+            (std::vector<std::pair<int64_t, size_t>>{{0, 960}, {960, 960}, {1920, 960}}));
+}
+
+TEST(AudioPlayer, ABurstSchedulesElevenPacketsAndDropsTheTwelfth) {
+  PlayerRig rig;
+  rig.player->start(2);
+  rig.out->renderPosition = 1; // the output has begun and stands still
+  rig.Stereo(12);
+  ASSERT_EQ(rig.out->scheduled.size(), 11u);
+  EXPECT_EQ(rig.out->scheduled.back().first, 1 + 9600);
+  EXPECT_EQ(rig.player->counters().dropped, 1u);
+  EXPECT_EQ(rig.CountLogs("[AudioPlayer] Dropped audio buffer (queue cap hit, dropped=1)"), 1u);
+}
+
+TEST(AudioPlayer, AfterAGapTheNextPacketPlaysAtTheRenderPosition) {
+  PlayerRig rig;
+  rig.player->start(2);
+  rig.out->renderPosition = 1;
+  rig.Stereo(2);
+  rig.out->renderPosition = 50000; // far past what was scheduled
+  rig.Stereo(1);
+  EXPECT_EQ(rig.out->scheduled.back().first, 50000);
+}
+
+TEST(AudioPlayer, FailedStartsAreRetriedAfterTwoFourEightAndTenSeconds) {
+  PlayerRig rig;
+  rig.out->startFailures = {"no sink", "no sink", "no sink", "no sink", "no sink"};
+  rig.player->start(2);
+  std::vector<double> startTimes;
+  int starts = rig.out->starts;
+  for (int tick = 1; tick <= 700; ++tick) { // 35 s of 50 ms packets
+    rig.clock.Advance(std::chrono::milliseconds(50));
+    rig.Stereo();
+    if (rig.out->starts != starts) {
+      starts = rig.out->starts;
+      startTimes.push_back(tick * 0.05);
+    }
+  }
+  ASSERT_EQ(startTimes.size(), 5u);
+  std::vector<double> gaps = {startTimes[0]};
+  for (size_t i = 1; i < startTimes.size(); ++i)
+    gaps.push_back(startTimes[i] - startTimes[i - 1]);
+  std::vector<double> expected = {2, 4, 8, 10, 10};
+  for (size_t i = 0; i < gaps.size(); ++i)
+    EXPECT_NEAR(gaps[i], expected[i], 0.051) << i;
+  EXPECT_TRUE(rig.player->isPlaying());
+  EXPECT_EQ(rig.CountLogs("[AudioPlayer] Failed to start (no sink) — retrying"), 5u);
+}
+
+TEST(AudioPlayer, ChannelCountsOtherThanOneOrTwoNeverStopPlayback) {
+  PlayerRig rig;
+  rig.player->start(3); // the first packet said 3
+  EXPECT_FALSE(rig.player->isPlaying());
+  rig.player->enqueue(rig.stereo.Next(), 3, 20);
+  rig.player->enqueue(rig.mono.Next(), 1, 10); // switches even though nothing plays
+  EXPECT_TRUE(rig.player->isPlaying());
+  EXPECT_EQ(rig.player->currentChannels(), 1);
+  rig.player->enqueue(rig.mono.Next(), 1, 10);
+  rig.player->enqueue(rig.mono.Next(), 0, 10);
+  rig.player->enqueue(rig.mono.Next(), 1, 10);
+  EXPECT_EQ(rig.out->scheduled.size(), 2u);
+  EXPECT_EQ(rig.out->lastChannels, 1);
+}
+
+TEST(AudioPlayer, AChannelSwitchRestartsAndDiscardsThatPacket) {
+  PlayerRig rig;
+  rig.player->start(2);
+  rig.Stereo();
+  rig.player->enqueue(rig.mono.Next(), 1, 10);
+  EXPECT_EQ(rig.out->scheduled.size(), 1u);
+  rig.player->enqueue(rig.mono.Next(), 1, 10);
+  EXPECT_EQ(rig.out->scheduled.back(), (std::pair<int64_t, size_t>{0, 480}));
+  EXPECT_EQ(rig.out->starts, 2);
+}
+
+TEST(AudioPlayer, PacketsDecodeWhateverTheirHeaderSaysTheyLast) {
+  PlayerRig rig;
+  rig.player->start(2);
+  rig.player->enqueue(rig.stereo.Next(), 2, 0);  // 20 ms said to be 0 ms
+  rig.player->enqueue(rig.stereo.Next(), 2, 10); // 20 ms said to be 10 ms
+  EXPECT_EQ(rig.out->scheduled, (std::vector<std::pair<int64_t, size_t>>{{0, 960}, {960, 960}}));
+  EXPECT_EQ(rig.player->counters().decodeFails, 0u);
+}
+
+TEST(AudioPlayer, DecodeFailuresAreLoggedTheFirstTenTimesThenEvery500th) {
+  PlayerRig rig;
+  rig.player->start(2);
+  std::vector<uint8_t> junk = {0xFF, 0xFF, 0xFF}; // a code-3 packet without its count byte
+  for (int i = 0; i < 1000; ++i)
+    rig.player->enqueue(junk, 2, 20);
+  EXPECT_EQ(rig.player->counters().decodeFails, 1000u);
+  EXPECT_EQ(rig.CountLogs("[AudioPlayer] Opus decode failed"), 12u);
+  EXPECT_EQ(rig.CountLogs("(fails=500)"), 1u);
+}
+
+TEST(AudioPlayer, ADeviceChangeRebuildsAtTheNextPacket) {
+  PlayerRig rig;
+  rig.player->start(2);
+  rig.out->renderPosition = 1;
+  rig.Stereo(2);
+  rig.out->changeHandler(); // the output's thread reports a move
+  EXPECT_EQ(rig.CountLogs("engine configuration changed (output device switch) — will restart"),
+            1u);
+  rig.out->renderPosition = 0; // a new stream
+  rig.Stereo();
+  EXPECT_EQ(rig.CountLogs("[AudioPlayer] engine not running — rebuilding after device change"), 1u);
+  EXPECT_EQ(rig.out->starts, 2);
+  EXPECT_EQ(rig.out->scheduled.back().first, 0);
+  // A lost output is found without a report as well.
+  rig.out->running = false;
+  rig.Stereo();
+  EXPECT_EQ(rig.out->starts, 3);
+  EXPECT_TRUE(rig.player->isPlaying());
+}
+
+TEST(AudioPlayer, StopEndsPlaybackForGood) {
+  PlayerRig rig;
+  rig.player->start(2);
+  rig.Stereo(2);
+  rig.player->stop();
+  EXPECT_EQ(rig.logs.back(), "[AudioPlayer] Stopped (played=2, dropped=0, decodeFails=0)");
+  rig.clock.AdvanceSeconds(60);
+  rig.Stereo(2);
+  EXPECT_EQ(rig.out->starts, 1);
+}
+
+} // namespace
+} // namespace Quorvane::Channels

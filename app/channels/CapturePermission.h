@@ -1,0 +1,44 @@
+#pragma once
+// Permission to capture the microphone or the camera. This desktop has no such permission, so
+// the app's own answers "authorised"; the fake drives the refusal paths and their alerts.
+
+#include <functional>
+#include <string>
+
+namespace Quorvane::Channels {
+
+class CapturePermission {
+public:
+  enum class Status { authorised, notDetermined, denied };
+  virtual ~CapturePermission() = default;
+  virtual Status status() = 0;
+  // Asks the user; the answer may come on any thread.
+  virtual void request(std::function<void(bool granted)> answer) = 0;
+};
+
+class AlwaysAuthorised final : public CapturePermission {
+public:
+  Status status() override { return Status::authorised; }
+  void request(std::function<void(bool)> answer) override { answer(true); }
+};
+
+class FakeCapturePermission final : public CapturePermission {
+public:
+  Status current = Status::authorised;
+  bool grantOnRequest = true;
+  int requests = 0;
+  Status status() override { return current; }
+  void request(std::function<void(bool)> answer) override {
+    ++requests;
+    current = grantOnRequest ? Status::authorised : Status::denied;
+    answer(grantOnRequest);
+  }
+};
+
+// The alert shown when capture is not permitted: message, informative text.
+struct PermissionAlertText {
+  std::string message;
+  std::string detail;
+};
+
+} // namespace Quorvane::Channels

@@ -1,0 +1,416 @@
+// File offers both ways: the outgoing offer and its streaming, the incoming offer, its receive
+// folder and its chunks, and the paste that waits for them.
+#include "app/channels/ClipboardManager.h"
+#include "app/channels/ClipboardReceive.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace Quorvane::Channels {
+
+using Stream::ClipManifest;
+using Stream::QuorvaneClipboardHeader;
+
+namespace {
+
+std::string Plural(size_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// Removes a receive folder we made: it holds only regular files written by us; links are
+// removed, never followed.
+void RemoveReceiveDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* listing = ::fdopendir(fd)) {
+      while (dirent* entry = ::readdir(listing)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+          ::unlinkat(fd, entry->d_name, 0);
+      }
+      ::closedir(listing); // closes fd
+    } else {
+      ::close(fd);
+    }
+  }
+  ::rmdir(dir.c_str());
+}
+
+// The receive root, made private to this user; none when it is not a folder of ours.
+bool EnsurePrivateDir(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0)
+    return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  return ::chmod(path.c_str(), 0700) == 0;
+}
+
+} // namespace
+
+void ClipboardManager::sendNoFiles() {
+  offeredPaths_.clear();
+  QuorvaneClipboardHeader header;
+  header.format = static_cast<uint8_t>(ClipboardFormat::fileList);
+  header.flags = ClipboardFlags::data | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
+  header.totalSize = header.chunkSize = 4;
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  send(header, zero);
+}
+
+void ClipboardManager::sendFileOffer(const std::vector<std::string>& paths) {
+  std::vector<ClipManifest::Entry> entries;
+  std::vector<std::string> accepted;
+  uint64_t total = 0;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > ClipManifest::kMaxTotalBytes)
+      continue; // folders, links and devices are not offered
+    gchar* base = g_path_get_basename(path.c_str());
+    entries.push_back({base, static_cast<uint64_t>(st.st_size)});
+    g_free(base);
+    accepted.push_back(path);
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  if (total > ClipManifest::kMaxTotalBytes) {
+    flashStatus("These " + std::to_string(accepted.size()) + " files are " + bytesText(total) +
+                " together — over the 1 GB clipboard limit");
+    accepted.clear();
+  } else if (accepted.size() > kMaxOfferFiles) {
+    // The machine refuses a larger list, and file indexes must fit the chunk header.
+    flashStatus("These " + std::to_string(accepted.size()) + " files are more than the " +
+                std::to_string(kMaxOfferFiles) + " the clipboard can offer at once");
+    accepted.clear();
+  }
+  if (accepted.empty()) {
+    sendNoFiles();
+    return;
+  }
+  std::vector<uint8_t> manifest = ClipManifest::encode(entries);
+  offeredSeq_ = nextOfferSeq_;
+  nextOfferSeq_ = nextOfferSeq_ == 65535 ? 1 : static_cast<uint16_t>(nextOfferSeq_ + 1);
+  offeredPaths_ = std::move(accepted);
+  QuorvaneClipboardHeader header;
+  header.format = static_cast<uint8_t>(ClipboardFormat::fileList);
+  header.flags = ClipboardFlags::offer | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
+  header.sequence = offeredSeq_;
+  header.totalSize = header.chunkSize = static_cast<uint32_t>(manifest.size());
+  send(header, manifest);
+  log("[Clipboard] sent OFFER seq=" + std::to_string(offeredSeq_) +
+      " files=" + std::to_string(offeredPaths_.size()));
+}
+
+void ClipboardManager::onHostRequest(uint16_t seq) {
+  bool allowed;
+  bool linked;
+  {
+    std::lock_guard lock(stateMutex_);
+    allowed = copyToHostAllowed_;
+    linked = !transport_.expired();
+  }
+  if (seq != offeredSeq_ || offeredPaths_.empty() || !linked) {
+    log("[Clipboard] REQUEST seq=" + std::to_string(seq) +
+        " doesn't match offered seq=" + std::to_string(offeredSeq_) + " — ignoring");
+    return;
+  }
+  if (!allowed) {
+    log("[Clipboard] REQUEST seq=" + std::to_string(seq) +
+        " refused: copying to the machine is turned off");
+    return;
+  }
+  log("[Clipboard] REQUEST seq=" + std::to_string(seq) + " — streaming " +
+      std::to_string(offeredPaths_.size()) + " file(s)");
+  uint64_t total = 0;
+  for (const auto& path : offeredPaths_) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+      total += static_cast<uint64_t>(st.st_size);
+  }
+  uint64_t sent = 0;
+  size_t sentFiles = 0;
+  std::vector<uint8_t> buffer(kChunkBytes);
+  for (size_t index = 0; index < offeredPaths_.size(); ++index) {
+    int fd = ::open(offeredPaths_[index].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0)
+        ::close(fd);
+      continue; // counted as not sent
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    QuorvaneClipboardHeader header;
+    header.format = static_cast<uint8_t>(ClipboardFormat::fileChunk);
+    header.sequence = static_cast<uint16_t>(index);
+    if (size == 0) {
+      // One empty chunk, first and last, so the other side completes the file.
+      header.flags = ClipboardFlags::data | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
+      send(header, {});
+      ::close(fd);
+      ++sentFiles;
+      continue;
+    }
+    uint64_t offset = 0;
+    bool ended = false;
+    while (offset < size) {
+      ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got <= 0)
+        break; // the file shrank or could not be read: it ends without a last chunk
+      header.flags = ClipboardFlags::data | (offset == 0 ? ClipboardFlags::firstChunk : 0);
+      if (offset + static_cast<uint64_t>(got) >= size) {
+        header.flags |= ClipboardFlags::lastChunk;
+        ended = true;
+      }
+      header.totalSize = static_cast<uint32_t>(size);
+      header.chunkOffset = static_cast<uint32_t>(offset);
+      header.chunkSize = static_cast<uint32_t>(got);
+      send(header, std::span(buffer.data(), static_cast<size_t>(got)));
+      offset += static_cast<uint64_t>(got);
+      sent += static_cast<uint64_t>(got);
+      if (total != 0)
+        showProgress("Sending to remote… " + std::to_string(sent * 100 / total) + "%");
+    }
+    ::close(fd);
+    if (ended)
+      ++sentFiles;
+  }
+  std::string text = "Sent " + Plural(sentFiles, "file") + " (" + bytesText(sent) + ")";
+  size_t unsent = offeredPaths_.size() - sentFiles;
+  if (unsent != 0) {
+    text += " — " + std::to_string(unsent) + " could not be read";
+    log("[Clipboard] REQUEST seq=" + std::to_string(seq) + ": " + std::to_string(unsent) +
+        " file(s) could not be read");
+  }
+  flashStatus(text);
+}
+
+bool ClipboardManager::prepareReceive(uint16_t seq, std::vector<ClipManifest::Entry> entries) {
+  std::lock_guard lock(recvMutex_);
+  if (recv_) {
+    recv_->closeFile();
+    if (!recv_->dir.empty())
+      RemoveReceiveDir(recv_->dir); // an earlier offer's files go here and nowhere else
+  }
+  recv_ = std::make_unique<IncomingOffer>();
+  recv_->seq = seq;
+  if (!EnsurePrivateDir(env_.receiveRoot)) {
+    log("[Clipboard] OFFER seq=" + std::to_string(seq) + " refused: the receive folder " +
+        env_.receiveRoot + " is not usable");
+    recv_->failed = true;
+    return false;
+  }
+  gchar* uuid = g_uuid_string_random();
+  gchar* upper = g_ascii_strup(uuid, -1);
+  recv_->dir = env_.receiveRoot + "/QuorvaneClip-" + upper;
+  g_free(upper);
+  g_free(uuid);
+  if (::mkdir(recv_->dir.c_str(), 0700) != 0 ||
+      (recv_->dirFd = ::open(recv_->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) <
+          0) {
+    log("[Clipboard] OFFER seq=" + std::to_string(seq) +
+        " refused: no receive folder: " + strerror(errno));
+    recv_->failed = true;
+    return false;
+  }
+  for (const auto& e : entries)
+    recv_->totalBytes += e.size;
+  recv_->received.assign(entries.size(), 0);
+  recv_->done.assign(entries.size(), false);
+  recv_->files = std::move(entries);
+  recv_->offerPending = true;
+  return true;
+}
+
+void ClipboardManager::onHostOffer(uint16_t seq, std::vector<uint8_t> manifest) {
+  auto entries = ClipManifest::decode(manifest);
+  if (!entries) {
+    log("[Clipboard] OFFER seq=" + std::to_string(seq) +
+        " refused: a file name or size in the manifest is not acceptable");
+    return;
+  }
+  if (entries->empty())
+    return;
+  size_t count = entries->size();
+  if (!prepareReceive(seq, std::move(*entries)))
+    return;
+  log("[Clipboard] OFFER seq=" + std::to_string(seq) + " files=" + std::to_string(count) +
+      " — fetched when pasted");
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  env_.main->Post([weak, count, seq] {
+    if (auto self = weak.lock())
+      self->offerToPasteboard(count, seq);
+  });
+}
+
+void ClipboardManager::offerToPasteboard(size_t count, uint16_t seq) {
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  env_.pasteboard->OfferFiles(count, [weak, seq](size_t index) -> std::optional<std::string> {
+    if (auto self = weak.lock())
+      return self->WaitForFile(index, seq);
+    return std::nullopt;
+  });
+  recordOwnWrite();
+}
+
+std::optional<std::string> ClipboardManager::WaitForFile(size_t index, uint16_t seq) {
+  if (env_.queue->IsCurrent())
+    return std::nullopt; // the answer could only come from this queue
+  auto deadline = env_.clock->MonotonicNow() + kPasteWait;
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  while (true) {
+    {
+      std::lock_guard lock(recvMutex_);
+      if (!recv_ || recv_->seq != seq || index >= recv_->files.size() || recv_->failed)
+        return std::nullopt;
+      if (recv_->offerPending && !recv_->fetchRequested) {
+        recv_->fetchRequested = true;
+        env_.queue->Post([weak] {
+          if (auto self = weak.lock())
+            self->fetchOfferedFiles("pasted");
+        });
+      }
+      if (recv_->complete)
+        return recv_->dir + "/" + recv_->files[index].name;
+    }
+    if (env_.clock->MonotonicNow() >= deadline) {
+      log("[Clipboard] paste of seq=" + std::to_string(seq) + " gave up waiting for the files");
+      return std::nullopt;
+    }
+    if (env_.pumpMainLoop)
+      env_.pumpMainLoop();
+  }
+}
+
+void ClipboardManager::fetchOfferedFiles(const std::string& reason) {
+  std::unique_lock lock(recvMutex_);
+  if (!recv_ || !recv_->offerPending || recv_->fetchStarted)
+    return;
+  recv_->fetchStarted = true;
+  recv_->offerPending = false;
+  uint16_t seq = recv_->seq;
+  size_t count = recv_->files.size();
+  log("[Clipboard] fetching offered files (" + reason + ") seq=" + std::to_string(seq));
+  ++statusGen_;
+  setStatus("Receiving " + Plural(count, "file") + "…");
+  // Empty files need no chunk: they are complete as soon as they exist.
+  for (size_t i = 0; i < count && !recv_->failed; ++i) {
+    if (recv_->files[i].size != 0)
+      continue;
+    int fd = ::openat(recv_->dirFd, recv_->files[i].name.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      abandonReceive("file " + std::to_string(i) + " could not be created: " + strerror(errno));
+      break;
+    }
+    ::close(fd);
+    finishFileLocked(i);
+  }
+  if (recv_->failed || recv_->complete)
+    return;
+  lock.unlock();
+  QuorvaneClipboardHeader header;
+  header.format = static_cast<uint8_t>(ClipboardFormat::fileList);
+  header.flags = ClipboardFlags::request | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
+  header.sequence = seq;
+  send(header, {});
+}
+
+void ClipboardManager::finishFileLocked(size_t index) {
+  IncomingOffer& r = *recv_;
+  if (!r.done[index]) {
+    r.done[index] = true;
+    ++r.doneCount;
+  }
+  log("[Clipboard] file " + std::to_string(index) + " received (" + r.files[index].name + ") — " +
+      std::to_string(r.doneCount) + "/" + std::to_string(r.files.size()));
+  if (r.doneCount == r.files.size()) {
+    r.complete = true;
+    flashStatus(Plural(r.files.size(), "file") + " ready to paste");
+  }
+}
+
+void ClipboardManager::onFileChunk(const QuorvaneClipboardHeader& header,
+                                   std::vector<uint8_t> data) {
+  std::lock_guard lock(recvMutex_);
+  if (!recv_ || !recv_->fetchStarted || recv_->complete || recv_->failed ||
+      header.sequence >= recv_->files.size() || recv_->dirFd < 0)
+    return;
+  IncomingOffer& r = *recv_;
+  size_t index = header.sequence;
+  if (r.done[index])
+    return; // already complete (an empty file made at fetch start)
+  if (header.flags & ClipboardFlags::firstChunk) {
+    if (r.fileFd >= 0) {
+      abandonReceive("file " + std::to_string(index) + " began before file " +
+                     std::to_string(r.index) + " ended");
+      return;
+    }
+    r.fileFd = ::openat(r.dirFd, r.files[index].name.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (r.fileFd < 0) {
+      abandonReceive("file " + std::to_string(index) + " could not be created: " + strerror(errno));
+      return;
+    }
+    r.index = static_cast<long>(index);
+    r.received[index] = 0;
+  }
+  if (static_cast<long>(index) != r.index || r.fileFd < 0)
+    return; // no first chunk for it
+  uint64_t received = r.received[index];
+  uint64_t size = r.files[index].size;
+  if (header.chunkOffset != received || data.size() > size - received) {
+    abandonReceive("file " + std::to_string(index) + " chunk at " +
+                   std::to_string(header.chunkOffset) + " of " + std::to_string(data.size()) +
+                   " bytes passes its declared " + std::to_string(size));
+    return;
+  }
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(r.fileFd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      abandonReceive("file " + std::to_string(index) +
+                     " could not be written: " + strerror(n < 0 ? errno : ENOSPC));
+      return;
+    }
+    written += static_cast<size_t>(n);
+  }
+  r.received[index] += data.size();
+  r.bytesDone += data.size();
+  if (r.totalBytes != 0)
+    showProgress("Receiving… " + std::to_string(r.bytesDone * 100 / r.totalBytes) + "%");
+  if (!(header.flags & ClipboardFlags::lastChunk))
+    return;
+  if (r.received[index] != size) {
+    abandonReceive("file " + std::to_string(index) + " ended at " +
+                   std::to_string(r.received[index]) + " of its declared " + std::to_string(size));
+    return;
+  }
+  int fd = r.fileFd;
+  r.fileFd = -1;
+  if (::close(fd) != 0) {
+    abandonReceive("file " + std::to_string(index) + " could not be written: " + strerror(errno));
+    return;
+  }
+  finishFileLocked(index);
+}
+
+void ClipboardManager::abandonReceive(const std::string& reason) {
+  IncomingOffer& r = *recv_;
+  log("[Clipboard] receive seq=" + std::to_string(r.seq) + " abandoned: " + reason);
+  r.closeFile();
+  r.failed = true;
+  flashStatus("The copied files could not be received");
+}
+
+std::string ClipboardManager::receiveDirForTesting() {
+  std::lock_guard lock(recvMutex_);
+  return recv_ ? recv_->dir : std::string();
+}
+
+} // namespace Quorvane::Channels

@@ -1,0 +1,387 @@
+// File offers both ways on fakes: the sender, the request, the receive folder, the paste that
+// waits and every way an incoming transfer can go wrong.
+#include "app/channels/ClipboardTestRig.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Quorvane::Channels {
+namespace {
+
+using Stream::ClipManifest;
+using Testing::ClipboardRig;
+using Testing::SentClip;
+
+std::vector<SentClip> OfFormat(const std::vector<SentClip>& sent, uint8_t format) {
+  std::vector<SentClip> out;
+  for (const auto& s : sent)
+    if (s.header.format == format)
+      out.push_back(s);
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  gchar* contents = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &size, nullptr))
+    return "<missing>";
+  std::string out(contents, size);
+  g_free(contents);
+  return out;
+}
+
+TEST(ClipboardSender, OffersRegularFilesOnlyAndNumbersOffersNeverZero) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  std::string a = rig.WriteFile("a.txt", 10);
+  std::string folder = rig.root + "/folder";
+  mkdir(folder.c_str(), 0700);
+  std::string link = rig.root + "/link";
+  symlink(a.c_str(), link.c_str());
+
+  rig.manager->setNextOfferSeqForTesting(65535);
+  rig.board.ExternalSetFiles({folder, a, link, rig.root + "/gone"});
+  rig.Advance(200);
+  ASSERT_EQ(rig.link->sent.size(), 1u);
+  EXPECT_EQ(rig.link->sent[0].header.flags, 0x19);
+  EXPECT_EQ(rig.link->sent[0].header.sequence, 65535);
+  EXPECT_EQ(ClipManifest::decode(rig.link->sent[0].payload),
+            (std::vector<ClipManifest::Entry>{{"a.txt", 10}}));
+
+  rig.board.ExternalSetFiles({a});
+  rig.Advance(200);
+  EXPECT_EQ(rig.link->sent.back().header.sequence, 1) << "65535 is followed by 1";
+
+  rig.board.ExternalSetFiles({folder}); // folders only
+  rig.Advance(200);
+  EXPECT_EQ(rig.link->sent.back().header.flags, 0x1C);
+  EXPECT_EQ(rig.link->sent.back().payload, (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+TEST(ClipboardSender, OffersOverTheLimitsSendNoFiles) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> sizes;
+    size_t count;
+    const char* notice;
+  } cases[] = {
+      {"two halves of 1 GiB plus a byte",
+       {0x20000000, 0x20000001},
+       2,
+       "over the 1 GB clipboard limit"},
+      {"4097 files", {1}, 4097, "more than the 4096"},
+  };
+  for (const auto& c : cases) {
+    ClipboardRig rig;
+    rig.StartWithPolicy();
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < c.count; ++i) {
+      std::string path = rig.root + "/f" + std::to_string(i);
+      int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.sizes[i % c.sizes.size()])), 0);
+      close(fd);
+      paths.push_back(path);
+    }
+    rig.board.ExternalSetFiles(paths);
+    rig.Advance(200);
+    ASSERT_EQ(rig.link->sent.size(), 1u) << c.what;
+    EXPECT_EQ(rig.link->sent[0].header.flags, 0x1C) << c.what;
+    EXPECT_EQ(rig.link->sent[0].payload.size(), 4u) << c.what;
+    ASSERT_FALSE(rig.statuses.empty());
+    EXPECT_NE(rig.statuses.back().find(c.notice), std::string::npos) << rig.statuses.back();
+  }
+}
+
+TEST(ClipboardSender, RequestStreamsChunksEmptyFilesAndReportsUnreadOnes) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  std::string b2 = rig.WriteFile("big.bin", 0x20000 + 1);
+  std::string e2 = rig.WriteFile("empty", 0);
+  std::string l2 = rig.WriteFile("locked", 5);
+  rig.board.ExternalSetFiles({b2, e2, l2});
+  rig.Advance(200);
+  uint16_t seq = rig.link->sent.back().header.sequence;
+  ASSERT_EQ(unlink(l2.c_str()), 0);
+  rig.FromMachine(4, 0x1A, seq, {});
+  rig.Settle();
+  auto chunks = OfFormat(rig.link->sent, 5);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].header.flags, 0x0C);
+  EXPECT_EQ(chunks[0].payload.size(), 0x20000u);
+  EXPECT_EQ(chunks[1].header.flags, 0x14);
+  EXPECT_EQ(chunks[1].header.chunkOffset, 0x20000u);
+  EXPECT_EQ(chunks[1].payload.size(), 1u);
+  EXPECT_EQ(chunks[2].header.sequence, 1);
+  EXPECT_EQ(chunks[2].header.flags, 0x1C) << "an empty file gets one empty first and last chunk";
+  EXPECT_EQ(chunks[2].payload.size(), 0u);
+  EXPECT_EQ(rig.statuses.back(), "Sent 2 files (131073 B) — 1 could not be read");
+
+  // The same request again streams everything again.
+  rig.FromMachine(4, 0x1A, seq, {});
+  rig.Settle();
+  EXPECT_EQ(OfFormat(rig.link->sent, 5).size(), 6u);
+}
+
+TEST(ClipboardSender, RequestsAreCheckedAgainstOfferSessionAndPolicy) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  std::string a = rig.WriteFile("a", 3);
+  rig.board.ExternalSetFiles({a});
+  rig.Advance(200);
+  uint16_t seq = rig.link->sent.back().header.sequence;
+  auto chunksAfterRequest = [&](uint16_t s) {
+    size_t before = OfFormat(rig.link->sent, 5).size();
+    rig.FromMachine(4, 0x1A, s, {});
+    rig.Settle();
+    return OfFormat(rig.link->sent, 5).size() - before;
+  };
+  EXPECT_EQ(chunksAfterRequest(seq + 1), 0u);
+  EXPECT_TRUE(rig.Logged("doesn't match offered seq=" + std::to_string(seq) + " — ignoring"));
+
+  rig.manager->SetCopyToHostAllowed(false); // the policy changed mid-session
+  EXPECT_EQ(chunksAfterRequest(seq), 0u);
+  rig.manager->SetCopyToHostAllowed(true);
+  EXPECT_EQ(chunksAfterRequest(seq), 1u);
+
+  // The next session's machine cannot fetch the earlier session's offer.
+  rig.manager->Stop();
+  rig.StartWithPolicy();
+  EXPECT_EQ(chunksAfterRequest(seq), 0u);
+
+  // Text replaces an offer.
+  rig.board.ExternalSetFiles({a});
+  rig.Advance(200);
+  seq = rig.link->sent.back().header.sequence;
+  rig.board.ExternalSetText("t");
+  rig.Advance(200);
+  EXPECT_EQ(chunksAfterRequest(seq), 0u);
+}
+
+// The machine's side of an incoming offer, answering the request chunk by chunk.
+struct MachineFiles {
+  MachineFiles(ClipboardRig& r, std::vector<std::pair<std::string, std::string>> f, uint16_t s = 7)
+      : rig(r), files(std::move(f)), seq(s) {}
+  ClipboardRig& rig;
+  std::vector<std::pair<std::string, std::string>> files; // name, contents
+  uint16_t seq = 7;
+  std::deque<std::function<void()>> pending;
+  size_t requestsSeen = 0;
+
+  void Offer() {
+    std::vector<ClipManifest::Entry> entries;
+    for (const auto& f : files)
+      entries.push_back({f.first, f.second.size()});
+    rig.FromMachine(4, 0x19, seq, ClipManifest::encode(entries));
+    rig.Settle();
+  }
+  // Queues the chunks once the request is seen; each call sends one.
+  void Step() {
+    auto requests = OfFormat(rig.link->sent, 4);
+    if (requests.size() > requestsSeen) {
+      requestsSeen = requests.size();
+      for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& data = files[i].second;
+        uint32_t offset = 0;
+        do {
+          uint32_t n = std::min<uint32_t>(0x20000, static_cast<uint32_t>(data.size()) - offset);
+          uint8_t flags = 0x04 | (offset == 0 ? 0x08 : 0) | (offset + n >= data.size() ? 0x10 : 0);
+          std::vector<uint8_t> bytes(data.begin() + offset, data.begin() + offset + n);
+          uint16_t index = static_cast<uint16_t>(i);
+          pending.push_back([this, flags, index, bytes, offset] {
+            rig.FromMachine(5, flags, index, bytes, offset);
+          });
+          offset += n;
+        } while (offset < data.size());
+      }
+    }
+    if (!pending.empty()) {
+      auto next = pending.front();
+      pending.pop_front();
+      next();
+    }
+  }
+};
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>(seed + i * 13);
+  return s;
+}
+
+TEST(ClipboardReceiver, APasteWaitsForEveryFileOfTheOffer) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  MachineFiles machine{rig,
+                       {{"zero", ""},
+                        {"a.bin", Pattern(0x20000, 'a')},
+                        {"b.bin", Pattern(0x20000 + 1, 'b')},
+                        {"c.bin", Pattern(300 * 1024, 'c')}}};
+  machine.Offer();
+  ASSERT_TRUE(rig.board.ownOffer());
+  EXPECT_EQ(rig.board.offeredCount(), 4u);
+  EXPECT_TRUE(rig.link->sent.empty()) << "nothing is fetched before a paste";
+  int steps = 0;
+  rig.duringPaste = [&] {
+    ++steps;
+    machine.Step();
+  };
+  auto path = rig.board.ExternalPaste(1);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_GE(steps, 7) << "returned before every chunk had arrived";
+  std::string dir = rig.manager->receiveDirForTesting();
+  EXPECT_EQ(*path, dir + "/a.bin");
+  for (const auto& [name, data] : machine.files)
+    EXPECT_EQ(ReadAll(dir + "/" + name), data) << name;
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(dir.rfind(rig.root + "/cache/quorvane/clipboard/QuorvaneClip-", 0), 0u);
+  EXPECT_TRUE(rig.Logged("file 3 received (c.bin) — 4/4"));
+  // A second paste returns at once; nothing is fetched again.
+  rig.duringPaste = nullptr;
+  EXPECT_EQ(rig.board.ExternalPaste(3), dir + "/c.bin");
+  EXPECT_EQ(OfFormat(rig.link->sent, 4).size(), 1u);
+}
+
+TEST(ClipboardReceiver, ASecondOfferEndsTheWaitAndRemovesTheFirstFolder) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  MachineFiles machine{rig, {{"a", "aaa"}}};
+  machine.Offer();
+  std::string firstDir = rig.manager->receiveDirForTesting();
+  int steps = 0;
+  rig.duringPaste = [&] {
+    if (++steps == 3) {
+      MachineFiles second{rig, {{"b", "b"}}, 8};
+      second.Offer();
+    }
+  };
+  EXPECT_EQ(rig.board.ExternalPaste(0), std::nullopt);
+  EXPECT_FALSE(g_file_test(firstDir.c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST(ClipboardReceiver, APasteGivesUpAfterTwoMinutes) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  MachineFiles machine{rig, {{"a", "aaa"}}};
+  machine.Offer();
+  EXPECT_EQ(rig.board.ExternalPaste(0), std::nullopt); // the machine never answers
+  EXPECT_TRUE(rig.Logged("[Clipboard] paste of seq=7 gave up waiting for the files"));
+}
+
+TEST(ClipboardReceiver, ABrokenTransferIsAbandonedAtOnceWithItsReason) {
+  using Chunk = std::tuple<uint16_t, uint8_t, uint32_t, std::string>; // index, flags, offset, data
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, uint64_t>> entries;
+    std::vector<Chunk> chunks;
+    const char* reason;
+  } cases[] = {
+      {"bad offset",
+       {{"a", 4}},
+       {{0, 0x0C, 0, "ab"}, {0, 0x14, 3, "cd"}},
+       "file 0 chunk at 3 of 2 bytes passes its declared 4"},
+      {"oversize",
+       {{"a", 2}},
+       {{0, 0x1C, 0, "abc"}},
+       "file 0 chunk at 0 of 3 bytes passes its declared 2"},
+      {"no last chunk before the next file",
+       {{"a", 4}, {"b", 1}},
+       {{0, 0x0C, 0, "ab"}, {1, 0x1C, 0, "x"}},
+       "file 1 began before file 0 ended"},
+      {"last chunk short of the size",
+       {{"a", 4}},
+       {{0, 0x1C, 0, "ab"}},
+       "file 0 ended at 2 of its declared 4"},
+  };
+  for (const auto& c : cases) {
+    ClipboardRig rig;
+    rig.StartWithPolicy();
+    std::vector<ClipManifest::Entry> entries;
+    for (const auto& e : c.entries)
+      entries.push_back({e.first, e.second});
+    rig.FromMachine(4, 0x19, 9, ClipManifest::encode(entries));
+    rig.Settle();
+    size_t sent = 0;
+    rig.duringPaste = [&] {
+      if (OfFormat(rig.link->sent, 4).empty() || sent == c.chunks.size())
+        return;
+      const auto& [index, flags, offset, data] = c.chunks[sent++];
+      rig.FromMachine(5, flags, index, {data.begin(), data.end()}, offset);
+    };
+    auto start = rig.clock.MonotonicNow();
+    EXPECT_EQ(rig.board.ExternalPaste(0), std::nullopt) << c.what;
+    EXPECT_LT(rig.clock.MonotonicNow() - start, std::chrono::seconds(1)) << c.what;
+    EXPECT_TRUE(rig.Logged(std::string("[Clipboard] receive seq=9 abandoned: ") + c.reason))
+        << c.what;
+    EXPECT_TRUE(std::count(rig.statuses.begin(), rig.statuses.end(),
+                           "The copied files could not be received"))
+        << c.what;
+  }
+}
+
+TEST(ClipboardReceiver, EmptyFilesCompleteWhenTheFetchStarts) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  rig.FromMachine(4, 0x19, 4, ClipManifest::encode({{"e1", 0}, {"e2", 0}}));
+  rig.Settle();
+  // The machine sends nothing for empty files; the paste still completes.
+  auto path = rig.board.ExternalPaste(1);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(ReadAll(*path), "");
+  EXPECT_TRUE(rig.Logged("— 2/2"));
+}
+
+TEST(ClipboardReceiver, AFullDiskAbandonsTheReceive) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  MachineFiles machine{rig, {{"big", Pattern(300 * 1024, 'z')}}};
+  machine.Offer();
+  rig.duringPaste = [&] { machine.Step(); };
+  // Files may not grow past 64 KiB: writes fail as on a full disk.
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto path = rig.board.ExternalPaste(0);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(path, std::nullopt);
+  EXPECT_TRUE(rig.Logged("abandoned: file 0 could not be written"));
+}
+
+TEST(ClipboardReceiver, TheSessionEndAbandonsAnUnfinishedFetch) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  MachineFiles machine{rig, {{"a", "abc"}}};
+  machine.Offer();
+  rig.duringPaste = [&] { rig.manager->Stop(); };
+  EXPECT_EQ(rig.board.ExternalPaste(0), std::nullopt);
+  EXPECT_TRUE(rig.Logged("abandoned: session ended"));
+}
+
+TEST(ClipboardReceiver, ALinkPlantedInTheReceiveFolderIsNotFollowed) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  MachineFiles machine{rig, {{"a", "abc"}}};
+  machine.Offer();
+  std::string victim = rig.WriteFile("victim", 4);
+  std::string dir = rig.manager->receiveDirForTesting();
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/a").c_str()), 0);
+  rig.duringPaste = [&] { machine.Step(); };
+  EXPECT_EQ(rig.board.ExternalPaste(0), std::nullopt);
+  EXPECT_EQ(ReadAll(victim).size(), 4u);
+  EXPECT_TRUE(rig.Logged("abandoned: file 0 could not be created"));
+}
+
+} // namespace
+} // namespace Quorvane::Channels

@@ -1,0 +1,342 @@
+#include "app/channels/ClipboardManager.h"
+
+#include "app/channels/ClipboardReceive.h"
+
+#include <glib.h>
+
+namespace Quorvane::Channels {
+
+using Stream::QuorvaneClipboardHeader;
+
+struct ClipboardManager::Snapshot {
+  std::optional<std::vector<std::string>> files;
+  std::optional<std::vector<uint8_t>> png;
+  std::optional<std::string> text;
+};
+
+std::vector<uint8_t> MakeClipboardMessage(const QuorvaneClipboardHeader& header,
+                                          std::span<const uint8_t> payload) {
+  std::vector<uint8_t> body;
+  body.reserve(QuorvaneClipboardHeader::kSize + payload.size());
+  header.AppendTo(body);
+  body.insert(body.end(), payload.begin(), payload.end());
+  return Stream::MakeStreamMessage(Stream::StreamMessageType::clipboard, body);
+}
+
+std::shared_ptr<ClipboardManager> ClipboardManager::Create(ClipboardEnvironment env) {
+  return std::shared_ptr<ClipboardManager>(new ClipboardManager(std::move(env)));
+}
+
+ClipboardManager::ClipboardManager(ClipboardEnvironment env) : env_(std::move(env)) {
+  lastChangeCount_ = env_.pasteboard->ChangeCount();
+}
+
+ClipboardManager::~ClipboardManager() = default;
+
+void ClipboardManager::log(const std::string& line) const {
+  if (env_.log)
+    env_.log(line);
+}
+
+std::string ClipboardManager::bytesText(uint64_t bytes) const {
+  if (env_.formatBytes)
+    return env_.formatBytes(bytes);
+  gchar* text = g_format_size(bytes);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+void ClipboardManager::SetStatusSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(stateMutex_);
+  statusSink_ = std::move(sink);
+}
+
+void ClipboardManager::Start(std::weak_ptr<Stream::StreamTransport> transport) {
+  auto link = transport.lock();
+  log(std::string("[Clipboard] sync started, transport=") + (link ? "BrokerClient" : "none"));
+  mainTransport_ = transport;
+  copyFromHostAllowed_ = true;
+  toldCopyFromBlocked_ = false;
+  {
+    std::lock_guard lock(stateMutex_);
+    transport_ = transport;
+    copyToHostAllowed_ = true;
+    policyKnown_ = false;
+    startedAt_ = env_.clock->MonotonicNow();
+  }
+  int64_t count = env_.pasteboard->ChangeCount();
+  lastChangeCount_ = count;
+  lastAppliedChangeCount_ = count;
+  // A new generation ends a poll an earlier start left running. An offer made to an earlier
+  // session's machine is withdrawn: no later machine may fetch those files.
+  uint64_t generation = ++pollGeneration_;
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  env_.queue->Post([weak] {
+    if (auto self = weak.lock()) {
+      self->offeredPaths_.clear();
+      self->toldCopyBlocked_ = false;
+    }
+  });
+  schedulePoll(generation);
+}
+
+void ClipboardManager::Stop() {
+  ++pollGeneration_;
+  mainTransport_.reset();
+  {
+    std::lock_guard lock(stateMutex_);
+    transport_.reset();
+  }
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  env_.queue->Post([weak] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    self->offeredPaths_.clear();
+    std::lock_guard lock(self->recvMutex_);
+    if (self->recv_ && self->recv_->fetchStarted && !self->recv_->complete && !self->recv_->failed)
+      self->abandonReceive("session ended");
+  });
+}
+
+void ClipboardManager::SetSessionPolicy(bool copyToHost, bool copyFromHost) {
+  copyFromHostAllowed_ = copyFromHost;
+  std::lock_guard lock(stateMutex_);
+  copyToHostAllowed_ = copyToHost;
+  policyKnown_ = true;
+}
+
+void ClipboardManager::SetCopyToHostAllowed(bool allowed) {
+  std::lock_guard lock(stateMutex_);
+  copyToHostAllowed_ = allowed;
+  policyKnown_ = true;
+}
+
+void ClipboardManager::schedulePoll(uint64_t generation) {
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  env_.queue->PostAfter(kPollInterval, [weak, generation] {
+    if (auto self = weak.lock())
+      self->poll(generation);
+  });
+}
+
+void ClipboardManager::poll(uint64_t generation) {
+  if (generation != pollGeneration_.load())
+    return; // stopped, or replaced by a later start
+  schedulePoll(generation);
+  int64_t count = env_.pasteboard->ChangeCount();
+  if (count == lastChangeCount_.load() || count == lastAppliedChangeCount_.load())
+    return;
+  bool allowed;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (transport_.expired()) {
+      lastChangeCount_ = count;
+      return;
+    }
+    // Until the machine's policy lands the change waits; it is looked at again next poll.
+    if (!policyKnown_ && env_.clock->MonotonicNow() - startedAt_ < kPolicyWait)
+      return;
+    allowed = copyToHostAllowed_;
+  }
+  lastChangeCount_ = count;
+  if (!allowed) {
+    if (!toldCopyBlocked_) {
+      toldCopyBlocked_ = true;
+      flashStatus("Copying to your Quorvane machine is turned off by your organisation");
+    }
+    return;
+  }
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  env_.main->Post([weak] {
+    if (auto self = weak.lock())
+      self->readAndHandOver();
+  });
+}
+
+void ClipboardManager::readAndHandOver() {
+  if (reading_)
+    return; // a read already turns the main loop; the poll sees the next change
+  reading_ = true;
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->files = env_.pasteboard->ReadFilePaths();
+  if (!snapshot->files || snapshot->files->empty()) {
+    snapshot->png = env_.pasteboard->ReadPng();
+    if (!snapshot->png)
+      snapshot->text = env_.pasteboard->ReadText();
+  }
+  reading_ = false;
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  env_.queue->Post([weak, snapshot] {
+    if (auto self = weak.lock())
+      self->sendSnapshot(*snapshot);
+  });
+}
+
+void ClipboardManager::sendSnapshot(const Snapshot& snapshot) {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (transport_.expired() || !copyToHostAllowed_)
+      return;
+  }
+  if (snapshot.files && !snapshot.files->empty()) {
+    sendFileOffer(*snapshot.files);
+    return;
+  }
+  offeredPaths_.clear(); // a later request for an earlier offer is refused
+  QuorvaneClipboardHeader header;
+  header.flags = ClipboardFlags::data | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
+  if (snapshot.png) {
+    log("[Clipboard] sending PNG (" + std::to_string(snapshot.png->size()) + " bytes)");
+    header.format = static_cast<uint8_t>(ClipboardFormat::png);
+    header.totalSize = header.chunkSize = static_cast<uint32_t>(snapshot.png->size());
+    send(header, *snapshot.png);
+    return;
+  }
+  if (snapshot.text &&
+      g_utf8_validate(snapshot.text->data(), static_cast<gssize>(snapshot.text->size()), nullptr)) {
+    log("[Clipboard] sending text (" + std::to_string(snapshot.text->size()) + " bytes)");
+    header.format = static_cast<uint8_t>(ClipboardFormat::text);
+    header.totalSize = header.chunkSize = static_cast<uint32_t>(snapshot.text->size());
+    send(header,
+         std::span(reinterpret_cast<const uint8_t*>(snapshot.text->data()), snapshot.text->size()));
+  }
+}
+
+void ClipboardManager::send(const QuorvaneClipboardHeader& header,
+                            std::span<const uint8_t> payload) {
+  std::shared_ptr<Stream::StreamTransport> link;
+  {
+    std::lock_guard lock(stateMutex_);
+    link = transport_.lock();
+  }
+  if (link)
+    link->send(MakeClipboardMessage(header, payload));
+}
+
+namespace {
+
+std::string HexLower(unsigned value) {
+  char buffer[8];
+  snprintf(buffer, sizeof buffer, "%x", value);
+  return buffer;
+}
+
+} // namespace
+
+void ClipboardManager::Receive(const QuorvaneClipboardHeader& header,
+                               std::span<const uint8_t> data) {
+  log("[Clipboard] recv fmt=" + std::to_string(header.format) + " flags=0x" +
+      HexLower(header.flags) + " seq=" + std::to_string(header.sequence) +
+      " bytes=" + std::to_string(data.size()));
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  std::vector<uint8_t> bytes(data.begin(), data.end());
+  switch (header.format) {
+  case static_cast<uint8_t>(ClipboardFormat::fileChunk):
+    if (header.flags & ClipboardFlags::data)
+      env_.queue->Post([weak, header, bytes = std::move(bytes)]() mutable {
+        if (auto self = weak.lock())
+          self->onFileChunk(header, std::move(bytes));
+      });
+    return;
+  case static_cast<uint8_t>(ClipboardFormat::fileList):
+    if (header.flags & ClipboardFlags::request) {
+      uint16_t seq = header.sequence;
+      env_.queue->Post([weak, seq] {
+        if (auto self = weak.lock())
+          self->onHostRequest(seq);
+      });
+    } else if (header.flags & ClipboardFlags::offer) {
+      if (!copyFromHostAllowed_) {
+        applyHostData(header.format, {}); // says why, once
+        return;
+      }
+      uint16_t seq = header.sequence;
+      env_.queue->Post([weak, seq, bytes = std::move(bytes)]() mutable {
+        if (auto self = weak.lock())
+          self->onHostOffer(seq, std::move(bytes));
+      });
+    }
+    return;
+  default:
+    if (!(header.flags & ClipboardFlags::data))
+      return;
+    uint8_t format = header.format;
+    env_.main->Post([weak, format, bytes = std::move(bytes)]() mutable {
+      if (auto self = weak.lock())
+        self->applyHostData(format, std::move(bytes));
+    });
+  }
+}
+
+void ClipboardManager::applyHostData(uint8_t format, std::vector<uint8_t> data) {
+  if (!copyFromHostAllowed_) {
+    if (!toldCopyFromBlocked_) {
+      toldCopyFromBlocked_ = true;
+      log("[Clipboard] copying from the machine is turned off by the organisation");
+      std::weak_ptr<ClipboardManager> weak = weak_from_this();
+      env_.queue->Post([weak] {
+        if (auto self = weak.lock())
+          self->flashStatus(
+              "Copying from your Quorvane machine is turned off by your organisation");
+      });
+    }
+    return;
+  }
+  if (format == static_cast<uint8_t>(ClipboardFormat::png)) {
+    env_.pasteboard->WritePng(data);
+  } else if (format == static_cast<uint8_t>(ClipboardFormat::text)) {
+    if (!g_utf8_validate(reinterpret_cast<const char*>(data.data()),
+                         static_cast<gssize>(data.size()), nullptr)) {
+      log("[Clipboard] text from the machine is not valid UTF-8 — the local clipboard is kept");
+      return;
+    }
+    env_.pasteboard->WriteText(
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  } else {
+    log("[Clipboard] format " + std::to_string(format) +
+        " from the machine is not one this client reads — the local clipboard is kept");
+    return;
+  }
+  recordOwnWrite();
+}
+
+void ClipboardManager::recordOwnWrite() {
+  int64_t count = env_.pasteboard->ChangeCount();
+  lastAppliedChangeCount_ = count;
+  lastChangeCount_ = count;
+}
+
+void ClipboardManager::setStatus(const std::string& text) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(stateMutex_);
+    sink = statusSink_;
+  }
+  if (sink)
+    sink(text);
+}
+
+void ClipboardManager::flashStatus(const std::string& text) {
+  uint64_t gen = ++statusGen_;
+  setStatus(text);
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  env_.queue->PostAfter(kFlashDuration, [weak, gen] {
+    auto self = weak.lock();
+    if (self && self->statusGen_ == gen)
+      self->setStatus("");
+  });
+}
+
+void ClipboardManager::showProgress(const std::string& text) {
+  auto now = env_.clock->MonotonicNow();
+  if (anyStatusShown_ && now - lastStatusAt_ < std::chrono::milliseconds(200))
+    return;
+  anyStatusShown_ = true;
+  lastStatusAt_ = now;
+  ++statusGen_;
+  setStatus(text);
+}
+
+} // namespace Quorvane::Channels

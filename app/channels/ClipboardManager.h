@@ -1,0 +1,162 @@
+#pragma once
+// Keeps the desktop clipboard and the machine's clipboard in step during a session: text and PNG
+// images whole, one message each way; files as an offer whose contents move only when pasted.
+// Every message is a type-15 stream message whose body starts with the 16-byte clipboard header.
+//
+// Threads: Start, Stop, Receive, SetSessionPolicy, SetCopyToHostAllowed, SetStatusSink and
+// WaitForFile run on the main thread, which is also the only thread that touches the pasteboard.
+// The clipboard queue runs the poll, every send and all file work; it never waits for the main
+// thread: the main thread reads the clipboard and hands the contents over. The receive state of
+// an incoming offer is guarded by `recvMutex_`, so a paste waiting on the main thread reads it
+// without queueing behind a transfer. Queued work holds the manager weakly.
+
+#include "app/channels/InputTypes.h"
+#include "app/stream/ClipManifest.h"
+#include "app/stream/LinkDelegates.h"
+#include "app/stream/StreamMessages.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/SerialQueue.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Channels {
+
+enum class ClipboardFormat : uint8_t { text = 1, png = 3, fileList = 4, fileChunk = 5 };
+
+namespace ClipboardFlags {
+inline constexpr uint8_t offer = 0x01;
+inline constexpr uint8_t request = 0x02;
+inline constexpr uint8_t data = 0x04;
+inline constexpr uint8_t firstChunk = 0x08;
+inline constexpr uint8_t lastChunk = 0x10;
+} // namespace ClipboardFlags
+
+// One framed type-15 message: envelope, clipboard header, payload.
+std::vector<uint8_t> MakeClipboardMessage(const Stream::QuorvaneClipboardHeader& header,
+                                          std::span<const uint8_t> payload);
+
+struct ClipboardEnvironment {
+  Platform::Pasteboard* pasteboard = nullptr; // main thread
+  Platform::MainExecutor* main = nullptr;
+  Platform::SerialQueue* queue = nullptr; // the clipboard queue
+  Platform::Clock* clock = nullptr;
+  LogSink log;
+  // Folder that receives incoming files (created with mode 0700), e.g.
+  // $XDG_CACHE_HOME/quorvane/clipboard.
+  std::string receiveRoot;
+  // Turns the main loop for up to about 50 ms while a paste waits for its files.
+  std::function<void()> pumpMainLoop;
+  // "12.3 MB"; the default counts in powers of 1000 like the desktop's file manager.
+  std::function<std::string(uint64_t)> formatBytes;
+};
+
+class ClipboardManager : public std::enable_shared_from_this<ClipboardManager> {
+public:
+  static constexpr auto kPollInterval = std::chrono::milliseconds(200);
+  static constexpr auto kFlashDuration = std::chrono::milliseconds(4000);
+  static constexpr auto kPolicyWait = std::chrono::milliseconds(3000);
+  static constexpr auto kPasteWait = std::chrono::seconds(120);
+  static constexpr uint32_t kChunkBytes = 0x20000;
+  static constexpr uint32_t kMaxOfferFiles = Stream::ClipManifest::kMaxEntries;
+
+  static std::shared_ptr<ClipboardManager> Create(ClipboardEnvironment env);
+  ~ClipboardManager();
+
+  // Main thread. An empty text clears the status line.
+  void SetStatusSink(std::function<void(const std::string&)> sink);
+  void Start(std::weak_ptr<Stream::StreamTransport> transport);
+  void Stop();
+  // The session's policy from the machine. Until it lands (at most kPolicyWait after Start) no
+  // local change is sent.
+  void SetSessionPolicy(bool copyToHost, bool copyFromHost);
+  void SetCopyToHostAllowed(bool allowed);
+  void Receive(const Stream::QuorvaneClipboardHeader& header, std::span<const uint8_t> data);
+  // The provider behind each offered item: the local path once every file of offer `seq` is
+  // here, none when the offer failed, was replaced or the wait ran out.
+  std::optional<std::string> WaitForFile(size_t index, uint16_t seq);
+
+  // For tests: the current incoming receive folder, empty when none; the next offer's number.
+  std::string receiveDirForTesting();
+  void setNextOfferSeqForTesting(uint16_t seq) { nextOfferSeq_ = seq; }
+
+private:
+  explicit ClipboardManager(ClipboardEnvironment env);
+
+  struct Snapshot;      // what the main thread read off the clipboard
+  struct IncomingOffer; // an incoming offer
+
+  // Clipboard queue.
+  void schedulePoll(uint64_t generation);
+  void poll(uint64_t generation);
+  void sendSnapshot(const Snapshot& snapshot);
+  void sendFileOffer(const std::vector<std::string>& paths);
+  void sendNoFiles();
+  void onHostRequest(uint16_t seq);
+  void onHostOffer(uint16_t seq, std::vector<uint8_t> manifest);
+  void fetchOfferedFiles(const std::string& reason);
+  void onFileChunk(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> data);
+  void abandonReceive(const std::string& reason); // recvMutex_ held
+  void finishFileLocked(size_t index);            // recvMutex_ held
+  bool prepareReceive(uint16_t seq, std::vector<Stream::ClipManifest::Entry> entries);
+  void send(const Stream::QuorvaneClipboardHeader& header, std::span<const uint8_t> payload);
+  void flashStatus(const std::string& text);
+  void showProgress(const std::string& text);
+  void setStatus(const std::string& text);
+
+  // Main thread.
+  void readAndHandOver();
+  void applyHostData(uint8_t format, std::vector<uint8_t> data);
+  void offerToPasteboard(size_t count, uint16_t seq);
+  void recordOwnWrite();
+
+  void log(const std::string& line) const;
+  std::string bytesText(uint64_t bytes) const;
+
+  ClipboardEnvironment env_;
+
+  // Main thread.
+  std::weak_ptr<Stream::StreamTransport> mainTransport_;
+  bool copyFromHostAllowed_ = true;
+  bool toldCopyFromBlocked_ = false;
+  bool reading_ = false; // a main-thread read is under way
+
+  // Written on the main thread, read by the queue; a stale read costs one extra or missed send.
+  std::atomic<int64_t> lastChangeCount_{0};
+  std::atomic<int64_t> lastAppliedChangeCount_{-1};
+  std::atomic<uint64_t> pollGeneration_{0}; // a new start or a stop ends the running poll
+
+  // Guards the fields below that both threads touch; never held while sending or calling out.
+  // Lock order: recvMutex_ before stateMutex_.
+  mutable std::mutex stateMutex_;
+  std::weak_ptr<Stream::StreamTransport> transport_;
+  bool copyToHostAllowed_ = true;
+  bool policyKnown_ = false;
+  std::chrono::steady_clock::time_point startedAt_{};
+  std::function<void(const std::string&)> statusSink_;
+
+  // Clipboard queue only.
+  bool toldCopyBlocked_ = false;
+  std::vector<std::string> offeredPaths_;
+  uint16_t offeredSeq_ = 0;
+  uint16_t nextOfferSeq_ = 1;
+  uint64_t statusGen_ = 0;
+  std::chrono::steady_clock::time_point lastStatusAt_{};
+  bool anyStatusShown_ = false;
+
+  // The incoming offer: written on the queue, read by waiting pastes.
+  mutable std::mutex recvMutex_;
+  std::unique_ptr<IncomingOffer> recv_;
+};
+
+} // namespace Quorvane::Channels

@@ -1,0 +1,179 @@
+// Text, images and the copy policy on fakes.
+#include "app/channels/ClipboardTestRig.h"
+
+#include <gtest/gtest.h>
+
+namespace Quorvane::Channels {
+namespace {
+
+using Testing::ClipboardRig;
+
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(ClipboardSync, TextCopiedLocallyGoesOnceWithinAPoll) {
+  ClipboardRig rig;
+  rig.board.ExternalSetText("already there");
+  rig.StartWithPolicy();
+  rig.Advance(400);
+  EXPECT_TRUE(rig.link->sent.empty()) << "what was there at start is not sent";
+
+  rig.board.ExternalSetText("héllo");
+  rig.Advance(200);
+  ASSERT_EQ(rig.link->sent.size(), 1u);
+  const auto& h = rig.link->sent[0].header;
+  EXPECT_EQ(h.format, 1);
+  EXPECT_EQ(h.flags, 0x1C);
+  EXPECT_EQ(h.sequence, 0);
+  EXPECT_EQ(h.totalSize, 6u);
+  EXPECT_EQ(h.chunkSize, 6u);
+  EXPECT_EQ(rig.link->sent[0].text(), "héllo");
+  rig.Advance(1000);
+  EXPECT_EQ(rig.link->sent.size(), 1u);
+}
+
+TEST(ClipboardSync, PngWinsOverTextAndOtherImageTypesAreNotConverted) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  rig.board.ExternalSetTextAndPng("caption", {0x89, 'P', 'N', 'G'});
+  rig.Advance(200);
+  ASSERT_EQ(rig.link->sent.size(), 1u);
+  EXPECT_EQ(rig.link->sent[0].header.format, 3);
+  EXPECT_EQ(rig.link->sent[0].payload, (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
+  EXPECT_TRUE(rig.Logged("[Clipboard] sending PNG (4 bytes)"));
+
+  rig.board.ExternalSetOther(); // an image in another type only
+  rig.Advance(200);
+  EXPECT_EQ(rig.link->sent.size(), 1u);
+}
+
+TEST(ClipboardSync, WhatTheMachineCopiedIsWrittenAndNotSentBack) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  rig.FromMachine(1, 0x1C, 0, Bytes("from machine"));
+  rig.FromMachine(3, 0x04, 0, {1, 2, 3}); // later: the PNG replaces it
+  rig.Settle();
+  EXPECT_EQ(rig.board.png(), (std::vector<uint8_t>{1, 2, 3}));
+  rig.Advance(1000);
+  EXPECT_TRUE(rig.link->sent.empty());
+  EXPECT_TRUE(rig.Logged("[Clipboard] recv fmt=1 flags=0x1c seq=0 bytes=12"));
+  EXPECT_TRUE(rig.Logged("[Clipboard] recv fmt=3 flags=0x4 seq=0 bytes=3"));
+}
+
+TEST(ClipboardSync, MessagesTheClientCannotUseKeepTheLocalClipboard) {
+  struct Case {
+    const char* what;
+    uint8_t format;
+    uint8_t flags;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"text without the data flag", 1, 0x18, Bytes("x")},
+      {"png without the data flag", 3, 0x00, {1}},
+      {"unknown format", 2, 0x1C, Bytes("x")},
+      {"text that is not UTF-8", 1, 0x1C, {0xC3, 0x28}},
+  };
+  for (const auto& c : cases) {
+    ClipboardRig rig;
+    rig.StartWithPolicy();
+    rig.board.ExternalSetText("keep me");
+    rig.FromMachine(c.format, c.flags, 0, c.data);
+    rig.Settle();
+    EXPECT_EQ(rig.board.text(), "keep me") << c.what;
+  }
+}
+
+TEST(ClipboardPolicy, SendsWaitForThePolicyAtMostThreeSeconds) {
+  struct Case {
+    const char* what;
+    int policyAtMs; // -1: never arrives
+    bool toHost;
+    size_t sentAt1s, sentAt4s;
+  } cases[] = {
+      {"allowed after 1.5 s", 1500, true, 0, 1},
+      {"refused after 1.5 s", 1500, false, 0, 0},
+      {"no policy: open after 3 s", -1, true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    ClipboardRig rig;
+    rig.manager->Start(rig.link);
+    rig.board.ExternalSetText("early copy");
+    rig.Advance(1000);
+    EXPECT_EQ(rig.link->sent.size(), c.sentAt1s) << c.what;
+    if (c.policyAtMs >= 0) {
+      rig.Advance(c.policyAtMs - 1000);
+      rig.manager->SetSessionPolicy(c.toHost, true);
+    }
+    rig.Advance(4000 - std::max(c.policyAtMs, 1000));
+    EXPECT_EQ(rig.link->sent.size(), c.sentAt4s) << c.what;
+  }
+}
+
+TEST(ClipboardPolicy, CopyToHostOffSaysSoOncePerSession) {
+  ClipboardRig rig;
+  rig.StartWithPolicy(false, true);
+  rig.board.ExternalSetText("one");
+  rig.Advance(200);
+  rig.board.ExternalSetText("two");
+  rig.Advance(200);
+  EXPECT_TRUE(rig.link->sent.empty());
+  const std::string notice = "Copying to your Quorvane machine is turned off by your organisation";
+  EXPECT_EQ(std::count(rig.statuses.begin(), rig.statuses.end(), notice), 1);
+  rig.Advance(4000);
+  EXPECT_EQ(rig.statuses.back(), "") << "cleared after 4 s";
+
+  rig.manager->Stop();
+  rig.StartWithPolicy(false, true);
+  rig.board.ExternalSetText("three");
+  rig.Advance(200);
+  EXPECT_EQ(std::count(rig.statuses.begin(), rig.statuses.end(), notice), 2);
+}
+
+TEST(ClipboardPolicy, CopyFromHostOffAppliesNothingAndSaysSoOnce) {
+  ClipboardRig rig;
+  rig.StartWithPolicy(true, false);
+  rig.board.ExternalSetText("mine");
+  rig.Advance(200);
+  rig.FromMachine(1, 0x1C, 0, Bytes("theirs"));
+  rig.FromMachine(3, 0x1C, 0, {1});
+  rig.FromMachine(4, 0x19, 3, Stream::ClipManifest::encode({{"a.txt", 1}}));
+  rig.Settle();
+  EXPECT_EQ(rig.board.text(), "mine");
+  EXPECT_FALSE(rig.board.ownOffer());
+  const std::string notice =
+      "Copying from your Quorvane machine is turned off by your organisation";
+  EXPECT_EQ(std::count(rig.statuses.begin(), rig.statuses.end(), notice), 1);
+}
+
+TEST(ClipboardStatus, ASecondFlashIsNotClearedByTheFirstOnesTimer) {
+  ClipboardRig rig;
+  rig.StartWithPolicy(false, false);
+  rig.board.ExternalSetText("x");
+  rig.Advance(200); // first flash (copy to machine off)
+  rig.Advance(2000);
+  rig.FromMachine(1, 0x1C, 0, Bytes("y")); // second flash (copy from machine off)
+  rig.Settle();
+  rig.Advance(2500); // the first one's 4 s have passed
+  EXPECT_NE(rig.statuses.back(), "");
+  rig.Advance(2000);
+  EXPECT_EQ(rig.statuses.back(), "");
+}
+
+TEST(ClipboardLifecycle, ASecondStartReplacesThePollAndStopEndsIt) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  rig.StartWithPolicy(); // a reconnect without a stop in between
+  rig.board.ExternalSetText("once");
+  rig.Advance(1000);
+  EXPECT_EQ(rig.link->sent.size(), 1u);
+  // One poll is queued, not two.
+  EXPECT_EQ(rig.queue.DelayedCount(), 1u);
+  rig.manager->Stop();
+  rig.board.ExternalSetText("after stop");
+  rig.Advance(1000);
+  EXPECT_EQ(rig.link->sent.size(), 1u);
+  EXPECT_EQ(rig.queue.DelayedCount(), 0u);
+}
+
+} // namespace
+} // namespace Quorvane::Channels

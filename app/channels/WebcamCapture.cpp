@@ -1,0 +1,285 @@
+#include "app/channels/WebcamCapture.h"
+
+namespace Quorvane::Channels {
+
+PermissionAlertText WebcamCapture::AlertText() {
+  return {"Camera access required",
+          "Quorvane (Tavrine) doesn't have permission to use the camera. Open System Settings → "
+          "Privacy & Security → Camera, switch on Quorvane (Tavrine), then choose the camera "
+          "again in Settings."};
+}
+
+std::shared_ptr<WebcamCapture> WebcamCapture::Create(WebcamEnvironment env) {
+  return std::shared_ptr<WebcamCapture>(new WebcamCapture(std::move(env)));
+}
+
+WebcamCapture::WebcamCapture(WebcamEnvironment env) : env_(std::move(env)) {}
+
+WebcamCapture::~WebcamCapture() {
+  if (camera_)
+    camera_->Stop();
+}
+
+void WebcamCapture::log(const std::string& line) const {
+  if (env_.log)
+    env_.log(line);
+}
+
+void WebcamCapture::report(bool started) {
+  if (onStartOutcome)
+    onStartOutcome(started);
+}
+
+void WebcamCapture::start() {
+  log("[WebcamCapture] start() called preferredDeviceID=" + preferredDeviceID.value_or("nil") +
+      " resolution=" + RawValue(targetResolution) + " fps=" + std::to_string(kFps));
+  if (camera_) {
+    log("[WebcamCapture] start() skipped — session already running");
+    return;
+  }
+  skippedDeviceIDs.clear();
+  pendingNoticeReason_.reset();
+  if (onFPSUpdate)
+    onFPSUpdate(0);
+  std::weak_ptr<WebcamCapture> weak = weak_from_this();
+  auto alert = [weak] {
+    if (auto self = weak.lock(); self && self->env_.showAlert)
+      self->env_.showAlert(AlertText());
+  };
+  switch (env_.permission->status()) {
+  case CapturePermission::Status::authorised:
+    configureAndStart();
+    return;
+  case CapturePermission::Status::notDetermined: {
+    log("[WebcamCapture] requesting camera permission");
+    Platform::MainExecutor* main = env_.main;
+    env_.permission->request([weak, main, alert](bool granted) {
+      main->Post([weak, granted, alert] {
+        auto self = weak.lock();
+        if (!self)
+          return;
+        if (granted) {
+          self->configureAndStart();
+        } else {
+          self->log("[WebcamCapture] camera permission denied");
+          alert();
+          self->report(false);
+        }
+      });
+    });
+    return;
+  }
+  case CapturePermission::Status::denied:
+    log("[WebcamCapture] camera permission not available (status=2)");
+    report(false);
+    env_.main->Post(alert);
+    return;
+  }
+}
+
+std::string WebcamCapture::unavailableReason(const CameraInfo& camera) {
+  if (env_.cameras->Suspended(camera.id))
+    return camera.name + (camera.builtIn ? " is off while the lid is closed." : " is turned off.");
+  return camera.name + " is disconnected.";
+}
+
+std::optional<CameraInfo> WebcamCapture::chooseDevice() {
+  std::vector<CameraInfo> all = env_.cameras->List();
+  auto find = [&](const std::string& id) -> std::optional<CameraInfo> {
+    for (const auto& c : all)
+      if (c.id == id)
+        return c;
+    return std::nullopt;
+  };
+  std::vector<CameraInfo> candidates;
+  if (preferredDeviceID) {
+    if (auto c = find(*preferredDeviceID))
+      candidates.push_back(*c);
+    else
+      log("[WebcamCapture] preferred device id=" + *preferredDeviceID + " NOT FOUND");
+  }
+  if (auto id = env_.cameras->DefaultId())
+    if (auto c = find(*id))
+      candidates.push_back(*c);
+  candidates.insert(candidates.end(), all.begin(), all.end());
+  for (const auto& c : candidates) {
+    if (skippedDeviceIDs.count(c.id))
+      continue;
+    bool suspended = env_.cameras->Suspended(c.id);
+    if (!suspended && env_.cameras->Connected(c.id)) {
+      log("[WebcamCapture] using device id=" + c.id + " name=" + c.name +
+          (preferredDeviceID && c.id == *preferredDeviceID ? " (preferred)" : ""));
+      return c;
+    }
+    log("[WebcamCapture] skipping " + c.name + ": " + (suspended ? "suspended" : "disconnected"));
+    skippedDeviceIDs.insert(c.id);
+    if (preferredDeviceID && c.id == *preferredDeviceID && !pendingNoticeReason_)
+      pendingNoticeReason_ = unavailableReason(c);
+  }
+  return std::nullopt;
+}
+
+void WebcamCapture::configureAndStart() {
+  log("[WebcamCapture] configureAndStart() begin");
+  std::optional<CameraInfo> chosen = chooseDevice();
+  if (!chosen) {
+    log("[WebcamCapture] no camera is available to capture from");
+    std::string detail = "Connect a camera to use one in this session.";
+    if (pendingNoticeReason_)
+      detail = *pendingNoticeReason_ + " " + detail;
+    pendingNoticeReason_.reset();
+    if (onCameraNotice)
+      onCameraNotice("No camera available", detail);
+    report(false);
+    return;
+  }
+  if (pendingNoticeReason_) {
+    if (onCameraNotice)
+      onCameraNotice("Using " + chosen->name, *pendingNoticeReason_);
+    pendingNoticeReason_.reset();
+  }
+  std::string error;
+  std::unique_ptr<Camera> camera = env_.cameras->Open(chosen->id, error);
+  std::optional<size_t> format;
+  std::vector<WebcamFormat> formats;
+  if (camera) {
+    formats = camera->Formats();
+    format = ChooseFormat(formats, targetResolution, kFps);
+    if (!format)
+      error = "the camera offers no format";
+  }
+  if (!format) {
+    log("[WebcamCapture] opening " + chosen->name + " FAILED: " + error);
+    report(false);
+    return;
+  }
+  const WebcamFormat& f = formats[*format];
+  log("[WebcamCapture] selected format " + std::to_string(f.width) + "x" +
+      std::to_string(f.height) + (f.pixel == WebcamFormat::Pixel::mjpeg ? " MJPEG" : " YUYV"));
+  const uint64_t generation = ++generation_;
+  framesThisSession_ = 0;
+  currentBitrateBps_ = initialBitrateBps;
+  std::weak_ptr<WebcamCapture> weak = weak_from_this();
+  Platform::SerialQueue* queue = env_.sampleQueue;
+  Platform::MainExecutor* main = env_.main;
+  std::string name = chosen->name;
+  bool started = camera->Start(
+      f,
+      [weak, queue, generation](CameraFrame frame) {
+        queue->Post([weak, generation, frame = std::move(frame)]() mutable {
+          if (auto self = weak.lock())
+            self->onFrame(generation, std::move(frame));
+        });
+      },
+      [weak, main, generation, name] {
+        main->Post([weak, generation, name] {
+          if (auto self = weak.lock(); self && self->generation_ == generation)
+            self->switchToNextCamera(name + " was disconnected");
+        });
+      },
+      error);
+  if (!started) {
+    log("[WebcamCapture] opening " + chosen->name + " FAILED: " + error);
+    report(false);
+    return;
+  }
+  camera_ = std::move(camera);
+  active_ = *chosen;
+  log("[WebcamCapture] session started format=" + std::to_string(f.width) + "x" +
+      std::to_string(f.height) + " device=" + chosen->name + " fps=" + std::to_string(kFps) +
+      " bitrate=" + std::to_string(currentBitrateBps_.load()));
+  report(true);
+  watchdog_ = env_.main->PostAfter(kWatchdog, [weak, generation, name] {
+    auto self = weak.lock();
+    if (self && self->generation_ == generation && self->framesThisSession_ == 0)
+      self->switchToNextCamera("no frames from " + name + " in 3s");
+  });
+}
+
+void WebcamCapture::switchToNextCamera(const std::string& reason) {
+  if (!camera_)
+    return;
+  log("[WebcamCapture] " + reason + ", trying the next camera");
+  bool unavailable = env_.cameras->Suspended(active_.id) || !env_.cameras->Connected(active_.id);
+  pendingNoticeReason_ =
+      unavailable ? unavailableReason(active_) : active_.name + " is not sending video.";
+  skippedDeviceIDs.insert(active_.id);
+  std::set<std::string> skipped = skippedDeviceIDs;
+  std::optional<std::string> pending = pendingNoticeReason_;
+  stop();
+  skippedDeviceIDs = std::move(skipped);
+  pendingNoticeReason_ = std::move(pending);
+  configureAndStart();
+}
+
+void WebcamCapture::stop() {
+  watchdog_ = {};
+  ++generation_;
+  if (camera_) {
+    camera_->Stop(); // no frame after this returns
+    camera_.reset();
+  }
+  std::weak_ptr<WebcamCapture> weak = weak_from_this();
+  env_.sampleQueue->Post([weak] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    self->encoder_.reset();
+    self->encoderWidth_ = self->encoderHeight_ = 0;
+    self->packager_.ResetParameterSets();
+    self->framesSinceFpsUpdate_ = 0;
+    self->fpsWindowStart_.reset();
+  });
+}
+
+void WebcamCapture::updateBitrate(int bitsPerSecond) {
+  currentBitrateBps_ = bitsPerSecond;
+  std::weak_ptr<WebcamCapture> weak = weak_from_this();
+  env_.sampleQueue->Post([weak, bitsPerSecond] {
+    if (auto self = weak.lock(); self && self->encoder_)
+      self->encoder_->SetBitrate(bitsPerSecond);
+  });
+}
+
+void WebcamCapture::onFrame(uint64_t generation, CameraFrame frame) {
+  if (generation != generation_.load() || frame.width <= 0 || frame.height <= 0)
+    return;
+  ++framesThisSession_;
+  auto now = env_.clock->MonotonicNow();
+  if (!fpsWindowStart_)
+    fpsWindowStart_ = now;
+  ++framesSinceFpsUpdate_;
+  double elapsed = std::chrono::duration<double>(now - *fpsWindowStart_).count();
+  if (elapsed >= 1.0) {
+    double rate = static_cast<double>(framesSinceFpsUpdate_) / elapsed;
+    framesSinceFpsUpdate_ = 0;
+    fpsWindowStart_ = now;
+    std::weak_ptr<WebcamCapture> weak = weak_from_this();
+    env_.main->Post([weak, rate] {
+      if (auto self = weak.lock(); self && self->onFPSUpdate)
+        self->onFPSUpdate(rate);
+    });
+  }
+  if (!encoder_ || encoderWidth_ != frame.width || encoderHeight_ != frame.height) {
+    encoder_ = env_.makeEncoder(frame.width, frame.height, currentBitrateBps_.load());
+    packager_.ResetParameterSets();
+    if (!encoder_) {
+      log("[WebcamCapture] encoder for " + std::to_string(frame.width) + "x" +
+          std::to_string(frame.height) + " could not be created");
+      return;
+    }
+    encoderWidth_ = frame.width;
+    encoderHeight_ = frame.height;
+  }
+  std::optional<VideoEncoder::Output> out = encoder_->Encode(frame);
+  if (!out)
+    return;
+  auto units = WebcamPackager::SplitAnnexB(out->annexB);
+  if (!units)
+    return; // not a stream of units: the frame is dropped
+  auto packaged = packager_.Package(*units, out->keyFrame, frame.width, frame.height);
+  if (packaged && onEncodedFrame)
+    onEncodedFrame(*packaged);
+}
+
+} // namespace Quorvane::Channels

@@ -1,0 +1,194 @@
+// The webcam on scripted cameras and a scripted encoder: the chooser, the notices, the watchdog,
+// a vanished camera and the frames that reach the machine.
+#include "app/channels/WebcamCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace Quorvane::Channels {
+namespace {
+
+struct WebcamRig {
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main{clock};
+  Platform::ManualSerialQueue queue;
+  FakeCameraSystem cameras;
+  FakeCapturePermission permission;
+  std::vector<std::string> logs;
+  std::vector<std::pair<std::string, std::string>> notices;
+  std::vector<bool> outcomes;
+  std::vector<std::string> alerts;
+  std::vector<EncodedFrame> frames;
+  std::vector<double> rates;
+  std::shared_ptr<WebcamCapture> webcam;
+
+  WebcamRig() {
+    WebcamEnvironment env;
+    env.cameras = &cameras;
+    env.makeEncoder = [](int w, int h, int) { return std::make_unique<FakeVideoEncoder>(w, h, 3); };
+    env.main = &main;
+    env.sampleQueue = &queue;
+    env.clock = &clock;
+    env.permission = &permission;
+    env.showAlert = [this](const PermissionAlertText& t) { alerts.push_back(t.message); };
+    env.log = [this](const std::string& l) { logs.push_back(l); };
+    webcam = WebcamCapture::Create(env);
+    webcam->onCameraNotice = [this](const std::string& t, const std::string& d) {
+      notices.emplace_back(t, d);
+    };
+    webcam->onStartOutcome = [this](bool ok) { outcomes.push_back(ok); };
+    webcam->onEncodedFrame = [this](const EncodedFrame& f) { frames.push_back(f); };
+    webcam->onFPSUpdate = [this](double r) { rates.push_back(r); };
+  }
+  void Settle() {
+    while (main.RunPending() + queue.RunPending() > 0) {
+    }
+  }
+  bool Logged(const std::string& line) const {
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  void Frame(FakeCameraSystem::FakeCamera& camera, int w = 1280, int h = 720) {
+    ASSERT_TRUE(camera.deliver) << camera.info.name << " is not streaming";
+    camera.deliver(CameraFrame{w, h, {}});
+    Settle();
+  }
+};
+
+TEST(WebcamChooser, APreferredCameraThatIsGoneFallsBackWithoutANotice) {
+  WebcamRig rig;
+  auto builtIn = rig.cameras.Add("usb-1", "Integrated Camera", true);
+  rig.cameras.defaultId = "usb-1";
+  rig.webcam->preferredDeviceID = "usb-9";
+  rig.webcam->start();
+  EXPECT_TRUE(rig.Logged("[WebcamCapture] preferred device id=usb-9 NOT FOUND"));
+  EXPECT_TRUE(rig.Logged("[WebcamCapture] using device id=usb-1 name=Integrated Camera"));
+  EXPECT_TRUE(rig.notices.empty());
+  EXPECT_EQ(rig.outcomes, std::vector<bool>{true});
+  EXPECT_EQ(builtIn->startedWith->width, 1280) << "the exact size at 30 fps";
+}
+
+TEST(WebcamChooser, ASleepingPreferredCameraIsSkippedWithANotice) {
+  WebcamRig rig;
+  auto lid = rig.cameras.Add("int", "Integrated Camera", true);
+  lid->suspended = true;
+  rig.cameras.Add("ext", "Desk Camera");
+  rig.webcam->preferredDeviceID = "int";
+  rig.webcam->start();
+  EXPECT_TRUE(rig.Logged("[WebcamCapture] skipping Integrated Camera: suspended"));
+  ASSERT_EQ(rig.notices.size(), 1u);
+  EXPECT_EQ(rig.notices[0],
+            (std::pair<std::string, std::string>{
+                "Using Desk Camera", "Integrated Camera is off while the lid is closed."}));
+}
+
+TEST(WebcamWatchdog, ASilentOnlyCameraEndsInNoCameraAvailable) {
+  WebcamRig rig;
+  rig.cameras.Add("c1", "Silent Cam");
+  rig.webcam->start();
+  rig.main.Advance(std::chrono::milliseconds(2999));
+  EXPECT_TRUE(rig.notices.empty());
+  rig.main.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(
+      rig.Logged("[WebcamCapture] no frames from Silent Cam in 3s, trying the next camera"));
+  ASSERT_EQ(rig.notices.size(), 1u);
+  EXPECT_EQ(rig.notices[0].first, "No camera available");
+  EXPECT_EQ(rig.notices[0].second,
+            "Silent Cam is not sending video. Connect a camera to use one in this session.");
+  EXPECT_EQ(rig.outcomes, (std::vector<bool>{true, false})) << "the switch goes off";
+  EXPECT_FALSE(rig.webcam->running());
+}
+
+TEST(WebcamWatchdog, AFrameInTimeKeepsTheCamera) {
+  WebcamRig rig;
+  auto cam = rig.cameras.Add("c1", "Cam");
+  rig.webcam->start();
+  rig.Frame(*cam);
+  rig.main.Advance(std::chrono::milliseconds(5000));
+  EXPECT_TRUE(rig.webcam->running());
+  EXPECT_TRUE(rig.notices.empty());
+}
+
+TEST(WebcamDisconnect, AVanishedCameraGivesWayToTheNext) {
+  WebcamRig rig;
+  auto first = rig.cameras.Add("c1", "First");
+  auto second = rig.cameras.Add("c2", "Second");
+  rig.webcam->start();
+  rig.Frame(*first);
+  first->connected = false;
+  first->gone(); // ENODEV from the device
+  rig.Settle();
+  EXPECT_TRUE(rig.Logged("[WebcamCapture] First was disconnected, trying the next camera"));
+  ASSERT_EQ(rig.notices.size(), 1u);
+  EXPECT_EQ(rig.notices[0],
+            (std::pair<std::string, std::string>{"Using Second", "First is disconnected."}));
+  rig.Frame(*second);
+  EXPECT_EQ(rig.frames.size(), 2u);
+}
+
+TEST(WebcamFrames, IdsRunOnAndParameterSetsLeadKeyFramesOnly) {
+  WebcamRig rig;
+  auto cam = rig.cameras.Add("c1", "Cam");
+  rig.webcam->start();
+  for (int i = 0; i < 4; ++i)
+    rig.Frame(*cam);
+  ASSERT_EQ(rig.frames.size(), 4u);
+  const std::vector<uint8_t> keyData = {0, 0,    0,    1, 0x67, 0x4D, 0, 0,    0,
+                                        1, 0x68, 0xEE, 0, 0,    0,    1, 0x65, 0x88};
+  EXPECT_EQ(rig.frames[0].data, keyData);
+  EXPECT_TRUE(rig.frames[0].isKeyframe);
+  EXPECT_EQ(rig.frames[1].data, (std::vector<uint8_t>{0, 0, 0, 1, 0x41, 0x9A}));
+  EXPECT_TRUE(rig.frames[3].isKeyframe); // a GOP of 3
+  rig.webcam->stop();
+  rig.Settle();
+  rig.webcam->start();
+  rig.Frame(*cam);
+  EXPECT_EQ(rig.frames.back().frameId, 5u);
+  EXPECT_EQ(rig.frames.back().data, keyData) << "a new encoder starts with a key frame";
+  // A new picture size makes a new encoder.
+  rig.Frame(*cam, 640, 480);
+  EXPECT_EQ(rig.frames.back().width, 640);
+  EXPECT_TRUE(rig.frames.back().isKeyframe);
+}
+
+TEST(WebcamFrames, FramesQueuedBeforeStopAreNotEncoded) {
+  WebcamRig rig;
+  auto cam = rig.cameras.Add("c1", "Cam");
+  rig.webcam->start();
+  cam->deliver(CameraFrame{1280, 720, {}});
+  rig.webcam->stop();
+  rig.Settle();
+  EXPECT_TRUE(rig.frames.empty());
+}
+
+TEST(WebcamFrames, TheFrameRateIsReportedOnceASecond) {
+  WebcamRig rig;
+  auto cam = rig.cameras.Add("c1", "Cam");
+  rig.webcam->start();
+  for (int i = 0; i <= 30; ++i) {
+    rig.Frame(*cam);
+    rig.clock.Advance(std::chrono::microseconds(33334));
+  }
+  ASSERT_EQ(rig.rates.size(), 2u); // 0 at start, then the first window
+  EXPECT_NEAR(rig.rates[1], 30, 1);
+}
+
+TEST(WebcamStart, WhileRunningOrWithoutPermission) {
+  WebcamRig rig;
+  rig.cameras.Add("c1", "Cam");
+  rig.webcam->start();
+  rig.webcam->start();
+  EXPECT_TRUE(rig.Logged("[WebcamCapture] start() skipped — session already running"));
+  EXPECT_EQ(rig.cameras.cameras[0]->starts, 1);
+
+  WebcamRig denied;
+  denied.cameras.Add("c1", "Cam");
+  denied.permission.current = CapturePermission::Status::denied;
+  denied.webcam->start();
+  denied.Settle();
+  EXPECT_EQ(denied.alerts, std::vector<std::string>{"Camera access required"});
+  EXPECT_EQ(denied.outcomes, std::vector<bool>{false});
+}
+
+} // namespace
+} // namespace Quorvane::Channels

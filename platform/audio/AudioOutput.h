@@ -1,0 +1,90 @@
+#pragma once
+// The local sound output as the audio player sees it: a 48 kHz float stream whose buffers are
+// placed at explicit sample times. Our own schedule plays them in order, with silence wherever
+// nothing is scheduled; the render position is the number of frames handed to the sound server.
+//
+// Threads: Start, Stop, Schedule and the queries may be called from one thread at a time (the
+// player's queue); the configuration-change handler runs on the output's own thread and must
+// only set a flag.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Platform {
+
+inline constexpr int kAudioRate = 48000;
+
+// Buffers at sample times, pulled frame by frame by the output. Thread-safe.
+class SampleSchedule {
+public:
+  explicit SampleSchedule(int channels) : channels_(channels) {}
+  // Places interleaved samples at `sampleTime`; what lies before the position is cut off.
+  void Schedule(int64_t sampleTime, std::vector<float> interleaved);
+  // Fills `frames` frames at the position (silence where nothing is scheduled) and moves on.
+  void Pull(float* out, size_t frames);
+  int64_t Position() const;
+  int channels() const { return channels_; }
+
+private:
+  struct Buffer {
+    int64_t start;
+    std::vector<float> samples;
+  };
+  const int channels_;
+  mutable std::mutex mutex_;   // guards the fields below; leaf lock
+  std::deque<Buffer> buffers_; // in start order
+  int64_t position_ = 0;
+};
+
+class AudioOutput {
+public:
+  virtual ~AudioOutput() = default;
+  // Opens a stream of `channels` channels on the default output; false with a reason on failure.
+  virtual bool Start(int channels, std::string& error) = 0;
+  virtual void Stop() = 0;
+  // False once the stream failed or its output went away.
+  virtual bool Running() const = 0;
+  // Frames handed to the output since Start; none before it.
+  virtual std::optional<int64_t> RenderPosition() const = 0;
+  virtual void Schedule(int64_t sampleTime, std::vector<float> interleaved) = 0;
+  // Called when the stream was moved to another output or lost its output.
+  virtual void SetConfigurationChangeHandler(std::function<void()> handler) = 0;
+};
+
+using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>()>;
+
+// In memory, for tests: the test moves the render position and scripts start failures.
+class FakeAudioOutput final : public AudioOutput {
+public:
+  struct Shared {
+    std::deque<std::string> startFailures; // the next starts fail with these reasons
+    int starts = 0;
+    int lastChannels = 0;
+    int64_t renderPosition = 0;
+    bool running = true;
+    std::vector<std::pair<int64_t, size_t>> scheduled; // sample time, frames
+    std::function<void()> changeHandler;
+  };
+  explicit FakeAudioOutput(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  bool Start(int channels, std::string& error) override;
+  void Stop() override { started_ = false; }
+  bool Running() const override { return started_ && shared_->running; }
+  std::optional<int64_t> RenderPosition() const override;
+  void Schedule(int64_t sampleTime, std::vector<float> interleaved) override;
+  void SetConfigurationChangeHandler(std::function<void()> handler) override {
+    shared_->changeHandler = std::move(handler);
+  }
+
+private:
+  std::shared_ptr<Shared> shared_;
+  bool started_ = false;
+  int channels_ = 0;
+};
+
+} // namespace Quorvane::Platform

@@ -1,0 +1,35 @@
+#include "platform/audio/AudioOutput.h"
+
+#include <gtest/gtest.h>
+
+namespace Quorvane::Platform {
+namespace {
+
+std::vector<float> Pull(SampleSchedule& s, size_t frames) {
+  std::vector<float> out(frames * static_cast<size_t>(s.channels()), -1.0f);
+  s.Pull(out.data(), frames);
+  return out;
+}
+
+TEST(SampleSchedule, PlaysBuffersAtTheirTimesWithSilenceInGaps) {
+  SampleSchedule s(1);
+  s.Schedule(2, {1, 2});
+  s.Schedule(6, {3});
+  s.Schedule(4, {9}); // out of order: placed by time
+  EXPECT_EQ(Pull(s, 3), (std::vector<float>{0, 0, 1}));
+  EXPECT_EQ(Pull(s, 5), (std::vector<float>{2, 9, 0, 3, 0}));
+  EXPECT_EQ(s.Position(), 8);
+  EXPECT_EQ(Pull(s, 2), (std::vector<float>{0, 0}));
+}
+
+TEST(SampleSchedule, WhatLiesBeforeThePositionIsCutOff) {
+  SampleSchedule s(2);
+  Pull(s, 4);
+  s.Schedule(2, {1, 1, 2, 2, 3, 3, 4, 4}); // frames 2..5; 2 and 3 have been played
+  EXPECT_EQ(Pull(s, 3), (std::vector<float>{3, 3, 4, 4, 0, 0}));
+  s.Schedule(0, {5, 5}); // wholly in the past
+  EXPECT_EQ(Pull(s, 1), (std::vector<float>{0, 0}));
+}
+
+} // namespace
+} // namespace Quorvane::Platform
