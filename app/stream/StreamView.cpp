@@ -45,6 +45,8 @@ StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer)
 StreamView::~StreamView() {
   renderer_->attachSurface(nullptr);
   setTickCallback({});
+  if (deferredPaint_ != 0)
+    g_source_remove(deferredPaint_);
   g_signal_handlers_disconnect_by_data(area_, this);
   if (drawer_ && gtk_widget_get_realized(area_)) {
     gtk_gl_area_make_current(GTK_GL_AREA(area_));
@@ -81,9 +83,11 @@ int StreamView::OnRender(GtkWidget*, void*, StreamView* self) {
   int scale = gtk_widget_get_scale_factor(self->area_);
   int width = gtk_widget_get_allocated_width(self->area_) * scale;
   int height = gtk_widget_get_allocated_height(self->area_) * scale;
+  self->inRender_ = true;
   self->renderer_->paint(drawer, width, height);
   if (self->afterPaint)
     self->afterPaint(width, height);
+  self->inRender_ = false;
   return TRUE;
 }
 
@@ -138,6 +142,21 @@ int StreamView::OnScroll(GtkWidget* area, void* raw, StreamView* self) {
 }
 
 void StreamView::requestPaint() {
+  // GtkGLArea clears its render request after the render signal returns, so a request made
+  // inside a paint (the next picture, arrived meanwhile) is asked again once the paint is over.
+  if (inRender_) {
+    if (deferredPaint_ == 0)
+      deferredPaint_ = g_idle_add_full(
+          G_PRIORITY_HIGH_IDLE,
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<StreamView*>(data);
+            self->deferredPaint_ = 0;
+            gtk_gl_area_queue_render(GTK_GL_AREA(self->area_));
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+    return;
+  }
   gtk_gl_area_queue_render(GTK_GL_AREA(area_));
 }
 

@@ -67,6 +67,8 @@ private:
   std::string hostCursor_ = "default";
   std::function<void()> tick_;
   unsigned tickId_ = 0;
+  bool inRender_ = false;
+  unsigned deferredPaint_ = 0; // a paint asked for during a paint
   int drawableWidth_ = 0;
   int drawableHeight_ = 0;
 };

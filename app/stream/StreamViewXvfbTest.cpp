@@ -97,6 +97,33 @@ TEST(StreamViewXvfb, DrawableIsTwiceTheAllocationAndAPictureShowsUpright) {
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
+// Newest wins: a picture that arrives while one is being drawn is drawn in a paint of its own
+// (GtkGLArea forgets a render asked for inside its render signal).
+TEST(StreamViewXvfb, APictureArrivingDuringAPaintIsDrawnNext) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  ASSERT_FALSE(renderer->usesPresentQueue());
+  StreamView view(renderer);
+  auto frame = MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [](int, int) {
+    return Sample{128, 128, 128};
+  });
+  int paints = 0;
+  view.afterPaint = [&](int, int) {
+    if (++paints < 3)
+      renderer->enqueue(frame);
+  };
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 64, 36);
+  gtk_container_add(GTK_CONTAINER(window), view.widget());
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.ready(); }));
+  renderer->enqueue(frame);
+  EXPECT_TRUE(RunUntil([&] { return renderer->takePresentStats().presentedFrames == 3; }));
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
 TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
   EnsureDisplay();
   Env env;
