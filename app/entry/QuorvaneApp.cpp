@@ -1,16 +1,19 @@
 #include "app/entry/QuorvaneApp.h"
 
 #include "app/entry/ManagerSession.h"
+#include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
 #include "app/kiosk/KioskLockdown.h"
 #include "app/logging/CSLog.h"
 #include "app/logging/RemoteLog.h"
 #include "app/shell/AppShell.h"
+#include "app/shell/StreamSettingsPanel.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/StreamManager.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/power/LogindSleepInhibitor.h"
+#include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
 #include "transport/api/quorvane_transport.h"
 #ifdef QV_LAB_CONNECT
@@ -20,6 +23,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 namespace Quorvane::Entry {
@@ -48,6 +52,28 @@ std::string NewTraceId() {
   return id;
 }
 
+// The web pages: installed beside the program, else the source tree's (a build tree).
+std::filesystem::path ClientUiRoot() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto installed = exe.parent_path().parent_path() / "share" / "quorvane" / "client-ui";
+    if (std::filesystem::exists(installed / "index.html", ec))
+      return installed;
+  }
+  return QV_SOURCE_CLIENT_UI;
+}
+
+void ShowAbout(GtkWidget* parent) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", kAboutTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", kAboutVersion,
+                                           "Made by Quorvane.");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 } // namespace
 
 struct QuorvaneApp::Parts {
@@ -60,6 +86,11 @@ struct QuorvaneApp::Parts {
   std::shared_ptr<Stream::StreamManager> manager;
   std::unique_ptr<ManagerSession> session;
   std::shared_ptr<Shell::AppShell> shell;
+  Platform::GdkScreenProvider screens;
+  std::unique_ptr<Shell::StreamSettingsPanel> panel;
+  std::unique_ptr<StreamMenuBar> menus;
+  Platform::Subscription menuWatch;
+  bool fullscreen = false;
   std::unique_ptr<LaunchConnect> launchConnect;
   Platform::Subscription stateWatch;
   Platform::TimerHandle connectTimer;
@@ -189,6 +220,8 @@ void QuorvaneApp::Startup() {
         }
       });
 
+  MakeMenus();
+
   LaunchConnect::Environment launchEnv;
   launchEnv.main = &p.main;
   launchEnv.shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); };
@@ -207,6 +240,60 @@ void QuorvaneApp::Startup() {
                     : "[Run] screenshot written to " + options_.screenshot);
         });
   }
+}
+
+void QuorvaneApp::MakeMenus() {
+  auto& p = *parts_;
+  StreamMenuBar::Actions actions;
+  actions.about = [this] { ShowAbout(parts_->window->widget()); };
+  actions.checkForUpdates = [this] { Log("[Menu] update check is not available in this build"); };
+  actions.minimise = [this] { parts_->window->Miniaturise(); };
+  actions.zoom = [this] {
+    GtkWindow* w = GTK_WINDOW(parts_->window->widget());
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+  };
+  actions.toggleFullscreen = [this] {
+    auto& parts = *parts_;
+    parts.fullscreen = !parts.fullscreen;
+    if (parts.fullscreen)
+      gtk_window_fullscreen(GTK_WINDOW(parts.window->widget()));
+    else
+      gtk_window_unfullscreen(GTK_WINDOW(parts.window->widget()));
+    RebuildMenus();
+  };
+  actions.setUseAllScreens = [this](bool on) {
+    parts_->manager->useAllScreens = on;
+    RebuildMenus();
+  };
+  // The session controller's key and clipboard commands arrive with the input and clipboard
+  // channels; until then the items say so in the log.
+  actions.sendCtrlAltDel = [this] { Log("[Menu] Send Ctrl+Alt+Del is not available yet"); };
+  actions.typeClipboard = [this] { Log("[Menu] Type Clipboard is not available yet"); };
+  actions.toggleStreamSettings = [this] {
+    if (parts_->shell && parts_->panel)
+      parts_->panel->Toggle();
+  };
+  actions.quit = [this] { parts_->quit->RequestQuit(); };
+  p.menus = std::make_unique<StreamMenuBar>(app_, std::move(actions));
+  p.menuWatch = p.manager->connectionStateValue().Subscribe(
+      [this](const Stream::ConnectionState&) { RebuildMenus(); });
+  RebuildMenus();
+}
+
+void QuorvaneApp::RebuildMenus() {
+  auto& p = *parts_;
+  if (!p.menus)
+    return;
+  MenuState state;
+  state.connected = p.manager->connectionState().kind == Stream::ConnectionState::Kind::connected;
+  state.anyKioskFullscreen = p.fullscreen;
+  state.useAllScreens = p.manager->useAllScreens;
+  state.screenCount = static_cast<int>(p.screens.All().size());
+  state.shellExists = p.shell != nullptr;
+  p.menus->Rebuild(state);
 }
 
 void QuorvaneApp::WatchSessionEnd() {
@@ -285,8 +372,24 @@ void QuorvaneApp::CreateShell() {
     };
   }
 #endif
+  const auto pages = ClientUiRoot();
+  env.clientUIBundled = std::filesystem::exists(pages / "index.html");
+  env.screens = &p.screens;
+  Shell::StreamSettingsPanel::Environment panelEnv;
+  panelEnv.main = &p.main;
+  panelEnv.screens = &p.screens;
+  panelEnv.pagesRoot = pages;
+  panelEnv.streamWindow = [this]() -> GtkWidget* {
+    GtkWidget* w = parts_->window ? parts_->window->widget() : nullptr;
+    return w && gtk_widget_get_visible(w) ? w : nullptr;
+  };
+  panelEnv.log = env.log;
+  p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
+  env.panel = p.panel.get();
   p.shell = Shell::AppShell::Create(std::move(env));
+  p.panel->SetShell(p.shell);
   p.shell->Start();
+  RebuildMenus();
 }
 
 void QuorvaneApp::ApplyMinimumSizes() {
@@ -324,6 +427,9 @@ void QuorvaneApp::Shutdown() {
     g_object_unref(p.systemBus);
   }
   p.launchConnect.reset();
+  p.menuWatch.Cancel();
+  p.menus.reset();
+  p.panel.reset();
   p.shell.reset();
   p.session.reset();
   p.window.reset();

@@ -42,6 +42,8 @@ private:
   void Log(std::string_view line);
   void WriteReport();
   void WatchSessionEnd();
+  void MakeMenus();
+  void RebuildMenus();
 
   std::vector<std::string> args_;
   LaunchOptions options_;
