@@ -1,5 +1,6 @@
 #include "app/entry/QuorvaneApp.h"
 
+#include "app/entry/DesktopAdapter.h"
 #include "app/entry/ManagerSession.h"
 #include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
@@ -7,6 +8,7 @@
 #include "app/logging/CSLog.h"
 #include "app/logging/RemoteLog.h"
 #include "app/shell/AppShell.h"
+#include "app/shell/DesktopServices.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/StreamManager.h"
@@ -89,6 +91,7 @@ struct QuorvaneApp::Parts {
   Platform::GdkScreenProvider screens;
   std::unique_ptr<Shell::StreamSettingsPanel> panel;
   std::unique_ptr<StreamMenuBar> menus;
+  std::unique_ptr<DesktopLinkOpener> links;
   Platform::Subscription menuWatch;
   bool fullscreen = false;
   std::unique_ptr<LaunchConnect> launchConnect;
@@ -372,6 +375,11 @@ void QuorvaneApp::CreateShell() {
     };
   }
 #endif
+  p.links = std::make_unique<DesktopLinkOpener>(
+      [this](const std::string& action) { return parts_->lockdown->Refuses(action); },
+      [](const std::string& uri) { Shell::OpenWithDefaultHandler(uri); });
+  env.links = p.links.get();
+  env.resetMicPermission = [this] { ShowMicrophoneResetInfo(parts_->window->widget()); };
   const auto pages = ClientUiRoot();
   env.clientUIBundled = std::filesystem::exists(pages / "index.html");
   env.screens = &p.screens;
@@ -384,6 +392,7 @@ void QuorvaneApp::CreateShell() {
     return w && gtk_widget_get_visible(w) ? w : nullptr;
   };
   panelEnv.log = env.log;
+  panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
   env.panel = p.panel.get();
   p.shell = Shell::AppShell::Create(std::move(env));
