@@ -1,10 +1,13 @@
 #include "app/entry/QuorvaneApp.h"
 
 #include "app/entry/DesktopAdapter.h"
+#include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
 #include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
+#include "app/kiosk/KioskHelperClient.h"
 #include "app/kiosk/KioskLockdown.h"
+#include "app/kiosk/TerminalSettings.h"
 #include "app/logging/CSLog.h"
 #include "app/logging/RemoteLog.h"
 #include "app/shell/AppShell.h"
@@ -14,6 +17,9 @@
 #include "app/stream/StreamManager.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/http/HttpClient.h"
+#include "platform/network/PathMonitor.h"
 #include "platform/power/LogindSleepInhibitor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
@@ -92,6 +98,14 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Shell::StreamSettingsPanel> panel;
   std::unique_ptr<StreamMenuBar> menus;
   std::unique_ptr<DesktopLinkOpener> links;
+  std::shared_ptr<const Kiosk::KioskHelperClient> helperClient;
+  // Network health: the tracker, its probes' client and queues, and the shell's view of it.
+  std::unique_ptr<Platform::SoupHttpClient> http;
+  std::unique_ptr<Platform::GioPathMonitor> pathMonitor;
+  std::unique_ptr<Platform::ThreadSerialQueue> healthWorker, healthTimers;
+  std::unique_ptr<Support::NetworkHealth> health;
+  std::unique_ptr<SupportHealthSource> healthSource;
+  std::unique_ptr<Kiosk::AsyncHelperChannel> helperChannel;
   Platform::Subscription menuWatch;
   bool fullscreen = false;
   std::unique_ptr<LaunchConnect> launchConnect;
@@ -189,6 +203,7 @@ void QuorvaneApp::Startup() {
   };
   p.window = StreamWindow::Create(std::move(windowEnv));
 
+  MakeNetworkHealth();
   p.inhibitor = std::make_unique<Platform::LogindSleepInhibitor>(
       nullptr, [this](std::string_view line) { Log(line); });
   Stream::BrokerEnvironment broker;
@@ -202,6 +217,9 @@ void QuorvaneApp::Startup() {
   env.links = Stream::MakeBrokerLinkFactory(std::move(broker));
   env.services = p.window.get();
   env.inhibitor = p.inhibitor.get();
+  env.setNetworkUrgent = [this](bool on, const std::string& reason) {
+    parts_->health->SetUrgent(on, reason);
+  };
   p.manager = Stream::StreamManager::Create(std::move(env));
   p.window->SetManager(p.manager);
   p.session = std::make_unique<ManagerSession>(p.main, p.manager);
@@ -383,6 +401,7 @@ void QuorvaneApp::CreateShell() {
   const auto pages = ClientUiRoot();
   env.clientUIBundled = std::filesystem::exists(pages / "index.html");
   env.screens = &p.screens;
+  env.networkHealth = p.healthSource.get();
   Shell::StreamSettingsPanel::Environment panelEnv;
   panelEnv.main = &p.main;
   panelEnv.screens = &p.screens;
@@ -397,8 +416,53 @@ void QuorvaneApp::CreateShell() {
   env.panel = p.panel.get();
   p.shell = Shell::AppShell::Create(std::move(env));
   p.panel->SetShell(p.shell);
+  RegisterTerminal();
   p.shell->Start();
   RebuildMenus();
+}
+
+void QuorvaneApp::MakeNetworkHealth() {
+  auto& p = *parts_;
+  p.http = std::make_unique<Platform::SoupHttpClient>();
+  p.pathMonitor = std::make_unique<Platform::GioPathMonitor>();
+  p.healthWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.health");
+  p.healthTimers =
+      std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.health-timers");
+  Support::NetworkHealth::Environment env;
+  env.main = &p.main;
+  env.worker = p.healthWorker.get();
+  env.timers = p.healthTimers.get();
+  env.clock = &Platform::SystemClock::Shared();
+  env.pathMonitor = p.pathMonitor.get();
+  env.settings = &Platform::JsonFileSettings::Shared();
+  env.probes =
+      Support::NetworkHealth::DefaultProbes(*p.http, Support::NetworkHealth::BuiltInStunHost());
+  env.builtInRendezvousHost = Support::NetworkHealth::BuiltInRendezvousHost();
+  env.log = [this](std::string_view line) { Log(line); };
+  p.health = std::make_unique<Support::NetworkHealth>(std::move(env));
+  p.healthSource = std::make_unique<SupportHealthSource>(*p.health);
+}
+
+void QuorvaneApp::RegisterTerminal() {
+  // The terminal settings of the kiosk side answer "terminal." requests; registered here once,
+  // over the shell's placeholder, so exactly one handler serves them.
+  auto& p = *parts_;
+  p.helperClient =
+      std::make_shared<const Kiosk::KioskHelperClient>(Kiosk::KioskHelperClient::Options{});
+  p.helperChannel = std::make_unique<Kiosk::AsyncHelperChannel>(p.helperClient, p.main);
+  Kiosk::TerminalSettings::Environment env;
+  env.clock = &Platform::SystemClock::Shared();
+  env.helper = p.helperChannel.get();
+  const bool kioskShell = options_.kioskShell;
+  env.kioskGate = [kioskShell] {
+    return kioskShell && Kiosk::IsKioskUserName(Kiosk::CurrentUserName());
+  };
+  env.log = [](std::string_view line, std::optional<CSLevel> level) {
+    CSLog::Shared().Write(line, level);
+  };
+  env.knownZone = [](const std::string& zone) { return Kiosk::ZoneKnownInTzdata(zone); };
+  Kiosk::RegisterTerminalMethods(p.shell->Registry(),
+                                 std::make_shared<Kiosk::TerminalSettings>(std::move(env)));
 }
 
 void QuorvaneApp::ApplyMinimumSizes() {
@@ -443,6 +507,13 @@ void QuorvaneApp::Shutdown() {
   p.session.reset();
   p.window.reset();
   p.manager.reset();
+  // The tracker goes before its queues, its probes' client and its path monitor.
+  p.healthSource.reset();
+  p.health.reset();
+  p.healthTimers.reset();
+  p.healthWorker.reset();
+  p.pathMonitor.reset();
+  p.http.reset();
   CSLog::Shared().Flush();
 }
 

@@ -44,6 +44,8 @@ private:
   void WatchSessionEnd();
   void MakeMenus();
   void RebuildMenus();
+  void RegisterTerminal();
+  void MakeNetworkHealth();
 
   std::vector<std::string> args_;
   LaunchOptions options_;
