@@ -98,6 +98,9 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Shell::StreamSettingsPanel> panel;
   std::unique_ptr<StreamMenuBar> menus;
   std::unique_ptr<DesktopLinkOpener> links;
+  // The clipboard seam (platform/clipboard, GtkClipboard) plugs in here once it lands; until then
+  // the shell's pasteboard methods answer as if the service failed.
+  std::unique_ptr<Shell::TextPasteboard> pasteboard;
   std::shared_ptr<const Kiosk::KioskHelperClient> helperClient;
   // Network health: the tracker, its probes' client and queues, and the shell's view of it.
   std::unique_ptr<Platform::SoupHttpClient> http;
@@ -397,6 +400,7 @@ void QuorvaneApp::CreateShell() {
       [this](const std::string& action) { return parts_->lockdown->Refuses(action); },
       [](const std::string& uri) { Shell::OpenWithDefaultHandler(uri); });
   env.links = p.links.get();
+  env.pasteboard = p.pasteboard.get();
   env.resetMicPermission = [this] { ShowMicrophoneResetInfo(parts_->window->widget()); };
   const auto pages = ClientUiRoot();
   env.clientUIBundled = std::filesystem::exists(pages / "index.html");

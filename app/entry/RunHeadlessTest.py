@@ -92,6 +92,7 @@ def check_run(args):
         failures.append("no frame presented")
     if report.get("connectMs") is None or report.get("firstFrameMs") is None:
         failures.append("no connect or first-frame time")
+    failures += check_log(out)
     shot = os.path.join(out, "screenshot.png")
     if not os.path.exists(shot):
         failures.append("no screenshot: %s" % report.get("screenshotError"))
@@ -103,6 +104,32 @@ def check_run(args):
                 failures.append("bar %d should be %s %s, is %s" % (index, name, want, got))
     if not failures:
         shutil.rmtree(out, ignore_errors=True)
+    return failures
+
+
+def check_log(out):
+    """The run's log opens with the banner lines in order; transport lines read "[tag] message"."""
+    folder = os.path.join(out, "state", "Quorvane")
+    logs = [os.path.join(folder, f) for f in os.listdir(folder)
+            if f.endswith(".log")] if os.path.isdir(folder) else []
+    if len(logs) != 1:
+        return ["expected one log file, found %s" % logs]
+    # Each line is "[time] LEVEL text"; the text is what the app wrote.
+    texts = [line.rstrip("\n").split(" ", 2)[2] for line in open(logs[0]) if line.startswith("[")]
+    failures = []
+    banner = texts[:4]
+    expected = ["=" * 40, ">>> APP LAUNCH  QuorvaneStream dev  pid=", "    log file: " + logs[0],
+                "=" * 40]
+    if (len(banner) < 4 or banner[0] != expected[0] or not banner[1].startswith(expected[1])
+            or not banner[1][len(expected[1]):].isdigit() or banner[2] != expected[2]
+            or banner[3] != expected[3]):
+        failures.append("the log does not open with the banner: %s" % banner)
+    transport = [t for t in texts if t.startswith("[TransportRace] ")]
+    if not transport:
+        failures.append("no transport line reads \"[tag] message\"")
+    for line in ("[LaunchConnect] session.connect -> ", "<<< APP TERMINATE  pid="):
+        if not any(t.startswith(line) for t in texts):
+            failures.append("the log has no %r line" % line)
     return failures
 
 
