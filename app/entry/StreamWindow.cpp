@@ -36,8 +36,10 @@ StreamWindow::~StreamWindow() {
   if (auto manager = manager_.lock())
     manager->media().refreshDecodeRenderers({});
   view_.reset();
-  if (window_)
+  if (window_) {
     gtk_widget_destroy(window_);
+    g_object_unref(window_); // the reference taken in Show
+  }
 }
 
 double StreamWindow::Now() const {
