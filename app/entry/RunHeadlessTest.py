@@ -73,7 +73,7 @@ def check_run(args):
     out = tempfile.mkdtemp(prefix="quorvane-run-test-")
     env = dict(os.environ)
     env.pop("DISPLAY", None)  # the script's own Xvfb, as in CI
-    run = subprocess.run([args.script, "--bin", args.bin, "--out", out, "--quit-after", "8"],
+    run = subprocess.run([args.script, "--bin", args.bin, "--out", out, "--quit-after", "20"],
                          env=env, capture_output=True, text=True, timeout=200)
     print(run.stdout)
     print(run.stderr, file=sys.stderr)

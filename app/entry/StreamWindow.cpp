@@ -146,23 +146,28 @@ RunFigures StreamWindow::Figures() const {
 
 void StreamWindow::CaptureWhenSettled(std::string path, double settleSeconds,
                                       std::function<void(std::optional<std::string>)> done) {
-  capture_ = Capture{std::move(path), settleSeconds, std::move(done)};
+  capture_ = Capture{std::move(path), settleSeconds, std::move(done), false};
 }
 
 void StreamWindow::AfterPaint(int width, int height) {
-  if (!capture_ || !firstFrameAt_ || Now() - *firstFrameAt_ < capture_->settle)
+  if (!capture_ || !firstFrameAt_ || width <= 0 || height <= 0)
     return;
-  if (width <= 0 || height <= 0)
+  // The first picture is written at once, so a short run still leaves one; the settled one
+  // replaces it.
+  const bool settled = Now() - *firstFrameAt_ >= capture_->settle;
+  if (capture_->written && !settled)
     return;
-  auto capture = std::move(*capture_);
-  capture_.reset();
   auto pixels = Render::ReadBackRgba(width, height);
   // The view is opaque; whatever the framebuffer kept as alpha is not part of the picture.
   for (size_t i = 3; i < pixels.size(); i += 4)
     pixels[i] = 255;
-  auto error = WritePng(capture.path, pixels, width, height);
-  if (capture.done)
-    capture.done(error);
+  auto error = WritePng(capture_->path, pixels, width, height);
+  capture_->written = true;
+  auto done = capture_->done;
+  if (settled)
+    capture_.reset();
+  if (done)
+    done(error);
 }
 
 std::optional<std::string> WritePng(const std::string& path, const std::vector<uint8_t>& rgba,

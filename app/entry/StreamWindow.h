@@ -56,8 +56,8 @@ public:
   void Show();
   GtkWidget* widget() const { return window_; }
   RunFigures Figures() const;
-  // Writes the view as a PNG at the first paint at least `settle` after the first picture was
-  // drawn; `done` gets none on success, else the reason.
+  // Writes the view as a PNG at the first drawn paint and again at the first paint at least
+  // `settle` after it; `done` gets none on success, else the reason, each time.
   void CaptureWhenSettled(std::string path, double settleSeconds,
                           std::function<void(std::optional<std::string>)> done);
 
@@ -103,6 +103,7 @@ private:
     std::string path;
     double settle = 0;
     std::function<void(std::optional<std::string>)> done;
+    bool written = false; // the first picture's
   };
   std::optional<Capture> capture_;
 };
