@@ -49,9 +49,12 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
     } else if (allowConfigOut && arg == "--config-out" && i + 1 < argc) {
       args.configOut = argv[++i];
     } else if (allowConfigOut && arg == "--stream") {
-      // The machine speaks the stream protocol instead of echoing.
+      // The machine speaks the stream protocol instead of echoing: one 1080p monitor at 60
+      // frames a second, with audio.
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
+      args.options.stream->options.monitors = {StreamMonitorSpec{"1080p60", 0, 0, 60}};
+      args.options.stream->options.fps = 60;
     } else if (allowConfigOut && arg == "--record" && i + 1 < argc) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
@@ -138,6 +141,14 @@ int RunUpCommand(int argc, char** argv) {
                 "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--record FILE]");
   if (!args.ok)
     return 2;
+  // The stream is made before the lab says it is up, so the first session does not wait for it.
+  if (args.options.stream)
+    for (const auto& monitor : args.options.stream->options.monitors)
+      if (!PreloadStream(monitor.fixture)) {
+        std::fprintf(stderr, "cannot make the stream %s (is ffmpeg installed?)\n",
+                     monitor.fixture.c_str());
+        return 1;
+      }
   LabWorld world(args.options);
   auto s = world.Start();
   if (!s.ok()) {

@@ -1,0 +1,77 @@
+#include "app/entry/CommandLine.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace Quorvane::Entry {
+
+std::optional<std::string> ValueAfter(const std::vector<std::string>& args,
+                                      const std::string& flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  if (it == args.end() || it + 1 == args.end())
+    return std::nullopt;
+  return *(it + 1);
+}
+
+std::optional<double> ParseDecimal(const std::string& text) {
+  // Checked by hand first: strtod would also take "inf", "nan", hex and leading blanks.
+  size_t i = 0;
+  const size_t n = text.size();
+  if (i < n && (text[i] == '+' || text[i] == '-'))
+    ++i;
+  size_t digits = 0;
+  while (i < n && std::isdigit(static_cast<unsigned char>(text[i])))
+    ++i, ++digits;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && std::isdigit(static_cast<unsigned char>(text[i])))
+      ++i, ++digits;
+  }
+  if (digits == 0)
+    return std::nullopt;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-'))
+      ++i;
+    size_t exponentDigits = 0;
+    while (i < n && std::isdigit(static_cast<unsigned char>(text[i])))
+      ++i, ++exponentDigits;
+    if (exponentDigits == 0)
+      return std::nullopt;
+  }
+  if (i != n)
+    return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
+  if (ec != std::errc() || end != text.data() + n || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+std::string FormatSeconds(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (ec != std::errc())
+    return "0.0";
+  std::string text(buffer, end);
+  if (text.find_first_of(".eni") == std::string::npos)
+    text += ".0";
+  return text;
+}
+
+LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args) {
+  LaunchOptions options;
+  options.connectTarget = ValueAfter(args, "--connect");
+  if (auto delay = ValueAfter(args, "--quit-after"))
+    options.quitAfter = ParseDecimal(*delay).value_or(0);
+  options.kioskShell = std::find(args.size() > 1 ? args.begin() + 1 : args.end(), args.end(),
+                                 "--kiosk-shell") != args.end();
+  options.runReport = ValueAfter(args, "--run-report").value_or("");
+  options.screenshot = ValueAfter(args, "--screenshot").value_or("");
+  options.labConfig = ValueAfter(args, "--lab-config").value_or("");
+  return options;
+}
+
+} // namespace Quorvane::Entry

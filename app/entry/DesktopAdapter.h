@@ -1,0 +1,47 @@
+#pragma once
+// Small desktop services the shell and the session reach through plain functions: opening a link
+// in the user's default application (behind the kiosk gate), this computer's application-specific
+// id, and the answer to a microphone permission reset.
+//
+// Threads: main thread, except PlatformUuid (any thread).
+
+#include "app/shell/MethodServices.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace Quorvane::Entry {
+
+// Opens a link unless the kiosk lockdown refuses "open <scheme> link".
+class DesktopLinkOpener final : public Shell::LinkOpener {
+public:
+  DesktopLinkOpener(std::function<bool(const std::string& action)> refuses,
+                    std::function<void(const std::string& uri)> open);
+  bool Open(const std::string& link) override;
+
+private:
+  std::function<bool(const std::string&)> refuses_;
+  std::function<void(const std::string&)> open_;
+};
+// "open https link"; "open  link" for a text without a scheme.
+std::string OpenLinkAction(const std::string& link);
+
+// An id for this application on this computer, derived from /etc/machine-id (under `root`) by
+// HMAC-SHA256 keyed with the machine id over the application id, shaped as an upper-case UUID
+// (version 4). The raw machine id never leaves this function. None when the file is missing or
+// is not 32 hexadecimal digits.
+std::optional<std::string> PlatformUuid(const std::filesystem::path& root = "/");
+
+// There is no per-application microphone permission to reset on this desktop: an informational
+// dialog says so (parented to `parent` when given).
+inline constexpr const char* kMicResetTitle = "Microphone access";
+inline constexpr const char* kMicResetText =
+    "This computer has no per-application microphone permission to reset. If the microphone is "
+    "not heard, check the input device and its volume in the system's sound settings.";
+void ShowMicrophoneResetInfo(GtkWidget* parent);
+
+} // namespace Quorvane::Entry

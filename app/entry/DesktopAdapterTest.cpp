@@ -1,0 +1,79 @@
+// The link gate and the application-specific computer id.
+
+#include "app/entry/DesktopAdapter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+namespace Quorvane::Entry {
+namespace {
+
+TEST(DesktopLinks, ActionNamesTheSchemeAndTheLockdownRefuses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://example.test/a", "open https link"},
+      {"mailto:a@b.test", "open mailto link"},
+      {"no scheme here", "open  link"},
+      {"/path:with/colon", "open  link"},
+      {"1http://x", "open  link"},
+      {"", "open  link"},
+  };
+  for (const auto& [link, action] : cases)
+    EXPECT_EQ(OpenLinkAction(link), action) << link;
+
+  std::vector<std::string> asked, opened;
+  bool locked = true;
+  DesktopLinkOpener opener(
+      [&](const std::string& action) {
+        asked.push_back(action);
+        return locked;
+      },
+      [&](const std::string& uri) { opened.push_back(uri); });
+  EXPECT_FALSE(opener.Open("https://example.test/"));
+  EXPECT_TRUE(opened.empty());
+  locked = false;
+  EXPECT_TRUE(opener.Open("https://example.test/"));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/"});
+  EXPECT_EQ(asked, (std::vector<std::string>{"open https link", "open https link"}));
+}
+
+class PlatformUuidTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("quorvane-uuid-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root_ / "etc");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::optional<std::string> With(const std::string& content) {
+    std::ofstream(root_ / "etc/machine-id", std::ios::trunc) << content;
+    return PlatformUuid(root_);
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(PlatformUuidTest, DerivedStableAndNeverTheRawId) {
+  const std::string raw = "0123456789abcdef0123456789abcdef";
+  auto uuid = With(raw + "\n");
+  ASSERT_TRUE(uuid);
+  EXPECT_TRUE(std::regex_match(
+      *uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+      << *uuid;
+  std::string bare = *uuid;
+  std::erase(bare, '-');
+  EXPECT_NE(bare, "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(With(raw), uuid);                                // stable, newline or not
+  EXPECT_EQ(With("0123456789ABCDEF0123456789ABCDEF"), uuid); // the same id in upper case
+  EXPECT_NE(With("f123456789abcdef0123456789abcdef"), uuid);
+}
+
+TEST_F(PlatformUuidTest, MissingOrMalformedIdGivesNone) {
+  EXPECT_FALSE(PlatformUuid(root_ / "nowhere"));
+  for (const char* bad : {"", "0123", "0123456789abcdef0123456789abcdeg",
+                          "0123456789abcdef0123456789abcdef0", " 123456789abcdef0123456789abcdef"})
+    EXPECT_FALSE(With(bad)) << bad;
+}
+
+} // namespace
+} // namespace Quorvane::Entry

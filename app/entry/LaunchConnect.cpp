@@ -1,0 +1,70 @@
+#include "app/entry/LaunchConnect.h"
+
+#include <chrono>
+
+namespace Quorvane::Entry {
+
+namespace {
+std::chrono::milliseconds Millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+} // namespace
+
+void LaunchConnect::Start(const LaunchOptions& options) {
+  if (phase_ != Phase::idle || !options.connectTarget)
+    return;
+  target_ = *options.connectTarget;
+  quitAfter_ = options.quitAfter;
+  env_.log("[LaunchConnect] --connect " + target_ + " quitAfter=" + FormatSeconds(quitAfter_) +
+           "s");
+  phase_ = Phase::waiting;
+  waited_ = 0;
+  poll_ = env_.main->PostAfter(Millis(kFirstWait), [this] { Poll(); });
+}
+
+void LaunchConnect::Poll() {
+  Shell::BridgeHandler* shell = env_.shell ? env_.shell() : nullptr;
+  if (shell) {
+    phase_ = Phase::connecting;
+    // The connect starts as its own main-thread task; the quit delay runs from now.
+    std::weak_ptr<int> alive = alive_;
+    env_.main->Post([this, alive, shell] {
+      if (!alive.expired())
+        Connect(*shell);
+    });
+    if (quitAfter_ > 0) {
+      quit_ = env_.main->PostAfter(Millis(quitAfter_), [this] {
+        env_.log("[LaunchConnect] quitting after " + FormatSeconds(quitAfter_) + "s");
+        if (env_.requestQuit)
+          env_.requestQuit();
+      });
+    }
+    return;
+  }
+  waited_ += kPollInterval;
+  if (waited_ > kGiveUpAfter) {
+    phase_ = Phase::gaveUp;
+    env_.log("[LaunchConnect] shell never appeared, giving up");
+    return;
+  }
+  poll_ = env_.main->PostAfter(Millis(kPollInterval), [this] { Poll(); });
+}
+
+void LaunchConnect::Connect(Shell::BridgeHandler& shell) {
+  std::weak_ptr<int> alive = alive_;
+  shell.Handle("session.connect", Shell::Json::array({target_}),
+               [this, alive](Shell::BridgeResult result) {
+                 if (alive.expired())
+                   return;
+                 if (const auto* value = std::get_if<Shell::Json>(&result))
+                   env_.log("[LaunchConnect] session.connect -> " +
+                            (value->is_null() ? std::string("nil") : value->dump()));
+                 else
+                   env_.log("[LaunchConnect] session.connect failed: " +
+                            std::get<Shell::BridgeError>(result).Description());
+                 if (env_.connectAnswered)
+                   env_.connectAnswered(result);
+               });
+}
+
+} // namespace Quorvane::Entry

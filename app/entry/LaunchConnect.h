@@ -1,0 +1,52 @@
+#pragma once
+// Connect from the command line: once the shell exists, the same "session.connect" request the
+// page would send, and optionally a quit a fixed time after the shell was found. The shell comes
+// after launch, so it is looked for every 0.25 s (after a first 0.5 s) for about 20 s.
+//
+// Threads: main thread only; polls and the quit are executor timers.
+
+#include "app/entry/CommandLine.h"
+#include "app/shell/Bridge.h"
+#include "platform/core/MainExecutor.h"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace Quorvane::Entry {
+
+class LaunchConnect {
+public:
+  struct Environment {
+    Platform::MainExecutor* main = nullptr;
+    // The shell once it exists; none before.
+    std::function<Shell::BridgeHandler*()> shell;
+    std::function<void(std::string_view)> log;
+    // Asks the application to quit; the one quit path decides.
+    std::function<void()> requestQuit;
+    // The outcome of the connect request, once answered (the run report).
+    std::function<void(const Shell::BridgeResult&)> connectAnswered;
+  };
+  explicit LaunchConnect(Environment env) : env_(std::move(env)) {}
+
+  // Reads the options; with a target, logs and schedules the first poll. Once per run.
+  void Start(const LaunchOptions& options);
+  enum class Phase { idle, waiting, connecting, gaveUp };
+  Phase phase() const { return phase_; }
+
+  static constexpr double kFirstWait = 0.5, kPollInterval = 0.25, kGiveUpAfter = 20;
+
+private:
+  void Poll();
+  void Connect(Shell::BridgeHandler& shell);
+
+  Environment env_;
+  Phase phase_ = Phase::idle;
+  std::string target_;
+  double quitAfter_ = 0;
+  double waited_ = 0;
+  Platform::TimerHandle poll_, quit_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+} // namespace Quorvane::Entry

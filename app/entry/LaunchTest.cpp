@@ -1,0 +1,231 @@
+// The launch's own rules on the manual executor: the banner, the shell poll of the command-line
+// connect, the one quit path under the kiosk lockdown, the lab config and the run report.
+
+#include "app/entry/LaunchConnect.h"
+#include "app/entry/QuitPath.h"
+#include "app/entry/RunReport.h"
+#ifdef QV_LAB_CONNECT
+#include "app/entry/LabConnectFlow.h"
+#endif
+#include "platform/core/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace Quorvane::Entry {
+namespace {
+
+using namespace std::chrono_literals;
+using Shell::BridgeResult;
+using Shell::Json;
+
+class RecordingShell final : public Shell::BridgeHandler {
+public:
+  void Handle(const std::string& method, const Json& args, Shell::BridgeCompletion done) override {
+    calls.push_back(method + " " + args.dump());
+    pending = std::move(done);
+  }
+  std::vector<std::string> calls;
+  Shell::BridgeCompletion pending;
+};
+
+struct Rig {
+  Platform::FakeClock clock;
+  Platform::ManualExecutor exec{clock};
+  std::vector<std::string> lines;
+  RecordingShell shell;
+  bool shellReady = false;
+  int quits = 0;
+  std::unique_ptr<LaunchConnect> launch;
+
+  explicit Rig(std::vector<std::string> args) {
+    exec.RunPending();
+    LaunchConnect::Environment env;
+    env.main = &exec;
+    env.shell = [this]() -> Shell::BridgeHandler* { return shellReady ? &shell : nullptr; };
+    env.log = [this](std::string_view l) { lines.emplace_back(l); };
+    env.requestQuit = [this] { ++quits; };
+    launch = std::make_unique<LaunchConnect>(std::move(env));
+    launch->Start(ParseLaunchOptions(args));
+  }
+  bool Logged(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+TEST(LaunchConnect, NoTargetMeansNothingLoggedOrScheduled) {
+  Rig rig({"quorvane", "--connect"});
+  rig.exec.Advance(30s);
+  EXPECT_TRUE(rig.lines.empty());
+  EXPECT_EQ(rig.launch->phase(), LaunchConnect::Phase::idle);
+}
+
+TEST(LaunchConnect, ShellAfterThreeSecondsConnectsAtTheNextPollAndQuitsLater) {
+  Rig rig({"quorvane", "--connect", "m-1", "--quit-after", "2.5"});
+  ASSERT_EQ(rig.lines.at(0), "[LaunchConnect] --connect m-1 quitAfter=2.5s");
+  rig.exec.Advance(3000ms);
+  EXPECT_TRUE(rig.shell.calls.empty());
+  rig.shellReady = true;
+  rig.exec.Advance(250ms);
+  ASSERT_EQ(rig.shell.calls, std::vector<std::string>{"session.connect [\"m-1\"]"});
+  // The quit runs from when the shell was found, whether or not the connect has answered.
+  rig.exec.Advance(2400ms);
+  EXPECT_EQ(rig.quits, 0);
+  rig.exec.Advance(100ms);
+  EXPECT_EQ(rig.quits, 1);
+  EXPECT_TRUE(rig.Logged("[LaunchConnect] quitting after 2.5s"));
+  rig.shell.pending(Json{{"ok", true}});
+  EXPECT_TRUE(rig.Logged("[LaunchConnect] session.connect -> {\"ok\":true}"));
+  rig.exec.Advance(60s);
+  EXPECT_EQ(rig.quits, 1);
+}
+
+TEST(LaunchConnect, AThrownErrorTakesTheFailedLine) {
+  Rig rig({"quorvane", "--connect", "m-1"});
+  rig.shellReady = true;
+  rig.exec.Advance(500ms);
+  ASSERT_TRUE(rig.shell.pending);
+  rig.shell.pending(Shell::BridgeError::UnknownMethod("session.connect"));
+  EXPECT_EQ(rig.lines.back().rfind("[LaunchConnect] session.connect failed: ", 0), 0u);
+  rig.exec.Advance(60s);
+  EXPECT_EQ(rig.quits, 0); // no delay given
+}
+
+TEST(LaunchConnect, GivesUpAfterTwentySecondsWithoutConnectOrQuit) {
+  Rig rig({"quorvane", "--connect", "m-1", "--quit-after", "1"});
+  rig.exec.Advance(20400ms);
+  EXPECT_FALSE(rig.Logged("[LaunchConnect] shell never appeared, giving up"));
+  rig.exec.Advance(200ms);
+  EXPECT_TRUE(rig.Logged("[LaunchConnect] shell never appeared, giving up"));
+  rig.shellReady = true;
+  rig.exec.Advance(60s);
+  EXPECT_TRUE(rig.shell.calls.empty());
+  EXPECT_EQ(rig.quits, 0);
+}
+
+TEST(QuitPath, RefusedUnderLockdownUnlessTheSessionEnds) {
+  std::vector<std::string> lines;
+  bool locked = true;
+  int terminated = 0, flushed = 0;
+  QuitPath::Environment env;
+  env.refuses = [&](const std::string& action) {
+    if (locked)
+      lines.push_back("refused " + action);
+    return locked;
+  };
+  env.log = [&](std::string_view l) { lines.emplace_back(l); };
+  env.flush = [&] { ++flushed; };
+  env.terminate = [&] { ++terminated; };
+  env.processId = 42;
+  QuitPath quit(env);
+  EXPECT_FALSE(quit.RequestQuit());
+  EXPECT_EQ(lines, std::vector<std::string>{"refused quit"});
+  EXPECT_EQ(terminated, 0);
+  quit.SessionEnding();
+  EXPECT_TRUE(quit.RequestQuit());
+  EXPECT_EQ(terminated, 1);
+  EXPECT_EQ(flushed, 1);
+  const std::vector<std::string> farewell = {kSeparatorLine, "<<< APP TERMINATE  pid=42",
+                                             kSeparatorLine};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), farewell);
+  // A second quit and the shutdown's farewell add nothing.
+  EXPECT_TRUE(quit.RequestQuit());
+  quit.Farewell();
+  EXPECT_EQ(terminated, 1);
+  EXPECT_EQ(lines.size(), 4u);
+}
+
+TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
+  Rig rig({"quorvane", "--connect", "m", "--quit-after", "1"});
+  int terminated = 0;
+  QuitPath::Environment env;
+  env.refuses = [](const std::string&) { return true; };
+  env.log = [](std::string_view) {};
+  env.terminate = [&] { ++terminated; };
+  QuitPath quit(env);
+  rig.launch.reset();
+  LaunchConnect::Environment launchEnv;
+  launchEnv.main = &rig.exec;
+  launchEnv.shell = [&]() -> Shell::BridgeHandler* { return &rig.shell; };
+  launchEnv.log = [](std::string_view) {};
+  launchEnv.requestQuit = [&] { quit.RequestQuit(); };
+  LaunchConnect launch(launchEnv);
+  launch.Start(ParseLaunchOptions({"quorvane", "--connect", "m", "--quit-after", "1"}));
+  rig.exec.Advance(5s);
+  EXPECT_EQ(rig.shell.calls.size(), 1u);
+  EXPECT_EQ(terminated, 0);
+}
+
+TEST(Launch, BannerLinesInOrder) {
+  EXPECT_EQ(LaunchBannerLines("dev", 314, "/logs/a.log"),
+            (std::vector<std::string>{"========================================",
+                                      ">>> APP LAUNCH  QuorvaneStream dev  pid=314",
+                                      "    log file: /logs/a.log"}));
+}
+
+TEST(RunReport, FiguresAndPathKind) {
+  EXPECT_EQ(PathKindFrom("Broker/direct"), "direct");
+  EXPECT_EQ(PathKindFrom("Broker/"), "");
+  EXPECT_EQ(PathKindFrom("\u2014"), "");
+  RunOutcome outcome;
+  outcome.outcome = "connected";
+  outcome.connectMs = 420;
+  outcome.transport = "Broker/relay";
+  RunFigures figures;
+  figures.decoded = 10;
+  figures.presented = 8;
+  figures.superseded = 2;
+  figures.firstFrameSeconds = 1.25;
+  auto report = MakeRunReport(outcome, figures);
+  EXPECT_EQ(report["pathKind"], "relay");
+  EXPECT_EQ(report["connectMs"], 420);
+  EXPECT_EQ(report["firstFrameMs"], 1250);
+  EXPECT_EQ(report["framesPresented"], 8);
+  EXPECT_EQ(report["framesSuperseded"], 2);
+  EXPECT_EQ(report["framesDecoded"], 10);
+  EXPECT_TRUE(MakeRunReport(RunOutcome{}, RunFigures{})["firstFrameMs"].is_null());
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quorvane-report-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "run.json").string();
+  ASSERT_TRUE(WriteRunReport(path, report));
+  std::ifstream in(path);
+  EXPECT_EQ(Json::parse(in), report);
+  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+  EXPECT_FALSE(WriteRunReport((dir / "missing" / "run.json").string(), report));
+  std::filesystem::remove_all(dir);
+}
+
+#ifdef QV_LAB_CONNECT
+TEST(LabConfig, FieldsAreRequiredAndTheTokenNeverShows) {
+  std::string error;
+  auto config = ParseLabClientConfig(
+      R"({"rendezvousUrls":["wss://127.0.0.1:1/x"],"machineId":"m","sessionToken":"secret-t"})",
+      &error);
+  ASSERT_TRUE(config) << error;
+  EXPECT_EQ(config->machineId, "m");
+  EXPECT_EQ(config->rendezvousUrls.size(), 1u);
+  const char* bad[] = {"",
+                       "[]",
+                       R"({"rendezvousUrls":[],"machineId":"m","sessionToken":"secret-t"})",
+                       R"({"rendezvousUrls":[1],"machineId":"m","sessionToken":"secret-t"})",
+                       R"({"rendezvousUrls":["u"],"machineId":3,"sessionToken":"secret-t"})",
+                       R"({"rendezvousUrls":["u"],"machineId":"m","sessionToken":""})",
+                       R"({"rendezvousUrls":"u","machineId":"m","sessionToken":"secret-t"})"};
+  for (const char* text : bad) {
+    error.clear();
+    EXPECT_FALSE(ParseLabClientConfig(text, &error)) << text;
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("secret-t"), std::string::npos);
+  }
+  EXPECT_FALSE(ReadLabClientConfig("/nonexistent/lab.json", &error));
+}
+#endif
+
+} // namespace
+} // namespace Quorvane::Entry

@@ -1,0 +1,524 @@
+#include "app/entry/QuorvaneApp.h"
+
+#include "app/entry/DesktopAdapter.h"
+#include "app/entry/HealthSource.h"
+#include "app/entry/ManagerSession.h"
+#include "app/entry/StreamMenus.h"
+#include "app/entry/StreamWindow.h"
+#include "app/kiosk/KioskHelperClient.h"
+#include "app/kiosk/KioskLockdown.h"
+#include "app/kiosk/TerminalSettings.h"
+#include "app/logging/CSLog.h"
+#include "app/logging/RemoteLog.h"
+#include "app/shell/AppShell.h"
+#include "app/shell/DesktopServices.h"
+#include "app/shell/StreamSettingsPanel.h"
+#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/StreamManager.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/http/HttpClient.h"
+#include "platform/network/PathMonitor.h"
+#include "platform/power/LogindSleepInhibitor.h"
+#include "platform/screen/ScreenProvider.h"
+#include "platform/settings/Settings.h"
+#include "transport/api/quorvane_transport.h"
+#ifdef QV_LAB_CONNECT
+#include "app/entry/LabConnectFlow.h"
+#endif
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+namespace Quorvane::Entry {
+
+void TransportLogSink(const char* tag, const char* message) {
+  if (tag == nullptr || message == nullptr)
+    return;
+  CSLog::Shared().Write(std::string("[") + tag + "] " + message);
+}
+
+namespace {
+
+// The kiosk issue fills in the real presentation; outside the kiosk session there is nothing to
+// apply.
+class NoPresentation final : public Kiosk::PresentationOptions {
+public:
+  void Apply(int) override {}
+};
+
+std::string NewTraceId() {
+  std::random_device random;
+  static const char* digits = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 32; ++i)
+    id.push_back(digits[random() & 15]);
+  return id;
+}
+
+// The web pages: installed beside the program, else the source tree's (a build tree).
+std::filesystem::path ClientUiRoot() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto installed = exe.parent_path().parent_path() / "share" / "quorvane" / "client-ui";
+    if (std::filesystem::exists(installed / "index.html", ec))
+      return installed;
+  }
+  return QV_SOURCE_CLIENT_UI;
+}
+
+void ShowAbout(GtkWidget* parent) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", kAboutTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", kAboutVersion,
+                                           "Made by Quorvane.");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+} // namespace
+
+struct QuorvaneApp::Parts {
+  Platform::GlibMainExecutor main;
+  NoPresentation presentation;
+  std::unique_ptr<Kiosk::KioskLockdown> lockdown;
+  std::unique_ptr<QuitPath> quit;
+  std::unique_ptr<Platform::LogindSleepInhibitor> inhibitor;
+  std::shared_ptr<StreamWindow> window;
+  std::shared_ptr<Stream::StreamManager> manager;
+  std::unique_ptr<ManagerSession> session;
+  std::shared_ptr<Shell::AppShell> shell;
+  Platform::GdkScreenProvider screens;
+  std::unique_ptr<Shell::StreamSettingsPanel> panel;
+  std::unique_ptr<StreamMenuBar> menus;
+  std::unique_ptr<DesktopLinkOpener> links;
+  // The clipboard seam (platform/clipboard, GtkClipboard) plugs in here once it lands; until then
+  // the shell's pasteboard methods answer as if the service failed.
+  std::unique_ptr<Shell::TextPasteboard> pasteboard;
+  std::shared_ptr<const Kiosk::KioskHelperClient> helperClient;
+  // Network health: the tracker, its probes' client and queues, and the shell's view of it.
+  std::unique_ptr<Platform::SoupHttpClient> http;
+  std::unique_ptr<Platform::GioPathMonitor> pathMonitor;
+  std::unique_ptr<Platform::ThreadSerialQueue> healthWorker, healthTimers;
+  std::unique_ptr<Support::NetworkHealth> health;
+  std::unique_ptr<SupportHealthSource> healthSource;
+  std::unique_ptr<Kiosk::AsyncHelperChannel> helperChannel;
+  Platform::Subscription menuWatch;
+  bool fullscreen = false;
+  std::unique_ptr<LaunchConnect> launchConnect;
+  Platform::Subscription stateWatch;
+  Platform::TimerHandle connectTimer;
+  unsigned prepareForShutdown = 0;
+  GDBusConnection* systemBus = nullptr;
+  std::chrono::steady_clock::time_point connectStarted;
+};
+
+QuorvaneApp::QuorvaneApp(std::vector<std::string> args)
+    : args_(std::move(args)), options_(ParseLaunchOptions(args_)) {}
+
+QuorvaneApp::~QuorvaneApp() {
+  if (app_)
+    g_object_unref(app_);
+}
+
+void QuorvaneApp::Log(std::string_view line) {
+  CSLog::Shared().Write(line);
+}
+
+int QuorvaneApp::Run() {
+  // The kiosk shell belongs to the kiosk account alone: anyone else's launch ends here, before
+  // any window, log line or service exists.
+  if (options_.kioskShell && !Kiosk::IsKioskUserName(Kiosk::CurrentUserName()))
+    return 0;
+  app_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<QuorvaneApp*>(self)->Startup();
+                   }),
+                   this);
+  g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<QuorvaneApp*>(self)->Activate();
+                   }),
+                   this);
+  g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<QuorvaneApp*>(self)->Shutdown();
+                   }),
+                   this);
+  g_object_set(app_, "register-session", TRUE, nullptr);
+  g_signal_connect(app_, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                     auto* app = static_cast<QuorvaneApp*>(self);
+                     if (app->parts_ && app->parts_->quit)
+                       app->parts_->quit->SessionEnding();
+                   }),
+                   this);
+  // Our options are read from args_; GApplication sees the program name only, so it neither
+  // takes nor refuses them.
+  char* argv0[] = {args_.empty() ? const_cast<char*>("quorvane") : args_[0].data(), nullptr};
+  return g_application_run(G_APPLICATION(app_), 1, argv0);
+}
+
+void QuorvaneApp::Startup() {
+  parts_ = std::make_unique<Parts>();
+  auto& p = *parts_;
+  Log(kSeparatorLine);
+  for (const auto& line :
+       LaunchBannerLines(kAppBuildTag, static_cast<int>(getpid()), CSLog::Shared().LogFilePath()))
+    if (line != kSeparatorLine)
+      Log(line);
+  // The kiosk desktop is the kiosk issue's; it acts only for the kiosk account's shell.
+  ct_log_set_sink(&TransportLogSink);
+  Log(kSeparatorLine);
+  auto& remote = Logging::RemoteLog::Shared();
+  remote.Start(remote.ConfiguredEndpoint());
+  // The support-reply notifier and the update controller start here once they are wired.
+
+  p.lockdown = std::make_unique<Kiosk::KioskLockdown>(
+      p.presentation, [](std::string_view line, std::optional<CSLevel> level) {
+        CSLog::Shared().Write(line, level);
+      });
+  QuitPath::Environment quitEnv;
+  quitEnv.refuses = [this](const std::string& action) { return parts_->lockdown->Refuses(action); };
+  quitEnv.log = [this](std::string_view line) { Log(line); };
+  quitEnv.flush = [] { Logging::RemoteLog::Shared().FlushOnQuit(); };
+  quitEnv.terminate = [this] {
+    WriteReport();
+    g_application_quit(G_APPLICATION(app_));
+  };
+  quitEnv.processId = static_cast<int>(getpid());
+  p.quit = std::make_unique<QuitPath>(std::move(quitEnv));
+  WatchSessionEnd();
+
+  StreamWindow::Environment windowEnv;
+  windowEnv.application = app_;
+  windowEnv.main = &p.main;
+  windowEnv.clock = &Platform::SystemClock::Shared();
+  windowEnv.settings = &Platform::JsonFileSettings::Shared();
+  windowEnv.log = [this](std::string_view line) { Log(line); };
+  windowEnv.closeRequested = [this] { return parts_->quit->RequestQuit(); };
+  windowEnv.firstFrame = [this] {
+    if (parts_->session)
+      parts_->session->SetVideoVisible(true);
+  };
+  p.window = StreamWindow::Create(std::move(windowEnv));
+
+  MakeNetworkHealth();
+  p.inhibitor = std::make_unique<Platform::LogindSleepInhibitor>(
+      nullptr, [this](std::string_view line) { Log(line); });
+  Stream::BrokerEnvironment broker;
+  broker.main = &p.main;
+  broker.settings = &Platform::JsonFileSettings::Shared();
+  broker.clock = &Platform::SystemClock::Shared();
+  Stream::StreamManagerEnvironment env;
+  env.main = &p.main;
+  env.clock = &Platform::SystemClock::Shared();
+  env.settings = &Platform::JsonFileSettings::Shared();
+  env.links = Stream::MakeBrokerLinkFactory(std::move(broker));
+  env.services = p.window.get();
+  env.inhibitor = p.inhibitor.get();
+  env.setNetworkUrgent = [this](bool on, const std::string& reason) {
+    parts_->health->SetUrgent(on, reason);
+  };
+  p.manager = Stream::StreamManager::Create(std::move(env));
+  p.window->SetManager(p.manager);
+  p.session = std::make_unique<ManagerSession>(p.main, p.manager);
+  p.stateWatch =
+      p.manager->connectionStateValue().Subscribe([this](const Stream::ConnectionState& state) {
+        using K = Stream::ConnectionState::Kind;
+        if (state.kind == K::connecting && outcome_.outcome != "connected") {
+          outcome_.outcome = "connecting";
+          parts_->connectStarted = std::chrono::steady_clock::now();
+        } else if (state.kind == K::connected && !outcome_.connectMs) {
+          outcome_.outcome = "connected";
+          outcome_.connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - parts_->connectStarted)
+                                   .count();
+          outcome_.transport = parts_->manager->metrics().transport;
+        } else if (state.kind == K::disconnected && outcome_.outcome == "connecting") {
+          outcome_.outcome = "failed";
+          outcome_.failureCode = parts_->manager->brokerFailureCode;
+        }
+      });
+
+  MakeMenus();
+
+  LaunchConnect::Environment launchEnv;
+  launchEnv.main = &p.main;
+  launchEnv.shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); };
+  launchEnv.log = [this](std::string_view line) { Log(line); };
+  launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
+  p.launchConnect = std::make_unique<LaunchConnect>(std::move(launchEnv));
+  p.launchConnect->Start(options_);
+
+  if (!options_.screenshot.empty()) {
+    outcome_.screenshot = options_.screenshot;
+    outcome_.screenshotError = "no picture was shown";
+    p.window->CaptureWhenSettled(
+        options_.screenshot, 1.0, [this](std::optional<std::string> error) {
+          outcome_.screenshotError = error.value_or("");
+          Log(error ? "[Run] screenshot failed: " + *error
+                    : "[Run] screenshot written to " + options_.screenshot);
+        });
+  }
+}
+
+void QuorvaneApp::MakeMenus() {
+  auto& p = *parts_;
+  StreamMenuBar::Actions actions;
+  actions.about = [this] { ShowAbout(parts_->window->widget()); };
+  actions.checkForUpdates = [this] { Log("[Menu] update check is not available in this build"); };
+  actions.minimise = [this] { parts_->window->Miniaturise(); };
+  actions.zoom = [this] {
+    GtkWindow* w = GTK_WINDOW(parts_->window->widget());
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+  };
+  actions.toggleFullscreen = [this] {
+    auto& parts = *parts_;
+    parts.fullscreen = !parts.fullscreen;
+    if (parts.fullscreen)
+      gtk_window_fullscreen(GTK_WINDOW(parts.window->widget()));
+    else
+      gtk_window_unfullscreen(GTK_WINDOW(parts.window->widget()));
+    RebuildMenus();
+  };
+  actions.setUseAllScreens = [this](bool on) {
+    parts_->manager->useAllScreens = on;
+    RebuildMenus();
+  };
+  // The session controller's key and clipboard commands arrive with the input and clipboard
+  // channels; until then the items say so in the log.
+  actions.sendCtrlAltDel = [this] { Log("[Menu] Send Ctrl+Alt+Del is not available yet"); };
+  actions.typeClipboard = [this] { Log("[Menu] Type Clipboard is not available yet"); };
+  actions.toggleStreamSettings = [this] {
+    if (parts_->shell && parts_->panel)
+      parts_->panel->Toggle();
+  };
+  actions.quit = [this] { parts_->quit->RequestQuit(); };
+  p.menus = std::make_unique<StreamMenuBar>(app_, std::move(actions));
+  p.menuWatch = p.manager->connectionStateValue().Subscribe(
+      [this](const Stream::ConnectionState&) { RebuildMenus(); });
+  RebuildMenus();
+}
+
+void QuorvaneApp::RebuildMenus() {
+  auto& p = *parts_;
+  if (!p.menus)
+    return;
+  MenuState state;
+  state.connected = p.manager->connectionState().kind == Stream::ConnectionState::Kind::connected;
+  state.anyKioskFullscreen = p.fullscreen;
+  state.useAllScreens = p.manager->useAllScreens;
+  state.screenCount = static_cast<int>(p.screens.All().size());
+  state.shellExists = p.shell != nullptr;
+  p.menus->Rebuild(state);
+}
+
+void QuorvaneApp::WatchSessionEnd() {
+  // logind says the machine is about to shut down or restart: a quit then is never refused.
+  auto& p = *parts_;
+  p.systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (!p.systemBus)
+    return;
+  p.prepareForShutdown = g_dbus_connection_signal_subscribe(
+      p.systemBus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+          GVariant* parameters, gpointer self) {
+        gboolean starting = FALSE;
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
+          g_variant_get(parameters, "(b)", &starting);
+        auto* app = static_cast<QuorvaneApp*>(self);
+        if (starting && app->parts_ && app->parts_->quit)
+          app->parts_->quit->SessionEnding();
+      },
+      this, nullptr);
+}
+
+void QuorvaneApp::Activate() {
+  auto& p = *parts_;
+  if (activatedOnce_) {
+    // A second launch: the running instance brings its window back.
+    const bool visible = p.window->widget() && gtk_widget_get_visible(p.window->widget());
+    Log(std::string("[Shell] reopen requested \u2014 hasVisibleWindows=") +
+        (visible ? "true" : "false"));
+    p.main.Post([this] {
+      if (parts_->shell)
+        parts_->shell->RestoreFromDock();
+    });
+    ApplyMinimumSizes();
+    return;
+  }
+  activatedOnce_ = true;
+  p.window->Show();
+  ApplyMinimumSizes();
+  // The shell comes once the window has been shown, exactly once per run.
+  p.main.Post([this] { CreateShell(); });
+}
+
+void QuorvaneApp::CreateShell() {
+  auto& p = *parts_;
+  if (p.shell)
+    return;
+  Shell::AppShell::Environment env;
+  env.main = &p.main;
+  env.clock = &Platform::SystemClock::Shared();
+  env.stream = p.session.get();
+  env.surface = p.window.get();
+  env.controls = p.session.get();
+  env.quit = p.quit.get();
+  env.settings = &Platform::JsonFileSettings::Shared();
+  env.log = [](std::string_view line, std::optional<CSLevel> level) {
+    CSLog::Shared().Write(line, level);
+  };
+  env.logFilePath = [] { return CSLog::Shared().LogFilePath(); };
+  env.newTraceId = &NewTraceId;
+  env.setRemoteSession = [](const std::string& machine, const std::string& site) {
+    Logging::RemoteLog::Shared().SetSession(machine, site);
+  };
+  env.clearRemoteSession = [] { Logging::RemoteLog::Shared().ClearSession(); };
+#ifdef QV_LAB_CONNECT
+  if (!options_.labConfig.empty()) {
+    env.makeConnectFlow = [this]() -> std::shared_ptr<Shell::ConnectFlow> {
+      std::string error;
+      auto config = ReadLabClientConfig(options_.labConfig, &error);
+      if (!config) {
+        Log("[LabConnect] " + error);
+        return nullptr;
+      }
+      return std::make_shared<LabConnectFlow>(parts_->manager, std::move(*config), NewTraceId());
+    };
+  }
+#endif
+  p.links = std::make_unique<DesktopLinkOpener>(
+      [this](const std::string& action) { return parts_->lockdown->Refuses(action); },
+      [](const std::string& uri) { Shell::OpenWithDefaultHandler(uri); });
+  env.links = p.links.get();
+  env.pasteboard = p.pasteboard.get();
+  env.resetMicPermission = [this] { ShowMicrophoneResetInfo(parts_->window->widget()); };
+  const auto pages = ClientUiRoot();
+  env.clientUIBundled = std::filesystem::exists(pages / "index.html");
+  env.screens = &p.screens;
+  env.networkHealth = p.healthSource.get();
+  Shell::StreamSettingsPanel::Environment panelEnv;
+  panelEnv.main = &p.main;
+  panelEnv.screens = &p.screens;
+  panelEnv.pagesRoot = pages;
+  panelEnv.streamWindow = [this]() -> GtkWidget* {
+    GtkWidget* w = parts_->window ? parts_->window->widget() : nullptr;
+    return w && gtk_widget_get_visible(w) ? w : nullptr;
+  };
+  panelEnv.log = env.log;
+  panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
+  p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
+  env.panel = p.panel.get();
+  p.shell = Shell::AppShell::Create(std::move(env));
+  p.panel->SetShell(p.shell);
+  RegisterTerminal();
+  p.shell->Start();
+  RebuildMenus();
+}
+
+void QuorvaneApp::MakeNetworkHealth() {
+  auto& p = *parts_;
+  p.http = std::make_unique<Platform::SoupHttpClient>();
+  p.pathMonitor = std::make_unique<Platform::GioPathMonitor>();
+  p.healthWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.health");
+  p.healthTimers =
+      std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.health-timers");
+  Support::NetworkHealth::Environment env;
+  env.main = &p.main;
+  env.worker = p.healthWorker.get();
+  env.timers = p.healthTimers.get();
+  env.clock = &Platform::SystemClock::Shared();
+  env.pathMonitor = p.pathMonitor.get();
+  env.settings = &Platform::JsonFileSettings::Shared();
+  env.probes =
+      Support::NetworkHealth::DefaultProbes(*p.http, Support::NetworkHealth::BuiltInStunHost());
+  env.builtInRendezvousHost = Support::NetworkHealth::BuiltInRendezvousHost();
+  env.log = [this](std::string_view line) { Log(line); };
+  p.health = std::make_unique<Support::NetworkHealth>(std::move(env));
+  p.healthSource = std::make_unique<SupportHealthSource>(*p.health);
+}
+
+void QuorvaneApp::RegisterTerminal() {
+  // The terminal settings of the kiosk side answer "terminal." requests; registered here once,
+  // over the shell's placeholder, so exactly one handler serves them.
+  auto& p = *parts_;
+  p.helperClient =
+      std::make_shared<const Kiosk::KioskHelperClient>(Kiosk::KioskHelperClient::Options{});
+  p.helperChannel = std::make_unique<Kiosk::AsyncHelperChannel>(p.helperClient, p.main);
+  Kiosk::TerminalSettings::Environment env;
+  env.clock = &Platform::SystemClock::Shared();
+  env.helper = p.helperChannel.get();
+  const bool kioskShell = options_.kioskShell;
+  env.kioskGate = [kioskShell] {
+    return kioskShell && Kiosk::IsKioskUserName(Kiosk::CurrentUserName());
+  };
+  env.log = [](std::string_view line, std::optional<CSLevel> level) {
+    CSLog::Shared().Write(line, level);
+  };
+  env.knownZone = [](const std::string& zone) { return Kiosk::ZoneKnownInTzdata(zone); };
+  Kiosk::RegisterTerminalMethods(p.shell->Registry(),
+                                 std::make_shared<Kiosk::TerminalSettings>(std::move(env)));
+}
+
+void QuorvaneApp::ApplyMinimumSizes() {
+  // Every window of the app gets 640 x 360 (none is in kiosk full screen outside the kiosk
+  // session).
+  GdkGeometry hints{};
+  hints.min_width = 640;
+  hints.min_height = 360;
+  for (GList* w = gtk_application_get_windows(app_); w; w = w->next)
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->data), nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+void QuorvaneApp::WriteReport() {
+  if (options_.runReport.empty() || !parts_ || !parts_->window)
+    return;
+  if (outcome_.transport.empty() && parts_->manager)
+    outcome_.transport = parts_->manager->metrics().transport;
+  auto report = MakeRunReport(outcome_, parts_->window->Figures());
+  if (!WriteRunReport(options_.runReport, report))
+    Log("[Run] cannot write the run report to " + options_.runReport);
+}
+
+void QuorvaneApp::Shutdown() {
+  if (!parts_)
+    return;
+  auto& p = *parts_;
+  WriteReport();
+  if (p.manager)
+    p.manager->disconnect();
+  // Whatever ended the main loop, the farewell lines are written once.
+  p.quit->Farewell();
+  if (p.systemBus) {
+    if (p.prepareForShutdown)
+      g_dbus_connection_signal_unsubscribe(p.systemBus, p.prepareForShutdown);
+    g_object_unref(p.systemBus);
+  }
+  p.launchConnect.reset();
+  p.menuWatch.Cancel();
+  p.menus.reset();
+  p.panel.reset();
+  p.shell.reset();
+  p.session.reset();
+  p.window.reset();
+  p.manager.reset();
+  // The tracker goes before its queues, its probes' client and its path monitor.
+  p.healthSource.reset();
+  p.health.reset();
+  p.healthTimers.reset();
+  p.healthWorker.reset();
+  p.pathMonitor.reset();
+  p.http.reset();
+  CSLog::Shared().Flush();
+}
+
+} // namespace Quorvane::Entry

@@ -1,0 +1,61 @@
+#pragma once
+// The application: one GtkApplication ("com.quorvane.stream", one instance per user session; a
+// second launch activates the first, which then restores its window). It owns the long-lived
+// objects of a run and starts them in a fixed order when GTK has started: the banner lines, the
+// transport's log lines, log shipping, the command-line connect; then the stream window, and
+// after it has been shown, the one shell. Every quit goes through one QuitPath.
+//
+// Threads: main thread only, except the transport's log sink (any thread; it only hands the line
+// to the log writer).
+
+#include "app/entry/CommandLine.h"
+#include "app/entry/LaunchConnect.h"
+#include "app/entry/QuitPath.h"
+#include "app/entry/RunReport.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _GtkApplication GtkApplication;
+
+namespace Quorvane::Entry {
+
+inline constexpr const char* kApplicationId = "com.quorvane.stream";
+// Fixed when the app is built; the shipped build says "dev".
+inline constexpr const char* kAppBuildTag = "dev";
+
+class QuorvaneApp {
+public:
+  explicit QuorvaneApp(std::vector<std::string> args);
+  ~QuorvaneApp();
+  // Runs the application; the process's exit status.
+  int Run();
+
+private:
+  struct Parts;
+  void Startup();
+  void Activate();
+  void Shutdown();
+  void CreateShell();
+  void ApplyMinimumSizes();
+  void Log(std::string_view line);
+  void WriteReport();
+  void WatchSessionEnd();
+  void MakeMenus();
+  void RebuildMenus();
+  void RegisterTerminal();
+  void MakeNetworkHealth();
+
+  std::vector<std::string> args_;
+  LaunchOptions options_;
+  GtkApplication* app_ = nullptr;
+  std::unique_ptr<Parts> parts_;
+  bool activatedOnce_ = false;
+  RunOutcome outcome_;
+};
+
+// The transport's log sink: "[tag] message" into the app log; a null tag or message is dropped.
+void TransportLogSink(const char* tag, const char* message);
+
+} // namespace Quorvane::Entry

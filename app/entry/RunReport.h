@@ -1,0 +1,33 @@
+#pragma once
+// What one run saw, written as JSON when the app quits (`--run-report FILE`): whether it
+// connected, how long the connect took, the path kind, when the first picture reached the
+// screen and how many pictures were decoded, presented and superseded.
+//
+// Threads: pure functions.
+
+#include "app/entry/StreamWindow.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace Quorvane::Entry {
+
+struct RunOutcome {
+  std::string outcome = "not_started"; // not_started, connecting, connected, failed
+  std::optional<int64_t> connectMs;
+  std::string failureCode;
+  std::string transport; // the controller's "Broker/<path>" label
+  std::string screenshot;
+  std::string screenshotError;
+};
+
+// The path kind out of the controller's transport label ("Broker/direct" gives "direct"); empty
+// when none is known.
+std::string PathKindFrom(const std::string& transport);
+nlohmann::json MakeRunReport(const RunOutcome& outcome, const RunFigures& figures);
+// Written beside and renamed over, so a reader never sees half a report; false on failure.
+bool WriteRunReport(const std::string& path, const nlohmann::json& report);
+
+} // namespace Quorvane::Entry

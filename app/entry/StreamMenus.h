@@ -1,0 +1,97 @@
+#pragma once
+// The menu bar of the stream window: what each menu holds, titled and enabled from the session's
+// and USB's published state (a pure model, rebuilt on every change), and its GTK form: a
+// GMenuModel menu bar on the application with one GAction per command. Accelerators differ from
+// the desktop original where the machine owns the key: F2 for Stream Settings, F11 for full
+// screen, Ctrl+Alt+End for Ctrl+Alt+Del and none for Minimise, since Ctrl+letter goes to the
+// machine while streaming.
+//
+// Threads: main thread only.
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GMenu GMenu;
+
+namespace Quorvane::Entry {
+
+// USB sharing as the menu reads it; filled by the USB client once it lands.
+struct UsbMenuDevice {
+  std::string id, description, reason;
+  bool capturable = true;
+};
+struct UsbMenuState {
+  enum class Session { none, notAdvertised, hostDeclined, orgBlocked, ready };
+  enum class Helper { idle, running, failed, heldBySystem, refused, busy, serviceStopped };
+  bool helperInstalled = false; // decided once per run: the helper beside the app
+  bool enabled = false;
+  std::vector<UsbMenuDevice> devices;
+  bool listing = false, listFailed = false;
+  std::set<std::string> selected;
+  Session session = Session::none;
+  Helper helper = Helper::idle;
+  std::optional<int> failedCode; // with Helper::failed
+  bool requiresApproval = false;
+  bool offerDaemonAccess = false;
+};
+// The status line of the USB menu; none when there is nothing to say.
+std::optional<std::string> UsbStatusText(const UsbMenuState& usb, bool connected);
+
+struct MenuState {
+  bool connected = false; // connected, not reconnecting
+  bool anyKioskFullscreen = false;
+  bool useAllScreens = false;
+  int screenCount = 1;
+  bool shellExists = false;
+  UsbMenuState usb;
+};
+
+struct MenuItem {
+  enum class Kind { command, toggle, separator, label };
+  Kind kind = Kind::command;
+  std::string label;
+  std::string action; // "app.<name>"; device toggles carry the id as their target
+  std::string target;
+  bool enabled = true;
+  bool checked = false; // toggles
+  std::string accel;    // GTK accelerator text, empty for none
+};
+struct Menu {
+  std::string title;
+  std::vector<MenuItem> items;
+};
+
+inline constexpr const char* kAboutTitle = "Quorvane (Tavrine)";
+inline constexpr const char* kAboutVersion = "Version 2026-10-15-0001";
+
+std::vector<Menu> BuildMenus(const MenuState& state);
+
+// The GTK side: installs the menu bar and the actions on the application and rebuilds both from
+// the state it is given.
+class StreamMenuBar {
+public:
+  struct Actions {
+    std::function<void()> about, checkForUpdates, minimise, zoom, toggleFullscreen;
+    std::function<void(bool)> setUseAllScreens;
+    std::function<void()> sendCtrlAltDel, typeClipboard, toggleStreamSettings, quit;
+    std::function<void(bool)> setUsbEnabled;
+    std::function<void(const std::string& id, bool selected)> setUsbDevice;
+    std::function<void()> refreshUsbDevices, allowUsbAccess;
+  };
+  StreamMenuBar(GtkApplication* app, Actions actions);
+  ~StreamMenuBar();
+  void Rebuild(const MenuState& state);
+  // Runs the named action as a menu click or accelerator would (tests).
+  void Activate(const std::string& action, const std::string& target = "");
+
+private:
+  GtkApplication* app_;
+  Actions actions_;
+  MenuState state_;
+};
+
+} // namespace Quorvane::Entry

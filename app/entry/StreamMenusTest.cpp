@@ -1,0 +1,182 @@
+// The menu model by state, the USB status table, and the GTK menu bar's actions and
+// accelerators on a real GtkApplication under Xvfb.
+
+#include "app/entry/StreamMenus.h"
+
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+namespace Quorvane::Entry {
+namespace {
+
+const MenuItem* Find(const std::vector<Menu>& menus, const std::string& title,
+                     const std::string& label) {
+  for (const auto& m : menus)
+    if (m.title == title)
+      for (const auto& item : m.items)
+        if (item.label == label)
+          return &item;
+  return nullptr;
+}
+
+TEST(StreamMenus, EnablingFollowsTheSession) {
+  struct Case {
+    const char* name;
+    MenuState state;
+    bool sessionCommands; // Ctrl+Alt+Del, Type Clipboard
+    bool streamSettings;
+    bool allScreens;
+    const char* fullscreenTitle;
+  };
+  MenuState connected;
+  connected.connected = true;
+  connected.shellExists = true;
+  MenuState reconnecting = connected;
+  reconnecting.connected = false; // reconnecting counts as not connected
+  MenuState twoScreens = connected;
+  twoScreens.screenCount = 2;
+  MenuState kiosk = connected;
+  kiosk.anyKioskFullscreen = true;
+  MenuState noShell = connected;
+  noShell.shellExists = false;
+  const Case cases[] = {
+      {"connected, one screen", connected, true, true, false, "Enter Fullscreen"},
+      {"reconnecting", reconnecting, false, false, false, "Enter Fullscreen"},
+      {"two screens", twoScreens, true, true, true, "Enter Fullscreen"},
+      {"a kiosk full-screen window", kiosk, true, true, false, "Exit Fullscreen"},
+      {"no shell yet", noShell, true, false, false, "Enter Fullscreen"},
+  };
+  for (const auto& c : cases) {
+    auto menus = BuildMenus(c.state);
+    ASSERT_TRUE(Find(menus, "Settings", "Send Ctrl+Alt+Del")) << c.name;
+    EXPECT_EQ(Find(menus, "Settings", "Send Ctrl+Alt+Del")->enabled, c.sessionCommands) << c.name;
+    EXPECT_EQ(Find(menus, "Settings", "Type Clipboard")->enabled, c.sessionCommands) << c.name;
+    EXPECT_EQ(Find(menus, "Settings", "Stream Settings…")->enabled, c.streamSettings) << c.name;
+    EXPECT_EQ(Find(menus, "Settings", "Fullscreen on All Screens")->enabled, c.allScreens)
+        << c.name;
+    EXPECT_TRUE(Find(menus, "Settings", c.fullscreenTitle)) << c.name;
+    EXPECT_TRUE(Find(menus, "Quorvane", "About Quorvane (Tavrine)")) << c.name;
+    // Without the USB helper beside the app there is no USB menu.
+    EXPECT_EQ(menus.size(), 3u) << c.name;
+  }
+  EXPECT_EQ(Find(BuildMenus(connected), "Settings", "Stream Settings…")->accel, "F2");
+  EXPECT_EQ(Find(BuildMenus(connected), "Settings", "Enter Fullscreen")->accel, "F11");
+  EXPECT_EQ(Find(BuildMenus(connected), "Window", "Minimise")->accel, "");
+}
+
+TEST(StreamMenus, UsbStatusTable) {
+  using S = UsbMenuState::Session;
+  using H = UsbMenuState::Helper;
+  struct Case {
+    bool enabled, connected;
+    S session;
+    H helper;
+    std::optional<int> code;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {false, true, S::ready, H::busy, {}, std::nullopt},
+      {true, false, S::ready, H::busy, {}, "Available while connected to a machine"},
+      {true, true, S::none, H::busy, {}, std::nullopt},
+      {true, true, S::notAdvertised, H::idle, {}, "Available from the next connection"},
+      {true, true, S::hostDeclined, H::idle, {}, "USB redirection is not enabled on this machine"},
+      {true, true, S::orgBlocked, H::idle, {}, "USB devices are turned off by your organisation"},
+      {true, true, S::ready, H::failed, 3, "USB redirection stopped (code 3)"},
+      {true, true, S::ready, H::failed, {}, std::nullopt},
+      {true, true, S::ready, H::idle, {}, std::nullopt},
+      {true, true, S::ready, H::running, {}, std::nullopt},
+      {true,
+       true,
+       S::ready,
+       H::heldBySystem,
+       {},
+       "The selected devices are held by the system and cannot be redirected"},
+      {true, true, S::ready, H::refused, {}, "The selected devices cannot be redirected"},
+      {true,
+       true,
+       S::ready,
+       H::busy,
+       {},
+       "USB devices on this computer are in use by another Quorvane session"},
+      {true, true, S::ready, H::serviceStopped, {}, "The Quorvane USB service stopped"},
+  };
+  for (const auto& c : cases) {
+    UsbMenuState usb;
+    usb.enabled = c.enabled;
+    usb.session = c.session;
+    usb.helper = c.helper;
+    usb.failedCode = c.code;
+    EXPECT_EQ(UsbStatusText(usb, c.connected), c.text) << c.text.value_or("(none)");
+  }
+}
+
+TEST(StreamMenus, UsbMenuContent) {
+  MenuState state;
+  state.connected = true;
+  state.usb.helperInstalled = true;
+  auto menus = BuildMenus(state);
+  ASSERT_EQ(menus.size(), 4u);
+  ASSERT_EQ(menus[3].items.size(), 1u); // USB off: only the switch
+  EXPECT_EQ(menus[3].items[0].label, "Redirect USB Devices");
+
+  state.usb.enabled = true;
+  state.usb.listing = true;
+  menus = BuildMenus(state);
+  EXPECT_TRUE(Find(menus, "USB Devices", "Listing devices…"));
+  EXPECT_FALSE(Find(menus, "USB Devices", "Refresh Devices")->enabled);
+
+  state.usb.listing = false;
+  state.usb.session = UsbMenuState::Session::hostDeclined;
+  state.usb.devices = {{"a", "Keyboard", ""}, {"b", "Camera", "in use", false}};
+  state.usb.selected = {"a"};
+  menus = BuildMenus(state);
+  EXPECT_TRUE(Find(menus, "USB Devices", "USB redirection is not enabled on this machine"));
+  const MenuItem* keyboard = Find(menus, "USB Devices", "Keyboard");
+  const MenuItem* camera = Find(menus, "USB Devices", "Camera \u2014 in use");
+  ASSERT_TRUE(keyboard && camera);
+  EXPECT_TRUE(keyboard->checked);
+  EXPECT_FALSE(keyboard->enabled); // the machine declined
+  state.usb.session = UsbMenuState::Session::ready;
+  menus = BuildMenus(state);
+  EXPECT_TRUE(Find(menus, "USB Devices", "Keyboard")->enabled);
+  EXPECT_FALSE(Find(menus, "USB Devices", "Camera \u2014 in use")->enabled);
+  EXPECT_TRUE(Find(menus, "USB Devices", "Refresh Devices")->enabled);
+}
+
+TEST(StreamMenuBarXvfb, F2TogglesThePanelAndDisabledCommandsDoNothing) {
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
+  ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+  int toggles = 0, ctrlAltDel = 0;
+  StreamMenuBar::Actions actions;
+  actions.toggleStreamSettings = [&] { ++toggles; };
+  actions.sendCtrlAltDel = [&] { ++ctrlAltDel; };
+  {
+    StreamMenuBar bar(app, actions);
+    MenuState state;
+    state.connected = true;
+    state.shellExists = true;
+    bar.Rebuild(state);
+    gchar** accels = gtk_application_get_accels_for_action(app, "app.stream-settings");
+    ASSERT_TRUE(accels && accels[0]);
+    EXPECT_STREQ(accels[0], "F2");
+    g_strfreev(accels);
+    g_action_group_activate_action(G_ACTION_GROUP(app), "stream-settings", nullptr);
+    g_action_group_activate_action(G_ACTION_GROUP(app), "stream-settings", nullptr);
+    EXPECT_EQ(toggles, 2);
+    state.connected = false; // reconnecting
+    bar.Rebuild(state);
+    EXPECT_FALSE(g_action_group_get_action_enabled(G_ACTION_GROUP(app), "stream-settings"));
+    EXPECT_FALSE(g_action_group_get_action_enabled(G_ACTION_GROUP(app), "ctrl-alt-del"));
+    bar.Activate("ctrl-alt-del");
+    EXPECT_EQ(ctrlAltDel, 0);
+    EXPECT_NE(gtk_application_get_menubar(app), nullptr);
+  }
+  g_object_unref(app);
+}
+
+} // namespace
+} // namespace Quorvane::Entry

@@ -1,0 +1,189 @@
+#include "app/entry/StreamWindow.h"
+
+#include "app/stream/StreamManager.h"
+#include "platform/render/GlVideoDrawer.h"
+
+#include <gtk/gtk.h>
+
+namespace Quorvane::Entry {
+
+// Counts what the decoder hands the renderer before passing it on; decode lanes.
+class StreamWindow::CountingSink final : public Stream::FrameSink {
+public:
+  explicit CountingSink(std::shared_ptr<Stream::FrameSink> inner) : inner_(std::move(inner)) {}
+  bool enqueue(const Video::VideoFrame& frame) override {
+    decoded.fetch_add(1, std::memory_order_relaxed);
+    const bool replaced = inner_->enqueue(frame);
+    if (replaced)
+      superseded.fetch_add(1, std::memory_order_relaxed);
+    return replaced;
+  }
+  std::atomic<uint64_t> decoded{0}, superseded{0};
+
+private:
+  std::shared_ptr<Stream::FrameSink> inner_;
+};
+
+std::shared_ptr<StreamWindow> StreamWindow::Create(Environment env) {
+  return std::shared_ptr<StreamWindow>(new StreamWindow(std::move(env)));
+}
+
+StreamWindow::StreamWindow(Environment env) : env_(std::move(env)) {
+  createdAt_ = Now();
+}
+
+StreamWindow::~StreamWindow() {
+  if (auto manager = manager_.lock())
+    manager->media().refreshDecodeRenderers({});
+  view_.reset();
+  if (window_) {
+    gtk_widget_destroy(window_);
+    g_object_unref(window_); // the reference taken in Show
+  }
+}
+
+double StreamWindow::Now() const {
+  return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
+}
+
+void StreamWindow::Show() {
+  if (window_)
+    return;
+  window_ = env_.application ? gtk_application_window_new(env_.application)
+                             : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), "Quorvane Stream");
+  gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 720);
+  // Keep a reference of our own: the destructor destroys the window, not GTK's close.
+  g_object_ref_sink(window_);
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<StreamWindow*>(data);
+                     const bool allow = !self->env_.closeRequested || self->env_.closeRequested();
+                     // Either way the window stays until the application lets it go.
+                     (void)allow;
+                     return TRUE;
+                   }),
+                   this);
+  Stream::RendererEnvironment renderEnv{*env_.clock, *env_.main, *env_.settings,
+                                        [log = env_.log](const std::string& line) {
+                                          if (log)
+                                            log(line);
+                                        }};
+  view_ = Stream::MakeMainStreamView(weak_from_this(), std::move(renderEnv));
+  view_->afterPaint = [this](int w, int h) { AfterPaint(w, h); };
+  gtk_container_add(GTK_CONTAINER(window_), view_->widget());
+  gtk_widget_show_all(window_);
+}
+
+void StreamWindow::setMainViewRenderer(std::weak_ptr<Stream::StreamRenderer> renderer) {
+  renderer_ = std::move(renderer);
+}
+
+void StreamWindow::attachMainRenderer(std::shared_ptr<Stream::FrameSink> renderer) {
+  auto manager = manager_.lock();
+  if (!renderer) {
+    sink_.reset();
+    if (manager)
+      manager->media().refreshDecodeRenderers({});
+    return;
+  }
+  sink_ = std::make_shared<CountingSink>(std::move(renderer));
+  if (manager)
+    manager->media().refreshDecodeRenderers({{uint8_t{0}, sink_}});
+}
+
+void StreamWindow::firstFrameRendered() {
+  if (!firstFrameAt_)
+    firstFrameAt_ = Now();
+  if (auto manager = manager_.lock())
+    manager->firstFrameRendered();
+  if (env_.firstFrame)
+    env_.firstFrame();
+}
+
+bool StreamWindow::hasTransport() const {
+  auto manager = manager_.lock();
+  return manager && manager->currentLink() != nullptr;
+}
+
+void StreamWindow::presentSession(bool) {
+  Show();
+  MakeKeyAndOrderFront();
+}
+
+void StreamWindow::MakeKeyAndOrderFront() {
+  if (window_)
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+bool StreamWindow::Miniaturised() {
+  GdkWindow* w = window_ ? gtk_widget_get_window(window_) : nullptr;
+  return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+void StreamWindow::Deminiaturise() {
+  if (window_)
+    gtk_window_deiconify(GTK_WINDOW(window_));
+}
+
+void StreamWindow::Miniaturise() {
+  if (window_)
+    gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+RunFigures StreamWindow::Figures() const {
+  RunFigures f;
+  if (sink_) {
+    f.decoded = sink_->decoded.load(std::memory_order_relaxed);
+    f.superseded = sink_->superseded.load(std::memory_order_relaxed);
+  }
+  if (auto renderer = renderer_.lock())
+    f.presented = renderer->takePresentStats().presentedFrames;
+  if (firstFrameAt_)
+    f.firstFrameSeconds = *firstFrameAt_ - createdAt_;
+  return f;
+}
+
+void StreamWindow::CaptureWhenSettled(std::string path, double settleSeconds,
+                                      std::function<void(std::optional<std::string>)> done) {
+  capture_ = Capture{std::move(path), settleSeconds, std::move(done), false};
+}
+
+void StreamWindow::AfterPaint(int width, int height) {
+  if (!capture_ || !firstFrameAt_ || width <= 0 || height <= 0)
+    return;
+  // The first picture is written at once, so a short run still leaves one; the settled one
+  // replaces it.
+  const bool settled = Now() - *firstFrameAt_ >= capture_->settle;
+  if (capture_->written && !settled)
+    return;
+  auto pixels = Render::ReadBackRgba(width, height);
+  // The view is opaque; whatever the framebuffer kept as alpha is not part of the picture.
+  for (size_t i = 3; i < pixels.size(); i += 4)
+    pixels[i] = 255;
+  auto error = WritePng(capture_->path, pixels, width, height);
+  capture_->written = true;
+  auto done = capture_->done;
+  if (settled)
+    capture_.reset();
+  if (done)
+    done(error);
+}
+
+std::optional<std::string> WritePng(const std::string& path, const std::vector<uint8_t>& rgba,
+                                    int width, int height) {
+  if (rgba.size() < size_t(width) * size_t(height) * 4)
+    return std::string("the read-back picture is short");
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, width,
+                                               height, width * 4, nullptr, nullptr);
+  GError* error = nullptr;
+  const bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (ok)
+    return std::nullopt;
+  std::string reason = error ? error->message : "cannot write the PNG";
+  g_clear_error(&error);
+  return reason;
+}
+
+} // namespace Quorvane::Entry
