@@ -532,6 +532,12 @@ void BrokerClient::close() {
   teardown(true);
 }
 
+void BrokerClient::wakeSession() {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  if (session_)
+    ct_session_wake(session_->session);
+}
+
 void BrokerClient::teardown(bool markClosed) {
   established_ = false;
   if (env_.setSessionId)

@@ -66,7 +66,7 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   std::weak_ptr<StreamManager> weak = manager;
   media.transport = [weak]() -> std::shared_ptr<StreamTransport> {
     auto self = weak.lock();
-    return self ? self->transport_ : nullptr;
+    return self ? self->transport_.load() : nullptr;
   };
   manager->pipeline_ = VideoPipeline::Create(std::move(media), manager);
   manager->media_ = &manager->pipeline_->state();
@@ -105,6 +105,7 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
   colour444Enabled = StoredBool(settings, "quorvane.yuv444", true);
   hdr10Enabled = StoredBool(settings, "quorvane.hdr10", false);
   clockSync = StoredBool(settings, "clockSync", true);
+  readClientOptions();
 }
 
 StreamManager::~StreamManager() {
@@ -236,7 +237,7 @@ void StreamManager::linkEstablished(SessionLink& link, const std::string& pathNa
   }
   log("[StreamManager] broker session established via " + pathName);
   sessionEndCode.reset();
-  joinPromptShown = joinWaitShown = joinChoiceShown = false;
+  clearJoinStates();
   connectedDevices = 1;
   metrics_.transport = "Broker/" + pathName;
   metrics_.tls = link.transportDescription();
@@ -326,15 +327,12 @@ void StreamManager::stopCaptureChannels() {
   if (env_.services)
     env_.services->clipboardStop();
   if (webcamEnabled) {
-    if (env_.services)
-      env_.services->webcamStop();
+    stopWebcam();
     webcamEnabled = false;
     log("[StreamManager] webcam stopped on disconnect");
   }
   if (micEnabled) {
-    if (env_.services)
-      env_.services->micStop();
-    micEnabled = false;
+    toggleMic();
     log("[StreamManager] mic stopped on disconnect");
   }
 }
@@ -384,7 +382,7 @@ void StreamManager::resetSessionStatus() {
   signingIn = false;
   showReconnectOverlay = false;
   streamTroubleStart.reset();
-  joinPromptShown = joinWaitShown = joinChoiceShown = false;
+  clearJoinStates();
   connectedDevices = 1;
   missingHostAudioDevices = 0;
   hostAudioNotDefault = 0;
@@ -449,7 +447,7 @@ void StreamManager::disconnect() {
 
 void StreamManager::endSession(const std::string& code) {
   sessionEndCode = code;
-  joinPromptShown = joinWaitShown = joinChoiceShown = false;
+  clearJoinStates();
   disconnect();
 }
 

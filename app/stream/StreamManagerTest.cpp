@@ -336,7 +336,9 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
        "[StreamManager] host announced shutdown/reboot \u2014 will keep reconnecting",
        ""},
       {{40, 1, 0, 0}, "[StreamManager] host sign-in in progress (shown for up to 120s)", ""},
-      {{29, 5, 0x5001, 60}, "", "saved 5 1 80 60"},
+      {{29, 5, 0x5001, 60},
+       "[StreamManager] host saved settings: colour=0x5 mode=1 quality=80 fps=60",
+       "saved 5 1 80 60"},
       {{16, 0, 0, 0}, "[StreamManager] FORCE_DISCONNECT received \u2014 terminating", "terminate"},
   };
   connectUp();
