@@ -283,6 +283,7 @@ void StreamManager::linkPathRestored(SessionLink& link) {
 }
 
 void StreamManager::announceSession(bool deferLayout) {
+  startLinkMonitor();
   if (transport_) {
     sendCommand(7, static_cast<uint16_t>(streamingMode), 0, 1);
     sendCommand(2, streamQuality, 0, 1);

@@ -1,6 +1,8 @@
 // The session timers, the one-second watchdog and the statistics it publishes.
 #include "app/stream/StreamManager.h"
 
+#include "platform/settings/Settings.h"
+
 #include <cmath>
 
 namespace Quorvane::Stream {
@@ -67,6 +69,9 @@ void StreamManager::startSessionTimers() {
   hostTunables.clear();
   hostTunableValues.clear();
   lastSentMonitorSig.clear();
+  autoFps = 0;
+  autoFpsLastChange = 0;
+  autoFpsLaggingTicks = autoFpsClearTicks = 0;
   if (hudMode != HudMode::off && !hudDeadline)
     hudDeadline = nowSeconds() + kHudLifetime;
   publishStats();
@@ -74,10 +79,14 @@ void StreamManager::startSessionTimers() {
 
 void StreamManager::setHudMode(HudMode mode) {
   hudMode = mode;
+  env_.settings->Set("quorvane.hudMode", static_cast<int>(mode));
+  // Every opening call restarts the lifetime.
   if (mode == HudMode::off)
     hudDeadline.reset();
-  else if (!hudDeadline)
+  else
     hudDeadline = nowSeconds() + kHudLifetime;
+  if (env_.services)
+    env_.services->inputSetHudVisible(mode != HudMode::off);
   if (mode == HudMode::off && env_.services)
     env_.services->setHudOff();
   publishStats();
@@ -219,6 +228,8 @@ void StreamManager::tickBitrate(double now) {
   bytesWindowStart = now;
   publishStats();
   recordLatencySample();
+  pathVerdict();
+  fpsFeedbackTick();
 }
 
 void StreamManager::publishStats() {
@@ -321,6 +332,7 @@ void StreamManager::logStats() {
        static_cast<unsigned long long>(metrics_.framesDropped),
        static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded), 0ULL,
        static_cast<unsigned long long>(keyframeReqs));
+  logPathHealth();
 }
 
 } // namespace Quorvane::Stream
