@@ -33,6 +33,8 @@ protected:
       links.push_back(link);
       return link;
     };
+    if (customize)
+      customize(env);
     manager = StreamManager::Create(std::move(env));
   }
   // A first connect that comes up.
@@ -64,6 +66,8 @@ protected:
   std::vector<std::string> lines;
   std::vector<std::shared_ptr<FakeSessionLink>> links;
   std::shared_ptr<StreamManager> manager;
+  // Changes the environment of the next make().
+  std::function<void(StreamManagerEnvironment&)> customize;
 };
 
 } // namespace Quorvane::Stream::Testing
