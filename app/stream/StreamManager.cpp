@@ -283,6 +283,7 @@ void StreamManager::linkPathRestored(SessionLink& link) {
 }
 
 void StreamManager::announceSession(bool deferLayout) {
+  startMainStallTimer();
   startLinkMonitor();
   if (transport_) {
     sendCommand(7, static_cast<uint16_t>(streamingMode), 0, 1);

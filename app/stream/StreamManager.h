@@ -81,6 +81,9 @@ struct StreamManagerEnvironment {
   std::function<bool()> shiftHeld;
   // Types one Unicode scalar on the machine's layout; false when it has no key for it.
   std::function<bool(char32_t scalar, bool shift)> typeCharacter;
+  // A repeating timer ahead of ordinary main-thread work (StartHighPriorityRepeating in the app);
+  // none: the executor's own.
+  std::function<Platform::TimerHandle(std::chrono::milliseconds, std::function<void()>)> stallTimer;
 };
 
 class StreamManager final : public SessionLinkEvents,
@@ -333,6 +336,8 @@ public:
   void logPathHealth();
   void fpsFeedbackTick();
   void setAutoFps(uint16_t fps, const std::string& reason);
+  void startMainStallTimer(); // with "quorvane.frameLedger" on; never stopped
+  double mainStallPeakMs = 0;
   // The newest HUD sample's per-monitor arrived and shown rates; none when there is no valid one.
   std::function<std::optional<std::vector<std::pair<double, double>>>()> newestDelivery;
   std::string linkMedium = "unknown";
@@ -427,6 +432,7 @@ private:
   Platform::TimerHandle audioNoticeShow_, audioNoticeHide_;
   // Path health.
   bool linkMonitorStarted_ = false;
+  Platform::TimerHandle mainStallTimer_;
   // Typing.
   struct TypingTask;
   void typingStep(const std::shared_ptr<TypingTask>& task);

@@ -18,6 +18,7 @@ constexpr double kSettleSeconds = 3.0;
 constexpr uint16_t kFpsFloor = 15;
 constexpr uint16_t kRaiseStep = 5;
 constexpr double kCountedFromFps = 5.0;
+constexpr std::chrono::milliseconds kStallInterval{50};
 
 std::string MediumOf(const Platform::NetworkPath& path) {
   const auto& kind = path.interfaceKind;
@@ -155,6 +156,26 @@ void StreamManager::fpsFeedbackTick() {
   autoFpsClearTicks = 0;
   setAutoFps(std::min<uint16_t>(current + kRaiseStep, ceiling),
              "every head drawing what it is sent");
+}
+
+void StreamManager::startMainStallTimer() {
+  if (mainStallTimer_.Active() || !Platform::PlainBool(*env_.settings, "quorvane.frameLedger"))
+    return;
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  // Shared: an executor may run copies of the task.
+  auto previous = std::make_shared<double>(nowSeconds());
+  auto tick = [weak, previous] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    const double now = self->nowSeconds();
+    const double stall = (now - *previous - kStallInterval.count() / 1000.0) * 1000;
+    *previous = now;
+    if (stall > 0 && stall > self->mainStallPeakMs)
+      self->mainStallPeakMs = stall;
+  };
+  mainStallTimer_ = env_.stallTimer ? env_.stallTimer(kStallInterval, tick)
+                                    : env_.main->PostRepeating(kStallInterval, tick);
 }
 
 void StreamManager::setAutoFps(uint16_t fps, const std::string& reason) {

@@ -1,4 +1,5 @@
 // The link medium, the path's delay verdicts and the frame-rate feedback.
+#include "app/stream/StallTimer.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "platform/network/PathMonitor.h"
 
@@ -178,6 +179,44 @@ TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
                                                                                         : "other";
   EXPECT_TRUE(logged("[Link] medium=" + medium + " expensive=false constrained=false")) << kind;
   monitor.Stop();
+  g_main_context_unref(context);
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+using MainStall = ManagerFixture;
+
+TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
+  connectUp();
+  exec.Advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(manager->mainStallPeakMs, 0) << "no timer without the switch";
+  settings.Set("quorvane.frameLedger", true);
+  make();
+  connectUp();
+  exec.Advance(std::chrono::milliseconds(100));
+  clock.AdvanceSeconds(0.3); // the main thread busy for 300 ms: the next firing is 250 ms late
+  exec.Advance(std::chrono::milliseconds(50));
+  EXPECT_NEAR(manager->mainStallPeakMs, 250, 1);
+}
+
+TEST(StallTimerTest, HighPriorityTimeoutRunsUntilDropped) {
+  GMainContext* context = g_main_context_new();
+  int fired = 0;
+  {
+    auto handle =
+        StartHighPriorityRepeating(context, std::chrono::milliseconds(1), [&] { ++fired; });
+    while (fired < 3)
+      g_main_context_iteration(context, TRUE);
+  }
+  const int seen = fired;
+  g_usleep(5000);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  EXPECT_EQ(fired, seen);
   g_main_context_unref(context);
 }
 
