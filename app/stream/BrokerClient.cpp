@@ -548,6 +548,12 @@ void BrokerClient::close() {
   teardown(true);
 }
 
+void BrokerClient::wakeSession() {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  if (session_)
+    ct_session_wake(session_->session);
+}
+
 void BrokerClient::teardown(bool markClosed) {
   established_ = false;
   std::map<uint8_t, std::shared_ptr<HeadSession>> heads;

@@ -100,6 +100,8 @@ public:
   // Marks the link closed and returns at once: a connect or head attach in flight frees what it
   // gets, and reports nothing. Closing twice is harmless.
   void close() override;
+  // Wakes the session's I/O thread so that what is queued leaves now.
+  void wakeSession();
 
   // Head sessions (main thread): attach heads for newly listed monitors, close the others.
   void updateHeadSessions(const std::vector<uint8_t>& monitorIds);

@@ -42,6 +42,8 @@ public:
   virtual std::string endpointName() const = 0;
   // The broker client's own object, for the USB negotiation; none for a scripted link.
   virtual std::shared_ptr<void> brokerObject() const { return nullptr; }
+  // Lets what is queued leave at once (before a close); nothing for a scripted link.
+  virtual void wake() {}
 };
 
 struct LinkRequest {
@@ -104,6 +106,14 @@ public:
   virtual void considerWalkthrough() {}
   // FORCE_DISCONNECT 0: the application's terminate handling applies.
   virtual void requestTerminate() {}
+  // Screens and input options.
+  // The backing scale of each monitor's screen, in the order the layout numbers them.
+  virtual std::vector<double> screenBackingScales() const { return {}; }
+  // The refresh rate of the stream window's screen (frames per second).
+  virtual uint16_t preferredRefreshRate() const { return 60; }
+  virtual void inputSetPositionalKeys(bool on) { (void)on; }
+  virtual void inputSetInvertScroll(bool on) { (void)on; }
+  virtual void inputSetHudVisible(bool visible) { (void)visible; }
 };
 
 } // namespace Quorvane::Stream

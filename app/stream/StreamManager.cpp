@@ -66,7 +66,7 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   std::weak_ptr<StreamManager> weak = manager;
   media.transport = [weak]() -> std::shared_ptr<StreamTransport> {
     auto self = weak.lock();
-    return self ? self->transport_ : nullptr;
+    return self ? self->transport_.load() : nullptr;
   };
   manager->pipeline_ = VideoPipeline::Create(std::move(media), manager);
   manager->media_ = &manager->pipeline_->state();
@@ -106,6 +106,7 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
   colour444Enabled = StoredBool(settings, "quorvane.yuv444", true);
   hdr10Enabled = StoredBool(settings, "quorvane.hdr10", false);
   clockSync = StoredBool(settings, "clockSync", true);
+  readClientOptions();
 }
 
 StreamManager::~StreamManager() {
@@ -245,7 +246,7 @@ void StreamManager::linkEstablished(SessionLink& link, const std::string& pathNa
   }
   log("[StreamManager] broker session established via " + pathName);
   sessionEndCode.reset();
-  joinPromptShown = joinWaitShown = joinChoiceShown = false;
+  clearJoinStates();
   connectedDevices = 1;
   metrics_.transport = "Broker/" + pathName;
   metrics_.tls = link.transportDescription();
@@ -291,6 +292,8 @@ void StreamManager::linkPathRestored(SessionLink& link) {
 }
 
 void StreamManager::announceSession(bool deferLayout) {
+  startMainStallTimer();
+  startLinkMonitor();
   if (transport_) {
     sendCommand(7, static_cast<uint16_t>(streamingMode), 0, 1);
     sendCommand(2, streamQuality, 0, 1);
@@ -335,15 +338,12 @@ void StreamManager::stopCaptureChannels() {
   if (env_.services)
     env_.services->clipboardStop();
   if (webcamEnabled) {
-    if (env_.services)
-      env_.services->webcamStop();
+    stopWebcam();
     webcamEnabled = false;
     log("[StreamManager] webcam stopped on disconnect");
   }
   if (micEnabled) {
-    if (env_.services)
-      env_.services->micStop();
-    micEnabled = false;
+    toggleMic();
     log("[StreamManager] mic stopped on disconnect");
   }
 }
@@ -397,7 +397,7 @@ void StreamManager::resetSessionStatus() {
   signingIn = false;
   showReconnectOverlay = false;
   streamTroubleStart.reset();
-  joinPromptShown = joinWaitShown = joinChoiceShown = false;
+  clearJoinStates();
   connectedDevices = 1;
   missingHostAudioDevices = 0;
   hostAudioNotDefault = 0;
@@ -458,7 +458,7 @@ void StreamManager::disconnect() {
 
 void StreamManager::endSession(const std::string& code) {
   sessionEndCode = code;
-  joinPromptShown = joinWaitShown = joinChoiceShown = false;
+  clearJoinStates();
   disconnect();
 }
 

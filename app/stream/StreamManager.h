@@ -12,8 +12,10 @@
 #include "app/stream/ClientIdentity.h"
 #include "app/stream/HudFeed.h"
 #include "app/stream/Published.h"
+#include "app/stream/SessionControls.h"
 #include "app/stream/SessionSeams.h"
 #include "app/stream/StreamStats.h"
+#include "app/stream/TransportSlot.h"
 #include "app/stream/VideoPipeline.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
@@ -36,6 +38,8 @@ class ScreenProvider;
 struct Screen;
 class Settings;
 class SleepInhibitor;
+class PathMonitor;
+struct NetworkPath;
 } // namespace Quorvane::Platform
 
 namespace Quorvane::Stream {
@@ -77,6 +81,21 @@ struct StreamManagerEnvironment {
   std::function<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
   // The attached screens, read on every use; none: no screens.
   Platform::ScreenProvider* screens = nullptr;
+  // The webcam and microphone captures, made on first use; none: switching works, nothing is
+  // captured.
+  std::function<std::unique_ptr<WebcamCapture>()> makeWebcam;
+  std::function<std::unique_ptr<MicCapture>()> makeMic;
+  // Which medium this computer's network path uses; none: "unknown".
+  Platform::PathMonitor* linkMonitor = nullptr;
+  // The plain text on the clipboard; none when it holds none (or no clipboard is reachable).
+  std::function<std::optional<std::string>()> clipboardText;
+  // Whether Shift is held on this computer now.
+  std::function<bool()> shiftHeld;
+  // Types one Unicode scalar on the machine's layout; false when it has no key for it.
+  std::function<bool(char32_t scalar, bool shift)> typeCharacter;
+  // A repeating timer ahead of ordinary main-thread work (StartHighPriorityRepeating in the app);
+  // none: the executor's own.
+  std::function<Platform::TimerHandle(std::chrono::milliseconds, std::function<void()>)> stallTimer;
 };
 
 // What the page's statistics request shows of the latency history and of each monitor.
@@ -175,7 +194,7 @@ public:
   void onPong() override;
   void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
                        const QuorvaneMonitorLayout& layout) override;
-  void onPeerName(const std::string& name) override { pendingPeerName = name; }
+  void onPeerName(const std::string& name) override;
   void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void onAudioTransport(const std::string& label) override { metrics_.audioTransport = label; }
   void onClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
@@ -283,6 +302,108 @@ public:
   std::string lastScreenSignature;
   static constexpr size_t kLatencyHistoryLimit = 600;
 
+  // ---- Session join (StreamManagerJoin.cpp) ----
+  void onJoinPrompt(uint16_t seconds, uint16_t requestId);
+  void onMachineInUse(uint16_t seconds, uint16_t requestId);
+  void onJoinWait(uint16_t seconds, uint16_t requestId);
+  void onConnectedDevices(int count);
+  void answerJoinPrompt(bool letJoin);
+  void requestJoin(bool takeOver);
+  void stopWaitingForJoin();
+  std::optional<JoinPrompt> joinPrompt;
+  std::optional<JoinWait> joinWait;
+  std::optional<JoinChoice> joinChoice;
+  // A layout send the stream views have scheduled but not made yet.
+  bool monitorSendPending = false;
+
+  // ---- Settings and client options (StreamManagerSettings.cpp) ----
+  // Each setter stores the value (an unchanged one too) and runs the setting's change handler.
+  void setStreamingMode(StreamingMode mode);
+  void setStreamQuality(uint16_t quality);
+  void setRetinaEnabled(bool on);
+  void setMenuHintPosition(MenuHintPosition position);
+  void setSelectedCameraID(const std::optional<std::string>& id);
+  void setWebcamResolution(WebcamResolution resolution);
+  void setWebcamBitrate(WebcamBitrate bitrate);
+  void setFpsFeedback(bool on);
+  void setColour444Enabled(bool on);
+  void setHdr10Enabled(bool on);
+  void setDisplayLayerPath(bool on);
+  void setPositionalKeys(bool on);
+  void setClockSync(bool on);
+  void setInvertScroll(bool on);
+  void setWebcamAutoOnRequest(bool on);
+  void setMicAutoOnRequest(bool on);
+  void hostHdrSwitched(bool on);
+  void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint16_t quality,
+                              uint16_t refresh);
+  void setDisplayRefresh(uint16_t fps, bool followDisplay);
+  void sendDpi();
+  double hudCloseCountdown() const;
+  std::string streamingModeLabel() const;
+  void sendCtrlAltDel();
+  void requestKeyframe(uint8_t monitor);
+  bool retinaEnabled = false;
+  MenuHintPosition menuHintPosition = MenuHintPosition::center;
+  std::optional<std::string> selectedCameraID;
+  WebcamResolution webcamResolution = WebcamResolution::hd720;
+  WebcamBitrate webcamBitrate = WebcamBitrate::automatic;
+  bool fpsFeedback = false;
+  bool displayLayerPath = false;
+  bool positionalKeys = false;
+  bool invertScroll = false;
+  bool applyingHostPrefs = false;
+
+  // ---- Presets, tuning and the audio notice (StreamManagerPresets.cpp) ----
+  void applyQualityPreset(const std::string& name);
+  std::optional<std::string> currentQualityPreset() const;
+  void setHostTunable(HostTunable tunable, bool on);
+  void setHostTunableValue(HostTunable tunable, uint16_t value);
+  void setTestPage(bool on);
+  void sendAudioReclaim();
+  void closeAudioDefaultsNotice();
+  void hostAudioDefaultsChanged(uint16_t mask);
+  double audioNoticeShownAt = -1e18;
+
+  // ---- Path health and frame-rate feedback (StreamManagerPath.cpp) ----
+  void startLinkMonitor(); // once per run
+  void linkPathChanged(const Platform::NetworkPath& path);
+  std::string linkMediumLabel() const;
+  void pathVerdict();
+  void logPathHealth();
+  void fpsFeedbackTick();
+  void setAutoFps(uint16_t fps, const std::string& reason);
+  void startMainStallTimer(); // with "quorvane.frameLedger" on; never stopped
+  double mainStallPeakMs = 0;
+  // The newest HUD sample's per-monitor arrived and shown rates; none when there is no valid one.
+  std::function<std::optional<std::vector<std::pair<double, double>>>()> newestDelivery;
+  std::string linkMedium = "unknown";
+  bool loggedLinkOnce = false;
+  PathHealthState pathHealth;
+  uint16_t autoFps = 0;
+  double autoFpsLastChange = 0;
+  int autoFpsLaggingTicks = 0, autoFpsClearTicks = 0;
+
+  // ---- Typing the clipboard (StreamManagerTyping.cpp) ----
+  void typeClipboard();
+  void typeText(const std::string& text);
+  int typingGen = 0;
+
+  // ---- Webcam and microphone (StreamManagerCapture.cpp) ----
+  void toggleWebcam();
+  void startWebcam();
+  void stopWebcam();
+  void restartWebcamIfEnabled();
+  void applyWebcamBitrate();
+  void toggleMic();
+  void showWebcamNotice(const std::string& title, const std::string& detail);
+  // Any thread: dropped when no link is attached.
+  void sendWebcamFrame(const EncodedWebcamFrame& frame);
+  void sendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs);
+  std::optional<WebcamNotice> webcamNotice;
+  uint32_t webcamCurrentBitrateBps = 3000000;
+  bool webcamBitrateTimerRunning() const { return webcamBitrateTimer_.Active(); }
+
 private:
   struct ReconnectLoop;
   explicit StreamManager(StreamManagerEnvironment env);
@@ -333,7 +454,7 @@ private:
   std::shared_ptr<VideoPipeline> pipeline_;
   MediaState* media_ = nullptr;
   std::shared_ptr<SessionLink> brokerClient_;
-  std::shared_ptr<SessionLink> transport_; // set from session up to teardown
+  TransportSlot transport_; // set from session up to teardown; capture threads read it
   std::function<void(bool)> brokerConnectContinuation_;
   MintToken mintSessionToken_;
   std::shared_ptr<ReconnectLoop> reconnectTask_;
@@ -344,6 +465,26 @@ private:
   Platform::TimerHandle pingTimer_, statsLogTimer_, bitrateTimer_;
   Platform::TimerHandle signInClear_, noGpuClear_, statusClear_;
   int statusGen_ = 0;
+  // Session join.
+  void clearJoinStates();
+  void updatePromptGate();
+  // Settings.
+  void readClientOptions();
+  void storeBool(const char* key, bool value);
+  // Presets and the audio notice.
+  Platform::TimerHandle audioNoticeShow_, audioNoticeHide_;
+  // Path health.
+  bool linkMonitorStarted_ = false;
+  Platform::TimerHandle mainStallTimer_;
+  // Typing.
+  struct TypingTask;
+  void typingStep(const std::shared_ptr<TypingTask>& task);
+  std::shared_ptr<TypingTask> typingTask_;
+  // Webcam and microphone.
+  void webcamBitrateStep();
+  std::unique_ptr<WebcamCapture> webcamCapture_;
+  std::unique_ptr<MicCapture> micCapture_;
+  Platform::TimerHandle webcamBitrateTimer_, webcamNoticeClear_;
 };
 
 template <class F> void StreamManager::post(F&& work) {

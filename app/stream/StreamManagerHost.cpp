@@ -207,20 +207,21 @@ void StreamManager::runHostCommand(const QuorvaneCommand& c) {
   case 27:
     if (services)
       services->joinCommand(c.command, c.param1, c.param2);
-    return;
+    if (c.command == 23)
+      return onJoinPrompt(c.param1, c.param2);
+    return c.command == 24 ? onJoinWait(c.param1, c.param2) : onMachineInUse(c.param1, c.param2);
   case 26:
-    connectedDevices = c.param1;
     if (services)
       services->joinCommand(c.command, c.param1, 0);
-    return;
+    return onConnectedDevices(c.param1);
   case 29:
     if (services)
       services->applyHostSavedSettings(c.param1, c.param2 & 0xFF, c.param2 >> 8, c.param3);
-    return;
+    return applyHostSavedSettings(c.param1, c.param2 & 0xFF, c.param2 >> 8, c.param3);
   case 30:
     if (services)
       services->hostHdrSwitched(c.param1 != 0);
-    return;
+    return hostHdrSwitched(c.param1 != 0);
   case 33:
     missingHostAudioDevices = c.param1;
     logf("[StreamManager] host audio devices missing=0x%x", c.param1);
@@ -233,6 +234,7 @@ void StreamManager::runHostCommand(const QuorvaneCommand& c) {
     hostAudioNotDefault = c.param1;
     if (services)
       services->hostAudioDefaultsChanged(c.param1);
+    hostAudioDefaultsChanged(c.param1);
     logf("[StreamManager] host audio defaults notQuorvane=0x%x", c.param1);
     return;
   case 40:
@@ -252,13 +254,12 @@ void StreamManager::onSetDevice(bool webcam, bool on) {
   auto& enabled = webcam ? webcamEnabled : micEnabled;
   if (enabled == on)
     return;
-  if (env_.services) {
-    if (webcam)
-      on ? env_.services->webcamStart() : env_.services->webcamStop();
-    else
-      on ? env_.services->micStart() : env_.services->micStop();
+  if (webcam) {
+    on ? startWebcam() : stopWebcam();
+    enabled = on;
+  } else {
+    toggleMic();
   }
-  enabled = on;
   log(std::string("[StreamManager] ") + (webcam ? "webcam" : "mic") +
       (on ? " auto-enabled by server" : " auto-disabled by server"));
 }
@@ -299,7 +300,7 @@ void StreamManager::onHandshake(const QuorvaneHandshake& h) {
     self.serverCodec = h.codec;
     self.media_->onHandshake(h); // frame repair and a zeroed epoch gate, under pendingLock
     self.hostAllowsTuning.update(h.capabilities & 0x1000);
-    auto link = self.transport_;
+    auto link = self.transport_.load();
     if ((h.capabilities & 0x2000) && link)
       link->send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
     self.hostTunables.clear();

@@ -306,3 +306,77 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
 
 } // namespace
 } // namespace Quorvane::Stream
+
+namespace Quorvane::Stream {
+namespace {
+
+class StreamManagerLabJoinTest : public StreamManagerLabTest {
+protected:
+  std::vector<nlohmann::json> Answers() {
+    std::vector<nlohmann::json> out;
+    for (auto& c : Recorded("command"))
+      if (c["command"] == 25)
+        out.push_back(c);
+    return out;
+  }
+  bool gate() const { return SessionPromptGate::shared().active.load(); }
+};
+
+TEST_F(StreamManagerLabJoinTest, MachineInUseChoiceWithThePeerNameAndTheAnswers) {
+  Start();
+  ConnectUp();
+  stream_->script->SendCommand(27, 30, 7, 0);
+  stream_->script->SendPeerName("Ada's laptop");
+  ASSERT_TRUE(Pump(
+      [&] { return manager_->joinChoice && manager_->joinChoice->deviceName == "Ada's laptop"; },
+      10s));
+  EXPECT_EQ(manager_->joinChoice->requestId, 7);
+  EXPECT_TRUE(gate());
+  manager_->requestJoin(true);
+  ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 10s));
+  EXPECT_EQ(Answers()[0]["hex"], "1900040007000000");
+
+  stream_->script->SendCommand(24, 20, 9, 0);
+  ASSERT_TRUE(Pump([&] { return manager_->joinWait.has_value(); }, 10s));
+  EXPECT_TRUE(gate());
+  stream_->script->SendCommand(24, 0, 9, 0);
+  ASSERT_TRUE(Pump([&] { return !manager_->joinWait; }, 10s));
+  EXPECT_FALSE(gate());
+  EXPECT_TRUE(logged("[SessionJoin] admitted request=9"));
+}
+
+TEST_F(StreamManagerLabJoinTest, StopWaitingReachesTheMachineBeforeTheSessionCloses) {
+  Start();
+  ConnectUp();
+  stream_->script->SendCommand(24, 20, 11, 0);
+  ASSERT_TRUE(Pump([&] { return manager_->joinWait.has_value(); }, 10s));
+  manager_->stopWaitingForJoin();
+  EXPECT_EQ(manager_->connectionState().kind, Kind::disconnected);
+  ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 10s));
+  EXPECT_EQ(Answers()[0]["hex"], "190003000b000000");
+}
+
+TEST_F(StreamManagerLabJoinTest, WebcamFrameAndMicPacketFromCaptureThreads) {
+  Start();
+  ConnectUp();
+  std::vector<uint8_t> frame(1200, 0x5A);
+  const uint8_t opus[40] = {0xF8};
+  std::thread([&] {
+    manager_->sendWebcamFrame(EncodedWebcamFrame{7, 640, 480, true, frame});
+    manager_->sendMicAudio(opus, 1, 10);
+  }).join();
+  ASSERT_TRUE(
+      Pump([&] { return !Recorded("webcamFrame").empty() && !Recorded("micAudio").empty(); }, 10s));
+  const auto cam = Recorded("webcamFrame")[0];
+  EXPECT_EQ(cam["len"], 1216);
+  EXPECT_EQ(cam["hex"], "070000008002e00101000000b0040000");
+  const auto mic = Recorded("micAudio")[0];
+  EXPECT_EQ(mic["len"], 56);
+  EXPECT_EQ(mic["sampleRate"], 48000);
+  EXPECT_EQ(mic["channels"], 1);
+  EXPECT_EQ(mic["frameMs"], 10);
+  EXPECT_TRUE(Recorded("violation").empty());
+}
+
+} // namespace
+} // namespace Quorvane::Stream

@@ -1,6 +1,8 @@
 // The session timers, the one-second watchdog and the statistics it publishes.
 #include "app/stream/StreamManager.h"
 
+#include "platform/settings/Settings.h"
+
 #include <cmath>
 
 namespace Quorvane::Stream {
@@ -69,6 +71,9 @@ void StreamManager::startSessionTimers() {
   hostTunables.clear();
   hostTunableValues.clear();
   lastSentMonitorSig.clear();
+  autoFps = 0;
+  autoFpsLastChange = 0;
+  autoFpsLaggingTicks = autoFpsClearTicks = 0;
   if (hudMode != HudMode::off && !hudDeadline)
     hudDeadline = nowSeconds() + kHudLifetime;
   publishStats();
@@ -76,10 +81,14 @@ void StreamManager::startSessionTimers() {
 
 void StreamManager::setHudMode(HudMode mode) {
   hudMode = mode;
+  env_.settings->Set("quorvane.hudMode", static_cast<int>(mode));
+  // Every opening call restarts the lifetime.
   if (mode == HudMode::off)
     hudDeadline.reset();
-  else if (!hudDeadline)
+  else
     hudDeadline = nowSeconds() + kHudLifetime;
+  if (env_.services)
+    env_.services->inputSetHudVisible(mode != HudMode::off);
   if (mode == HudMode::off && env_.services)
     env_.services->setHudOff();
   publishStats();
@@ -221,6 +230,8 @@ void StreamManager::tickBitrate(double now) {
   bytesWindowStart = now;
   publishStats();
   recordLatencySample();
+  pathVerdict();
+  fpsFeedbackTick();
 }
 
 void StreamManager::publishStats() {
@@ -348,6 +359,7 @@ void StreamManager::logStats() {
        static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded),
        static_cast<unsigned long long>(noDrawable), static_cast<unsigned long long>(keyframeReqs));
   logMonitorStats();
+  logPathHealth();
 }
 
 } // namespace Quorvane::Stream

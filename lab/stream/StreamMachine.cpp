@@ -176,6 +176,14 @@ std::vector<std::array<uint16_t, 4>> StreamScript::TakeCommands() {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::exchange(commands_, {});
 }
+void StreamScript::SendPeerName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  peerNames_.push_back(name);
+}
+std::vector<std::string> StreamScript::TakePeerNames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(peerNames_, {});
+}
 StreamScript::Pending StreamScript::Take() {
   std::lock_guard<std::mutex> lock(mutex_);
   Pending out = std::move(pending_);
@@ -266,6 +274,7 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
   case 3: {
     auto c = QuorvaneCommand::Read(body);
     j["kind"] = "command";
+    j["hex"] = Hex(body, body.size());
     if (c.ok()) {
       j["command"] = c->command;
       j["p1"] = c->param1;
@@ -314,6 +323,28 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
     }
     if (!head_)
       shared_->ledger->OnInputBody(body);
+    break;
+  }
+  case 13: {
+    j["kind"] = "webcamFrame";
+    if (auto h = QuorvaneVideoHeader::Read(body); h.ok()) {
+      j["frameId"] = h->frameId;
+      j["width"] = h->width;
+      j["height"] = h->height;
+      j["flags"] = h->flags;
+      j["dataSize"] = h->dataSize;
+    }
+    j["hex"] = Hex(body, 16);
+    break;
+  }
+  case 9: {
+    j["kind"] = "micAudio";
+    if (auto h = QuorvaneAudioHeader::Read(body); h.ok()) {
+      j["sampleRate"] = h->sampleRate;
+      j["channels"] = h->channels;
+      j["frameMs"] = h->frameDurationMs;
+      j["dataSize"] = h->dataSize;
+    }
     break;
   }
   case 18:
@@ -381,6 +412,19 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
   }
   if (type == 6)
     return Violation(conn, "a second hello", nowMs);
+  if (type == 13) {
+    auto h = QuorvaneVideoHeader::Read(body);
+    if (!h.ok() || body.size() != QuorvaneVideoHeader::kSize + h->dataSize)
+      return Violation(conn, "a webcam frame whose length does not match its header", nowMs);
+    return;
+  }
+  if (type == 9) {
+    auto h = QuorvaneAudioHeader::Read(body);
+    if (!h.ok() || body.size() != QuorvaneAudioHeader::kSize + h->dataSize ||
+        h->sampleRate != 48000)
+      return Violation(conn, "a microphone packet the machine cannot play", nowMs);
+    return;
+  }
   if (type != 3)
     return;
   auto command = QuorvaneCommand::Read(body);
@@ -631,6 +675,10 @@ void StreamMachine::Service(Transport::QuicConnection& conn, uint64_t nowMs) {
       std::vector<uint8_t> body;
       QuorvaneCommand{c[0], c[1], c[2], c[3]}.AppendTo(body);
       Send(conn, 3, body);
+    }
+    for (const auto& name : shared_->script->TakePeerNames()) {
+      const auto message = MakeIdentityMessage({}, name, 0);
+      Send(conn, 18, {message.begin() + StreamMessageHeader::kSize, message.end()});
     }
   }
   if (!shared_->script->VideoStopped())

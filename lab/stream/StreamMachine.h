@@ -126,6 +126,9 @@ public:
   // Any host command, sent once by the control session.
   void SendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3);
   std::vector<std::array<uint16_t, 4>> TakeCommands();
+  // A peer-name message (another device's name), sent once by the control session.
+  void SendPeerName(const std::string& name);
+  std::vector<std::string> TakePeerNames();
 
   struct Pending {
     std::map<uint8_t, int> skips;
@@ -144,6 +147,7 @@ private:
   std::atomic<bool> silent_{false};
   std::vector<uint8_t> statsBody_;                // mutex_
   std::vector<std::array<uint16_t, 4>> commands_; // mutex_
+  std::vector<std::string> peerNames_;            // mutex_
 };
 
 // Heads attached per monitor, so the control session leaves their video to them.

@@ -111,6 +111,16 @@ public:
                     std::to_string(id));
   }
   void requestTerminate() override { calls.push_back("terminate"); }
+  std::vector<double> screenBackingScales() const override { return scales; }
+  uint16_t preferredRefreshRate() const override { return refreshRate; }
+  void inputSetPositionalKeys(bool on) override {
+    calls.push_back(std::string("input.positional ") + (on ? "1" : "0"));
+  }
+  void inputSetInvertScroll(bool on) override {
+    calls.push_back(std::string("input.invertScroll ") + (on ? "1" : "0"));
+  }
+  std::vector<double> scales;
+  uint16_t refreshRate = 60;
   void considerWalkthrough() override { calls.push_back("walkthrough"); }
   bool has(const std::string& call) const {
     for (const auto& c : calls)

@@ -39,6 +39,8 @@ protected:
     env.screens = &screens;
     env.renderers = [this] { return renderers; };
     env.perMonitorWindows = [this] { return windows; };
+    if (customize)
+      customize(env);
     manager = StreamManager::Create(std::move(env));
   }
   // A first connect that comes up.
@@ -74,6 +76,8 @@ protected:
   std::map<uint8_t, RendererCounters> renderers;
   std::map<uint8_t, PerMonitorWindowFacts> windows;
   std::shared_ptr<StreamManager> manager;
+  // Changes the environment of the next make().
+  std::function<void(StreamManagerEnvironment&)> customize;
 };
 
 } // namespace Quorvane::Stream::Testing

@@ -1,0 +1,276 @@
+// Webcam and microphone: switching, the bitrate control, notices, the messages they send and
+// sends from capture threads while the session comes and goes.
+#include "app/stream/testing/FakeCaptures.h"
+#include "app/stream/testing/ManagerFixture.h"
+
+#include <atomic>
+#include <thread>
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class Capture : public ManagerFixture {
+protected:
+  void SetUp() override {
+    exec.RunPending();
+    customize = [this](StreamManagerEnvironment& env) {
+      env.makeWebcam = [this] {
+        ++webcamsMade;
+        auto cam = std::make_unique<FakeWebcam>();
+        webcam = cam.get();
+        return cam;
+      };
+      env.makeMic = [this] {
+        ++micsMade;
+        auto mic_ = std::make_unique<FakeMic>();
+        mic = mic_.get();
+        return mic_;
+      };
+    };
+    make();
+  }
+  std::vector<QuorvaneCommand> Sent(const FakeSessionLink& link, uint16_t number) const {
+    std::vector<QuorvaneCommand> out;
+    for (const auto& c : link.commands())
+      if (c.command == number)
+        out.push_back(c);
+    return out;
+  }
+  // The bodies of the messages of one type sent on the link.
+  std::vector<std::vector<uint8_t>> Bodies(const FakeSessionLink& link, StreamMessageType type) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& message : link.sent) {
+      auto view = ReadStreamMessage(message);
+      if (view.ok() && view->header.TypeByte() == static_cast<uint8_t>(type))
+        out.emplace_back(view->body.begin(), view->body.end());
+    }
+    return out;
+  }
+  FakeWebcam* webcam = nullptr;
+  FakeMic* mic = nullptr;
+  int webcamsMade = 0, micsMade = 0;
+};
+
+TEST_F(Capture, ToggleWebcamTellsTheMachineOnlyWithALink) {
+  auto& link = connectUp();
+  link.sent.clear();
+  manager->toggleWebcam();
+  EXPECT_TRUE(manager->webcamEnabled && webcam->running);
+  manager->toggleWebcam();
+  EXPECT_FALSE(manager->webcamEnabled || webcam->running);
+  EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}, {10, 0, 0, 0}}));
+  EXPECT_EQ(webcamsMade, 1);
+  manager->disconnect();
+
+  // Without a link it switches on; frames are dropped; a later session hears no command 10.
+  manager->toggleWebcam();
+  EXPECT_TRUE(manager->webcamEnabled);
+  const uint8_t data[4] = {1, 2, 3, 4};
+  webcam->onEncodedFrame(EncodedWebcamFrame{1, 640, 480, true, data});
+  auto& next = connectUp();
+  EXPECT_TRUE(Sent(next, 10).empty());
+  EXPECT_TRUE(Bodies(next, StreamMessageType::webcamFrame).empty());
+}
+
+TEST_F(Capture, KeyFrameAndMicPacketBytes) {
+  auto& link = connectUp();
+  manager->toggleWebcam();
+  manager->toggleMic();
+  std::vector<uint8_t> frame(1200);
+  for (size_t i = 0; i < frame.size(); ++i)
+    frame[i] = static_cast<uint8_t>(i * 7);
+  webcam->onEncodedFrame(EncodedWebcamFrame{7, 640, 480, true, frame});
+  const auto bodies = Bodies(link, StreamMessageType::webcamFrame);
+  ASSERT_EQ(bodies.size(), 1u);
+  ASSERT_EQ(bodies[0].size(), 1216u);
+  const std::vector<uint8_t> header = {7, 0, 0, 0, 0x80, 0x02, 0xE0, 0x01,
+                                       1, 0, 0, 0, 0xB0, 0x04, 0,    0};
+  EXPECT_EQ(std::vector<uint8_t>(bodies[0].begin(), bodies[0].begin() + 16), header);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bodies[0].begin() + 16));
+
+  const uint8_t opus[3] = {0xF8, 0xFF, 0xFE};
+  const uint64_t before = HostClockTicks();
+  mic->onMicData(opus, 1, 10);
+  const auto packets = Bodies(link, StreamMessageType::micAudio);
+  ASSERT_EQ(packets.size(), 1u);
+  ASSERT_EQ(packets[0].size(), 19u);
+  uint64_t stamp = 0;
+  for (int i = 7; i >= 0; --i)
+    stamp = stamp << 8 | packets[0][i];
+  EXPECT_GE(stamp, before);
+  EXPECT_EQ(std::vector<uint8_t>(packets[0].begin() + 8, packets[0].end()),
+            (std::vector<uint8_t>{0x80, 0xBB, 0, 0, 1, 10, 3, 0, 0xF8, 0xFF, 0xFE}));
+}
+
+TEST_F(Capture, MicTogglesWithoutCommandsAndOneCapture) {
+  auto& link = connectUp();
+  link.sent.clear();
+  manager->toggleMic();
+  EXPECT_TRUE(manager->micEnabled && mic->running);
+  manager->toggleMic();
+  EXPECT_FALSE(manager->micEnabled || mic->running);
+  manager->toggleMic();
+  EXPECT_EQ(micsMade, 1);
+  EXPECT_TRUE(link.commands().empty());
+}
+
+TEST_F(Capture, LinkClosingSwitchesBothOffWithoutCommand) {
+  auto& link = connectUp();
+  manager->toggleWebcam();
+  manager->toggleMic();
+  link.sent.clear();
+  manager->linkFoundClosed(link);
+  EXPECT_FALSE(manager->webcamEnabled || manager->micEnabled);
+  EXPECT_FALSE(webcam->running || mic->running);
+  EXPECT_TRUE(logged("[StreamManager] webcam stopped on disconnect"));
+  EXPECT_TRUE(logged("[StreamManager] mic stopped on disconnect"));
+  EXPECT_TRUE(Sent(link, 10).empty());
+}
+
+TEST_F(Capture, MachineSwitchesTheDevicesOnlyWhenTheUserAllowedIt) {
+  connectUp();
+  manager->onCommand({10, 1, 0, 0});
+  manager->onCommand({17, 1, 0, 0});
+  exec.RunPending();
+  EXPECT_FALSE(manager->webcamEnabled || manager->micEnabled);
+  EXPECT_EQ(webcamsMade + micsMade, 0) << "nothing opened";
+  manager->setWebcamAutoOnRequest(true);
+  manager->setMicAutoOnRequest(true);
+  manager->onCommand({10, 1, 0, 0});
+  manager->onCommand({17, 1, 0, 0});
+  exec.RunPending();
+  EXPECT_TRUE(manager->webcamEnabled && webcam->running);
+  EXPECT_TRUE(manager->micEnabled && mic->running);
+  EXPECT_TRUE(logged("[StreamManager] webcam auto-enabled by server"));
+}
+
+TEST_F(Capture, BitrateSequences) {
+  struct Row {
+    uint32_t start;
+    double latencyMs;
+    int ticks;
+    std::vector<uint32_t> steps;
+  };
+  const Row rows[] = {
+      {3000000, 200, 3, {2250000, 1687500, 1265625}},
+      {7900000, 40, 3, {8000000}}, // then stays
+      {3000000, 150, 3, {}},
+      {3000000, 60, 3, {}},
+      {600000, 400, 3, {500000}},
+  };
+  manager->toggleWebcam();
+  for (const auto& r : rows) {
+    manager->setWebcamBitrate(WebcamBitrate::automatic);
+    manager->webcamCurrentBitrateBps = r.start;
+    manager->metrics().networkLatencyMs = r.latencyMs;
+    webcam->bitrates.clear();
+    exec.Advance(milliseconds(2000 * r.ticks));
+    EXPECT_EQ(webcam->bitrates, r.steps) << r.start << " at " << r.latencyMs;
+  }
+  // A fixed choice: the capture starts there, no control runs.
+  manager->setWebcamBitrate(WebcamBitrate::mbps2);
+  EXPECT_FALSE(manager->webcamBitrateTimerRunning());
+  manager->toggleWebcam();
+  manager->toggleWebcam();
+  EXPECT_EQ(webcam->initialBps, 2000000u);
+  // Back to adaptive while running: 3 000 000 with the control; switching off stops it at once.
+  manager->setWebcamBitrate(WebcamBitrate::automatic);
+  EXPECT_EQ(manager->webcamCurrentBitrateBps, 3000000u);
+  EXPECT_TRUE(manager->webcamBitrateTimerRunning());
+  manager->metrics().networkLatencyMs = 10;
+  exec.Advance(milliseconds(2000));
+  EXPECT_EQ(manager->webcamCurrentBitrateBps, 3250000u);
+  manager->toggleWebcam();
+  EXPECT_FALSE(manager->webcamBitrateTimerRunning());
+  manager->toggleWebcam();
+  EXPECT_EQ(manager->webcamCurrentBitrateBps, 3000000u);
+}
+
+TEST_F(Capture, NoticesLastEightSecondsFromTheNewest) {
+  manager->toggleWebcam();
+  webcam->onCameraNotice("Camera busy", "Another app uses it");
+  EXPECT_TRUE(logged("[StreamManager] webcam notice: Camera busy \u2014 Another app uses it"));
+  exec.Advance(milliseconds(5000));
+  webcam->onCameraNotice("Camera lost", "Unplugged");
+  exec.Advance(milliseconds(7990));
+  EXPECT_EQ(manager->webcamNotice, (WebcamNotice{"Camera lost", "Unplugged"}));
+  exec.Advance(milliseconds(20));
+  EXPECT_FALSE(manager->webcamNotice);
+  EXPECT_TRUE(manager->webcamEnabled) << "a notice does not switch the camera";
+}
+
+TEST_F(Capture, SettingsChangesReachTheRunningCamera) {
+  manager->toggleWebcam();
+  manager->setWebcamResolution(WebcamResolution::sd480);
+  manager->setSelectedCameraID(std::string("usb-2"));
+  EXPECT_EQ(webcam->resolution, WebcamResolution::sd480);
+  EXPECT_EQ(webcam->device, std::optional<std::string>("usb-2"));
+  EXPECT_EQ(webcam->starts, 3) << "restarted for each change";
+  EXPECT_TRUE(webcam->running);
+}
+
+// A link that only counts, safe to send on from any thread.
+class CountingLink final : public SessionLink {
+public:
+  void prewarm() override {}
+  void connect(const std::string&, const std::string&, const std::string&) override {}
+  uint64_t recvBytesTotal() const override { return 0; }
+  std::optional<uint32_t> pathRttMs() const override { return std::nullopt; }
+  std::string relayName() const override { return {}; }
+  std::string endpointName() const override { return {}; }
+  SendResult send(std::span<const uint8_t>) override {
+    ++sends;
+    return SendResult::queued;
+  }
+  SendResult sendFrameAck(uint32_t, uint32_t) override { return SendResult::queued; }
+  void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>&) override {}
+  std::string transportDescription() const override { return "counting"; }
+  void close() override {}
+  std::atomic<uint64_t> sends{0};
+};
+
+TEST_F(Capture, CaptureThreadsSendWhileSessionsComeAndGo) {
+  std::vector<std::shared_ptr<CountingLink>> made;
+  customize = [&](StreamManagerEnvironment& env) {
+    env.links = [&](const LinkRequest&, std::weak_ptr<SessionLinkEvents>) {
+      made.push_back(std::make_shared<CountingLink>());
+      return made.back();
+    };
+  };
+  make();
+  std::atomic<bool> stop{false};
+  const uint8_t data[64] = {};
+  auto webcamThread = std::thread([&] {
+    while (!stop)
+      manager->sendWebcamFrame(EncodedWebcamFrame{1, 64, 64, false, data});
+  });
+  auto micThread = std::thread([&] {
+    while (!stop)
+      manager->sendMicAudio(data, 1, 10);
+  });
+  for (int i = 0; i < 200; ++i) {
+    manager->connectViaBroker("m", "t", {"wss://rv.test"}, "");
+    std::shared_ptr<CountingLink> link = made.back();
+    manager->linkEstablished(*link, "direct");
+    exec.RunPending();
+    manager->disconnect();
+    exec.RunPending();
+  }
+  stop = true;
+  webcamThread.join();
+  micThread.join();
+  // Once no link is attached, nothing more reaches any link.
+  uint64_t total = 0;
+  for (const auto& link : made)
+    total += link->sends;
+  manager->sendMicAudio(data, 1, 10);
+  uint64_t after = 0;
+  for (const auto& link : made)
+    after += link->sends;
+  EXPECT_EQ(after, total);
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing

@@ -1,0 +1,193 @@
+// The link medium, the path's delay verdicts and the frame-rate feedback.
+#include "app/stream/StreamManager.h"
+
+#include "platform/network/PathMonitor.h"
+#include "platform/settings/TypedDefaults.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Quorvane::Stream {
+
+namespace {
+constexpr uint16_t kSetFps = 3;
+constexpr uint16_t kSetFpsAutomatic = 2;
+constexpr int kLaggingTicks = 3;
+constexpr int kClearTicks = 5;
+constexpr double kSettleSeconds = 3.0;
+constexpr uint16_t kFpsFloor = 15;
+constexpr uint16_t kRaiseStep = 5;
+constexpr double kCountedFromFps = 5.0;
+constexpr std::chrono::milliseconds kStallInterval{50};
+
+std::string MediumOf(const Platform::NetworkPath& path) {
+  const auto& kind = path.interfaceKind;
+  if (kind == "ethernet" || kind == "wifi" || kind == "cellular")
+    return kind;
+  if (kind == "loopback" || kind == "lo")
+    return "loopback";
+  return "other";
+}
+} // namespace
+
+void StreamManager::startLinkMonitor() {
+  if (linkMonitorStarted_ || !env_.linkMonitor)
+    return;
+  linkMonitorStarted_ = true;
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  env_.linkMonitor->Start([weak](const Platform::NetworkPath& path) {
+    if (auto self = weak.lock())
+      self->post([path](StreamManager& m) { m.linkPathChanged(path); });
+  });
+}
+
+void StreamManager::linkPathChanged(const Platform::NetworkPath& path) {
+  const std::string medium = MediumOf(path);
+  const bool changed = medium != linkMedium || !loggedLinkOnce;
+  linkMedium = medium;
+  if (!changed)
+    return;
+  loggedLinkOnce = true;
+  // The network path reports no metering or constraint here; the Wi-Fi detail has no sampler yet.
+  log("[Link] medium=" + medium + " expensive=false constrained=false");
+}
+
+std::string StreamManager::linkMediumLabel() const {
+  if (linkMedium == "wifi")
+    return "Wi-Fi";
+  if (linkMedium == "ethernet")
+    return "Ethernet";
+  if (linkMedium == "cellular")
+    return "Cellular";
+  if (linkMedium == "unknown")
+    return "\u2014";
+  return "Other";
+}
+
+void StreamManager::pathVerdict() {
+  if (connectionState().kind != ConnectionState::Kind::connected)
+    return;
+  const int rtt = pathRttMs, min = pathMinRttMs;
+  if (rtt == 0 || min == 0)
+    return;
+  const std::string verdict = ClassifyPathDelay(rtt, min);
+  auto& h = pathHealth;
+  h.worstExcessMs = std::max(h.worstExcessMs, rtt - min);
+  h.rttMs = rtt;
+  h.minRttMs = min;
+  h.verdict = verdict;
+  ++h.windowSamples;
+  ++h.sessionSamples;
+  if (verdict != "OK") {
+    ++h.windowDegraded;
+    ++h.sessionDegraded;
+  }
+  h.worstBloat = std::max(h.worstBloat, static_cast<double>(rtt) / min);
+  if (verdict == "NETWORK-CONGESTED" || (verdict == "NETWORK-STRAINED" && h.worstVerdict == "OK"))
+    h.worstVerdict = verdict;
+}
+
+void StreamManager::logPathHealth() {
+  auto& h = pathHealth;
+  if (!Platform::PlainBool(*env_.settings, "quorvane.frameLedger") || h.windowSamples < 1)
+    return;
+  const int percent = h.sessionSamples ? h.sessionDegraded * 100 / h.sessionSamples : 0;
+  logf("[PathHealth] %s link=%s rtt=%dms min=%dms worstExcess=%dms worstBloat=%.1fx "
+       "receiving=%.1fMbps | window %d/%d degraded | session %d/%d (%d%%)",
+       h.worstVerdict.c_str(), linkMedium.c_str(), h.rttMs, h.minRttMs, h.worstExcessMs,
+       h.worstBloat, receivedBps / 1000000.0, h.windowDegraded, h.windowSamples, h.sessionDegraded,
+       h.sessionSamples, percent);
+  h.windowSamples = h.windowDegraded = 0;
+  h.worstBloat = 1.0;
+  h.worstExcessMs = 0;
+  h.worstVerdict = "OK";
+}
+
+void StreamManager::fpsFeedbackTick() {
+  if (!Platform::PlainBool(*env_.settings, "quorvane.fpsFeedback") ||
+      connectionState().kind != ConnectionState::Kind::connected || !newestDelivery)
+    return;
+  const auto sample = newestDelivery();
+  if (!sample)
+    return;
+  const uint16_t ceiling = displayRefreshOverride.value_or(
+      env_.services ? env_.services->preferredRefreshRate() : uint16_t{60});
+  const uint16_t current = autoFps != 0 ? autoFps : ceiling;
+  int counted = 0, lagging = 0, drawing = 0;
+  double slowest = 0;
+  for (const auto& [arrived, shown] : *sample) {
+    if (arrived < kCountedFromFps)
+      continue;
+    ++counted;
+    if (shown < 0.9 * arrived) {
+      slowest = lagging == 0 ? shown : std::min(slowest, shown);
+      ++lagging;
+    }
+    if (shown >= 0.95 * arrived)
+      ++drawing;
+  }
+  if (counted == 0) {
+    autoFpsLaggingTicks = autoFpsClearTicks = 0;
+    return;
+  }
+  const double now = nowSeconds();
+  if (lagging >= 1) {
+    autoFpsClearTicks = 0;
+    if (++autoFpsLaggingTicks < kLaggingTicks || now - autoFpsLastChange < kSettleSeconds)
+      return;
+    const auto target = static_cast<long>(std::lround(slowest * 1.15));
+    const auto next =
+        static_cast<uint16_t>(std::min<long>(ceiling, std::max<long>(kFpsFloor, target)));
+    if (current < next + 2)
+      return;
+    char reason[96];
+    snprintf(reason, sizeof reason, "%d of %d head(s) drawing %.0f of the %d sent", lagging,
+             counted, slowest, current);
+    return setAutoFps(next, reason);
+  }
+  autoFpsLaggingTicks = 0;
+  if (drawing != counted) {
+    autoFpsClearTicks = 0;
+    return;
+  }
+  if (++autoFpsClearTicks < kClearTicks || autoFps == 0 || current >= ceiling ||
+      now - autoFpsLastChange < kSettleSeconds)
+    return;
+  autoFpsClearTicks = 0;
+  setAutoFps(std::min<uint16_t>(current + kRaiseStep, ceiling),
+             "every head drawing what it is sent");
+}
+
+void StreamManager::startMainStallTimer() {
+  if (mainStallTimer_.Active() || !Platform::PlainBool(*env_.settings, "quorvane.frameLedger"))
+    return;
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  // Shared: an executor may run copies of the task.
+  auto previous = std::make_shared<double>(nowSeconds());
+  auto tick = [weak, previous] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    const double now = self->nowSeconds();
+    const double stall = (now - *previous - kStallInterval.count() / 1000.0) * 1000;
+    *previous = now;
+    if (stall > 0 && stall > self->mainStallPeakMs)
+      self->mainStallPeakMs = stall;
+  };
+  mainStallTimer_ = env_.stallTimer ? env_.stallTimer(kStallInterval, tick)
+                                    : env_.main->PostRepeating(kStallInterval, tick);
+}
+
+void StreamManager::setAutoFps(uint16_t fps, const std::string& reason) {
+  autoFps = fps;
+  targetFPS = fps;
+  autoFpsLastChange = nowSeconds();
+  autoFpsLaggingTicks = 0;
+  sendCommand(kSetFps, fps, 0, kSetFpsAutomatic);
+  const uint16_t ceiling = displayRefreshOverride.value_or(
+      env_.services ? env_.services->preferredRefreshRate() : uint16_t{60});
+  log("[FpsFeedback] SET_FPS " + std::to_string(fps) + " (ceiling " + std::to_string(ceiling) +
+      ") \u2014 " + reason);
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,378 @@
+// Settings read at start and their change handlers; the machine's remembered settings; presets,
+// tunables and the audio-defaults notice; the HUD's lifetime.
+#include "app/stream/testing/ManagerFixture.h"
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+class Settings : public ManagerFixture {
+protected:
+  // The commands of one number sent on the link since the last clear.
+  std::vector<QuorvaneCommand> Sent(const FakeSessionLink& link, uint16_t number) const {
+    std::vector<QuorvaneCommand> out;
+    for (const auto& c : link.commands())
+      if (c.command == number)
+        out.push_back(c);
+    return out;
+  }
+  void HostCommand(uint16_t number, uint16_t p1, uint16_t p2 = 0, uint16_t p3 = 0) {
+    manager->onCommand({number, p1, p2, p3});
+    exec.RunPending();
+  }
+};
+
+TEST_F(Settings, StartValuesFromWhatIsStored) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, nlohmann::json>> stored;
+    std::vector<double> scales;
+    StreamingMode mode;
+    uint16_t quality;
+    bool c444, hdr, clock, webcamAuto, micAuto, retina;
+    MenuHintPosition hint;
+    WebcamResolution resolution;
+    WebcamBitrate bitrate;
+  };
+  using M = StreamingMode;
+  const Row rows[] = {
+      {"empty",
+       {},
+       {},
+       M::adaptive,
+       80,
+       true,
+       false,
+       true,
+       false,
+       false,
+       false,
+       MenuHintPosition::center,
+       WebcamResolution::hd720,
+       WebcamBitrate::automatic},
+      {"scaled screen",
+       {},
+       {1.0, 2.0},
+       M::adaptive,
+       80,
+       true,
+       false,
+       true,
+       false,
+       false,
+       true,
+       MenuHintPosition::center,
+       WebcamResolution::hd720,
+       WebcamBitrate::automatic},
+      {"in range",
+       {{"quorvane.streamingMode", 2},
+        {"quorvane.streamQuality", 55},
+        {"quorvane.yuv444", false},
+        {"quorvane.hdr10", true},
+        {"clockSync", false},
+        {"webcamAutoOnRequest", true},
+        {"micAutoOnRequest", true},
+        {"retinaEnabled", false},
+        {"menuHintPosition", "left"},
+        {"webcamResolution", "hd1080"},
+        {"webcamBitrate", "mbps2"}},
+       {2.0},
+       M::responsive,
+       55,
+       false,
+       true,
+       false,
+       true,
+       true,
+       false,
+       MenuHintPosition::left,
+       WebcamResolution::hd1080,
+       WebcamBitrate::mbps2},
+      {"out of range",
+       {{"quorvane.streamingMode", 7}, {"quorvane.streamQuality", 101}},
+       {},
+       M::adaptive,
+       80,
+       true,
+       false,
+       true,
+       false,
+       false,
+       false,
+       MenuHintPosition::center,
+       WebcamResolution::hd720,
+       WebcamBitrate::automatic},
+      {"zero quality",
+       {{"quorvane.streamQuality", 0}},
+       {},
+       M::adaptive,
+       80,
+       true,
+       false,
+       true,
+       false,
+       false,
+       false,
+       MenuHintPosition::center,
+       WebcamResolution::hd720,
+       WebcamBitrate::automatic},
+      {"wrong types",
+       {{"quorvane.streamingMode", "1"},
+        {"quorvane.streamQuality", 50.5},
+        {"quorvane.yuv444", "no"},
+        {"clockSync", 0},
+        {"webcamAutoOnRequest", "true"},
+        {"retinaEnabled", "yes"},
+        {"menuHintPosition", "Left"},
+        {"webcamResolution", 720},
+        {"webcamBitrate", "Auto"}},
+       {2.0},
+       M::adaptive,
+       80,
+       true,
+       false,
+       true,
+       false,
+       false,
+       true,
+       MenuHintPosition::center,
+       WebcamResolution::hd720,
+       WebcamBitrate::automatic},
+  };
+  for (const auto& r : rows) {
+    for (const auto& row : rows)
+      for (const auto& [key, value] : row.stored)
+        settings.Remove(key);
+    for (const auto& [key, value] : r.stored)
+      settings.Set(key, value);
+    services.scales = r.scales;
+    make();
+    const auto& m = *manager;
+    EXPECT_EQ(m.streamingMode, r.mode) << r.name;
+    EXPECT_EQ(m.streamQuality, r.quality) << r.name;
+    EXPECT_EQ(m.colour444Enabled, r.c444) << r.name;
+    EXPECT_EQ(m.hdr10Enabled, r.hdr) << r.name;
+    EXPECT_EQ(m.clockSync, r.clock) << r.name;
+    EXPECT_EQ(m.webcamAutoOnRequest, r.webcamAuto) << r.name;
+    EXPECT_EQ(m.micAutoOnRequest, r.micAuto) << r.name;
+    EXPECT_EQ(m.retinaEnabled, r.retina) << r.name;
+    EXPECT_EQ(m.menuHintPosition, r.hint) << r.name;
+    EXPECT_EQ(m.webcamResolution, r.resolution) << r.name;
+    EXPECT_EQ(m.webcamBitrate, r.bitrate) << r.name;
+    EXPECT_EQ(m.hudMode, StreamManager::HudMode::off) << r.name;
+    EXPECT_EQ(m.webcamCurrentBitrateBps, 3000000u) << r.name;
+  }
+  // A wrong value stays stored until the setting is next changed.
+  EXPECT_EQ(settings.Get("webcamBitrate").value(), "Auto");
+}
+
+TEST_F(Settings, HandlersStoreEveryAssignmentAndSendOnlyWithALink) {
+  // Without a session: stored and applied, nothing sent or queued.
+  manager->setColour444Enabled(false);
+  manager->setStreamingMode(StreamingMode::quality);
+  manager->setClockSync(true);
+  EXPECT_EQ(settings.Get("quorvane.yuv444").value(), false);
+  EXPECT_EQ(settings.Get("quorvane.streamingMode").value(), 1);
+  auto& link = connectUp();
+  link.sent.clear();
+  manager->setColour444Enabled(true);
+  manager->setColour444Enabled(true); // unchanged: sent again
+  EXPECT_EQ(Sent(link, 28), (std::vector<QuorvaneCommand>(2, {28, 0xFFF9, 2, 0})));
+  manager->setHdr10Enabled(true);
+  EXPECT_EQ(Sent(link, 28).back(), (QuorvaneCommand{28, 0xFFFF, 2, 0}));
+  EXPECT_TRUE(logged("[StreamManager] HDR and 10-bit allowed"));
+  link.sent.clear();
+  manager->setClockSync(false);
+  EXPECT_TRUE(Sent(link, 36).empty());
+  manager->setClockSync(true);
+  // 2026-01-01 00:00:00 UTC in milliseconds is 0x19b76daa800: three 16-bit words.
+  EXPECT_EQ(Sent(link, 36), (std::vector<QuorvaneCommand>{{36, 0xA800, 0x76DA, 0x019B}}));
+  manager->setStreamingMode(StreamingMode::responsive);
+  manager->setStreamQuality(40);
+  EXPECT_EQ(Sent(link, 7), (std::vector<QuorvaneCommand>{{7, 2, 0, 0}}));
+  EXPECT_EQ(Sent(link, 2), (std::vector<QuorvaneCommand>{{2, 40, 0, 0}}));
+  manager->setPositionalKeys(true);
+  manager->setInvertScroll(true);
+  EXPECT_TRUE(services.has("input.positional 1") && services.has("input.invertScroll 1"));
+  EXPECT_TRUE(logged("[StreamManager] positional keys on"));
+  manager->setMenuHintPosition(MenuHintPosition::right);
+  manager->setWebcamBitrate(WebcamBitrate::kbps500);
+  manager->setSelectedCameraID(std::string("cam-2"));
+  EXPECT_EQ(settings.Get("menuHintPosition").value(), "right");
+  EXPECT_EQ(settings.Get("webcamBitrate").value(), "kbps500");
+  EXPECT_EQ(settings.Get("selectedCameraID").value(), "cam-2");
+  manager->setSelectedCameraID(std::nullopt);
+  EXPECT_FALSE(settings.Get("selectedCameraID"));
+}
+
+TEST_F(Settings, RetinaChangeReannouncesTheDpiOnce) {
+  services.scales = {2.0, 1.0};
+  make();
+  auto& link = connectUp();
+  link.sent.clear();
+  manager->setRetinaEnabled(true); // per monitor: 200 for the scaled one, 100 for the other
+  manager->setRetinaEnabled(true); // nothing new to say
+  EXPECT_EQ(Sent(link, 9), (std::vector<QuorvaneCommand>{{9, 200, 1, 0}, {9, 100, 2, 0}}));
+  EXPECT_TRUE(logged("[StreamManager] Sent SET_DPI: mon0=200 mon1=100"));
+  link.sent.clear();
+  manager->setRetinaEnabled(false);
+  EXPECT_EQ(Sent(link, 9), (std::vector<QuorvaneCommand>{{9, 100, 1, 0}}));
+}
+
+TEST_F(Settings, HostReportedColourAndSavedSettings) {
+  auto& link = connectUp();
+  link.sent.clear();
+  lines.clear();
+  manager->hostHdrSwitched(false); // already off
+  EXPECT_TRUE(lines.empty());
+  manager->hostHdrSwitched(true);
+  EXPECT_TRUE(manager->hdr10Enabled);
+  EXPECT_EQ(settings.Get("quorvane.hdr10").value(), true);
+  EXPECT_TRUE(logged("[StreamManager] HDR and 10-bit allowed"));
+  EXPECT_TRUE(logged("[StreamManager] HDR switched on in Windows on the host"));
+  EXPECT_TRUE(link.commands().empty());
+
+  // Bit 1 is not read: both colour settings go off. Mode 3 and quality 0 are ignored; refresh 0
+  // with no fixed rate changes nothing.
+  HostCommand(29, 0x0002, 0x0003, 0);
+  EXPECT_FALSE(manager->colour444Enabled || manager->hdr10Enabled);
+  EXPECT_EQ(manager->streamingMode, StreamingMode::adaptive);
+  EXPECT_EQ(manager->streamQuality, 80);
+  EXPECT_TRUE(link.commands().empty());
+  EXPECT_TRUE(
+      logged("[StreamManager] host saved settings: colour=0x2 mode=3 quality=0 fps=display"));
+
+  HostCommand(29, 0x0005, 1 | (90 << 8), 50);
+  EXPECT_EQ(manager->streamingMode, StreamingMode::quality);
+  EXPECT_EQ(manager->streamQuality, 90);
+  EXPECT_EQ(settings.Get("quorvane.streamQuality").value(), 90);
+  EXPECT_EQ(link.commands(), (std::vector<QuorvaneCommand>{{3, 50, 0, 0}}));
+  EXPECT_EQ(manager->displayRefreshOverride, std::optional<uint16_t>(50));
+  EXPECT_TRUE(services.has("layout refresh"));
+  link.sent.clear();
+  HostCommand(29, 0x0005, 1 | (90 << 8), 50); // the same rate: nothing sent
+  EXPECT_TRUE(link.commands().empty());
+  HostCommand(29, 0x0005, 1 | (90 << 8), 0); // back to following the display
+  EXPECT_EQ(link.commands(), (std::vector<QuorvaneCommand>{{3, 60, 0, 4}}));
+  EXPECT_FALSE(manager->displayRefreshOverride);
+}
+
+TEST_F(Settings, HudLifetimeRestartsAndCountsDownTheLastMinute) {
+  using std::chrono::seconds;
+  manager->setHudMode(StreamManager::HudMode::simple);
+  EXPECT_EQ(settings.Get("quorvane.hudMode").value(), 1);
+  exec.Advance(std::chrono::minutes(20));
+  manager->setHudMode(StreamManager::HudMode::simple);
+  exec.Advance(std::chrono::minutes(20));
+  EXPECT_EQ(manager->hudCloseCountdown(), -1);
+  clock.AdvanceSeconds(600 - 61);
+  EXPECT_EQ(manager->hudCloseCountdown(), -1);
+  clock.AdvanceSeconds(31);
+  EXPECT_DOUBLE_EQ(manager->hudCloseCountdown(), 30);
+  clock.AdvanceSeconds(45);
+  EXPECT_EQ(manager->hudCloseCountdown(), 0);
+  manager->setHudMode(StreamManager::HudMode::off);
+  EXPECT_EQ(manager->hudCloseCountdown(), -1);
+  EXPECT_FALSE(manager->hudDeadline);
+}
+
+TEST_F(Settings, PresetsSendTheirCommandsAndAreRecognised) {
+  auto& link = connectUp();
+  link.sent.clear();
+  manager->applyQualityPreset("fast");
+  EXPECT_TRUE(link.commands().empty());
+  services.refreshRate = 120;
+  manager->applyQualityPreset("sharp");
+  EXPECT_EQ(link.commands(),
+            (std::vector<QuorvaneCommand>{{7, 1, 0, 0}, {2, 100, 0, 0}, {3, 120, 0, 4}}));
+  link.sent.clear();
+  manager->applyQualityPreset("smooth");
+  EXPECT_EQ(link.commands(),
+            (std::vector<QuorvaneCommand>{{7, 2, 0, 0}, {2, 40, 0, 0}, {3, 30, 0, 0}}));
+  // The machine has not reported the new mode yet.
+  EXPECT_FALSE(manager->currentQualityPreset());
+  manager->serverMode = StreamingMode::responsive;
+  manager->serverQuality = 40;
+  EXPECT_EQ(manager->currentQualityPreset(), std::optional<std::string>("smooth"));
+  manager->setDisplayRefresh(60, true);
+  EXPECT_FALSE(manager->currentQualityPreset());
+  manager->serverMode = StreamingMode::quality;
+  manager->serverQuality = 100;
+  EXPECT_EQ(manager->currentQualityPreset(), std::optional<std::string>("sharp"));
+}
+
+TEST_F(Settings, TunablesAndTestPage) {
+  manager->setHostTunable(HostTunable::datagramVideo, true); // no link: recorded only
+  EXPECT_TRUE(manager->hostTunables.at(2));
+  auto& link = connectUp();
+  EXPECT_TRUE(manager->hostTunables.empty()) << "a session start forgets them";
+  link.sent.clear();
+  manager->setHostTunableValue(HostTunable::ackInFlightBudget, 12);
+  manager->setHostTunable(HostTunable::qualityAbr, false);
+  manager->setTestPage(true);
+  EXPECT_EQ(link.commands(),
+            (std::vector<QuorvaneCommand>{{22, 7, 12, 0}, {22, 4, 0, 0}, {31, 1, 0, 0}}));
+  EXPECT_TRUE(logged("[StreamManager] SET_HOST_TUNABLE Unacked Frame Budget = 12"));
+  EXPECT_TRUE(logged("[StreamManager] SET_HOST_TUNABLE Quality ABR = 0"));
+  EXPECT_TRUE(logged("[StreamManager] TEST_PAGE open"));
+  EXPECT_EQ(HostTunableFromRaw(6), std::nullopt);
+  EXPECT_EQ(HostTunableFromRaw(7), HostTunable::ackInFlightBudget);
+}
+
+TEST_F(Settings, AudioNoticeTimings) {
+  using std::chrono::milliseconds;
+  // A report taken back within the 2 s delay never shows.
+  HostCommand(37, 0x0003);
+  exec.Advance(milliseconds(1500));
+  HostCommand(37, 0);
+  exec.Advance(milliseconds(3000));
+  EXPECT_FALSE(manager->audioNoticeMask);
+
+  struct Row {
+    int shownMs, backMs;
+  };
+  for (const Row& r : {Row{1000, 7000}, Row{10000, 3000}}) {
+    HostCommand(37, 0x0001);
+    exec.Advance(milliseconds(2000));
+    ASSERT_EQ(manager->audioNoticeMask, std::optional<uint16_t>(1));
+    exec.Advance(milliseconds(r.shownMs));
+    HostCommand(37, 0);
+    EXPECT_EQ(manager->audioNoticeMask, std::optional<uint16_t>(0)) << "sound is back";
+    exec.Advance(milliseconds(r.backMs - 10));
+    EXPECT_EQ(manager->audioNoticeMask, std::optional<uint16_t>(0)) << r.shownMs;
+    exec.Advance(milliseconds(20));
+    EXPECT_FALSE(manager->audioNoticeMask) << r.shownMs;
+  }
+
+  // A closed mask stays closed until the machine reports another one.
+  HostCommand(37, 0x0001);
+  exec.Advance(milliseconds(2000));
+  manager->closeAudioDefaultsNotice();
+  EXPECT_TRUE(logged("[StreamManager] audio defaults notice closed for 0x1"));
+  HostCommand(37, 0x0001);
+  exec.Advance(milliseconds(3000));
+  EXPECT_FALSE(manager->audioNoticeMask);
+  HostCommand(37, 0x0003);
+  exec.Advance(milliseconds(1990));
+  EXPECT_FALSE(manager->audioNoticeMask);
+  exec.Advance(milliseconds(20));
+  EXPECT_EQ(manager->audioNoticeMask, std::optional<uint16_t>(3));
+  HostCommand(37, 0x001B); // shown: updated in place
+  EXPECT_EQ(manager->audioNoticeMask, std::optional<uint16_t>(0x1B));
+  auto& link = connectUp();
+  link.sent.clear();
+  manager->sendAudioReclaim();
+  EXPECT_EQ(link.commands(), (std::vector<QuorvaneCommand>{{38, 0, 0, 0}}));
+  EXPECT_TRUE(logged("[StreamManager] AUDIO_RECLAIM sent for 0x1b"));
+}
+
+TEST(SettingsEnums, RawValuesAreExactAndRoundTrip) {
+  for (auto v : {WebcamBitrate::automatic, WebcamBitrate::kbps500, WebcamBitrate::mbps8})
+    EXPECT_EQ(WebcamBitrateFromRaw(RawValue(v)), v);
+  EXPECT_EQ(RawValue(WebcamBitrate::automatic), std::string("auto"));
+  EXPECT_FALSE(MenuHintPositionFromRaw("Center"));
+  EXPECT_FALSE(WebcamResolutionFromRaw("hd720 "));
+  EXPECT_EQ(Size(WebcamResolution::sd480), (std::pair<uint16_t, uint16_t>{640, 480}));
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing

@@ -1,0 +1,39 @@
+#pragma once
+// Recording stand-ins for the webcam and microphone captures.
+
+#include "app/stream/SessionControls.h"
+
+#include <string>
+#include <vector>
+
+namespace Quorvane::Stream::Testing {
+
+class FakeWebcam final : public WebcamCapture {
+public:
+  void setPreferredDevice(const std::optional<std::string>& id) override { device = id; }
+  void setTargetResolution(WebcamResolution r) override { resolution = r; }
+  void setInitialBitrate(uint32_t bps) override { initialBps = bps; }
+  void setBitrate(uint32_t bps) override { bitrates.push_back(bps); }
+  void start() override {
+    running = true;
+    ++starts;
+  }
+  void stop() override { running = false; }
+  void clearSkippedDevices() override { ++skippedCleared; }
+
+  std::optional<std::string> device;
+  WebcamResolution resolution = WebcamResolution::hd720;
+  uint32_t initialBps = 0;
+  std::vector<uint32_t> bitrates;
+  bool running = false;
+  int starts = 0, skippedCleared = 0;
+};
+
+class FakeMic final : public MicCapture {
+public:
+  void requestPermissionAndStart() override { running = true; }
+  void stop() override { running = false; }
+  bool running = false;
+};
+
+} // namespace Quorvane::Stream::Testing

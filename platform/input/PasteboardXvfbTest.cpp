@@ -1,0 +1,68 @@
+// The clipboard and the Shift state on the shared test X server, with xdotool as the user.
+#include "platform/input/Pasteboard.h"
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <string>
+
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgtk-3.so\n"
+         "leak:libgdk-3.so\nleak:libX11.so\nleak:libfontconfig.so\nleak:libpango-1.0.so\n"
+         "leak:libcairo.so\nleak:libatk-bridge-2.0.so\nleak:libxkbcommon.so\n"
+         "leak:_dl_map_object_deps\nleak:add_to_global_resize\nleak:_dlerror_run\n";
+}
+
+namespace Quorvane::Platform {
+namespace {
+
+class PasteboardXvfb : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string why;
+    if (!Testing::XvfbDisplay::Ensure(&why))
+      GTEST_SKIP() << why;
+  }
+  static bool Xdotool(const std::string& args) {
+    return g_find_program_in_path("xdotool") &&
+           std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  static void Settle() {
+    for (int i = 0; i < 50; ++i)
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+  }
+};
+
+TEST_F(PasteboardXvfb, TextRoundTripsAndAnImageIsNoText) {
+  GtkPasteboard pasteboard;
+  // GTK hands text on with plain line feeds.
+  const std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80\nline";
+  pasteboard.WriteText(text);
+  EXPECT_EQ(pasteboard.ReadText(), text);
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
+  gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image);
+  g_object_unref(image);
+  EXPECT_EQ(pasteboard.ReadText(), std::nullopt);
+}
+
+TEST_F(PasteboardXvfb, ShiftFollowsTheKeyboard) {
+  GdkKeyboardState keyboard;
+  if (!Xdotool("keyup shift"))
+    GTEST_SKIP() << "xdotool missing";
+  Settle();
+  EXPECT_FALSE(keyboard.ShiftHeld());
+  ASSERT_TRUE(Xdotool("keydown shift"));
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
+    g_usleep(5000);
+    Settle();
+    held = keyboard.ShiftHeld();
+  }
+  Xdotool("keyup shift");
+  EXPECT_TRUE(held);
+}
+
+} // namespace
+} // namespace Quorvane::Platform
