@@ -2,7 +2,8 @@
 // The input channel's link: sends through whichever stream link the session controller holds at
 // the time, so input follows a reconnect to the new link without being told.
 //
-// Threads: Send may be called from any thread (the stream link's send is).
+// Threads: Send runs on the thread where `current` may run; the session controller's link is read
+// on the main thread only, as the input handler sends. The stream link's own send takes any.
 
 #include "app/channels/InputSeams.h"
 #include "app/stream/LinkDelegates.h"

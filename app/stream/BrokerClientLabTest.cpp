@@ -552,6 +552,9 @@ TEST_F(BrokerClientLabTest, ManySendsAfterTheMachineLeftGiveOneDisconnectReport)
     });
   for (auto& t : senders)
     t.join();
+  // The report hops to the main thread: wait for it however loaded the machine is, then give a
+  // second one the time to show up.
+  EXPECT_TRUE(session_->PumpUntil([&] { return session_->disconnects >= 1; }, 10s));
   session_->PumpUntil([] { return false; }, 300ms);
   EXPECT_EQ(session_->disconnects, 1);
 

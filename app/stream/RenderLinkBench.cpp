@@ -4,7 +4,8 @@
 // GtkGLArea under Xvfb (Mesa's software GL). After each paint the code is read back from the
 // framebuffer; a new code names the frame now on glass, and its send time on the machine gives
 // send-to-present. Prints send-to-present p50/p95/p99, superseded frames, key-frame requests,
-// the renderer's arrival-to-glass p50/p95 and, in the same run, bare decode of the same stream.
+// the renderer's arrival-to-glass p50/p95, upload-and-draw time per new picture and, in the same
+// run, bare decode of the same stream.
 // Progress goes to stderr.
 //
 //   render_link_bench [--seconds N] [--benchmark_format=json]
@@ -153,12 +154,24 @@ int main(int argc, char** argv) {
   auto session = Stream::Testing::TestSession::Make({.monitorsWithSinks = 0});
   session->pipeline->state().refreshDecodeRenderers({{0, renderer}});
   std::vector<double> sendToPresent;
+  // Upload and draw of each new picture: from the start of the area's draw (its handlers run
+  // before the area renders) to the GL work being finished, before the code is read back.
+  std::vector<double> uploadDrawMs;
+  SteadyClock::time_point drawStart{};
   int lastCode = -1;
   size_t misread = 0;
   bool measuring = false;
   {
     Stream::StreamView view(renderer);
+    g_signal_connect(view.widget(), "draw",
+                     G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer start) -> gboolean {
+                       *static_cast<SteadyClock::time_point*>(start) = SteadyClock::now();
+                       return FALSE;
+                     }),
+                     &drawStart);
     view.afterPaint = [&](int, int height) {
+      glFinish();
+      const double drawn = Ms(SteadyClock::now() - drawStart);
       const int code = ReadStamp(renderer->videoRect(), height);
       const auto now = SteadyClock::now();
       if (code < 0) {
@@ -168,6 +181,8 @@ int main(int argc, char** argv) {
       if (code == lastCode)
         return;
       lastCode = code;
+      if (measuring)
+        uploadDrawMs.push_back(drawn);
       if (auto sent = machine->sendTimes->Get(size_t(code)); sent && measuring)
         sendToPresent.push_back(Ms(now - *sent));
     };
@@ -225,6 +240,8 @@ int main(int argc, char** argv) {
     rendererRow.counters = {{"p50_ms", stats.toGlassP50Ms},
                             {"p95_ms", stats.toGlassP95Ms},
                             {"render_end", stats.toGlassIsRenderEnd ? 1.0 : 0.0},
+                            {"upload_draw_p50_ms", Percentile(uploadDrawMs, 0.5)},
+                            {"upload_draw_p95_ms", Percentile(uploadDrawMs, 0.95)},
                             {"presented", double(stats.presentedFrames - before.presentedFrames)},
                             {"skipped", double(stats.skippedNoDrawable)}};
     report.Add(rendererRow);

@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace Quorvane::Stream {
 namespace {
@@ -148,10 +149,17 @@ TEST(StreamViewXvfb, AnEsContextShowsThePictureUpright) {
   gtk_widget_show_all(window);
   ASSERT_TRUE(RunUntil([&] { return view.ready(); })) << (env.log.empty() ? "" : env.log.back());
   if (!view.usesEs()) {
-    // GDK's X11 back-end asks GLX for an ES profile; an X server without one gives desktop GL.
+    // GTK 3's GLX back-end makes ES contexts only when GDK_GL=gles is set before GTK starts; it
+    // passes over the context's own ES request. CTest runs this case again in that setting,
+    // where a desktop context is a failure.
+    const char* flags = std::getenv("GDK_GL");
+    const bool gles =
+        flags != nullptr && std::string_view(flags).find("gles") != std::string_view::npos;
     gtk_widget_destroy(window);
     RunUntil([] { return !g_main_context_pending(nullptr); });
-    GTEST_SKIP() << "the X server's GLX offers no OpenGL ES profile";
+    if (gles)
+      FAIL() << "GDK_GL=gles and still a desktop context";
+    GTEST_SKIP() << "GDK_GL=gles is not set, so GLX gives a desktop context";
   }
   renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p10, 64, 36, {}, [](int x, int y) {
     return x < 16 && y < 8 ? Sample{940, 512, 512} : Sample{64, 512, 512};

@@ -22,5 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (report.heldButtons.size() > 32)
     __builtin_trap();
   (void)Quorvane::Lab::Describe(report);
+  // The same bytes as the body of one input message, the way the lab machine's recorder hands
+  // it over once it has taken the frame off.
+  ledger.OnInputBody(bytes);
+  report = ledger.EndSession();
+  if (report.heldButtons.size() > 32 || report.messages != 1)
+    __builtin_trap();
+  (void)Quorvane::Lab::Describe(report);
   return 0;
 }

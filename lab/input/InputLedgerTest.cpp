@@ -39,5 +39,32 @@ TEST(InputLedgerTest, TracksHeldKeysButtonsAndUnmatchedReleases) {
   EXPECT_EQ(Describe(ledger.EndSession()), ""); // a new session starts empty
 }
 
+// The recorder hands over bodies with the frame already taken off: the same books as whole
+// messages, and a body that is not a list of input records is refused with nothing applied.
+TEST(InputLedgerTest, BodiesKeepTheSameBooksAsWholeMessages) {
+  const std::vector<QuorvaneInputEvent> records = {
+      {4, 0x00, 0, 0x2A, 0x10}, // Shift down
+      {2, 0x01, 10, 10, 1},     // left down
+      {2, 0x00, 10, 10, 0x101}, // left up
+  };
+  const auto message = Stream::MakeInputMessage(records, 7);
+  auto view = Stream::ReadStreamMessage(message);
+  ASSERT_TRUE(view.ok());
+  InputLedger whole, bodies;
+  whole.OnMessage(message);
+  bodies.OnInputBody(view->body);
+  EXPECT_EQ(Describe(bodies.Snapshot()), Describe(whole.Snapshot()));
+  EXPECT_EQ(bodies.Snapshot().records, records.size());
+
+  const std::vector<uint8_t> cut(view->body.begin(), view->body.end() - 3);
+  bodies.OnInputBody(cut);
+  bodies.OnInputBody({});
+  const auto report = bodies.EndSession();
+  EXPECT_EQ(report.messages, 3u);
+  EXPECT_EQ(report.records, records.size()) << "a refused body applies nothing";
+  EXPECT_EQ(Describe(report), "held key scan=2A ext=0 vk=10\n"
+                              "2 refused message(s)\n");
+}
+
 } // namespace
 } // namespace Quorvane::Lab
