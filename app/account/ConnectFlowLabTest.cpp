@@ -1,7 +1,8 @@
-// A new user's connect, end to end against the lab: the machine list from the lab's account
-// service shows the machine off, the flow has it started, gets a broker session, brings the
-// stream session up over the real transport to the lab machine and waits for the first decoded
-// picture.
+// A new user's connect, end to end against the lab: the session is stored in and read back from
+// the Secret Service (gnome-keyring on a private bus started for this program), the machine list
+// from the lab's account service shows the machine off, the flow has it started, gets a broker
+// session, brings the stream session up over the real transport to the lab machine and waits for
+// the first decoded picture.
 #include "app/account/AccountConnectServices.h"
 #include "app/account/AccountTask.h"
 #include "app/account/ConnectFlow.h"
@@ -14,6 +15,7 @@
 #include "platform/credentials/CredentialStore.h"
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/PrivateSessionBus.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,23 @@ namespace Quorvane::Account {
 namespace {
 
 using namespace std::chrono_literals;
+
+Platform::Testing::PrivateSessionBus* gBus = nullptr;
+
+class KeyringEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    gBus = new Platform::Testing::PrivateSessionBus();
+    std::string error;
+    ASSERT_TRUE(gBus->Start({.keyring = true}, &error)) << error;
+  }
+  void TearDown() override {
+    delete gBus;
+    gBus = nullptr;
+  }
+};
+[[maybe_unused]] auto* const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
 // The first decoded picture of monitor 0 reaches the first-frame hook, as the renderer's first
 // drawn frame would.
@@ -73,13 +92,18 @@ TEST(ConnectFlowLab, PowersTheMachineOnAndReachesTheFirstFrame) {
   static Platform::FakeClock clock;
   static Platform::ManualExecutor exec(clock); // decode lanes may post after the test
   exec.RunPending();
-  Platform::MemoryCredentialStore credentials;
-  SessionStore sessions(credentials, clock, [](std::string_view) {});
+  Platform::SecretCredentialStore credentials(
+      [](std::string_view line) { ADD_FAILURE() << "keyring: " << line; });
+  SessionStore signInStore(credentials, clock, [](std::string_view) {});
   QuorvaneSession session;
   session.accessToken = lab.Service().IssueAccessToken("ann", 1e9);
   session.user = {{"id", "ann"}, {"email", "ann@lab"}};
   session.obtainedAt = clock.WallSeconds();
-  sessions.Save(session);
+  signInStore.Save(session);
+  // The flow reads it through a store of its own, as the app would after a restart: nothing of
+  // it is held in memory.
+  SessionStore sessions(credentials, clock, [](std::string_view) {});
+  ASSERT_TRUE(sessions.Current()) << "the session did not come back from the keyring";
 
   // The machine is off until the portal's start takes effect, 300 ms after it was accepted.
   Lab::LabPowerRoutes power(lab.Https(), world.MachineId(), 300ms, nullptr);
