@@ -430,17 +430,15 @@ void ConnectFlow::Authorise(const std::shared_ptr<Run_>& run) {
 }
 
 void ConnectFlow::InstallMint(const std::string& userKey) {
-  // The function outlives the run and may be called long after a sign-out: it keeps no token and
-  // reads the stored session on every call, giving nothing unless the same user is signed in.
+  // The function outlives the run and the flow (the shell drops the flow once the run is over,
+  // while the reconnect loop keeps asking), and may be called long after a sign-out: it holds
+  // nothing of the flow, keeps no token and reads the stored session on every call, giving nothing
+  // unless the same user is signed in.
   ConnectServices* services = env_.services;
   std::string traceId = traceId_;
-  std::weak_ptr<ConnectFlow> weak = weak_from_this();
   env_.session->SetMintSessionToken(
-      [weak, services, userKey, traceId](const std::string& machineUuid,
-                                         std::function<void(std::optional<std::string>)> done) {
-        auto self = weak.lock();
-        if (!self)
-          return done(std::nullopt);
+      [services, userKey, traceId](const std::string& machineUuid,
+                                   std::function<void(std::optional<std::string>)> done) {
         auto current = services->CurrentSession();
         if (!current || current->UserKey() != userKey)
           return done(std::nullopt);

@@ -118,9 +118,10 @@ public:
 struct ConnectFlowEnvironment {
   Platform::MainExecutor* main = nullptr; // required
   Platform::Clock* clock = nullptr;       // required
-  ConnectServices* services = nullptr;    // required
-  ConnectSession* session = nullptr;      // required
-  NetworkHealth* health = nullptr;        // none: always good, nothing attributed
+  // Required; must outlive the session object, which keeps the token-minting function.
+  ConnectServices* services = nullptr;
+  ConnectSession* session = nullptr; // required
+  NetworkHealth* health = nullptr;   // none: always good, nothing attributed
   // The tracker's urgent reasons ("connect"); none: not told.
   std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
   LogSink log; // the app's writer when none

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 using namespace Quorvane;
 using namespace Quorvane::Account;
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   StreamConnectSession connectSession(manager);
 
   std::vector<double> flowMs, bareMs;
+  std::map<ConnectStage, std::vector<double>> stageMs; // when each stage began, per run
   std::fprintf(stderr, "connect flow to the first frame, %d runs...\n", kRuns);
   for (int i = 0; i < kRuns; ++i) {
     sink->Reset();
@@ -170,6 +172,9 @@ int main(int argc, char** argv) {
     flowEnv.session = &connectSession;
     flowEnv.log = [](std::string_view) {};
     auto flow = ConnectFlow::Create(flowEnv);
+    flow->onStage = [&stageMs](ConnectStage stage, int64_t elapsedMs, const std::string&) {
+      stageMs[stage].push_back(double(elapsedMs));
+    };
     std::optional<ConnectOutcome> outcome;
     auto t0 = Clock::now();
     flow->Run(world.MachineId(), [&](ConnectOutcome o) { outcome = std::move(o); });
@@ -202,6 +207,10 @@ int main(int argc, char** argv) {
     bareMs.push_back(ms);
   }
 
+  // Where the flow's time goes: the median moment each stage was entered.
+  for (const auto& [stage, times] : stageMs)
+    std::fprintf(stderr, "  %-17s median at %.0f ms\n", ConnectStageRaw(stage),
+                 Percentile(times, 0.5));
   flowRow.realTime = Percentile(flowMs, 0.5);
   flowRow.counters = {{"p50_ms", Percentile(flowMs, 0.5)}, {"p95_ms", Percentile(flowMs, 0.95)}};
   bareRow.realTime = Percentile(bareMs, 0.5);

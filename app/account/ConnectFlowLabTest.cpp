@@ -1,20 +1,29 @@
-// A new user's connect, end to end against the lab: the machine list from the lab's account
-// service shows the machine off, the flow has it started, gets a broker session, brings the
-// stream session up over the real transport to the lab machine and waits for the first decoded
-// picture.
+// A new user's connect, end to end against the lab: the session is stored in and read back from
+// the Secret Service (gnome-keyring on a private bus started for this program), the machine list
+// from the lab's account service shows the machine off, the flow has it started, gets a broker
+// session, brings the stream session up over the real transport to the lab machine and waits for
+// the first decoded picture.
 #include "app/account/AccountConnectServices.h"
 #include "app/account/AccountTask.h"
+#include "app/account/AuthSystemClient.h"
 #include "app/account/ConnectFlow.h"
+#include "app/account/MicrosoftSignIn.h"
 #include "app/account/StreamConnectSession.h"
+#include "app/account/WebKitSignInPresenter.h"
 #include "app/account/testing/AccountsLab.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "lab/accounts/LabIdentityProvider.h"
 #include "lab/accounts/LabPowerRoutes.h"
+#include "lab/accounts/LabSignIn.h"
 #include "lab/up/LabWorld.h"
 #include "platform/credentials/CredentialStore.h"
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/PrivateSessionBus.h"
+#include "platform/testing/XvfbDisplay.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +35,24 @@ namespace Quorvane::Account {
 namespace {
 
 using namespace std::chrono_literals;
+
+Platform::Testing::PrivateSessionBus* gBus = nullptr;
+
+class KeyringEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    gBus = new Platform::Testing::PrivateSessionBus();
+    std::string error;
+    ASSERT_TRUE(gBus->Start({.keyring = true}, &error)) << error;
+    ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  }
+  void TearDown() override {
+    delete gBus;
+    gBus = nullptr;
+  }
+};
+[[maybe_unused]] auto* const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
 // The first decoded picture of monitor 0 reaches the first-frame hook, as the renderer's first
 // drawn frame would.
@@ -48,7 +75,81 @@ private:
   std::atomic<bool> seen_{false};
 };
 
-TEST(ConnectFlowLab, PowersTheMachineOnAndReachesTheFirstFrame) {
+// Runs the GLib loop until `done` or the limit (a guard against a hang, not a timing).
+bool Spin(const std::function<bool()>& done, int limitMs = 30000) {
+  gint64 end = g_get_monotonic_time() + gint64(limitMs) * 1000;
+  while (!done() && g_get_monotonic_time() < end)
+    if (!g_main_context_iteration(nullptr, FALSE))
+      g_usleep(1000);
+  return done();
+}
+
+// Signs in as a new user would: the window loads the identity provider's page (its certificate
+// trusted for 127.0.0.1 only), the page chooses the account by script, the code is exchanged
+// with the proof key and the identity is traded for a session at the auth service.
+std::optional<QuorvaneSession> SignInThroughTheWindow(Testing::AccountsLab& lab) {
+  Lab::LabIdentityProvider idp({lab.Files().serverPem, lab.Files().serverKeyPem, "lab-client"});
+  std::string error;
+  EXPECT_TRUE(idp.Start(&error)) << error;
+  idp.AddAccount({"ms-ann", "ann@lab", "Ann"});
+  idp.ChooseAutomatically(0);
+  Platform::GlibMainExecutor main;
+  Platform::ThreadSerialQueue worker("flow-lab-signin");
+  Platform::SoupHttpClient http(Platform::SoupHttpClient::Options{lab.Files().caPem.string()});
+  WebKitSignInPresenter::Options options;
+  options.trustedCertificateForHost = std::make_pair(lab.Files().serverPem.string(), "127.0.0.1");
+  WebKitSignInPresenter presenter(options);
+  MicrosoftSignIn::Environment env;
+  env.main = &main;
+  env.worker = &worker;
+  env.http = &http;
+  env.presenter = &presenter;
+  env.endpoints.loginOrigin = idp.Origin();
+  env.endpoints.graphOrigin = idp.Origin();
+  env.endpoints.clientId = "lab-client";
+  env.endpoints.fixedHosts = {"127.0.0.1"};
+  env.log = [](std::string_view) {};
+  std::optional<MicrosoftSignIn::Result> result;
+  {
+    MicrosoftSignIn signIn(std::move(env));
+    signIn.SignIn([&](MicrosoftSignIn::Result r) { result = std::move(r); });
+    EXPECT_TRUE(Spin([&] { return result.has_value(); }));
+  }
+  Spin([] { return false; }, 200); // the closed window goes at an idle turn
+  idp.Stop();
+  if (!result || !std::holds_alternative<MicrosoftIdentity>(*result)) {
+    ADD_FAILURE() << "the sign-in window did not give an identity";
+    return std::nullopt;
+  }
+  auto identity = std::get<MicrosoftIdentity>(*result);
+  EXPECT_EQ(identity.email, "ann@lab");
+  // The identity provider checked the verifier against the challenge before issuing the token.
+  EXPECT_EQ(idp.TokensIssued(), 1u);
+
+  Lab::LabSignIn routes(lab.Service());
+  routes.AddUser("ann@lab", "ann");
+  routes.AddIdentityToken(identity.accessToken, identity.email);
+  AuthSystemClient auth(lab.Service().Origin(), http, Platform::SystemClock::Shared());
+  // Off the main thread, as the shell's sign-in method runs it.
+  std::optional<std::variant<QuorvaneSession, AuthSystemError>> traded;
+  worker.Post([&] {
+    auto answer = auth.SignInMicrosoft(identity);
+    main.Post([&traded, answer] { traded = answer; });
+  });
+  EXPECT_TRUE(Spin([&] { return traded.has_value(); }));
+  if (!traded) {
+    ADD_FAILURE() << "the auth service did not answer";
+    return std::nullopt;
+  }
+  auto session = *traded;
+  if (auto* failure = std::get_if<AuthSystemError>(&session)) {
+    ADD_FAILURE() << failure->Description();
+    return std::nullopt;
+  }
+  return std::get<QuorvaneSession>(session);
+}
+
+TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   std::string pattern = (std::filesystem::temp_directory_path() / "qv-flow-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   ::setenv("XDG_DATA_HOME", pattern.c_str(), 1);
@@ -73,13 +174,19 @@ TEST(ConnectFlowLab, PowersTheMachineOnAndReachesTheFirstFrame) {
   static Platform::FakeClock clock;
   static Platform::ManualExecutor exec(clock); // decode lanes may post after the test
   exec.RunPending();
-  Platform::MemoryCredentialStore credentials;
+  Platform::SecretCredentialStore credentials(
+      [](std::string_view line) { ADD_FAILURE() << "keyring: " << line; });
+  SessionStore signInStore(credentials, clock, [](std::string_view) {});
+  auto signedIn = SignInThroughTheWindow(lab);
+  ASSERT_TRUE(signedIn);
+  QuorvaneSession session = *signedIn;
+  EXPECT_EQ(session.provider, "microsoft");
+  session.obtainedAt = clock.WallSeconds(); // the flow's clock is the test's
+  signInStore.Save(session);
+  // The flow reads it through a store of its own, as the app would after a restart: nothing of
+  // it is held in memory.
   SessionStore sessions(credentials, clock, [](std::string_view) {});
-  QuorvaneSession session;
-  session.accessToken = lab.Service().IssueAccessToken("ann", 1e9);
-  session.user = {{"id", "ann"}, {"email", "ann@lab"}};
-  session.obtainedAt = clock.WallSeconds();
-  sessions.Save(session);
+  ASSERT_TRUE(sessions.Current()) << "the session did not come back from the keyring";
 
   // The machine is off until the portal's start takes effect, 300 ms after it was accepted.
   Lab::LabPowerRoutes power(lab.Https(), world.MachineId(), 300ms, nullptr);

@@ -606,8 +606,12 @@ TEST_F(ConnectFlowTest, MintingReadsTheStoredSessionOnEveryCall) {
   services.session = SessionFor("u-2", "access-3"); // someone else
   EXPECT_EQ(call(), "none");
   EXPECT_EQ(services.authorisations.size(), 1u);
+  // The shell drops the flow once its run is over; the reconnect loop still needs fresh tokens.
   f->Cancel();
   exec.Advance(200ms);
+  f.reset();
+  services.session = SessionFor("u-1", "access-4");
+  EXPECT_EQ(call(), "session-token");
 }
 
 } // namespace
