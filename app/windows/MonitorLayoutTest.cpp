@@ -216,6 +216,22 @@ TEST_F(LayoutTest, RefreshOnlyChangeSendsSetFpsAndNoLayout) {
   EXPECT_FALSE(fields.displayRefreshOverride.has_value());
 }
 
+// A frame rate chosen while the first layout waits must not replace that layout's size with the
+// one remembered from before (nothing yet, which would announce the 1280x720 minimum).
+TEST_F(LayoutTest, RefreshSetWhileALayoutWaitsKeepsItsSize) {
+  surfaces.mainView = PixelSize{2560, 1440};
+  layout->announce(false);
+  main.Advance(100ms);
+  layout->setDisplayRefresh(30, false);
+  main.Advance(399ms);
+  EXPECT_TRUE(link.layouts.empty());
+  main.Advance(1ms);
+  ASSERT_EQ(link.layouts.size(), 1u);
+  EXPECT_EQ(lastSig(), "0:2560x1440@(0,0)");
+  EXPECT_EQ(link.layouts.back()[0].refreshHz, 30);
+  EXPECT_TRUE(logged("[StreamManager] Sent CLIENT_MONITORS [1]: 0:2560x1440@(0,0) (initial)"));
+}
+
 TEST_F(LayoutTest, PerMonitorDrawableResendUsesThePixelPlacement) {
   fields.useAllScreens = true;
   screens.screens = {S(0, 0, 1512, 982, 2), S(1512, 0, 1920, 1080, 1)};

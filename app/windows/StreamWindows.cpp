@@ -72,6 +72,11 @@ Platform::TimerHandle StreamWindows::after(std::chrono::milliseconds delay, F wo
   });
 }
 
+void StreamWindows::keep(Platform::TimerHandle timer) {
+  std::erase_if(timers_, [](const Platform::TimerHandle& t) { return !t.Active(); });
+  timers_.push_back(std::move(timer));
+}
+
 // ---- Main stream window ----
 
 void StreamWindows::streamViewAppeared() {
@@ -226,7 +231,7 @@ void StreamWindows::kioskDidExit(WindowRef window) {
       }
     }
   }
-  timers_.push_back(after(kKioskExitSettle, [window](StreamWindows& self) {
+  keep(after(kKioskExitSettle, [window](StreamWindows& self) {
     const auto open = self.env_.windows->windows();
     if (std::find(open.begin(), open.end(), window) == open.end() || !self.connected())
       return;
@@ -301,9 +306,8 @@ void StreamWindows::setupPerMonitorWindows() {
   if (env_.host->hasInputHandler())
     env_.host->setMultiMonitor(list, descriptors);
   layout_->sendDpi();
-  std::erase_if(timers_, [](const Platform::TimerHandle& t) { return !t.Active(); });
   for (auto delay : {1500ms, 3500ms})
-    timers_.push_back(after(delay, [](StreamWindows& self) {
+    keep(after(delay, [](StreamWindows& self) {
       if (self.connected())
         self.layout_->sendDpi();
     }));

@@ -97,6 +97,8 @@ public:
   std::string screenSignature() const;
   const std::map<uint8_t, WindowRef>& perMonitorWindows() const { return perMonitorWindows_; }
   bool placeholderShown(uint8_t monitorId) const { return placeholders_.count(monitorId) != 0; }
+  // Delayed steps still held (fired ones are dropped as new ones are added).
+  size_t timersHeld() const { return timers_.size(); }
 
   // StreamSurfaces.
   std::optional<PixelSize> mainViewSize() override;
@@ -122,6 +124,8 @@ private:
   void restoreMainPresentation();
   void userClosed(WindowRef window);
   template <class F> Platform::TimerHandle after(std::chrono::milliseconds delay, F work);
+  // Holds a delayed step for the windows' lifetime, dropping the ones that have run.
+  void keep(Platform::TimerHandle timer);
 
   Environment env_;
   LayoutState state_;

@@ -304,6 +304,20 @@ TEST_F(WindowsTest, KioskExitSettlesAndAnnouncesTheWindowSize) {
   EXPECT_EQ(layoutReasons(), std::vector<std::string>{"kiosk exit"});
 }
 
+// Every exit schedules a settle step; the ones that have run must not pile up for the session's
+// lifetime.
+TEST_F(WindowsTest, SettledKioskExitsAreNotKept) {
+  fields.useAllScreens = false;
+  make();
+  for (int i = 0; i < 50; ++i) {
+    sw->fullScreenStreamWindow();
+    main.Advance(1s);
+    kiosk.exit(surface);
+    main.Advance(1s);
+  }
+  EXPECT_LE(sw->timersHeld(), 1u);
+}
+
 TEST_F(WindowsTest, NativeFullScreenLeftOnAppearAndItsExitReannounces) {
   make();
   windows.at(surface).nativeFullscreen = true;

@@ -44,13 +44,29 @@ TEST(WindowHudFrames, OneFramePerWindowWithItsMonitorsFacts) {
   EXPECT_TRUE(frames.byMonitor.empty());
 
   sw->setupPerMonitorWindows();
-  frames = BuildWindowHudFrames(sampler, Hud::HudMode::simple, *sw);
+  // Each window shows the size its view draws at against the size asked for it, and its screen's
+  // own rate (a 144 Hz screen is not a 60 Hz one; unknown counts as 60).
+  link.isConnected = true;
+  sw->layout().resendLayout("initial");
+  main.Advance(std::chrono::milliseconds(400));
+  ASSERT_EQ(sw->layout().perMonitorGeometry().at(1).reqW, 2560);
+  frames = BuildWindowHudFrames(sampler, Hud::HudMode::dev, *sw);
   ASSERT_EQ(frames.byMonitor.size(), 2u);
-  // No drawable size is known yet (0 wide): the detail starts at the codec; the refresh rate is
-  // the screen's, capped at 60 and 60 when unknown.
-  EXPECT_EQ(frames.byMonitor.at(0).simple.detail, "H.264 4:2:0  \u00b7  60 Hz");
+  EXPECT_EQ(frames.byMonitor.at(0).simple.detail,
+            "1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  144 Hz");
+  EXPECT_EQ(frames.byMonitor.at(1).simple.detail,
+            "2560 \u00d7 1440  \u00b7  H.264 4:2:0  \u00b7  60 Hz");
+  for (const auto& [id, frame] : frames.byMonitor)
+    for (const auto& line : frame.copyTail)
+      EXPECT_EQ(line.find("MISMATCH"), std::string::npos) << int{id} << ": " << line;
+  EXPECT_EQ(frames.hud->simple.detail.substr(0, 12), "1920 \u00d7 1080");
+
+  // Windows without a view yet have no drawable size: the detail starts at the codec.
+  for (auto& [ref, record] : windows.records)
+    record.drawable.reset();
+  frames = BuildWindowHudFrames(sampler, Hud::HudMode::simple, *sw);
+  EXPECT_EQ(frames.byMonitor.at(0).simple.detail, "H.264 4:2:0  \u00b7  144 Hz");
   EXPECT_EQ(frames.byMonitor.at(1).simple.detail, "H.264 4:2:0  \u00b7  60 Hz");
-  EXPECT_EQ(frames.hud->simple.detail, "H.264 4:2:0");
 }
 
 } // namespace

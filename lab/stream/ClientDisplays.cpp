@@ -4,6 +4,16 @@ namespace Quorvane::Lab {
 
 using Stream::QuorvaneMonitorDesc;
 
+namespace {
+
+// Keeps the newest entries only: a client may send for as long as the machine runs.
+template <class T> void KeepNewest(std::vector<T>& list, size_t keep) {
+  if (list.size() > keep)
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+} // namespace
+
 std::vector<std::string> LayoutProblems(const std::vector<QuorvaneMonitorDesc>& layout) {
   std::vector<std::string> out;
   for (const auto& m : layout) {
@@ -47,6 +57,7 @@ void ClientDisplays::Layout(const std::vector<QuorvaneMonitorDesc>& layout) {
     std::lock_guard<std::mutex> lock(mutex_);
     layout_ = layout;
     problems_.insert(problems_.end(), problems.begin(), problems.end());
+    KeepNewest(problems_, kKept);
   }
   if (!print)
     return;
@@ -59,7 +70,12 @@ void ClientDisplays::Command(uint16_t command, uint16_t p1, uint16_t p2, uint16_
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (command == 9) {
+    if (command == 9 && p2 > 256) {
+      line = "SET_DPI for monitor " + std::to_string(p2 - 1) + ", past the last monitor id 255";
+      problems_.push_back(line);
+      KeepNewest(problems_, kKept);
+      line = "client layout problem: " + line;
+    } else if (command == 9) {
       if (p2 == 0) {
         dpiAll_ = p1;
         dpi_.clear();
@@ -70,6 +86,7 @@ void ClientDisplays::Command(uint16_t command, uint16_t p1, uint16_t p2, uint16_
       }
     } else if (command == 3) {
       fps_.push_back({p1, p3});
+      KeepNewest(fps_, kKept);
       line = "client frame rate " + std::to_string(p1) + " flags " + std::to_string(p3);
     }
   }

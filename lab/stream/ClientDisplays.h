@@ -24,6 +24,9 @@ std::string DescribeLayout(const std::vector<Stream::QuorvaneMonitorDesc>& layou
 
 class ClientDisplays {
 public:
+  // The frame rates and problems kept: the newest this many.
+  static constexpr size_t kKept = 256;
+
   // Printed as they arrive (quorvane-lab up); none: kept only.
   std::function<void(const std::string&)> print;
 
@@ -35,7 +38,7 @@ public:
   // DPI per monitor id; the value for all monitors applies to every id not set since.
   std::map<uint8_t, uint16_t> DpiByMonitor() const;
   std::optional<uint16_t> DpiAllMonitors() const;
-  // {rate, flags} of each SET_FPS, in order.
+  // {rate, flags} of each SET_FPS, in order (the newest kKept).
   std::vector<std::array<uint16_t, 2>> FpsValues() const;
   std::vector<std::string> Problems() const;
 

@@ -47,5 +47,25 @@ TEST(ClientDisplays, KeepsTheLastLayoutDpiAndFrameRates) {
   EXPECT_EQ(printed.back(), "client frame rate 60 flags 5");
 }
 
+// A client that keeps sending must not grow the machine without bound, and a SET_DPI for a
+// monitor id past 255 must not land on another monitor's entry.
+TEST(ClientDisplays, HistoriesStayBoundedAndOutOfRangeMonitorsAreRefused) {
+  ClientDisplays displays;
+  for (uint16_t i = 0; i < 5000; ++i) {
+    displays.Command(3, i, 0, 0);
+    displays.Layout({{0, 1, 1921, 1080, 0, 0, 60}});
+  }
+  const auto fps = displays.FpsValues();
+  ASSERT_EQ(fps.size(), ClientDisplays::kKept);
+  EXPECT_EQ(fps.back(), (std::array<uint16_t, 2>{4999, 0}));
+  EXPECT_EQ(fps.front()[0], 5000 - ClientDisplays::kKept);
+  EXPECT_EQ(displays.Problems().size(), ClientDisplays::kKept);
+
+  displays.Command(9, 200, 1, 0);
+  displays.Command(9, 100, 257, 0);
+  EXPECT_EQ(displays.DpiByMonitor(), (std::map<uint8_t, uint16_t>{{0, 200}}));
+  EXPECT_EQ(displays.Problems().back(), "SET_DPI for monitor 256, past the last monitor id 255");
+}
+
 } // namespace
 } // namespace Quorvane::Lab

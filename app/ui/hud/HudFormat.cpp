@@ -15,7 +15,8 @@ namespace Quorvane::Hud {
 
 std::string hudFormat(const char* format, double value) {
   char buffer[128];
-  const int n = std::snprintf(buffer, sizeof buffer, format, value);
+  // A figure that is not a number reads as zero: the HUD never shows "nan" or "inf".
+  const int n = std::snprintf(buffer, sizeof buffer, format, std::isfinite(value) ? value : 0.0);
   if (n < 0)
     return {};
   return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));

@@ -13,6 +13,7 @@ inline constexpr const char* kDash = "\u2014";
 inline constexpr const char* kSep = "  \u00b7  ";
 
 // printf with one double argument; the format is the program's own, never outside input.
+// A value that is not finite is written as 0.
 std::string hudFormat(const char* format, double value);
 // "999", "1 000", "12 345 678", "100.0 M", "1.00 G".
 std::string hudCountText(uint64_t count);

@@ -154,6 +154,11 @@ TEST(HudFormat, Texts) {
   EXPECT_EQ(hudElapsedText(-3), "00:00");
   EXPECT_EQ(hudElapsedText(125.9), "02:05");
   EXPECT_EQ(hudElapsedText(inf), "00:00");
+  // Figures that are not numbers read as zero, never "nan" or "inf".
+  EXPECT_EQ(hudFormat("%.1f", nan), "0.0");
+  EXPECT_EQ(hudFormat("%.0f", -inf), "0");
+  EXPECT_EQ(hudFormat("%+.1f", inf), "+0.0");
+  EXPECT_EQ(hudFormat("%.1f", 2.44), "2.4");
   Testing::UseUtc();
   EXPECT_EQ(hudClockText(Testing::kStartWall + 14 * 3600 + 3 * 60 + 27), "14:03:27");
   EXPECT_EQ(hudClockText(nan), "00:00:00");
