@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -406,6 +408,44 @@ TEST_F(ConnectTest, HeadAttachOpensASecondSessionThatOutlivesTheClient) {
   EXPECT_TRUE(WaitFor([&] { return echo.Size() >= before + frame.size(); }, 5000));
   EXPECT_EQ(ct_session_close(head), 0);
   ct_session_free(head);
+}
+
+// A session whose I/O thread cannot start fails the connect and the head attach that made it,
+// with the reason, and leaves nothing behind; the client connects again once threads start.
+TEST_F(ConnectTest, ASessionThatCannotStartFailsItsConnectOrHeadAttach) {
+  StartWorld();
+  MakeClient();
+  int refused = 0;
+  auto noThreads = [&refused](std::function<void()>) -> std::thread {
+    ++refused;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "no thread for the session");
+  };
+  client_->transport->SetSessionThreadStarter(noThreads);
+  EXPECT_NE(Connect(), 0);
+  EXPECT_EQ(session_, nullptr);
+  EXPECT_EQ(refused, 1);
+  EXPECT_STREQ(ct_client_last_error(client_), "internal");
+  EXPECT_NE(std::string(ct_client_last_error_detail(client_)).find("no thread for the session"),
+            std::string::npos);
+  EXPECT_EQ(client_->transport->SessionCount(), 0u);
+
+  client_->transport->SetSessionThreadStarter({});
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  uint8_t parent[16];
+  ASSERT_EQ(ct_session_copy_id(session_, parent), 0);
+  client_->transport->SetSessionThreadStarter(noThreads);
+  ct_session* head = nullptr;
+  EXPECT_NE(ct_client_attach_head(client_, parent, 1, &head), 0);
+  EXPECT_EQ(head, nullptr);
+  EXPECT_EQ(refused, 2);
+  EXPECT_STREQ(ct_client_last_error(client_), "internal");
+  // The session that did start runs on.
+  EXPECT_EQ(client_->transport->SessionCount(), 1u);
+  const auto frame = EchoFrame(0x12);
+  ASSERT_EQ(ct_session_on_recv(session_, &Echo::On, &echo_), 0);
+  ASSERT_EQ(ct_session_send(session_, frame.data(), frame.size()), 0);
+  EXPECT_TRUE(WaitFor([&] { return echo_.Size() >= frame.size(); }, 5000));
 }
 
 TEST_F(ConnectTest, DeadRendezvousFailsWithinTheRequestTimeout) {

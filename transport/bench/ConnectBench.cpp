@@ -14,14 +14,24 @@
 #include <thread>
 #include <vector>
 
+#include "lab/netbench/BenchReport.h"
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
-#include "lab/netbench/BenchReport.h"
 
 namespace {
 
 void QuietSink(const char*, const char*) {}
+
+// QV_CONNECT_LOG=1 prints every transport and lab line with milliseconds since the program
+// started, to see where a connect's time goes.
+const uint64_t gProgramStartMs = Quorvane::Transport::SteadyNowMs();
+void TimedSink(const char* tag, const char* message) {
+  std::fprintf(
+      stderr, "%6llu [%s] %s\n",
+      static_cast<unsigned long long>(Quorvane::Transport::SteadyNowMs() - gProgramStartMs), tag,
+      message);
+}
 
 struct Figures {
   int failures = 0;
@@ -188,7 +198,8 @@ int main(int argc, char** argv) {
     if (argv[i][0] != '-')
       count = std::max(1, std::atoi(argv[i]));
   }
-  ct_log_set_sink(QuietSink);
+  const char* logging = std::getenv("QV_CONNECT_LOG");
+  ct_log_set_sink(logging != nullptr && logging[0] == '1' ? TimedSink : QuietSink);
   Quorvane::Bench::Report report("connect_bench", argc, argv);
   report.Add(Summarize("connect_time_direct", Measure(false, CT_PATH_AUTO, count)));
   report.Add(Summarize("connect_time_relayed_no_direct", Measure(true, CT_PATH_AUTO, count)));

@@ -321,6 +321,10 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
   SessionOptions options;
   options.role = Role::client;
   options.coordinated = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    options.startThread = sessionThreadStarter_;
+  }
   SessionPaths paths = PathsOf(std::move(socket), std::move(outcome));
   if (!paths.quic)
     return Status(ErrorCode::internal, "the race's connection cannot carry a session");

@@ -50,6 +50,7 @@ Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, 
     clock_ = [] { return SteadyNowMs(); };
   role_ = options.role;
   coordinated_ = options.coordinated;
+  startThread_ = std::move(options.startThread);
   socket_ = std::move(paths.socket);
   quic_ = std::move(paths.quic);
   relay_ = std::move(paths.relay);
@@ -106,11 +107,12 @@ Status Session::Start(std::vector<uint8_t> leftover) {
   // session is destroyed on this thread once nothing of it runs any more.
   std::shared_ptr<Session> self = weak_from_this().lock();
   try {
-    thread_ = std::thread([this, self = std::move(self)]() mutable {
+    std::function<void()> body = [this, self = std::move(self)]() mutable {
       ioThreadId_.store(std::this_thread::get_id());
       RunIoLoop(self.get() != nullptr ? &self : nullptr);
       self.reset(); // may run ~Session here; `this` is not touched after it
-    });
+    };
+    thread_ = startThread_ ? startThread_(std::move(body)) : std::thread(std::move(body));
   } catch (const std::system_error& e) {
     running_.store(false);
     return Status(ErrorCode::internal, std::string("thread: ") + e.what());

@@ -79,6 +79,9 @@ struct SessionOptions {
   std::function<uint64_t()> clock;
   uint64_t sendQueueLimit = SendQueue::kDefaultLimit;
   uint64_t maxFramePayload = FrameCutter::kDefaultMaxPayload;
+  // Starts the I/O thread (std::thread when empty); may throw std::system_error as std::thread
+  // does. Tests make it fail to see that a session that cannot run reaches its caller.
+  std::function<std::thread(std::function<void()>)> startThread;
 };
 
 // One live media session with its own I/O thread, which does every socket read, all QUIC work,
@@ -197,9 +200,11 @@ private:
   std::unique_ptr<Net::UdpSocket> socket_; // guarded by stateMutex_ (I/O thread reads)
   std::unique_ptr<Ice::RelayPath>
       relay_; // guarded by stateMutex_ (outlives quic_, which may seal through it)
-  std::unique_ptr<SessionConnection> quic_;             // guarded by stateMutex_
-  std::unique_ptr<StandbyRelay> standby_;               // guarded by stateMutex_
-  Role role_ = Role::client;                            // guarded by stateMutex_
+  std::unique_ptr<SessionConnection> quic_; // guarded by stateMutex_
+  std::unique_ptr<StandbyRelay> standby_;   // guarded by stateMutex_
+  Role role_ = Role::client;                // guarded by stateMutex_
+  // Set by the constructor, read by Start.
+  std::function<std::thread(std::function<void()>)> startThread_;
   bool coordinated_ = false;                            // guarded by stateMutex_
   bool stripFailoverRequests_ = false;                  // guarded by stateMutex_
   uint64_t carriedSent_ = 0, carriedRecv_ = 0;          // guarded by stateMutex_

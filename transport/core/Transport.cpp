@@ -323,6 +323,11 @@ void Transport::SetUpgradeTimings(UpgradeTimings timings) {
   upgradeTimings_ = timings;
 }
 
+void Transport::SetSessionThreadStarter(std::function<std::thread(std::function<void()>)> starter) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  sessionThreadStarter_ = std::move(starter);
+}
+
 void Transport::SetPathPreference(uint8_t mode) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   config_.pathPreference = static_cast<PathPreferenceMode>(mode);

@@ -117,6 +117,8 @@ public:
                            std::shared_ptr<const Bind::SessionBinding> binding);
   // Tests shorten the wait before the first upgrade attempt.
   void SetUpgradeTimings(UpgradeTimings timings);
+  // Tests start the I/O threads of the sessions made from now on themselves (see SessionOptions).
+  void SetSessionThreadStarter(std::function<std::thread(std::function<void()>)> starter);
 
   void SetPathPreference(uint8_t mode);
   PathPreferenceMode PathPreference() const;
@@ -175,8 +177,9 @@ private:
   std::vector<std::shared_ptr<Session>> sessions_;          // guarded by stateMutex_
   std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_; // stateMutex_
   std::map<std::array<uint8_t, 16>, std::vector<Candidate>> earlyCandidates_; // stateMutex_
-  std::vector<std::weak_ptr<Session>> upgrading_; // guarded by stateMutex_
-  UpgradeTimings upgradeTimings_;                 // guarded by stateMutex_
+  std::vector<std::weak_ptr<Session>> upgrading_;                          // guarded by stateMutex_
+  UpgradeTimings upgradeTimings_;                                          // guarded by stateMutex_
+  std::function<std::thread(std::function<void()>)> sessionThreadStarter_; // guarded by stateMutex_
 
   std::mutex trustMutex_;
   std::shared_ptr<Trust::TrustCache> trustCache_; // guarded by trustMutex_

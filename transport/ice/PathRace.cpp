@@ -378,6 +378,26 @@ RaceOutcome PathRace::Finish(RaceAttempt& winner, uint64_t now) {
   return out;
 }
 
+// A host repeats its hello while the relay is silent. A client repeats its first flight until
+// the peer itself answers, not merely the relay: the relay answers the client's hello at once
+// but drops whatever arrives before the host has announced itself, and the host joins the
+// relay at about the same moment the client starts, so the first flight is often lost there;
+// waiting for the relay alone left the handshake to the first QUIC loss timer, a whole second.
+// The connection sends nothing more once the peer has been heard.
+void PathRace::RepeatRelayOpening(RaceAttempt& a, uint64_t now) {
+  if (!IsRelayed(a) || a.state == AttemptState::failed || a.state == AttemptState::ready ||
+      !a.relayPath || now - a.lastHelloMs <= kRelayHelloEveryMs)
+    return;
+  if (race_.role == Role::host) {
+    if (a.relayPath->LastReceiveMs() == 0)
+      SendRelayHello(race_, a, now);
+    return;
+  }
+  a.lastHelloMs = now;
+  if (a.quic)
+    inputs_.io->ResendFirstFlight(*a.quic, now);
+}
+
 Result<RaceOutcome> PathRace::Run() {
   if (ran_ || inputs_.driver == nullptr || inputs_.io == nullptr || inputs_.socket == nullptr ||
       !inputs_.binding)
@@ -406,18 +426,8 @@ Result<RaceOutcome> PathRace::Run() {
         inputs_.io->OnTimeout(*a->quic);
       TickAttempt(race_, *a, t);
     }
-    for (auto& a : race_.attempts) {
-      if (!IsRelayed(*a) || a->state == AttemptState::failed || !a->relayPath ||
-          a->relayPath->LastReceiveMs() != 0 || t - a->lastHelloMs <= kRelayHelloEveryMs)
-        continue;
-      if (race_.role == Role::host) {
-        SendRelayHello(race_, *a, t);
-      } else {
-        a->lastHelloMs = t;
-        if (a->quic)
-          inputs_.io->ResendFirstFlight(*a->quic, t);
-      }
-    }
+    for (auto& a : race_.attempts)
+      RepeatRelayOpening(*a, t);
     if (RaceAttempt* winner = ChooseWinner()) {
       if (IsRelayed(*winner) && ShouldHoldForDirect(turnStart)) {
         if (holdStartMs_ == 0) {

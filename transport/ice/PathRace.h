@@ -110,6 +110,7 @@ private:
   void Dispatch(const uint8_t* data, size_t length, const Net::Address& from, uint64_t now);
   RaceAttempt* ChooseWinner() const;
   bool ShouldHoldForDirect(uint64_t now) const;
+  void RepeatRelayOpening(RaceAttempt& attempt, uint64_t now);
   bool AllFailed() const;
   ErrorCode LostCode() const;
   void LogPunchSummary(PathKind winner) const;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/relay/RelayServer.h"
 #include "transport/base/Clock.h"
 #include "transport/ice/LogCapture.h"
 
@@ -254,6 +255,84 @@ TEST_F(PathRaceTest, SecondRelayIsStandbyAndAThirdIsSurplus) {
   EXPECT_TRUE(outcome->standbyRelay->Standby());
   EXPECT_EQ(driver_.made[relayC_.LocalPort()]->abortReason, "surplus relay");
   EXPECT_EQ(LogCapture::Count("standby=relay standbyRelay=beta"), 1u);
+}
+
+// The peer behind a relay that joined after the client's first flight: the relay dropped that
+// flight, so the handshake completes only once the client repeats it. The relay itself answers
+// the client's hello at once.
+struct LateJoinConnection : AttemptConnection {
+  RelayPath* relay = nullptr;
+  int resends = 0;
+  int resendsAfterRelayAnswered = 0;
+
+  Status Start(uint64_t) override { return Status::Ok(); }
+  Status Flush(uint64_t) override { return Status::Ok(); }
+  bool IsClosed() const override { return false; }
+  bool IsEstablished() const override { return resends > 0; }
+  ErrorCode VerifyError() const override { return ErrorCode::ok; }
+  std::vector<Address> TakePeerMigrations() override { return {}; }
+  void Abort(const char*) override {}
+  void ReadMain(std::vector<uint8_t>&) override {}
+};
+
+struct LateJoinDriver : FakeDriver {
+  LateJoinConnection* made = nullptr;
+  std::unique_ptr<AttemptConnection> NewConnection(const ConnectionParams& params) override {
+    auto c = std::make_unique<LateJoinConnection>();
+    c->relay = params.relayPath;
+    made = c.get();
+    return c;
+  }
+};
+
+// Opens what the relay sends, as the QUIC driver does, and counts the repeated first flights.
+struct RelayOpeningIo : NullIo {
+  bool Receive(AttemptConnection& c, const uint8_t* data, size_t length, const Address&,
+               uint64_t now) override {
+    auto& late = static_cast<LateJoinConnection&>(c);
+    const uint8_t* payload = nullptr;
+    size_t payloadLength = 0;
+    RelayPacketType type = RelayPacketType::data;
+    return late.relay != nullptr &&
+           late.relay->Open(data, length, payload, payloadLength, type, now);
+  }
+  void ResendFirstFlight(AttemptConnection& c, uint64_t) override {
+    auto& late = static_cast<LateJoinConnection&>(c);
+    ++late.resends;
+    if (late.relay != nullptr && late.relay->LastReceiveMs() != 0)
+      ++late.resendsAfterRelayAnswered;
+  }
+};
+
+TEST_F(PathRaceTest, AClientRepeatsItsFirstFlightUntilThePeerBehindTheRelayAnswers) {
+  Lab::RelayServer relay;
+  ASSERT_TRUE(relay.Start("127.0.0.1").ok());
+  uint8_t secret[32];
+  std::memset(secret, 0x33, sizeof secret);
+  relay.AddSession(binding_->SessionId(), secret);
+  LateJoinDriver driver;
+  RelayOpeningIo io;
+  PathRaceInputs in = Inputs(PathPreferenceMode::relay, 2000);
+  in.driver = &driver;
+  in.io = &io;
+  Rendezvous::RelayInfo info;
+  info.present = 1;
+  info.host = "127.0.0.1";
+  info.port = relay.Port();
+  info.name = "lab";
+  info.secret.fill(0x33);
+  in.relay = info;
+  PathRace race(std::move(in));
+  auto outcome = race.Run();
+  ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
+  EXPECT_EQ(outcome->pathKind, PathKind::relay_udp);
+  ASSERT_NE(driver.made, nullptr);
+  // The relay's answer to the hello did not end the repeats: the first repeat after it is the
+  // one the peer hears, one hello interval into the race.
+  EXPECT_NE(outcome->relayPath->LastReceiveMs(), 0u);
+  EXPECT_EQ(driver.made->resends, 1);
+  EXPECT_EQ(driver.made->resendsAfterRelayAnswered, 1);
+  EXPECT_EQ(relay.Stats().hellos, 1u);
 }
 
 // A failed relay is never kept as the standby while another is ready or still trying.
