@@ -190,10 +190,18 @@ std::optional<pid_t> UsbProcessRunner::launch(const std::string& executable,
          }
          splitter.Finish(onLine);
          close(s.readFd);
-         HelperExit exit = Reap(s.pid);
+         // Wait for the end without reaping, so the pid cannot be reused while terminate() may
+         // still signal it; reap once it is out of live_.
+         siginfo_t info{};
+         while (waitid(P_PID, id_t(s.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+         }
          {
            std::lock_guard<std::mutex> lock(mutex_);
            live_.erase(s.pid);
+         }
+         HelperExit exit = Reap(s.pid);
+         {
+           std::lock_guard<std::mutex> lock(mutex_);
            *done = true;
          }
          if (onExit)
