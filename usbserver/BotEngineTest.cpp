@@ -36,9 +36,29 @@ std::vector<uint8_t> Read10(uint32_t tag, uint32_t lba, uint16_t blocks) {
                    0, uint8_t(blocks >> 8), uint8_t(blocks), 0});
 }
 
+// A sparse image of any size: only what is written takes room.
+struct SparseImage {
+  explicit SparseImage(uint64_t bytes) {
+    char t[] = "/tmp/qv-bot.XXXXXX";
+    int fd = mkstemp(t);
+    path = t;
+    EXPECT_EQ(ftruncate(fd, off_t(bytes)), 0);
+    close(fd);
+  }
+  ~SparseImage() { unlink(path.c_str()); }
+  std::string path;
+};
+
 struct EngineRig {
+  explicit EngineRig(uint32_t mode = 7, uint64_t imageBytes = 0)
+      : EngineRig(mode, imageBytes ? std::make_unique<SparseImage>(imageBytes) : nullptr) {}
+  EngineRig(uint32_t mode, std::unique_ptr<SparseImage> sparse)
+      : sparse(std::move(sparse)), disk(this->sparse ? this->sparse->path : image.path) {
+    Build(mode);
+  }
   Image image{1 << 20};
-  FakeBotDisk disk{image.path};
+  std::unique_ptr<SparseImage> sparse;
+  FakeBotDisk disk;
   std::shared_ptr<Testing::FakeUsbDevice> device = disk.MakeDevice("0x01100000");
   std::vector<QUORVANE_USB_BOT_RESPONSE> sent;
   std::vector<QUORVANE_USB_BOT_PREFETCH_TAIL> tails;
@@ -46,7 +66,7 @@ struct EngineRig {
   std::unique_ptr<QuorvaneUsbBotEngine> engine;
   uint8_t lastOpcode = 0;
 
-  explicit EngineRig(uint32_t mode = 7) {
+  void Build(uint32_t mode) {
     BotEngineHooks hooks;
     hooks.transport.transfer = [this](uint8_t ep, const uint8_t* out, uint32_t outLength,
                                       uint32_t inLength, uint32_t timeoutMs, uint32_t& nt,
@@ -148,6 +168,26 @@ TEST(BotEngine, WhenStreamingStarts) {
     EXPECT_EQ(rig.engine->Snapshot().issued, c.issued) << c.name;
     EXPECT_EQ(rig.tails.size(), c.issued) << c.name;
   }
+}
+
+// READ(10) addresses 32 bits of blocks: on a medium larger than that (known from READ
+// CAPACITY(16)) the read-ahead may end on block 0xFFFFFFFF but never wraps back to block 0.
+TEST(BotEngine, ReadAheadStopsAtTheLastBlockReadTenCanName) {
+  EngineRig rig(7, (0x100000000ull + 64) * 512);
+  ASSERT_EQ(rig.disk.Blocks(), 0x100000000ull + 64);
+  rig.Request(1, BuildCbw(1, 32, 0x80, 0, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}),
+              32, kFlags, kEpoch);
+  // Two sequential guest reads leave the stream at 0xFFFFFFF8: one read-ahead of 8 blocks
+  // ends exactly on 0xFFFFFFFF, the next would start at 0x100000000.
+  rig.Request(2, Read10(2, 0xFFFFFFE8, 8), 4096, kFlags, kEpoch);
+  rig.Request(3, Read10(3, 0xFFFFFFF0, 8), 4096, kFlags, kEpoch);
+  EXPECT_TRUE(rig.engine->Snapshot().streaming);
+  EXPECT_EQ(rig.engine->Snapshot().window, 2u); // room for two
+  EXPECT_EQ(rig.engine->Snapshot().issued, 1u);
+  ASSERT_EQ(rig.tails.size(), 1u);
+  EXPECT_EQ(QuorvaneUsbBotClassify(rig.tails[0].cbw).lba, 0xFFFFFFF8u);
+  for (const auto& tail : rig.tails)
+    EXPECT_NE(QuorvaneUsbBotClassify(tail.cbw).lba, 0u) << "wrapped to block 0";
 }
 
 TEST(BotEngine, NoticesWidenAndWastedReadsNarrow) {

@@ -18,12 +18,14 @@ namespace Quorvane::Usb {
 // (USB sharing is then off for the run and the menu is not shown).
 std::string HelperBesideApp();
 
+// Destroyed in reverse order: the controller first, then the queues (which finish the work
+// already running on them, a listing that uses the runner among it), then the runner.
 struct UsbAppParts {
-  std::unique_ptr<Platform::ThreadSerialQueue> listQueue;
-  std::unique_ptr<Platform::ThreadSerialQueue> serveQueue;
   std::unique_ptr<UsbProcessRunner> runner;
   std::unique_ptr<Platform::UnitFileRegistry> units;
-  std::unique_ptr<UsbRedirection> redirection; // destroyed first (declared last)
+  std::unique_ptr<Platform::ThreadSerialQueue> listQueue;
+  std::unique_ptr<Platform::ThreadSerialQueue> serveQueue;
+  std::unique_ptr<UsbRedirection> redirection;
 };
 
 // confirmTakeover: asks the user (a modal alert with "Continue" and "Cancel").

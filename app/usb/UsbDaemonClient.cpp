@@ -261,7 +261,8 @@ std::optional<nlohmann::json> UsbDaemonClient::exchange(const nlohmann::json& me
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> UsbDaemonClient::request(const nlohmann::json& message, int fd) {
+std::optional<nlohmann::json> UsbDaemonClient::request(const nlohmann::json& message, int fd,
+                                                       ReplyHook onLoopThread) {
   struct Box {
     std::optional<nlohmann::json> reply;
     std::string why;
@@ -274,10 +275,12 @@ std::optional<nlohmann::json> UsbDaemonClient::request(const nlohmann::json& mes
     return std::nullopt;
   }
   bool answered = runAndWait(
-      [this, box, message, own, deadline] {
+      [this, box, message, own, deadline, onLoopThread] {
         box->reply = exchange(message, own, deadline, &box->why);
         if (own >= 0)
           ::close(own);
+        if (onLoopThread)
+          onLoopThread(box->reply);
       },
       options_.requestLimit);
   if (!answered) {
@@ -312,14 +315,18 @@ std::optional<std::vector<UsbDevice>> UsbDaemonClient::enumerate() {
 }
 
 std::optional<UsbServeResult> UsbDaemonClient::serve(const std::vector<std::string>& ids, int fd) {
-  auto reply = request({{"op", "serve"}, {"devices", ids}}, fd);
+  // Whether a session runs is settled on the loop thread straight after the reply, before it
+  // polls the connection again: a daemon that grants and then goes away is reported as lost.
+  auto reply = request({{"op", "serve"}, {"devices", ids}}, fd,
+                       [this](const std::optional<nlohmann::json>& answer) {
+                         serving_ = answer && answer->is_object() &&
+                                    ServeResultFromReply(*answer).ok && connFd_ >= 0;
+                       });
   if (!reply)
     return std::nullopt;
   UsbServeResult result = ServeResultFromReply(*reply);
   if (!result.ok)
     log("[USB] daemon serve refused: " + Describe(*reply), CSLevel::warning);
-  bool ok = result.ok;
-  runAndWait([this, ok] { serving_ = ok && connFd_ >= 0; }, options_.requestLimit);
   return result;
 }
 

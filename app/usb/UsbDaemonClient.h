@@ -88,7 +88,10 @@ private:
   std::optional<nlohmann::json> exchange(const nlohmann::json& request, int fd,
                                          std::chrono::steady_clock::time_point deadline,
                                          std::string* why);
-  std::optional<nlohmann::json> request(const nlohmann::json& message, int fd);
+  // onLoopThread sees the reply (or none) on the connection's thread, before it polls again.
+  using ReplyHook = std::function<void(const std::optional<nlohmann::json>&)>;
+  std::optional<nlohmann::json> request(const nlohmann::json& message, int fd,
+                                        ReplyHook onLoopThread = {});
   void log(std::string_view line, std::optional<CSLevel> level = std::nullopt) const;
 
   Options options_;

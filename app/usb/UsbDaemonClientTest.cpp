@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 
 namespace Quorvane::Usb {
 namespace {
@@ -181,8 +182,13 @@ TEST_F(RealDaemon, SocketServedByAnotherUserIsRefused) {
     (void)!write(ready[1], "x", 1);
     for (;;) {
       int c = accept(s, nullptr, nullptr);
+      if (c < 0)
+        continue;
+      // The client hangs up as soon as it sees who serves the socket: a plain write would
+      // raise SIGPIPE here and the stand-in would be gone before the next request.
       const char reply[] = "\x0b\x00\x00\x00{\"ok\":true}";
-      (void)!write(c, reply, sizeof reply - 1);
+      (void)!send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      close(c);
     }
   }
   char x;
@@ -200,6 +206,52 @@ TEST_F(RealDaemon, SocketServedByAnotherUserIsRefused) {
   close(pair[1]);
   close(ready[0]);
   close(ready[1]);
+}
+
+// A daemon that grants the serve and goes away in the same breath: the grant is followed by
+// exactly one loss, never by a session the client believes is still running.
+TEST(UsbDaemonClient, LossRightAfterTheGrantIsReported) {
+  TempDir dir;
+  std::string path = dir.path + "/usbd.sock";
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  std::thread daemon([s] {
+    int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0)
+      return;
+    char request[4096];
+    (void)!recv(c, request, sizeof request, 0); // one small frame, with the descriptor
+    std::string body = R"({"ok":true,"served":["0x01100000"]})";
+    std::string reply{char(body.size()), 0, 0, 0};
+    reply += body;
+    (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(c);
+  });
+  LogRecorder log;
+  std::atomic<int> lost{0};
+  UsbDaemonClient::Options o;
+  o.socketPath = path;
+  o.requiredUid = geteuid(); // the test's own listener
+  o.requestLimit = std::chrono::milliseconds(5000);
+  o.log = log.Fn();
+  UsbDaemonClient client(o, [&] { ++lost; });
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto r = client.serve({"0x01100000"}, pair[1]);
+  daemon.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_TRUE(Eventually([&] { return lost.load() == 1; }))
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_FALSE(client.serving());
+  EXPECT_EQ(lost.load(), 1);
+  close(pair[0]);
+  close(pair[1]);
+  close(s);
 }
 
 TEST(UsbDaemonClient, SilentDaemonTimesOut) {

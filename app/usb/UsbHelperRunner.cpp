@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr size_t kMaxPartialLine = 4096;
 constexpr size_t kMaxListing = 4 * 1024 * 1024;
+// How long a helper asked to end by SIGTERM may take before it is killed.
+constexpr int kTermGraceMs = 1000;
 
 // Replaces every byte that does not start or continue a valid UTF-8 sequence with U+FFFD.
 std::string RepairUtf8(std::string_view in) {
@@ -88,6 +91,24 @@ std::optional<Spawned> Spawn(const std::string& exe, const std::vector<std::stri
     return std::nullopt;
   }
   return Spawned{pid, fds[0]};
+}
+
+// SIGTERM, then SIGKILL when the process has not ended within the grace time (one that ignores
+// SIGTERM or hangs in the kernel would otherwise keep the caller waiting for good).
+void EndProcess(pid_t pid) {
+  kill(pid, SIGTERM);
+  int pidFd = int(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (pidFd >= 0) {
+    pollfd p{pidFd, POLLIN, 0};
+    int n;
+    while ((n = poll(&p, 1, kTermGraceMs)) < 0 && errno == EINTR) {
+    }
+    ended = n > 0;
+    close(pidFd);
+  }
+  if (!ended)
+    kill(pid, SIGKILL);
 }
 
 HelperExit Reap(pid_t pid) {
@@ -169,10 +190,18 @@ std::optional<pid_t> UsbProcessRunner::launch(const std::string& executable,
          }
          splitter.Finish(onLine);
          close(s.readFd);
-         HelperExit exit = Reap(s.pid);
+         // Wait for the end without reaping, so the pid cannot be reused while terminate() may
+         // still signal it; reap once it is out of live_.
+         siginfo_t info{};
+         while (waitid(P_PID, id_t(s.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+         }
          {
            std::lock_guard<std::mutex> lock(mutex_);
            live_.erase(s.pid);
+         }
+         HelperExit exit = Reap(s.pid);
+         {
+           std::lock_guard<std::mutex> lock(mutex_);
            *done = true;
          }
          if (onExit)
@@ -206,7 +235,7 @@ std::optional<std::string> UsbProcessRunner::enumerate(const std::string& execut
         deadline - std::chrono::steady_clock::now());
     pollfd p{spawned->readFd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0) {
-      kill(spawned->pid, SIGTERM); // the watchdog: a listing never hangs the app
+      EndProcess(spawned->pid); // the watchdog: a listing never hangs the app
       killed = true;
       break;
     }
@@ -216,7 +245,7 @@ std::optional<std::string> UsbProcessRunner::enumerate(const std::string& execut
     if (n <= 0)
       break;
     if (out.size() + size_t(n) > kMaxListing) {
-      kill(spawned->pid, SIGTERM);
+      EndProcess(spawned->pid);
       killed = true;
       break;
     }

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <sys/socket.h>
 
 namespace Quorvane::Usb {
@@ -99,6 +103,32 @@ struct Rig {
     ASSERT_EQ(S().sessionState, UsbSessionState::ready);
   }
 };
+
+// The listing's watchdog must end a helper that ignores SIGTERM too: the listing queue would
+// otherwise wait for it for good.
+TEST(UsbProcessRunner, ListingWatchdogEndsAHelperThatIgnoresTerm) {
+  char dir[] = "/tmp/qv-usbr.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string pidFile = std::string(dir) + "/pid";
+  LogRecorder log;
+  UsbProcessRunner runner(log.Fn());
+  auto listing = std::async(std::launch::async, [&] {
+    return runner.enumerate("/bin/sh",
+                            {"-c", "echo $$ > " + pidFile + "; trap '' TERM; exec sleep 600"},
+                            std::chrono::milliseconds(200));
+  });
+  bool ended = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the listing still waits for a helper that ignored SIGTERM";
+  if (!ended) { // unblock the runner so that the test can end
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    if (pid > 0)
+      kill(pid, SIGKILL);
+  }
+  EXPECT_FALSE(listing.get());
+  EXPECT_EQ(log.Count("[USB] enumerate exited "), 1u);
+  std::filesystem::remove_all(dir);
+}
 
 TEST(UsbRedirection, NegotiationOutcomes) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include "usbserver/UsbPackets.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -226,8 +227,21 @@ void FakeBotDisk::Command(const uint8_t* cbw) {
     }
     case 0x25: { // READ CAPACITY(10)
       dataIn_.assign(8, 0);
-      PutBe32(dataIn_.data(), uint32_t(blocks_ ? blocks_ - 1 : 0));
+      // Past 32 bits the answer is all ones: the host must ask with READ CAPACITY(16).
+      PutBe32(dataIn_.data(), uint32_t(std::min<uint64_t>(blocks_ ? blocks_ - 1 : 0, 0xFFFFFFFF)));
       PutBe32(dataIn_.data() + 4, kBlockSize);
+      break;
+    }
+    case 0x9E: { // SERVICE ACTION IN(16): READ CAPACITY(16) only
+      if ((cdb[1] & 0x1F) != 0x10) {
+        Fail(5, 0x24, 0);
+        break;
+      }
+      dataIn_.assign(32, 0);
+      uint64_t last = blocks_ ? blocks_ - 1 : 0;
+      PutBe32(dataIn_.data(), uint32_t(last >> 32));
+      PutBe32(dataIn_.data() + 4, uint32_t(last));
+      PutBe32(dataIn_.data() + 8, kBlockSize);
       break;
     }
     case 0x1A: // MODE SENSE(6)

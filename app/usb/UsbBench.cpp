@@ -1,0 +1,358 @@
+// What mass-storage batching buys over a slow link, and what the bridge itself can carry.
+//
+// UsbBatching/<mode>/<rtt ms>: a guest reads a disk in sequential 64 KiB READ(10)s through the
+// far side's presenter, a delay line of half the round trip each way, and the server's engine
+// over a FakeBotDisk whose data stage takes the time a 40 MB/s medium needs. Modes: 0 plain URBs,
+// 1 batched commands, 7 batched with read-ahead. Counters: MBps (the guest's rate), media_share
+// (of 40 MB/s), exchanges_per_cmd (round trips the guest waited for, a command), and the
+// engine's read-aheads issued and noticed as used, a command.
+//
+// UsbBridgeThroughput: 64 KiB frames from the server's end of a socket pair through UsbBridge
+// to its toHost callback.
+#include "app/usb/UsbBridge.h"
+#include "usbserver/BotEngine.h"
+#include "usbserver/BotPresenter.h"
+#include "usbserver/MassStorage.h"
+#include "usbserver/testing/FakeBotDisk.h"
+#include "usbserver/testing/FakeUsbBackend.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace Quorvane::Usb;
+using Testing::FakeBotDisk;
+using P = QuorvaneUsbBotPresenter;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr double kMediaBytesPerSecond = 40e6;
+constexpr uint32_t kCommandBytes = 65536;
+constexpr int kCommands = 64;
+
+// Runs each posted task on its own thread one way's delay after it was posted, in order.
+class DelayLine {
+public:
+  explicit DelayLine(std::chrono::microseconds delay)
+      : delay_(delay), thread_([this] { Loop(); }) {}
+  ~DelayLine() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    cond_.notify_all();
+    thread_.join();
+  }
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.emplace_back(SteadyClock::now() + delay_, std::move(task));
+    }
+    cond_.notify_all();
+  }
+
+private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (quit_)
+          return;
+        cond_.wait(lock);
+        continue;
+      }
+      auto due = queue_.front().first;
+      if (SteadyClock::now() < due) {
+        cond_.wait_until(lock, due);
+        continue;
+      }
+      auto task = std::move(queue_.front().second);
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::chrono::microseconds delay_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::deque<std::pair<SteadyClock::time_point, std::function<void()>>> queue_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+struct SparseImage {
+  explicit SparseImage(uint64_t bytes) {
+    char t[] = "/tmp/qv-usb-bench.XXXXXX";
+    int fd = mkstemp(t);
+    path = t;
+    if (fd < 0 || ftruncate(fd, off_t(bytes)) != 0)
+      path.clear();
+    if (fd >= 0)
+      close(fd);
+  }
+  ~SparseImage() {
+    if (!path.empty())
+      unlink(path.c_str());
+  }
+  std::string path;
+};
+
+// Guest and presenter on the caller's thread, the engine and the device on the server line's
+// thread; the guest waits for each of its URBs as a guest's driver does.
+class DelayedChain {
+public:
+  DelayedChain(const std::string& image, uint32_t mode, std::chrono::microseconds rtt)
+      : disk_(image), presenter_(mode), toGuest_(rtt / 2), toServer_(rtt / 2) {
+    device_ = disk_.MakeDevice("0x01100000");
+    transport_.transfer = [this](uint8_t ep, const uint8_t* out, uint32_t outLength,
+                                 uint32_t inLength, uint32_t timeoutMs, uint32_t& nt,
+                                 uint32_t& usbd, uint32_t& actual, std::vector<uint8_t>& in) {
+      UsbTransfer t;
+      t.endpoint = ep;
+      t.type = 2;
+      t.direction = (ep & 0x80) ? 1 : 0;
+      t.length = t.direction ? inLength : outLength;
+      t.timeout = timeoutMs;
+      in.clear();
+      actual = 0;
+      WireStatus w = TranslateUrbStatus(device_->handler(t, out, outLength, actual, in));
+      nt = w.ntStatus;
+      usbd = w.usbdStatus;
+      if (t.direction && actual > 13) // a data stage: the medium's time
+        std::this_thread::sleep_for(std::chrono::duration<double>(actual / kMediaBytesPerSecond));
+    };
+    transport_.clearHalt = [](uint8_t) { return true; };
+    transport_.reset = [] { return true; };
+    bool batching = mode != 0;
+    presenter_.SetDevice(1, device_->configDescriptor, batching, (mode & 5) == 5);
+    if (batching) {
+      BotEngineHooks hooks;
+      hooks.transport = transport_;
+      hooks.send = [this](const std::vector<uint8_t>& payload) {
+        toGuest_.Post([this, payload] {
+          auto done = presenter_.OnBotResponse(payload.data(), payload.size());
+          std::lock_guard<std::mutex> lock(mutex_);
+          for (auto& c : done)
+            done_[c.urbId] = c.actual;
+          cond_.notify_all();
+        });
+        return true;
+      };
+      hooks.stopping = [] { return false; };
+      engine_ = std::make_unique<QuorvaneUsbBotEngine>(
+          QuorvaneUsbBotInterface{0, FakeBotDisk::kBulkIn, FakeBotDisk::kBulkOut}, mode, hooks);
+    }
+  }
+
+  // READ CAPACITY(10), as a guest asks before it reads: read-ahead stays within the medium.
+  bool Capacity() {
+    auto cbw = BuildCbw(++tag_, 8, 0x80, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    return Urb(FakeBotDisk::kBulkOut, cbw, 0) == 31 && Urb(FakeBotDisk::kBulkIn, {}, 8) == 8 &&
+           Urb(FakeBotDisk::kBulkIn, {}, 13) == 13;
+  }
+
+  // One 64 KiB READ(10) as a guest runs it; false when a stage did not end cleanly.
+  bool Read(uint32_t lba) {
+    uint16_t blocks = kCommandBytes / 512;
+    auto cbw = BuildCbw(++tag_, kCommandBytes, 0x80, 0,
+                        {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
+                         uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks), 0});
+    return Urb(FakeBotDisk::kBulkOut, cbw, 0) == 31 &&
+           Urb(FakeBotDisk::kBulkIn, {}, kCommandBytes) == kCommandBytes &&
+           Urb(FakeBotDisk::kBulkIn, {}, 13) == 13;
+  }
+  uint64_t exchanges() const { return exchanges_; }
+  // The engine's read-ahead figures, taken on the thread it runs on.
+  QuorvaneUsbBotEngine::Stats EngineStats() {
+    if (!engine_)
+      return {};
+    std::promise<QuorvaneUsbBotEngine::Stats> stats;
+    toServer_.Post([&] { stats.set_value(engine_->Snapshot()); });
+    return stats.get_future().get();
+  }
+
+private:
+  // Returns the URB's actual length.
+  uint32_t Urb(uint8_t ep, const std::vector<uint8_t>& out, uint32_t inLength) {
+    P::GuestUrb u;
+    u.urbId = ++nextUrb_;
+    u.device = 1;
+    u.endpoint = ep;
+    u.transferType = 2;
+    u.inLength = inLength;
+    u.out = out.data();
+    u.outLength = out.size();
+    P::Action a = presenter_.OnGuestUrb(u);
+    if (!a.notice.empty())
+      ToEngine(a.notice);
+    if (a.kind == 2)
+      return a.ntStatus == 0 ? a.actual : 0;
+    ++exchanges_;
+    if (a.kind == 1) {
+      presenter_.MarkSent(1, ep, u.urbId);
+      ToEngine(a.request);
+    } else {
+      uint64_t id = u.urbId;
+      toServer_.Post([this, id, ep, out, inLength] {
+        uint32_t nt = 0, usbd = 0, actual = 0;
+        std::vector<uint8_t> in;
+        transport_.transfer(ep, out.data(), uint32_t(out.size()), inLength, 30000, nt, usbd, actual,
+                            in);
+        toGuest_.Post([this, id, nt, actual] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          done_[id] = nt == 0 ? actual : 0;
+          cond_.notify_all();
+        });
+      });
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [&] { return done_.count(u.urbId) != 0; });
+    uint32_t actual = done_[u.urbId];
+    done_.erase(u.urbId);
+    return actual;
+  }
+
+  void ToEngine(const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> packet(12, 0);
+    PutU32(packet.data(), kPacketMagic);
+    PutU16(packet.data() + 4, kPacketBotRequest);
+    PutU32(packet.data() + 8, uint32_t(payload.size()));
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    toServer_.Post([this, packet] {
+      QUORVANE_USB_BOT_REQUEST r;
+      const uint8_t* out = nullptr;
+      if (QuorvaneUsbBotParseRequest(packet.data(), packet.size(), r, &out))
+        engine_->OnRequest(packet.data(), packet.size(), r, out);
+    });
+  }
+
+  FakeBotDisk disk_;
+  std::shared_ptr<Testing::FakeUsbDevice> device_;
+  QuorvaneUsbBotTransport transport_;
+  P presenter_;
+  std::unique_ptr<QuorvaneUsbBotEngine> engine_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::map<uint64_t, uint32_t> done_;
+  uint64_t nextUrb_ = 0;
+  uint32_t tag_ = 0;
+  uint64_t exchanges_ = 0;
+  // Declared last: destroyed first, so no delivery runs into a half-destroyed chain; the server
+  // line goes first since what it runs still posts to the guest line.
+  DelayLine toGuest_, toServer_;
+};
+
+void BM_UsbBatching(benchmark::State& state) {
+  auto mode = uint32_t(state.range(0));
+  auto rtt = std::chrono::milliseconds(state.range(1));
+  SparseImage image(uint64_t(kCommands + 1) * kCommandBytes);
+  if (image.path.empty()) {
+    state.SkipWithError("no temporary image");
+    return;
+  }
+  double seconds = 0, exchanges = 0, issued = 0, used = 0, covered = 0, wasted = 0;
+  int64_t commands = 0;
+  for (auto _ : state) {
+    DelayedChain chain(image.path, mode, rtt);
+    if (!chain.Capacity()) {
+      state.SkipWithError("READ CAPACITY did not complete cleanly");
+      return;
+    }
+    uint64_t before = chain.exchanges();
+    auto start = SteadyClock::now();
+    for (int i = 0; i < kCommands; ++i)
+      if (!chain.Read(uint32_t(i) * (kCommandBytes / 512))) {
+        state.SkipWithError("a read did not complete cleanly");
+        return;
+      }
+    double took = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    state.SetIterationTime(took);
+    seconds += took;
+    exchanges += double(chain.exchanges() - before);
+    auto stats = chain.EngineStats();
+    issued += double(stats.issued);
+    used += double(stats.used);
+    covered += double(stats.covered);
+    wasted += double(stats.wasted);
+    commands += kCommands;
+  }
+  double bytes = double(commands) * kCommandBytes;
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["MBps"] = bytes / seconds / 1e6;
+  state.counters["media_share"] = bytes / seconds / kMediaBytesPerSecond;
+  state.counters["exchanges_per_cmd"] = exchanges / double(commands);
+  state.counters["readahead_per_cmd"] = issued / double(commands);
+  state.counters["noticed_per_cmd"] = used / double(commands);
+  state.counters["covered_per_cmd"] = covered / double(commands);
+  state.counters["wasted_per_cmd"] = wasted / double(commands);
+}
+BENCHMARK(BM_UsbBatching)
+    ->ArgNames({"mode", "rtt_ms"})
+    ->ArgsProduct({{0, 1, 7}, {0, 2, 10, 30, 60}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_UsbBridgeThroughput(benchmark::State& state) {
+  constexpr size_t kFrame = 65536, kFrames = 2048;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  UsbBridge::Options options;
+  options.log = [](std::string_view, std::optional<Quorvane::CSLevel>) {};
+  UsbBridge bridge(options);
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t received = 0;
+  bridge.setToHost([&](std::vector<uint8_t> message) {
+    std::lock_guard<std::mutex> lock(m);
+    received += message.size() - 20;
+    cv.notify_all();
+  });
+  bridge.start();
+  bridge.attach(pair[0]);
+  std::vector<uint8_t> frame(8 + kFrame, 0xA5);
+  PutU32(frame.data(), UsbBridge::kFrameMagic);
+  PutU32(frame.data() + 4, uint32_t(kFrame));
+  uint64_t target = 0;
+  for (auto _ : state) {
+    target += kFrame * kFrames;
+    for (size_t i = 0; i < kFrames; ++i)
+      for (size_t sent = 0; sent < frame.size();) {
+        ssize_t n = send(pair[1], frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+          state.SkipWithError("the bridge stopped reading");
+          bridge.stop();
+          close(pair[1]);
+          return;
+        }
+        sent += size_t(n);
+      }
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return received >= target; });
+  }
+  state.SetBytesProcessed(int64_t(target));
+  bridge.stop();
+  close(pair[1]);
+}
+BENCHMARK(BM_UsbBridgeThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
