@@ -64,6 +64,9 @@ TEST(StreamMenus, EnablingFollowsTheSession) {
   EXPECT_EQ(Find(BuildMenus(connected), "Settings", "Stream Settings…")->accel, "F2");
   EXPECT_EQ(Find(BuildMenus(connected), "Settings", "Enter Fullscreen")->accel, "F11");
   EXPECT_EQ(Find(BuildMenus(connected), "Window", "Minimise")->accel, "");
+  EXPECT_EQ(Find(BuildMenus(connected), "Settings", "Minimise")->accel, "");
+  EXPECT_EQ(Find(BuildMenus(connected), "Settings", "Send Ctrl+Alt+Del")->accel,
+            "<Control><Alt>End");
 }
 
 TEST(StreamMenus, UsbStatusTable) {
@@ -187,6 +190,18 @@ TEST(StreamMenuBarXvfb, F2TogglesThePanelAndDisabledCommandsDoNothing) {
     gchar** accels = gtk_application_get_accels_for_action(app, "app.stream-settings");
     ASSERT_TRUE(accels && accels[0]);
     EXPECT_STREQ(accels[0], "F2");
+    g_strfreev(accels);
+    accels = gtk_application_get_accels_for_action(app, "app.ctrl-alt-del");
+    ASSERT_TRUE(accels && accels[0]);
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accels[0], &key, &mods); // GTK spells Control as <Primary>
+    EXPECT_EQ(key, static_cast<guint>(GDK_KEY_End)) << accels[0];
+    EXPECT_EQ(mods, GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK)) << accels[0];
+    g_strfreev(accels);
+    // Ctrl+letter belongs to the machine while streaming: Minimise has no key.
+    accels = gtk_application_get_accels_for_action(app, "app.minimise");
+    EXPECT_TRUE(accels == nullptr || accels[0] == nullptr);
     g_strfreev(accels);
     g_action_group_activate_action(G_ACTION_GROUP(app), "stream-settings", nullptr);
     g_action_group_activate_action(G_ACTION_GROUP(app), "stream-settings", nullptr);
