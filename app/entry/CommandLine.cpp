@@ -43,8 +43,10 @@ std::optional<double> ParseDecimal(const std::string& text) {
   }
   if (i != n)
     return std::nullopt;
+  // from_chars takes no plus sign, though "+2.5" is as decimal as "2.5".
+  const size_t start = text[0] == '+' ? 1 : 0;
   double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
+  auto [end, ec] = std::from_chars(text.data() + start, text.data() + n, value);
   if (ec != std::errc() || end != text.data() + n || !std::isfinite(value))
     return std::nullopt;
   return value;

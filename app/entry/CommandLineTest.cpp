@@ -35,6 +35,8 @@ TEST(CommandLine, QuitDelayIsAWholeDecimalText) {
       {".", std::nullopt},
       {"1e999", std::nullopt},
       {"+", std::nullopt},
+      {"+2.5", 2.5},
+      {"+-1", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ParseDecimal(c.text), c.value) << '"' << c.text << '"';

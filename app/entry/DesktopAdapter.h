@@ -6,6 +6,7 @@
 // Threads: main thread, except PlatformUuid (any thread).
 
 #include "app/shell/MethodServices.h"
+#include "platform/clipboard/Pasteboard.h"
 
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,17 @@ private:
 };
 // "open https link"; "open  link" for a text without a scheme.
 std::string OpenLinkAction(const std::string& link);
+
+// The shell's text writes on the desktop clipboard; each replaces whatever it held, our own file
+// offer included.
+class PasteboardText final : public Shell::TextPasteboard {
+public:
+  explicit PasteboardText(Platform::Pasteboard& pasteboard) : pasteboard_(pasteboard) {}
+  void SetText(const std::string& text) override { pasteboard_.WriteText(text); }
+
+private:
+  Platform::Pasteboard& pasteboard_;
+};
 
 // An id for this application on this computer, derived from /etc/machine-id (under `root`) by
 // HMAC-SHA256 keyed with the machine id over the application id, shaped as an upper-case UUID

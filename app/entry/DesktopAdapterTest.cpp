@@ -1,4 +1,4 @@
-// The link gate and the application-specific computer id.
+// The link gate, the application-specific computer id and the text clipboard.
 
 #include "app/entry/DesktopAdapter.h"
 
@@ -73,6 +73,25 @@ TEST_F(PlatformUuidTest, MissingOrMalformedIdGivesNone) {
   for (const char* bad : {"", "0123", "0123456789abcdef0123456789abcdeg",
                           "0123456789abcdef0123456789abcdef0", " 123456789abcdef0123456789abcdef"})
     EXPECT_FALSE(With(bad)) << bad;
+}
+
+} // namespace
+} // namespace Quorvane::Entry
+
+namespace Quorvane::Entry {
+namespace {
+
+TEST(DesktopPasteboard, TheShellsTextReplacesOurFileOffer) {
+  Platform::FakePasteboard board;
+  board.OfferFiles(2, [](size_t) { return std::optional<std::string>("/tmp/a"); });
+  ASSERT_TRUE(board.ownOffer());
+  const auto before = board.ChangeCount();
+  PasteboardText text(board);
+  text.SetText("copied from the page");
+  EXPECT_EQ(board.text(), "copied from the page");
+  EXPECT_FALSE(board.ownOffer());
+  EXPECT_EQ(board.offeredCount(), 0u);
+  EXPECT_GT(board.ChangeCount(), before);
 }
 
 } // namespace

@@ -32,7 +32,9 @@ void LaunchConnect::Poll() {
       if (!alive.expired())
         Connect(*shell);
     });
-    if (quitAfter_ > 0) {
+    // A delay past any run's length (say 1e300 s) means no quit at all: converting it to a
+    // timer's milliseconds would overflow.
+    if (quitAfter_ > 0 && quitAfter_ <= kLongestQuitDelay) {
       quit_ = env_.main->PostAfter(Millis(quitAfter_), [this] {
         env_.log("[LaunchConnect] quitting after " + FormatSeconds(quitAfter_) + "s");
         if (env_.requestQuit)

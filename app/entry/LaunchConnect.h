@@ -35,6 +35,8 @@ public:
   Phase phase() const { return phase_; }
 
   static constexpr double kFirstWait = 0.5, kPollInterval = 0.25, kGiveUpAfter = 20;
+  // About a year.
+  static constexpr double kLongestQuitDelay = 365.0 * 24 * 3600;
 
 private:
   void Poll();

@@ -84,6 +84,17 @@ TEST(LaunchConnect, ShellAfterThreeSecondsConnectsAtTheNextPollAndQuitsLater) {
   EXPECT_EQ(rig.quits, 1);
 }
 
+TEST(LaunchConnect, AQuitDelayBeyondAnyRunNeverQuits) {
+  for (const char* delay : {"1e300", "1e20"}) {
+    Rig rig({"quorvane", "--connect", "m-1", "--quit-after", delay});
+    rig.shellReady = true;
+    rig.exec.Advance(500ms);
+    ASSERT_EQ(rig.shell.calls.size(), 1u) << delay;
+    rig.exec.Advance(24h);
+    EXPECT_EQ(rig.quits, 0) << delay;
+  }
+}
+
 TEST(LaunchConnect, AThrownErrorTakesTheFailedLine) {
   Rig rig({"quorvane", "--connect", "m-1"});
   rig.shellReady = true;
@@ -141,9 +152,12 @@ TEST(QuitPath, RefusedUnderLockdownUnlessTheSessionEnds) {
 
 TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
   Rig rig({"quorvane", "--connect", "m", "--quit-after", "1"});
-  int terminated = 0;
+  int terminated = 0, refusals = 0;
   QuitPath::Environment env;
-  env.refuses = [](const std::string&) { return true; };
+  env.refuses = [&](const std::string& action) {
+    refusals += action == "quit";
+    return true;
+  };
   env.log = [](std::string_view) {};
   env.terminate = [&] { ++terminated; };
   QuitPath quit(env);
@@ -152,11 +166,13 @@ TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
   launchEnv.main = &rig.exec;
   launchEnv.shell = [&]() -> Shell::BridgeHandler* { return &rig.shell; };
   launchEnv.log = [](std::string_view) {};
-  launchEnv.requestQuit = [&] { quit.RequestQuit(); };
+  launchEnv.requestQuit = [&] { EXPECT_FALSE(quit.RequestQuit()); };
   LaunchConnect launch(launchEnv);
   launch.Start(ParseLaunchOptions({"quorvane", "--connect", "m", "--quit-after", "1"}));
   rig.exec.Advance(5s);
   EXPECT_EQ(rig.shell.calls.size(), 1u);
+  // The delayed quit did ask, and the lockdown refused it.
+  EXPECT_EQ(refusals, 1);
   EXPECT_EQ(terminated, 0);
 }
 

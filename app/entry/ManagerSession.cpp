@@ -41,7 +41,7 @@ void ManagerSession::SetVideoVisible(bool visible) {
 Shell::StreamSettings ManagerSession::Settings() {
   Shell::StreamSettings s;
   static const char* kModes[] = {"adaptive", "quality", "responsive"};
-  const auto mode = static_cast<size_t>(manager_->serverMode);
+  const auto mode = static_cast<size_t>(manager_->serverMode.get());
   s.serverMode = mode < 3 ? kModes[mode] : "adaptive";
   s.serverQuality = manager_->serverQuality;
   s.targetFPS = manager_->targetFPS;
@@ -79,8 +79,8 @@ Shell::StreamStats ManagerSession::Stats() {
   s.receivedBps = manager_->receivedBps;
   s.serverCodec = manager_->serverCodec;
   s.transport = m.transport;
-  s.serverWidth = manager_->serverResolution.first;
-  s.serverHeight = manager_->serverResolution.second;
+  s.serverWidth = manager_->serverResolution.get().first;
+  s.serverHeight = manager_->serverResolution.get().second;
   s.serverMonitorCount = static_cast<int>(manager_->serverMonitors.size());
   return s;
 }

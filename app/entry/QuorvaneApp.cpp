@@ -15,6 +15,8 @@
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/StreamManager.h"
+#include "app/usb/UsbAppWiring.h"
+#include "platform/clipboard/GtkPasteboard.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
@@ -33,6 +35,7 @@
 
 #include <filesystem>
 #include <random>
+#include <utility>
 
 namespace Quorvane::Entry {
 
@@ -82,6 +85,29 @@ void ShowAbout(GtkWidget* parent) {
   gtk_widget_destroy(dialog);
 }
 
+// A modal question with "Continue" and "Cancel"; the answer comes when the user chooses.
+void ConfirmTakeover(GtkWidget* parent, const std::string& message,
+                     std::function<void(bool)> answer) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "Continue",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  auto* held = new std::function<void(bool)>(std::move(answer));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* f = static_cast<std::function<void(bool)>*>(data);
+        const bool yes = response == GTK_RESPONSE_ACCEPT;
+        auto call = std::exchange(*f, nullptr);
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (call)
+          call(yes);
+      }),
+      held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
+
 } // namespace
 
 struct QuorvaneApp::Parts {
@@ -98,9 +124,12 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Shell::StreamSettingsPanel> panel;
   std::unique_ptr<StreamMenuBar> menus;
   std::unique_ptr<DesktopLinkOpener> links;
-  // The clipboard seam (platform/clipboard, GtkClipboard) plugs in here once it lands; until then
-  // the shell's pasteboard methods answer as if the service failed.
-  std::unique_ptr<Shell::TextPasteboard> pasteboard;
+  // The desktop clipboard and the shell's text view of it.
+  std::unique_ptr<Platform::GtkPasteboard> clipboard;
+  std::unique_ptr<PasteboardText> pasteboard;
+  // USB sharing, only when its helper is installed beside the app; the menu follows its state.
+  std::optional<Usb::UsbAppParts> usb;
+  Platform::Subscription usbWatch;
   std::shared_ptr<const Kiosk::KioskHelperClient> helperClient;
   // Network health: the tracker, its probes' client and queues, and the shell's view of it.
   std::unique_ptr<Platform::SoupHttpClient> http;
@@ -205,6 +234,9 @@ void QuorvaneApp::Startup() {
       parts_->session->SetVideoVisible(true);
   };
   p.window = StreamWindow::Create(std::move(windowEnv));
+  p.clipboard = std::make_unique<Platform::GtkPasteboard>();
+  p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
+  MakeUsb();
 
   MakeNetworkHealth();
   p.inhibitor = std::make_unique<Platform::LogindSleepInhibitor>(
@@ -266,6 +298,18 @@ void QuorvaneApp::Startup() {
   }
 }
 
+void QuorvaneApp::MakeUsb() {
+  auto& p = *parts_;
+  if (Usb::HelperBesideApp().empty())
+    return;
+  p.usb = Usb::MakeAppUsb(p.main, Platform::JsonFileSettings::Shared(),
+                          [this](const std::string& message, std::function<void(bool)> answer) {
+                            ConfirmTakeover(parts_->window->widget(), message, std::move(answer));
+                          });
+  p.usbWatch =
+      p.usb->redirection->state().Subscribe([this](const Usb::UsbState&) { RebuildMenus(); });
+}
+
 void QuorvaneApp::MakeMenus() {
   auto& p = *parts_;
   StreamMenuBar::Actions actions;
@@ -301,6 +345,15 @@ void QuorvaneApp::MakeMenus() {
       parts_->panel->Toggle();
   };
   actions.quit = [this] { parts_->quit->RequestQuit(); };
+  if (p.usb) {
+    auto* usb = p.usb->redirection.get();
+    actions.setUsbEnabled = [usb](bool on) { usb->setEnabled(on); };
+    actions.setUsbDevice = [usb](const std::string& id, bool selected) {
+      usb->setDevice(id, selected);
+    };
+    actions.refreshUsbDevices = [usb] { usb->refreshDevices(); };
+    actions.allowUsbAccess = [usb] { usb->openDaemonApproval(); };
+  }
   p.menus = std::make_unique<StreamMenuBar>(app_, std::move(actions));
   p.menuWatch = p.manager->connectionStateValue().Subscribe(
       [this](const Stream::ConnectionState&) { RebuildMenus(); });
@@ -317,6 +370,9 @@ void QuorvaneApp::RebuildMenus() {
   state.useAllScreens = p.manager->useAllScreens;
   state.screenCount = static_cast<int>(p.screens.All().size());
   state.shellExists = p.shell != nullptr;
+  state.usbHelperInstalled = p.usb.has_value();
+  if (p.usb)
+    state.usb = p.usb->redirection->current();
   p.menus->Rebuild(state);
 }
 
@@ -343,6 +399,8 @@ void QuorvaneApp::WatchSessionEnd() {
 
 void QuorvaneApp::Activate() {
   auto& p = *parts_;
+  if (p.usb)
+    p.usb->redirection->appActivated();
   if (activatedOnce_) {
     // A second launch: the running instance brings its window back.
     const bool visible = p.window->widget() && gtk_widget_get_visible(p.window->widget());
@@ -504,10 +562,17 @@ void QuorvaneApp::Shutdown() {
     g_object_unref(p.systemBus);
   }
   p.launchConnect.reset();
+  if (p.usb) {
+    p.usb->redirection->appTerminating();
+    p.usbWatch.Cancel();
+  }
   p.menuWatch.Cancel();
   p.menus.reset();
   p.panel.reset();
   p.shell.reset();
+  p.usb.reset();
+  p.pasteboard.reset();
+  p.clipboard.reset();
   p.session.reset();
   p.window.reset();
   p.manager.reset();

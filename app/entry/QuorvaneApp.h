@@ -42,6 +42,7 @@ private:
   void Log(std::string_view line);
   void WriteReport();
   void WatchSessionEnd();
+  void MakeUsb();
   void MakeMenus();
   void RebuildMenus();
   void RegisterTerminal();

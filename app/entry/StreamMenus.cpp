@@ -4,14 +4,14 @@
 
 namespace Quorvane::Entry {
 
-std::optional<std::string> UsbStatusText(const UsbMenuState& usb, bool connected) {
-  using S = UsbMenuState::Session;
-  using H = UsbMenuState::Helper;
+std::optional<std::string> UsbStatusText(const Usb::UsbState& usb, bool connected) {
+  using S = Usb::UsbSessionState;
+  using H = Usb::UsbHelperState::Kind;
   if (!usb.enabled)
     return std::nullopt;
   if (!connected)
     return "Available while connected to a machine";
-  switch (usb.session) {
+  switch (usb.sessionState) {
   case S::none:
     return std::nullopt;
   case S::notAdvertised:
@@ -23,11 +23,9 @@ std::optional<std::string> UsbStatusText(const UsbMenuState& usb, bool connected
   case S::ready:
     break;
   }
-  switch (usb.helper) {
+  switch (usb.helperState.kind) {
   case H::failed:
-    if (usb.failedCode)
-      return "USB redirection stopped (code " + std::to_string(*usb.failedCode) + ")";
-    return std::nullopt;
+    return "USB redirection stopped (code " + std::to_string(usb.helperState.code) + ")";
   case H::idle:
   case H::running:
     return std::nullopt;
@@ -78,9 +76,9 @@ Menu UsbMenu(const MenuState& state) {
   Menu menu{"USB Devices", {Toggle("Redirect USB Devices", "usb-enabled", usb.enabled)}};
   if (!usb.enabled)
     return menu;
-  if (usb.requiresApproval)
+  if (usb.daemonStatus == Usb::UsbDaemonStatus::requiresApproval)
     menu.items.push_back(Command("Allow USB Access in Settings…", "usb-allow"));
-  else if (usb.offerDaemonAccess)
+  else if (usb.shouldOfferDaemonAccess)
     menu.items.push_back(
         Command("Allow USB Access for Devices in Use by the System…", "usb-allow"));
   if (auto text = UsbStatusText(usb, state.connected)) {
@@ -92,7 +90,7 @@ Menu UsbMenu(const MenuState& state) {
     menu.items.push_back(Label(usb.listing      ? "Listing devices…"
                                : usb.listFailed ? "USB devices could not be listed"
                                                 : "No USB devices found"));
-  const bool ready = state.connected && usb.session == UsbMenuState::Session::ready;
+  const bool ready = state.connected && usb.sessionState == Usb::UsbSessionState::ready;
   for (size_t i = 0; i < usb.devices.size(); ++i) {
     const auto& d = usb.devices[i];
     auto item = Toggle(d.capturable ? d.description : d.description + " \u2014 " + d.reason,
@@ -126,7 +124,7 @@ std::vector<Menu> BuildMenus(const MenuState& state) {
         Command("Type Clipboard", "type-clipboard", state.connected), Separator(),
         Command("Stream Settings…", "stream-settings", state.connected && state.shellExists,
                 "F2")}});
-  if (state.usb.helperInstalled)
+  if (state.usbHelperInstalled)
     menus.push_back(UsbMenu(state));
   return menus;
 }

@@ -8,9 +8,10 @@
 //
 // Threads: main thread only.
 
+#include "app/usb/UsbRedirection.h"
+
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,27 +20,8 @@ typedef struct _GMenu GMenu;
 
 namespace Quorvane::Entry {
 
-// USB sharing as the menu reads it; filled by the USB client once it lands.
-struct UsbMenuDevice {
-  std::string id, description, reason;
-  bool capturable = true;
-};
-struct UsbMenuState {
-  enum class Session { none, notAdvertised, hostDeclined, orgBlocked, ready };
-  enum class Helper { idle, running, failed, heldBySystem, refused, busy, serviceStopped };
-  bool helperInstalled = false; // decided once per run: the helper beside the app
-  bool enabled = false;
-  std::vector<UsbMenuDevice> devices;
-  bool listing = false, listFailed = false;
-  std::set<std::string> selected;
-  Session session = Session::none;
-  Helper helper = Helper::idle;
-  std::optional<int> failedCode; // with Helper::failed
-  bool requiresApproval = false;
-  bool offerDaemonAccess = false;
-};
 // The status line of the USB menu; none when there is nothing to say.
-std::optional<std::string> UsbStatusText(const UsbMenuState& usb, bool connected);
+std::optional<std::string> UsbStatusText(const Usb::UsbState& usb, bool connected);
 
 struct MenuState {
   bool connected = false; // connected, not reconnecting
@@ -47,7 +29,9 @@ struct MenuState {
   bool useAllScreens = false;
   int screenCount = 1;
   bool shellExists = false;
-  UsbMenuState usb;
+  // Decided once per run: the USB helper beside the app. Without it there is no USB menu.
+  bool usbHelperInstalled = false;
+  Usb::UsbState usb; // as UsbRedirection publishes it
 };
 
 struct MenuItem {

@@ -64,16 +64,19 @@ TEST(StreamMenus, EnablingFollowsTheSession) {
   EXPECT_EQ(Find(BuildMenus(connected), "Settings", "Stream Settings…")->accel, "F2");
   EXPECT_EQ(Find(BuildMenus(connected), "Settings", "Enter Fullscreen")->accel, "F11");
   EXPECT_EQ(Find(BuildMenus(connected), "Window", "Minimise")->accel, "");
+  EXPECT_EQ(Find(BuildMenus(connected), "Settings", "Minimise")->accel, "");
+  EXPECT_EQ(Find(BuildMenus(connected), "Settings", "Send Ctrl+Alt+Del")->accel,
+            "<Control><Alt>End");
 }
 
 TEST(StreamMenus, UsbStatusTable) {
-  using S = UsbMenuState::Session;
-  using H = UsbMenuState::Helper;
+  using S = Usb::UsbSessionState;
+  using H = Usb::UsbHelperState::Kind;
   struct Case {
     bool enabled, connected;
     S session;
     H helper;
-    std::optional<int> code;
+    int code;
     std::optional<std::string> text;
   };
   const Case cases[] = {
@@ -84,7 +87,7 @@ TEST(StreamMenus, UsbStatusTable) {
       {true, true, S::hostDeclined, H::idle, {}, "USB redirection is not enabled on this machine"},
       {true, true, S::orgBlocked, H::idle, {}, "USB devices are turned off by your organisation"},
       {true, true, S::ready, H::failed, 3, "USB redirection stopped (code 3)"},
-      {true, true, S::ready, H::failed, {}, std::nullopt},
+      {true, true, S::ready, H::failed, -1, "USB redirection stopped (code -1)"},
       {true, true, S::ready, H::idle, {}, std::nullopt},
       {true, true, S::ready, H::running, {}, std::nullopt},
       {true,
@@ -103,11 +106,10 @@ TEST(StreamMenus, UsbStatusTable) {
       {true, true, S::ready, H::serviceStopped, {}, "The Quorvane USB service stopped"},
   };
   for (const auto& c : cases) {
-    UsbMenuState usb;
+    Usb::UsbState usb;
     usb.enabled = c.enabled;
-    usb.session = c.session;
-    usb.helper = c.helper;
-    usb.failedCode = c.code;
+    usb.sessionState = c.session;
+    usb.helperState = {c.helper, c.code};
     EXPECT_EQ(UsbStatusText(usb, c.connected), c.text) << c.text.value_or("(none)");
   }
 }
@@ -115,7 +117,8 @@ TEST(StreamMenus, UsbStatusTable) {
 TEST(StreamMenus, UsbMenuContent) {
   MenuState state;
   state.connected = true;
-  state.usb.helperInstalled = true;
+  state.usbHelperInstalled = true;
+  state.usb.enabled = false;
   auto menus = BuildMenus(state);
   ASSERT_EQ(menus.size(), 4u);
   ASSERT_EQ(menus[3].items.size(), 1u); // USB off: only the switch
@@ -128,8 +131,15 @@ TEST(StreamMenus, UsbMenuContent) {
   EXPECT_FALSE(Find(menus, "USB Devices", "Refresh Devices")->enabled);
 
   state.usb.listing = false;
-  state.usb.session = UsbMenuState::Session::hostDeclined;
-  state.usb.devices = {{"a", "Keyboard", ""}, {"b", "Camera", "in use", false}};
+  state.usb.sessionState = Usb::UsbSessionState::hostDeclined;
+  Usb::UsbDevice keyboardDevice, cameraDevice;
+  keyboardDevice.id = "a";
+  keyboardDevice.description = "Keyboard";
+  keyboardDevice.capturable = true;
+  cameraDevice.id = "b";
+  cameraDevice.description = "Camera";
+  cameraDevice.reason = "in use";
+  state.usb.devices = {keyboardDevice, cameraDevice};
   state.usb.selected = {"a"};
   menus = BuildMenus(state);
   EXPECT_TRUE(Find(menus, "USB Devices", "USB redirection is not enabled on this machine"));
@@ -138,11 +148,28 @@ TEST(StreamMenus, UsbMenuContent) {
   ASSERT_TRUE(keyboard && camera);
   EXPECT_TRUE(keyboard->checked);
   EXPECT_FALSE(keyboard->enabled); // the machine declined
-  state.usb.session = UsbMenuState::Session::ready;
+  state.usb.sessionState = Usb::UsbSessionState::ready;
   menus = BuildMenus(state);
   EXPECT_TRUE(Find(menus, "USB Devices", "Keyboard")->enabled);
   EXPECT_FALSE(Find(menus, "USB Devices", "Camera \u2014 in use")->enabled);
   EXPECT_TRUE(Find(menus, "USB Devices", "Refresh Devices")->enabled);
+
+  // The approval item follows the daemon's registration, then the offer of daemon access.
+  const char* approve = "Allow USB Access in Settings…";
+  const char* offer = "Allow USB Access for Devices in Use by the System…";
+  state.usb.daemonStatus = Usb::UsbDaemonStatus::requiresApproval;
+  state.usb.shouldOfferDaemonAccess = true;
+  menus = BuildMenus(state);
+  EXPECT_TRUE(Find(menus, "USB Devices", approve));
+  EXPECT_FALSE(Find(menus, "USB Devices", offer));
+  state.usb.daemonStatus = Usb::UsbDaemonStatus::notRegistered;
+  menus = BuildMenus(state);
+  EXPECT_FALSE(Find(menus, "USB Devices", approve));
+  EXPECT_TRUE(Find(menus, "USB Devices", offer));
+  state.usb.shouldOfferDaemonAccess = false;
+  menus = BuildMenus(state);
+  EXPECT_FALSE(Find(menus, "USB Devices", approve));
+  EXPECT_FALSE(Find(menus, "USB Devices", offer));
 }
 
 TEST(StreamMenuBarXvfb, F2TogglesThePanelAndDisabledCommandsDoNothing) {
@@ -163,6 +190,18 @@ TEST(StreamMenuBarXvfb, F2TogglesThePanelAndDisabledCommandsDoNothing) {
     gchar** accels = gtk_application_get_accels_for_action(app, "app.stream-settings");
     ASSERT_TRUE(accels && accels[0]);
     EXPECT_STREQ(accels[0], "F2");
+    g_strfreev(accels);
+    accels = gtk_application_get_accels_for_action(app, "app.ctrl-alt-del");
+    ASSERT_TRUE(accels && accels[0]);
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accels[0], &key, &mods); // GTK spells Control as <Primary>
+    EXPECT_EQ(key, static_cast<guint>(GDK_KEY_End)) << accels[0];
+    EXPECT_EQ(mods, GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK)) << accels[0];
+    g_strfreev(accels);
+    // Ctrl+letter belongs to the machine while streaming: Minimise has no key.
+    accels = gtk_application_get_accels_for_action(app, "app.minimise");
+    EXPECT_TRUE(accels == nullptr || accels[0] == nullptr);
     g_strfreev(accels);
     g_action_group_activate_action(G_ACTION_GROUP(app), "stream-settings", nullptr);
     g_action_group_activate_action(G_ACTION_GROUP(app), "stream-settings", nullptr);
