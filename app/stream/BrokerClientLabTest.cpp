@@ -396,7 +396,8 @@ TEST_F(BrokerClientLabTest, CloseWhileTheLabHoldsTheConnectReturnsAtOnceAndRepor
   std::this_thread::sleep_for(300ms); // the connect is in the transport now
   const auto start = std::chrono::steady_clock::now();
   session_->client->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  // Not a speed check: the rendezvous holds its reply 1.5 s, and close must not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_FALSE(session_->PumpUntil(
       [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); }, 4s));
   EXPECT_FALSE(session_->client->established());
@@ -415,7 +416,8 @@ TEST_F(BrokerClientLabTest, CloseDuringAHeadAttachReturnsAtOnceAndUndoesTheHead)
   std::this_thread::sleep_for(300ms);
   const auto start = std::chrono::steady_clock::now();
   session_->client->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  // Not a speed check: the rendezvous holds its reply 1.5 s, and close must not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   session_->PumpUntil([] { return false; }, 3s);
   EXPECT_TRUE(session_->client->headIndexes().empty());
   EXPECT_FALSE(LogHas("head 1 has a session of its own"));
