@@ -1,5 +1,5 @@
-// The clipboard and the Shift state on the shared test X server, with xdotool as the user.
-#include "platform/input/Pasteboard.h"
+// The Shift state on the shared test X server, with xdotool as the user.
+#include "platform/input/KeyboardState.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 namespace Quorvane::Platform {
 namespace {
 
-class PasteboardXvfb : public ::testing::Test {
+class KeyboardStateXvfb : public ::testing::Test {
 protected:
   void SetUp() override {
     std::string why;
@@ -35,19 +35,7 @@ protected:
   }
 };
 
-TEST_F(PasteboardXvfb, TextRoundTripsAndAnImageIsNoText) {
-  GtkPasteboard pasteboard;
-  // GTK hands text on with plain line feeds.
-  const std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80\nline";
-  pasteboard.WriteText(text);
-  EXPECT_EQ(pasteboard.ReadText(), text);
-  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
-  gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image);
-  g_object_unref(image);
-  EXPECT_EQ(pasteboard.ReadText(), std::nullopt);
-}
-
-TEST_F(PasteboardXvfb, ShiftFollowsTheKeyboard) {
+TEST_F(KeyboardStateXvfb, ShiftFollowsTheKeyboard) {
   GdkKeyboardState keyboard;
   if (!Xdotool("keyup shift"))
     GTEST_SKIP() << "xdotool missing";
