@@ -319,6 +319,14 @@ void ClipboardManager::fetchOfferedFiles(const std::string& reason) {
   send(header, {});
 }
 
+void ClipboardManager::withdrawPendingOffer(const char* reason) {
+  if (!recv_ || !recv_->offerPending || recv_->failed)
+    return;
+  recv_->offerPending = false;
+  recv_->failed = true;
+  log("[Clipboard] OFFER seq=" + std::to_string(recv_->seq) + " withdrawn: " + reason);
+}
+
 void ClipboardManager::finishFileLocked(size_t index) {
   IncomingOffer& r = *recv_;
   if (!r.done[index]) {

@@ -369,6 +369,31 @@ TEST(ClipboardReceiver, TheSessionEndAbandonsAnUnfinishedFetch) {
   EXPECT_TRUE(rig.Logged("abandoned: session ended"));
 }
 
+TEST(ClipboardReceiver, AnOfferOfAnEndedSessionIsNeverFetched) {
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "pasted in the next session" : "pasted after the session");
+    ClipboardRig rig;
+    rig.StartWithPolicy();
+    MachineFiles machine{rig, {{"a", "abc"}}};
+    machine.Offer();
+    rig.manager->Stop();
+    rig.Settle();
+    auto nextMachine = std::make_shared<Testing::RecordingLink>();
+    if (restarted) {
+      rig.manager->Start(nextMachine);
+      rig.manager->SetSessionPolicy(true, true);
+      rig.Settle();
+    }
+    auto before = rig.clock.MonotonicNow();
+    EXPECT_EQ(rig.board.ExternalPaste(0), std::nullopt);
+    rig.Settle();
+    EXPECT_LT(rig.clock.MonotonicNow() - before, std::chrono::seconds(1)) << "the paste waited";
+    EXPECT_FALSE(rig.Logged("gave up waiting"));
+    EXPECT_TRUE(OfFormat(rig.link->sent, 4).empty());
+    EXPECT_TRUE(OfFormat(nextMachine->sent, 4).empty()) << "asked another machine for them";
+  }
+}
+
 TEST(ClipboardReceiver, ALinkPlantedInTheReceiveFolderIsNotFollowed) {
   ClipboardRig rig;
   rig.StartWithPolicy();
