@@ -71,7 +71,8 @@ void ClipboardManager::sendFileOffer(const std::vector<std::string>& paths) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > ClipManifest::kMaxTotalBytes)
       continue; // folders, links and devices are not offered
-    gchar* base = g_path_get_basename(path.c_str());
+    // The machine takes names as UTF-8 and refuses the whole offer for one that is not.
+    gchar* base = g_filename_display_basename(path.c_str());
     entries.push_back({base, static_cast<uint64_t>(st.st_size)});
     g_free(base);
     accepted.push_back(path);

@@ -64,6 +64,19 @@ TEST(ClipboardSender, OffersRegularFilesOnlyAndNumbersOffersNeverZero) {
   EXPECT_EQ(rig.link->sent.back().payload, (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
+TEST(ClipboardSender, NamesThatAreNotUtf8AreOfferedInUtf8) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  std::string latin1 = rig.WriteFile("caf\xE9.txt", 3); // a name from an older system
+  std::string plain = rig.WriteFile("b.txt", 2);
+  rig.board.ExternalSetFiles({latin1, plain});
+  rig.Advance(200);
+  ASSERT_EQ(rig.link->sent.size(), 1u);
+  EXPECT_EQ(ClipManifest::decode(rig.link->sent[0].payload),
+            (std::vector<ClipManifest::Entry>{{"caf\uFFFD.txt", 3}, {"b.txt", 2}}))
+      << "the machine refuses the whole offer for one name";
+}
+
 TEST(ClipboardSender, OffersOverTheLimitsSendNoFiles) {
   struct Case {
     const char* what;
