@@ -141,6 +141,28 @@ TEST(ClipboardSender, RequestStreamsChunksEmptyFilesAndReportsUnreadOnes) {
   EXPECT_EQ(OfFormat(rig.link->sent, 5).size(), 6u);
 }
 
+TEST(ClipboardSender, ALinkLostWhileStreamingEndsTheTransferAndIsNotReportedAsSent) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  std::vector<std::string> paths;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"})
+    paths.push_back(rig.WriteFile(name, 2 * 0x20000));
+  rig.board.ExternalSetFiles(paths);
+  rig.Advance(200);
+  uint16_t seq = rig.link->sent.back().header.sequence;
+  rig.link->acceptAtMost = rig.link->sent.size() + 3; // a.bin, then half of b.bin
+  rig.FromMachine(4, 0x1A, seq, {});
+  rig.Settle();
+  EXPECT_EQ(OfFormat(rig.link->sent, 5).size(), 3u);
+  for (const auto& status : rig.statuses)
+    EXPECT_EQ(status.find("Sent 3 files"), std::string::npos) << status;
+  ASSERT_FALSE(rig.statuses.empty());
+  EXPECT_NE(rig.statuses.back().find("Sent 1 file ("), std::string::npos) << rig.statuses.back();
+  EXPECT_NE(rig.statuses.back().find("2 could not be sent"), std::string::npos)
+      << rig.statuses.back();
+  EXPECT_TRUE(rig.Logged("stopped: the link refused a chunk (closed)"));
+}
+
 TEST(ClipboardSender, RequestsAreCheckedAgainstOfferSessionAndPolicy) {
   ClipboardRig rig;
   rig.StartWithPolicy();

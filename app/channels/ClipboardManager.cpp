@@ -209,15 +209,16 @@ void ClipboardManager::sendSnapshot(const Snapshot& snapshot) {
   }
 }
 
-void ClipboardManager::send(const QuorvaneClipboardHeader& header,
-                            std::span<const uint8_t> payload) {
+Stream::SendResult ClipboardManager::send(const QuorvaneClipboardHeader& header,
+                                          std::span<const uint8_t> payload) {
   std::shared_ptr<Stream::StreamTransport> link;
   {
     std::lock_guard lock(stateMutex_);
     link = transport_.lock();
   }
-  if (link)
-    link->send(MakeClipboardMessage(header, payload));
+  if (!link)
+    return Stream::SendResult::notEstablished;
+  return link->send(MakeClipboardMessage(header, payload));
 }
 
 namespace {
