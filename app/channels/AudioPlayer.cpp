@@ -71,13 +71,10 @@ void AudioPlayer::start(uint8_t channels) {
   isPlaying_ = true;
   startRetryInterval_ = 1.0;
   log("[AudioPlayer] Started: 48000.0Hz, " + std::to_string(channels) + "ch, Opus decoder ready");
-  std::weak_ptr<AudioPlayer> weak = weak_from_this();
-  output_->SetConfigurationChangeHandler([weak] {
-    if (auto self = weak.lock()) {
-      self->log("[AudioPlayer] engine configuration changed (output device switch) — will "
-                "restart");
-      self->needsRestart_ = true;
-    }
+  output_->SetConfigurationChangeHandler([restart = needsRestart_, log = env_.log] {
+    if (log)
+      log("[AudioPlayer] engine configuration changed (output device switch) — will restart");
+    *restart = true;
   });
 }
 
@@ -107,7 +104,7 @@ void AudioPlayer::stop() {
 void AudioPlayer::enqueue(std::span<const uint8_t> packet, uint8_t channels,
                           uint8_t frameDurationMs) {
   (void)frameDurationMs; // the packet itself says how long it is
-  if (needsRestart_.exchange(false) || (isPlaying_ && output_ && !output_->Running())) {
+  if (needsRestart_->exchange(false) || (isPlaying_ && output_ && !output_->Running())) {
     log("[AudioPlayer] engine not running — rebuilding after device change");
     teardown();
     start(currentChannels_);

@@ -67,7 +67,10 @@ private:
   uint64_t packetsDropped_ = 0;
   uint64_t badChannelPackets_ = 0;
   int64_t nextSampleTime_ = 0;
-  std::atomic<bool> needsRestart_{false};
+  // Set from the sound server's thread by the output's change handler, which holds no reference
+  // to the player: were it the last owner, the player would end on that thread, and an output
+  // cannot be stopped from its own thread.
+  std::shared_ptr<std::atomic<bool>> needsRestart_ = std::make_shared<std::atomic<bool>>(false);
   bool wantsPlayback_ = false;
   double lastStartAttempt_ = 0;
   double startRetryInterval_ = 1.0;

@@ -69,10 +69,19 @@ TEST(AudioPlayerPulse, ToneAtTheMonitorAndAfterAnOutputSwitch) {
     ASSERT_TRUE(PulseAudioServer::Pactl(
         {"load-module", "module-null-sink", "sink_name=qv_switch", "rate=48000"}));
     ASSERT_TRUE(PulseAudioServer::Pactl({"set-default-sink", "qv_switch"}));
-    std::string inputs;
-    ASSERT_TRUE(PulseAudioServer::Pactl({"list", "short", "sink-inputs"}, &inputs));
-    ASSERT_TRUE(PulseAudioServer::Pactl(
-        {"move-sink-input", std::to_string(std::stoi(inputs)), "qv_switch"}));
+    // The server may move the stream to the new default on its own, and the player then
+    // rebuilds it: between the two there is no stream to move, so look again until one is moved.
+    bool movedThere = false;
+    for (int attempt = 0; attempt < 100 && !movedThere; ++attempt) {
+      std::string inputs;
+      ASSERT_TRUE(PulseAudioServer::Pactl({"list", "short", "sink-inputs"}, &inputs));
+      movedThere = !inputs.empty() &&
+                   PulseAudioServer::Pactl(
+                       {"move-sink-input", inputs.substr(0, inputs.find('\t')), "qv_switch"});
+      if (!movedThere)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(movedThere);
     auto moved =
         Platform::Testing::ToneFrequency(Platform::Testing::RecordSource("qv_switch.monitor", 0.8));
     ASSERT_TRUE(moved.has_value());

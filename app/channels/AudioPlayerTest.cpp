@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace Quorvane::Channels {
 namespace {
@@ -167,6 +170,48 @@ TEST(AudioPlayer, StopEndsPlaybackForGood) {
   rig.clock.AdvanceSeconds(60);
   rig.Stereo(2);
   EXPECT_EQ(rig.out->starts, 1);
+}
+
+// The sound server reports an output change on its own thread just as the session lets the
+// player go: the player must end on the session's thread, where its output can be stopped.
+TEST(AudioPlayer, AChangeReportedAsThePlayerGoesLeavesItsEndToTheOwner) {
+  Platform::FakeClock clock;
+  auto out = std::make_shared<FakeAudioOutput::Shared>();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool inHandler = false, released = false;
+  std::thread::id stoppedOn;
+  AudioPlayerEnvironment env;
+  env.makeOutput = [out] { return std::make_unique<FakeAudioOutput>(out); };
+  env.clock = &clock;
+  env.log = [&](const std::string& line) {
+    std::unique_lock lock(mutex);
+    if (line.find("engine configuration changed") != std::string::npos) {
+      inHandler = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    } else if (line.starts_with("[AudioPlayer] Stopped")) {
+      stoppedOn = std::this_thread::get_id();
+    }
+  };
+  auto player = AudioPlayer::Create(env);
+  player->start(2);
+  ASSERT_TRUE(player->isPlaying());
+  std::function<void()> handler = out->changeHandler;
+  ASSERT_TRUE(handler);
+  std::thread soundThread([handler] { handler(); });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return inHandler; });
+  }
+  player.reset();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  soundThread.join();
+  EXPECT_EQ(stoppedOn, std::this_thread::get_id());
 }
 
 } // namespace

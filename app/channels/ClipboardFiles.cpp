@@ -71,7 +71,8 @@ void ClipboardManager::sendFileOffer(const std::vector<std::string>& paths) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > ClipManifest::kMaxTotalBytes)
       continue; // folders, links and devices are not offered
-    gchar* base = g_path_get_basename(path.c_str());
+    // The machine takes names as UTF-8 and refuses the whole offer for one that is not.
+    gchar* base = g_filename_display_basename(path.c_str());
     entries.push_back({base, static_cast<uint64_t>(st.st_size)});
     g_free(base);
     accepted.push_back(path);
@@ -133,14 +134,27 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
   }
   uint64_t sent = 0;
   size_t sentFiles = 0;
+  size_t unread = 0;
+  // A chunk the link did not take leaves a hole the other side cannot fill: the transfer ends.
+  bool linkLost = false;
+  auto sendChunk = [&](const QuorvaneClipboardHeader& header, std::span<const uint8_t> bytes) {
+    Stream::SendResult result = send(header, bytes);
+    if (result != Stream::SendResult::queued) {
+      linkLost = true;
+      log("[Clipboard] REQUEST seq=" + std::to_string(seq) +
+          " stopped: the link refused a chunk (" + Stream::SendResultName(result) + ")");
+    }
+    return !linkLost;
+  };
   std::vector<uint8_t> buffer(kChunkBytes);
-  for (size_t index = 0; index < offeredPaths_.size(); ++index) {
+  for (size_t index = 0; index < offeredPaths_.size() && !linkLost; ++index) {
     int fd = ::open(offeredPaths_[index].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0)
         ::close(fd);
-      continue; // counted as not sent
+      ++unread;
+      continue;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
     QuorvaneClipboardHeader header;
@@ -149,17 +163,20 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
     if (size == 0) {
       // One empty chunk, first and last, so the other side completes the file.
       header.flags = ClipboardFlags::data | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
-      send(header, {});
+      if (sendChunk(header, {}))
+        ++sentFiles;
       ::close(fd);
-      ++sentFiles;
       continue;
     }
     uint64_t offset = 0;
     bool ended = false;
+    bool shrank = false;
     while (offset < size) {
       ssize_t got = ::read(fd, buffer.data(), buffer.size());
-      if (got <= 0)
-        break; // the file shrank or could not be read: it ends without a last chunk
+      if (got <= 0) {
+        shrank = true; // or could not be read: it ends without a last chunk
+        break;
+      }
       header.flags = ClipboardFlags::data | (offset == 0 ? ClipboardFlags::firstChunk : 0);
       if (offset + static_cast<uint64_t>(got) >= size) {
         header.flags |= ClipboardFlags::lastChunk;
@@ -168,7 +185,10 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
       header.totalSize = static_cast<uint32_t>(size);
       header.chunkOffset = static_cast<uint32_t>(offset);
       header.chunkSize = static_cast<uint32_t>(got);
-      send(header, std::span(buffer.data(), static_cast<size_t>(got)));
+      if (!sendChunk(header, std::span(buffer.data(), static_cast<size_t>(got)))) {
+        ended = false;
+        break;
+      }
       offset += static_cast<uint64_t>(got);
       sent += static_cast<uint64_t>(got);
       if (total != 0)
@@ -177,14 +197,18 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
     ::close(fd);
     if (ended)
       ++sentFiles;
+    else if (shrank)
+      ++unread;
   }
   std::string text = "Sent " + Plural(sentFiles, "file") + " (" + bytesText(sent) + ")";
-  size_t unsent = offeredPaths_.size() - sentFiles;
-  if (unsent != 0) {
-    text += " — " + std::to_string(unsent) + " could not be read";
-    log("[Clipboard] REQUEST seq=" + std::to_string(seq) + ": " + std::to_string(unsent) +
+  if (unread != 0) {
+    text += " — " + std::to_string(unread) + " could not be read";
+    log("[Clipboard] REQUEST seq=" + std::to_string(seq) + ": " + std::to_string(unread) +
         " file(s) could not be read");
   }
+  size_t unsent = offeredPaths_.size() - sentFiles - unread;
+  if (unsent != 0)
+    text += " — " + std::to_string(unsent) + " could not be sent";
   flashStatus(text);
 }
 
@@ -317,6 +341,14 @@ void ClipboardManager::fetchOfferedFiles(const std::string& reason) {
   header.flags = ClipboardFlags::request | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
   header.sequence = seq;
   send(header, {});
+}
+
+void ClipboardManager::withdrawPendingOffer(const char* reason) {
+  if (!recv_ || !recv_->offerPending || recv_->failed)
+    return;
+  recv_->offerPending = false;
+  recv_->failed = true;
+  log("[Clipboard] OFFER seq=" + std::to_string(recv_->seq) + " withdrawn: " + reason);
 }
 
 void ClipboardManager::finishFileLocked(size_t index) {

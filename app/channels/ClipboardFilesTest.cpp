@@ -64,6 +64,19 @@ TEST(ClipboardSender, OffersRegularFilesOnlyAndNumbersOffersNeverZero) {
   EXPECT_EQ(rig.link->sent.back().payload, (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
+TEST(ClipboardSender, NamesThatAreNotUtf8AreOfferedInUtf8) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  std::string latin1 = rig.WriteFile("caf\xE9.txt", 3); // a name from an older system
+  std::string plain = rig.WriteFile("b.txt", 2);
+  rig.board.ExternalSetFiles({latin1, plain});
+  rig.Advance(200);
+  ASSERT_EQ(rig.link->sent.size(), 1u);
+  EXPECT_EQ(ClipManifest::decode(rig.link->sent[0].payload),
+            (std::vector<ClipManifest::Entry>{{"caf\uFFFD.txt", 3}, {"b.txt", 2}}))
+      << "the machine refuses the whole offer for one name";
+}
+
 TEST(ClipboardSender, OffersOverTheLimitsSendNoFiles) {
   struct Case {
     const char* what;
@@ -126,6 +139,28 @@ TEST(ClipboardSender, RequestStreamsChunksEmptyFilesAndReportsUnreadOnes) {
   rig.FromMachine(4, 0x1A, seq, {});
   rig.Settle();
   EXPECT_EQ(OfFormat(rig.link->sent, 5).size(), 6u);
+}
+
+TEST(ClipboardSender, ALinkLostWhileStreamingEndsTheTransferAndIsNotReportedAsSent) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  std::vector<std::string> paths;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"})
+    paths.push_back(rig.WriteFile(name, 2 * 0x20000));
+  rig.board.ExternalSetFiles(paths);
+  rig.Advance(200);
+  uint16_t seq = rig.link->sent.back().header.sequence;
+  rig.link->acceptAtMost = rig.link->sent.size() + 3; // a.bin, then half of b.bin
+  rig.FromMachine(4, 0x1A, seq, {});
+  rig.Settle();
+  EXPECT_EQ(OfFormat(rig.link->sent, 5).size(), 3u);
+  for (const auto& status : rig.statuses)
+    EXPECT_EQ(status.find("Sent 3 files"), std::string::npos) << status;
+  ASSERT_FALSE(rig.statuses.empty());
+  EXPECT_NE(rig.statuses.back().find("Sent 1 file ("), std::string::npos) << rig.statuses.back();
+  EXPECT_NE(rig.statuses.back().find("2 could not be sent"), std::string::npos)
+      << rig.statuses.back();
+  EXPECT_TRUE(rig.Logged("stopped: the link refused a chunk (closed)"));
 }
 
 TEST(ClipboardSender, RequestsAreCheckedAgainstOfferSessionAndPolicy) {
@@ -367,6 +402,31 @@ TEST(ClipboardReceiver, TheSessionEndAbandonsAnUnfinishedFetch) {
   rig.duringPaste = [&] { rig.manager->Stop(); };
   EXPECT_EQ(rig.board.ExternalPaste(0), std::nullopt);
   EXPECT_TRUE(rig.Logged("abandoned: session ended"));
+}
+
+TEST(ClipboardReceiver, AnOfferOfAnEndedSessionIsNeverFetched) {
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "pasted in the next session" : "pasted after the session");
+    ClipboardRig rig;
+    rig.StartWithPolicy();
+    MachineFiles machine{rig, {{"a", "abc"}}};
+    machine.Offer();
+    rig.manager->Stop();
+    rig.Settle();
+    auto nextMachine = std::make_shared<Testing::RecordingLink>();
+    if (restarted) {
+      rig.manager->Start(nextMachine);
+      rig.manager->SetSessionPolicy(true, true);
+      rig.Settle();
+    }
+    auto before = rig.clock.MonotonicNow();
+    EXPECT_EQ(rig.board.ExternalPaste(0), std::nullopt);
+    rig.Settle();
+    EXPECT_LT(rig.clock.MonotonicNow() - before, std::chrono::seconds(1)) << "the paste waited";
+    EXPECT_FALSE(rig.Logged("gave up waiting"));
+    EXPECT_TRUE(OfFormat(rig.link->sent, 4).empty());
+    EXPECT_TRUE(OfFormat(nextMachine->sent, 4).empty()) << "asked another machine for them";
+  }
 }
 
 TEST(ClipboardReceiver, ALinkPlantedInTheReceiveFolderIsNotFollowed) {

@@ -76,6 +76,8 @@ void ClipboardManager::Start(std::weak_ptr<Stream::StreamTransport> transport) {
     if (auto self = weak.lock()) {
       self->offeredPaths_.clear();
       self->toldCopyBlocked_ = false;
+      std::lock_guard lock(self->recvMutex_);
+      self->withdrawPendingOffer("a new session started");
     }
   });
   schedulePoll(generation);
@@ -97,6 +99,9 @@ void ClipboardManager::Stop() {
     std::lock_guard lock(self->recvMutex_);
     if (self->recv_ && self->recv_->fetchStarted && !self->recv_->complete && !self->recv_->failed)
       self->abandonReceive("session ended");
+    // Only the machine that offered the files can send them: a later paste gets nothing at
+    // once, rather than a long wait or another machine's files.
+    self->withdrawPendingOffer("session ended");
   });
 }
 
@@ -204,15 +209,16 @@ void ClipboardManager::sendSnapshot(const Snapshot& snapshot) {
   }
 }
 
-void ClipboardManager::send(const QuorvaneClipboardHeader& header,
-                            std::span<const uint8_t> payload) {
+Stream::SendResult ClipboardManager::send(const QuorvaneClipboardHeader& header,
+                                          std::span<const uint8_t> payload) {
   std::shared_ptr<Stream::StreamTransport> link;
   {
     std::lock_guard lock(stateMutex_);
     link = transport_.lock();
   }
-  if (link)
-    link->send(MakeClipboardMessage(header, payload));
+  if (!link)
+    return Stream::SendResult::notEstablished;
+  return link->send(MakeClipboardMessage(header, payload));
 }
 
 namespace {

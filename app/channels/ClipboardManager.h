@@ -107,9 +107,12 @@ private:
   void fetchOfferedFiles(const std::string& reason);
   void onFileChunk(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> data);
   void abandonReceive(const std::string& reason); // recvMutex_ held
+  void withdrawPendingOffer(const char* reason);  // recvMutex_ held
   void finishFileLocked(size_t index);            // recvMutex_ held
   bool prepareReceive(uint16_t seq, std::vector<Stream::ClipManifest::Entry> entries);
-  void send(const Stream::QuorvaneClipboardHeader& header, std::span<const uint8_t> payload);
+  // What the link made of the message; not_established when there is no link.
+  Stream::SendResult send(const Stream::QuorvaneClipboardHeader& header,
+                          std::span<const uint8_t> payload);
   void flashStatus(const std::string& text);
   void showProgress(const std::string& text);
   void setStatus(const std::string& text);

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct SentClip {
 class RecordingLink final : public Stream::StreamTransport {
 public:
   Stream::SendResult send(std::span<const uint8_t> message) override {
+    if (sent.size() >= acceptAtMost)
+      return Stream::SendResult::closed;
     auto view = Stream::ReadStreamMessage(message);
     if (view.ok() && view->header.TypeByte() == 15) {
       auto body = Stream::ReadClipboardBody(view->body);
@@ -36,6 +39,7 @@ public:
   std::string transportDescription() const override { return "recording"; }
   void close() override {}
   std::vector<SentClip> sent;
+  size_t acceptAtMost = SIZE_MAX; // later messages find the session closed
 };
 
 struct ClipboardRig {

@@ -32,8 +32,18 @@ void StopServer() {
   Server& server = TheServer();
   if (server.pid > 0) {
     kill(server.pid, SIGTERM);
+    // A server that hangs on its way out must not hang the test program with it.
     int status = 0;
-    while (waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = 0;
+    for (int i = 0; i < 500 && reaped == 0; ++i) {
+      reaped = waitpid(server.pid, &status, WNOHANG);
+      if (reaped == 0)
+        g_usleep(10000);
+    }
+    if (reaped == 0) {
+      kill(server.pid, SIGKILL);
+      while (waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     server.pid = 0;
   }
@@ -72,13 +82,23 @@ void Start(Server& server) {
   gchar** env = g_get_environ();
   env = g_environ_setenv(env, "XDG_RUNTIME_DIR", server.dir.c_str(), TRUE);
   env = g_environ_setenv(env, "HOME", server.dir.c_str(), TRUE);
-  env = g_environ_unsetenv(env, "PULSE_SERVER");
+  // Whatever a developer's desktop session exports stays untouched: no pid file or state in its
+  // sound server's folders, no names on its session bus, no bus launched on its display.
+  for (const char* name :
+       {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CONFIG_PATH",
+        "PULSE_COOKIE", "PULSE_CLIENTCONFIG", "DISPLAY", "WAYLAND_DISPLAY"})
+    env = g_environ_unsetenv(env, name);
+  std::string noBus = "unix:path=" + server.dir + "/no-bus";
+  env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), TRUE);
+  env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str(), TRUE);
   gchar* argv[] = {const_cast<gchar*>("pulseaudio"),
                    const_cast<gchar*>("-n"),
                    const_cast<gchar*>("-F"),
                    const_cast<gchar*>(scriptPath.c_str()),
                    const_cast<gchar*>("--daemonize=no"),
                    const_cast<gchar*>("--exit-idle-time=-1"),
+                   const_cast<gchar*>("--use-pid-file=no"),
+                   const_cast<gchar*>("--system=no"),
                    const_cast<gchar*>("--disable-shm=yes"),
                    const_cast<gchar*>("--log-target=stderr"),
                    const_cast<gchar*>("--log-level=error"),

@@ -2,7 +2,9 @@
 // One private PulseAudio server per test program, for tests of sound output and capture. The
 // first call starts `pulseaudio` on a socket in a fresh temporary folder with a null sink
 // "qv_null" (48 kHz stereo) as the default sink, and points PULSE_SERVER at it; the server is
-// stopped by its pid when the program exits. Later calls reuse it.
+// stopped by its pid when the program exits. Later calls reuse it. It needs no sound hardware
+// and no user session, and it stays off the session and system buses and out of any other
+// sound server's folders, whatever the program's environment says.
 //
 // Threads: any, one at a time.
 
