@@ -6,6 +6,7 @@
 //
 // Threads: main thread only.
 
+#include "app/stream/Published.h"
 #include "app/stream/StreamMessages.h"
 #include "platform/screen/ScreenProvider.h"
 
@@ -34,9 +35,9 @@ struct LayoutState {
   std::string& lastSentMonitorSig;
   std::optional<uint16_t>& dpiAllHeads;
   std::map<uint8_t, uint16_t>& dpiByMon;
-  std::pair<uint16_t, uint16_t>& requestedResolution;
+  Stream::Published<std::pair<uint16_t, uint16_t>>& requestedResolution;
   std::optional<uint16_t>& displayRefreshOverride;
-  uint16_t& targetFPS;
+  Stream::Published<uint16_t>& targetFPS;
   bool& pendingInitialLayout;
   bool& useAllScreens;
 };
@@ -46,9 +47,9 @@ struct LayoutFields {
   std::string lastSentMonitorSig;
   std::optional<uint16_t> dpiAllHeads;
   std::map<uint8_t, uint16_t> dpiByMon;
-  std::pair<uint16_t, uint16_t> requestedResolution{1920, 1080};
+  Stream::Published<std::pair<uint16_t, uint16_t>> requestedResolution{{1920, 1080}};
   std::optional<uint16_t> displayRefreshOverride;
-  uint16_t targetFPS = 60;
+  Stream::Published<uint16_t> targetFPS = 60;
   bool pendingInitialLayout = false;
   bool useAllScreens = false;
   LayoutState state() {

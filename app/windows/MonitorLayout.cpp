@@ -260,8 +260,8 @@ void MonitorLayout::setDisplayRefresh(uint16_t rate, bool followDisplay) {
     armSend(waiting.width, waiting.height, waiting.reason);
     return;
   }
-  armSend(RoundUpEven(state_.requestedResolution.first),
-          RoundUpEven(state_.requestedResolution.second), "refresh " + std::to_string(rate) + "Hz");
+  armSend(RoundUpEven(state_.requestedResolution->first),
+          RoundUpEven(state_.requestedResolution->second), "refresh " + std::to_string(rate) + "Hz");
 }
 
 void MonitorLayout::setRetinaEnabled(bool on) {

@@ -201,8 +201,8 @@ void StreamWindows::kioskDidEnter(WindowRef window) {
   }
   if (state_.useAllScreens && isHead(window)) {
     const auto list = heads();
-    const auto descriptors = layout_->buildMonitorDescriptors(state_.requestedResolution.first,
-                                                              state_.requestedResolution.second);
+    const auto descriptors = layout_->buildMonitorDescriptors(state_.requestedResolution->first,
+                                                              state_.requestedResolution->second);
     if (!list.empty() && list.size() == descriptors.size())
       env_.host->setMultiMonitor(list, descriptors);
   }
@@ -301,8 +301,8 @@ void StreamWindows::setupPerMonitorWindows() {
         ") renderer=" + (renderer ? "true" : "false"));
   }
   const auto list = heads();
-  const auto descriptors = layout_->buildMonitorDescriptors(state_.requestedResolution.first,
-                                                            state_.requestedResolution.second);
+  const auto descriptors = layout_->buildMonitorDescriptors(state_.requestedResolution->first,
+                                                            state_.requestedResolution->second);
   if (env_.host->hasInputHandler())
     env_.host->setMultiMonitor(list, descriptors);
   layout_->sendDpi();
