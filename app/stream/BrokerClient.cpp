@@ -14,24 +14,6 @@
 
 namespace Quorvane::Stream {
 
-const char* SendResultName(SendResult result) {
-  switch (result) {
-  case SendResult::queued:
-    return "queued";
-  case SendResult::notEstablished:
-    return "not_established";
-  case SendResult::queueFull:
-    return "queue_full";
-  case SendResult::closed:
-    return "closed";
-  case SendResult::badMessage:
-    return "bad_message";
-  case SendResult::failed:
-    return "failed";
-  }
-  return "?";
-}
-
 // A transport handle is freed by whoever lets go of it last: close() or a call in flight.
 struct BrokerClient::ClientHandle {
   ct_client* client = nullptr;

@@ -64,13 +64,8 @@ public:
   decltype(auto) operator*() const requires requires(const T& t) { *t; }
   { return *value_; }
 
-  // Compares like the plain value (an optional field against a number, too).
-  template <class U>
-  friend bool operator==(const Published& a, const U& b) requires(
-      !std::is_same_v<std::decay_t<U>, Published> && requires(const T& t, const U& u) { t == u; })
-  { return a.value_ == b; }
-  friend bool operator==(const Published& a, const Published& b) { return a.value_ == b.value_; }
-  // Exact, so that it wins over the value type's own comparison templates.
+  // Compares like the plain value (an optional field against a number, too, by the value's own
+  // conversion). Not a template: a constrained one recurses without end under clang.
   friend bool operator==(const Published& a, const T& b) { return a.value_ == b; }
 
 private:
