@@ -1,5 +1,7 @@
 #include "platform/network/WifiDetail.h"
 
+#include <charconv>
+
 #include <gio/gio.h>
 
 #include <cmath>
@@ -73,7 +75,13 @@ std::optional<int> TableNumber(const std::string& word) {
   for (size_t k = i; k < text.size(); ++k)
     if (text[k] < '0' || text[k] > '9')
       return std::nullopt;
-  return std::stoi(text);
+  // Twelve characters pass the length check but not always an int: from_chars says so where
+  // stoi would throw.
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  int value = 0;
+  if (std::from_chars(first, text.data() + text.size(), value).ec != std::errc{})
+    return std::nullopt;
+  return value;
 }
 
 } // namespace

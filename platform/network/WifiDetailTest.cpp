@@ -52,6 +52,8 @@ TEST(WifiDetail, WirelessTableLines) {
       {"wlp2s0: 0000   54.  -55.\n", std::nullopt},                     // cut short
       {"wlp2s0: 0000   54.  abc.  -92.  0 0 0 0 0 0\n", std::nullopt},  // not a number
       {"wlp2s0: 0000   54.  -99999999999999.  -92. 0\n", std::nullopt}, // too long
+      {"wlp2s0: 00 0054.  -5505200520 wl\n", std::nullopt},           // past an int
+      {"wlp2s0: 0000   54.  +-55.  -92.  0 0 0 0 0 0\n", std::nullopt}, // two signs
       {"wlp2s0 0000   54.  -55.  -92.\n", std::nullopt},                // no colon
       {"", std::nullopt},
   };
