@@ -30,14 +30,6 @@ bool AddOnce(std::vector<Net::Address>& list, const Net::Address& address) {
   return true;
 }
 
-// ngtcp2 wants nanoseconds; the driver's callers speak milliseconds, which are too coarse for
-// loopback RTTs and pacing, so the library gets its own monotonic nanosecond clock.
-ngtcp2_tstamp NowNs() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
 struct PathHolder {
   Net::Address local, remote;
   ngtcp2_path path{};
@@ -244,7 +236,8 @@ bool QuicStream::FinReceived() const {
 // QuicConnection: life cycle
 
 QuicConnection::QuicConnection(QuicConnectionParams params)
-    : context_(params.context), socket_(params.socket), peer_(params.peer),
+    : context_(params.context), socket_(params.socket),
+      clock_(params.clock != nullptr ? params.clock : &SteadyClock()), peer_(params.peer),
       serverName_(std::move(params.serverName)), relay_(params.relay), pathKind_(params.pathKind),
       isServer_(params.isServer), channel0Send_(params.isServer ? 1 : 0, true),
       channel0Recv_(params.isServer ? 0 : 1, false) {

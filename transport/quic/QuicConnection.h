@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
 #include "transport/base/Status.h"
 #include "transport/net/Address.h"
-#include "transport/net/UdpSocket.h"
+#include "transport/net/DatagramSocket.h"
 #include "transport/quic/QuicTls.h"
 
 namespace Quorvane::Transport {
@@ -83,7 +84,10 @@ public:
 
 struct QuicConnectionParams {
   QuicContext* context = nullptr;
-  Net::UdpSocket* socket = nullptr;
+  Net::DatagramSocket* socket = nullptr;
+  // The library's time: ngtcp2 wants nanoseconds, finer than the millisecond times the callers
+  // pass, for loopback RTTs and pacing. SteadyClock when null; tests pass a simulated one.
+  const Clock* clock = nullptr;
   Net::Address peer; // for a relayed path, the relay's address
   std::string serverName;
   std::shared_ptr<QuicVerifyHook> verifier;
@@ -234,6 +238,7 @@ public:
 
 private:
   friend class QuicCallbacks;
+  ngtcp2_tstamp NowNs() const { return clock_->NowNs(); }
   Status CreateLibraryConnection(const ngtcp2_pkt_hd* clientInitial);
   bool LocalFor(const Net::Address& remote, Net::Address& out) const;
   Status Pump(uint64_t nowMs, uint64_t* counter);
@@ -258,7 +263,8 @@ private:
   void OnPathValidation(const ngtcp2_path* path, ngtcp2_path_validation_result res);
 
   QuicContext* const context_;
-  Net::UdpSocket* const socket_;
+  Net::DatagramSocket* const socket_;
+  const Clock* const clock_;
   const Net::Address peer_;
   const std::string serverName_;
   QuicPathWrapper* const relay_;
