@@ -147,6 +147,9 @@ void SimNetwork::Send(const SimSocket& socket, const uint8_t* data, size_t lengt
   std::lock_guard<std::mutex> lock(mutex_);
   ++counts_.sent;
   const uint64_t now = clock_.NowNs();
+  auto& burst = bursts_[socket.Local().ToString()];
+  burst = {now, burst.first == now ? burst.second + 1 : 1};
+  counts_.largestBurst = std::max(counts_.largestBurst, burst.second);
   const Net::Address source = Translate(socket.Local(), to);
   Link& link = LinkFor(socket.Local().IpText(), to.IpText());
   const LinkConditions& c = link.conditions;

@@ -90,6 +90,8 @@ class SimNetwork {
 public:
   struct Counts {
     uint64_t sent = 0, delivered = 0, lost = 0, queueDrops = 0, filtered = 0, unreachable = 0;
+    // The most datagrams one socket sent at one instant: a paced sender's bursts stay short.
+    uint64_t largestBurst = 0;
   };
 
   explicit SimNetwork(const SimClock& clock, uint64_t seed = 1);
@@ -165,6 +167,7 @@ private:
   std::map<std::string, std::deque<Received>> inboxes_; // by local "ip:port"
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<InFlight>> inFlight_;
   Counts counts_;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> bursts_; // by sender: instant, count
 };
 
 } // namespace Quorvane::Transport::Testing
