@@ -290,19 +290,10 @@ SessionStats Session::Stats() const {
   SessionStats st;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (quic_) {
-      ConnectionStats c = quic_->PathStats();
-      st.rttMs = c.rttMs;
-      st.minRttMs = c.minRttMs;
-      st.deliveryRateBps = c.deliveryRateBps;
-      st.maxBandwidthBps = c.maxBandwidthBps;
-      st.cwndBytes = c.cwndBytes;
-      st.lostBytes = c.lostBytes;
-      st.bytesSent = c.sentBytes;
-      st.bytesReceived = c.recvBytes;
-    }
-    st.bytesSent += carriedSent_;
-    st.bytesReceived += carriedRecv_;
+    if (quic_)
+      st.path = quic_->PathStats();
+    st.path.sentBytes += carriedSent_;
+    st.path.recvBytes += carriedRecv_;
     st.lostFrames = lostFrames_;
   }
   const bool silent = liveness_.IsSilent(Now());
@@ -519,7 +510,7 @@ void Session::TickConnection(uint64_t now) {
                traceId_.c_str());
   }
   for (const ConnectionPathEvent& e : quic_->TakePathEvents()) {
-    if (e.kind != ConnectionPathEvent::kMigrated)
+    if (e.kind != ConnectionPathEvent::migrated)
       continue;
     const Net::Address relayAddress = quic_->RelayAddress();
     if (!relayAddress.Empty()) {

@@ -310,9 +310,9 @@ TEST(SessionTest, PeerMigrationSetsThePathKindAndIdsAreRefreshed) {
   ASSERT_TRUE(direct.Parse("127.0.0.1", 5000));
   rig.active->SetRelayAddress(relay);
   ASSERT_TRUE(rig.session->Start({}).ok());
-  rig.active->AddPathEvent({ConnectionPathEvent::kMigrated, direct});
+  rig.active->AddPathEvent({ConnectionPathEvent::migrated, direct});
   ASSERT_TRUE(Eventually([&] { return rig.session->ActivePathKind() == PathKind::direct; }));
-  rig.active->AddPathEvent({ConnectionPathEvent::kMigrated, relay});
+  rig.active->AddPathEvent({ConnectionPathEvent::migrated, relay});
   ASSERT_TRUE(Eventually([&] { return rig.session->ActivePathKind() == PathKind::relay_udp; }));
   rig.clock = 11000;
   EXPECT_TRUE(Eventually([&] { return rig.active->CidIssues() >= 2; }));

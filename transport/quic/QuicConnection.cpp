@@ -662,9 +662,9 @@ bool QuicConnection::SendBatch() {
     return true;
   size_t sent = socket_->SendBatchSegmented(batchBuffer_.data(), batchLengths_, batchCount_,
                                             batchDestination_);
-  figures_.datagramsSent += sent;
-  figures_.bytesSent += batchUsed_;
-  figures_.batchesSent += 1;
+  figures_.packets += sent;
+  figures_.bytes += batchUsed_;
+  figures_.batches += 1;
   figures_.largestBatch = std::max<uint64_t>(figures_.largestBatch, batchCount_);
   bool whole = sent == batchCount_;
   batchCount_ = 0;
@@ -798,7 +798,7 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
     }
     batchDestination_ = dest;
     if (size >= kOversizePacket)
-      ++figures_.oversizePackets;
+      ++figures_.fullSizePackets;
     batchLengths_[batchCount_++] = static_cast<uint16_t>(placed);
     batchUsed_ += placed;
     sentBytes_ += size;

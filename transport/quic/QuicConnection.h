@@ -22,6 +22,7 @@
 #include "transport/base/Status.h"
 #include "transport/net/Address.h"
 #include "transport/net/DatagramSocket.h"
+#include "transport/quic/ConnectionRecords.h"
 #include "transport/quic/QuicTls.h"
 
 namespace Quorvane::Transport {
@@ -140,35 +141,6 @@ private:
   uint64_t creditOwed_ = 0; // bytes read whose flow-control credit the next Flush gives back
 };
 
-struct QuicPeerError {
-  bool isApplication = false;
-  uint64_t code = 0;
-  std::string reason;
-};
-
-struct QuicPathStats {
-  uint32_t rttMs = 0;
-  uint32_t minRttMs = 0;
-  uint64_t deliveryRateBps = 0;
-  uint64_t maxBandwidthBps = 0;
-  uint64_t lostBytes = 0;
-  uint64_t cwndBytes = 0;
-  uint64_t sentBytes = 0;
-  uint64_t recvBytes = 0;
-};
-
-struct QuicPathEvent {
-  enum Kind : uint8_t {
-    newPath = 0,
-    validated = 1,
-    validationFailed = 2,
-    closed = 3,
-    migrated = 4
-  };
-  uint8_t kind = 0;
-  Net::Address peer;
-};
-
 // True for at least 20 bytes starting with the app's frame magic (little-endian 0x07DA7979).
 bool IsApplicationFrame(const uint8_t* data, size_t length);
 
@@ -229,11 +201,7 @@ public:
   bool MigrateTo(const Net::Address& to);
   std::vector<std::vector<uint8_t>> KnownScids();
 
-  // Send figures for the periodic I/O statistics log.
-  struct SendFigures {
-    uint64_t datagramsSent = 0, bytesSent = 0, batchesSent = 0, oversizePackets = 0,
-             largestBatch = 0;
-  };
+  using SendFigures = QuicSendFigures;
   SendFigures Figures();
 
 private:
