@@ -149,6 +149,8 @@ public:
 
 private:
   uint64_t Now() const { return clock_ ? clock_() : 0; }
+  // The name of a close code in log lines.
+  static const char* CloseCodeName(uint64_t code);
   // `self` is the I/O thread's own reference, when the session is shared-owned.
   void RunIoLoop(const std::shared_ptr<Session>* self);
   void ReadSocket(uint64_t now);
