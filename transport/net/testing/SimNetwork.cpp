@@ -79,7 +79,9 @@ uint16_t SimNetwork::FreePort(const std::string& ip) const {
 void SimNetwork::SetLink(const std::string& fromIp, const std::string& toIp,
                          LinkConditions conditions) {
   std::lock_guard<std::mutex> lock(mutex_);
-  links_[{fromIp, toIp}].conditions = conditions;
+  Link& link = links_[{fromIp, toIp}];
+  link.conditions = conditions;
+  link.own = true;
 }
 
 void SimNetwork::SetDefaultLink(LinkConditions conditions) {
@@ -102,12 +104,10 @@ Net::Address SimNetwork::MappedAddress(const Net::Address& inside) const {
 }
 
 SimNetwork::Link& SimNetwork::LinkFor(const std::string& fromIp, const std::string& toIp) {
-  auto it = links_.find({fromIp, toIp});
-  if (it != links_.end())
-    return it->second;
-  // Pairs without their own conditions share the default, each with a bottleneck of its own.
+  // Pairs without their own conditions follow the default, each with a bottleneck of its own.
   Link& link = links_[{fromIp, toIp}];
-  link.conditions = default_;
+  if (!link.own)
+    link.conditions = default_;
   return link;
 }
 

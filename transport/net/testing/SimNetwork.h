@@ -132,6 +132,7 @@ private:
   };
   struct Link {
     LinkConditions conditions;
+    bool own = false;                // set by SetLink; else the default, as it stands at each send
     std::deque<uint64_t> departures; // of datagrams still queued at the bottleneck
     uint64_t lastDepartureNs = 0;
   };

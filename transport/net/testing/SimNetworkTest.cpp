@@ -72,6 +72,17 @@ TEST(SimNetworkTest, DelayJitterLossAndCutsPerLink) {
   }
 }
 
+TEST(SimNetworkTest, TheDefaultHoldsForPairsWithoutTheirOwn) {
+  Net2 n;
+  n.SendNumbered(1);
+  n.network.SetDefaultLink({30, 0, 0, 0, 0, false}); // changed after the pair was first used
+  n.SendNumbered(1);
+  n.RunMs(29);
+  EXPECT_EQ(n.Drain().size(), 1u); // only the one sent before the change
+  n.RunMs(1);
+  EXPECT_EQ(n.Drain().size(), 1u);
+}
+
 TEST(SimNetworkTest, OneSeedGivesOneRun) {
   std::vector<int> runs[2];
   for (auto& run : runs) {
