@@ -16,4 +16,20 @@ uint64_t SystemNowMicros() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+namespace {
+class MonotonicClock final : public Clock {
+public:
+  uint64_t NowNs() const override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  }
+};
+} // namespace
+
+const Clock& SteadyClock() {
+  static const MonotonicClock clock;
+  return clock;
+}
+
 } // namespace Quorvane::Transport

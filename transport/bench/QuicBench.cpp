@@ -266,9 +266,9 @@ Bench::Row Bottleneck(const Lab::LabHost& host, const RelayEnd& end, bool pacing
   row.counters.push_back({"loss_pct_to_host", dropPct(Lab::LinkDirection::toTarget)});
   row.counters.push_back({"loss_pct_to_client", dropPct(Lab::LinkDirection::toSource)});
   const QuicConnection::SendFigures f = c.conn->Figures();
-  row.counters.push_back({"pkts_per_send", f.batchesSent ? static_cast<double>(f.datagramsSent) /
-                                                               static_cast<double>(f.batchesSent)
-                                                         : 0});
+  row.counters.push_back(
+      {"pkts_per_send",
+       f.batches ? static_cast<double>(f.packets) / static_cast<double>(f.batches) : 0});
   row.counters.push_back({"min_rtt_ms", static_cast<double>(ps.minRttMs)});
   row.counters.push_back(
       {"rtt_inflation", ps.minRttMs ? meanRtt / static_cast<double>(ps.minRttMs) : 0});

@@ -86,13 +86,14 @@ void DirectUpgrade::AddPeerCandidate(const Candidate& candidate, bool socketIsV6
   peerCandidates_.push_back(address);
 }
 
-void DirectUpgrade::SendToken(const Net::UdpSocket& socket, uint8_t kind, const Net::Address& to) {
+void DirectUpgrade::SendToken(const Net::DatagramSocket& socket, uint8_t kind,
+                              const Net::Address& to) {
   uint8_t packet[Ice::kPunchTokenPacketSize];
   Ice::BuildPunchToken(kind, keys_.OwnToken(kind), packet);
   socket.SendTo(packet, sizeof packet, to);
 }
 
-void DirectUpgrade::StartPunch(const Net::UdpSocket& socket, const Net::Address& peer,
+void DirectUpgrade::StartPunch(const Net::DatagramSocket& socket, const Net::Address& peer,
                                uint64_t now) {
   puncher_ = std::make_unique<Ice::Puncher>(&socket, peer, &keys_);
   puncher_->SetWindowEnd(now + t_.punchMs);
@@ -104,7 +105,7 @@ void DirectUpgrade::StartPunch(const Net::UdpSocket& socket, const Net::Address&
              traceId_.c_str());
 }
 
-bool DirectUpgrade::OnPacket(const Net::UdpSocket& socket, const Net::Address& from,
+bool DirectUpgrade::OnPacket(const Net::DatagramSocket& socket, const Net::Address& from,
                              const uint8_t* datagram, size_t length, uint64_t now) {
   if (!enabled_)
     return false;
@@ -149,7 +150,7 @@ bool DirectUpgrade::OnPacket(const Net::UdpSocket& socket, const Net::Address& f
   return true;
 }
 
-UpgradeResult DirectUpgrade::Tick(const Net::UdpSocket& socket, SessionConnection& connection,
+UpgradeResult DirectUpgrade::Tick(const Net::DatagramSocket& socket, SessionConnection& connection,
                                   const LivenessTracker& liveness, uint64_t now) {
   UpgradeResult result;
   if (!enabled_)

@@ -63,9 +63,9 @@ public:
   void Start(const Bind::SessionBinding& binding, uint64_t now);
   void Reset(uint64_t now, const char* reason);
   void AddPeerCandidate(const Candidate& candidate, bool socketIsV6, uint64_t now);
-  bool OnPacket(const Net::UdpSocket& socket, const Net::Address& from, const uint8_t* datagram,
-                size_t length, uint64_t now);
-  UpgradeResult Tick(const Net::UdpSocket& socket, SessionConnection& connection,
+  bool OnPacket(const Net::DatagramSocket& socket, const Net::Address& from,
+                const uint8_t* datagram, size_t length, uint64_t now);
+  UpgradeResult Tick(const Net::DatagramSocket& socket, SessionConnection& connection,
                      const LivenessTracker& liveness, uint64_t now);
 
   uint8_t CurrentStage() const { return stage_; }
@@ -77,8 +77,8 @@ public:
 
 private:
   void GiveUp(uint64_t now, const char* reason);
-  void StartPunch(const Net::UdpSocket& socket, const Net::Address& peer, uint64_t now);
-  void SendToken(const Net::UdpSocket& socket, uint8_t kind, const Net::Address& to);
+  void StartPunch(const Net::DatagramSocket& socket, const Net::Address& peer, uint64_t now);
+  void SendToken(const Net::DatagramSocket& socket, uint8_t kind, const Net::Address& to);
 
   const Role role_;
   const std::string traceId_;

@@ -9,7 +9,7 @@
 
 #include "transport/base/Log.h"
 #include "transport/core/FakeSessionConnection.h"
-#include "transport/net/WakePipe.h"
+#include "transport/net/testing/SimNetwork.h"
 
 namespace Quorvane::Transport {
 namespace {
@@ -36,47 +36,37 @@ public:
   }
 };
 
-Net::UdpSocket LoopbackSocket() {
-  Net::UdpSocket s;
-  Net::Address local;
-  EXPECT_TRUE(local.Parse("127.0.0.1", 0));
-  EXPECT_TRUE(s.Open(false).ok());
-  EXPECT_TRUE(s.BindTo(local).ok());
-  return s;
-}
-
-Net::Address AddressOf(const Net::UdpSocket& s) {
-  Net::Address a;
-  a.Parse("127.0.0.1", s.LocalPort());
-  return a;
-}
-
-// Both ends on loopback sockets with the same binding; the test moves every datagram by hand, on
-// a clock of its own.
+// Both ends on a simulated network with the same binding, on its clock: the test moves time in
+// steps of 20 ms, ticking both ends and handing them what arrived.
 struct Ends {
   std::array<uint8_t, 16> id{1, 2, 3};
   std::array<uint8_t, 32> key{9, 8, 7};
   Bind::SessionBinding binding{id.data(), key.data()};
-  Net::UdpSocket clientSocket = LoopbackSocket();
-  Net::UdpSocket hostSocket = LoopbackSocket();
-  Net::UdpSocket stunSocket = LoopbackSocket(); // takes the STUN requests, never answers
-  DirectUpgrade client{Role::client, "trace",
-                       Ice::GatherConfig{"127.0.0.1", stunSocket.LocalPort(), 500}};
-  DirectUpgrade host{Role::host, "trace",
-                     Ice::GatherConfig{"127.0.0.1", stunSocket.LocalPort(), 500}};
+  Testing::SimClock clock;
+  Testing::SimNetwork network{clock};
+  std::unique_ptr<Testing::SimSocket> clientSocket = network.Open("10.0.0.1", 5000);
+  std::unique_ptr<Testing::SimSocket> hostSocket = network.Open("10.0.0.2", 6000);
+  // Takes the STUN requests, never answers.
+  std::unique_ptr<Testing::SimSocket> stunSocket = network.Open("10.0.0.3", 3478);
+  DirectUpgrade client{Role::client, "trace", Ice::GatherConfig{"10.0.0.3", 3478, 500}};
+  DirectUpgrade host{Role::host, "trace", Ice::GatherConfig{"10.0.0.3", 3478, 500}};
   MovableConnection clientConn, hostConn;
   LivenessTracker liveness;
   uint64_t now = 1000;
   bool hostAnswers = true;
 
-  Ends() {
+  explicit Ends(bool clientBehindNat = false) {
+    if (clientBehindNat) {
+      network.AddNat("192.168.1.10", "203.0.113.5");
+      clientSocket = network.Open("192.168.1.10", 5000);
+    }
     Net::Address relay;
-    relay.Parse("127.0.0.1", 9); // never sent to: the fake connection does the moving
+    relay.Parse("10.0.0.9", 9); // never sent to: the fake connection does the moving
     clientConn.SetRelayAddress(relay);
     client.Start(binding, now);
     host.Start(binding, now);
   }
-  void Drain(Net::UdpSocket& socket, DirectUpgrade& upgrade) {
+  void Drain(Testing::SimSocket& socket, DirectUpgrade& upgrade) {
     uint8_t buffer[2048];
     Net::Address from;
     for (;;) {
@@ -86,28 +76,39 @@ struct Ends {
       upgrade.OnPacket(socket, from, buffer, static_cast<size_t>(n), now);
     }
   }
-  // Advances the clock in steps of 20 ms, ticking both ends and moving their datagrams.
   UpgradeResult Run(uint64_t ms) {
     UpgradeResult last;
     for (uint64_t end = now + ms; now < end; now += 20) {
-      UpgradeResult r = client.Tick(clientSocket, clientConn, liveness, now);
+      clock.SetNs(now * 1000000u);
+      network.Deliver();
+      UpgradeResult r = client.Tick(*clientSocket, clientConn, liveness, now);
       if (r.outcome != UpgradeResult::nothing)
         return r;
       if (hostAnswers) {
-        host.Tick(hostSocket, hostConn, liveness, now);
-        Net::PollReadable(nullptr, hostSocket.Fd(), 2);
-        Drain(hostSocket, host);
+        host.Tick(*hostSocket, hostConn, liveness, now);
+        network.Deliver();
+        Drain(*hostSocket, host);
+      } else {
+        while (hostSocket->Queued() != 0) { // lost on the floor
+          uint8_t buffer[2048];
+          Net::Address from;
+          hostSocket->RecvFrom(buffer, sizeof buffer, from, 0);
+        }
       }
-      Net::PollReadable(nullptr, clientSocket.Fd(), 2);
-      Drain(clientSocket, client);
+      network.Deliver();
+      Drain(*clientSocket, client);
     }
     return last;
   }
+  // Where the host reaches the client: its own address, or the NAT's mapping of it.
+  Net::Address ClientSeenAs() {
+    const Net::Address mapped = network.MappedAddress(clientSocket->Local());
+    return mapped.Empty() ? clientSocket->Local() : mapped;
+  }
   void Exchange() {
-    Candidate c{CandidateKind::reflexive, "127.0.0.1", hostSocket.LocalPort(), 0};
-    client.AddPeerCandidate(c, false, now);
-    host.AddPeerCandidate({CandidateKind::reflexive, "127.0.0.1", clientSocket.LocalPort(), 0},
-                          false, now);
+    const Net::Address seen = ClientSeenAs();
+    client.AddPeerCandidate({CandidateKind::reflexive, "10.0.0.2", 6000, 0}, false, now);
+    host.AddPeerCandidate({CandidateKind::reflexive, seen.IpText(), seen.Port(), 0}, false, now);
   }
 };
 
@@ -127,8 +128,8 @@ TEST(DirectUpgradeTest, PunchValidateProbationThenDirectAndBackOnSilence) {
   e.Exchange();
   UpgradeResult r = e.Run(5000);
   ASSERT_EQ(r.outcome, UpgradeResult::upgraded) << int(e.client.CurrentStage());
-  EXPECT_EQ(r.peer, AddressOf(e.hostSocket));
-  EXPECT_EQ(e.clientConn.migratedTo, AddressOf(e.hostSocket));
+  EXPECT_EQ(r.peer, e.hostSocket->Local());
+  EXPECT_EQ(e.clientConn.migratedTo, e.hostSocket->Local());
   EXPECT_STREQ(r.reason, "probation_passed");
 
   // Sent but not heard for 500 ms: back to the relay, with the first back-off.
@@ -141,6 +142,20 @@ TEST(DirectUpgradeTest, PunchValidateProbationThenDirectAndBackOnSilence) {
   EXPECT_EQ(e.clientConn.migratedTo, e.clientConn.RelayAddress());
   EXPECT_EQ(e.client.Failures(), 1u);
   EXPECT_EQ(e.client.NextAttemptMs(), e.now + 20000);
+}
+
+// The client's STUN request opened a mapping on its NAT, which the host learns as its candidate;
+// the client's own punch then lets the host's answers in, and the path is taken.
+TEST(DirectUpgradeTest, PunchThroughTheClientsNat) {
+  Ends e(true);
+  e.Run(10100);
+  ASSERT_EQ(e.client.CurrentStage(), DirectUpgrade::gathering);
+  ASSERT_EQ(e.ClientSeenAs().IpText(), "203.0.113.5");
+  e.Exchange();
+  const UpgradeResult r = e.Run(5000);
+  ASSERT_EQ(r.outcome, UpgradeResult::upgraded) << int(e.client.CurrentStage());
+  EXPECT_EQ(r.peer, e.hostSocket->Local());
+  EXPECT_EQ(e.network.Figures().unreachable, 0u);
 }
 
 TEST(DirectUpgradeTest, FailuresGiveUpWithBackoff) {

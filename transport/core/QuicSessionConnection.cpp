@@ -37,38 +37,19 @@ uint64_t QuicSessionConnection::UnackedBytes(uint8_t channel) {
 }
 
 bool QuicSessionConnection::PeerError(ConnectionPeerError* out) {
-  QuicPeerError e;
-  if (!quic_->PeerError(&e))
-    return false;
-  if (out)
-    *out = {e.isApplication, e.code, e.reason};
-  return true;
+  return quic_->PeerError(out);
 }
 
 ConnectionStats QuicSessionConnection::PathStats() {
-  const QuicPathStats p = quic_->PathStats();
-  ConnectionStats s;
-  s.rttMs = p.rttMs;
-  s.minRttMs = p.minRttMs;
-  s.deliveryRateBps = p.deliveryRateBps;
-  s.maxBandwidthBps = p.maxBandwidthBps;
-  s.lostBytes = p.lostBytes;
-  s.cwndBytes = p.cwndBytes;
-  s.sentBytes = p.sentBytes;
-  s.recvBytes = p.recvBytes;
-  return s;
+  return quic_->PathStats();
 }
 
 ConnectionSendFigures QuicSessionConnection::SendFigures() {
-  const QuicConnection::SendFigures f = quic_->Figures();
-  return {f.datagramsSent, f.bytesSent, f.batchesSent, f.oversizePackets, f.largestBatch};
+  return quic_->Figures();
 }
 
 std::vector<ConnectionPathEvent> QuicSessionConnection::TakePathEvents() {
-  std::vector<ConnectionPathEvent> out;
-  for (const QuicPathEvent& e : quic_->TakePathEvents())
-    out.push_back({e.kind, e.peer});
-  return out;
+  return quic_->TakePathEvents();
 }
 
 ProofState QuicSessionConnection::StepProof(uint64_t nowMs) {

@@ -21,14 +21,6 @@ uint64_t ThreadCpuMicros() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-const char* CloseCodeName(uint64_t code) {
-  if (code == Session::kCloseClientLeft)
-    return "client_left";
-  if (code == Session::kCloseHostLeft)
-    return "host_left";
-  return "other";
-}
-
 } // namespace
 
 Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, PathKind pathKind)
@@ -66,16 +58,6 @@ Session::~Session() {
   if (thread_.joinable())
     thread_.detach(); // only when the last owner let go on the I/O thread
 }
-
-void Session::ReplaceStandbyLocked(std::unique_ptr<Ice::RelayPath> relay,
-                                   std::unique_ptr<SessionConnection> quic, uint64_t now) {
-  standby_.reset();
-  if (relay && quic) {
-    standby_ = std::make_unique<StandbyRelay>(std::move(relay), std::move(quic), coordinated_,
-                                              traceId_, now);
-  }
-}
-
 Status Session::Start(std::vector<uint8_t> leftover) {
   if (started_.exchange(true))
     return Status(ErrorCode::internal, "session already started");
@@ -290,19 +272,10 @@ SessionStats Session::Stats() const {
   SessionStats st;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (quic_) {
-      ConnectionStats c = quic_->PathStats();
-      st.rttMs = c.rttMs;
-      st.minRttMs = c.minRttMs;
-      st.deliveryRateBps = c.deliveryRateBps;
-      st.maxBandwidthBps = c.maxBandwidthBps;
-      st.cwndBytes = c.cwndBytes;
-      st.lostBytes = c.lostBytes;
-      st.bytesSent = c.sentBytes;
-      st.bytesReceived = c.recvBytes;
-    }
-    st.bytesSent += carriedSent_;
-    st.bytesReceived += carriedRecv_;
+    if (quic_)
+      st.path = quic_->PathStats();
+    st.path.sentBytes += carriedSent_;
+    st.path.recvBytes += carriedRecv_;
     st.lostFrames = lostFrames_;
   }
   const bool silent = liveness_.IsSilent(Now());
@@ -519,7 +492,7 @@ void Session::TickConnection(uint64_t now) {
                traceId_.c_str());
   }
   for (const ConnectionPathEvent& e : quic_->TakePathEvents()) {
-    if (e.kind != ConnectionPathEvent::kMigrated)
+    if (e.kind != ConnectionPathEvent::migrated)
       continue;
     const Net::Address relayAddress = quic_->RelayAddress();
     if (!relayAddress.Empty()) {
@@ -643,210 +616,6 @@ bool Session::CheckPeerClosed() {
   EmitEvent("peer_closed", codeText.c_str());
   return left;
 }
-
-StandbyState Session::StandbyStateLocked(uint64_t now) {
-  return standby_ ? standby_->State(now) : StandbyState::none;
-}
-
-void Session::OnPathSilent(uint64_t now) {
-  Role role;
-  bool coordinated;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    role = role_;
-    coordinated = coordinated_;
-    if (coordinated && role == Role::host) {
-      const StandbyState state = StandbyStateLocked(now);
-      if (state == StandbyState::usable) {
-        standby_->SendMarker(kFailoverRequest, now);
-        Log::Write("TransportRecovery", "failover requested from the client path=%s tr=%s",
-                   PathKindName(ActivePathKind()), traceId_.c_str());
-      } else {
-        Log::Write("TransportRecovery",
-                   "failover not requested standby=%s; the client decides tr=%s",
-                   StandbyStateName(state), traceId_.c_str());
-      }
-      return;
-    }
-  }
-  if (FailoverToStandby(now, "path_silent"))
-    return;
-  StandbyState state;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    state = StandbyStateLocked(now);
-  }
-  Log::Write("TransportRecovery", "no usable standby (%s): %s tr=%s", StandbyStateName(state),
-             role == Role::host ? "waiting for the client to rebuild the session"
-                                : "rebuilding the session through rendezvous",
-             traceId_.c_str());
-  Renew(std::string("standby_") + StandbyStateName(state));
-}
-
-bool Session::FailoverToStandby(uint64_t now, const std::string& reason) {
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    const StandbyState state = StandbyStateLocked(now);
-    if (state != StandbyState::usable) {
-      Log::Write("TransportRecovery", "failover refused standby=%s reason=%s path=%s tr=%s",
-                 StandbyStateName(state), reason.c_str(), PathKindName(ActivePathKind()),
-                 traceId_.c_str());
-      return false;
-    }
-    if (coordinated_)
-      standby_->SendMarker(kFailoverNotice, now);
-  }
-  SwitchToStandby(now, reason);
-  return true;
-}
-
-void Session::AccountLostLocked() {
-  if (quic_)
-    UnackedLocked();
-  const InFlightLedger::Lost lost = ledger_.TakeUnsettled();
-  lostFrames_ += lost.frames;
-  lostBytes_ += lost.bytes;
-  pendingLostFrames_ += lost.frames;
-  if (lost.frames > 0) {
-    Log::Write("TransportRecovery", "frames lost with the old path frames=%llu bytes=%llu tr=%s",
-               static_cast<unsigned long long>(lost.frames),
-               static_cast<unsigned long long>(lost.bytes), traceId_.c_str());
-  }
-}
-
-void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
-  const PathKind from = ActivePathKind();
-  std::string relayName;
-  Role role;
-  bool coordinated;
-  {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    if (!standby_)
-      return;
-    AccountLostLocked();
-    // The connection may seal through its relay path: it is destroyed first.
-    std::unique_ptr<Ice::RelayPath> oldRelay = std::move(relay_);
-    std::unique_ptr<SessionConnection> oldQuic = std::move(quic_);
-    if (oldQuic) {
-      const ConnectionStats s = oldQuic->PathStats();
-      carriedSent_ += s.sentBytes;
-      carriedRecv_ += s.recvBytes;
-      oldQuic->Abort("failed over");
-    }
-    quic_ = standby_->TakeConnection();
-    peerCloseSeen_ = false;
-    if (upgrade_)
-      upgrade_->Reset(now, "relay_failover");
-    relay_ = standby_->TakeRelay();
-    if (relay_)
-      relay_->SetStandby(false);
-    mainRecv_.Reset(standby_->TakeBuffered());
-    channelRecv_.clear();
-    discardedReported_ = 0;
-    stripFailoverRequests_ = coordinated_ && role_ == Role::client;
-    standby_.reset();
-    lastProgress_ = quic_ ? quic_->PathStats().recvBytes : 0;
-    mediaBaseline_ = quic_ ? quic_->SendFigures() : ConnectionSendFigures{};
-    pathKind_.store(static_cast<uint32_t>(PathKind::relay_udp));
-    relayName = relay_ ? relay_->DisplayName() : "-";
-    role = role_;
-    coordinated = coordinated_;
-    const uint64_t unacked = UnackedLocked();
-    lock.unlock();
-    sendQueue_.SetUnacked(unacked);
-  }
-  liveness_.Reset(now);
-  silentReported_ = false;
-  Log::Write("TransportRecovery",
-             "failover from=%s to=relay-udp relay=%s reason=%s side=%s coordinated=%d tr=%s",
-             PathKindName(from), relayName.c_str(), reason.c_str(),
-             role == Role::host ? "host" : "client", coordinated ? 1 : 0, traceId_.c_str());
-  recovery_.Failover(from, PathKind::relay_udp, reason, 0);
-  std::shared_ptr<Pref::PathPreference> preference;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    preference = preference_;
-  }
-  if (preference) {
-    preference->SetActual(PathKind::relay_udp, "failover_to_standby");
-    preference->LogSummary(traceId_);
-  }
-  wake_.Wake(); // frames that waited for a connection go out on the next pass
-}
-
-void Session::Renew(const std::string& reason) {
-  RenewalHandler renewal;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (hostLeft_)
-      return;
-    renewal = renewal_;
-  }
-  if (!renewal)
-    return;
-  const uint32_t delay = recovery_.NextRenewalDelay();
-  for (uint32_t waited = 0; waited < delay && running_.load(); waited += 25) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (!running_.load())
-    return;
-  recovery_.SilentRenewal(reason);
-  std::array<uint8_t, 16> id = SessionId();
-  Result<SessionPaths> outcome = renewal(id);
-  if (!outcome.ok()) {
-    EmitEvent("reconnect_attempt", ErrorCodeName(outcome.code()));
-    return;
-  }
-  SessionPaths paths = std::move(outcome).value();
-  const uint64_t now = Now();
-  PathKind kind = paths.pathKind;
-  {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    AccountLostLocked();
-    if (quic_) {
-      const ConnectionStats s = quic_->PathStats();
-      carriedSent_ += s.sentBytes;
-      carriedRecv_ += s.recvBytes;
-      quic_->Abort("replaced by renewal");
-    }
-    standby_.reset();
-    // The old connection goes before the relay path and socket it uses.
-    quic_ = std::move(paths.quic);
-    relay_ = std::move(paths.relay);
-    if (paths.socket) {
-      socket_ = std::move(paths.socket);
-      CoalesceReadsLocked();
-    }
-    peerCloseSeen_ = false;
-    ReplaceStandbyLocked(std::move(paths.standbyRelay), std::move(paths.standbyQuic), now);
-    sessionId_ = id;
-    if (upgrade_) {
-      upgrade_->Reset(now, "renewal");
-      // New session, new punch tokens; without the new binding no upgrade can be trusted.
-      if (paths.binding) {
-        binding_ = paths.binding;
-        upgrade_->Start(*binding_, now);
-      } else {
-        upgrade_.reset();
-      }
-    }
-    mainRecv_.Reset(std::move(paths.leftover));
-    channelRecv_.clear();
-    discardedReported_ = 0;
-    stripFailoverRequests_ = false;
-    lastProgress_ = quic_ ? quic_->PathStats().recvBytes : 0;
-    mediaBaseline_ = quic_ ? quic_->SendFigures() : ConnectionSendFigures{};
-    pathKind_.store(static_cast<uint32_t>(kind));
-    const uint64_t unacked = UnackedLocked();
-    lock.unlock();
-    sendQueue_.SetUnacked(unacked);
-  }
-  liveness_.Reset(now);
-  recovery_.ResetRenewalDelay();
-  recovery_.Restored(kind);
-  wake_.Wake();
-}
-
 // ---- media line -----------------------------------------------------------------------------
 
 void Session::LogMediaStats(uint64_t now) {
@@ -896,114 +665,12 @@ void Session::LogMediaStats(uint64_t now) {
   loops_ = wakes_ = rxPackets_ = rxBytes_ = fullReads_ = 0;
 }
 
-// ---- close ----------------------------------------------------------------------------------
-
-void Session::Close() {
-  const bool wasRunning = running_.exchange(false);
-  if (!wasRunning && !started_.load())
-    return;
-  if (std::this_thread::get_id() == ioThreadId_.load()) {
-    finishOnLoopExit_.store(true); // a callback closed its own session: finish after the pass
-    return;
-  }
-  std::lock_guard<std::mutex> lock(closeMutex_);
-  wake_.Wake();
-  RenewalCanceller cancel;
-  {
-    std::lock_guard<std::mutex> state(stateMutex_);
-    cancel = renewalCancel_;
-  }
-  // A renewal blocks the I/O thread in a rendezvous exchange and a race; cut it short.
-  if (cancel)
-    cancel();
-  if (thread_.joinable())
-    thread_.join();
-  if (!closeDone_.exchange(true))
-    CloseConnections();
-}
-
-void Session::CloseConnections() {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  if (socket_ && (quic_ || standby_)) {
-    const uint64_t code = role_ == Role::host ? kCloseHostLeft : kCloseClientLeft;
-    const uint64_t start = SteadyNowMs();
-    const uint32_t rtt = quic_ ? quic_->PathStats().rttMs : 0;
-    SessionConnection* standbyConn = standby_ ? standby_->Connection() : nullptr;
-    const bool active = quic_ && quic_->CloseWithCode(code, "session closed", start);
-    const bool spare = standbyConn && standbyConn->CloseWithCode(code, "session closed", start);
-    if (active || spare) {
-      const Net::Address activePeer = quic_ ? quic_->CurrentPeer() : Net::Address();
-      const Net::Address sparePeer = standbyConn ? standbyConn->CurrentPeer() : Net::Address();
-      uint8_t buf[kReadBufferSize];
-      unsigned heard = 0, repeats = 0, sends = 1;
-      auto listen = [&](uint64_t until, bool host) -> bool {
-        for (;;) {
-          const uint64_t t = SteadyNowMs();
-          if (t >= until)
-            return true;
-          Net::Address from;
-          ptrdiff_t n = socket_->RecvFrom(buf, sizeof buf, from, static_cast<int>(until - t));
-          if (n < 0)
-            return false;
-          if (n == 0)
-            continue;
-          const unsigned before = heard++;
-          if (host && (before & (before + 1)) == 0) {
-            if (active && from == activePeer) {
-              quic_->RepeatClose(SteadyNowMs());
-              ++repeats;
-            } else if (spare && from == sparePeer) {
-              standbyConn->RepeatClose(SteadyNowMs());
-              ++repeats;
-            }
-          }
-        }
-      };
-      if (role_ == Role::host) {
-        listen(start + std::clamp<uint32_t>(rtt, 1, 250), true);
-      } else {
-        for (int phase = 0; phase < 2; ++phase) {
-          if (!listen(SteadyNowMs() + 83, false))
-            break;
-          if (active)
-            quic_->RepeatClose(SteadyNowMs());
-          if (spare)
-            standbyConn->RepeatClose(SteadyNowMs());
-          ++sends;
-        }
-      }
-      const unsigned long long lingered = SteadyNowMs() - start;
-      if (role_ == Role::host) {
-        Log::Write("TransportRecovery",
-                   "session closed code=%s path=%s active=%d standby=%d lingered=%llums "
-                   "repeats=%u tr=%s",
-                   CloseCodeName(code), PathKindName(ActivePathKind()), active ? 1 : 0,
-                   spare ? 1 : 0, lingered, repeats, traceId_.c_str());
-      } else {
-        Log::Write("TransportRecovery",
-                   "session closed code=%s path=%s active=%d standby=%d lingered=%llums sends=%u "
-                   "heard=%u tr=%s",
-                   CloseCodeName(code), PathKindName(ActivePathKind()), active ? 1 : 0,
-                   spare ? 1 : 0, lingered, sends, heard, traceId_.c_str());
-      }
-    }
-  }
-  const uint64_t now = SteadyNowMs();
-  for (Ice::RelayPath* r : {relay_.get(), standby_ ? standby_->Relay() : nullptr}) {
-    if (!r || !socket_)
-      continue;
-    std::vector<uint8_t> packet;
-    Net::Address to;
-    if (r->SealClose(packet, now) && to.Resolve(r->Host(), r->Port(), false)) {
-      socket_->SendTo(packet.data(), packet.size(), to);
-    }
-  }
-  if (quic_)
-    quic_->Abort("session closed");
-  if (standby_)
-    standby_->Release("standby released");
-  // The session is over: nothing queued can go anywhere any more.
-  sendQueue_.Clear();
+const char* Session::CloseCodeName(uint64_t code) {
+  if (code == Session::kCloseClientLeft)
+    return "client_left";
+  if (code == Session::kCloseHostLeft)
+    return "host_left";
+  return "other";
 }
 
 } // namespace Quorvane::Transport

@@ -28,16 +28,10 @@
 
 namespace Quorvane::Transport {
 
-// Figures of one statistics snapshot, in the order of the flat record.
+// Figures of one statistics snapshot: the current connection's path figures as the driver keeps
+// them (byte counts including those of connections the session replaced), then the session's own.
 struct SessionStats {
-  uint32_t rttMs = 0;
-  uint32_t minRttMs = 0;
-  uint64_t deliveryRateBps = 0;
-  uint64_t maxBandwidthBps = 0;
-  uint64_t cwndBytes = 0;
-  uint64_t lostBytes = 0;
-  uint64_t bytesSent = 0;
-  uint64_t bytesReceived = 0;
+  QuicPathStats path;
   uint32_t statsIntervalMs = 5000;
   uint32_t pathSilent = 0;
   uint64_t failovers = 0;
@@ -155,6 +149,8 @@ public:
 
 private:
   uint64_t Now() const { return clock_ ? clock_() : 0; }
+  // The name of a close code in log lines.
+  static const char* CloseCodeName(uint64_t code);
   // `self` is the I/O thread's own reference, when the session is shared-owned.
   void RunIoLoop(const std::shared_ptr<Session>* self);
   void ReadSocket(uint64_t now);

@@ -12,40 +12,15 @@
 #include "transport/base/ErrorCode.h"
 #include "transport/base/Status.h"
 #include "transport/net/Address.h"
+#include "transport/quic/ConnectionRecords.h"
 
 namespace Quorvane::Transport {
 
-struct ConnectionStats {
-  uint32_t rttMs = 0;
-  uint32_t minRttMs = 0;
-  uint64_t deliveryRateBps = 0;
-  uint64_t maxBandwidthBps = 0;
-  uint64_t lostBytes = 0;
-  uint64_t cwndBytes = 0;
-  uint64_t sentBytes = 0;
-  uint64_t recvBytes = 0;
-};
-
-struct ConnectionSendFigures {
-  uint64_t packets = 0;
-  uint64_t bytes = 0;
-  uint64_t batches = 0;
-  uint64_t fullSizePackets = 0;
-  uint64_t largestBatch = 0;
-};
-
-struct ConnectionPeerError {
-  bool isApplication = false;
-  uint64_t code = 0;
-  std::string reason;
-};
-
-// A change of the connection's network path (the QUIC driver's path events).
-struct ConnectionPathEvent {
-  static constexpr uint8_t kMigrated = 4; // the peer moved to a new address
-  uint8_t kind = 0;
-  Net::Address peer;
-};
+// The driver's records, handed on as they are.
+using ConnectionStats = QuicPathStats;
+using ConnectionSendFigures = QuicSendFigures;
+using ConnectionPeerError = QuicPeerError;
+using ConnectionPathEvent = QuicPathEvent;
 
 // The binding proof of a connection, as far as the standby needs it.
 enum class ProofState : uint8_t { pending = 0, verified = 1, failed = 2 };

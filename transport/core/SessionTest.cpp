@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -280,6 +281,10 @@ TEST(SessionTest, CoordinatedClientFollowsTheHostRequest) {
 
 TEST(SessionTest, KeepaliveOnlyAfterQuietAndAtMostEvery166Ms) {
   Rig rig(false);
+  // The session takes the peer's datagram as heard before it hands it over, so its arrival here
+  // says the session has seen it.
+  std::atomic<int> heard{0};
+  rig.session->SetDatagramHandler([&](const uint8_t*, size_t) { ++heard; });
   ASSERT_TRUE(rig.session->Start({}).ok()); // heard at 10000 (the start counts)
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };
   struct Step {
@@ -297,7 +302,7 @@ TEST(SessionTest, KeepaliveOnlyAfterQuietAndAtMostEvery166Ms) {
   }
   rig.clock = 10450;
   rig.active->FeedDatagram({1}); // heard at 10450
-  settle();
+  ASSERT_TRUE(Eventually([&] { return heard.load() == 1; }));
   rig.clock = 10550; // 217 ms after the last keep-alive, but only 100 ms after the peer
   settle();
   EXPECT_EQ(rig.active->Keepalives(), 2);
@@ -310,9 +315,9 @@ TEST(SessionTest, PeerMigrationSetsThePathKindAndIdsAreRefreshed) {
   ASSERT_TRUE(direct.Parse("127.0.0.1", 5000));
   rig.active->SetRelayAddress(relay);
   ASSERT_TRUE(rig.session->Start({}).ok());
-  rig.active->AddPathEvent({ConnectionPathEvent::kMigrated, direct});
+  rig.active->AddPathEvent({ConnectionPathEvent::migrated, direct});
   ASSERT_TRUE(Eventually([&] { return rig.session->ActivePathKind() == PathKind::direct; }));
-  rig.active->AddPathEvent({ConnectionPathEvent::kMigrated, relay});
+  rig.active->AddPathEvent({ConnectionPathEvent::migrated, relay});
   ASSERT_TRUE(Eventually([&] { return rig.session->ActivePathKind() == PathKind::relay_udp; }));
   rig.clock = 11000;
   EXPECT_TRUE(Eventually([&] { return rig.active->CidIssues() >= 2; }));

@@ -405,12 +405,12 @@ Result<RaceOutcome> PathRace::Run() {
   ran_ = true;
   race_.punchKeys.Derive(inputs_.binding->SessionId(), inputs_.binding->Key(),
                          static_cast<uint8_t>(inputs_.role));
-  startMs_ = SteadyNowMs();
+  startMs_ = NowMs();
   StartRelayAttempts(race_, startMs_);
   const uint64_t deadline = startMs_ + inputs_.budgetMs;
   uint8_t buffer[2048];
   do {
-    const uint64_t turnStart = SteadyNowMs();
+    const uint64_t turnStart = NowMs();
     if (turnStart >= deadline)
       break;
     TakePendingCandidates(turnStart);
@@ -419,8 +419,8 @@ Result<RaceOutcome> PathRace::Run() {
     if (n < 0)
       break;
     if (n > 0)
-      Dispatch(buffer, static_cast<size_t>(n), from, SteadyNowMs());
-    const uint64_t t = SteadyNowMs();
+      Dispatch(buffer, static_cast<size_t>(n), from, NowMs());
+    const uint64_t t = NowMs();
     for (auto& a : race_.attempts) {
       if (a->quic && a->state != AttemptState::failed && inputs_.io->TimerDue(*a->quic))
         inputs_.io->OnTimeout(*a->quic);
@@ -440,9 +440,8 @@ Result<RaceOutcome> PathRace::Run() {
       }
       if (holdStartMs_ != 0 && IsRelayed(*winner))
         Log::Write(kTag, "direct hold expired after %llums, taking the relay tr=%s",
-                   static_cast<unsigned long long>(SteadyNowMs() - holdStartMs_),
-                   race_.traceId.c_str());
-      return Finish(*winner, SteadyNowMs());
+                   static_cast<unsigned long long>(NowMs() - holdStartMs_), race_.traceId.c_str());
+      return Finish(*winner, NowMs());
     }
     if (AllFailed()) {
       std::lock_guard<std::mutex> lock(mutex_);

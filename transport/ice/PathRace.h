@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
 #include "transport/base/PathPreference.h"
 #include "transport/base/Status.h"
@@ -80,6 +81,8 @@ struct PathRaceInputs {
   std::string traceId;
   uint32_t budgetMs = 3000;
   uint32_t holdMs = 700;
+  // The race's time; SteadyClock when null.
+  const Clock* clock = nullptr;
   // Only the fields a relay attempt needs are read; `present` matters for the main entry.
   Rendezvous::RelayInfo relay;
   std::vector<Rendezvous::RelayInfo> relays;
@@ -106,6 +109,9 @@ public:
   const std::vector<std::unique_ptr<RaceAttempt>>& Attempts() const { return race_.attempts; }
 
 private:
+  uint64_t NowMs() const {
+    return (inputs_.clock != nullptr ? *inputs_.clock : SteadyClock()).NowMs();
+  }
   void TakePendingCandidates(uint64_t now);
   void Dispatch(const uint8_t* data, size_t length, const Net::Address& from, uint64_t now);
   RaceAttempt* ChooseWinner() const;

@@ -113,7 +113,7 @@ const char* PunchStateName(uint32_t state) {
   }
 }
 
-Puncher::Puncher(const Net::UdpSocket* socket, const Net::Address& peer, const PunchKeys* keys)
+Puncher::Puncher(const Net::DatagramSocket* socket, const Net::Address& peer, const PunchKeys* keys)
     : socket_(socket), keys_(keys), peer_(peer) {}
 
 void Puncher::SetWindowEnd(uint64_t time) {

@@ -53,7 +53,7 @@ inline const char* PunchStateName(PunchState s) {
 class Puncher {
 public:
   // Neither the socket nor the keys are owned; keys may be null or not valid (legacy form only).
-  Puncher(const Net::UdpSocket* socket, const Net::Address& peer, const PunchKeys* keys);
+  Puncher(const Net::DatagramSocket* socket, const Net::Address& peer, const PunchKeys* keys);
 
   void SetWindowEnd(uint64_t time);
   void SetPeer(const Net::Address& peer);
@@ -72,7 +72,7 @@ private:
   bool SendPair(uint8_t kind);
 
   mutable std::mutex mutex_;
-  const Net::UdpSocket* socket_;
+  const Net::DatagramSocket* socket_;
   const PunchKeys* keys_;
   Net::Address peer_;
   uint64_t startMs_ = 0;

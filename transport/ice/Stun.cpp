@@ -193,7 +193,7 @@ GatherResult GatherReflexive(const GatherConfig& config, const Net::UdpSocket& s
   return result;
 }
 
-bool CandidateGatherer::SendFamily(const Net::UdpSocket& socket, bool v6) {
+bool CandidateGatherer::SendFamily(const Net::DatagramSocket& socket, bool v6) {
   const int family = v6 ? 6 : 4;
   bool& pending = v6 ? v6Pending_ : v4Pending_;
   uint8_t* txid = v6 ? txidV6_ : txidV4_;
@@ -216,7 +216,7 @@ bool CandidateGatherer::SendFamily(const Net::UdpSocket& socket, bool v6) {
   return true;
 }
 
-bool CandidateGatherer::Start(const Net::UdpSocket& socket) {
+bool CandidateGatherer::Start(const Net::DatagramSocket& socket) {
   if (config_.stunHost.empty() || !socket.IsOpen())
     return false;
   SendFamily(socket, false);

@@ -62,14 +62,14 @@ class CandidateGatherer {
 public:
   explicit CandidateGatherer(GatherConfig config) : config_(std::move(config)) {}
 
-  bool Start(const Net::UdpSocket& socket);
+  bool Start(const Net::DatagramSocket& socket);
   bool OnDatagram(const uint8_t* datagram, size_t length, Candidate& out);
 
   bool V4Pending() const { return v4Pending_; }
   bool V6Pending() const { return v6Pending_; }
 
 private:
-  bool SendFamily(const Net::UdpSocket& socket, bool v6);
+  bool SendFamily(const Net::DatagramSocket& socket, bool v6);
 
   GatherConfig config_;
   bool v4Pending_ = false;

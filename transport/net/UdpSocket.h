@@ -8,6 +8,7 @@
 
 #include "transport/base/Status.h"
 #include "transport/net/Address.h"
+#include "transport/net/DatagramSocket.h"
 
 namespace Quorvane::Transport::Net {
 
@@ -20,10 +21,10 @@ struct RecvSlot {
 };
 
 // A UDP socket that hides the IPv4/IPv6 difference from its callers. Used by one thread at a time.
-class UdpSocket {
+class UdpSocket : public DatagramSocket {
 public:
   UdpSocket() = default;
-  ~UdpSocket() { Close(); }
+  ~UdpSocket() override { Close(); }
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   UdpSocket(UdpSocket&& other) noexcept;
@@ -39,15 +40,15 @@ public:
   Status OpenBound(const Address& local);
   void Close();
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const override { return fd_ >= 0; }
   int Fd() const { return fd_; }
-  bool IsV6() const { return isV6_; }
+  bool IsV6() const override { return isV6_; }
   bool DualStack() const { return dualStack_; }
-  uint16_t LocalPort() const;
+  uint16_t LocalPort() const override;
   // The local address in the peer's family (v4-mapped becomes IPv4; wildcard becomes 0.0.0.0).
-  bool LocalAddress(const Address& peer, Address& out) const;
+  bool LocalAddress(const Address& peer, Address& out) const override;
 
-  bool SendTo(const uint8_t* data, size_t length, const Address& to) const;
+  bool SendTo(const uint8_t* data, size_t length, const Address& to) const override;
   // Datagrams lie back to back in data; stops at the first one not sent whole.
   size_t SendBatch(const uint8_t* data, const uint16_t* sizes, size_t count,
                    const Address& to) const;
@@ -57,12 +58,12 @@ public:
   // (EIO without checksum offload, EINVAL on old kernels) the socket stops asking for it and
   // sends every datagram on its own from then on.
   size_t SendBatchSegmented(const uint8_t* data, const uint16_t* sizes, size_t count,
-                            const Address& to) const;
+                            const Address& to) const override;
   // False once the kernel refused segmentation on this socket (tests, diagnostics).
   bool SegmentationUsable() const { return !segmentationRefused_; }
   // Waits up to timeoutMs (0 = just look). Length, 0 for nothing (or an empty datagram), -1 on a
   // hard error.
-  ptrdiff_t RecvFrom(uint8_t* buffer, size_t capacity, Address& from, int timeoutMs) const;
+  ptrdiff_t RecvFrom(uint8_t* buffer, size_t capacity, Address& from, int timeoutMs) const override;
   // Reads what is queued without waiting: number of slots filled, 0 for nothing, -1 on error.
   int RecvBatch(RecvSlot* slots, int count) const;
   // As RecvBatch; segmentSizes[i] is the size of the datagrams slot i holds back to back when the

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
 #include "transport/base/Status.h"
 #include "transport/net/Address.h"
-#include "transport/net/UdpSocket.h"
+#include "transport/net/DatagramSocket.h"
+#include "transport/quic/ConnectionRecords.h"
 #include "transport/quic/QuicTls.h"
 
 namespace Quorvane::Transport {
@@ -83,7 +85,10 @@ public:
 
 struct QuicConnectionParams {
   QuicContext* context = nullptr;
-  Net::UdpSocket* socket = nullptr;
+  Net::DatagramSocket* socket = nullptr;
+  // The library's time: ngtcp2 wants nanoseconds, finer than the millisecond times the callers
+  // pass, for loopback RTTs and pacing. SteadyClock when null; tests pass a simulated one.
+  const Clock* clock = nullptr;
   Net::Address peer; // for a relayed path, the relay's address
   std::string serverName;
   std::shared_ptr<QuicVerifyHook> verifier;
@@ -134,35 +139,6 @@ private:
   std::vector<uint8_t> rx_;
   bool rxFin_ = false;
   uint64_t creditOwed_ = 0; // bytes read whose flow-control credit the next Flush gives back
-};
-
-struct QuicPeerError {
-  bool isApplication = false;
-  uint64_t code = 0;
-  std::string reason;
-};
-
-struct QuicPathStats {
-  uint32_t rttMs = 0;
-  uint32_t minRttMs = 0;
-  uint64_t deliveryRateBps = 0;
-  uint64_t maxBandwidthBps = 0;
-  uint64_t lostBytes = 0;
-  uint64_t cwndBytes = 0;
-  uint64_t sentBytes = 0;
-  uint64_t recvBytes = 0;
-};
-
-struct QuicPathEvent {
-  enum Kind : uint8_t {
-    newPath = 0,
-    validated = 1,
-    validationFailed = 2,
-    closed = 3,
-    migrated = 4
-  };
-  uint8_t kind = 0;
-  Net::Address peer;
 };
 
 // True for at least 20 bytes starting with the app's frame magic (little-endian 0x07DA7979).
@@ -225,15 +201,12 @@ public:
   bool MigrateTo(const Net::Address& to);
   std::vector<std::vector<uint8_t>> KnownScids();
 
-  // Send figures for the periodic I/O statistics log.
-  struct SendFigures {
-    uint64_t datagramsSent = 0, bytesSent = 0, batchesSent = 0, oversizePackets = 0,
-             largestBatch = 0;
-  };
+  using SendFigures = QuicSendFigures;
   SendFigures Figures();
 
 private:
   friend class QuicCallbacks;
+  ngtcp2_tstamp NowNs() const { return clock_->NowNs(); }
   Status CreateLibraryConnection(const ngtcp2_pkt_hd* clientInitial);
   bool LocalFor(const Net::Address& remote, Net::Address& out) const;
   Status Pump(uint64_t nowMs, uint64_t* counter);
@@ -258,7 +231,8 @@ private:
   void OnPathValidation(const ngtcp2_path* path, ngtcp2_path_validation_result res);
 
   QuicContext* const context_;
-  Net::UdpSocket* const socket_;
+  Net::DatagramSocket* const socket_;
+  const Clock* const clock_;
   const Net::Address peer_;
   const std::string serverName_;
   QuicPathWrapper* const relay_;

@@ -1,0 +1,127 @@
+// A session's close: the I/O thread stops, and the close is sent and repeated while the session
+// lingers for the peer's answer.
+#include "transport/core/Session.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "transport/base/Clock.h"
+#include "transport/base/Log.h"
+#include "transport/core/FailoverMarker.h"
+
+namespace Quorvane::Transport {
+
+// ---- close ----------------------------------------------------------------------------------
+
+void Session::Close() {
+  const bool wasRunning = running_.exchange(false);
+  if (!wasRunning && !started_.load())
+    return;
+  if (std::this_thread::get_id() == ioThreadId_.load()) {
+    finishOnLoopExit_.store(true); // a callback closed its own session: finish after the pass
+    return;
+  }
+  std::lock_guard<std::mutex> lock(closeMutex_);
+  wake_.Wake();
+  RenewalCanceller cancel;
+  {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    cancel = renewalCancel_;
+  }
+  // A renewal blocks the I/O thread in a rendezvous exchange and a race; cut it short.
+  if (cancel)
+    cancel();
+  if (thread_.joinable())
+    thread_.join();
+  if (!closeDone_.exchange(true))
+    CloseConnections();
+}
+
+void Session::CloseConnections() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (socket_ && (quic_ || standby_)) {
+    const uint64_t code = role_ == Role::host ? kCloseHostLeft : kCloseClientLeft;
+    const uint64_t start = SteadyNowMs();
+    const uint32_t rtt = quic_ ? quic_->PathStats().rttMs : 0;
+    SessionConnection* standbyConn = standby_ ? standby_->Connection() : nullptr;
+    const bool active = quic_ && quic_->CloseWithCode(code, "session closed", start);
+    const bool spare = standbyConn && standbyConn->CloseWithCode(code, "session closed", start);
+    if (active || spare) {
+      const Net::Address activePeer = quic_ ? quic_->CurrentPeer() : Net::Address();
+      const Net::Address sparePeer = standbyConn ? standbyConn->CurrentPeer() : Net::Address();
+      uint8_t buf[kReadBufferSize];
+      unsigned heard = 0, repeats = 0, sends = 1;
+      auto listen = [&](uint64_t until, bool host) -> bool {
+        for (;;) {
+          const uint64_t t = SteadyNowMs();
+          if (t >= until)
+            return true;
+          Net::Address from;
+          ptrdiff_t n = socket_->RecvFrom(buf, sizeof buf, from, static_cast<int>(until - t));
+          if (n < 0)
+            return false;
+          if (n == 0)
+            continue;
+          const unsigned before = heard++;
+          if (host && (before & (before + 1)) == 0) {
+            if (active && from == activePeer) {
+              quic_->RepeatClose(SteadyNowMs());
+              ++repeats;
+            } else if (spare && from == sparePeer) {
+              standbyConn->RepeatClose(SteadyNowMs());
+              ++repeats;
+            }
+          }
+        }
+      };
+      if (role_ == Role::host) {
+        listen(start + std::clamp<uint32_t>(rtt, 1, 250), true);
+      } else {
+        for (int phase = 0; phase < 2; ++phase) {
+          if (!listen(SteadyNowMs() + 83, false))
+            break;
+          if (active)
+            quic_->RepeatClose(SteadyNowMs());
+          if (spare)
+            standbyConn->RepeatClose(SteadyNowMs());
+          ++sends;
+        }
+      }
+      const unsigned long long lingered = SteadyNowMs() - start;
+      if (role_ == Role::host) {
+        Log::Write("TransportRecovery",
+                   "session closed code=%s path=%s active=%d standby=%d lingered=%llums "
+                   "repeats=%u tr=%s",
+                   CloseCodeName(code), PathKindName(ActivePathKind()), active ? 1 : 0,
+                   spare ? 1 : 0, lingered, repeats, traceId_.c_str());
+      } else {
+        Log::Write("TransportRecovery",
+                   "session closed code=%s path=%s active=%d standby=%d lingered=%llums sends=%u "
+                   "heard=%u tr=%s",
+                   CloseCodeName(code), PathKindName(ActivePathKind()), active ? 1 : 0,
+                   spare ? 1 : 0, lingered, sends, heard, traceId_.c_str());
+      }
+    }
+  }
+  const uint64_t now = SteadyNowMs();
+  for (Ice::RelayPath* r : {relay_.get(), standby_ ? standby_->Relay() : nullptr}) {
+    if (!r || !socket_)
+      continue;
+    std::vector<uint8_t> packet;
+    Net::Address to;
+    if (r->SealClose(packet, now) && to.Resolve(r->Host(), r->Port(), false)) {
+      socket_->SendTo(packet.data(), packet.size(), to);
+    }
+  }
+  if (quic_)
+    quic_->Abort("session closed");
+  if (standby_)
+    standby_->Release("standby released");
+  // The session is over: nothing queued can go anywhere any more.
+  sendQueue_.Clear();
+}
+
+} // namespace Quorvane::Transport

@@ -1,0 +1,243 @@
+#include "transport/net/testing/SimNetwork.h"
+
+#include <cstring>
+#include <limits>
+
+namespace Quorvane::Transport::Testing {
+
+namespace {
+Net::Address At(const std::string& ip, uint16_t port) {
+  Net::Address a;
+  a.Parse(ip, port);
+  return a;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// SimSocket
+
+SimSocket::~SimSocket() {
+  network_.Close(*this);
+}
+
+bool SimSocket::LocalAddress(const Net::Address& peer, Net::Address& out) const {
+  if (!peer.IsV4())
+    return false;
+  out = local_;
+  return true;
+}
+
+bool SimSocket::SendTo(const uint8_t* data, size_t length, const Net::Address& to) const {
+  if (!to.IsV4())
+    return false;
+  network_.Send(*this, data, length, to);
+  return true;
+}
+
+size_t SimSocket::SendBatchSegmented(const uint8_t* data, const uint16_t* sizes, size_t count,
+                                     const Net::Address& to) const {
+  size_t offset = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!SendTo(data + offset, sizes[i], to))
+      return i;
+    offset += sizes[i];
+  }
+  return count;
+}
+
+ptrdiff_t SimSocket::RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from, int) const {
+  return network_.Receive(*this, buffer, capacity, from);
+}
+
+size_t SimSocket::Queued() const {
+  return network_.QueuedFor(*this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SimNetwork
+
+SimNetwork::SimNetwork(const SimClock& clock, uint64_t seed) : clock_(clock), random_(seed) {}
+
+std::unique_ptr<SimSocket> SimNetwork::Open(const std::string& ip, uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (port == 0)
+    port = FreePort(ip);
+  const Net::Address local = At(ip, port);
+  if (!local.IsV4() || inboxes_.count(local.ToString()) != 0)
+    return nullptr;
+  inboxes_[local.ToString()];
+  return std::unique_ptr<SimSocket>(new SimSocket(*this, local));
+}
+
+uint16_t SimNetwork::FreePort(const std::string& ip) const {
+  for (uint16_t port = 40000;; ++port) {
+    if (inboxes_.count(At(ip, port).ToString()) == 0)
+      return port;
+  }
+}
+
+void SimNetwork::SetLink(const std::string& fromIp, const std::string& toIp,
+                         LinkConditions conditions) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Link& link = links_[{fromIp, toIp}];
+  link.conditions = conditions;
+  link.own = true;
+}
+
+void SimNetwork::SetDefaultLink(LinkConditions conditions) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_ = conditions;
+}
+
+void SimNetwork::AddNat(const std::string& insideIp, const std::string& publicIp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  natInsideToPublic_[insideIp] = publicIp;
+}
+
+Net::Address SimNetwork::MappedAddress(const Net::Address& inside) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto nat = natInsideToPublic_.find(inside.IpText());
+  auto mapping = mappings_.find(inside.ToString());
+  if (nat == natInsideToPublic_.end() || mapping == mappings_.end())
+    return {};
+  return At(nat->second, mapping->second.publicPort);
+}
+
+SimNetwork::Link& SimNetwork::LinkFor(const std::string& fromIp, const std::string& toIp) {
+  // Pairs without their own conditions follow the default, each with a bottleneck of its own.
+  Link& link = links_[{fromIp, toIp}];
+  if (!link.own)
+    link.conditions = default_;
+  return link;
+}
+
+Net::Address SimNetwork::Translate(const Net::Address& from, const Net::Address& to) {
+  auto nat = natInsideToPublic_.find(from.IpText());
+  if (nat == natInsideToPublic_.end() || nat->first == to.IpText() ||
+      natInsideToPublic_.count(to.IpText()) != 0)
+    return from; // not behind a NAT, or talking inside the private network
+  Mapping& mapping = mappings_[from.ToString()];
+  if (mapping.publicPort == 0) {
+    mapping.publicPort = FreePort(nat->second);
+    const Net::Address outside = At(nat->second, mapping.publicPort);
+    inboxes_[outside.ToString()]; // holds the port; nothing is ever read from it
+    publicToInside_[outside.ToString()] = from;
+  }
+  mapping.permitted.insert(to.IpText());
+  return At(nat->second, mapping.publicPort);
+}
+
+bool SimNetwork::ResolveInbound(const Net::Address& from, Net::Address& to) {
+  auto inside = publicToInside_.find(to.ToString());
+  if (inside != publicToInside_.end()) {
+    const Mapping& mapping = mappings_[inside->second.ToString()];
+    if (mapping.permitted.count(from.IpText()) == 0)
+      return false;
+    to = inside->second;
+    return true;
+  }
+  // A private address is reached only from inside its own network.
+  if (natInsideToPublic_.count(to.IpText()) != 0)
+    return from.IpText() == to.IpText() || natInsideToPublic_.count(from.IpText()) != 0;
+  return true;
+}
+
+void SimNetwork::Send(const SimSocket& socket, const uint8_t* data, size_t length,
+                      const Net::Address& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counts_.sent;
+  const uint64_t now = clock_.NowNs();
+  auto& burst = bursts_[socket.Local().ToString()];
+  burst = {now, burst.first == now ? burst.second + 1 : 1};
+  counts_.largestBurst = std::max(counts_.largestBurst, burst.second);
+  const Net::Address source = Translate(socket.Local(), to);
+  Link& link = LinkFor(socket.Local().IpText(), to.IpText());
+  const LinkConditions& c = link.conditions;
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  if (c.cut || (c.loss > 0 && chance(random_) < c.loss)) {
+    ++counts_.lost;
+    return;
+  }
+  uint64_t departure = now;
+  if (c.rateBps != 0) {
+    while (!link.departures.empty() && link.departures.front() <= now)
+      link.departures.pop_front();
+    if (c.queuePackets != 0 && link.departures.size() >= c.queuePackets) {
+      ++counts_.queueDrops;
+      return;
+    }
+    const uint64_t serialiseNs = length * 8u * 1000000000u / c.rateBps;
+    departure = std::max(now, link.lastDepartureNs) + serialiseNs;
+    link.lastDepartureNs = departure;
+    link.departures.push_back(departure);
+  }
+  uint64_t jitterNs = 0;
+  if (c.jitterMs != 0)
+    jitterNs = std::uniform_int_distribution<uint64_t>(0, c.jitterMs * 1000000u)(random_);
+  InFlight d;
+  d.arrivalNs = departure + c.delayMs * 1000000u + jitterNs;
+  d.order = order_++;
+  d.from = source;
+  d.to = to;
+  d.bytes.assign(data, data + length);
+  inFlight_.push(std::move(d));
+}
+
+void SimNetwork::Deliver() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t now = clock_.NowNs();
+  while (!inFlight_.empty() && inFlight_.top().arrivalNs <= now) {
+    InFlight d = inFlight_.top();
+    inFlight_.pop();
+    Net::Address to = d.to;
+    if (!ResolveInbound(d.from, to)) {
+      ++counts_.filtered;
+      continue;
+    }
+    auto inbox = inboxes_.find(to.ToString());
+    if (inbox == inboxes_.end()) {
+      ++counts_.unreachable;
+      continue;
+    }
+    inbox->second.push_back({d.from, std::move(d.bytes)});
+    ++counts_.delivered;
+  }
+}
+
+uint64_t SimNetwork::NextArrivalNs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inFlight_.empty() ? std::numeric_limits<uint64_t>::max() : inFlight_.top().arrivalNs;
+}
+
+SimNetwork::Counts SimNetwork::Figures() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}
+
+ptrdiff_t SimNetwork::Receive(const SimSocket& socket, uint8_t* buffer, size_t capacity,
+                              Net::Address& from) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto inbox = inboxes_.find(socket.Local().ToString());
+  if (inbox == inboxes_.end() || inbox->second.empty())
+    return 0;
+  Received r = std::move(inbox->second.front());
+  inbox->second.pop_front();
+  from = r.from;
+  const size_t n = std::min(capacity, r.bytes.size());
+  if (n != 0)
+    std::memcpy(buffer, r.bytes.data(), n);
+  return static_cast<ptrdiff_t>(n);
+}
+
+size_t SimNetwork::QueuedFor(const SimSocket& socket) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto inbox = inboxes_.find(socket.Local().ToString());
+  return inbox == inboxes_.end() ? 0 : inbox->second.size();
+}
+
+void SimNetwork::Close(const SimSocket& socket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inboxes_.erase(socket.Local().ToString());
+}
+
+} // namespace Quorvane::Transport::Testing

@@ -1,0 +1,174 @@
+#pragma once
+// Test support: a deterministic simulated network on a clock the test moves. Sockets opened on it
+// are DatagramSockets, so the QUIC driver, the punch and the upgrade run on it as on UDP, while
+// delay, loss, reordering, a bottleneck with a drop-tail queue, cut links and address
+// translation happen in simulated time, the same way on every run for one seed.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "transport/base/Clock.h"
+#include "transport/net/Address.h"
+#include "transport/net/DatagramSocket.h"
+
+namespace Quorvane::Transport::Testing {
+
+// Simulated monotonic time; starts at one second so that 0 keeps meaning "never".
+class SimClock final : public Clock {
+public:
+  explicit SimClock(uint64_t startMs = 1000) : ns_(startMs * 1000000u) {}
+  uint64_t NowNs() const override { return ns_.load(); }
+  void AdvanceNs(uint64_t ns) { ns_ += ns; }
+  void AdvanceMs(uint64_t ms) { ns_ += ms * 1000000u; }
+  // Never backwards.
+  void SetNs(uint64_t ns) {
+    if (ns > ns_.load())
+      ns_ = ns;
+  }
+
+private:
+  std::atomic<uint64_t> ns_;
+};
+
+// One direction of the path between two hosts (IP addresses).
+struct LinkConditions {
+  uint64_t delayMs = 0;
+  // Each datagram waits a further 0..jitterMs (uniform), so a later one may overtake.
+  uint64_t jitterMs = 0;
+  // Chance of each datagram being lost, 0..1.
+  double loss = 0;
+  // A bottleneck of this many bits per second (0: none) ahead of the delay, with a drop-tail
+  // queue of queuePackets datagrams (0: unbounded).
+  uint64_t rateBps = 0;
+  size_t queuePackets = 0;
+  // Everything sent is lost.
+  bool cut = false;
+};
+
+class SimNetwork;
+
+class SimSocket final : public Net::DatagramSocket {
+public:
+  ~SimSocket() override;
+  SimSocket(const SimSocket&) = delete;
+  SimSocket& operator=(const SimSocket&) = delete;
+
+  bool IsOpen() const override { return true; }
+  bool IsV6() const override { return false; }
+  uint16_t LocalPort() const override { return local_.Port(); }
+  bool LocalAddress(const Net::Address& peer, Net::Address& out) const override;
+  const Net::Address& Local() const { return local_; }
+
+  // Always true for a reachable family, as for UDP: a lost datagram is lost silently.
+  bool SendTo(const uint8_t* data, size_t length, const Net::Address& to) const override;
+  size_t SendBatchSegmented(const uint8_t* data, const uint16_t* sizes, size_t count,
+                            const Net::Address& to) const override;
+  // Takes what has arrived; never waits (simulated time moves only when the test moves it), so
+  // timeoutMs is ignored.
+  ptrdiff_t RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from,
+                     int timeoutMs) const override;
+  size_t Queued() const;
+
+private:
+  friend class SimNetwork;
+  SimSocket(SimNetwork& network, const Net::Address& local) : network_(network), local_(local) {}
+  SimNetwork& network_;
+  const Net::Address local_;
+};
+
+class SimNetwork {
+public:
+  struct Counts {
+    uint64_t sent = 0, delivered = 0, lost = 0, queueDrops = 0, filtered = 0, unreachable = 0;
+    // The most datagrams one socket sent at one instant: a paced sender's bursts stay short.
+    uint64_t largestBurst = 0;
+  };
+
+  explicit SimNetwork(const SimClock& clock, uint64_t seed = 1);
+  // The network must outlive its sockets.
+  ~SimNetwork() = default;
+
+  // A socket at an IPv4 address; port 0 picks a free one. Null when the address is taken.
+  std::unique_ptr<SimSocket> Open(const std::string& ip, uint16_t port = 0);
+
+  // Conditions from host `fromIp` to host `toIp` (as addressed, before translation); every other
+  // pair gets the default.
+  void SetLink(const std::string& fromIp, const std::string& toIp, LinkConditions conditions);
+  void SetDefaultLink(LinkConditions conditions);
+  // Puts the host insideIp behind an address-restricted cone NAT with the public address
+  // publicIp: each inside socket keeps one public port for every destination, and a datagram to
+  // that port passes only from a host the inside socket has sent to. Inside hosts are reachable
+  // directly only from each other.
+  void AddNat(const std::string& insideIp, const std::string& publicIp);
+  // The public address an inside socket appears as (empty before it sent anything).
+  Net::Address MappedAddress(const Net::Address& inside) const;
+
+  // Hands every datagram whose arrival time has come to its socket.
+  void Deliver();
+  // Time of the next arrival in nanoseconds, or UINT64_MAX when nothing is in flight.
+  uint64_t NextArrivalNs() const;
+  Counts Figures() const;
+
+private:
+  friend class SimSocket;
+  struct InFlight {
+    uint64_t arrivalNs = 0;
+    uint64_t order = 0;
+    Net::Address from, to;
+    std::vector<uint8_t> bytes;
+    bool operator>(const InFlight& o) const {
+      return arrivalNs != o.arrivalNs ? arrivalNs > o.arrivalNs : order > o.order;
+    }
+  };
+  struct Link {
+    LinkConditions conditions;
+    bool own = false;                // set by SetLink; else the default, as it stands at each send
+    std::deque<uint64_t> departures; // of datagrams still queued at the bottleneck
+    uint64_t lastDepartureNs = 0;
+  };
+  struct Mapping {
+    uint16_t publicPort = 0;
+    std::set<std::string> permitted; // hosts the inside socket sent to
+  };
+  struct Received {
+    Net::Address from;
+    std::vector<uint8_t> bytes;
+  };
+
+  void Send(const SimSocket& socket, const uint8_t* data, size_t length, const Net::Address& to);
+  ptrdiff_t Receive(const SimSocket& socket, uint8_t* buffer, size_t capacity, Net::Address& from);
+  size_t QueuedFor(const SimSocket& socket) const;
+  void Close(const SimSocket& socket);
+  Link& LinkFor(const std::string& fromIp, const std::string& toIp);
+  // The source the far end sees, after the NAT if any (under mutex_).
+  Net::Address Translate(const Net::Address& from, const Net::Address& to);
+  // The inside socket a datagram to `to` reaches, or empty when the NAT filters it.
+  bool ResolveInbound(const Net::Address& from, Net::Address& to);
+  uint16_t FreePort(const std::string& ip) const;
+
+  const SimClock& clock_;
+  mutable std::mutex mutex_;
+  std::mt19937_64 random_;
+  uint64_t order_ = 0;
+  LinkConditions default_;
+  std::map<std::pair<std::string, std::string>, Link> links_;
+  std::map<std::string, std::string> natInsideToPublic_;
+  std::map<std::string, Mapping> mappings_;             // by inside "ip:port"
+  std::map<std::string, Net::Address> publicToInside_;  // public "ip:port" to the inside socket
+  std::map<std::string, std::deque<Received>> inboxes_; // by local "ip:port"
+  std::priority_queue<InFlight, std::vector<InFlight>, std::greater<InFlight>> inFlight_;
+  Counts counts_;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> bursts_; // by sender: instant, count
+};
+
+} // namespace Quorvane::Transport::Testing

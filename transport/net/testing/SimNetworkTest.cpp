@@ -1,0 +1,166 @@
+#include "transport/net/testing/SimNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace Quorvane::Transport::Testing {
+namespace {
+
+struct Net2 {
+  SimClock clock;
+  SimNetwork network{clock, 7};
+  std::unique_ptr<SimSocket> a = network.Open("10.0.0.1");
+  std::unique_ptr<SimSocket> b = network.Open("10.0.0.2");
+
+  void SendNumbered(int count, size_t size = 100) {
+    std::vector<uint8_t> bytes(size);
+    for (int i = 0; i < count; ++i) {
+      bytes[0] = static_cast<uint8_t>(i);
+      a->SendTo(bytes.data(), bytes.size(), b->Local());
+    }
+  }
+  // Numbers of what b holds, in arrival order.
+  std::vector<int> Drain() {
+    std::vector<int> got;
+    uint8_t buffer[2048];
+    Net::Address from;
+    while (b->RecvFrom(buffer, sizeof buffer, from, 0) > 0)
+      got.push_back(buffer[0]);
+    return got;
+  }
+  void RunMs(uint64_t ms) {
+    for (uint64_t i = 0; i < ms; ++i) {
+      clock.AdvanceMs(1);
+      network.Deliver();
+    }
+  }
+};
+
+TEST(SimNetworkTest, DelayJitterLossAndCutsPerLink) {
+  const struct {
+    const char* name;
+    LinkConditions link;
+    uint64_t notBeforeMs, allByMs;
+    size_t minDelivered, maxDelivered;
+    bool reordered;
+  } cases[] = {
+      {"clean", {}, 0, 1, 100, 100, false},
+      {"delay", {40, 0, 0, 0, 0, false}, 40, 41, 100, 100, false},
+      {"jitter reorders", {10, 30, 0, 0, 0, false}, 10, 41, 100, 100, true},
+      {"loss", {5, 0, 0.2, 0, 0, false}, 5, 6, 65, 95, false},
+      {"cut", {5, 0, 0, 0, 0, true}, 5, 6, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net2 n;
+    n.network.SetLink("10.0.0.1", "10.0.0.2", c.link);
+    n.SendNumbered(100);
+    if (c.notBeforeMs > 0) {
+      n.RunMs(c.notBeforeMs - 1);
+      EXPECT_TRUE(n.Drain().empty());
+    }
+    n.RunMs(c.allByMs - (c.notBeforeMs > 0 ? c.notBeforeMs - 1 : 0));
+    std::vector<int> got = n.Drain();
+    n.RunMs(100);
+    EXPECT_TRUE(n.Drain().empty()); // nothing late
+    EXPECT_GE(got.size(), c.minDelivered);
+    EXPECT_LE(got.size(), c.maxDelivered);
+    EXPECT_EQ(!std::is_sorted(got.begin(), got.end()), c.reordered);
+    EXPECT_EQ(n.network.Figures().lost, 100 - got.size());
+  }
+}
+
+TEST(SimNetworkTest, TheDefaultHoldsForPairsWithoutTheirOwn) {
+  Net2 n;
+  n.SendNumbered(1);
+  n.network.SetDefaultLink({30, 0, 0, 0, 0, false}); // changed after the pair was first used
+  n.SendNumbered(1);
+  n.RunMs(29);
+  EXPECT_EQ(n.Drain().size(), 1u); // only the one sent before the change
+  n.RunMs(1);
+  EXPECT_EQ(n.Drain().size(), 1u);
+}
+
+TEST(SimNetworkTest, OneSeedGivesOneRun) {
+  std::vector<int> runs[2];
+  for (auto& run : runs) {
+    Net2 n;
+    n.network.SetLink("10.0.0.1", "10.0.0.2", {3, 20, 0.3, 0, 0, false});
+    n.SendNumbered(200);
+    n.RunMs(30);
+    run = n.Drain();
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
+// 1000-byte datagrams through 8 Mbit/s leave one per millisecond; a queue of ten takes ten of a
+// burst and drops the rest at the tail.
+TEST(SimNetworkTest, BottleneckSpacesDatagramsAndDropsAtTheTail) {
+  Net2 n;
+  n.network.SetLink("10.0.0.1", "10.0.0.2", {5, 0, 0, 8000000, 10, false});
+  n.SendNumbered(30, 1000);
+  EXPECT_EQ(n.network.Figures().queueDrops, 20u);
+  n.RunMs(6);
+  EXPECT_EQ(n.Drain(), (std::vector<int>{0}));
+  n.RunMs(4);
+  EXPECT_EQ(n.Drain().size(), 4u);
+  n.RunMs(5);
+  EXPECT_EQ(n.Drain(), (std::vector<int>{5, 6, 7, 8, 9}));
+  // Drained queue: the next burst is taken again.
+  n.SendNumbered(3, 1000);
+  n.RunMs(10);
+  EXPECT_EQ(n.Drain().size(), 3u);
+}
+
+TEST(SimNetworkTest, NatMapsOnePortAndLetsInOnlyHostsItSentTo) {
+  SimClock clock;
+  SimNetwork network(clock);
+  network.AddNat("192.168.1.10", "203.0.113.5");
+  auto inside = network.Open("192.168.1.10", 5000);
+  auto server = network.Open("198.51.100.1", 3478);
+  auto stranger = network.Open("198.51.100.9", 9999);
+  auto neighbour = network.Open("192.168.1.10", 5001);
+  const uint8_t ping = 1;
+  uint8_t buffer[16];
+  Net::Address from;
+
+  // Nothing mapped yet: an outside host cannot reach the private address or guess a port.
+  stranger->SendTo(&ping, 1, inside->Local());
+  network.Deliver();
+  EXPECT_EQ(inside->Queued(), 0u);
+
+  inside->SendTo(&ping, 1, server->Local());
+  network.Deliver();
+  ASSERT_EQ(server->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  const Net::Address mapped = network.MappedAddress(inside->Local());
+  EXPECT_EQ(from, mapped);
+  EXPECT_EQ(from.IpText(), "203.0.113.5");
+
+  // The server answers on the mapping; the stranger, never sent to, is filtered.
+  server->SendTo(&ping, 1, mapped);
+  stranger->SendTo(&ping, 1, mapped);
+  network.Deliver();
+  ASSERT_EQ(inside->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  EXPECT_EQ(from, server->Local());
+  EXPECT_EQ(inside->Queued(), 0u);
+  EXPECT_EQ(network.Figures().filtered, 2u); // with the first try at the private address
+
+  // Once the inside socket sent to the stranger (a punch), the same mapping lets it in.
+  inside->SendTo(&ping, 1, stranger->Local());
+  stranger->SendTo(&ping, 1, mapped);
+  network.Deliver();
+  ASSERT_EQ(stranger->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  EXPECT_EQ(from, mapped);
+  EXPECT_EQ(inside->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+
+  // Inside the private network, addresses stay untranslated.
+  neighbour->SendTo(&ping, 1, inside->Local());
+  network.Deliver();
+  ASSERT_EQ(inside->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  EXPECT_EQ(from, neighbour->Local());
+}
+
+} // namespace
+} // namespace Quorvane::Transport::Testing

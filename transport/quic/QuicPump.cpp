@@ -1,0 +1,337 @@
+// The QUIC driver's packet pump: stream and datagram data into packets, batched (and paced)
+// onto the socket; time-outs, keep-alives and the close.
+#include "transport/quic/QuicConnection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/base/Log.h"
+#include "transport/quic/QuicDetail.h"
+
+namespace Quorvane::Transport {
+using namespace QuicDetail;
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void QuicConnection::ForEachStream(const std::function<void(QuicStream&)>& fn) {
+  fn(channel0Send_);
+  std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+  for (auto& [channel, stream] : sendStreams_)
+    fn(*stream);
+}
+
+void QuicConnection::PushStreamCredit() {
+  auto give = [this](QuicStream& stream) {
+    uint64_t owed;
+    {
+      std::lock_guard<std::mutex> lock(stream.mutex_);
+      owed = stream.creditOwed_;
+      stream.creditOwed_ = 0;
+    }
+    if (owed == 0)
+      return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, stream.streamId_, owed);
+    ngtcp2_conn_extend_max_offset(conn_, owed);
+  };
+  give(channel0Recv_);
+  std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+  for (auto& [channel, stream] : recvStreams_)
+    give(*stream);
+}
+
+void QuicConnection::OpenChannelStreams() {
+  if (streamsOpened_ || !ngtcp2_conn_get_handshake_completed(conn_))
+    return;
+  // ngtcp2 numbers new streams itself, in order; opening all eight at once makes channel c land
+  // on stream 4c (client) or 4c + 1 (host) as the peer expects.
+  for (int channel = 0; channel < 8; ++channel) {
+    int64_t id = -1;
+    if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0)
+      return;
+    if (id != 4 * channel + (isServer_ ? 1 : 0))
+      return;
+  }
+  streamsOpened_ = true;
+}
+
+QuicStream* QuicConnection::StreamForSend() {
+  QuicStream* found = nullptr;
+  ForEachStream([&found](QuicStream& s) {
+    if (found != nullptr)
+      return;
+    std::lock_guard<std::mutex> lock(s.mutex_);
+    bool hasData = s.sentOffset_ < s.writtenOffset_ || (s.finWanted_ && !s.finSent_);
+    if (hasData && !s.blocked_)
+      found = &s;
+  });
+  return found;
+}
+
+bool QuicConnection::SendBatch() {
+  if (batchCount_ == 0)
+    return true;
+  size_t sent = socket_->SendBatchSegmented(batchBuffer_.data(), batchLengths_, batchCount_,
+                                            batchDestination_);
+  figures_.packets += sent;
+  figures_.bytes += batchUsed_;
+  figures_.batches += 1;
+  figures_.largestBatch = std::max<uint64_t>(figures_.largestBatch, batchCount_);
+  bool whole = sent == batchCount_;
+  batchCount_ = 0;
+  batchUsed_ = 0;
+  return whole;
+}
+
+Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
+  if (batchBuffer_.size() < kBatchMax * kFramedMax)
+    batchBuffer_.resize(kBatchMax * kFramedMax);
+  batchCount_ = 0;
+  batchUsed_ = 0;
+  ForEachStream([](QuicStream& s) {
+    std::lock_guard<std::mutex> lock(s.mutex_);
+    s.blocked_ = false;
+  });
+  uint8_t packet[kPacketBuffer];
+  bool datagramsBlocked = false;
+  ngtcp2_tstamp ts = NowNs();
+  // With pacing, one pump sends at most a send quantum (one GSO batch at most), then tells the
+  // library when it sent, so that the next quantum waits for the expiry that includes the pacing
+  // time. Without it, whatever the window allows goes out in batches of kBatchMax.
+  const bool paced = context_->Settings().pacing;
+  const size_t quantum =
+      paced ? std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / kUdpPayload, 1, kBatchMax)
+            : SIZE_MAX;
+  size_t produced = 0;
+  auto finish = [&]() {
+    const bool whole = SendBatch();
+    if (paced)
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    return whole ? Status::Ok() : Status(ErrorCode::network, "udp send failed");
+  };
+  for (;;) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = 0;
+    bool established = ngtcp2_conn_get_handshake_completed(conn_) != 0;
+    if (established && !datagramsBlocked && !datagramsOut_.empty()) {
+      int accepted = 0;
+      ngtcp2_vec vec{datagramsOut_.front().data(), datagramsOut_.front().size()};
+      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, packet, kUdpPayload, &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, vec.len ? 1 : 0,
+                                      ts);
+      if (accepted)
+        datagramsOut_.pop_front();
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+        datagramsOut_.pop_front(); // too large for the peer, or the peer takes none
+        continue;
+      }
+      if (n == 0)
+        datagramsBlocked = true;
+      if (n == 0)
+        continue;
+    } else {
+      QuicStream* stream = established ? StreamForSend() : nullptr;
+      ngtcp2_vec vecs[16];
+      size_t nvec = 0;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      int64_t streamId = -1;
+      if (stream != nullptr) {
+        std::lock_guard<std::mutex> lock(stream->mutex_);
+        streamId = stream->streamId_;
+        uint64_t offset = stream->sentOffset_;
+        // Walk the chunks from the first unsent byte.
+        uint64_t start = stream->baseOffset_;
+        for (size_t i = 0; i < stream->chunks_.size() && nvec < 16; ++i) {
+          auto& chunk = stream->chunks_[i];
+          uint64_t end = start + chunk.used;
+          if (end > offset) {
+            size_t skip = static_cast<size_t>(offset > start ? offset - start : 0);
+            vecs[nvec++] = {chunk.bytes.get() + skip, chunk.used - skip};
+          }
+          start = end;
+        }
+        bool allData = start == stream->writtenOffset_;
+        if (stream->finWanted_ && allData)
+          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+      }
+      ngtcp2_ssize written = -1;
+      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet, kUdpPayload, &written, flags,
+                                    streamId, vecs, nvec, ts);
+      if (stream != nullptr) {
+        std::lock_guard<std::mutex> lock(stream->mutex_);
+        if (written >= 0) {
+          stream->sentOffset_ += static_cast<uint64_t>(written);
+          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
+              stream->sentOffset_ == stream->writtenOffset_)
+            stream->finSent_ = true;
+        }
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          stream->blocked_ = true;
+        }
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
+          n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        continue;
+      }
+    }
+    if (n < 0) {
+      SendBatch();
+      AfterLibraryError(static_cast<int>(n), nowMs);
+      return Status(ErrorCode::network, std::string("QUIC packet production failed: ") +
+                                            ngtcp2_strerror(static_cast<int>(n)));
+    }
+    if (n == 0)
+      return finish();
+    size_t size = static_cast<size_t>(n);
+    Net::Address dest = FromNgAddr(ps.path.remote);
+    if (dest.Empty())
+      dest = peer_;
+    if (!isServer_ && lastRecvMs_ == 0 && firstFlight_.size() < kMaxFirstFlight) {
+      firstFlight_.emplace_back(packet, packet + size);
+    }
+    if (batchCount_ > 0 &&
+        (batchBuffer_.size() - batchUsed_ < size + 64 || dest != batchDestination_)) {
+      if (!SendBatch())
+        return Status(ErrorCode::network, "udp send failed");
+    }
+    uint8_t* place = batchBuffer_.data() + batchUsed_;
+    size_t placed = size;
+    if (relay_ != nullptr && !relayAddress_.Empty() && dest == relayAddress_) {
+      placed = relay_->Seal(packet, size, place, batchBuffer_.size() - batchUsed_, nowMs);
+      if (placed == 0)
+        continue; // dropped; loss recovery resends its contents
+    } else {
+      std::memcpy(place, packet, size);
+    }
+    batchDestination_ = dest;
+    if (size >= kOversizePacket)
+      ++figures_.fullSizePackets;
+    batchLengths_[batchCount_++] = static_cast<uint16_t>(placed);
+    batchUsed_ += placed;
+    sentBytes_ += size;
+    if (counter != nullptr)
+      *counter += size;
+    if (++produced >= quantum)
+      return finish();
+    if (batchCount_ == kBatchMax && !SendBatch()) {
+      return Status(ErrorCode::network, "udp send failed");
+    }
+  }
+}
+
+Status QuicConnection::Flush(uint64_t nowMs, uint64_t* bytesSent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn_ == nullptr) {
+    if (awaitingInitial_)
+      return Status::Ok();
+    return Status(ErrorCode::closed, "connection closed");
+  }
+  if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) {
+    return Status::Ok();
+  }
+  OpenChannelStreams();
+  PushStreamCredit();
+  return Pump(nowMs, bytesSent);
+}
+
+uint64_t QuicConnection::TimeoutMs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn_ == nullptr)
+    return 0;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp now = NowNs();
+  if (expiry <= now)
+    return 0;
+  uint64_t ms = (expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS;
+  return ms;
+}
+
+void QuicConnection::OnTimeout() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn_ == nullptr)
+    return;
+  int rv = ngtcp2_conn_handle_expiry(conn_, NowNs());
+  if (rv != 0)
+    AfterLibraryError(rv, 0);
+}
+
+void QuicConnection::SendKeepalive(uint64_t nowMs) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (conn_ == nullptr || aborted_ || closedByLibrary_ ||
+        !ngtcp2_conn_get_handshake_completed(conn_)) {
+      return;
+    }
+    // ngtcp2 0.12 has no call that queues a bare PING; an empty DATAGRAM is just as
+    // ack-eliciting, and receivers drop empty ones.
+    if (context_->Settings().datagramsEnabled)
+      datagramsOut_.emplace_front();
+  }
+  (void)Flush(nowMs);
+}
+
+void QuicConnection::SendPackets(const std::vector<std::vector<uint8_t>>& packets,
+                                 const Net::Address& to, uint64_t nowMs) {
+  if (socket_ == nullptr)
+    return;
+  bool wrap = relay_ != nullptr && !relayAddress_.Empty() && to == relayAddress_;
+  uint8_t framed[kFramedMax];
+  for (const auto& p : packets) {
+    if (wrap) {
+      size_t n = relay_->Seal(p.data(), p.size(), framed, sizeof(framed), nowMs);
+      if (n > 0)
+        socket_->SendTo(framed, n, to);
+    } else {
+      socket_->SendTo(p.data(), p.size(), to);
+    }
+  }
+}
+
+void QuicConnection::ResendFirstFlight(uint64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lastRecvMs_ != 0 || firstFlight_.empty())
+    return;
+  SendPackets(firstFlight_, peer_, nowMs);
+}
+
+bool QuicConnection::CloseWithCode(uint64_t code, const std::string& reason, uint64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn_ == nullptr || socket_ == nullptr || closedByLibrary_ ||
+      ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) {
+    return false;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  closePackets_.clear();
+  closeDestination_ = migratedPeer_.Empty() ? peer_ : migratedPeer_;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  uint8_t buf[kPacketBuffer];
+  ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, kUdpPayload, &ccerr, NowNs());
+  if (n > 0) {
+    Net::Address to = FromNgAddr(ps.path.remote);
+    if (!to.Empty())
+      closeDestination_ = to;
+    closePackets_.emplace_back(buf, buf + n);
+  }
+  SendPackets(closePackets_, closeDestination_, nowMs);
+  Log::Write("TransportRace", "quic close sent path=%s code=%s packets=%zu to=%s",
+             PathKindName(pathKind_), CloseReasonName(code), closePackets_.size(),
+             closeDestination_.ToString().c_str());
+  return !closePackets_.empty();
+}
+
+void QuicConnection::RepeatClose(uint64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SendPackets(closePackets_, closeDestination_, nowMs);
+}
+
+} // namespace Quorvane::Transport

@@ -1,0 +1,76 @@
+// The stream buffers of the QUIC driver: bytes kept until acknowledged, and until read.
+#include "transport/quic/QuicConnection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/base/Log.h"
+#include "transport/quic/QuicDetail.h"
+
+namespace Quorvane::Transport {
+using namespace QuicDetail;
+
+// ---------------------------------------------------------------------------------------------
+// QuicStream
+
+void QuicStream::Attach(bool attached) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  attached_ = attached;
+  if (!attached) {
+    chunks_.clear();
+    baseOffset_ = sentOffset_ = writtenOffset_ = 0;
+    finWanted_ = finSent_ = false;
+    rx_.clear();
+    rxFin_ = false;
+    creditOwed_ = 0;
+  }
+}
+
+int64_t QuicStream::Write(const uint8_t* data, size_t length, bool fin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!attached_ || !isSend_)
+    return -1;
+  if (finWanted_)
+    return -1; // nothing may follow the end of the stream
+  size_t done = 0;
+  while (done < length) {
+    if (chunks_.empty() || chunks_.back().used == kChunk)
+      chunks_.emplace_back();
+    Chunk& chunk = chunks_.back();
+    size_t take = std::min(length - done, kChunk - chunk.used);
+    std::memcpy(chunk.bytes.get() + chunk.used, data + done, take);
+    chunk.used += take;
+    done += take;
+  }
+  writtenOffset_ += length;
+  if (fin)
+    finWanted_ = true;
+  return static_cast<int64_t>(length);
+}
+
+int64_t QuicStream::Read(std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!attached_)
+    return -1;
+  size_t n = rx_.size();
+  if (out.empty()) {
+    out.swap(rx_); // hands the bytes over without copying them
+  } else {
+    out.insert(out.end(), rx_.begin(), rx_.end());
+  }
+  rx_.clear();
+  creditOwed_ += n;
+  return static_cast<int64_t>(n);
+}
+
+size_t QuicStream::Buffered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isSend_ ? static_cast<size_t>(writtenOffset_ - baseOffset_) : rx_.size();
+}
+
+bool QuicStream::FinReceived() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rxFin_;
+}
+
+} // namespace Quorvane::Transport

@@ -1,0 +1,70 @@
+#pragma once
+// Internal to the rendezvous client's source files: the connection state they share.
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "transport/rendezvous/RendezvousClient.h"
+
+namespace Quorvane::Transport::Rendezvous {
+namespace Detail {
+
+inline constexpr const char* kTag = "TransportRdv";
+
+// The socket under the TLS connection. Writes never raise SIGPIPE (MSG_NOSIGNAL). Reads block (up
+// to SO_RCVTIMEO) during the handshake only; afterwards they never block, because the reader holds
+// the I/O mutex around SSL_read and a post-handshake record such as a session ticket must not park
+// it there while senders wait.
+struct BioSocket {
+  int fd = -1;
+  std::atomic<bool> readsDontWait{false};
+};
+
+} // namespace Detail
+
+struct RendezvousClient::Impl {
+  struct Waiter {
+    RendezvousMessageType expected = RendezvousMessageType::unknown;
+    bool done = false;
+    RendezvousEnvelope reply;
+    Status status;
+  };
+
+  // Lock order: see RendezvousClient. sendMutex before ioMutex.
+  std::mutex ioMutex; // ctx, ssl, fd, bio
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  std::unique_ptr<Detail::BioSocket> bio;
+  std::mutex sendMutex; // one whole frame at a time
+
+  std::mutex waiterMutex;
+  std::condition_variable waiterCv;
+  std::map<std::string, std::shared_ptr<Waiter>> waiters; // guarded by waiterMutex
+  // Ids of the frames this client sent lately, oldest first (guarded by waiterMutex): a reply
+  // naming one of them that no request waits for any more is late, and dropped; a reply naming
+  // an id never sent here is matched by its type.
+  static constexpr size_t kRememberedIds = 256;
+  std::deque<std::string> sentIds;
+  std::set<std::string> sentIdSet;
+
+  void RememberSentLocked(const std::string& id) {
+    if (!sentIdSet.insert(id).second)
+      return;
+    sentIds.push_back(id);
+    if (sentIds.size() > kRememberedIds) {
+      sentIdSet.erase(sentIds.front());
+      sentIds.pop_front();
+    }
+  }
+};
+
+} // namespace Quorvane::Transport::Rendezvous
