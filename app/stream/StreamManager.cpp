@@ -175,11 +175,23 @@ void StreamManager::closeHeldLink() {
 }
 
 void StreamManager::dropTransport() {
-  if (!transport_)
-    return;
-  transport_.reset();
-  if (env_.services)
-    env_.services->inputSetTransport(false);
+  if (transport_)
+    attachTransport(nullptr);
+}
+
+void StreamManager::attachTransport(std::shared_ptr<SessionLink> link) {
+  const bool attached = link != nullptr;
+  transport_ = std::move(link);
+  log(std::string("[StreamManager] transport didSet: t=") + (attached ? "set" : "nil"));
+  // The input handler follows one turn later, with the link as it was at this change.
+  post([attached](StreamManager& self) {
+    auto* services = self.env_.services;
+    const bool live = services && services->inputHandlerLive();
+    self.log(std::string("[StreamManager] transport->inputHandler bridge: ih=") +
+             (live ? "live" : "nil"));
+    if (services)
+      services->inputSetTransport(attached);
+  });
 }
 
 void StreamManager::connectViaBroker(const std::string& machineUuid,
@@ -250,7 +262,7 @@ void StreamManager::linkEstablished(SessionLink& link, const std::string& pathNa
   connectedDevices = 1;
   metrics_.transport = "Broker/" + pathName;
   metrics_.tls = link.transportDescription();
-  transport_ = brokerClient_;
+  attachTransport(brokerClient_);
   lastSentMonitorSig.clear();
   dpiAllHeads.reset();
   dpiByMon.clear();
@@ -386,8 +398,6 @@ void StreamManager::sessionDidStart(bool isReconnect) {
   startSessionTimers();
   announceSession(deferLayout);
   requestKeyframe();
-  if (env_.services)
-    env_.services->inputSetTransport(true);
 }
 
 void StreamManager::resetSessionStatus() {

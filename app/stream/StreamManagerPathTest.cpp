@@ -134,6 +134,25 @@ TEST_F(FpsFeedback, AUserFixedRateIsTheCeiling) {
                      "the 30 sent"));
 }
 
+// Without a delivery hook the HUD sampler's newest valid sample drives the feedback, and the
+// ceiling is the refresh rate of this computer's screens.
+TEST_F(FpsFeedback, ReadsTheSamplerAndTheScreensWhenNothingElseIsGiven) {
+  manager->newestDelivery = nullptr;
+  Platform::Screen screen;
+  screen.frame = {0, 0, 1920, 1080};
+  screen.refreshHz = 50;
+  screens.screens = {screen};
+  HudSample sample;
+  sample.streams[0].arrivedFps = 50;
+  sample.streams[0].shownFps = 20;
+  hud.sample = sample; // not valid yet
+  EXPECT_TRUE(Ticks(5, {}).empty());
+  hud.sample->valid = true;
+  EXPECT_EQ(Ticks(3, {}), std::vector<uint16_t>{23});
+  EXPECT_TRUE(logged("[FpsFeedback] SET_FPS 23 (ceiling 50) \u2014 1 of 1 head(s) drawing 20 of "
+                     "the 50 sent"));
+}
+
 class LinkMedium : public ManagerFixture {};
 
 TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
@@ -148,19 +167,23 @@ TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
     size_t lines;
   };
   for (const Row& r :
-       {Row{"wifi", "Wi-Fi", 1}, Row{"wifi", "Wi-Fi", 1}, Row{"ethernet", "Ethernet", 1},
+       {Row{"wifi", "Wi-Fi", 1}, Row{"wifi", "Wi-Fi", 0}, Row{"ethernet", "Ethernet", 1},
         Row{"wwan0", "Other", 1}, Row{"cellular", "Cellular", 1}, Row{"lo", "Other", 1}}) {
     lines.clear();
     monitor.Push({true, r.kind});
     exec.RunPending();
     EXPECT_EQ(manager->linkMediumLabel(), r.label) << r.kind;
-    EXPECT_LE(loggedCount("[Link] medium="), r.lines) << r.kind;
+    EXPECT_EQ(loggedCount("[Link] medium="), r.lines) << r.kind;
   }
   EXPECT_TRUE(logged("[Link] medium=loopback expensive=false constrained=false"));
   lines.clear();
   monitor.Push({true, "lo"});
   exec.RunPending();
   EXPECT_EQ(loggedCount("[Link] medium="), 0u);
+  // A metered path says so.
+  monitor.Push({true, "wifi", true});
+  exec.RunPending();
+  EXPECT_TRUE(logged("[Link] medium=wifi expensive=true constrained=false"));
 }
 
 TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
@@ -173,11 +196,14 @@ TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
     g_main_context_iteration(context, FALSE);
     exec.RunPending();
   }
-  const auto kind = monitor.Current().interfaceKind;
+  const auto path = monitor.Current();
+  const auto& kind = path.interfaceKind;
   const std::string medium = kind == "ethernet" || kind == "wifi" || kind == "cellular" ? kind
                              : kind == "lo"                                             ? "loopback"
                                                                                         : "other";
-  EXPECT_TRUE(logged("[Link] medium=" + medium + " expensive=false constrained=false")) << kind;
+  EXPECT_TRUE(logged("[Link] medium=" + medium +
+                     " expensive=" + (path.expensive ? "true" : "false") + " constrained=false"))
+      << kind;
   monitor.Stop();
   g_main_context_unref(context);
 }

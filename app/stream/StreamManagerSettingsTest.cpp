@@ -280,10 +280,14 @@ TEST_F(Settings, PresetsSendTheirCommandsAndAreRecognised) {
   link.sent.clear();
   manager->applyQualityPreset("fast");
   EXPECT_TRUE(link.commands().empty());
-  services.refreshRate = 120;
+  // The display-following rate is that of this computer's screens.
+  Platform::Screen screen;
+  screen.frame = {0, 0, 1920, 1080};
+  screen.refreshHz = 50;
+  screens.screens = {screen};
   manager->applyQualityPreset("sharp");
   EXPECT_EQ(link.commands(),
-            (std::vector<QuorvaneCommand>{{7, 1, 0, 0}, {2, 100, 0, 0}, {3, 120, 0, 4}}));
+            (std::vector<QuorvaneCommand>{{7, 1, 0, 0}, {2, 100, 0, 0}, {3, 50, 0, 4}}));
   link.sent.clear();
   manager->applyQualityPreset("smooth");
   EXPECT_EQ(link.commands(),
