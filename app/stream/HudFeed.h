@@ -118,6 +118,14 @@ struct RendererCounters {
   std::string deviceName;
 };
 
+// What one renderer reports of its presenting since the last time it was asked (and then resets
+// its gap and to-glass samples): running totals and the interval's gap and latency figures.
+struct PresentStats {
+  uint64_t ticks = 0, starved = 0, busy = 0, notReady = 0, noDrawable = 0, presented = 0;
+  double maxArrivalGapMs = 0;
+  double toGlassP50Ms = 0, toGlassP95Ms = 0;
+};
+
 // One per-monitor window: its monitor's geometry, if known, and its screen's refresh rate (none
 // when the window has no screen).
 struct PerMonitorWindowFacts {

@@ -7,6 +7,7 @@
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/TypedDefaults.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
@@ -328,7 +329,8 @@ void StreamManager::sendHostColourPrefs(bool atSessionStart) {
 void StreamManager::sendClockSync() {
   if (!clockSync || !transport_)
     return;
-  const auto ms = static_cast<uint64_t>(env_.clock->WallSeconds() * 1000);
+  // A clock set before 1970 has no count to send: it reads as the epoch itself.
+  const auto ms = static_cast<uint64_t>(std::max(0.0, env_.clock->WallSeconds() * 1000));
   sendCommand(36, ms & 0xFFFF, (ms >> 16) & 0xFFFF, (ms >> 32) & 0xFFFF);
   log("[StreamManager] sent this device's clock to the host");
 }

@@ -80,6 +80,9 @@ struct StreamManagerEnvironment {
   HudSampler* hudSampler = nullptr;
   // The renderers by monitor (monitor 0's is the main view's when it has none of its own).
   std::function<std::map<uint8_t, RendererCounters>()> renderers;
+  // Each renderer's presenting since it was last asked, by monitor (the frame ledger); none: all
+  // zero.
+  std::function<std::map<uint8_t, PresentStats>()> takePresentStats;
   // The per-monitor windows of all-screens mode by monitor; none: no such windows.
   std::function<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
   // The attached screens, read on every use; none: no screens.
@@ -316,9 +319,9 @@ public:
   void answerJoinPrompt(bool letJoin);
   void requestJoin(bool takeOver);
   void stopWaitingForJoin();
-  std::optional<JoinPrompt> joinPrompt;
-  std::optional<JoinWait> joinWait;
-  std::optional<JoinChoice> joinChoice;
+  Published<std::optional<JoinPrompt>> joinPrompt;
+  Published<std::optional<JoinWait>> joinWait;
+  Published<std::optional<JoinChoice>> joinChoice;
   // A layout send the stream views have scheduled but not made yet.
   bool monitorSendPending = false;
 
@@ -394,6 +397,15 @@ public:
   std::string linkMediumLabel() const;
   void pathVerdict();
   void logPathHealth();
+  void logFrameLedger();
+  // Running totals of one monitor at the ledger's last line.
+  struct LedgerSample {
+    uint64_t arrived = 0, decoded = 0, decodeFail = 0, noIdr = 0, trips = 0, kreq = 0,
+             superseded = 0, presented = 0, noDrawable = 0, ticks = 0, starved = 0, busy = 0,
+             notReady = 0;
+  };
+  std::map<uint8_t, LedgerSample> ledgerPrev;
+  double ledgerLastSample = 0;
   void fpsFeedbackTick();
   void setAutoFps(uint16_t fps, const std::string& reason);
   void startMainStallTimer(); // with "quorvane.frameLedger" on; never stopped

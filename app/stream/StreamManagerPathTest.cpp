@@ -248,3 +248,87 @@ TEST(StallTimerTest, HighPriorityTimeoutRunsUntilDropped) {
 
 } // namespace
 } // namespace Quorvane::Stream::Testing
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+struct LedgerDecoder final : MonitorDecoder {
+  bool decode(std::span<const uint8_t>, uint32_t, uint32_t) override { return false; }
+  bool isHardware() const override { return true; }
+  double decodeFPS() const override { return 0; }
+};
+
+class FrameLedger : public ManagerFixture {
+protected:
+  void SetUp() override {
+    settings.Set("quorvane.frameLedger", true);
+    customize = [this](StreamManagerEnvironment& env) {
+      env.takePresentStats = [this] { return present; };
+    };
+    ManagerFixture::SetUp();
+    Platform::Screen screen;
+    screen.frame = {0, 0, 1920, 1080};
+    screen.refreshHz = 144; // clamped to 60
+    screens.screens = {screen};
+  }
+  void Totals(uint8_t m, uint64_t arrived, uint64_t dropped, uint64_t superseded) {
+    auto& media = manager->media();
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    media.wireFrames[m] = arrived;
+    media.droppedByMon[m] = dropped;
+    media.supersededByMon[m] = superseded;
+    media.backlogTripsByMon[m] = 1;
+    media.keyframeReqByMon[m] = 2;
+    media.pendingDecodes[m] = 3;
+    media.wireGapMaxByMon[m] = 0.25;
+  }
+  std::map<uint8_t, PresentStats> present;
+};
+
+TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
+  auto decoder = std::make_shared<LedgerDecoder>();
+  {
+    auto& media = manager->media();
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    media.videoDecoders[0] = decoder;
+  }
+  manager->metalRenderers[0] = nullptr;
+  present[1] = {};
+  manager->logFrameLedger();
+  EXPECT_EQ(loggedCount("[Ledger]"), 0u) << "the first run only records the time";
+  clock.AdvanceSeconds(10);
+  Totals(0, 600, 10, 20);
+  decoder->totalDecoded = 580;
+  present[0] = {600, 5, 3, 1, 10, 550, 40.4, 21.25, 33.36};
+  manager->mainStallPeakMs = 71;
+  manager->logFrameLedger();
+  EXPECT_TRUE(logged("[Ledger] mon0 arrived=60 dec=58 drawn=55 | superseded=2 nodrawable=1 "
+                     "decodefail=0 nokey=1 trips=0 kreq=0 | lost=+1 | ticks=60/60Hz starved=0 "
+                     "busy=0 notready=0 | wireGapMax=250ms drawGapMax=40ms | backlog=3 "
+                     "mainstall=71ms | toGlass p50=21.2ms p95=33.4ms"));
+  // A monitor without a decoder or a screen of its own.
+  EXPECT_TRUE(logged("[Ledger] mon1 arrived=0 dec=0 drawn=0 | superseded=0 nodrawable=0 "
+                     "decodefail=0 nokey=0 trips=0 kreq=0 | lost=+0 | ticks=0/0Hz starved=0 "
+                     "busy=0 notready=0 | wireGapMax=0ms drawGapMax=0ms | backlog=0 "
+                     "mainstall=71ms | toGlass p50=0.0ms p95=0.0ms"));
+  EXPECT_EQ(manager->mainStallPeakMs, 0);
+  {
+    auto& media = manager->media();
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    EXPECT_TRUE(media.wireGapMaxByMon.empty()) << "taken";
+  }
+  // Totals that went down (a new decoder) count as nothing; the switch off writes nothing.
+  clock.AdvanceSeconds(10);
+  decoder->totalDecoded = 10;
+  lines.clear();
+  manager->logFrameLedger();
+  EXPECT_NE(lines.at(0).find(" dec=0 "), std::string::npos) << lines.at(0);
+  settings.Set("quorvane.frameLedger", false);
+  clock.AdvanceSeconds(10);
+  lines.clear();
+  manager->logFrameLedger();
+  EXPECT_TRUE(lines.empty());
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing

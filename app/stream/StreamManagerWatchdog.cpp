@@ -357,8 +357,9 @@ void StreamManager::logStats() {
        static_cast<unsigned long long>(metrics_.framesDropped),
        static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded),
        static_cast<unsigned long long>(noDrawable), static_cast<unsigned long long>(keyframeReqs));
-  logMonitorStats();
   logPathHealth();
+  logFrameLedger();
+  logMonitorStats();
 }
 
 } // namespace Quorvane::Stream
