@@ -210,6 +210,10 @@ public:
   // MediaHooks.
   void noteFrameArrival(const FrameArrival& arrival) override;
   void noteFirstPicture(uint8_t, bool) override {}
+  void offerBackdrop(uint8_t monitor, const Video::VideoFrame& frame,
+                     const std::shared_ptr<FrameSink>& sink) override {
+    menuHintBackdrop(monitor)->offerFrame(frame, sink);
+  }
 
   // ---- Published and session fields (main thread) ----
   Published<std::string> host;

@@ -157,6 +157,19 @@ struct NullSink final : FrameSink {
   bool enqueue(const Video::VideoFrame&) override { return false; }
 };
 
+TEST_F(Controls, DecodedPicturesReachTheirMonitorsBackdrop) {
+  auto sink = std::make_shared<NullSink>();
+  MediaHooks& hooks = *manager;
+  std::thread decodeLane([&] { hooks.offerBackdrop(2, Video::VideoFrame{}, sink); });
+  decodeLane.join();
+  auto backdrop = manager->menuHintBackdrop(2);
+  EXPECT_TRUE(backdrop->newestFrame().has_value());
+  EXPECT_EQ(backdrop->renderer(), sink);
+  EXPECT_FALSE(manager->menuHintBackdrop(0)->newestFrame().has_value());
+  sink.reset();
+  EXPECT_EQ(backdrop->renderer(), nullptr) << "held weakly";
+}
+
 TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
   auto& media = manager->media();
   auto renderersForDecode = [&] {
