@@ -7,6 +7,8 @@
 //
 // Threads: main thread only.
 
+#include "app/stream/PresentStats.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -116,14 +118,6 @@ struct RendererCounters {
   double currentFPS = 0;
   uint64_t presentedFrames = 0, skippedNoDrawable = 0;
   std::string deviceName;
-};
-
-// What one renderer reports of its presenting since the last time it was asked (and then resets
-// its gap and to-glass samples): running totals and the interval's gap and latency figures.
-struct PresentStats {
-  uint64_t ticks = 0, starved = 0, busy = 0, notReady = 0, noDrawable = 0, presented = 0;
-  double maxArrivalGapMs = 0;
-  double toGlassP50Ms = 0, toGlassP95Ms = 0;
 };
 
 // One per-monitor window: its monitor's geometry, if known, and its screen's refresh rate (none

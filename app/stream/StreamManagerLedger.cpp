@@ -70,12 +70,12 @@ void StreamManager::logFrameLedger() {
                      Entry(trips, m),
                      Entry(kreq, m),
                      Entry(superseded, m),
-                     p.presented,
-                     p.noDrawable,
-                     p.ticks,
-                     p.starved,
-                     p.busy,
-                     p.notReady};
+                     p.presentedFrames,
+                     p.skippedNoDrawable,
+                     p.linkTicks,
+                     p.ticksStarved,
+                     p.ticksBusy,
+                     p.notReadyRetries};
     const LedgerSample prev = ledgerPrev.count(m) ? ledgerPrev.at(m) : LedgerSample{};
     ledgerPrev[m] = cur;
     auto rate = [&](uint64_t LedgerSample::*field) {
@@ -93,7 +93,7 @@ void StreamManager::logFrameLedger() {
          rate(&L::noDrawable), rate(&L::decodeFail), rate(&L::noIdr), rate(&L::trips),
          rate(&L::kreq), lost, rate(&L::ticks), m < hz.size() ? static_cast<unsigned>(hz[m]) : 0u,
          rate(&L::starved), rate(&L::busy), rate(&L::notReady),
-         (wireGapMax.count(m) ? wireGapMax.at(m) : 0.0) * 1000, p.maxArrivalGapMs,
+         (wireGapMax.count(m) ? wireGapMax.at(m) : 0.0) * 1000, p.arrivalIntervalMaxMs,
          pending.count(m) ? pending.at(m) : 0, mainstall, p.toGlassP50Ms, p.toGlassP95Ms);
   }
 }

@@ -299,7 +299,17 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   clock.AdvanceSeconds(10);
   Totals(0, 600, 10, 20);
   decoder->totalDecoded = 580;
-  present[0] = {600, 5, 3, 1, 10, 550, 40.4, 21.25, 33.36};
+  PresentStats p;
+  p.linkTicks = 600;
+  p.ticksStarved = 5;
+  p.ticksBusy = 3;
+  p.notReadyRetries = 1;
+  p.skippedNoDrawable = 10;
+  p.presentedFrames = 550;
+  p.arrivalIntervalMaxMs = 40.4;
+  p.toGlassP50Ms = 21.25;
+  p.toGlassP95Ms = 33.36;
+  present[0] = p;
   manager->mainStallPeakMs = 71;
   manager->logFrameLedger();
   EXPECT_TRUE(logged("[Ledger] mon0 arrived=60 dec=58 drawn=55 | superseded=2 nodrawable=1 "
