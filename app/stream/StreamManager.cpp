@@ -115,6 +115,10 @@ StreamManager::~StreamManager() {
     brokerClient_->close();
   if (inhibitorHeld_ && env_.inhibitor)
     env_.inhibitor->Release();
+  // The input gate is process-wide: a card of ours left open would hold back the next session's
+  // input for good.
+  if (joinPrompt || joinWait || joinChoice)
+    SessionPromptGate::shared().active.store(false);
 }
 
 double StreamManager::nowSeconds() const {

@@ -156,5 +156,14 @@ TEST_F(Join, ConnectedDevicesAndTheSessionEndClearEverything) {
   EXPECT_FALSE(gate());
 }
 
+TEST_F(Join, AControllerEndingWithACardOpenLetsGoOfTheGate) {
+  // The gate outlives any one controller: left shut, it would hold back all input in the next.
+  connectUp();
+  Command(27, 30, 4);
+  ASSERT_TRUE(gate());
+  manager.reset();
+  EXPECT_FALSE(gate());
+}
+
 } // namespace
 } // namespace Quorvane::Stream::Testing
