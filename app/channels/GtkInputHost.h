@@ -5,6 +5,7 @@
 // Threads: the GTK main thread only.
 
 #include "app/channels/InputSeams.h"
+#include "app/stream/SessionControls.h"
 #include "platform/input/GdkStreamInput.h"
 
 #include <functional>
@@ -27,7 +28,10 @@ public:
   GtkInputHost(Platform::GdkStreamInput& input, Hooks hooks)
       : input_(input), hooks_(std::move(hooks)) {}
 
-  bool inputSuspendedForJoin() const override { return Ask(hooks_.inputSuspendedForJoin); }
+  // The session's join cards hold input back through the process-wide gate.
+  bool inputSuspendedForJoin() const override {
+    return Stream::SessionPromptGate::shared().active.load() || Ask(hooks_.inputSuspendedForJoin);
+  }
   bool localOverlayActive() const override { return Ask(hooks_.localOverlayActive); }
   bool sessionConnected() const override { return Ask(hooks_.sessionConnected); }
   bool appActive() const override { return keyWindow().has_value(); }

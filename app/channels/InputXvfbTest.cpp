@@ -265,6 +265,19 @@ TEST_F(InputXvfbTest, FocusingAnotherWindowReleasesShiftAndTheButton) {
   EXPECT_TRUE(Since(mark).empty()); // nothing more: the releases were already sent
 }
 
+// While a join card is open the session's prompt gate holds local input back: no hook needed.
+TEST_F(InputXvfbTest, AnOpenJoinCardKeepsTypingFromTheMachine) {
+  FocusStream();
+  auto& gate = Stream::SessionPromptGate::shared().active;
+  gate.store(true);
+  size_t mark = link_.Records().size();
+  Do({"type", "--delay", "20", "ab"});
+  gate.store(false);
+  EXPECT_TRUE(Since(mark).empty());
+  Do({"type", "--delay", "20", "c"});
+  EXPECT_FALSE(Since(mark).empty());
+}
+
 TEST_F(InputXvfbTest, GermanLayoutTypesYOnTheZPosition) {
   ASSERT_TRUE(RunTool({"setxkbmap", "-model", "pc105", "-layout", "de"}));
   ASSERT_TRUE(RunUntil([&] { return keyboard_->layoutSource().sourceId() == "German"; }));

@@ -113,7 +113,7 @@ void VideoPipeline::handleDecodedFrame(const Video::VideoFrame& frame, uint32_t 
       ++state_.supersededByMon[monitor];
     }
     if (auto hooks = hooks_.lock())
-      hooks->offerBackdrop(monitor, frame, sink.get());
+      hooks->offerBackdrop(monitor, frame, sink);
   }
   if (first) {
     auto d = decoder.lock();

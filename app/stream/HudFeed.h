@@ -7,10 +7,13 @@
 //
 // Threads: main thread only.
 
+#include "app/stream/PresentStats.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Quorvane::Stream {
 
@@ -96,6 +99,18 @@ public:
   virtual HudFrame frame(HudModeValue mode, const std::optional<HudMonitorFacts>& monitor) = 0;
   virtual std::optional<HudSample> newest() const = 0;
   virtual std::optional<double> epochStart() const = 0;
+  // The newest `limit` lines of the sampler's event log, oldest first.
+  virtual std::vector<std::string> eventLogLines(size_t limit) const {
+    (void)limit;
+    return {};
+  }
+  // A frame as plain text for the clipboard, followed by the event lines.
+  virtual std::string copyText(const HudFrame& frame, const std::vector<std::string>& lines) const {
+    std::string out = frame.text;
+    for (const auto& line : lines)
+      out += (out.empty() || out.back() == '\n' ? "" : "\n") + line;
+    return out;
+  }
 };
 
 // What one renderer reports (read under its own lock by the provider).

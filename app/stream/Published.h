@@ -43,6 +43,26 @@ public:
       return &value_;
   }
 
+  // A change in place (a map's entry, say), told to the views as one assignment.
+  template <class F> void modify(F&& change) {
+    T copy = value_;
+    std::forward<F>(change)(copy);
+    *this = std::move(copy);
+  }
+  // A container's own reads, for container fields.
+  auto begin() const requires requires(const T& t) { t.begin(); }
+  { return value_.begin(); }
+  auto end() const requires requires(const T& t) { t.end(); }
+  { return value_.end(); }
+  auto size() const requires requires(const T& t) { t.size(); }
+  { return value_.size(); }
+  bool empty() const requires requires(const T& t) { t.empty(); }
+  { return value_.empty(); }
+  template <class K> decltype(auto) at(const K& key) const requires requires(const T& t) {
+    t.at(key);
+  }
+  { return value_.at(key); }
+
   // The views' feed: the current value first, then every later assignment.
   Platform::Observable<T>& observe(Platform::MainExecutor& main) {
     if (!feed_)

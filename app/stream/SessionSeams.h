@@ -75,6 +75,8 @@ public:
   // Input: releases held keys, clears modifiers and flushes pending input.
   virtual void inputReleaseAndFlush() {}
   virtual void inputSetTransport(bool attached) { (void)attached; }
+  // Whether an input handler exists to take the link.
+  virtual bool inputHandlerLive() const { return false; }
   virtual void inputSetHostCursor(HostCursorShape shape) { (void)shape; }
   virtual void inputSetHostTextFocus(bool focus) { (void)focus; }
   // Windows, layout and announcements.
@@ -101,6 +103,8 @@ public:
     (void)command, (void)seconds, (void)requestId;
   }
   virtual std::string keyboardDiagnosticsLine() { return {}; }
+  // The keyboard layout source's input-source identifier (e.g. "xkb.us.intl"); empty: unknown.
+  virtual std::string keyboardLayoutSourceId() const { return {}; }
   // The first-run walkthrough: opens the in-stream settings panel unless the user has seen it or
   // the panel is showing. Asked at most once per run.
   virtual void considerWalkthrough() {}
@@ -109,8 +113,6 @@ public:
   // Screens and input options.
   // The backing scale of each monitor's screen, in the order the layout numbers them.
   virtual std::vector<double> screenBackingScales() const { return {}; }
-  // The refresh rate of the stream window's screen (frames per second).
-  virtual uint16_t preferredRefreshRate() const { return 60; }
   virtual void inputSetPositionalKeys(bool on) { (void)on; }
   virtual void inputSetInvertScroll(bool on) { (void)on; }
   virtual void inputSetHudVisible(bool visible) { (void)visible; }

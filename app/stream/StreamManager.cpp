@@ -7,6 +7,7 @@
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/TypedDefaults.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
@@ -114,6 +115,10 @@ StreamManager::~StreamManager() {
     brokerClient_->close();
   if (inhibitorHeld_ && env_.inhibitor)
     env_.inhibitor->Release();
+  // The input gate is process-wide: a card of ours left open would hold back the next session's
+  // input for good.
+  if (joinPrompt || joinWait || joinChoice)
+    SessionPromptGate::shared().active.store(false);
 }
 
 double StreamManager::nowSeconds() const {
@@ -175,11 +180,23 @@ void StreamManager::closeHeldLink() {
 }
 
 void StreamManager::dropTransport() {
-  if (!transport_)
-    return;
-  transport_.reset();
-  if (env_.services)
-    env_.services->inputSetTransport(false);
+  if (transport_)
+    attachTransport(nullptr);
+}
+
+void StreamManager::attachTransport(std::shared_ptr<SessionLink> link) {
+  const bool attached = link != nullptr;
+  transport_ = std::move(link);
+  log(std::string("[StreamManager] transport didSet: t=") + (attached ? "set" : "nil"));
+  // The input handler follows one turn later, with the link as it was at this change.
+  post([attached](StreamManager& self) {
+    auto* services = self.env_.services;
+    const bool live = services && services->inputHandlerLive();
+    self.log(std::string("[StreamManager] transport->inputHandler bridge: ih=") +
+             (live ? "live" : "nil"));
+    if (services)
+      services->inputSetTransport(attached);
+  });
 }
 
 void StreamManager::connectViaBroker(const std::string& machineUuid,
@@ -250,7 +267,7 @@ void StreamManager::linkEstablished(SessionLink& link, const std::string& pathNa
   connectedDevices = 1;
   metrics_.transport = "Broker/" + pathName;
   metrics_.tls = link.transportDescription();
-  transport_ = brokerClient_;
+  attachTransport(brokerClient_);
   lastSentMonitorSig.clear();
   dpiAllHeads.reset();
   dpiByMon.clear();
@@ -316,7 +333,8 @@ void StreamManager::sendHostColourPrefs(bool atSessionStart) {
 void StreamManager::sendClockSync() {
   if (!clockSync || !transport_)
     return;
-  const auto ms = static_cast<uint64_t>(env_.clock->WallSeconds() * 1000);
+  // A clock set before 1970 has no count to send: it reads as the epoch itself.
+  const auto ms = static_cast<uint64_t>(std::max(0.0, env_.clock->WallSeconds() * 1000));
   sendCommand(36, ms & 0xFFFF, (ms >> 16) & 0xFFFF, (ms >> 32) & 0xFFFF);
   log("[StreamManager] sent this device's clock to the host");
 }
@@ -386,8 +404,6 @@ void StreamManager::sessionDidStart(bool isReconnect) {
   startSessionTimers();
   announceSession(deferLayout);
   requestKeyframe();
-  if (env_.services)
-    env_.services->inputSetTransport(true);
 }
 
 void StreamManager::resetSessionStatus() {

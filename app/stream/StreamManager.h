@@ -11,6 +11,7 @@
 
 #include "app/stream/ClientIdentity.h"
 #include "app/stream/HudFeed.h"
+#include "app/stream/MenuHintBackdrop.h"
 #include "app/stream/Published.h"
 #include "app/stream/SessionControls.h"
 #include "app/stream/SessionSeams.h"
@@ -24,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,7 @@ class Settings;
 class SleepInhibitor;
 class PathMonitor;
 struct NetworkPath;
+class Pasteboard;
 } // namespace Quorvane::Platform
 
 namespace Quorvane::Stream {
@@ -77,6 +80,9 @@ struct StreamManagerEnvironment {
   HudSampler* hudSampler = nullptr;
   // The renderers by monitor (monitor 0's is the main view's when it has none of its own).
   std::function<std::map<uint8_t, RendererCounters>()> renderers;
+  // Each renderer's presenting since it was last asked, by monitor (the frame ledger); none: all
+  // zero.
+  std::function<std::map<uint8_t, PresentStats>()> takePresentStats;
   // The per-monitor windows of all-screens mode by monitor; none: no such windows.
   std::function<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
   // The attached screens, read on every use; none: no screens.
@@ -88,7 +94,10 @@ struct StreamManagerEnvironment {
   // Which medium this computer's network path uses; none: "unknown".
   Platform::PathMonitor* linkMonitor = nullptr;
   // The plain text on the clipboard; none when it holds none (or no clipboard is reachable).
+  // Unset: read from the pasteboard.
   std::function<std::optional<std::string>()> clipboardText;
+  // The desktop clipboard (typing reads it, copying diagnostics writes it); none: no clipboard.
+  Platform::Pasteboard* pasteboard = nullptr;
   // Whether Shift is held on this computer now.
   std::function<bool()> shiftHeld;
   // Types one Unicode scalar on the machine's layout; false when it has no key for it.
@@ -201,6 +210,10 @@ public:
   // MediaHooks.
   void noteFrameArrival(const FrameArrival& arrival) override;
   void noteFirstPicture(uint8_t, bool) override {}
+  void offerBackdrop(uint8_t monitor, const Video::VideoFrame& frame,
+                     const std::shared_ptr<FrameSink>& sink) override {
+    menuHintBackdrop(monitor)->offerFrame(frame, sink);
+  }
 
   // ---- Published and session fields (main thread) ----
   Published<std::string> host;
@@ -267,9 +280,9 @@ public:
   Published<uint32_t> availBwBps = 0, deliveredBps = 0, sendBacklogDrops = 0, budgetBps = 0;
   Published<uint16_t> pathRttMs = 0, pathMinRttMs = 0;
   Published<uint16_t> abrScalePct = 100;
-  std::vector<QuorvaneMonitorDesc> serverMonitors;
-  std::map<uint16_t, bool> hostTunables;
-  std::map<uint16_t, uint16_t> hostTunableValues;
+  Published<std::vector<QuorvaneMonitorDesc>> serverMonitors;
+  Published<std::map<uint16_t, bool>> hostTunables;
+  Published<std::map<uint16_t, uint16_t>> hostTunableValues;
   Published<bool> hostAllowsTuning = false;
   // Join state (the join cards are another part's; only their presence is read here).
   bool joinPromptShown = false, joinWaitShown = false, joinChoiceShown = false;
@@ -310,9 +323,9 @@ public:
   void answerJoinPrompt(bool letJoin);
   void requestJoin(bool takeOver);
   void stopWaitingForJoin();
-  std::optional<JoinPrompt> joinPrompt;
-  std::optional<JoinWait> joinWait;
-  std::optional<JoinChoice> joinChoice;
+  Published<std::optional<JoinPrompt>> joinPrompt;
+  Published<std::optional<JoinWait>> joinWait;
+  Published<std::optional<JoinChoice>> joinChoice;
   // A layout send the stream views have scheduled but not made yet.
   bool monitorSendPending = false;
 
@@ -341,6 +354,23 @@ public:
   void sendDpi();
   double hudCloseCountdown() const;
   std::string streamingModeLabel() const;
+  // Puts the open HUD's text and its newest 200 event lines on the clipboard; nothing without a
+  // HUD frame.
+  void copyDiagnostics();
+  // The monitor's menu-hint backdrop, made on first use and kept (any thread).
+  std::shared_ptr<MenuHintBackdrop> menuHintBackdrop(uint8_t monitor);
+  // The main view's renderer as monitor 0's (none: removed), while all-screens mode is off.
+  void attachMainRenderer(std::shared_ptr<FrameSink> renderer);
+  // Hands the decode side a copy of the renderer table (after every change of it).
+  void refreshDecodeRenderers();
+  // The renderers by monitor (main thread; the per-monitor windows keep it in all-screens mode).
+  std::map<uint8_t, std::shared_ptr<FrameSink>> metalRenderers;
+  // "4:2:0" or "4:4:4" as the machine reports its stream, with " HDR10" or " 10-bit".
+  std::string colourFormatLabel() const;
+  // The statistics line's webcam part: "off", or resolution, rate, bitrate and its kind.
+  std::string webcamStatsLabel() const;
+  // The HUD's keyboard mode: "positional", or "bound · " and the layout's short name.
+  std::string keyboardModeLabel() const;
   void sendCtrlAltDel();
   void requestKeyframe(uint8_t monitor);
   bool retinaEnabled = false;
@@ -371,12 +401,23 @@ public:
   std::string linkMediumLabel() const;
   void pathVerdict();
   void logPathHealth();
+  void logFrameLedger();
+  // Running totals of one monitor at the ledger's last line.
+  struct LedgerSample {
+    uint64_t arrived = 0, decoded = 0, decodeFail = 0, noIdr = 0, trips = 0, kreq = 0,
+             superseded = 0, presented = 0, noDrawable = 0, ticks = 0, starved = 0, busy = 0,
+             notReady = 0;
+  };
+  std::map<uint8_t, LedgerSample> ledgerPrev;
+  double ledgerLastSample = 0;
   void fpsFeedbackTick();
   void setAutoFps(uint16_t fps, const std::string& reason);
   void startMainStallTimer(); // with "quorvane.frameLedger" on; never stopped
   double mainStallPeakMs = 0;
   // The newest HUD sample's per-monitor arrived and shown rates; none when there is no valid one.
+  // Unset: read from the HUD sampler.
   std::function<std::optional<std::vector<std::pair<double, double>>>()> newestDelivery;
+  std::optional<std::vector<std::pair<double, double>>> samplerDelivery() const;
   std::string linkMedium = "unknown";
   bool loggedLinkOnce = false;
   PathHealthState pathHealth;
@@ -413,6 +454,8 @@ private:
   std::shared_ptr<SessionLink> makeLink(const std::vector<std::string>& urls, uint32_t timeoutMs);
   void closeHeldLink();
   void dropTransport(); // the input handler lets go of it too
+  // Every change of the attached link: logged, and handed to the input handler.
+  void attachTransport(std::shared_ptr<SessionLink> link);
   void stopTimers();
   void stopCaptureChannels(); // clipboard sync, webcam and microphone
   // Everything disconnect() does except marking it the user's and the state change.
@@ -476,6 +519,9 @@ private:
   // Path health.
   bool linkMonitorStarted_ = false;
   Platform::TimerHandle mainStallTimer_;
+  // Menu-hint backdrops by monitor, never removed.
+  std::mutex menuHintLock_;
+  std::map<uint8_t, std::shared_ptr<MenuHintBackdrop>> menuHintBackdrops_;
   // Typing.
   struct TypingTask;
   void typingStep(const std::shared_ptr<TypingTask>& task);

@@ -303,8 +303,8 @@ void StreamManager::onHandshake(const QuorvaneHandshake& h) {
     auto link = self.transport_.load();
     if ((h.capabilities & 0x2000) && link)
       link->send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
-    self.hostTunables.clear();
-    self.hostTunableValues.clear();
+    self.hostTunables = std::map<uint16_t, bool>{};
+    self.hostTunableValues = std::map<uint16_t, uint16_t>{};
     self.logf("[StreamManager] Server handshake: v%u, codec=%s, caps=0x%x, tuning=%s, repair=%s",
               h.protocolVersion, h.codec ? "H.265" : "H.264", h.capabilities,
               TrueFalse(h.capabilities & 0x1000), TrueFalse(h.capabilities2 & 0x0001));

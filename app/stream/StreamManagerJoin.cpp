@@ -87,12 +87,13 @@ void StreamManager::onConnectedDevices(int count) {
 void StreamManager::onPeerName(const std::string& received) {
   post([name = CleanPeerName(received)](StreamManager& self) {
     self.pendingPeerName = name;
+    // Republished with the same request and deadline, so an open card shows the newest name.
     if (self.joinPrompt && self.joinPrompt->deviceName != name) {
-      self.joinPrompt->deviceName = name;
+      self.joinPrompt.modify([&](auto& prompt) { prompt->deviceName = name; });
       self.updatePromptGate();
     }
     if (self.joinChoice && self.joinChoice->deviceName != name) {
-      self.joinChoice->deviceName = name;
+      self.joinChoice.modify([&](auto& choice) { choice->deviceName = name; });
       self.updatePromptGate();
     }
   });

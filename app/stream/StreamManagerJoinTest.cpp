@@ -47,6 +47,20 @@ TEST_F(Join, PromptWithdrawalsAndRenaming) {
   EXPECT_FALSE(gate());
 }
 
+// The cards are views: they hear a card open, be renamed and close.
+TEST_F(Join, TheCardsArePublished) {
+  connectUp();
+  std::vector<std::string> seen;
+  auto watch = manager->joinChoice.observe(exec).Subscribe(
+      [&](const std::optional<JoinChoice>& c) { seen.push_back(c ? c->deviceName : "-"); });
+  exec.RunPending();
+  Command(27, 20, 4);
+  PeerName("Desk");
+  manager->requestJoin(false);
+  exec.RunPending();
+  EXPECT_EQ(seen, (std::vector<std::string>{"-", "Another device", "Desk", "-"}));
+}
+
 TEST_F(Join, PeerNamesAreCleanedForTheCards) {
   struct Row {
     std::string received, shown;
@@ -139,6 +153,15 @@ TEST_F(Join, ConnectedDevicesAndTheSessionEndClearEverything) {
   EXPECT_FALSE(manager->joinPrompt);
   EXPECT_TRUE(logged("[SessionJoin] answered request=3: let them join"));
   manager->answerJoinPrompt(true); // nothing open: nothing happens
+  EXPECT_FALSE(gate());
+}
+
+TEST_F(Join, AControllerEndingWithACardOpenLetsGoOfTheGate) {
+  // The gate outlives any one controller: left shut, it would hold back all input in the next.
+  connectUp();
+  Command(27, 30, 4);
+  ASSERT_TRUE(gate());
+  manager.reset();
   EXPECT_FALSE(gate());
 }
 

@@ -48,8 +48,9 @@ void StreamManager::linkPathChanged(const Platform::NetworkPath& path) {
   if (!changed)
     return;
   loggedLinkOnce = true;
-  // The network path reports no metering or constraint here; the Wi-Fi detail has no sampler yet.
-  log("[Link] medium=" + medium + " expensive=false constrained=false");
+  // The Wi-Fi detail has no sampler yet: its text is empty.
+  log("[Link] medium=" + medium + " expensive=" + (path.expensive ? "true" : "false") +
+      " constrained=" + (path.constrained ? "true" : "false"));
 }
 
 std::string StreamManager::linkMediumLabel() const {
@@ -103,15 +104,24 @@ void StreamManager::logPathHealth() {
   h.worstVerdict = "OK";
 }
 
+std::optional<std::vector<std::pair<double, double>>> StreamManager::samplerDelivery() const {
+  const auto sample = env_.hudSampler ? env_.hudSampler->newest() : std::nullopt;
+  if (!sample || !sample->valid)
+    return std::nullopt;
+  std::vector<std::pair<double, double>> out;
+  for (const auto& [monitor, rates] : sample->streams)
+    out.emplace_back(rates.arrivedFps, rates.shownFps);
+  return out;
+}
+
 void StreamManager::fpsFeedbackTick() {
   if (!Platform::PlainBool(*env_.settings, "quorvane.fpsFeedback") ||
-      connectionState().kind != ConnectionState::Kind::connected || !newestDelivery)
+      connectionState().kind != ConnectionState::Kind::connected)
     return;
-  const auto sample = newestDelivery();
+  const auto sample = newestDelivery ? newestDelivery() : samplerDelivery();
   if (!sample)
     return;
-  const uint16_t ceiling = displayRefreshOverride.value_or(
-      env_.services ? env_.services->preferredRefreshRate() : uint16_t{60});
+  const uint16_t ceiling = displayRefreshOverride.value_or(preferredRefreshRate());
   const uint16_t current = autoFps != 0 ? autoFps : ceiling;
   int counted = 0, lagging = 0, drawing = 0;
   double slowest = 0;
@@ -184,8 +194,7 @@ void StreamManager::setAutoFps(uint16_t fps, const std::string& reason) {
   autoFpsLastChange = nowSeconds();
   autoFpsLaggingTicks = 0;
   sendCommand(kSetFps, fps, 0, kSetFpsAutomatic);
-  const uint16_t ceiling = displayRefreshOverride.value_or(
-      env_.services ? env_.services->preferredRefreshRate() : uint16_t{60});
+  const uint16_t ceiling = displayRefreshOverride.value_or(preferredRefreshRate());
   log("[FpsFeedback] SET_FPS " + std::to_string(fps) + " (ceiling " + std::to_string(ceiling) +
       ") \u2014 " + reason);
 }

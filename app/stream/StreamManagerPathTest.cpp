@@ -134,6 +134,25 @@ TEST_F(FpsFeedback, AUserFixedRateIsTheCeiling) {
                      "the 30 sent"));
 }
 
+// Without a delivery hook the HUD sampler's newest valid sample drives the feedback, and the
+// ceiling is the refresh rate of this computer's screens.
+TEST_F(FpsFeedback, ReadsTheSamplerAndTheScreensWhenNothingElseIsGiven) {
+  manager->newestDelivery = nullptr;
+  Platform::Screen screen;
+  screen.frame = {0, 0, 1920, 1080};
+  screen.refreshHz = 50;
+  screens.screens = {screen};
+  HudSample sample;
+  sample.streams[0].arrivedFps = 50;
+  sample.streams[0].shownFps = 20;
+  hud.sample = sample; // not valid yet
+  EXPECT_TRUE(Ticks(5, {}).empty());
+  hud.sample->valid = true;
+  EXPECT_EQ(Ticks(3, {}), std::vector<uint16_t>{23});
+  EXPECT_TRUE(logged("[FpsFeedback] SET_FPS 23 (ceiling 50) \u2014 1 of 1 head(s) drawing 20 of "
+                     "the 50 sent"));
+}
+
 class LinkMedium : public ManagerFixture {};
 
 TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
@@ -148,19 +167,23 @@ TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
     size_t lines;
   };
   for (const Row& r :
-       {Row{"wifi", "Wi-Fi", 1}, Row{"wifi", "Wi-Fi", 1}, Row{"ethernet", "Ethernet", 1},
+       {Row{"wifi", "Wi-Fi", 1}, Row{"wifi", "Wi-Fi", 0}, Row{"ethernet", "Ethernet", 1},
         Row{"wwan0", "Other", 1}, Row{"cellular", "Cellular", 1}, Row{"lo", "Other", 1}}) {
     lines.clear();
     monitor.Push({true, r.kind});
     exec.RunPending();
     EXPECT_EQ(manager->linkMediumLabel(), r.label) << r.kind;
-    EXPECT_LE(loggedCount("[Link] medium="), r.lines) << r.kind;
+    EXPECT_EQ(loggedCount("[Link] medium="), r.lines) << r.kind;
   }
   EXPECT_TRUE(logged("[Link] medium=loopback expensive=false constrained=false"));
   lines.clear();
   monitor.Push({true, "lo"});
   exec.RunPending();
   EXPECT_EQ(loggedCount("[Link] medium="), 0u);
+  // A metered path says so.
+  monitor.Push({true, "wifi", true});
+  exec.RunPending();
+  EXPECT_TRUE(logged("[Link] medium=wifi expensive=true constrained=false"));
 }
 
 TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
@@ -173,11 +196,14 @@ TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
     g_main_context_iteration(context, FALSE);
     exec.RunPending();
   }
-  const auto kind = monitor.Current().interfaceKind;
+  const auto path = monitor.Current();
+  const auto& kind = path.interfaceKind;
   const std::string medium = kind == "ethernet" || kind == "wifi" || kind == "cellular" ? kind
                              : kind == "lo"                                             ? "loopback"
                                                                                         : "other";
-  EXPECT_TRUE(logged("[Link] medium=" + medium + " expensive=false constrained=false")) << kind;
+  EXPECT_TRUE(logged("[Link] medium=" + medium +
+                     " expensive=" + (path.expensive ? "true" : "false") + " constrained=false"))
+      << kind;
   monitor.Stop();
   g_main_context_unref(context);
 }
@@ -218,6 +244,100 @@ TEST(StallTimerTest, HighPriorityTimeoutRunsUntilDropped) {
   }
   EXPECT_EQ(fired, seen);
   g_main_context_unref(context);
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+struct LedgerDecoder final : MonitorDecoder {
+  bool decode(std::span<const uint8_t>, uint32_t, uint32_t) override { return false; }
+  bool isHardware() const override { return true; }
+  double decodeFPS() const override { return 0; }
+};
+
+class FrameLedger : public ManagerFixture {
+protected:
+  void SetUp() override {
+    settings.Set("quorvane.frameLedger", true);
+    customize = [this](StreamManagerEnvironment& env) {
+      env.takePresentStats = [this] { return present; };
+    };
+    ManagerFixture::SetUp();
+    Platform::Screen screen;
+    screen.frame = {0, 0, 1920, 1080};
+    screen.refreshHz = 144; // clamped to 60
+    screens.screens = {screen};
+  }
+  void Totals(uint8_t m, uint64_t arrived, uint64_t dropped, uint64_t superseded) {
+    auto& media = manager->media();
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    media.wireFrames[m] = arrived;
+    media.droppedByMon[m] = dropped;
+    media.supersededByMon[m] = superseded;
+    media.backlogTripsByMon[m] = 1;
+    media.keyframeReqByMon[m] = 2;
+    media.pendingDecodes[m] = 3;
+    media.wireGapMaxByMon[m] = 0.25;
+  }
+  std::map<uint8_t, PresentStats> present;
+};
+
+TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
+  auto decoder = std::make_shared<LedgerDecoder>();
+  {
+    auto& media = manager->media();
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    media.videoDecoders[0] = decoder;
+  }
+  manager->metalRenderers[0] = nullptr;
+  present[1] = {};
+  manager->logFrameLedger();
+  EXPECT_EQ(loggedCount("[Ledger]"), 0u) << "the first run only records the time";
+  clock.AdvanceSeconds(10);
+  Totals(0, 600, 10, 20);
+  decoder->totalDecoded = 580;
+  PresentStats p;
+  p.linkTicks = 600;
+  p.ticksStarved = 5;
+  p.ticksBusy = 3;
+  p.notReadyRetries = 1;
+  p.skippedNoDrawable = 10;
+  p.presentedFrames = 550;
+  p.arrivalIntervalMaxMs = 40.4;
+  p.toGlassP50Ms = 21.25;
+  p.toGlassP95Ms = 33.36;
+  present[0] = p;
+  manager->mainStallPeakMs = 71;
+  manager->logFrameLedger();
+  EXPECT_TRUE(logged("[Ledger] mon0 arrived=60 dec=58 drawn=55 | superseded=2 nodrawable=1 "
+                     "decodefail=0 nokey=1 trips=0 kreq=0 | lost=+1 | ticks=60/60Hz starved=0 "
+                     "busy=0 notready=0 | wireGapMax=250ms drawGapMax=40ms | backlog=3 "
+                     "mainstall=71ms | toGlass p50=21.2ms p95=33.4ms"));
+  // A monitor without a decoder or a screen of its own.
+  EXPECT_TRUE(logged("[Ledger] mon1 arrived=0 dec=0 drawn=0 | superseded=0 nodrawable=0 "
+                     "decodefail=0 nokey=0 trips=0 kreq=0 | lost=+0 | ticks=0/0Hz starved=0 "
+                     "busy=0 notready=0 | wireGapMax=0ms drawGapMax=0ms | backlog=0 "
+                     "mainstall=71ms | toGlass p50=0.0ms p95=0.0ms"));
+  EXPECT_EQ(manager->mainStallPeakMs, 0);
+  {
+    auto& media = manager->media();
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    EXPECT_TRUE(media.wireGapMaxByMon.empty()) << "taken";
+  }
+  // Totals that went down (a new decoder) count as nothing; the switch off writes nothing.
+  clock.AdvanceSeconds(10);
+  decoder->totalDecoded = 10;
+  lines.clear();
+  manager->logFrameLedger();
+  EXPECT_NE(lines.at(0).find(" dec=0 "), std::string::npos) << lines.at(0);
+  settings.Set("quorvane.frameLedger", false);
+  clock.AdvanceSeconds(10);
+  lines.clear();
+  manager->logFrameLedger();
+  EXPECT_TRUE(lines.empty());
 }
 
 } // namespace

@@ -41,7 +41,7 @@ void StreamManager::applyQualityPreset(const std::string& name) {
     if (preset.fixedFps)
       setDisplayRefresh(preset.fixedFps, false);
     else
-      setDisplayRefresh(env_.services ? env_.services->preferredRefreshRate() : 60, true);
+      setDisplayRefresh(preferredRefreshRate(), true);
     return;
   }
 }
@@ -62,7 +62,7 @@ std::optional<std::string> StreamManager::currentQualityPreset() const {
 void StreamManager::setHostTunable(HostTunable tunable, bool on) {
   const auto raw = static_cast<uint16_t>(tunable);
   sendCommand(kSetHostTunable, raw, on ? 1 : 0);
-  hostTunables[raw] = on;
+  hostTunables.modify([&](auto& map) { map[raw] = on; });
   log(std::string("[StreamManager] SET_HOST_TUNABLE ") + LogLabel(tunable) + " = " +
       (on ? "1" : "0"));
 }
@@ -70,7 +70,7 @@ void StreamManager::setHostTunable(HostTunable tunable, bool on) {
 void StreamManager::setHostTunableValue(HostTunable tunable, uint16_t value) {
   const auto raw = static_cast<uint16_t>(tunable);
   sendCommand(kSetHostTunable, raw, value);
-  hostTunableValues[raw] = value;
+  hostTunableValues.modify([&](auto& map) { map[raw] = value; });
   log(std::string("[StreamManager] SET_HOST_TUNABLE ") + LogLabel(tunable) + " = " +
       std::to_string(value));
 }

@@ -2,6 +2,7 @@
 // and the commands they send; the machine's remembered settings; the display rate and DPI.
 #include "app/stream/StreamManager.h"
 
+#include "platform/clipboard/Pasteboard.h"
 #include "platform/settings/TypedDefaults.h"
 
 namespace Quorvane::Stream {
@@ -10,6 +11,7 @@ namespace {
 constexpr double kHudCountdownFrom = 60.0;
 constexpr uint16_t kSetQuality = 2, kSetFps = 3, kSetStreamingMode = 7, kSetDpi = 9;
 constexpr uint16_t kCtrlAltDel = 13;
+constexpr size_t kDiagnosticsEventLines = 200;
 
 const char* OnOff(bool on) {
   return on ? "on" : "off";
@@ -177,7 +179,7 @@ void StreamManager::applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, u
     env_.settings->Set("quorvane.streamQuality", quality);
   }
   if (refresh == 0 && displayRefreshOverride) {
-    setDisplayRefresh(env_.services ? env_.services->preferredRefreshRate() : 60, true);
+    setDisplayRefresh(preferredRefreshRate(), true);
   } else if (refresh != 0 && displayRefreshOverride != refresh) {
     setDisplayRefresh(refresh, false);
   }
@@ -255,6 +257,37 @@ void StreamManager::sendCtrlAltDel() {
 
 void StreamManager::requestKeyframe(uint8_t monitor) {
   sendCommand(MediaState::kCommandKeyframe, static_cast<uint16_t>(monitor + 1));
+}
+
+void StreamManager::copyDiagnostics() {
+  const auto& hud = stats_.snapshot().hud;
+  if (!hud || !env_.pasteboard)
+    return;
+  const auto lines = env_.hudSampler ? env_.hudSampler->eventLogLines(kDiagnosticsEventLines)
+                                     : std::vector<std::string>{};
+  const std::string text = env_.hudSampler ? env_.hudSampler->copyText(*hud, lines) : hud->text;
+  env_.pasteboard->Clear();
+  env_.pasteboard->WriteText(text);
+}
+
+std::shared_ptr<MenuHintBackdrop> StreamManager::menuHintBackdrop(uint8_t monitor) {
+  std::lock_guard<std::mutex> lock(menuHintLock_);
+  auto& backdrop = menuHintBackdrops_[monitor];
+  if (!backdrop)
+    backdrop = std::make_shared<MenuHintBackdrop>();
+  return backdrop;
+}
+
+void StreamManager::attachMainRenderer(std::shared_ptr<FrameSink> renderer) {
+  if (renderer)
+    metalRenderers[0] = std::move(renderer);
+  else
+    metalRenderers.erase(0);
+  refreshDecodeRenderers();
+}
+
+void StreamManager::refreshDecodeRenderers() {
+  media_->refreshDecodeRenderers(metalRenderers);
 }
 
 } // namespace Quorvane::Stream

@@ -186,6 +186,9 @@ TEST_F(Settings, HandlersStoreEveryAssignmentAndSendOnlyWithALink) {
   manager->setClockSync(true);
   // 2026-01-01 00:00:00 UTC in milliseconds is 0x19b76daa800: three 16-bit words.
   EXPECT_EQ(Sent(link, 36), (std::vector<QuorvaneCommand>{{36, 0xA800, 0x76DA, 0x019B}}));
+  clock.SetWallSeconds(-86400.5); // before 1970: the epoch, not a wrapped count
+  manager->sendClockSync();
+  EXPECT_EQ(Sent(link, 36).back(), (QuorvaneCommand{36, 0, 0, 0}));
   manager->setStreamingMode(StreamingMode::responsive);
   manager->setStreamQuality(40);
   EXPECT_EQ(Sent(link, 7), (std::vector<QuorvaneCommand>{{7, 2, 0, 0}}));
@@ -280,10 +283,14 @@ TEST_F(Settings, PresetsSendTheirCommandsAndAreRecognised) {
   link.sent.clear();
   manager->applyQualityPreset("fast");
   EXPECT_TRUE(link.commands().empty());
-  services.refreshRate = 120;
+  // The display-following rate is that of this computer's screens.
+  Platform::Screen screen;
+  screen.frame = {0, 0, 1920, 1080};
+  screen.refreshHz = 50;
+  screens.screens = {screen};
   manager->applyQualityPreset("sharp");
   EXPECT_EQ(link.commands(),
-            (std::vector<QuorvaneCommand>{{7, 1, 0, 0}, {2, 100, 0, 0}, {3, 120, 0, 4}}));
+            (std::vector<QuorvaneCommand>{{7, 1, 0, 0}, {2, 100, 0, 0}, {3, 50, 0, 4}}));
   link.sent.clear();
   manager->applyQualityPreset("smooth");
   EXPECT_EQ(link.commands(),

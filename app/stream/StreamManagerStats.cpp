@@ -148,8 +148,10 @@ HudInput StreamManager::makeHudInput(double now, double secondsSinceLastFrame,
   in.networkDelayed = networkDelayed;
   in.backlogMax = media_->maxPendingDecodes;
   in.streams = std::move(counters);
-  // The mode and colour labels, the keyboard mode and the HUD's closing countdown are the
-  // settings' and the keyboard's; they are left to them.
+  in.modeText = streamingModeLabel();
+  in.colourLabel = colourFormatLabel();
+  in.keyboardMode = keyboardModeLabel();
+  in.hudCloseInS = hudCloseCountdown();
   return in;
 }
 
@@ -269,6 +271,41 @@ std::string StreamManager::screenSignature() const {
            std::to_string(static_cast<long long>(s.frame.height)) + "@" + Scale(s.scale);
   }
   return out;
+}
+
+std::string StreamManager::colourFormatLabel() const {
+  std::string label = serverChroma444 ? "4:4:4" : "4:2:0";
+  if (serverHdr10)
+    label += " HDR10";
+  else if (serverTenBit)
+    label += " 10-bit";
+  return label;
+}
+
+std::string StreamManager::webcamStatsLabel() const {
+  if (!webcamEnabled)
+    return "off";
+  char text[96];
+  snprintf(text, sizeof text, "%s %.1ffps %ukbps(%s)", RawValue(webcamResolution),
+           metrics_.webcamFPS, static_cast<unsigned>(webcamCurrentBitrateBps / 1000),
+           webcamBitrate == WebcamBitrate::automatic ? "auto" : "fixed");
+  return text;
+}
+
+std::string StreamManager::keyboardModeLabel() const {
+  if (positionalKeys)
+    return "positional";
+  // The last non-empty dot-separated part of the layout source's identifier.
+  const std::string source = env_.services ? env_.services->keyboardLayoutSourceId() : "";
+  std::string last;
+  size_t start = 0;
+  while (start <= source.size()) {
+    const size_t dot = std::min(source.find('.', start), source.size());
+    if (dot > start)
+      last = source.substr(start, dot - start);
+    start = dot + 1;
+  }
+  return "bound \u00b7 " + (last.empty() ? std::string("?") : last);
 }
 
 } // namespace Quorvane::Stream

@@ -116,6 +116,20 @@ TEST_F(Lifecycle, FirstFrameLogsOncePerConnectAndOffersTheWalkthroughOncePerRun)
   EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "walkthrough"), 1);
 }
 
+TEST_F(Lifecycle, EveryTransportChangeIsLoggedAndBridgedToTheInputHandler) {
+  services.inputLive = false;
+  connectUp();
+  EXPECT_TRUE(logged("[StreamManager] transport didSet: t=set"));
+  EXPECT_TRUE(logged("[StreamManager] transport->inputHandler bridge: ih=nil"));
+  EXPECT_TRUE(services.has("input.transport 1"));
+  lines.clear();
+  manager->disconnect();
+  manager->disconnect(); // no link left: no second change
+  exec.RunPending();
+  EXPECT_EQ(loggedCount("[StreamManager] transport didSet: t=nil"), 1u);
+  EXPECT_EQ(loggedCount("[StreamManager] transport->inputHandler bridge: ih=nil"), 1u);
+}
+
 TEST_F(Lifecycle, ALostLinkIsTakenFromTheInputHandlerToo) {
   struct Case {
     const char* name;
@@ -130,9 +144,14 @@ TEST_F(Lifecycle, ALostLinkIsTakenFromTheInputHandlerToo) {
     auto& link = connectUp();
     EXPECT_TRUE(services.has("input.transport 1")) << c.name;
     services.calls.clear();
+    lines.clear();
     c.lose(*manager, link);
-    EXPECT_TRUE(services.has("input.transport 0")) << c.name;
+    // Logged at once; the input handler hears of it one turn later.
+    EXPECT_TRUE(logged("[StreamManager] transport didSet: t=nil")) << c.name;
+    EXPECT_FALSE(services.has("input.transport 0")) << c.name;
     exec.RunPending();
+    EXPECT_TRUE(services.has("input.transport 0")) << c.name;
+    EXPECT_TRUE(logged("[StreamManager] transport->inputHandler bridge: ih=live")) << c.name;
     EXPECT_EQ(kind(), Kind::reconnecting) << c.name;
     manager->disconnect();
   }

@@ -2,6 +2,7 @@
 #include "app/stream/StreamManager.h"
 
 #include "app/stream/TypingText.h"
+#include "platform/clipboard/Pasteboard.h"
 
 #include <chrono>
 
@@ -21,7 +22,9 @@ struct StreamManager::TypingTask {
 };
 
 void StreamManager::typeClipboard() {
-  auto text = env_.clipboardText ? env_.clipboardText() : std::nullopt;
+  auto text = env_.clipboardText ? env_.clipboardText()
+              : env_.pasteboard  ? env_.pasteboard->ReadText()
+                                 : std::nullopt;
   if (!text || text->empty())
     return showStatusText("Clipboard has no text");
   typeText(*text);

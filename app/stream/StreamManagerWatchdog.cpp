@@ -68,8 +68,8 @@ void StreamManager::startSessionTimers() {
     env_.hudSampler->reset();
   dpiAllHeads.reset();
   dpiByMon.clear();
-  hostTunables.clear();
-  hostTunableValues.clear();
+  hostTunables = std::map<uint16_t, bool>{};
+  hostTunableValues = std::map<uint16_t, uint16_t>{};
   lastSentMonitorSig.clear();
   autoFps = 0;
   autoFpsLastChange = 0;
@@ -347,19 +347,19 @@ void StreamManager::logStats() {
   if (env_.renderers)
     for (const auto& [m, r] : env_.renderers())
       noDrawable += r.skippedNoDrawable;
-  // The colour label and the webcam's resolution and bitrate labels belong to the settings; until
-  // they report here the label is the plain 4:2:0 one and the webcam shows on or off.
   logf("[Stats] all render=%.1ffps decode=%.1ffps server=%.1ffps latency=%.1fms "
        "bitrate=%.2fMbps codec=%s %s mode=%s webcam=%s unshown=%llu/s(fail=%llu nokey=%llu "
        "superseded=%llu nodrawable=%llu) kfreq=%llu",
        metrics_.renderFPS, metrics_.decodeFPS, metrics_.serverEncodeFPS, metrics_.networkLatencyMs,
-       metrics_.bitrateBps / 1000000.0, serverCodec ? "H.265" : "H.264", "4:2:0", mode,
-       webcamEnabled ? "on" : "off", static_cast<unsigned long long>(unshownPerSec),
+       metrics_.bitrateBps / 1000000.0, serverCodec ? "H.265" : "H.264",
+       colourFormatLabel().c_str(), mode, webcamStatsLabel().c_str(),
+       static_cast<unsigned long long>(unshownPerSec),
        static_cast<unsigned long long>(metrics_.framesDropped),
        static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded),
        static_cast<unsigned long long>(noDrawable), static_cast<unsigned long long>(keyframeReqs));
-  logMonitorStats();
   logPathHealth();
+  logFrameLedger();
+  logMonitorStats();
 }
 
 } // namespace Quorvane::Stream

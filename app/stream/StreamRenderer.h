@@ -15,6 +15,7 @@
 // surface or the drawer is called, nor while a callback or the log runs.
 
 #include "app/stream/MediaState.h"
+#include "app/stream/PresentStats.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/render/GlVideoDrawer.h"
@@ -62,24 +63,6 @@ public:
 
 private:
   Render::GlVideoDrawer& gl_;
-};
-
-struct PresentStats {
-  uint64_t linkTicks = 0;
-  uint64_t ticksStarved = 0;
-  uint64_t ticksBusy = 0;
-  uint64_t notReadyRetries = 0;
-  uint64_t skippedNoDrawable = 0; // nothing could be drawn: no context, zero size, failed upload
-  uint64_t presentedFrames = 0;
-  uint64_t supersededFrames = 0; // dropped undrawn to make room for a newer picture
-  double arrivalIntervalMeanMs = 0;
-  double arrivalIntervalMaxMs = 0;
-  double toGlassP50Ms = 0;
-  double toGlassP95Ms = 0;
-  // Arrival-to-glass ends when the render ends until the window system reports a presentation
-  // time (a compositing manager that sends frame timings); from the first such report on, only
-  // presentation times count.
-  bool toGlassIsRenderEnd = true;
 };
 
 // Where a picture of texture size goes in a drawable of view size, origin at the top-left.

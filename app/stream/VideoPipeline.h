@@ -37,7 +37,8 @@ public:
   virtual void noteFrameArrival(const FrameArrival& arrival) = 0;    // main thread
   virtual void noteFirstPicture(uint8_t monitor, bool hardware) = 0; // main thread
   // The monitor's menu-hint backdrop; decode lane.
-  virtual void offerBackdrop(uint8_t monitor, const Video::VideoFrame& frame, FrameSink* sink) {
+  virtual void offerBackdrop(uint8_t monitor, const Video::VideoFrame& frame,
+                             const std::shared_ptr<FrameSink>& sink) {
     (void)monitor, (void)frame, (void)sink;
   }
 };

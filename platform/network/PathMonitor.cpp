@@ -86,6 +86,7 @@ NetworkPath GioPathMonitor::Current() const {
   NetworkPath path;
   GNetworkMonitor* monitor = monitor_ ? monitor_ : g_network_monitor_get_default();
   path.satisfied = g_network_monitor_get_network_available(monitor);
+  path.expensive = g_network_monitor_get_network_metered(monitor);
   std::string iface = DefaultRouteInterface(ReadFile(options_.procRoot / "net/route"),
                                             ReadFile(options_.procRoot / "net/ipv6_route"));
   path.interfaceKind =
@@ -113,6 +114,10 @@ void GioPathMonitor::Start(Handler handler) {
   g_main_context_pop_thread_default(context);
   signal_ =
       g_signal_connect(monitor_, "network-changed", G_CALLBACK(&GioPathMonitor::OnChanged), this);
+  // Metering changes without the network changing.
+  meteredSignal_ =
+      g_signal_connect_swapped(monitor_, "notify::network-metered",
+                               G_CALLBACK(+[](GioPathMonitor* self) { self->Deliver(); }), this);
   GSource* idle = g_idle_source_new();
   g_source_set_callback(
       idle,
@@ -136,9 +141,10 @@ void GioPathMonitor::Stop() {
   }
   if (monitor_) {
     g_signal_handler_disconnect(monitor_, signal_);
+    g_signal_handler_disconnect(monitor_, meteredSignal_);
     g_object_unref(monitor_);
     monitor_ = nullptr;
-    signal_ = 0;
+    signal_ = meteredSignal_ = 0;
   }
   handler_ = nullptr;
 }

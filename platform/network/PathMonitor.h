@@ -21,6 +21,10 @@ struct NetworkPath {
   bool satisfied = false;
   // "ethernet", "wifi", "cellular", else the interface's name, else "other".
   std::string interfaceKind;
+  // Metered (GLib's network-metered: a phone hotspot, a capped plan); "constrained" (a low-data
+  // mode) has no Linux counterpart and stays false.
+  bool expensive = false;
+  bool constrained = false;
   bool operator==(const NetworkPath&) const = default;
 };
 
@@ -61,7 +65,7 @@ private:
   Options options_;
   Handler handler_;
   GNetworkMonitor* monitor_ = nullptr;
-  unsigned long signal_ = 0;
+  unsigned long signal_ = 0, meteredSignal_ = 0;
   unsigned idle_ = 0;
 };
 

@@ -80,6 +80,10 @@ public:
   void inputSetTransport(bool attached) override {
     calls.push_back(std::string("input.transport ") + (attached ? "1" : "0"));
   }
+  bool inputHandlerLive() const override { return inputLive; }
+  bool inputLive = true;
+  std::string layoutSourceId;
+  std::string keyboardLayoutSourceId() const override { return layoutSourceId; }
   void presentSession(bool keepWindowed) override {
     calls.push_back(std::string("present ") + (keepWindowed ? "windowed" : "normal"));
   }
@@ -112,7 +116,6 @@ public:
   }
   void requestTerminate() override { calls.push_back("terminate"); }
   std::vector<double> screenBackingScales() const override { return scales; }
-  uint16_t preferredRefreshRate() const override { return refreshRate; }
   void inputSetPositionalKeys(bool on) override {
     calls.push_back(std::string("input.positional ") + (on ? "1" : "0"));
   }
@@ -120,7 +123,6 @@ public:
     calls.push_back(std::string("input.invertScroll ") + (on ? "1" : "0"));
   }
   std::vector<double> scales;
-  uint16_t refreshRate = 60;
   void considerWalkthrough() override { calls.push_back("walkthrough"); }
   bool has(const std::string& call) const {
     for (const auto& c : calls)

@@ -1,0 +1,202 @@
+// The labels the statistics and the HUD show, the published tables, copying the diagnostics, the
+// menu-hint backdrops and the renderer table the decode side reads.
+#include "app/stream/testing/ManagerFixture.h"
+#include "platform/clipboard/Pasteboard.h"
+
+#include <thread>
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+class Controls : public ManagerFixture {
+protected:
+  // A picture of monitor 0 with these stream flags.
+  void Arrive(uint32_t flags) {
+    FrameArrival arrival;
+    arrival.width = 1920;
+    arrival.height = 1080;
+    arrival.flags = flags;
+    manager->noteFrameArrival(arrival);
+  }
+};
+
+TEST_F(Controls, TheColourLabelFollowsThePicturesThatArrive) {
+  using namespace VideoFlags;
+  struct Row {
+    uint32_t flags;
+    const char* label;
+  };
+  for (const Row& r : {Row{0, "4:2:0"}, Row{chroma444, "4:4:4"}, Row{tenBit, "4:2:0 10-bit"},
+                       Row{chroma444 | hdr10 | tenBit, "4:4:4 HDR10"}, Row{hdr10, "4:2:0 HDR10"}}) {
+    connectUp();
+    Arrive(r.flags);
+    EXPECT_EQ(manager->colourFormatLabel(), r.label) << r.flags;
+    manager->publishStats();
+    EXPECT_EQ(hud.inputs.back().colourLabel, r.label) << r.flags;
+    manager->disconnect();
+  }
+}
+
+TEST_F(Controls, StatsLineNamesTheColourFormatAndTheWebcam) {
+  connectUp();
+  Arrive(VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::hdr10);
+  manager->setWebcamResolution(WebcamResolution::sd480);
+  manager->toggleWebcam(); // adaptive: 3 Mbit/s
+  manager->metrics().webcamFPS = 29.94;
+  lines.clear();
+  manager->logStats();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "[Stats] all render=0.0fps decode=0.0fps server=0.0fps latency=0.0ms "
+                      "bitrate=0.00Mbps codec=H.265 4:4:4 HDR10 mode=adaptive "
+                      "webcam=sd480 29.9fps 3000kbps(auto) "
+                      "unshown=0/s(fail=0 nokey=0 superseded=0 nodrawable=0) kfreq=0");
+  manager->setWebcamBitrate(WebcamBitrate::kbps500);
+  EXPECT_EQ(manager->webcamStatsLabel(), "sd480 29.9fps 500kbps(fixed)");
+  manager->toggleWebcam();
+  EXPECT_EQ(manager->webcamStatsLabel(), "off");
+}
+
+TEST_F(Controls, HudInputCarriesModeKeyboardAndCountdown) {
+  struct Row {
+    bool positional;
+    std::string source, mode;
+  };
+  const Row rows[] = {
+      {true, "xkb.us", "positional"},
+      {false, "xkb.de.nodeadkeys", "bound \u00b7 nodeadkeys"},
+      {false, "xkb.fr..", "bound \u00b7 fr"},
+      {false, "", "bound \u00b7 ?"},
+      {false, "...", "bound \u00b7 ?"},
+      {false, "us", "bound \u00b7 us"},
+  };
+  connectUp();
+  for (const auto& r : rows) {
+    manager->positionalKeys = r.positional;
+    services.layoutSourceId = r.source;
+    manager->publishStats();
+    EXPECT_EQ(hud.inputs.back().keyboardMode, r.mode) << r.source;
+  }
+  manager->serverMode = StreamingMode::quality;
+  manager->serverQuality = 95;
+  manager->setHudMode(StreamManager::HudMode::simple);
+  clock.AdvanceSeconds(1800 - 42);
+  manager->publishStats();
+  EXPECT_EQ(hud.inputs.back().modeText, "QUALITY CBR Q95");
+  EXPECT_DOUBLE_EQ(hud.inputs.back().hudCloseInS, 42);
+}
+
+TEST_F(Controls, TunablesAndMonitorsArePublished) {
+  connectUp();
+  std::vector<std::map<uint16_t, bool>> tunables;
+  std::vector<std::map<uint16_t, uint16_t>> values;
+  std::vector<size_t> monitors;
+  auto a = manager->hostTunables.observe(exec).Subscribe(
+      [&](const std::map<uint16_t, bool>& v) { tunables.push_back(v); });
+  auto b = manager->hostTunableValues.observe(exec).Subscribe(
+      [&](const std::map<uint16_t, uint16_t>& v) { values.push_back(v); });
+  auto c = manager->serverMonitors.observe(exec).Subscribe(
+      [&](const std::vector<QuorvaneMonitorDesc>& v) { monitors.push_back(v.size()); });
+  exec.RunPending();
+  manager->setHostTunable(HostTunable::cappedCQ, true);
+  manager->setHostTunableValue(HostTunable::ackInFlightBudget, 9);
+  manager->onMonitorLayout({QuorvaneMonitorDesc{}, QuorvaneMonitorDesc{}}, {});
+  exec.RunPending();
+  ASSERT_EQ(tunables.size(), 2u);
+  EXPECT_EQ(tunables.back(), (std::map<uint16_t, bool>{{3, true}}));
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values.back(), (std::map<uint16_t, uint16_t>{{7, 9}}));
+  EXPECT_EQ(monitors.back(), 2u);
+  EXPECT_EQ(manager->serverMonitors.size(), 2u);
+}
+
+TEST_F(Controls, CopyDiagnosticsOnlyWithAHudFrame) {
+  Platform::FakePasteboard pasteboard;
+  customize = [&](StreamManagerEnvironment& env) { env.pasteboard = &pasteboard; };
+  make();
+  connectUp();
+  pasteboard.WriteText("kept");
+  manager->copyDiagnostics(); // the HUD is closed: no frame
+  EXPECT_EQ(pasteboard.ReadText(), std::optional<std::string>("kept"));
+  manager->setHudMode(StreamManager::HudMode::dev);
+  manager->copyDiagnostics();
+  EXPECT_EQ(pasteboard.ReadText(), std::optional<std::string>("mode 2"));
+}
+
+TEST_F(Controls, TypingReadsThePasteboardWhenNoTextHookIsGiven) {
+  Platform::FakePasteboard pasteboard;
+  std::u32string typed;
+  customize = [&](StreamManagerEnvironment& env) {
+    env.pasteboard = &pasteboard;
+    env.typeCharacter = [&](char32_t c, bool) {
+      typed.push_back(c);
+      return true;
+    };
+  };
+  make();
+  manager->typeClipboard();
+  EXPECT_EQ(manager->clipboardStatus, std::optional<std::string>("Clipboard has no text"));
+  connectUp();
+  pasteboard.WriteText("ab\n");
+  manager->typeClipboard();
+  exec.Advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(typed, U"ab");
+  EXPECT_EQ(manager->clipboardStatus, std::optional<std::string>("Typed 2 characters"));
+}
+
+TEST_F(Controls, OneMenuHintBackdropPerMonitorFromAnyThread) {
+  std::shared_ptr<MenuHintBackdrop> fromThread;
+  std::thread decodeLane([&] { fromThread = manager->menuHintBackdrop(1); });
+  auto fromMain = manager->menuHintBackdrop(1);
+  decodeLane.join();
+  EXPECT_EQ(fromThread, fromMain);
+  EXPECT_NE(manager->menuHintBackdrop(0), fromMain);
+  EXPECT_EQ(manager->menuHintBackdrop(1), fromMain);
+}
+
+struct NullSink final : FrameSink {
+  bool enqueue(const Video::VideoFrame&) override { return false; }
+};
+
+TEST_F(Controls, DecodedPicturesReachTheirMonitorsBackdrop) {
+  auto sink = std::make_shared<NullSink>();
+  MediaHooks& hooks = *manager;
+  std::thread decodeLane([&] { hooks.offerBackdrop(2, Video::VideoFrame{}, sink); });
+  decodeLane.join();
+  auto backdrop = manager->menuHintBackdrop(2);
+  EXPECT_TRUE(backdrop->newestFrame().has_value());
+  EXPECT_EQ(backdrop->renderer(), sink);
+  EXPECT_FALSE(manager->menuHintBackdrop(0)->newestFrame().has_value());
+  sink.reset();
+  EXPECT_EQ(backdrop->renderer(), nullptr) << "held weakly";
+}
+
+TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
+  auto& media = manager->media();
+  auto renderersForDecode = [&] {
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    return media.renderersForDecode;
+  };
+  auto main = std::make_shared<NullSink>();
+  auto other = std::make_shared<NullSink>();
+  manager->metalRenderers[2] = other;
+  {
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    media.unrenderedMonsLogged.insert(3);
+  }
+  manager->attachMainRenderer(main);
+  auto table = renderersForDecode();
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.at(0), main);
+  EXPECT_EQ(table.at(2), other);
+  {
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    EXPECT_TRUE(media.unrenderedMonsLogged.empty()) << "a monitor without one is logged again";
+  }
+  manager->attachMainRenderer(nullptr);
+  table = renderersForDecode();
+  EXPECT_EQ(table.count(0), 0u);
+  EXPECT_EQ(table.count(2), 1u);
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing
