@@ -120,6 +120,9 @@ private:
   // Main thread.
   void readAndHandOver();
   void applyHostData(uint8_t format, std::vector<uint8_t> data);
+  void dispatchFromHost(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> bytes);
+  void releaseHeldFromHost(); // the policy landed or the wait ran out
+  void dropHeldFromHost();
   void offerToPasteboard(size_t count, uint16_t seq);
   void recordOwnWrite();
 
@@ -133,6 +136,14 @@ private:
   bool copyFromHostAllowed_ = true;
   bool toldCopyFromBlocked_ = false;
   bool reading_ = false; // a main-thread read is under way
+  bool fromPolicyKnown_ = false;
+  std::chrono::steady_clock::time_point mainStartedAt_{};
+  struct HeldFromHost {
+    Stream::QuorvaneClipboardHeader header;
+    std::vector<uint8_t> bytes;
+  };
+  std::optional<HeldFromHost> heldFromHost_; // the machine's latest copy, before the policy
+  Platform::TimerHandle heldTimer_;
 
   // Written on the main thread, read by the queue; a stale read costs one extra or missed send.
   std::atomic<int64_t> lastChangeCount_{0};
