@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,6 +95,8 @@ protected:
     };
     env.receiveRoot = root_ + "/cache/quorvane/clipboard";
     env.pumpMainLoop = [this] {
+      if (pumpHook_)
+        pumpHook_();
       session_->main.RunPending();
       std::this_thread::sleep_for(5ms);
     };
@@ -123,6 +128,7 @@ protected:
   std::shared_ptr<ClipboardManager> clipboard_;
   std::mutex logMutex_;
   std::vector<std::string> logs_;
+  std::function<void()> pumpHook_; // runs while a paste waits
 };
 
 TEST_F(ChannelsLabTest, FilesCopiedHereArriveWholeOnTheMachine) {
@@ -185,8 +191,69 @@ TEST_F(ChannelsLabTest, AMachineThatBreaksItsTransferIsAbandonedAtOnce) {
   }
 }
 
-TEST_F(ChannelsLabTest, TextGoesBothWays) {
+// A disk that fills mid-file: writes past a file-size limit fail as a full disk's do.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+private:
+  rlimit saved_{};
+  sighandler_t previous_;
+};
+
+TEST_F(ChannelsLabTest, AFullDiskAbandonsTheTransferWithTheReason) {
   StartClipboard();
+  stream_->clipboard->CopyFiles({{"big.bin", Pattern(300 * 1024, 'f')}});
+  ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+  std::optional<std::string> pasted;
+  {
+    FileSizeLimit limit(100 * 1024);
+    pasted = board_.ExternalPaste(0);
+  }
+  EXPECT_EQ(pasted, std::nullopt);
+  EXPECT_TRUE(Logged("could not be written")) << "no reason given";
+  EXPECT_FALSE(Logged("ready to paste"));
+}
+
+TEST_F(ChannelsLabTest, ASecondOfferEndsAPasteThatWaitsForTheFirst) {
+  StartClipboard();
+  stream_->clipboard->CopyFiles({{"stalled.bin", Pattern(1000, 'e')}}, LabClipboard::Fault::stall);
+  ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+  bool offeredAgain = false;
+  pumpHook_ = [&] {
+    if (!offeredAgain && stream_->clipboard->RequestsServed() == 1) {
+      offeredAgain = true;
+      stream_->clipboard->CopyFiles({{"next.txt", "next"}});
+    }
+  };
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(board_.ExternalPaste(0), std::nullopt);
+  EXPECT_TRUE(offeredAgain);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the paste waited it out";
+  pumpHook_ = nullptr;
+  ASSERT_TRUE(Pump([&] { return board_.ownOffer() && board_.offeredCount() == 1; }));
+  auto path = board_.ExternalPaste(0);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(ReadAll(*path), "next");
+}
+
+TEST_F(ChannelsLabTest, TextAndImagesGoBothWays) {
+  StartClipboard();
+  const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
+  board_.ExternalSetPng(png);
+  ASSERT_TRUE(Pump([&] { return stream_->clipboard->Png() == png; }));
+  stream_->clipboard->CopyPng({0x89, 'P', 'N', 'G', 9});
+  ASSERT_TRUE(Pump([&] { return board_.png() == std::vector<uint8_t>{0x89, 'P', 'N', 'G', 9}; }));
   board_.ExternalSetText("from the desk");
   ASSERT_TRUE(Pump([&] { return stream_->clipboard->Text() == "from the desk"; }));
   stream_->clipboard->CopyText("from the machine");

@@ -117,6 +117,8 @@ std::vector<std::vector<uint8_t>> LabClipboard::OnMessage(std::span<const uint8_
 std::vector<std::vector<uint8_t>> LabClipboard::serveRequest(uint16_t) {
   ++requestsServed_;
   std::vector<std::vector<uint8_t>> out;
+  if (fault_ == Fault::stall)
+    return out;
   for (size_t i = 0; i < offered_.size(); ++i) {
     std::string bytes = offered_[i].bytes;
     bool faulty = i == 0; // a later file's first chunk shows the client the damage at once

@@ -23,7 +23,8 @@ public:
     std::string name;
     std::string bytes;
   };
-  enum class Fault : uint8_t { none, badOffset, noLastChunk, oversize };
+  // stall: a request is taken and never answered.
+  enum class Fault : uint8_t { none, badOffset, noLastChunk, oversize, stall };
   static constexpr uint32_t kChunkBytes = 0x20000;
 
   // The machine copies; sent to the client by the control session.
