@@ -206,6 +206,12 @@ struct LabLink {
                      world->SessionToken());
     ok = session->PumpUntil([&] { return session->establishedPath.has_value(); }, 20s);
   }
+  ~LabLink() {
+    if (session && session->client)
+      session->client->close();
+    session.reset();
+    world.reset();
+  }
 };
 
 LabLink& Link() {
@@ -237,10 +243,19 @@ void BM_ClipboardFileThroughput(benchmark::State& state) {
   env.main = &link.session->main;
   env.queue = &queue;
   env.clock = &Platform::SystemClock::Shared();
-  env.log = [](const std::string&) {};
+  env.log = [](const std::string& line) {
+    if (std::getenv("QV_BENCH_LOG"))
+      std::fprintf(stderr, "%s\n", line.c_str());
+  };
   env.receiveRoot = root + "/cache";
   env.pumpMainLoop = [] {};
   auto manager = ClipboardManager::Create(env);
+  std::weak_ptr<ClipboardManager> weak = manager;
+  link.session->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,
+                                       std::span<const uint8_t> chunk) {
+    if (auto self = weak.lock())
+      self->Receive(h, chunk);
+  };
   manager->Start(link.session->client);
   manager->SetSessionPolicy(true, true);
   for (auto _ : state) {
@@ -253,6 +268,7 @@ void BM_ClipboardFileThroughput(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   manager->Stop();
+  link.session->clipboardHook = nullptr;
   link.session->main.RunPending();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles *
                           static_cast<int64_t>(kFileBytes));
