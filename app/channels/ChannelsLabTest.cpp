@@ -70,6 +70,7 @@ protected:
     ASSERT_TRUE(session_->establishedPath.has_value()) << session_->failure->second;
   }
   void TearDown() override {
+    stream_->script->StopVideo(true); // no picture decoded while the session goes away
     if (clipboard_)
       clipboard_->Stop();
     clipboard_.reset();
@@ -237,11 +238,12 @@ TEST_F(ChannelsLabTest, ASecondOfferEndsAPasteThatWaitsForTheFirst) {
     }
   };
   auto started = std::chrono::steady_clock::now();
+  int64_t before = board_.ChangeCount();
   EXPECT_EQ(board_.ExternalPaste(0), std::nullopt);
   EXPECT_TRUE(offeredAgain);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the paste waited it out";
   pumpHook_ = nullptr;
-  ASSERT_TRUE(Pump([&] { return board_.ownOffer() && board_.offeredCount() == 1; }));
+  ASSERT_TRUE(Pump([&] { return board_.ownOffer() && board_.ChangeCount() != before; }));
   auto path = board_.ExternalPaste(0);
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(ReadAll(*path), "next");
