@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 namespace Quorvane::Channels {
 
 using Stream::ClipManifest;
@@ -139,6 +141,17 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
   bool linkLost = false;
   auto sendChunk = [&](const QuorvaneClipboardHeader& header, std::span<const uint8_t> bytes) {
     Stream::SendResult result = send(header, bytes);
+    // Files outrun the link: a full send queue drains as the machine reads, so the chunk waits
+    // for room rather than breaking the transfer; only a queue that stays full ends it.
+    const auto stalledSince = env_.clock->MonotonicNow();
+    while (result == Stream::SendResult::queueFull &&
+           env_.clock->MonotonicNow() - stalledSince < kSendStall) {
+      if (env_.backOff)
+        env_.backOff(kSendRetry);
+      else
+        std::this_thread::sleep_for(kSendRetry);
+      result = send(header, bytes);
+    }
     if (result != Stream::SendResult::queued) {
       linkLost = true;
       log("[Clipboard] REQUEST seq=" + std::to_string(seq) +

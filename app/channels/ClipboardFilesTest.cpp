@@ -163,6 +163,35 @@ TEST(ClipboardSender, ALinkLostWhileStreamingEndsTheTransferAndIsNotReportedAsSe
   EXPECT_TRUE(rig.Logged("stopped: the link refused a chunk (closed)"));
 }
 
+TEST(ClipboardSender, AFullSendQueueIsWaitedOutUnlessItStaysFull) {
+  struct Case {
+    const char* what;
+    size_t fullFor;
+    size_t chunks;
+    const char* status;
+  } cases[] = {
+      {"drains after a while", 2000, 4, "Sent 2 files"},
+      {"stays full past the limit", SIZE_MAX, 0, "2 could not be sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClipboardRig rig;
+    rig.StartWithPolicy();
+    std::vector<std::string> paths;
+    for (const char* name : {"a.bin", "b.bin"})
+      paths.push_back(rig.WriteFile(name, 2 * 0x20000));
+    rig.board.ExternalSetFiles(paths);
+    rig.Advance(200);
+    uint16_t seq = rig.link->sent.back().header.sequence;
+    rig.link->fullFor = c.fullFor;
+    rig.FromMachine(4, 0x1A, seq, {});
+    rig.Settle();
+    EXPECT_EQ(OfFormat(rig.link->sent, 5).size(), c.chunks);
+    ASSERT_FALSE(rig.statuses.empty());
+    EXPECT_NE(rig.statuses.back().find(c.status), std::string::npos) << rig.statuses.back();
+  }
+}
+
 TEST(ClipboardSender, RequestsAreCheckedAgainstOfferSessionAndPolicy) {
   ClipboardRig rig;
   rig.StartWithPolicy();

@@ -58,6 +58,9 @@ void ClipboardManager::Start(std::weak_ptr<Stream::StreamTransport> transport) {
   mainTransport_ = transport;
   copyFromHostAllowed_ = true;
   toldCopyFromBlocked_ = false;
+  fromPolicyKnown_ = false;
+  mainStartedAt_ = env_.clock->MonotonicNow();
+  dropHeldFromHost();
   {
     std::lock_guard lock(stateMutex_);
     transport_ = transport;
@@ -86,6 +89,7 @@ void ClipboardManager::Start(std::weak_ptr<Stream::StreamTransport> transport) {
 void ClipboardManager::Stop() {
   ++pollGeneration_;
   mainTransport_.reset();
+  dropHeldFromHost();
   {
     std::lock_guard lock(stateMutex_);
     transport_.reset();
@@ -107,9 +111,27 @@ void ClipboardManager::Stop() {
 
 void ClipboardManager::SetSessionPolicy(bool copyToHost, bool copyFromHost) {
   copyFromHostAllowed_ = copyFromHost;
-  std::lock_guard lock(stateMutex_);
-  copyToHostAllowed_ = copyToHost;
-  policyKnown_ = true;
+  {
+    std::lock_guard lock(stateMutex_);
+    copyToHostAllowed_ = copyToHost;
+    policyKnown_ = true;
+  }
+  releaseHeldFromHost();
+}
+
+void ClipboardManager::dropHeldFromHost() {
+  heldFromHost_.reset();
+  heldTimer_.Cancel();
+}
+
+void ClipboardManager::releaseHeldFromHost() {
+  fromPolicyKnown_ = true;
+  heldTimer_.Cancel();
+  if (!heldFromHost_)
+    return;
+  HeldFromHost held = std::move(*heldFromHost_);
+  heldFromHost_.reset();
+  dispatchFromHost(held.header, std::move(held.bytes));
 }
 
 void ClipboardManager::SetCopyToHostAllowed(bool allowed) {
@@ -253,27 +275,55 @@ void ClipboardManager::Receive(const QuorvaneClipboardHeader& header,
         if (auto self = weak.lock())
           self->onHostRequest(seq);
       });
-    } else if (header.flags & ClipboardFlags::offer) {
-      if (!copyFromHostAllowed_) {
-        applyHostData(header.format, {}); // says why, once
-        return;
-      }
-      uint16_t seq = header.sequence;
-      env_.queue->Post([weak, seq, bytes = std::move(bytes)]() mutable {
-        if (auto self = weak.lock())
-          self->onHostOffer(seq, std::move(bytes));
-      });
+      return;
     }
-    return;
+    if (!(header.flags & ClipboardFlags::offer))
+      return;
+    break;
   default:
     if (!(header.flags & ClipboardFlags::data))
       return;
-    uint8_t format = header.format;
-    env_.main->Post([weak, format, bytes = std::move(bytes)]() mutable {
-      if (auto self = weak.lock())
-        self->applyHostData(format, std::move(bytes));
-    });
   }
+  // What the machine copied waits for the session's policy (at most kPolicyWait after Start):
+  // a machine may not write the local clipboard in the moments before it says it may not. Only
+  // the latest copy is kept, as the clipboard itself would.
+  if (!fromPolicyKnown_) {
+    auto waited = env_.clock->MonotonicNow() - mainStartedAt_;
+    if (waited < kPolicyWait) {
+      heldFromHost_ = HeldFromHost{header, std::move(bytes)};
+      if (!heldTimer_.Active())
+        heldTimer_ = env_.main->PostAfter(
+            std::chrono::ceil<std::chrono::milliseconds>(kPolicyWait - waited), [weak] {
+              if (auto self = weak.lock())
+                self->releaseHeldFromHost(); // no policy came: the clipboard is open
+            });
+      return;
+    }
+    fromPolicyKnown_ = true;
+  }
+  dispatchFromHost(header, std::move(bytes));
+}
+
+void ClipboardManager::dispatchFromHost(const QuorvaneClipboardHeader& header,
+                                        std::vector<uint8_t> bytes) {
+  std::weak_ptr<ClipboardManager> weak = weak_from_this();
+  if (header.format == static_cast<uint8_t>(ClipboardFormat::fileList)) {
+    if (!copyFromHostAllowed_) {
+      applyHostData(header.format, {}); // says why, once
+      return;
+    }
+    uint16_t seq = header.sequence;
+    env_.queue->Post([weak, seq, bytes = std::move(bytes)]() mutable {
+      if (auto self = weak.lock())
+        self->onHostOffer(seq, std::move(bytes));
+    });
+    return;
+  }
+  uint8_t format = header.format;
+  env_.main->Post([weak, format, bytes = std::move(bytes)]() mutable {
+    if (auto self = weak.lock())
+      self->applyHostData(format, std::move(bytes));
+  });
 }
 
 void ClipboardManager::applyHostData(uint8_t format, std::vector<uint8_t> data) {

@@ -59,6 +59,8 @@ struct ClipboardEnvironment {
   std::function<void()> pumpMainLoop;
   // "12.3 MB"; the default counts in powers of 1000 like the desktop's file manager.
   std::function<std::string(uint64_t)> formatBytes;
+  // Waits on the clipboard queue while the link's send queue is full (the default sleeps).
+  std::function<void(std::chrono::milliseconds)> backOff;
 };
 
 class ClipboardManager : public std::enable_shared_from_this<ClipboardManager> {
@@ -67,6 +69,9 @@ public:
   static constexpr auto kFlashDuration = std::chrono::milliseconds(4000);
   static constexpr auto kPolicyWait = std::chrono::milliseconds(3000);
   static constexpr auto kPasteWait = std::chrono::seconds(120);
+  // How long a file transfer waits for a full send queue to drain before it gives up.
+  static constexpr auto kSendStall = std::chrono::seconds(10);
+  static constexpr auto kSendRetry = std::chrono::milliseconds(2);
   static constexpr uint32_t kChunkBytes = 0x20000;
   static constexpr uint32_t kMaxOfferFiles = Stream::ClipManifest::kMaxEntries;
 
@@ -120,6 +125,9 @@ private:
   // Main thread.
   void readAndHandOver();
   void applyHostData(uint8_t format, std::vector<uint8_t> data);
+  void dispatchFromHost(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> bytes);
+  void releaseHeldFromHost(); // the policy landed or the wait ran out
+  void dropHeldFromHost();
   void offerToPasteboard(size_t count, uint16_t seq);
   void recordOwnWrite();
 
@@ -133,6 +141,14 @@ private:
   bool copyFromHostAllowed_ = true;
   bool toldCopyFromBlocked_ = false;
   bool reading_ = false; // a main-thread read is under way
+  bool fromPolicyKnown_ = false;
+  std::chrono::steady_clock::time_point mainStartedAt_{};
+  struct HeldFromHost {
+    Stream::QuorvaneClipboardHeader header;
+    std::vector<uint8_t> bytes;
+  };
+  std::optional<HeldFromHost> heldFromHost_; // the machine's latest copy, before the policy
+  Platform::TimerHandle heldTimer_;
 
   // Written on the main thread, read by the queue; a stale read costs one extra or missed send.
   std::atomic<int64_t> lastChangeCount_{0};

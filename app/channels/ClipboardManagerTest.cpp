@@ -145,6 +145,58 @@ TEST(ClipboardPolicy, CopyFromHostOffAppliesNothingAndSaysSoOnce) {
   EXPECT_EQ(std::count(rig.statuses.begin(), rig.statuses.end(), notice), 1);
 }
 
+TEST(ClipboardPolicy, WhatTheMachineCopiesBeforeThePolicyFollowsIt) {
+  struct Case {
+    const char* what;
+    int policyAtMs; // -1: never arrives
+    bool fromHost;
+    bool stopFirst; // the session ends before the policy lands
+    std::optional<std::string> textAt1s, textAt4s;
+  } cases[] = {
+      {"refused by the policy", 1500, false, false, "mine", "mine"},
+      {"allowed by the policy", 1500, true, false, "mine", "latest"},
+      {"no policy: open after 3 s", -1, true, false, "mine", "latest"},
+      {"session ended first", -1, true, true, "mine", "mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClipboardRig rig;
+    rig.board.ExternalSetText("mine");
+    rig.manager->Start(rig.link);
+    rig.Advance(100);
+    rig.FromMachine(1, 0x1C, 0, Bytes("earlier"));
+    rig.FromMachine(4, 0x19, 3, Stream::ClipManifest::encode({{"a.txt", 1}}));
+    rig.FromMachine(1, 0x1C, 0, Bytes("latest"));
+    rig.Advance(900);
+    EXPECT_EQ(rig.board.text(), c.textAt1s);
+    EXPECT_FALSE(rig.board.ownOffer());
+    if (c.stopFirst)
+      rig.manager->Stop();
+    if (c.policyAtMs >= 0) {
+      rig.Advance(c.policyAtMs - 1000);
+      rig.manager->SetSessionPolicy(true, c.fromHost);
+    }
+    rig.Advance(3000);
+    EXPECT_EQ(rig.board.text(), c.textAt4s);
+    // Only the latest copy is applied: the file offer before it never reaches the clipboard.
+    EXPECT_FALSE(rig.board.ownOffer());
+  }
+}
+
+TEST(ClipboardPolicy, AFileOfferBeforeThePolicyWaitsForIt) {
+  for (bool fromHost : {false, true}) {
+    SCOPED_TRACE(fromHost ? "allowed" : "refused");
+    ClipboardRig rig;
+    rig.manager->Start(rig.link);
+    rig.FromMachine(4, 0x19, 3, Stream::ClipManifest::encode({{"a.txt", 1}}));
+    rig.Advance(500);
+    EXPECT_FALSE(rig.board.ownOffer());
+    rig.manager->SetSessionPolicy(true, fromHost);
+    rig.Settle();
+    EXPECT_EQ(rig.board.ownOffer(), fromHost);
+  }
+}
+
 TEST(ClipboardStatus, ASecondFlashIsNotClearedByTheFirstOnesTimer) {
   ClipboardRig rig;
   rig.StartWithPolicy(false, false);

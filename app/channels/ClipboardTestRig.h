@@ -24,6 +24,10 @@ public:
   Stream::SendResult send(std::span<const uint8_t> message) override {
     if (sent.size() >= acceptAtMost)
       return Stream::SendResult::closed;
+    if (fullFor > 0) {
+      --fullFor;
+      return Stream::SendResult::queueFull;
+    }
     auto view = Stream::ReadStreamMessage(message);
     if (view.ok() && view->header.TypeByte() == 15) {
       auto body = Stream::ReadClipboardBody(view->body);
@@ -40,6 +44,7 @@ public:
   void close() override {}
   std::vector<SentClip> sent;
   size_t acceptAtMost = SIZE_MAX; // later messages find the session closed
+  size_t fullFor = 0;             // the next sends find the send queue full
 };
 
 struct ClipboardRig {
@@ -70,6 +75,7 @@ struct ClipboardRig {
       Advance(50);
     };
     env.formatBytes = [](uint64_t n) { return std::to_string(n) + " B"; };
+    env.backOff = [this](std::chrono::milliseconds d) { clock.Advance(d); };
     manager = ClipboardManager::Create(env);
     manager->SetStatusSink([this](const std::string& s) { statuses.push_back(s); });
   }

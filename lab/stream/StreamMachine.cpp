@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kSendBacklogLimit = 8u << 20; // the machine holds frames back beyond this
 constexpr uint64_t kAudioPacketMs = 20;
 constexpr int kOpusRate = 48000;
-constexpr int kToneHz = 440;
 
 } // namespace
 
@@ -416,6 +415,8 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
     auto h = QuorvaneVideoHeader::Read(body);
     if (!h.ok() || body.size() != QuorvaneVideoHeader::kSize + h->dataSize)
       return Violation(conn, "a webcam frame whose length does not match its header", nowMs);
+    shared_->webcam->OnFrame(std::span(body).subspan(QuorvaneVideoHeader::kSize), h->frameId,
+                             (h->flags & 1u) != 0, h->width, h->height);
     return;
   }
   if (type == 9) {
@@ -423,6 +424,14 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
     if (!h.ok() || body.size() != QuorvaneAudioHeader::kSize + h->dataSize ||
         h->sampleRate != 48000)
       return Violation(conn, "a microphone packet the machine cannot play", nowMs);
+    shared_->mic->OnPacket(std::span(body).subspan(QuorvaneAudioHeader::kSize), h->channels,
+                           h->frameDurationMs);
+    return;
+  }
+  if (type == 15) {
+    if (!head_)
+      for (const auto& answer : shared_->clipboard->OnMessage(body))
+        Send(conn, 15, answer);
     return;
   }
   if (type != 3)
@@ -582,7 +591,7 @@ void StreamMachine::SendAudio(Transport::QuicConnection& conn, uint64_t nowMs) {
     for (int i = 0; i < kSamples; ++i) {
       const auto v = static_cast<int16_t>(std::sin(tonePhase_) * 9000.0);
       pcm[2 * i] = pcm[2 * i + 1] = v;
-      tonePhase_ += 2.0 * M_PI * kToneHz / kOpusRate;
+      tonePhase_ += 2.0 * M_PI * shared_->options.toneHz / kOpusRate;
     }
     tonePhase_ = std::fmod(tonePhase_, 2.0 * M_PI);
     uint8_t packet[1500];
@@ -676,6 +685,8 @@ void StreamMachine::Service(Transport::QuicConnection& conn, uint64_t nowMs) {
       QuorvaneCommand{c[0], c[1], c[2], c[3]}.AppendTo(body);
       Send(conn, 3, body);
     }
+    for (const auto& body : shared_->clipboard->TakeOutgoing())
+      Send(conn, 15, body);
     for (const auto& name : shared_->script->TakePeerNames()) {
       const auto message = MakeIdentityMessage({}, name, 0);
       Send(conn, 18, {message.begin() + StreamMessageHeader::kSize, message.end()});

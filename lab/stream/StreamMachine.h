@@ -3,11 +3,14 @@
 // The simulated machine's stream mode: it speaks the stream protocol on a session as strictly as
 // a real machine. It waits for the client's hello (the first message, protocol version 7), sends
 // its handshake and monitor layout, then video per monitor from the lab's fixture streams (as
-// video messages, or as datagram fragments when both sides agreed), Opus audio of a tone, stats
+// video messages, or as datagram fragments when both sides agreed), Opus audio of a tone (of the
+// options' frequency), stats
 // each second, a pong per ping (command 8), a key frame on command 4 and a patch frame on
-// command 32. A head session (an extra monitor's own session) carries that monitor's video only.
-// Everything the client sends is recorded as JSON lines, and a control session's end (its
-// connection closed, by either side) as {"kind":"closed"}. Faults are scripted while it runs.
+// command 32. The control session keeps clipboards in step (LabClipboard) and decodes the
+// client's microphone and webcam (LabMediaSinks). A head session (an extra monitor's own session)
+// carries that monitor's video only. Everything the client sends is recorded as JSON lines, and a
+// control session's end (its connection closed, by either side) as {"kind":"closed"}. Faults are
+// scripted while it runs.
 //
 // Threads: a StreamMachine is serviced by its host's I/O thread only. StreamRecord and
 // StreamScript are shared by every session of a lab machine and take their own locks.
@@ -29,6 +32,8 @@
 #include "lab/host/LabHost.h"
 #include "lab/input/InputLedger.h"
 #include "lab/stream/ClientDisplays.h"
+#include "lab/stream/LabClipboard.h"
+#include "lab/stream/LabMediaSinks.h"
 
 struct OpusEncoder;
 
@@ -74,6 +79,7 @@ struct StreamMachineOptions {
   bool shortLayoutEntries = false; // 10-byte layout entries (no refresh rate)
   double fps = 30;
   bool audio = true;
+  int toneHz = 440;  // frequency of the Opus tone
   uint8_t epoch = 0; // encoder epoch of the video (0: none)
   size_t datagramPayload = 1100;
 };
@@ -172,6 +178,10 @@ struct StreamMachineShared {
   std::shared_ptr<StreamHeads> heads = std::make_shared<StreamHeads>();
   std::shared_ptr<StreamSendTimes> sendTimes = std::make_shared<StreamSendTimes>();
   std::shared_ptr<ClientDisplays> displays = std::make_shared<ClientDisplays>();
+  // The machine's clipboard and its ends of the client's microphone and webcam.
+  std::shared_ptr<LabClipboard> clipboard = std::make_shared<LabClipboard>();
+  std::shared_ptr<LabMicSink> mic = std::make_shared<LabMicSink>();
+  std::shared_ptr<LabWebcamSink> webcam = std::make_shared<LabWebcamSink>();
 };
 
 class StreamMachine final : public LabPeerService {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -55,6 +56,19 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
         args.options.stream = std::make_shared<StreamMachineShared>();
       args.options.stream->options.monitors = {StreamMonitorSpec{"1080p60", 0, 0, 60}};
       args.options.stream->options.fps = 60;
+    } else if (allowConfigOut && arg == "--tone-hz" && i + 1 < argc) {
+      // The frequency of the machine's sound, so a listener can tell it from another's.
+      std::string_view text = argv[++i];
+      int hz = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hz);
+      if (ec != std::errc() || end != text.data() + text.size() || hz < 20 || hz > 20000) {
+        std::fprintf(stderr, "--tone-hz takes a frequency from 20 to 20000\n");
+        args.ok = false;
+        continue;
+      }
+      if (!args.options.stream)
+        args.options.stream = std::make_shared<StreamMachineShared>();
+      args.options.stream->options.toneHz = hz;
     } else if (allowConfigOut && arg == "--record" && i + 1 < argc) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
@@ -138,7 +152,8 @@ std::vector<uint8_t> Frame(uint32_t sequence, size_t payload) {
 int RunUpCommand(int argc, char** argv) {
   Args args =
       ParseArgs(argc, argv, true,
-                "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--record FILE]");
+                "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--tone-hz HZ] "
+                "[--record FILE]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.

@@ -2,15 +2,18 @@
 // Recording through PulseAudio: one 48 kHz mono float record stream on the default source, in
 // 10 ms fragments; the server converts from the device's own format.
 //
+// Starting gives up after the options' time-out.
+//
 // Threads: the PulseAudio threaded main loop owns one thread, on which samples are delivered.
 
 #include "platform/audio/AudioInput.h"
+#include "platform/audio/PulseContext.h"
 
 namespace Quorvane::Platform {
 
 class PulseAudioInput final : public AudioInput {
 public:
-  explicit PulseAudioInput(std::string clientName = "Quorvane Stream");
+  explicit PulseAudioInput(PulseOptions options = {});
   ~PulseAudioInput() override;
   PulseAudioInput(const PulseAudioInput&) = delete;
   PulseAudioInput& operator=(const PulseAudioInput&) = delete;

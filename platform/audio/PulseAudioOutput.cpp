@@ -1,5 +1,7 @@
 #include "platform/audio/PulseAudioOutput.h"
 
+#include "platform/audio/PulseContext.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -7,9 +9,8 @@
 namespace Quorvane::Platform {
 
 struct PulseAudioOutput::Impl {
-  std::string clientName;
-  pa_threaded_mainloop* loop = nullptr;
-  pa_context* context = nullptr;
+  explicit Impl(PulseOptions options) : pulse(std::move(options)) {}
+  PulseContext pulse;
   pa_stream* stream = nullptr;
   std::unique_ptr<SampleSchedule> schedule;
   std::atomic<bool> running{false};
@@ -26,21 +27,16 @@ struct PulseAudioOutput::Impl {
       h();
   }
 
-  static void OnContextState(pa_context* c, void* data) {
-    auto* self = static_cast<Impl*>(data);
-    pa_context_state_t state = pa_context_get_state(c);
-    if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) &&
-        self->running.exchange(false))
-      self->changed();
-    pa_threaded_mainloop_signal(self->loop, 0);
+  void lost() {
+    if (running.exchange(false))
+      changed(); // the sink went away, or the server
   }
   static void OnStreamState(pa_stream* s, void* data) {
     auto* self = static_cast<Impl*>(data);
     pa_stream_state_t state = pa_stream_get_state(s);
-    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) &&
-        self->running.exchange(false))
-      self->changed(); // the sink went away, or the server
-    pa_threaded_mainloop_signal(self->loop, 0);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+      self->lost();
+    self->pulse.Signal();
   }
   static void OnMoved(pa_stream*, void* data) { static_cast<Impl*>(data)->changed(); }
   static void OnWrite(pa_stream* s, size_t bytes, void* data) {
@@ -64,34 +60,18 @@ struct PulseAudioOutput::Impl {
 
   void teardown() {
     running = false;
-    if (loop != nullptr) {
-      pa_threaded_mainloop_lock(loop);
-      if (stream != nullptr) {
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        pa_stream_set_moved_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-        stream = nullptr;
-      }
-      if (context != nullptr) {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
-      }
-      pa_threaded_mainloop_unlock(loop);
-      pa_threaded_mainloop_stop(loop);
-      pa_threaded_mainloop_free(loop);
-      loop = nullptr;
+    if (pulse.open()) {
+      pulse.Lock();
+      PulseContext::ReleaseStream(stream);
+      pulse.Unlock();
+      pulse.Close();
     }
     schedule.reset();
   }
 };
 
-PulseAudioOutput::PulseAudioOutput(std::string clientName) : impl_(std::make_unique<Impl>()) {
-  impl_->clientName = std::move(clientName);
-}
+PulseAudioOutput::PulseAudioOutput(PulseOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 PulseAudioOutput::~PulseAudioOutput() {
   Stop();
@@ -101,55 +81,39 @@ bool PulseAudioOutput::Start(int channels, std::string& error) {
   Stop();
   Impl& m = *impl_;
   m.schedule = std::make_unique<SampleSchedule>(channels);
-  m.loop = pa_threaded_mainloop_new();
-  m.context = pa_context_new(pa_threaded_mainloop_get_api(m.loop), m.clientName.c_str());
-  pa_context_set_state_callback(m.context, Impl::OnContextState, &m);
-  if (pa_context_connect(m.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-      pa_threaded_mainloop_start(m.loop) < 0) {
-    error = std::string("PulseAudio: ") + pa_strerror(pa_context_errno(m.context));
+  if (!m.pulse.Open([&m] { m.lost(); }, error)) {
     m.teardown();
     return false;
   }
-  pa_threaded_mainloop_lock(m.loop);
-  pa_context_state_t state;
-  while ((state = pa_context_get_state(m.context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
-    pa_threaded_mainloop_wait(m.loop);
-  bool ok = state == PA_CONTEXT_READY;
-  if (ok) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kAudioRate),
-                        static_cast<uint8_t>(channels)};
-    m.stream = pa_stream_new(m.context, "Machine sound", &spec, nullptr);
-    ok = m.stream != nullptr;
-  }
+  m.pulse.Lock();
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kAudioRate),
+                      static_cast<uint8_t>(channels)};
+  m.stream = pa_stream_new(m.pulse.context(), "Machine sound", &spec, nullptr);
+  bool ok = m.stream != nullptr;
+  if (!ok)
+    error = "PulseAudio: cannot create the stream";
   if (ok) {
     pa_stream_set_state_callback(m.stream, Impl::OnStreamState, &m);
     pa_stream_set_write_callback(m.stream, Impl::OnWrite, &m);
     pa_stream_set_moved_callback(m.stream, Impl::OnMoved, &m);
     // A small server-side buffer: 20 ms ahead of the output keeps added latency low.
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kAudioRate),
-                        static_cast<uint8_t>(channels)};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(5000, &spec));
     attr.fragsize = static_cast<uint32_t>(-1);
-    ok = pa_stream_connect_playback(m.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                    nullptr) >= 0;
-    pa_stream_state_t s;
-    while (ok && (s = pa_stream_get_state(m.stream)) != PA_STREAM_READY) {
-      if (!PA_STREAM_IS_GOOD(s)) {
-        ok = false;
-        break;
-      }
-      pa_threaded_mainloop_wait(m.loop);
+    if (pa_stream_connect_playback(m.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                   nullptr) < 0) {
+      ok = false;
+      error = std::string("PulseAudio: cannot open the stream: ") +
+              pa_strerror(pa_context_errno(m.pulse.context()));
     }
+    ok = ok && m.pulse.WaitStreamReady(m.stream, error);
   }
-  if (!ok)
-    error = std::string("PulseAudio: ") + pa_strerror(pa_context_errno(m.context));
-  else
+  if (ok)
     m.running = true;
-  pa_threaded_mainloop_unlock(m.loop);
+  m.pulse.Unlock();
   if (!ok)
     m.teardown();
   return ok;
@@ -180,11 +144,11 @@ void PulseAudioOutput::SetConfigurationChangeHandler(std::function<void()> handl
 }
 
 std::optional<uint32_t> PulseAudioOutput::StreamIndex() const {
-  if (impl_->loop == nullptr || impl_->stream == nullptr)
+  if (!impl_->pulse.open() || impl_->stream == nullptr)
     return std::nullopt;
-  pa_threaded_mainloop_lock(impl_->loop);
+  impl_->pulse.Lock();
   uint32_t index = pa_stream_get_index(impl_->stream);
-  pa_threaded_mainloop_unlock(impl_->loop);
+  impl_->pulse.Unlock();
   return index;
 }
 

@@ -3,10 +3,13 @@
 // fed from our own sample schedule by the server's write requests. A stream that the server moves
 // to another sink, or that loses its sink or the server, reports a configuration change.
 //
+// Starting gives up after the options' time-out.
+//
 // Threads: the PulseAudio threaded main loop owns one thread; its callbacks pull samples and
 // report changes. Start, Stop and Schedule come from the player's queue.
 
 #include "platform/audio/AudioOutput.h"
+#include "platform/audio/PulseContext.h"
 
 #include <memory>
 
@@ -14,7 +17,7 @@ namespace Quorvane::Platform {
 
 class PulseAudioOutput final : public AudioOutput {
 public:
-  explicit PulseAudioOutput(std::string clientName = "Quorvane Stream");
+  explicit PulseAudioOutput(PulseOptions options = {});
   ~PulseAudioOutput() override;
   PulseAudioOutput(const PulseAudioOutput&) = delete;
   PulseAudioOutput& operator=(const PulseAudioOutput&) = delete;

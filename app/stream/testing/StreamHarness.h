@@ -130,7 +130,12 @@ public:
   void onPeerName(const std::string&) override {}
   void onDisconnect(BrokerClient&, const std::optional<std::string>&) override { ++disconnects; }
   void onAudioTransport(const std::string& label) override { audioTransports.push_back(label); }
-  void onClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+  void onClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override {
+    if (clipboardHook)
+      clipboardHook(header, chunk);
+  }
+  // Where clipboard messages go (main thread); none: dropped.
+  std::function<void(const QuorvaneClipboardHeader&, std::span<const uint8_t>)> clipboardHook;
   // MediaHooks.
   void noteFrameArrival(const FrameArrival&) override {}
   void noteFirstPicture(uint8_t monitor, bool hardware) override {

@@ -1,0 +1,329 @@
+// Channel benchmarks.
+//   playback_latency/{player,bare_stream}: from handing a packet of tone to sound at the null
+//     sink's monitor (a private PulseAudio started here), through the audio player and through a
+//     bare PulseAudio stream fed the same packets decoded; counters p50_ms and p95_ms.
+//   clipboard_file_throughput / link_throughput: 32 MiB of files fetched by the lab machine over a
+//     loopback session, against the same bytes sent over that session as plain chunk messages.
+#include "app/channels/AudioPlayer.h"
+#include "app/channels/ClipboardManager.h"
+#include "app/channels/OpusTestTone.h"
+#include "app/stream/testing/StreamHarness.h"
+#include "lab/up/LabWorld.h"
+#include "platform/audio/PulseAudioOutput.h"
+#include "platform/testing/PulseAudioServer.h"
+
+#include <benchmark/benchmark.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace Quorvane::Channels {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Reads the sink's monitor in 5 ms blocks and notes when sound first follows an arming.
+class OnsetListener {
+public:
+  OnsetListener() : thread_([this] { Run(); }) {}
+  ~OnsetListener() {
+    stop_ = true;
+    thread_.join();
+  }
+  void Arm() {
+    onset_ = {};
+    armed_ = true;
+  }
+  std::optional<Clock::time_point> Onset() const {
+    if (armed_)
+      return std::nullopt;
+    return onset_;
+  }
+
+private:
+  void Run() {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = 240 * sizeof(float);
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "Quorvane bench", PA_STREAM_RECORD, "qv_null.monitor",
+                                 "onset", &spec, nullptr, &attr, &error);
+    if (s == nullptr)
+      return;
+    float block[240];
+    while (!stop_) {
+      if (pa_simple_read(s, block, sizeof block, &error) < 0)
+        break;
+      auto now = Clock::now();
+      if (!armed_)
+        continue;
+      for (int i = 0; i < 240; ++i)
+        if (std::fabs(block[i]) > 0.1f) {
+          onset_ = now - std::chrono::microseconds((240 - i) * 1000000 / 48000);
+          armed_ = false;
+          break;
+        }
+    }
+    pa_simple_free(s);
+  }
+  std::atomic<bool> stop_{false}, armed_{false};
+  Clock::time_point onset_;
+  std::thread thread_;
+};
+
+// Feeds 10 ms packets at their pace: silence, and tone while asked; notes the first tone's time.
+struct PacketSource {
+  Testing::OpusTone silence{0, 2, 10};
+  Testing::OpusTone tone{1000, 2, 10};
+  std::atomic<bool> toneWanted{false};
+  std::atomic<bool> toneStarted{false};
+  Clock::time_point toneAt;
+  std::vector<uint8_t> Next() {
+    if (toneWanted && !toneStarted) {
+      toneStarted = true;
+      toneAt = Clock::now();
+    }
+    return toneWanted ? tone.Next() : silence.Next();
+  }
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+template <typename Feed> void MeasureLatency(benchmark::State& state, Feed&& feedOnePacket) {
+  OnsetListener listener;
+  PacketSource source;
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    auto next = Clock::now();
+    while (!stop) {
+      feedOnePacket(source.Next());
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::this_thread::sleep_for(300ms); // silence settles
+      listener.Arm();
+      source.toneStarted = false;
+      source.toneWanted = true;
+      auto deadline = Clock::now() + 2s;
+      while (!listener.Onset() && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      source.toneWanted = false;
+      if (auto onset = listener.Onset(); onset && source.toneStarted)
+        ms.push_back(std::chrono::duration<double, std::milli>(*onset - source.toneAt).count());
+    }
+  }
+  stop = true;
+  feeder.join();
+  state.counters["p50_ms"] = Percentile(ms, 0.5);
+  state.counters["p95_ms"] = Percentile(ms, 0.95);
+  state.counters["trials"] = static_cast<double>(ms.size());
+}
+
+bool EnsurePulse(benchmark::State& state) {
+  std::string why;
+  if (!Platform::Testing::PulseAudioServer::Ensure(&why)) {
+    state.SkipWithError(why.c_str());
+    return false;
+  }
+  return true;
+}
+
+void BM_PlaybackLatencyPlayer(benchmark::State& state) {
+  if (!EnsurePulse(state))
+    return;
+  AudioPlayerEnvironment env;
+  env.makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
+  env.clock = &Platform::SystemClock::Shared();
+  env.log = [](const std::string&) {};
+  auto player = AudioPlayer::Create(env);
+  player->start(2);
+  MeasureLatency(state, [&](std::vector<uint8_t> packet) { player->enqueue(packet, 2, 10); });
+  player->stop();
+}
+
+void BM_PlaybackLatencyBareStream(benchmark::State& state) {
+  if (!EnsurePulse(state))
+    return;
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(5000, &spec));
+  int error = 0;
+  pa_simple* out = pa_simple_new(nullptr, "Quorvane bench", PA_STREAM_PLAYBACK, nullptr, "bare",
+                                 &spec, nullptr, &attr, &error);
+  if (out == nullptr) {
+    state.SkipWithError(pa_strerror(error));
+    return;
+  }
+  OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
+  std::vector<float> pcm(5760 * 2);
+  MeasureLatency(state, [&](std::vector<uint8_t> packet) {
+    int n = opus_decode_float(decoder, packet.data(), static_cast<opus_int32>(packet.size()),
+                              pcm.data(), 5760, 0);
+    if (n > 0)
+      pa_simple_write(out, pcm.data(), static_cast<size_t>(n) * 2 * sizeof(float), &error);
+  });
+  opus_decoder_destroy(decoder);
+  pa_simple_free(out);
+}
+
+// A loopback session with the lab machine, made once.
+struct LabLink {
+  std::unique_ptr<Lab::LabWorld> world;
+  std::shared_ptr<Lab::StreamMachineShared> stream = std::make_shared<Lab::StreamMachineShared>();
+  std::shared_ptr<Stream::Testing::TestSession> session;
+  bool ok = false;
+  LabLink() {
+    stream->options.audio = false;
+    stream->options.fps = 1;
+    Lab::LabWorldOptions options;
+    options.stream = stream;
+    world = std::make_unique<Lab::LabWorld>(std::move(options));
+    if (!world->Start().ok())
+      return;
+    ::setenv("SSL_CERT_FILE", world->CaFile().c_str(), 1);
+    session = Stream::Testing::TestSession::Make({});
+    session->Connect(world->RendezvousUrl(), world->StunEndpoint(), world->MachineId(),
+                     world->SessionToken());
+    ok = session->PumpUntil([&] { return session->establishedPath.has_value(); }, 20s);
+  }
+  ~LabLink() {
+    if (session && session->client)
+      session->client->close();
+    session.reset();
+    world.reset();
+  }
+};
+
+LabLink& Link() {
+  static LabLink link;
+  return link;
+}
+
+constexpr size_t kFileBytes = 8u << 20;
+constexpr int kFiles = 4;
+
+void BM_ClipboardFileThroughput(benchmark::State& state) {
+  LabLink& link = Link();
+  if (!link.ok) {
+    state.SkipWithError("no lab session");
+    return;
+  }
+  char pattern[] = "/tmp/qvbenchXXXXXX";
+  std::string root = mkdtemp(pattern);
+  std::vector<std::string> paths;
+  std::string bytes(kFileBytes, 'q');
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(root + "/file" + std::to_string(i));
+    std::ofstream(paths.back(), std::ios::binary) << bytes;
+  }
+  Platform::FakePasteboard board;
+  Platform::ThreadSerialQueue queue("quorvane.clipboard");
+  ClipboardEnvironment env;
+  env.pasteboard = &board;
+  env.main = &link.session->main;
+  env.queue = &queue;
+  env.clock = &Platform::SystemClock::Shared();
+  env.log = [](const std::string& line) {
+    if (std::getenv("QV_BENCH_LOG"))
+      std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  env.receiveRoot = root + "/cache";
+  env.pumpMainLoop = [] {};
+  auto manager = ClipboardManager::Create(env);
+  std::weak_ptr<ClipboardManager> weak = manager;
+  link.session->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,
+                                       std::span<const uint8_t> chunk) {
+    if (auto self = weak.lock())
+      self->Receive(h, chunk);
+  };
+  manager->Start(link.session->client);
+  manager->SetSessionPolicy(true, true);
+  for (auto _ : state) {
+    // The same files again make a new offer (the poll sees a new change).
+    board.ExternalSetFiles(paths);
+    link.session->PumpUntil([&] { return !link.stream->clipboard->ReceivedFiles(); }, 1s);
+    auto start = Clock::now();
+    link.session->PumpUntil([&] { return link.stream->clipboard->ReceivedFiles().has_value(); },
+                            60s);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  manager->Stop();
+  link.session->clipboardHook = nullptr;
+  link.session->main.RunPending();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles *
+                          static_cast<int64_t>(kFileBytes));
+  std::filesystem::remove_all(root);
+}
+
+void BM_LinkThroughput(benchmark::State& state) {
+  LabLink& link = Link();
+  if (!link.ok) {
+    state.SkipWithError("no lab session");
+    return;
+  }
+  // The same bytes as text messages of a chunk each: the machine keeps only the last, so the
+  // wait is for the final one's arrival.
+  std::vector<uint8_t> chunk(ClipboardManager::kChunkBytes, 'q');
+  const size_t chunks = kFiles * kFileBytes / chunk.size();
+  uint16_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    auto start = Clock::now();
+    for (size_t i = 0; i < chunks; ++i) {
+      Stream::QuorvaneClipboardHeader h{1, 0x1C, 0, 0, 0, 0};
+      std::vector<uint8_t> payload = chunk;
+      if (i + 1 == chunks)
+        payload[0] = static_cast<uint8_t>('a' + round % 26);
+      h.totalSize = h.chunkSize = static_cast<uint32_t>(payload.size());
+      auto message = MakeClipboardMessage(h, payload);
+      while (link.session->client->send(message) == Stream::SendResult::queueFull)
+        std::this_thread::sleep_for(1ms);
+    }
+    const char want = static_cast<char>('a' + round % 26);
+    link.session->PumpUntil(
+        [&] {
+          auto text = link.stream->clipboard->Text();
+          return text && !text->empty() && (*text)[0] == want;
+        },
+        60s);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles *
+                          static_cast<int64_t>(kFileBytes));
+}
+
+BENCHMARK(BM_PlaybackLatencyPlayer)->Name("playback_latency/player")->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PlaybackLatencyBareStream)
+    ->Name("playback_latency/bare_stream")
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_LinkThroughput)->Name("link_throughput")->Iterations(3)->UseManualTime();
+BENCHMARK(BM_ClipboardFileThroughput)
+    ->Name("clipboard_file_throughput")
+    ->Iterations(3)
+    ->UseManualTime();
+
+} // namespace
+} // namespace Quorvane::Channels
+
+BENCHMARK_MAIN();

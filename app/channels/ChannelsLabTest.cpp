@@ -1,0 +1,362 @@
+// The clipboard, microphone and webcam over a real session with the lab machine: files both ways
+// (empty, one chunk, one byte past it, several chunks), the machine's faults abandoning the
+// transfer, text both ways, a microphone tone the machine decodes, and a test-pattern camera the
+// machine decodes at its size.
+#include "app/channels/ClipboardManager.h"
+#include "app/channels/MicCapture.h"
+#include "app/channels/WebcamCapture.h"
+#include "app/channels/WebcamLinux.h"
+#include "app/stream/testing/StreamHarness.h"
+#include "lab/up/LabWorld.h"
+#include "platform/clipboard/Pasteboard.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace Quorvane::Channels {
+namespace {
+
+using namespace std::chrono_literals;
+using Lab::LabClipboard;
+using Stream::Testing::TestSession;
+
+std::string Pattern(size_t size, char seed) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 251));
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::vector<LabClipboard::File> kFiles = {
+    {"zero", ""},
+    {"one-chunk.bin", Pattern(0x20000, 'a')},
+    {"one-past.bin", Pattern(0x20000 + 1, 'b')},
+    {"several.bin", Pattern(300 * 1024, 'c')},
+};
+
+class ChannelsLabTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qvchanlabXXXXXX";
+    root_ = mkdtemp(pattern);
+    stream_ = std::make_shared<Lab::StreamMachineShared>();
+    stream_->options.audio = false;
+    Lab::LabWorldOptions options;
+    options.stream = stream_;
+    world_ = std::make_unique<Lab::LabWorld>(std::move(options));
+    ASSERT_TRUE(world_->Start().ok());
+    ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
+    session_ = TestSession::Make({});
+    session_->Connect(world_->RendezvousUrl(), world_->StunEndpoint(), world_->MachineId(),
+                      world_->SessionToken());
+    ASSERT_TRUE(session_->PumpUntil(
+        [&] { return session_->establishedPath.has_value() || session_->failure.has_value(); },
+        20s));
+    ASSERT_TRUE(session_->establishedPath.has_value()) << session_->failure->second;
+  }
+  void TearDown() override {
+    stream_->script->StopVideo(true); // no picture decoded while the session goes away
+    if (clipboard_)
+      clipboard_->Stop();
+    clipboard_.reset();
+    queue_.reset();
+    if (session_ && session_->client)
+      session_->client->close();
+    session_.reset();
+    world_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void StartClipboard() {
+    queue_ = std::make_unique<Platform::ThreadSerialQueue>("quorvane.clipboard");
+    ClipboardEnvironment env;
+    env.pasteboard = &board_;
+    env.main = &session_->main;
+    env.queue = queue_.get();
+    env.clock = &Platform::SystemClock::Shared();
+    env.log = [this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      logs_.push_back(line);
+    };
+    env.receiveRoot = root_ + "/cache/quorvane/clipboard";
+    env.pumpMainLoop = [this] {
+      if (pumpHook_)
+        pumpHook_();
+      session_->main.RunPending();
+      std::this_thread::sleep_for(5ms);
+    };
+    clipboard_ = ClipboardManager::Create(env);
+    std::weak_ptr<ClipboardManager> weak = clipboard_;
+    session_->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,
+                                     std::span<const uint8_t> chunk) {
+      if (auto self = weak.lock())
+        self->Receive(h, chunk);
+    };
+    clipboard_->Start(session_->client);
+    clipboard_->SetSessionPolicy(true, true);
+  }
+  bool Logged(const std::string& part) {
+    std::lock_guard lock(logMutex_);
+    for (const auto& l : logs_)
+      if (l.find(part) != std::string::npos)
+        return true;
+    return false;
+  }
+  bool Pump(const std::function<bool()>& pred) { return session_->PumpUntil(pred, 15s); }
+
+  std::string root_;
+  std::shared_ptr<Lab::StreamMachineShared> stream_;
+  std::unique_ptr<Lab::LabWorld> world_;
+  std::shared_ptr<TestSession> session_;
+  Platform::FakePasteboard board_;
+  std::unique_ptr<Platform::ThreadSerialQueue> queue_;
+  std::shared_ptr<ClipboardManager> clipboard_;
+  std::mutex logMutex_;
+  std::vector<std::string> logs_;
+  std::function<void()> pumpHook_; // runs while a paste waits
+};
+
+TEST_F(ChannelsLabTest, FilesCopiedHereArriveWholeOnTheMachine) {
+  StartClipboard();
+  std::vector<std::string> paths;
+  for (const auto& f : kFiles) {
+    paths.push_back(root_ + "/" + f.name);
+    std::ofstream(paths.back(), std::ios::binary) << f.bytes;
+  }
+  board_.ExternalSetFiles(paths);
+  ASSERT_TRUE(Pump([&] { return stream_->clipboard->ReceivedFiles().has_value(); }))
+      << "problems: " << stream_->clipboard->Problems().size();
+  auto got = *stream_->clipboard->ReceivedFiles();
+  ASSERT_EQ(got.size(), kFiles.size());
+  for (size_t i = 0; i < kFiles.size(); ++i) {
+    EXPECT_EQ(got[i].name, kFiles[i].name);
+    EXPECT_TRUE(got[i].bytes == kFiles[i].bytes) << kFiles[i].name;
+  }
+  EXPECT_TRUE(stream_->clipboard->Problems().empty());
+}
+
+TEST_F(ChannelsLabTest, FilesTheMachineCopiedArriveWholeWhenPasted) {
+  StartClipboard();
+  stream_->clipboard->CopyFiles(kFiles);
+  ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+  ASSERT_EQ(board_.offeredCount(), kFiles.size());
+  // The last file is pasted first: the paste waits until every file is here.
+  for (size_t i : {3u, 0u, 1u, 2u}) {
+    SCOPED_TRACE(kFiles[i].name);
+    auto path = board_.ExternalPaste(i);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(ReadAll(*path) == kFiles[i].bytes);
+  }
+  EXPECT_EQ(stream_->clipboard->RequestsServed(), 1u);
+}
+
+TEST_F(ChannelsLabTest, AMachineThatBreaksItsTransferIsAbandonedAtOnce) {
+  struct Case {
+    LabClipboard::Fault fault;
+    const char* reason;
+  } cases[] = {
+      {LabClipboard::Fault::badOffset, "chunk at"},
+      {LabClipboard::Fault::noLastChunk, "began before file 0"},
+      {LabClipboard::Fault::oversize, "abandoned"},
+  };
+  StartClipboard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<LabClipboard::File> files = {{"first.bin", Pattern(300 * 1024, 'd')},
+                                             {"second.txt", "second"}};
+    stream_->clipboard->CopyFiles(files, c.fault);
+    size_t served = stream_->clipboard->RequestsServed();
+    ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(board_.ExternalPaste(1), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the paste waited it out";
+    EXPECT_EQ(stream_->clipboard->RequestsServed(), served + 1);
+    EXPECT_TRUE(Logged(c.reason));
+    board_.ExternalSetText("reset");
+  }
+}
+
+// A disk that fills mid-file: writes past a file-size limit fail as a full disk's do.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+private:
+  rlimit saved_{};
+  sighandler_t previous_;
+};
+
+TEST_F(ChannelsLabTest, AFullDiskAbandonsTheTransferWithTheReason) {
+  StartClipboard();
+  stream_->clipboard->CopyFiles({{"big.bin", Pattern(300 * 1024, 'f')}});
+  ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+  std::optional<std::string> pasted;
+  {
+    FileSizeLimit limit(100 * 1024);
+    pasted = board_.ExternalPaste(0);
+  }
+  EXPECT_EQ(pasted, std::nullopt);
+  EXPECT_TRUE(Logged("could not be written")) << "no reason given";
+  EXPECT_FALSE(Logged("ready to paste"));
+}
+
+TEST_F(ChannelsLabTest, ASecondOfferEndsAPasteThatWaitsForTheFirst) {
+  StartClipboard();
+  stream_->clipboard->CopyFiles({{"stalled.bin", Pattern(1000, 'e')}}, LabClipboard::Fault::stall);
+  ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+  bool offeredAgain = false;
+  pumpHook_ = [&] {
+    if (!offeredAgain && stream_->clipboard->RequestsServed() == 1) {
+      offeredAgain = true;
+      stream_->clipboard->CopyFiles({{"next.txt", "next"}});
+    }
+  };
+  auto started = std::chrono::steady_clock::now();
+  int64_t before = board_.ChangeCount();
+  EXPECT_EQ(board_.ExternalPaste(0), std::nullopt);
+  EXPECT_TRUE(offeredAgain);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the paste waited it out";
+  pumpHook_ = nullptr;
+  ASSERT_TRUE(Pump([&] { return board_.ownOffer() && board_.ChangeCount() != before; }));
+  auto path = board_.ExternalPaste(0);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(ReadAll(*path), "next");
+}
+
+TEST_F(ChannelsLabTest, TextAndImagesGoBothWays) {
+  StartClipboard();
+  const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
+  board_.ExternalSetPng(png);
+  ASSERT_TRUE(Pump([&] { return stream_->clipboard->Png() == png; }));
+  stream_->clipboard->CopyPng({0x89, 'P', 'N', 'G', 9});
+  ASSERT_TRUE(Pump([&] { return board_.png() == std::vector<uint8_t>{0x89, 'P', 'N', 'G', 9}; }));
+  board_.ExternalSetText("from the desk");
+  ASSERT_TRUE(Pump([&] { return stream_->clipboard->Text() == "from the desk"; }));
+  stream_->clipboard->CopyText("from the machine");
+  ASSERT_TRUE(Pump([&] { return board_.text() == "from the machine"; }));
+  std::this_thread::sleep_for(500ms); // a poll or two: what the machine copied is not sent back
+  session_->main.RunPending();
+  EXPECT_EQ(stream_->clipboard->Text(), "from the desk");
+}
+
+TEST_F(ChannelsLabTest, TheMachineHearsTheMicrophoneTone) {
+  auto input = std::make_shared<Platform::FakeAudioInput::Shared>();
+  Platform::ThreadSerialQueue queue("quorvane.mic.capture");
+  AlwaysAuthorised permission;
+  MicCaptureEnvironment env;
+  env.makeInput = [input] { return std::make_unique<Platform::FakeAudioInput>(input); };
+  env.main = &session_->main;
+  env.captureQueue = &queue;
+  env.permission = &permission;
+  env.showAlert = [](const PermissionAlertText&) {};
+  env.log = [](const std::string&) {};
+  auto mic = MicCapture::Create(env);
+  std::weak_ptr<Stream::BrokerClient> link = session_->client;
+  mic->onMicData = [link](std::vector<uint8_t> packet, uint8_t channels, uint8_t frameMs) {
+    std::vector<uint8_t> body;
+    Stream::QuorvaneAudioHeader{0, 48000, channels, frameMs, static_cast<uint16_t>(packet.size())}
+        .AppendTo(body);
+    body.insert(body.end(), packet.begin(), packet.end());
+    if (auto l = link.lock())
+      l->send(Stream::MakeStreamMessage(Stream::StreamMessageType::micAudio, body));
+  };
+  mic->requestPermissionAndStart();
+  session_->main.RunPending();
+  ASSERT_TRUE(input->deliver);
+  std::vector<float> tone(48000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48000.0));
+  for (size_t i = 0; i < tone.size(); i += 960)
+    input->deliver(std::vector<float>(tone.begin() + i, tone.begin() + i + 960));
+  ASSERT_TRUE(Pump([&] { return stream_->mic->Packets() >= 100; }));
+  mic->stop();
+  session_->main.RunPending();
+  for (uint8_t ms : stream_->mic->FrameDurations())
+    EXPECT_EQ(ms, 10);
+  EXPECT_EQ(stream_->mic->Undecodable(), 0u);
+  auto samples = stream_->mic->Samples();
+  ASSERT_GT(samples.size(), 4800u);
+  samples.erase(samples.begin(), samples.begin() + 4800); // the codec's start-up
+  EXPECT_NEAR(Stream::Testing::ToneFrequency(samples), 440, 9);
+}
+
+TEST_F(ChannelsLabTest, TheMachineDecodesTheCameraAtItsSize) {
+  Platform::ThreadSerialQueue queue("quorvane.webcam.samples");
+  FakeCameraSystem cameras;
+  FakeCapturePermission permission;
+  auto camera = cameras.Add("pattern", "Test Pattern");
+  WebcamEnvironment env;
+  env.cameras = &cameras;
+  env.makeEncoder = X264EncoderFactory();
+  env.main = &session_->main;
+  env.sampleQueue = &queue;
+  env.clock = &Platform::SystemClock::Shared();
+  env.permission = &permission;
+  env.showAlert = [](const PermissionAlertText&) {};
+  env.log = [](const std::string&) {};
+  auto webcam = WebcamCapture::Create(env);
+  std::weak_ptr<Stream::BrokerClient> link = session_->client;
+  webcam->onEncodedFrame = [link](const EncodedFrame& frame) {
+    std::vector<uint8_t> body;
+    Stream::QuorvaneVideoHeader{frame.frameId, frame.width, frame.height,
+                                frame.isKeyframe ? 1u : 0u,
+                                static_cast<uint32_t>(frame.data.size())}
+        .AppendTo(body);
+    body.insert(body.end(), frame.data.begin(), frame.data.end());
+    if (auto l = link.lock())
+      l->send(Stream::MakeStreamMessage(Stream::StreamMessageType::webcamFrame, body));
+  };
+  webcam->start();
+  session_->main.RunPending();
+  ASSERT_TRUE(camera->deliver);
+  constexpr uint8_t kBars[4] = {235, 170, 81, 16};
+  CameraFrame bars{1280, 720, WebcamFormat::Pixel::yuyv, {}};
+  bars.pixels.resize(1280u * 720u * 2u);
+  for (size_t i = 0; i < bars.pixels.size(); i += 2) {
+    bars.pixels[i] = kBars[(i / 2) % 1280 * 4 / 1280];
+    bars.pixels[i + 1] = 128;
+  }
+  for (int i = 0; i < 65; ++i)
+    camera->deliver(bars);
+  ASSERT_TRUE(Pump([&] { return stream_->webcam->Get().decoded >= 65; }));
+  webcam->stop();
+  session_->main.RunPending();
+  auto summary = stream_->webcam->Get();
+  EXPECT_EQ(summary.width, 1280);
+  EXPECT_EQ(summary.height, 720);
+  EXPECT_EQ(summary.keyFrames, 2u);
+  EXPECT_EQ(summary.parameterSetsMisplaced, 0u);
+  EXPECT_EQ(summary.sizeMismatches, 0u);
+  ASSERT_EQ(summary.lastLumaRow.size(), 160u);
+  for (int bar = 0; bar < 4; ++bar)
+    EXPECT_NEAR(summary.lastLumaRow[bar * 40 + 20], kBars[bar], 6) << "bar " << bar;
+}
+
+} // namespace
+} // namespace Quorvane::Channels

@@ -1,0 +1,72 @@
+#pragma once
+// The lab machine's clipboard: what the client copies to it (text, PNG, files fetched on a
+// request as a real machine does) and what it copies to the client (text, PNG, a file offer
+// served on request in 128 KiB chunks). Faults a test asks for are injected into the next
+// served offer: a chunk at a wrong offset, a file without its last chunk, a file longer than
+// its manifest said.
+//
+// Threads: shared by every session of a lab machine (the host's I/O thread) and the test's
+// thread; every call takes the lock.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Lab {
+
+class LabClipboard {
+public:
+  struct File {
+    std::string name;
+    std::string bytes;
+  };
+  // stall: a request is taken and never answered.
+  enum class Fault : uint8_t { none, badOffset, noLastChunk, oversize, stall };
+  static constexpr uint32_t kChunkBytes = 0x20000;
+
+  // The machine copies; sent to the client by the control session.
+  void CopyText(const std::string& text);
+  void CopyPng(const std::vector<uint8_t>& png);
+  // Offers files; the fault applies to the first file when the client fetches them.
+  void CopyFiles(std::vector<File> files, Fault fault = Fault::none);
+
+  // What the client copied to the machine.
+  std::optional<std::string> Text() const;
+  std::optional<std::vector<uint8_t>> Png() const;
+  // The files of the client's last offer once every one has arrived whole; none before.
+  std::optional<std::vector<File>> ReceivedFiles() const;
+  // Problems seen in the client's messages ("chunk at offset 4 of file 0, expected 0", …).
+  std::vector<std::string> Problems() const;
+  size_t RequestsServed() const;
+
+  // Session side: one type-15 body from the client; the bodies to answer with.
+  std::vector<std::vector<uint8_t>> OnMessage(std::span<const uint8_t> body);
+  // Session side: bodies the machine's own copies produced since the last call.
+  std::vector<std::vector<uint8_t>> TakeOutgoing();
+
+private:
+  std::vector<std::vector<uint8_t>> serveRequest(uint16_t seq);
+  void onClientOffer(uint16_t seq, std::span<const uint8_t> manifest,
+                     std::vector<std::vector<uint8_t>>& out);
+  void onClientChunk(uint16_t index, uint8_t flags, uint32_t offset, std::span<const uint8_t> data);
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::optional<std::vector<uint8_t>> png_;
+  std::vector<std::vector<uint8_t>> outgoing_;
+  // The machine's offer.
+  std::vector<File> offered_;
+  Fault fault_ = Fault::none;
+  uint16_t offerSeq_ = 0;
+  size_t requestsServed_ = 0;
+  // The client's offer being fetched.
+  std::vector<File> incoming_;
+  std::vector<uint64_t> incomingSizes_;
+  std::vector<bool> incomingDone_;
+  std::vector<std::string> problems_;
+};
+
+} // namespace Quorvane::Lab
