@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -106,11 +107,16 @@ double PangoTextMeasure::width(const std::string& text, const Font& font) {
 }
 
 double PangoTextMeasure::lineHeight(const Font& font) {
+  auto key = std::make_tuple(font.size, font.medium, font.mono, font.tracking);
+  if (auto it = lineHeights_.find(key); it != lineHeights_.end())
+    return it->second;
   PangoLayout* l = layout("Ag", font);
   PangoRectangle logical;
   pango_layout_get_extents(l, nullptr, &logical);
   g_object_unref(l);
-  return std::ceil(static_cast<double>(logical.height) / PANGO_SCALE);
+  double h = std::ceil(static_cast<double>(logical.height) / PANGO_SCALE);
+  lineHeights_.emplace(key, h);
+  return h;
 }
 
 int PangoTextMeasure::lines(const std::string& text, const Font& font, double maxWidth) {
@@ -149,6 +155,62 @@ OverlayPainter::~OverlayPainter() {
     cairo_surface_destroy(logo_);
   for (auto& [key, surface] : shadows_)
     cairo_surface_destroy(surface);
+  for (auto& [key, layout] : layouts_)
+    g_object_unref(layout);
+  for (auto& [key, surface] : tiles_)
+    cairo_surface_destroy(surface);
+}
+
+PangoLayout* OverlayPainter::textLayout(const Node& node) {
+  char shape[160];
+  std::snprintf(shape, sizeof shape, "%.2f|%d|%d|%.2f|%.2f|%d|%d\x01", node.font.size,
+                node.font.medium, node.font.mono, node.font.tracking, node.frame.w, node.wrap,
+                static_cast<int>(node.align));
+  std::string key = shape + node.text;
+  if (auto it = layouts_.find(key); it != layouts_.end())
+    return it->second;
+  if (layouts_.size() >= 1024) {
+    for (auto& [k, layout] : layouts_)
+      g_object_unref(layout);
+    layouts_.clear();
+  }
+  PangoLayout* layout = measure_.layout(node.text, node.font);
+  pango_layout_set_width(layout, static_cast<int>(std::max(0.0, node.frame.w) * PANGO_SCALE));
+  if (node.wrap)
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  else
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+  pango_layout_set_alignment(layout, node.align == Node::Align::centre     ? PANGO_ALIGN_CENTER
+                                     : node.align == Node::Align::trailing ? PANGO_ALIGN_RIGHT
+                                                                           : PANGO_ALIGN_LEFT);
+  layouts_.emplace(std::move(key), layout);
+  return layout;
+}
+
+cairo_surface_t* OverlayPainter::tintedLogo(const Node& node, double scale) {
+  char key[160];
+  std::snprintf(key, sizeof key, "%.3f|%.3f|%.3f|%.4f|%.4f|%.4f|%.4f", node.frame.w, node.frame.h,
+                scale, node.colour.r, node.colour.g, node.colour.b, node.colour.a * node.opacity);
+  if (auto it = tiles_.find(key); it != tiles_.end())
+    return it->second;
+  if (tiles_.size() >= 16) {
+    for (auto& [k, surface] : tiles_)
+      cairo_surface_destroy(surface);
+    tiles_.clear();
+  }
+  // At the device's own pixel size, with the opacity baked in: each tile is then a plain blit.
+  const int w = std::max(1, static_cast<int>(std::ceil(node.frame.w * scale)));
+  const int h = std::max(1, static_cast<int>(std::ceil(node.frame.h * scale)));
+  cairo_surface_t* tile = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(tile);
+  cairo_scale(cr, node.frame.w * scale / cairo_image_surface_get_width(logo_),
+              node.frame.h * scale / cairo_image_surface_get_height(logo_));
+  SetSource(cr, node.colour, node.opacity);
+  cairo_mask_surface(cr, logo_, 0, 0);
+  cairo_destroy(cr);
+  cairo_surface_set_device_scale(tile, scale, scale);
+  tiles_.emplace(key, tile);
+  return tile;
 }
 
 double OverlayPainter::logoAspect() const {
@@ -204,16 +266,7 @@ void OverlayPainter::paintShadow(cairo_t* cr, const Node& node) {
 }
 
 void OverlayPainter::paintText(cairo_t* cr, const Node& node) {
-  PangoLayout* layout = measure_.layout(node.text, node.font);
-  pango_cairo_update_layout(cr, layout);
-  pango_layout_set_width(layout, static_cast<int>(std::max(0.0, node.frame.w) * PANGO_SCALE));
-  if (node.wrap)
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-  else
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-  pango_layout_set_alignment(layout, node.align == Node::Align::centre     ? PANGO_ALIGN_CENTER
-                                     : node.align == Node::Align::trailing ? PANGO_ALIGN_RIGHT
-                                                                           : PANGO_ALIGN_LEFT);
+  PangoLayout* layout = textLayout(node);
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
   double textH = static_cast<double>(logical.height) / PANGO_SCALE;
@@ -222,7 +275,6 @@ void OverlayPainter::paintText(cairo_t* cr, const Node& node) {
   cairo_move_to(cr, node.frame.x, y);
   SetSource(cr, node.colour, node.opacity);
   pango_cairo_show_layout(cr, layout);
-  g_object_unref(layout);
 }
 
 void OverlayPainter::paintNode(cairo_t* cr, const Node& node) {
@@ -251,11 +303,19 @@ void OverlayPainter::paintNode(cairo_t* cr, const Node& node) {
     break;
   case NodeKind::image:
     if (logo_ && f.w > 0 && f.h > 0) {
-      cairo_translate(cr, f.x, f.y);
-      cairo_scale(cr, f.w / cairo_image_surface_get_width(logo_),
-                  f.h / cairo_image_surface_get_height(logo_));
-      SetSource(cr, node.colour, node.opacity);
-      cairo_mask_surface(cr, logo_, 0, 0);
+      double sx = 1, sy = 0;
+      cairo_user_to_device_distance(cr, &sx, &sy);
+      const double scale = std::max(0.25, std::hypot(sx, sy));
+      cairo_surface_t* tile = tintedLogo(node, scale);
+      // On whole device pixels, so the blit needs no filtering.
+      double x = f.x, y = f.y;
+      cairo_user_to_device(cr, &x, &y);
+      x = std::round(x);
+      y = std::round(y);
+      cairo_device_to_user(cr, &x, &y);
+      cairo_set_source_surface(cr, tile, x, y);
+      cairo_rectangle(cr, x, y, f.w, f.h);
+      cairo_fill(cr);
     }
     break;
   case NodeKind::linearGradient:

@@ -36,6 +36,7 @@ public:
 private:
   PangoContext* context_;
   std::map<std::pair<std::string, std::tuple<double, bool, bool, double>>, double> widths_;
+  std::map<std::tuple<double, bool, bool, double>, double> lineHeights_;
 };
 
 class OverlayPainter {
@@ -62,11 +63,17 @@ private:
   void paintText(cairo_t* cr, const Node& node);
   void paintShadow(cairo_t* cr, const Node& node);
   cairo_surface_t* shadowMask(double w, double h, double radius, double blur);
+  // The laid-out text of a node, kept across frames (most texts do not change between repaints).
+  PangoLayout* textLayout(const Node& node);
+  // The tinted logo at one size, kept: the watermark draws hundreds of the same tile.
+  cairo_surface_t* tintedLogo(const Node& node, double scale);
 
   PangoTextMeasure measure_;
   cairo_surface_t* logo_ = nullptr;
   std::map<std::tuple<int, int, int, int>, cairo_surface_t*> shadows_;
   size_t shadowsMade_ = 0;
+  std::map<std::string, PangoLayout*> layouts_;
+  std::map<std::string, cairo_surface_t*> tiles_;
 };
 
 // A rounded rectangle path (a capsule when the radius is half the height).
