@@ -125,7 +125,7 @@ std::optional<LumaSampling> MeanLuma(const LumaPlane& plane, const Rect& region,
 class MenuHintBackdrop : public std::enable_shared_from_this<MenuHintBackdrop> {
 public:
   struct Frame {
-    std::shared_ptr<const std::vector<uint8_t>> storage; // kept by reference, never copied
+    std::shared_ptr<const void> storage; // keeps the pixels alive; never copied
     LumaPlane plane;
   };
   struct Environment {
