@@ -290,6 +290,9 @@ void OverlayArea::run(const std::string& action) {
   } else if (action == Names::kAudioClose) {
     if (a.audioClose)
       a.audioClose();
+  } else if (action == Names::kUsbConnect || action == Names::kUsbNotNow) {
+    if (a.usbAnswer)
+      a.usbAnswer(action == Names::kUsbConnect);
   } else if (action == Names::kMenuTab) {
     if (a.menuTab)
       a.menuTab();

@@ -31,6 +31,8 @@ public:
     std::function<void()> cancelReconnect, audioReclaim, audioClose, menuTab;
     // The join card's buttons: primary and secondary of the card showing.
     std::function<void(const std::string& kind, bool primary)> joinAnswer;
+    // The USB plug banner: "Connect" (true) or "Not now" (false).
+    std::function<void(bool connect)> usbAnswer;
   };
   struct Environment {
     Kind kind = Kind::mainWindow;

@@ -176,6 +176,37 @@ std::optional<Layer> LayerBuilder::audioBanner(const OverlayInputs& in) {
   return layer;
 }
 
+std::optional<Layer> LayerBuilder::usbBanner(const OverlayInputs& in) {
+  auto message = UsbBannerMessage(in);
+  if (!message)
+    return std::nullopt;
+  // Drawn like the audio banner, at the bottom centre so that the two never cover each other.
+  Layer layer = Named("usbPlugBanner");
+  layer.hoverOwner = Names::kOwnerUsb;
+  const Font font = Medium(13), buttonFont = Medium(12);
+  double lineH = m_.lineHeight(font), bh = m_.lineHeight(buttonFont);
+  double messageW = m_.width(*message, font);
+  double notNowW = m_.width("Not now", buttonFont), connectW = m_.width("Connect", buttonFont);
+  double contentW = messageW + 12 + notNowW + 12 + connectW;
+  Rect banner{(f_.width - contentW - 32) / 2, f_.height - 16 - (lineH + 16), contentW + 32,
+              lineH + 16};
+  layer.nodes.push_back(Capsule(banner, Rgba{0, 0, 0, 0.75}));
+  layer.hits.push_back({banner, ""});
+  double x = banner.x + 16, y = banner.y + 8;
+  layer.nodes.push_back(textNode(*message, font, kWhite, {x, y, messageW, lineH}));
+  x += messageW + 12;
+  auto button = [&](const char* title, double w, const char* action, double alpha) {
+    Rect frame{x, y + (lineH - bh) / 2, w, bh};
+    layer.nodes.push_back(textNode(
+        title, buttonFont, Rgba{1, 1, 1, f_.pressed == action ? alpha * 0.6 : alpha}, frame));
+    layer.hits.push_back({Rect{frame.x - 4, banner.y, frame.w + 8, banner.h}, action});
+    x += w + 12;
+  };
+  button("Not now", notNowW, Names::kUsbNotNow, 0.7);
+  button("Connect", connectW, Names::kUsbConnect, 1.0);
+  return layer;
+}
+
 std::optional<Layer> LayerBuilder::joinOverlays(const OverlayInputs& in, bool showsPrompt) {
   auto badge = DevicesBadge(in);
   auto card = ActiveJoinCard(in, showsPrompt, f_.now);
@@ -437,7 +468,7 @@ Scene MainWindowScene(const OverlayInputs& in, const WindowFacts& facts, TextMea
   add(b.signingIn(in));
   add(b.stale(in));
   add(b.waiting(in));
-  // The USB plug banner has nothing to show until the USB client publishes its state.
+  add(b.usbBanner(in));
   add(b.joinOverlays(in, true));
   add(b.reconnect(in));
   if (in.hudMode != Hud::HudMode::off && connected)
@@ -470,8 +501,10 @@ Scene PerMonitorScene(const OverlayInputs& in, const WindowFacts& facts, TextMea
   add(b.waiting(in));
   add(b.menuTab(in.menuHintPosition));
   add(b.joinOverlays(in, monitorId == 0));
-  if (monitorId == 0)
-    add(b.audioBanner(in)); // the USB plug banner would sit just below, as in the main window
+  if (monitorId == 0) {
+    add(b.usbBanner(in));
+    add(b.audioBanner(in));
+  }
   scene.animating = b.animating;
   return scene;
 }

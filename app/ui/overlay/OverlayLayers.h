@@ -42,6 +42,9 @@ inline constexpr const char* kAudioClose = "audioClose";
 inline constexpr const char* kJoinPrimary = "joinPrimary";
 inline constexpr const char* kJoinSecondary = "joinSecondary";
 inline constexpr const char* kMenuTab = "menuTab";
+inline constexpr const char* kUsbConnect = "usbConnect";
+inline constexpr const char* kUsbNotNow = "usbNotNow";
+inline constexpr const char* kOwnerUsb = "usbBanner";
 inline constexpr const char* kOwnerBanner = "audioBanner";
 inline constexpr const char* kOwnerHud = "developerPanel";
 inline constexpr const char* kOwnerTab = "menuTab";
@@ -63,6 +66,7 @@ std::optional<std::string> WaitingPill(const OverlayInputs& in);
 // Title and detail of the missing-audio notice for a non-zero mask.
 std::pair<std::string, std::string> MissingAudioNotice(uint16_t mask);
 std::string AudioBannerMessage(uint16_t mask);
+std::optional<std::string> UsbBannerMessage(const OverlayInputs& in);
 // Whole seconds to the deadline, rounded up; 0 once past.
 int CountdownSeconds(double deadline, double now);
 struct JoinCardText {
@@ -117,6 +121,7 @@ public:
   std::optional<Layer> stale(const OverlayInputs& in);
   std::optional<Layer> waiting(const OverlayInputs& in);
   std::optional<Layer> audioBanner(const OverlayInputs& in);
+  std::optional<Layer> usbBanner(const OverlayInputs& in);
   std::optional<Layer> joinOverlays(const OverlayInputs& in, bool showsPrompt);
   std::optional<Layer> reconnect(const OverlayInputs& in);
   std::optional<Layer> clipboard(const OverlayInputs& in);

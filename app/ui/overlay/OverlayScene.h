@@ -171,6 +171,8 @@ struct OverlayInputs {
   uint8_t serverCodec = 0;
   std::string colourFormatLabel;
   uint32_t framesReceived = 0;
+  // The USB client's hot-plug prompt (the device's name) while its session is ready.
+  std::optional<std::string> usbPlugPrompt;
   bool operator==(const OverlayInputs&) const = default;
 };
 

@@ -528,6 +528,12 @@ TEST(OverlayScene, MonitorZeroAgainstOthers) {
   Scene one = PerMonitorScene(in, Window(), measure, 1);
   EXPECT_EQ(LayerNames(zero),
             (std::vector<std::string>{"menuTab", "sessionJoin", "audioDefaultsBanner"}));
+  in.usbPlugPrompt = "Keyboard";
+  EXPECT_EQ(
+      LayerNames(PerMonitorScene(in, Window(), measure, 0)),
+      (std::vector<std::string>{"menuTab", "sessionJoin", "usbPlugBanner", "audioDefaultsBanner"}));
+  EXPECT_EQ(LayerNames(PerMonitorScene(in, Window(), measure, 2)),
+            (std::vector<std::string>{"menuTab"}));
   EXPECT_EQ(LayerNames(one), (std::vector<std::string>{"menuTab"}));
   // The main window's tab needs kiosk full screen and no revealed menu.
   WindowFacts facts = Window();
@@ -600,6 +606,25 @@ TEST(OverlayHitTest, ControlsTakeClicksAndPillsPassThem) {
   EXPECT_EQ(tab->action, Names::kMenuTab);
   EXPECT_FALSE(HitTest(scene, 640 + 23, 2));
   EXPECT_FALSE(HitTest(scene, 640, 29));
+}
+
+TEST(OverlayScene, UsbPlugBannerAsksWhileConnected) {
+  FixedPitchMeasure measure;
+  OverlayInputs in;
+  in.connection = Connection::connected;
+  EXPECT_EQ(UsbBannerMessage(in), std::nullopt);
+  in.usbPlugPrompt = "YubiKey";
+  EXPECT_EQ(UsbBannerMessage(in), "YubiKey connected. Use it on the remote machine?");
+  Scene scene = MainWindowScene(in, Window(), measure);
+  const Layer* banner = scene.find("usbPlugBanner");
+  ASSERT_NE(banner, nullptr);
+  std::vector<std::string> actions;
+  for (const auto& hit : banner->hits)
+    actions.push_back(hit.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"", Names::kUsbNotNow, Names::kUsbConnect}));
+  EXPECT_DOUBLE_EQ(banner->nodes.front().frame.maxY(), 800 - 16);
+  in.connection = Connection::reconnecting;
+  EXPECT_EQ(MainWindowScene(in, Window(), measure).find("usbPlugBanner"), nullptr);
 }
 
 TEST(OverlayHover, ASecondOwnersHoverSurvivesTheFirstLeaving) {

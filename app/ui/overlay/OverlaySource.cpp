@@ -2,6 +2,7 @@
 
 #include "app/account/NetworkHealth.h"
 #include "app/stream/StreamManager.h"
+#include "app/usb/UsbRedirection.h"
 
 namespace Quorvane::Overlay {
 
@@ -49,6 +50,13 @@ NetworkHealth HealthOf(const Account::NetworkHealth* health) {
 }
 
 } // namespace
+
+void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb) {
+  if (usb.sessionState == Usb::UsbSessionState::ready && usb.plugPrompt)
+    inputs.usbPlugPrompt = usb.plugPrompt->name;
+  else
+    inputs.usbPlugPrompt.reset();
+}
 
 std::string ColourFormatLabel(bool chroma444) {
   return chroma444 ? "4:4:4" : "4:2:0";

@@ -13,6 +13,9 @@
 namespace Quorvane::Account {
 class NetworkHealth;
 }
+namespace Quorvane::Usb {
+struct UsbState;
+}
 namespace Quorvane::Stream {
 class StreamManager;
 }
@@ -25,6 +28,8 @@ namespace Quorvane::Overlay {
 // stay on the controller's monotonic clock (StreamManager::nowSeconds()).
 OverlayInputs ReadOverlayInputs(Stream::StreamManager& manager,
                                 const Account::NetworkHealth* health, int perMonitorWindows);
+// The USB client's hot-plug prompt, shown only while its session is ready.
+void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb);
 // "4:4:4" or "4:2:0", as the host streams.
 std::string ColourFormatLabel(bool chroma444);
 

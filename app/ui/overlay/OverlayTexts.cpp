@@ -114,6 +114,12 @@ std::string AudioBannerMessage(uint16_t mask) {
   return "The remote PC's microphone isn't using Quorvane audio, so apps won't hear you.";
 }
 
+std::optional<std::string> UsbBannerMessage(const OverlayInputs& in) {
+  if (in.connection != Connection::connected || !in.usbPlugPrompt)
+    return std::nullopt;
+  return *in.usbPlugPrompt + " connected. Use it on the remote machine?";
+}
+
 int CountdownSeconds(double deadline, double now) {
   double left = std::ceil(deadline - now);
   if (!(left > 0))
