@@ -59,6 +59,7 @@ struct MenuHintStyle {
   double customFillOpacityRest = 0.85, customFillOpacityHover = 0.95, customStrokeWidth = 1.0;
 
   static MenuHintStyle Standard() { return {}; }
+  bool operator==(const MenuHintStyle&) const = default;
   double scaledDiameter() const;
   double tabWidth() const;
   double visibleHeight() const;
