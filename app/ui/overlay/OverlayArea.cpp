@@ -158,7 +158,9 @@ void OverlayArea::rebuild() {
 }
 
 void OverlayArea::setHoverOwner(const std::string& owner) {
-  if (owner == heldOwner_)
+  // The shared state may have let go behind our back (the menu reveal clears every owner): a
+  // pointer still resting on our control takes it again.
+  if (owner == heldOwner_ && (owner.empty() || hover_.holds(ownerKey(owner))))
     return;
   if (!heldOwner_.empty())
     hover_.set(ownerKey(heldOwner_), false);
@@ -168,12 +170,7 @@ void OverlayArea::setHoverOwner(const std::string& owner) {
 }
 
 void OverlayArea::applyInputShape() {
-  std::vector<std::tuple<int, int, int, int>> shape;
-  for (const Layer& layer : scene_.layers)
-    for (const HitArea& hit : layer.hits)
-      shape.emplace_back(
-          static_cast<int>(std::floor(hit.frame.x)), static_cast<int>(std::floor(hit.frame.y)),
-          static_cast<int>(std::ceil(hit.frame.w)), static_cast<int>(std::ceil(hit.frame.h)));
+  std::vector<std::array<int, 4>> shape = InputShapeRects(scene_);
   if (shape == shape_ && gtk_widget_get_realized(area_))
     return;
   shape_ = shape;
@@ -181,7 +178,7 @@ void OverlayArea::applyInputShape() {
   if (!own || !gtk_widget_get_realized(area_))
     return;
   cairo_region_t* region = cairo_region_create();
-  for (auto [x, y, w, h] : shape_) {
+  for (const auto& [x, y, w, h] : shape_) {
     cairo_rectangle_int_t rect{x, y, w, h};
     cairo_region_union_rectangle(region, &rect);
   }

@@ -105,7 +105,7 @@ private:
   std::optional<std::pair<double, double>> pointer_;
   std::string heldOwner_;
   std::string shownCard_;
-  std::vector<std::tuple<int, int, int, int>> shape_;
+  std::vector<std::array<int, 4>> shape_;
 };
 
 } // namespace Quorvane::Overlay

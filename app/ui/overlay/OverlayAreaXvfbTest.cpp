@@ -185,6 +185,21 @@ TEST_F(OverlayAreaXvfb, HoverIsHeldPerOwnerAndReleasedWhenTheBannerGoes) {
   EXPECT_FALSE(rig.flag);
 }
 
+TEST_F(OverlayAreaXvfb, HoverReturnsAfterTheRevealLetsGoWhileThePointerStays) {
+  Rig rig;
+  const Node& banner = rig.area->scene().find("audioDefaultsBanner")->nodes.front();
+  rig.area->pointerMoved(banner.frame.x + 20, banner.frame.y + 4);
+  ASSERT_TRUE(rig.flag);
+  rig.hover.clear(); // the menu strip took the pointer
+  EXPECT_FALSE(rig.flag);
+  // The pointer moves on inside the banner: it is the overlay's again, not the machine's.
+  rig.area->pointerMoved(banner.frame.x + 22, banner.frame.y + 5);
+  EXPECT_TRUE(rig.flag);
+  EXPECT_TRUE(rig.hover.holds("audioBanner@main"));
+  rig.area->pointerLeft();
+  EXPECT_FALSE(rig.flag);
+}
+
 TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
   Rig rig;
   EXPECT_FALSE(rig.area->escapePressed());

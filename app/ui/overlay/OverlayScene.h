@@ -9,6 +9,7 @@
 
 #include "app/ui/hud/HudModel.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -127,6 +128,9 @@ struct Hit {
   std::string layer, action, owner;
 };
 std::optional<Hit> HitTest(const Scene& scene, double x, double y);
+// The overlay window's input shape in whole pixels (x, y, w, h): every pixel a hit area touches,
+// so no part of a control lets a click through to the machine.
+std::vector<std::array<int, 4>> InputShapeRects(const Scene& scene);
 
 // ---- What the session controller publishes, as plain values ----
 enum class Connection : uint8_t { disconnected, connecting, connected, reconnecting };

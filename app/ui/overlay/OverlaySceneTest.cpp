@@ -608,6 +608,19 @@ TEST(OverlayHitTest, ControlsTakeClicksAndPillsPassThem) {
   EXPECT_FALSE(HitTest(scene, 640, 29));
 }
 
+TEST(OverlayHitTest, InputShapeCoversEveryPixelAHitAreaTouches) {
+  Scene scene;
+  Layer layer;
+  layer.hits = {
+      {Rect{10.6, 20.5, 5, 3}, "a"}, {Rect{0, 0, 44, 28}, "b"}, {Rect{7.2, 3.9, 0.5, 0.3}, ""}};
+  scene.layers.push_back(layer);
+  // Each rectangle runs from the floor of its start to the ceiling of its end, so the last
+  // fractional pixel (x 15.6, y 23.5) still reaches the overlay, as HitTest says it should.
+  EXPECT_EQ(InputShapeRects(scene),
+            (std::vector<std::array<int, 4>>{{10, 20, 6, 4}, {0, 0, 44, 28}, {7, 3, 1, 2}}));
+  ASSERT_TRUE(HitTest(scene, 15.55, 23.4));
+}
+
 TEST(OverlayScene, UsbPlugBannerAsksWhileConnected) {
   FixedPitchMeasure measure;
   OverlayInputs in;

@@ -39,6 +39,18 @@ std::optional<Hit> HitTest(const Scene& scene, double x, double y) {
   return std::nullopt;
 }
 
+std::vector<std::array<int, 4>> InputShapeRects(const Scene& scene) {
+  auto whole = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
+  std::vector<std::array<int, 4>> out;
+  for (const Layer& layer : scene.layers)
+    for (const HitArea& hit : layer.hits) {
+      int x0 = whole(std::floor(hit.frame.x)), y0 = whole(std::floor(hit.frame.y));
+      int x1 = whole(std::ceil(hit.frame.maxX())), y1 = whole(std::ceil(hit.frame.maxY()));
+      out.push_back({x0, y0, x1 - x0, y1 - y0});
+    }
+  return out;
+}
+
 std::string MultiScreenText(int windows) {
   return "Streaming to " + std::to_string(windows) + " screen" + (windows == 1 ? "" : "s");
 }
