@@ -278,6 +278,8 @@ WindowRef GtkWindowSystem::createHeadWindow(const HeadWindowSpec& spec) {
   r->overlaySlot = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), r->overlaySlot);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), r->overlaySlot, TRUE);
+  if (GtkWidget* views = factories.overlay ? factories.overlay(spec.monitorId) : nullptr)
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), views);
   return ref;
 }
 

@@ -5,7 +5,8 @@
 // first time they are seen; references follow first sight, which is the list order.
 //
 // Head windows hold a GtkOverlay: the monitor's stream view (from the view factory) at the
-// bottom, the placeholder, then a pass-through overlay slot that later views fill.
+// bottom, the placeholder, then a pass-through overlay slot that later views fill, then the
+// overlay factory's widget.
 //
 // Threads: main thread only.
 
@@ -26,6 +27,9 @@ public:
     std::function<GtkWidget*(uint8_t monitorId)> streamView;
     // The placeholder shown until the monitor's first frame; none: a plain black box.
     std::function<GtkWidget*(uint8_t monitorId)> placeholder;
+    // The monitor's overlay views above the slot, taking the pointer only where their own input
+    // shape says; none: none.
+    std::function<GtkWidget*(uint8_t monitorId)> overlay;
   };
   GtkWindowSystem();
   ~GtkWindowSystem() override;

@@ -1,0 +1,363 @@
+#include "app/ui/overlay/OverlayArea.h"
+
+#include "app/logging/CSLog.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Quorvane::Overlay {
+
+namespace {
+// Seconds between the animation clock's origin (1 January 2001) and the Unix epoch.
+constexpr double kReferenceDateOffset = 978307200.0;
+constexpr double kScrollStep = 40;
+} // namespace
+
+OverlayArea::OverlayArea(Environment env)
+    : env_(std::move(env)), hover_(env_.hover ? *env_.hover : OverlayHover::Shared()),
+      painter_(env_.resources), area_(gtk_drawing_area_new()) {
+  g_object_ref_sink(area_);
+  gtk_widget_set_name(area_, "quorvane.stream.overlay");
+  gtk_widget_set_hexpand(area_, TRUE);
+  gtk_widget_set_vexpand(area_, TRUE);
+  gtk_widget_add_events(area_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                   GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
+                                   GDK_SMOOTH_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK);
+  facts_.hasLogo = painter_.hasLogo();
+  facts_.logoAspect = painter_.logoAspect();
+  g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
+  g_signal_connect(area_, "realize", G_CALLBACK(OnRealize), this);
+  g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
+  g_signal_connect(area_, "size-allocate",
+                   G_CALLBACK(+[](GtkWidget*, GdkRectangle* box, OverlayArea* self) {
+                     if (self->facts_.width != box->width || self->facts_.height != box->height)
+                       self->update([box](WindowFacts& f) {
+                         f.width = box->width;
+                         f.height = box->height;
+                       });
+                   }),
+                   this);
+  g_signal_connect(area_, "motion-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, OverlayArea* self) -> gboolean {
+                     return self->pointerMoved(e->x, e->y);
+                   }),
+                   this);
+  g_signal_connect(area_, "leave-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, OverlayArea* self) -> gboolean {
+                     self->pointerLeft();
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(area_, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, OverlayArea* self) -> gboolean {
+                     return e->button == 1 ? self->pointerPressed(e->x, e->y)
+                                           : HitTest(self->scene_, e->x, e->y).has_value();
+                   }),
+                   this);
+  g_signal_connect(area_, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, OverlayArea* self) -> gboolean {
+                     return e->button == 1 ? self->pointerReleased(e->x, e->y)
+                                           : HitTest(self->scene_, e->x, e->y).has_value();
+                   }),
+                   this);
+  g_signal_connect(area_, "scroll-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, OverlayArea* self) -> gboolean {
+                     double dy = 0;
+                     if (e->direction == GDK_SCROLL_SMOOTH)
+                       dy = e->delta_y;
+                     else if (e->direction == GDK_SCROLL_UP)
+                       dy = -1;
+                     else if (e->direction == GDK_SCROLL_DOWN)
+                       dy = 1;
+                     return self->scrolled(e->x, e->y, dy);
+                   }),
+                   this);
+  if (env_.inputs) {
+    inputs_ = env_.inputs();
+    pollId_ = g_timeout_add(static_cast<guint>(std::max(10, env_.pollMilliseconds)), OnPoll, this);
+  }
+  rebuild();
+}
+
+OverlayArea::~OverlayArea() {
+  if (pollId_)
+    g_source_remove(pollId_);
+  if (tickId_)
+    gtk_widget_remove_tick_callback(area_, tickId_);
+  tickId_ = 0;
+  if (keyWindow_ && keyHandler_)
+    g_signal_handler_disconnect(keyWindow_, keyHandler_);
+  setHoverOwner("");
+  g_signal_handlers_disconnect_by_data(area_, this);
+  gtk_widget_destroy(area_);
+  g_object_unref(area_);
+}
+
+std::string OverlayArea::ownerKey(const std::string& owner) const {
+  return owner + "@" + (env_.monitorId ? std::to_string(*env_.monitorId) : std::string("main"));
+}
+
+double OverlayArea::animationTime() const {
+  return static_cast<double>(g_get_real_time()) / 1e6 - kReferenceDateOffset;
+}
+
+void OverlayArea::update(const std::function<void(WindowFacts&)>& change) {
+  change(facts_);
+  rebuild();
+}
+
+void OverlayArea::refresh() {
+  if (!env_.inputs)
+    return;
+  OverlayInputs next = env_.inputs();
+  if (next == inputs_)
+    return;
+  inputs_ = std::move(next);
+  rebuild();
+}
+
+void OverlayArea::rebuild() {
+  facts_.now = env_.now ? env_.now() : 0;
+  facts_.animationTime = animationTime();
+  auto build = [this] {
+    switch (env_.kind) {
+    case Kind::perMonitor:
+      return PerMonitorScene(inputs_, facts_, painter_.measure(), env_.monitorId.value_or(0));
+    case Kind::connecting:
+      return ConnectingScene(inputs_, facts_, painter_.measure(), env_.monitorId);
+    case Kind::mainWindow:
+      break;
+    }
+    return MainWindowScene(inputs_, facts_, painter_.measure());
+  };
+  Scene next = build();
+  // The pointer may now rest on another owner's area, or on none (the banner went away).
+  std::optional<Hit> hit;
+  if (pointer_)
+    hit = HitTest(next, pointer_->first, pointer_->second);
+  setHoverOwner(hit ? hit->owner : "");
+  bool tabHover = hit && hit->owner == Names::kOwnerTab;
+  if (tabHover != facts_.tabHovered) {
+    facts_.tabHovered = tabHover;
+    next = build();
+  }
+  logJoinCard();
+  if (next == scene_)
+    return;
+  scene_ = std::move(next);
+  gtk_widget_queue_draw(area_);
+  applyInputShape();
+  if (scene_.animating && !tickId_)
+    tickId_ = gtk_widget_add_tick_callback(area_, OnTick, this, nullptr);
+  else if (!scene_.animating && tickId_) {
+    gtk_widget_remove_tick_callback(area_, tickId_);
+    tickId_ = 0;
+  }
+}
+
+void OverlayArea::setHoverOwner(const std::string& owner) {
+  // The shared state may have let go behind our back (the menu reveal clears every owner): a
+  // pointer still resting on our control takes it again.
+  if (owner == heldOwner_ && (owner.empty() || hover_.holds(ownerKey(owner))))
+    return;
+  if (!heldOwner_.empty())
+    hover_.set(ownerKey(heldOwner_), false);
+  heldOwner_ = owner;
+  if (!heldOwner_.empty())
+    hover_.set(ownerKey(heldOwner_), true);
+}
+
+void OverlayArea::applyInputShape() {
+  std::vector<std::array<int, 4>> shape = InputShapeRects(scene_);
+  if (shape == shape_ && gtk_widget_get_realized(area_))
+    return;
+  shape_ = shape;
+  GdkWindow* own = gtk_widget_get_window(area_);
+  if (!own || !gtk_widget_get_realized(area_))
+    return;
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& [x, y, w, h] : shape_) {
+    cairo_rectangle_int_t rect{x, y, w, h};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gdk_window_input_shape_combine_region(own, region, 0, 0);
+  // GtkOverlay gives each overlay child a window of its own: it must let the rest through too.
+  GdkWindow* holder = gdk_window_get_parent(own);
+  gpointer owner = nullptr;
+  if (holder)
+    gdk_window_get_user_data(holder, &owner);
+  if (holder && owner && owner == gtk_widget_get_parent(area_) && GTK_IS_OVERLAY(owner))
+    gdk_window_input_shape_combine_region(holder, region, 0, 0);
+  cairo_region_destroy(region);
+}
+
+void OverlayArea::logJoinCard() {
+  bool showsPrompt = env_.kind == Kind::mainWindow ||
+                     (env_.kind == Kind::perMonitor && env_.monitorId.value_or(0) == 0);
+  auto card = env_.kind == Kind::connecting ? std::nullopt
+                                            : ActiveJoinCard(inputs_, showsPrompt, facts_.now);
+  std::string title = card ? card->title : "";
+  if (title == shownCard_)
+    return;
+  shownCard_ = title;
+  if (title.empty())
+    return;
+  std::string line = "[SessionJoin] card shown: " + title;
+  if (env_.log)
+    env_.log(line);
+  else
+    CSLog::Shared().Write(line);
+}
+
+bool OverlayArea::pointerMoved(double x, double y) {
+  pointer_ = {x, y};
+  auto hit = HitTest(scene_, x, y);
+  setHoverOwner(hit ? hit->owner : "");
+  bool tabHover = hit && hit->owner == Names::kOwnerTab;
+  if (tabHover != facts_.tabHovered)
+    update([tabHover](WindowFacts& f) { f.tabHovered = tabHover; });
+  return hit.has_value();
+}
+
+void OverlayArea::pointerLeft() {
+  pointer_.reset();
+  setHoverOwner("");
+  if (facts_.tabHovered || !facts_.pressed.empty())
+    update([](WindowFacts& f) {
+      f.tabHovered = false;
+      f.pressed.clear();
+    });
+}
+
+bool OverlayArea::pointerPressed(double x, double y) {
+  auto hit = HitTest(scene_, x, y);
+  if (!hit)
+    return false;
+  if (!hit->action.empty())
+    update([&](WindowFacts& f) { f.pressed = hit->action; });
+  return true;
+}
+
+bool OverlayArea::pointerReleased(double x, double y) {
+  auto hit = HitTest(scene_, x, y);
+  std::string pressed = facts_.pressed;
+  if (!pressed.empty())
+    update([](WindowFacts& f) { f.pressed.clear(); });
+  if (hit && !pressed.empty() && hit->action == pressed)
+    run(pressed);
+  return hit.has_value() || !pressed.empty();
+}
+
+bool OverlayArea::scrolled(double x, double y, double dy) {
+  auto hit = HitTest(scene_, x, y);
+  if (!hit)
+    return false;
+  if (hit->owner == Names::kOwnerHud) {
+    const Hud::HudFrame* frame = HudFrameFor(
+        inputs_, env_.kind == Kind::perMonitor ? env_.monitorId : std::optional<uint8_t>());
+    if (frame) {
+      auto [content, visible] = DeveloperPanelExtent(*frame);
+      double limit = std::max(0.0, content - visible);
+      update([&](WindowFacts& f) {
+        f.devScroll = std::clamp(f.devScroll + dy * kScrollStep, 0.0, limit);
+      });
+    }
+  }
+  return true;
+}
+
+bool OverlayArea::escapePressed() {
+  if (!scene_.find("reconnect"))
+    return false;
+  if (env_.actions.cancelReconnect)
+    env_.actions.cancelReconnect();
+  return true;
+}
+
+void OverlayArea::run(const std::string& action) {
+  const Actions& a = env_.actions;
+  if (action == Names::kCancelReconnect) {
+    if (a.cancelReconnect)
+      a.cancelReconnect();
+  } else if (action == Names::kAudioReclaim) {
+    if (a.audioReclaim)
+      a.audioReclaim();
+  } else if (action == Names::kAudioClose) {
+    if (a.audioClose)
+      a.audioClose();
+  } else if (action == Names::kUsbConnect || action == Names::kUsbNotNow) {
+    if (a.usbAnswer)
+      a.usbAnswer(action == Names::kUsbConnect);
+  } else if (action == Names::kMenuTab) {
+    if (a.menuTab)
+      a.menuTab();
+  } else if (action == Names::kJoinPrimary || action == Names::kJoinSecondary) {
+    bool showsPrompt = env_.kind == Kind::mainWindow || env_.monitorId.value_or(0) == 0;
+    auto card = ActiveJoinCard(inputs_, showsPrompt, facts_.now);
+    if (!card)
+      return;
+    bool primary = action == Names::kJoinPrimary;
+    std::string line =
+        "[SessionJoin] card tapped: " + (primary ? card->primary.value_or("") : card->secondary);
+    if (env_.log)
+      env_.log(line);
+    else
+      CSLog::Shared().Write(line);
+    if (a.joinAnswer)
+      a.joinAnswer(card->kind, primary);
+  }
+}
+
+int OverlayArea::OnDraw(GtkWidget* widget, void* cr, OverlayArea* self) {
+  // GtkOverlay's holder window is drawn with the area's own: paint once, into the area's.
+  if (!gtk_cairo_should_draw_window(static_cast<cairo_t*>(cr), gtk_widget_get_window(widget)))
+    return FALSE;
+  ++self->paints_;
+  self->painter_.paint(static_cast<cairo_t*>(cr), self->scene_);
+  return FALSE;
+}
+
+int OverlayArea::OnTick(GtkWidget*, GdkFrameClock*, void* data) {
+  auto* self = static_cast<OverlayArea*>(data);
+  self->rebuild();
+  if (!self->scene_.animating) {
+    self->tickId_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+int OverlayArea::OnPoll(void* data) {
+  static_cast<OverlayArea*>(data)->refresh();
+  return G_SOURCE_CONTINUE;
+}
+
+void OverlayArea::OnRealize(GtkWidget* widget, OverlayArea* self) {
+  self->shape_.clear();
+  self->applyInputShape();
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  if (GTK_IS_WINDOW(top)) {
+    self->keyWindow_ = top;
+    self->keyHandler_ = g_signal_connect(
+        top, "key-press-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, OverlayArea* me) -> gboolean {
+          const auto modifiers = e->state & gtk_accelerator_get_default_mod_mask();
+          return e->keyval == GDK_KEY_Escape && modifiers == 0 && me->escapePressed();
+        }),
+        self);
+  }
+}
+
+void OverlayArea::OnUnrealize(GtkWidget*, OverlayArea* self) {
+  if (self->keyWindow_ && self->keyHandler_)
+    g_signal_handler_disconnect(self->keyWindow_, self->keyHandler_);
+  self->keyWindow_ = nullptr;
+  self->keyHandler_ = 0;
+  // Gone from the screen: whatever it held lets go.
+  self->pointer_.reset();
+  self->setHoverOwner("");
+}
+
+} // namespace Quorvane::Overlay

@@ -1,0 +1,111 @@
+#pragma once
+// One transparent GtkDrawingArea above a stream window's GL view (in the window's GtkOverlay)
+// that draws the window's overlay scene. Its input shape is the union of the scene's hit areas:
+// every other pointer event falls through to the stream view beneath, as if the overlay were not
+// there. Over a hit area it tracks hover per owner (OverlayHover, so the input handler stops
+// forwarding while any owner holds the pointer), runs the buttons' actions on release, and scrolls
+// the developer panel by its own offset. While the reconnect overlay shows, the window's Escape
+// cancels reconnecting. It repaints only when the scene changes; the frame clock runs only while
+// something in it moves.
+//
+// Threads: main thread only. Lifetime: the widget holds a reference to itself until destroyed;
+// the OverlayArea owns one reference and drops it in its destructor.
+
+#include "app/ui/overlay/OverlayHover.h"
+#include "app/ui/overlay/OverlayLayers.h"
+#include "app/ui/overlay/OverlayPainter.h"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkFrameClock GdkFrameClock;
+
+namespace Quorvane::Overlay {
+
+class OverlayArea {
+public:
+  enum class Kind { mainWindow, perMonitor, connecting };
+  struct Actions {
+    std::function<void()> cancelReconnect, audioReclaim, audioClose, menuTab;
+    // The join card's buttons: primary and secondary of the card showing.
+    std::function<void(const std::string& kind, bool primary)> joinAnswer;
+    // The USB plug banner: "Connect" (true) or "Not now" (false).
+    std::function<void(bool connect)> usbAnswer;
+  };
+  struct Environment {
+    Kind kind = Kind::mainWindow;
+    std::optional<uint8_t> monitorId; // per-monitor and connecting windows
+    // The published values, read on every check; compared with the last read.
+    std::function<OverlayInputs()> inputs;
+    Actions actions;
+    OverlayHover* hover = nullptr; // none: the app's shared one
+    // Monotonic seconds (the join deadlines' clock).
+    std::function<double()> now;
+    std::filesystem::path resources = OverlayPainter::DefaultResources();
+    std::function<void(std::string_view)> log; // CSLog when none
+    // How often the inputs are read (the controller's plain fields have no change feed).
+    int pollMilliseconds = 100;
+  };
+  explicit OverlayArea(Environment env);
+  ~OverlayArea();
+  OverlayArea(const OverlayArea&) = delete;
+  OverlayArea& operator=(const OverlayArea&) = delete;
+
+  GtkWidget* widget() const { return area_; }
+  // The window's own facts (full screen, revealed menu, tab look and style, appearance, notch):
+  // change them through update(), which rebuilds and repaints when the scene changed.
+  const WindowFacts& facts() const { return facts_; }
+  void update(const std::function<void(WindowFacts&)>& change);
+  // Reads the inputs now (the poll does it on its own).
+  void refresh();
+  const Scene& scene() const { return scene_; }
+  // Paints made so far (tests and the benchmark count them).
+  size_t paints() const { return paints_; }
+  bool frameClockRunning() const { return tickId_ != 0; }
+  OverlayPainter& painter() { return painter_; }
+
+  // Pointer events in the area's coordinates (the widget's handlers call these). True when the
+  // event was the overlay's own.
+  bool pointerMoved(double x, double y);
+  void pointerLeft();
+  bool pointerPressed(double x, double y);
+  bool pointerReleased(double x, double y);
+  bool scrolled(double x, double y, double dy);
+  // The window's key press; true when taken.
+  bool escapePressed();
+
+private:
+  static int OnDraw(GtkWidget* widget, void* cr, OverlayArea* self);
+  static int OnTick(GtkWidget* widget, GdkFrameClock* clock, void* data);
+  static int OnPoll(void* data);
+  static void OnRealize(GtkWidget* widget, OverlayArea* self);
+  static void OnUnrealize(GtkWidget* widget, OverlayArea* self);
+  void rebuild();
+  void applyInputShape();
+  void setHoverOwner(const std::string& owner);
+  void run(const std::string& action);
+  void logJoinCard();
+  std::string ownerKey(const std::string& owner) const;
+  double animationTime() const;
+
+  Environment env_;
+  OverlayHover& hover_;
+  OverlayPainter painter_;
+  GtkWidget* area_;
+  WindowFacts facts_;
+  OverlayInputs inputs_;
+  Scene scene_;
+  size_t paints_ = 0;
+  unsigned tickId_ = 0;
+  unsigned pollId_ = 0;
+  unsigned long keyHandler_ = 0;
+  GtkWidget* keyWindow_ = nullptr;
+  std::optional<std::pair<double, double>> pointer_;
+  std::string heldOwner_;
+  std::string shownCard_;
+  std::vector<std::array<int, 4>> shape_;
+};
+
+} // namespace Quorvane::Overlay

@@ -1,0 +1,273 @@
+// The overlay as a real widget over a stand-in stream view, under Xvfb: it shows what the scene
+// says, clicks outside its controls reach the view beneath, its buttons keep theirs, hover is held
+// per owner, and nothing is repainted while nothing changes.
+#include "app/ui/overlay/OverlayArea.h"
+
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+namespace Quorvane::Overlay {
+namespace {
+
+void Pump(int milliseconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending())
+      gtk_main_iteration_do(FALSE);
+    g_usleep(2000);
+  }
+}
+
+struct Rig {
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr; // the stream view's stand-in: white, counts presses
+  int viewPresses = 0;
+  std::atomic<bool> flag{false};
+  OverlayHover hover{flag};
+  OverlayInputs inputs;
+  int reclaims = 0, cancels = 0;
+  std::vector<std::string> logs;
+  std::unique_ptr<OverlayArea> area;
+
+  Rig() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 400);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    view = gtk_event_box_new();
+    gtk_widget_set_app_paintable(view, TRUE);
+    g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                       cairo_set_source_rgb(cr, 1, 1, 1);
+                       cairo_paint(cr);
+                       return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton*, Rig* rig) -> gboolean {
+                       ++rig->viewPresses;
+                       return TRUE;
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(overlay), view);
+    inputs.connection = Connection::connected;
+    inputs.pictureStale = true;
+    inputs.pictureStaleSeconds = 3;
+    inputs.audioNoticeMask = 1;
+    OverlayArea::Environment env;
+    env.kind = OverlayArea::Kind::mainWindow;
+    env.inputs = [this] { return inputs; };
+    env.hover = &hover;
+    env.now = [] { return 100.0; };
+    env.log = [this](std::string_view line) { logs.emplace_back(line); };
+    env.actions.audioReclaim = [this] { ++reclaims; };
+    env.actions.cancelReconnect = [this] { ++cancels; };
+    env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
+    area = std::make_unique<OverlayArea>(env);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area->widget());
+    gtk_widget_show_all(window);
+    Pump(300);
+  }
+  ~Rig() {
+    area.reset();
+    gtk_widget_destroy(window);
+    Pump(20);
+  }
+  GdkPixbuf* Shot() {
+    GdkWindow* w = gtk_widget_get_window(window);
+    return gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+  }
+  // Real pointer input through the X server (xdotool), so the input shape decides who gets it.
+  void Click(double x, double y) {
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+    Tool({"xdotool", "mousemove", std::to_string(ox + static_cast<int>(x)),
+          std::to_string(oy + static_cast<int>(y)), "click", "1"});
+    Pump(150);
+  }
+  static void Tool(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                          G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                              nullptr, nullptr, &pid, nullptr));
+    bool exited = false;
+    g_child_watch_add(
+        pid,
+        [](GPid p, gint, gpointer done) {
+          *static_cast<bool*>(done) = true;
+          g_spawn_close_pid(p);
+        },
+        &exited);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!exited && std::chrono::steady_clock::now() < end)
+      gtk_main_iteration_do(FALSE), g_usleep(1000);
+  }
+  const Node* Text(const std::string& text) {
+    for (const Layer& layer : area->scene().layers)
+      for (const Node& node : layer.nodes)
+        if (node.kind == NodeKind::text && node.text == text)
+          return &node;
+    return nullptr;
+  }
+};
+
+int GreenAt(GdkPixbuf* pixbuf, int x, int y) {
+  const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                    x * gdk_pixbuf_get_n_channels(pixbuf);
+  return p[1];
+}
+
+class OverlayAreaXvfb : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!g_find_program_in_path("xdotool"))
+      GTEST_SKIP() << "xdotool missing";
+    std::string error;
+    ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  }
+};
+
+TEST_F(OverlayAreaXvfb, DrawsTheSceneAndLetsOtherClicksThrough) {
+  Rig rig;
+  ASSERT_EQ(gtk_widget_get_allocated_width(rig.area->widget()), 800);
+  // A notch pushes the banner below the pill (both would hang at 12 otherwise).
+  rig.area->update([](WindowFacts& f) { f.screenTopInset = 60; });
+  Pump(100);
+  const Layer* pill = rig.area->scene().find("stalePicture");
+  ASSERT_NE(pill, nullptr);
+  GdkPixbuf* shot = rig.Shot();
+  ASSERT_NE(shot, nullptr);
+  const Rect& capsule = pill->nodes.front().frame;
+  EXPECT_NEAR(GreenAt(shot, static_cast<int>(capsule.x + capsule.h / 2 + 2),
+                      static_cast<int>(capsule.y + 3)),
+              64, 3);
+  EXPECT_EQ(GreenAt(shot, 5, 390), 255); // the view beneath shows elsewhere
+  g_object_unref(shot);
+
+  // A click on the pill reaches the view; one on the banner's button is the overlay's.
+  rig.Click(capsule.x + capsule.h / 2 + 2, capsule.y + 3);
+  EXPECT_EQ(rig.viewPresses, 1);
+  const Node* use = rig.Text("Use Quorvane audio");
+  ASSERT_NE(use, nullptr);
+  rig.Click(use->frame.x + 3, use->frame.y + use->frame.h / 2);
+  EXPECT_EQ(rig.reclaims, 1);
+  EXPECT_EQ(rig.viewPresses, 1);
+  // The banner's body takes the click too, without an action.
+  const Node& banner = rig.area->scene().find("audioDefaultsBanner")->nodes.front();
+  rig.Click(banner.frame.x + banner.frame.h / 2 + 4, banner.frame.y + banner.frame.h / 2);
+  EXPECT_EQ(rig.viewPresses, 1);
+  EXPECT_EQ(rig.reclaims, 1);
+}
+
+TEST_F(OverlayAreaXvfb, HoverIsHeldPerOwnerAndReleasedWhenTheBannerGoes) {
+  Rig rig;
+  const Node& banner = rig.area->scene().find("audioDefaultsBanner")->nodes.front();
+  rig.area->pointerMoved(banner.frame.x + 20, banner.frame.y + 4);
+  EXPECT_TRUE(rig.flag);
+  // Another window's panel holds the pointer as well (two windows, one flag).
+  rig.hover.set("developerPanel@1", true);
+  rig.inputs.audioNoticeMask.reset(); // the banner leaves under the pointer
+  rig.area->refresh();
+  EXPECT_EQ(rig.area->scene().find("audioDefaultsBanner"), nullptr);
+  EXPECT_FALSE(rig.hover.holds("audioBanner@main"));
+  EXPECT_TRUE(rig.flag); // the other owner still holds it
+  rig.hover.set("developerPanel@1", false);
+  EXPECT_FALSE(rig.flag);
+}
+
+TEST_F(OverlayAreaXvfb, HoverReturnsAfterTheRevealLetsGoWhileThePointerStays) {
+  Rig rig;
+  const Node& banner = rig.area->scene().find("audioDefaultsBanner")->nodes.front();
+  rig.area->pointerMoved(banner.frame.x + 20, banner.frame.y + 4);
+  ASSERT_TRUE(rig.flag);
+  rig.hover.clear(); // the menu strip took the pointer
+  EXPECT_FALSE(rig.flag);
+  // The pointer moves on inside the banner: it is the overlay's again, not the machine's.
+  rig.area->pointerMoved(banner.frame.x + 22, banner.frame.y + 5);
+  EXPECT_TRUE(rig.flag);
+  EXPECT_TRUE(rig.hover.holds("audioBanner@main"));
+  rig.area->pointerLeft();
+  EXPECT_FALSE(rig.flag);
+}
+
+TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
+  Rig rig;
+  EXPECT_FALSE(rig.area->escapePressed());
+  rig.inputs = OverlayInputs{};
+  rig.inputs.connection = Connection::reconnecting;
+  rig.inputs.showReconnectOverlay = true;
+  rig.inputs.reconnectTitle = "Reconnecting\u2026";
+  rig.area->refresh();
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(rig.window), &ox, &oy);
+  Rig::Tool({"xdotool", "mousemove", std::to_string(ox + 400), std::to_string(oy + 300)});
+  Rig::Tool({"xdotool", "key", "Escape"});
+  Pump(150);
+  EXPECT_EQ(rig.cancels, 1);
+}
+
+TEST_F(OverlayAreaXvfb, NothingIsRepaintedWhileNothingChanges) {
+  Rig rig;
+  rig.inputs = OverlayInputs{};
+  rig.inputs.connection = Connection::connected;
+  rig.inputs.showWatermark = true;
+  rig.area->refresh();
+  Pump(200);
+  EXPECT_FALSE(rig.area->frameClockRunning());
+  size_t before = rig.area->paints();
+  Pump(1000);
+  EXPECT_EQ(rig.area->paints(), before);
+  // A spinner keeps the frame clock running; its going stops it.
+  rig.inputs.pictureStale = true;
+  rig.area->refresh();
+  EXPECT_TRUE(rig.area->frameClockRunning());
+  rig.inputs.pictureStale = false;
+  rig.area->refresh();
+  Pump(100);
+  EXPECT_FALSE(rig.area->frameClockRunning());
+}
+
+TEST_F(OverlayAreaXvfb, JoinCardLogsWhenShownAndTapped) {
+  Rig rig;
+  std::vector<std::pair<std::string, bool>> answers;
+  rig.inputs = OverlayInputs{};
+  rig.inputs.connection = Connection::connected;
+  rig.inputs.joinPrompt = JoinRecord{"Laptop", 109.2};
+  rig.area.reset();
+  // A fresh area with the join answers wired.
+  OverlayArea::Environment env;
+  env.inputs = [&rig] { return rig.inputs; };
+  env.hover = &rig.hover;
+  env.now = [] { return 100.0; };
+  env.log = [&rig](std::string_view line) { rig.logs.emplace_back(line); };
+  env.actions.joinAnswer = [&answers](const std::string& kind, bool primary) {
+    answers.emplace_back(kind, primary);
+  };
+  env.resources = std::filesystem::path(QV_SOURCE_RESOURCES) / "pictures";
+  rig.area = std::make_unique<OverlayArea>(env);
+  gtk_overlay_add_overlay(GTK_OVERLAY(gtk_bin_get_child(GTK_BIN(rig.window))), rig.area->widget());
+  gtk_widget_show_all(rig.window);
+  Pump(200);
+  EXPECT_EQ(rig.logs,
+            std::vector<std::string>{"[SessionJoin] card shown: Laptop wants to connect"});
+  const Node* disconnect = rig.Text("Disconnect them");
+  ASSERT_NE(disconnect, nullptr);
+  rig.Click(disconnect->frame.x + disconnect->frame.w / 2, disconnect->frame.y + 2);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::make_pair(std::string("prompt"), false));
+  EXPECT_EQ(rig.logs.back(), "[SessionJoin] card tapped: Disconnect them");
+  EXPECT_EQ(rig.viewPresses, 0); // the scrim is modal
+}
+
+} // namespace
+} // namespace Quorvane::Overlay

@@ -1,0 +1,110 @@
+#include "app/ui/overlay/OverlaySource.h"
+
+#include "app/account/NetworkHealth.h"
+#include "app/stream/StreamManager.h"
+#include "app/usb/UsbRedirection.h"
+
+namespace Quorvane::Overlay {
+
+namespace {
+
+Connection ConnectionOf(const Stream::ConnectionState& state) {
+  using Kind = Stream::ConnectionState::Kind;
+  switch (state.kind) {
+  case Kind::connected:
+    return Connection::connected;
+  case Kind::connecting:
+    return Connection::connecting;
+  case Kind::reconnecting:
+    return Connection::reconnecting;
+  case Kind::disconnected:
+    break;
+  }
+  return Connection::disconnected;
+}
+
+TabPosition PositionOf(Stream::MenuHintPosition position) {
+  switch (position) {
+  case Stream::MenuHintPosition::left:
+    return TabPosition::left;
+  case Stream::MenuHintPosition::right:
+    return TabPosition::right;
+  case Stream::MenuHintPosition::center:
+    break;
+  }
+  return TabPosition::center;
+}
+
+NetworkHealth HealthOf(const Account::NetworkHealth* health) {
+  if (!health)
+    return NetworkHealth::good;
+  switch (health->State()) {
+  case Account::NetworkHealthState::unstable:
+    return NetworkHealth::unstable;
+  case Account::NetworkHealthState::offline:
+    return NetworkHealth::offline;
+  case Account::NetworkHealthState::good:
+    break;
+  }
+  return NetworkHealth::good;
+}
+
+} // namespace
+
+void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb) {
+  if (usb.sessionState == Usb::UsbSessionState::ready && usb.plugPrompt)
+    inputs.usbPlugPrompt = usb.plugPrompt->name;
+  else
+    inputs.usbPlugPrompt.reset();
+}
+
+std::string ColourFormatLabel(bool chroma444) {
+  return chroma444 ? "4:4:4" : "4:2:0";
+}
+
+OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Account::NetworkHealth* health,
+                                int perMonitorWindows) {
+  OverlayInputs in;
+  in.connection = ConnectionOf(m.connectionState());
+  in.useAllScreens = m.useAllScreens;
+  in.perMonitorWindows = perMonitorWindows;
+  in.hudMode = static_cast<Hud::HudMode>(static_cast<int>(m.hudMode));
+  in.framesReceived = m.stats().snapshot().framesReceived;
+  in.clipboardStatus = m.clipboardStatus.get();
+  in.desktopReconfiguring = m.desktopReconfiguring;
+  in.reconfigureReason = m.reconfigureReason;
+  in.hostRebooting = m.hostRebooting;
+  in.connectionStalledSeconds = m.connectionStalledSeconds;
+  in.showReconnectOverlay = m.showReconnectOverlay;
+  if (m.webcamNotice)
+    in.webcamNotice = std::make_pair(m.webcamNotice->title, m.webcamNotice->detail);
+  in.missingHostAudioDevices = m.missingHostAudioDevices;
+  in.showNoGpuNotice = m.showNoGpuNotice;
+  in.deviceGpuNotice = m.deviceGpuNotice.get();
+  in.showWatermark = m.showWatermark;
+  in.menuHintPosition = PositionOf(m.menuHintPosition);
+  in.reconnectTitle = m.reconnectTitle();
+  in.reconnectDetail = m.reconnectDetail();
+  in.signingIn = m.signingIn;
+  in.awaitingPicture = m.awaitingPicture;
+  in.restartReturning = m.restartReturning;
+  in.pictureStale = m.pictureStale;
+  in.networkDelayed = m.networkDelayed;
+  in.pictureStaleSeconds = m.pictureStaleSeconds;
+  in.health = HealthOf(health);
+  in.linkMediumLabel = m.linkMediumLabel();
+  in.audioNoticeMask = m.audioNoticeMask.get();
+  if (m.joinPrompt)
+    in.joinPrompt = JoinRecord{m.joinPrompt->deviceName, m.joinPrompt->deadline};
+  if (m.joinChoice)
+    in.joinChoice = JoinRecord{m.joinChoice->deviceName, m.joinChoice->deadline};
+  if (m.joinWait)
+    in.joinWait = JoinRecord{"", m.joinWait->deadline};
+  in.connectedDevices = m.connectedDevices;
+  in.serverResolution = m.serverResolution.get();
+  in.serverCodec = m.serverCodec;
+  in.colourFormatLabel = ColourFormatLabel(m.serverChroma444);
+  return in;
+}
+
+} // namespace Quorvane::Overlay

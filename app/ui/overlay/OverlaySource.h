@@ -1,0 +1,36 @@
+#pragma once
+// Reads what the overlays show from the session controller. Some of it (the join records, the
+// webcam notice, the HUD mode) are plain fields there, so the overlay reads the whole record and
+// compares it with the last one rather than subscribing field by field.
+//
+// Threads: main thread only.
+
+#include "app/ui/overlay/OverlayScene.h"
+
+#include <functional>
+#include <memory>
+
+namespace Quorvane::Account {
+class NetworkHealth;
+}
+namespace Quorvane::Usb {
+struct UsbState;
+}
+namespace Quorvane::Stream {
+class StreamManager;
+}
+
+namespace Quorvane::Overlay {
+
+// The published values as one plain record; `health` may be null (counts as good); the number
+// of per-monitor windows is the stream windows' own, and so are the HUD frames (`hud` and
+// `hudByMonitor` are left for the caller to fill from the windows' frame builder). Join deadlines
+// stay on the controller's monotonic clock (StreamManager::nowSeconds()).
+OverlayInputs ReadOverlayInputs(Stream::StreamManager& manager,
+                                const Account::NetworkHealth* health, int perMonitorWindows);
+// The USB client's hot-plug prompt, shown only while its session is ready.
+void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb);
+// "4:4:4" or "4:2:0", as the host streams.
+std::string ColourFormatLabel(bool chroma444);
+
+} // namespace Quorvane::Overlay

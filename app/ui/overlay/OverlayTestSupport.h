@@ -1,0 +1,26 @@
+#pragma once
+// A fixed-pitch text measurer for scene tests: every character is half the font size wide.
+
+#include "app/ui/overlay/OverlayScene.h"
+
+#include <cmath>
+
+namespace Quorvane::Overlay {
+
+class FixedPitchMeasure final : public TextMeasure {
+public:
+  double width(const std::string& text, const Font& font) override {
+    size_t scalars = 0;
+    for (unsigned char c : text)
+      scalars += (c & 0xC0) != 0x80;
+    return static_cast<double>(scalars) * font.size * 0.5;
+  }
+  double lineHeight(const Font& font) override { return font.size * 1.25; }
+  int lines(const std::string& text, const Font& font, double maxWidth) override {
+    if (maxWidth <= 0)
+      return 1;
+    return std::max(1, static_cast<int>(std::ceil(width(text, font) / maxWidth)));
+  }
+};
+
+} // namespace Quorvane::Overlay

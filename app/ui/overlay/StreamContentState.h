@@ -1,0 +1,62 @@
+#pragma once
+// The main stream window's own two states: whether it is in kiosk full screen, and whether the
+// menu strip has been revealed over it (the menu tab shows only while the first is true and the
+// second false). Each full-screen change also tells the monitor-0 renderer and asks for a key
+// frame on every monitor. KioskMenuRevealStandIn reveals the menu strip until the kiosk code's own
+// reveal lands: it posts "quorvaneKioskMenuRevealChanged" with true and lets go of the pointer.
+//
+// Threads: main thread only.
+
+#include "app/ui/overlay/OverlayHover.h"
+
+#include <any>
+#include <functional>
+
+namespace Quorvane::Platform {
+class NotificationBus;
+}
+
+namespace Quorvane::Overlay {
+
+class StreamContentState {
+public:
+  struct Hooks {
+    std::function<void(bool)> setRendererFullscreen; // the monitor-0 renderer, when there is one
+    std::function<void()> requestKeyframeAll;
+    std::function<void()> changed; // the overlay re-reads the two states
+  };
+  explicit StreamContentState(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  // The view appeared: full screen when the kiosk code holds saved state for the stream window.
+  void appeared(bool kioskHoldsStreamWindow);
+  // "quorvaneKioskFullscreenDidEnter" / "...DidExit".
+  void fullscreenDidEnter();
+  void fullscreenDidExit();
+  // "quorvaneKioskMenuRevealChanged": only a bool object counts.
+  void menuRevealChanged(const std::any& object);
+
+  bool isFullscreen() const { return isFullscreen_; }
+  bool menuRevealed() const { return menuRevealed_; }
+  bool tabShown() const { return isFullscreen_ && !menuRevealed_; }
+
+private:
+  void set(bool fullscreen, bool revealed);
+  Hooks hooks_;
+  bool isFullscreen_ = false, menuRevealed_ = false;
+};
+
+class KioskMenuRevealStandIn {
+public:
+  static constexpr const char* kNotification = "quorvaneKioskMenuRevealChanged";
+  KioskMenuRevealStandIn(Platform::NotificationBus* bus, OverlayHover& hover,
+                         std::function<void(const std::any&)> deliver)
+      : bus_(bus), hover_(hover), deliver_(std::move(deliver)) {}
+  void revealUnderPointer();
+
+private:
+  Platform::NotificationBus* bus_;
+  OverlayHover& hover_;
+  std::function<void(const std::any&)> deliver_;
+};
+
+} // namespace Quorvane::Overlay
