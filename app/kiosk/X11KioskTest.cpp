@@ -2,6 +2,7 @@
 // configuration when openbox is installed): the locked sets hold the keys that lead out of the
 // app, and the root window is painted black and kept black.
 #include "app/kiosk/KioskDesktop.h"
+#include "app/kiosk/KioskStartup.h"
 #include "app/kiosk/X11Desktop.h"
 #include "app/kiosk/X11KioskLockdown.h"
 #include "platform/testing/XvfbDisplay.h"
@@ -209,6 +210,69 @@ TEST_F(X11KioskTest, TheRootIsPaintedBlackAndABackgroundSetLaterIsPaintedOverOnc
   EXPECT_EQ(lines.size(), 2u);
   EXPECT_EQ(RootCorner(setter), std::vector<unsigned long>(64, black));
   XCloseDisplay(setter);
+}
+
+struct NoSound : AudioSystem {
+  std::vector<AudioDeviceInfo> Devices(bool) override { return {}; }
+  std::optional<std::string> DefaultDevice(bool) override { return std::nullopt; }
+  bool SetDefaultDevice(bool, const std::string&) override { return false; }
+  std::vector<double> ChannelVolumes(const std::string&) override { return {}; }
+  bool SetVolume(const std::string&, double) override { return false; }
+  std::optional<bool> Muted(const std::string&) override { return std::nullopt; }
+  bool SetMuted(const std::string&, bool) override { return false; }
+};
+
+nlohmann::json Handle(TerminalSettings& settings, const std::string& op) {
+  std::optional<nlohmann::json> answer;
+  settings.Handle(op, nlohmann::json::array(),
+                  [&](std::optional<nlohmann::json> a) { answer = a; });
+  return answer.value_or(nullptr);
+}
+
+TEST_F(X11KioskTest, StartupBuildsTheKioskShellOnlyForTheKioskAccountsShellLaunch) {
+  struct Case {
+    const char* user;
+    std::vector<std::string> arguments;
+    bool kiosk;
+  } cases[] = {
+      {"alice", {"quorvane", "--kiosk-shell"}, false},
+      {"QuorvaneKiosk", {"quorvane"}, false},
+      {"QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, true},
+  };
+  for (const Case& c : cases) {
+    Display* setter = XOpenDisplay(nullptr);
+    ASSERT_NE(setter, nullptr);
+    SetWhitePicture(setter);
+    Platform::ManualExecutor main;
+    std::vector<std::string> lines;
+    KioskStartup startup;
+    startup.arguments = c.arguments;
+    startup.main = &main;
+    startup.log = [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); };
+    startup.userName = c.user;
+    startup.helper.socketPath = "/nonexistent/kioskd.sock";
+    startup.helper.unitPaths = {};
+    startup.audio = std::make_shared<NoSound>();
+    std::unique_ptr<KioskRuntime> rt = StartKiosk(startup);
+    ASSERT_TRUE(rt && rt->settings && rt->lockdown);
+    EXPECT_EQ(rt->desktop != nullptr, c.kiosk) << c.user;
+    unsigned long black = BlackPixel(setter, DefaultScreen(setter));
+    EXPECT_EQ(RootCorner(setter) == std::vector<unsigned long>(64, black), c.kiosk) << c.user;
+    EXPECT_EQ(Handle(*rt->settings, "audio")["error"], c.kiosk ? "not_unlocked" : "not_kiosk");
+
+    KioskHelperStatus status;
+    status.kioskSession = true;
+    rt->FollowHelperStatus(status);
+    const bool kioskUser = std::string(c.user) == "QuorvaneKiosk";
+    EXPECT_EQ(rt->lockdown->IsEnabled(), kioskUser) << "the helper's word decides, for its account";
+    EXPECT_EQ(OtherClientCanGrab(XK_Tab, Mod1Mask), !kioskUser) << c.user;
+    status.kioskSession = false; // maintenance: the helper ended the kiosk session
+    rt->FollowHelperStatus(status);
+    EXPECT_FALSE(rt->lockdown->IsEnabled());
+    rt->presentation->Apply(kPresentationNone); // what leaving full screen applies next
+    EXPECT_TRUE(OtherClientCanGrab(XK_Tab, Mod1Mask));
+    XCloseDisplay(setter);
+  }
 }
 
 } // namespace
