@@ -36,6 +36,14 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
     rt->desktop = std::make_unique<KioskDesktop>(KioskDesktop::Environment{
         rt->desktopScreens.get(), startup.main, rt->kioskUser, rt->kioskShell, startup.log});
     rt->desktop->Start();
+    if (startup.logindIdleHint) {
+      auto idle = std::make_shared<X11IdleTime>(startup.display);
+      rt->idleTime = [idle] { return idle->Read(); };
+      rt->idleHint = std::make_unique<KioskIdleHint>(KioskIdleHint::Environment{
+          startup.main, rt->idleTime, [](bool hint) { return SetLogindIdleHint(hint); },
+          startup.log});
+      rt->idleHint->Start();
+    }
   }
 
   rt->helperClient = std::make_shared<const KioskHelperClient>(startup.helper);

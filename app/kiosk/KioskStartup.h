@@ -9,6 +9,7 @@
 #include "app/kiosk/KioskDesktop.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/kiosk/KioskLockdown.h"
+#include "app/kiosk/LogindSession.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalSettings.h"
 
@@ -29,6 +30,7 @@ struct KioskStartup {
   std::string display;                       // $DISPLAY when empty
   KioskHelperClient::Options helper;         // the daemon's socket by default
   std::shared_ptr<AudioSystem> audio;        // PulseAudio when none
+  bool logindIdleHint = true;                // the kiosk shell tells logind when idle
 };
 
 struct KioskRuntime {
@@ -41,6 +43,9 @@ struct KioskRuntime {
   std::shared_ptr<const KioskHelperClient> helperClient;
   std::unique_ptr<AsyncHelperChannel> helperChannel;
   std::shared_ptr<TerminalSettings> settings;
+  // The kiosk shell's idle hint to logind, from the X idle time.
+  std::function<std::optional<std::chrono::milliseconds>()> idleTime;
+  std::unique_ptr<KioskIdleHint> idleHint;
 
   // What the client view store calls after every helper status read.
   void FollowHelperStatus(const std::optional<KioskHelperStatus>& status) {
@@ -48,8 +53,8 @@ struct KioskRuntime {
   }
 };
 
-// Builds the kiosk side and starts the black desktop (the kiosk shell only). Call it right after
-// the launch banner is written.
+// Builds the kiosk side and starts the black desktop and the idle hint (the kiosk shell only). Call
+// it right after the launch banner is written.
 std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup);
 
 } // namespace Quorvane::Kiosk

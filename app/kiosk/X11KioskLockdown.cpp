@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <glib-unix.h>
 
@@ -157,6 +158,35 @@ void X11KeyGrabs::Ungrab() {
   trap.Errors();
   grabbed_ = false;
   refused_.clear();
+}
+
+struct X11IdleTime::Connection {
+  Display* display = nullptr;
+  bool extension = false;
+};
+
+X11IdleTime::X11IdleTime(const std::string& display) : x_(std::make_unique<Connection>()) {
+  x_->display = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  int eventBase = 0, errorBase = 0;
+  x_->extension = x_->display && XScreenSaverQueryExtension(x_->display, &eventBase, &errorBase);
+}
+
+X11IdleTime::~X11IdleTime() {
+  if (x_->display)
+    XCloseDisplay(x_->display);
+}
+
+std::optional<std::chrono::milliseconds> X11IdleTime::Read() {
+  if (!x_->extension)
+    return std::nullopt;
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (!info)
+    return std::nullopt;
+  std::optional<std::chrono::milliseconds> idle;
+  if (XScreenSaverQueryInfo(x_->display, DefaultRootWindow(x_->display), info))
+    idle = std::chrono::milliseconds(info->idle);
+  XFree(info);
+  return idle;
 }
 
 } // namespace Quorvane::Kiosk

@@ -11,7 +11,9 @@
 
 #include "app/kiosk/KioskLockdown.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,21 @@ private:
   int options_ = kPresentationNone;
   bool grabbed_ = false;
   std::vector<std::string> refused_;
+};
+
+// The X server's idle time (XScreenSaver): how long since the last key or pointer input.
+class X11IdleTime {
+public:
+  explicit X11IdleTime(const std::string& display = {});
+  ~X11IdleTime();
+  X11IdleTime(const X11IdleTime&) = delete;
+  X11IdleTime& operator=(const X11IdleTime&) = delete;
+  // Nothing without a display or the extension.
+  std::optional<std::chrono::milliseconds> Read();
+
+private:
+  struct Connection;
+  std::unique_ptr<Connection> x_;
 };
 
 } // namespace Quorvane::Kiosk

@@ -253,6 +253,7 @@ TEST_F(X11KioskTest, StartupBuildsTheKioskShellOnlyForTheKioskAccountsShellLaunc
     startup.helper.socketPath = "/nonexistent/kioskd.sock";
     startup.helper.unitPaths = {};
     startup.audio = std::make_shared<NoSound>();
+    startup.logindIdleHint = false; // no logind here; its mock has a program of its own
     std::unique_ptr<KioskRuntime> rt = StartKiosk(startup);
     ASSERT_TRUE(rt && rt->settings && rt->lockdown);
     EXPECT_EQ(rt->desktop != nullptr, c.kiosk) << c.user;
@@ -273,6 +274,18 @@ TEST_F(X11KioskTest, StartupBuildsTheKioskShellOnlyForTheKioskAccountsShellLaunc
     EXPECT_TRUE(OtherClientCanGrab(XK_Tab, Mod1Mask));
     XCloseDisplay(setter);
   }
+}
+
+TEST_F(X11KioskTest, TheIdleTimeIsTheServersAndInputResetsIt) {
+  X11IdleTime idle;
+  usleep(300 * 1000);
+  std::optional<std::chrono::milliseconds> before = idle.Read();
+  ASSERT_TRUE(before);
+  EXPECT_GE(*before, 250ms);
+  ASSERT_EQ(std::system("xdotool mousemove 10 10 mousemove 20 20 >/dev/null 2>&1"), 0);
+  std::optional<std::chrono::milliseconds> after = idle.Read();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after, *before);
 }
 
 } // namespace
