@@ -4,6 +4,7 @@
 #include "app/kiosk/SystemProxy.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/X11Desktop.h"
+#include "app/kiosk/X11Displays.h"
 #include "app/kiosk/X11KioskLockdown.h"
 
 namespace Quorvane::Kiosk {
@@ -58,6 +59,7 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
              startup.log);
   ServeSystemProxyRead(*rt->settings);
+  ServeDisplays(*rt->settings, std::make_shared<X11Displays>(startup.display));
   if (startup.registry)
     RegisterTerminalMethods(*startup.registry, rt->settings);
   return rt;

@@ -11,6 +11,7 @@
 #include "app/kiosk/KioskLockdown.h"
 #include "app/kiosk/LogindSession.h"
 #include "app/kiosk/TerminalAudio.h"
+#include "app/kiosk/TerminalDisplays.h"
 #include "app/kiosk/TerminalSettings.h"
 
 #include <memory>

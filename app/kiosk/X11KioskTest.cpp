@@ -4,6 +4,7 @@
 #include "app/kiosk/KioskDesktop.h"
 #include "app/kiosk/KioskStartup.h"
 #include "app/kiosk/X11Desktop.h"
+#include "app/kiosk/X11Displays.h"
 #include "app/kiosk/X11KioskLockdown.h"
 #include "platform/testing/XvfbDisplay.h"
 
@@ -286,6 +287,28 @@ TEST_F(X11KioskTest, TheIdleTimeIsTheServersAndInputResetsIt) {
   std::optional<std::chrono::milliseconds> after = idle.Read();
   ASSERT_TRUE(after);
   EXPECT_LT(*after, *before);
+}
+
+TEST_F(X11KioskTest, TheServersOutputIsListedAsTheOneDisplay) {
+  X11Displays source;
+  std::vector<DisplayInfo> online = source.OnlineDisplays();
+  ASSERT_EQ(online.size(), 1u);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
+  XCloseDisplay(d);
+  nlohmann::json reply = DisplaysReply(online, std::nullopt);
+  EXPECT_EQ(reply["topology"], "single");
+  const nlohmann::json& record = reply["displays"][0];
+  EXPECT_EQ(record["id"], std::to_string(online[0].id));
+  EXPECT_EQ(record["primary"], true);
+  EXPECT_EQ(record["active"], true);
+  EXPECT_EQ(record["x"], 0);
+  EXPECT_EQ(record["width"], width);
+  EXPECT_EQ(record["height"], height);
+  EXPECT_EQ(record["refresh"], 60) << "Xvfb's modes carry no dot clock";
+  EXPECT_EQ(record["number"], 1);
+  EXPECT_FALSE(record["modes"].empty());
 }
 
 } // namespace
