@@ -5,6 +5,7 @@
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/X11Desktop.h"
 #include "app/kiosk/X11Displays.h"
+#include "app/kiosk/X11Keyboard.h"
 #include "app/kiosk/X11KioskLockdown.h"
 
 namespace Quorvane::Kiosk {
@@ -60,6 +61,7 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
              startup.log);
   ServeSystemProxyRead(*rt->settings);
   ServeDisplays(*rt->settings, std::make_shared<X11Displays>(startup.display));
+  ServeKeyboard(*rt->settings, std::make_shared<X11Keyboard>(startup.display), startup.log);
   if (startup.registry)
     RegisterTerminalMethods(*startup.registry, rt->settings);
   return rt;

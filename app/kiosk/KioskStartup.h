@@ -12,6 +12,7 @@
 #include "app/kiosk/LogindSession.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalDisplays.h"
+#include "app/kiosk/TerminalKeyboard.h"
 #include "app/kiosk/TerminalSettings.h"
 
 #include <memory>

@@ -5,6 +5,7 @@
 #include "app/kiosk/KioskStartup.h"
 #include "app/kiosk/X11Desktop.h"
 #include "app/kiosk/X11Displays.h"
+#include "app/kiosk/X11Keyboard.h"
 #include "app/kiosk/X11KioskLockdown.h"
 #include "platform/testing/XvfbDisplay.h"
 
@@ -309,6 +310,46 @@ TEST_F(X11KioskTest, TheServersOutputIsListedAsTheOneDisplay) {
   EXPECT_EQ(record["refresh"], 60) << "Xvfb's modes carry no dot clock";
   EXPECT_EQ(record["number"], 1);
   EXPECT_FALSE(record["modes"].empty());
+}
+
+std::string Query() {
+  std::string out;
+  FILE* pipe = popen("setxkbmap -query", "r");
+  char buffer[256];
+  while (pipe && fgets(buffer, sizeof buffer, pipe))
+    out += buffer;
+  if (pipe)
+    pclose(pipe);
+  return out;
+}
+
+TEST_F(X11KioskTest, AKeyboardLayoutIsEnabledSelectedAndReadBack) {
+  ASSERT_EQ(std::system("setxkbmap -layout us -variant ''"), 0);
+  X11Keyboard keyboard;
+  std::vector<std::string> lines;
+  auto log = [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); };
+  nlohmann::json before = KeyboardReport(keyboard);
+  EXPECT_EQ(before["current"], "us");
+  EXPECT_EQ(SetKeyboard(keyboard, "de(nodeadkeys)", log), nlohmann::json::parse(R"({"ok":true})"));
+  EXPECT_EQ(keyboard.Enabled(), (std::vector<std::string>{"us", "de(nodeadkeys)"}));
+  EXPECT_EQ(keyboard.Current(), "de(nodeadkeys)");
+  std::string query = Query();
+  EXPECT_NE(query.find("us,de"), std::string::npos) << query;
+  EXPECT_NE(query.find(",nodeadkeys"), std::string::npos) << query;
+  nlohmann::json after = KeyboardReport(keyboard);
+  int selected = 0;
+  for (const auto& l : after["layouts"])
+    if (l["selected"] == true) {
+      ++selected;
+      EXPECT_EQ(l["id"], "de(nodeadkeys)");
+      EXPECT_EQ(l["enabled"], true);
+    }
+  EXPECT_EQ(selected, 1);
+  // Back to the first layout: already enabled, only selected.
+  EXPECT_EQ(SetKeyboard(keyboard, "us", log), nlohmann::json::parse(R"({"ok":true})"));
+  EXPECT_EQ(keyboard.Current(), "us");
+  EXPECT_EQ(keyboard.Enabled().size(), 2u);
+  EXPECT_EQ(lines.back(), "[Terminal] keyboard layout: us");
 }
 
 } // namespace
