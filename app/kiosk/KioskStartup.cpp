@@ -61,7 +61,13 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
              startup.log);
   ServeSystemProxyRead(*rt->settings);
   ServeDisplays(*rt->settings, std::make_shared<X11Displays>(startup.display));
-  ServeKeyboard(*rt->settings, std::make_shared<X11Keyboard>(startup.display), startup.log);
+  Platform::Settings& stored =
+      startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
+  auto keyboard = std::make_shared<SavedKeyboardLayouts>(
+      std::make_shared<X11Keyboard>(startup.display), stored);
+  if (kiosk)
+    RestoreKeyboard(*keyboard, stored, startup.log); // the layout chosen at this terminal
+  ServeKeyboard(*rt->settings, keyboard, startup.log);
   if (startup.registry)
     RegisterTerminalMethods(*startup.registry, rt->settings);
   return rt;

@@ -32,6 +32,7 @@ struct KioskStartup {
   std::string display;                       // $DISPLAY when empty
   KioskHelperClient::Options helper;         // the daemon's socket by default
   std::shared_ptr<AudioSystem> audio;        // PulseAudio when none
+  Platform::Settings* settings = nullptr;    // the app's settings file when none
   bool logindIdleHint = true;                // the kiosk shell tells logind when idle
 };
 

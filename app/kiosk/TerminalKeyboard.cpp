@@ -173,4 +173,59 @@ void ServeKeyboard(TerminalSettings& settings, std::shared_ptr<KeyboardLayouts> 
   });
 }
 
+std::optional<std::string> SavedKeyboardLayouts::Enable(const std::string& id) {
+  std::optional<std::string> error = inner_->Enable(id);
+  if (!error)
+    Save();
+  return error;
+}
+
+std::optional<std::string> SavedKeyboardLayouts::Select(const std::string& id) {
+  std::optional<std::string> error = inner_->Select(id);
+  if (!error)
+    Save();
+  return error;
+}
+
+void SavedKeyboardLayouts::Save() {
+  Json saved{{"enabled", inner_->Enabled()}};
+  if (std::optional<std::string> current = inner_->Current())
+    saved["current"] = *current;
+  settings_.Set(kKeyboardSettingsKey, std::move(saved));
+}
+
+void RestoreKeyboard(KeyboardLayouts& keyboard, const Platform::Settings& settings,
+                     const LogFn& log) {
+  std::optional<Json> saved = settings.Get(kKeyboardSettingsKey);
+  if (!saved || !saved->is_object())
+    return;
+  std::vector<KeyboardLayoutInfo> installed = keyboard.Installed();
+  auto known = [&](const Json& id) {
+    return id.is_string() && std::any_of(installed.begin(), installed.end(),
+                                         [&](const KeyboardLayoutInfo& l) { return l.id == id; });
+  };
+  auto warn = [&](const std::string& line) {
+    if (log)
+      log(line, CSLevel::warning);
+  };
+  const Json enabled = saved->value("enabled", Json::array());
+  size_t applied = 0;
+  for (const Json& id : enabled.is_array() ? enabled : Json::array()) {
+    if (applied == 4 || !known(id))
+      continue; // XKB holds four layouts; a name the catalogue lacks is not passed on
+    ++applied;
+    std::vector<std::string> now = keyboard.Enabled();
+    const std::string& text = id.get_ref<const std::string&>();
+    if (std::find(now.begin(), now.end(), text) != now.end())
+      continue;
+    if (std::optional<std::string> error = keyboard.Enable(text))
+      warn("[Terminal] keyboard " + text + " could not be enabled: " + *error);
+  }
+  auto current = saved->find("current");
+  if (current != saved->end() && known(*current) && keyboard.Current() != *current)
+    if (std::optional<std::string> error = keyboard.Select(current->get<std::string>()))
+      warn("[Terminal] keyboard " + current->get<std::string>() +
+           " could not be selected: " + *error);
+}
+
 } // namespace Quorvane::Kiosk

@@ -126,4 +126,33 @@ TEST(TerminalKeyboardTest, SetxkbmapListsAndTheInstalledCatalogue) {
   EXPECT_GT(installed.size(), 300u);
 }
 
+TEST(TerminalKeyboardTest, ChoicesAreSavedAndAppliedAgainAtTheNextStart) {
+  Quorvane::Platform::MemorySettings settings;
+  auto inner = std::make_shared<ScriptedKeyboard>();
+  SavedKeyboardLayouts saved(inner, settings);
+  EXPECT_EQ(SetKeyboard(saved, "de", {}), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(settings.Get(kKeyboardSettingsKey),
+            json::parse(R"({"enabled":["us","de"],"current":"de"})"));
+
+  ScriptedKeyboard fresh; // the next session starts with the system's layout
+  RestoreKeyboard(fresh, settings, {});
+  EXPECT_EQ(fresh.calls, (std::vector<std::string>{"enable de", "select de"}));
+  EXPECT_EQ(fresh.current, "de");
+
+  // A tampered file: unknown ids and other types are skipped, never passed on.
+  settings.Set(kKeyboardSettingsKey,
+               json::parse(R"({"enabled":["us","-rules evil",7,"fr"],"current":"x;y"})"));
+  ScriptedKeyboard third;
+  std::vector<std::string> lines;
+  RestoreKeyboard(third, settings, [&](std::string_view t, std::optional<Quorvane::CSLevel>) {
+    lines.emplace_back(t);
+  });
+  EXPECT_EQ(third.calls, std::vector<std::string>{"enable fr"});
+  EXPECT_TRUE(lines.empty());
+  settings.Set(kKeyboardSettingsKey, json("garbage"));
+  ScriptedKeyboard fourth;
+  RestoreKeyboard(fourth, settings, {});
+  EXPECT_TRUE(fourth.calls.empty());
+}
+
 } // namespace

@@ -255,6 +255,8 @@ TEST_F(X11KioskTest, StartupBuildsTheKioskShellOnlyForTheKioskAccountsShellLaunc
     startup.helper.socketPath = "/nonexistent/kioskd.sock";
     startup.helper.unitPaths = {};
     startup.audio = std::make_shared<NoSound>();
+    Platform::MemorySettings stored;
+    startup.settings = &stored;
     startup.logindIdleHint = false; // no logind here; its mock has a program of its own
     std::unique_ptr<KioskRuntime> rt = StartKiosk(startup);
     ASSERT_TRUE(rt && rt->settings && rt->lockdown);
