@@ -1,0 +1,76 @@
+#include "app/kiosk/KioskStartup.h"
+
+#include "app/kiosk/PulseAudioSystem.h"
+#include "app/kiosk/SystemProxy.h"
+#include "app/kiosk/TerminalAudio.h"
+#include "app/kiosk/X11Desktop.h"
+#include "app/kiosk/X11Displays.h"
+#include "app/kiosk/X11Keyboard.h"
+#include "app/kiosk/X11KioskLockdown.h"
+
+namespace Quorvane::Kiosk {
+namespace {
+
+// Outside the kiosk account the option sets have nothing to hide or grab.
+class NoPresentation final : public PresentationOptions {
+public:
+  void Apply(int) override {}
+};
+
+} // namespace
+
+std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
+  auto rt = std::make_unique<KioskRuntime>();
+  rt->kioskUser = IsKioskUserName(startup.userName.value_or(CurrentUserName()));
+  rt->kioskShell = HasKioskShellArgument(startup.arguments);
+  const bool kiosk = rt->kioskUser && rt->kioskShell;
+
+  // The kiosk account only ever signs in to the kiosk X session, so its locks take the keys
+  // there whether or not this launch is the shell.
+  if (rt->kioskUser)
+    rt->presentation = std::make_unique<X11KeyGrabs>(startup.display, startup.log);
+  else
+    rt->presentation = std::make_unique<NoPresentation>();
+  rt->lockdown = std::make_unique<KioskLockdown>(*rt->presentation, startup.log);
+
+  if (kiosk) {
+    rt->desktopScreens = std::make_unique<X11Desktop>(startup.display);
+    rt->desktop = std::make_unique<KioskDesktop>(KioskDesktop::Environment{
+        rt->desktopScreens.get(), startup.main, rt->kioskUser, rt->kioskShell, startup.log});
+    rt->desktop->Start();
+    if (startup.logindIdleHint) {
+      auto idle = std::make_shared<X11IdleTime>(startup.display);
+      rt->idleTime = [idle] { return idle->Read(); };
+      rt->idleHint = std::make_unique<KioskIdleHint>(KioskIdleHint::Environment{
+          startup.main, rt->idleTime, [](bool hint) { return SetLogindIdleHint(hint); },
+          startup.log});
+      rt->idleHint->Start();
+    }
+  }
+
+  rt->helperClient = std::make_shared<const KioskHelperClient>(startup.helper);
+  rt->helperChannel = std::make_unique<AsyncHelperChannel>(rt->helperClient, *startup.main);
+  TerminalSettings::Environment env;
+  env.clock = startup.clock ? startup.clock : &Platform::SystemClock::Shared();
+  env.helper = rt->helperChannel.get();
+  env.kioskGate = [kiosk] { return kiosk; };
+  env.log = startup.log;
+  env.knownZone = [](const std::string& zone) { return ZoneKnownInTzdata(zone); };
+  rt->settings = std::make_shared<TerminalSettings>(std::move(env));
+  ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
+             startup.log);
+  ServeSystemProxyRead(*rt->settings);
+  ServeDisplays(*rt->settings, std::make_shared<X11Displays>(startup.display));
+  Platform::Settings& stored =
+      startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
+  auto keyboard = std::make_shared<SavedKeyboardLayouts>(
+      std::make_shared<X11Keyboard>(startup.display), stored);
+  if (kiosk)
+    RestoreKeyboard(*keyboard, stored, startup.log); // the layout chosen at this terminal
+  ServeKeyboard(*rt->settings, keyboard, startup.log);
+  if (startup.registry)
+    RegisterTerminalMethods(*startup.registry, rt->settings);
+  return rt;
+}
+
+} // namespace Quorvane::Kiosk

@@ -1,0 +1,63 @@
+#pragma once
+// The kiosk side of the program in one call: whether this launch is the kiosk account's kiosk
+// shell, the option sets (the X key grabs for the kiosk account, nothing for anyone else), the
+// lockdown gate, the black desktop, the helper client and the "terminal.<op>" operations with every
+// part this side serves (sound, proxy). The program keeps the returned runtime for its whole run.
+//
+// Threads: main thread; the runtime's timers and callbacks run on `main`.
+
+#include "app/kiosk/KioskDesktop.h"
+#include "app/kiosk/KioskHelperClient.h"
+#include "app/kiosk/KioskLockdown.h"
+#include "app/kiosk/LogindSession.h"
+#include "app/kiosk/TerminalAudio.h"
+#include "app/kiosk/TerminalDisplays.h"
+#include "app/kiosk/TerminalKeyboard.h"
+#include "app/kiosk/TerminalSettings.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Kiosk {
+
+struct KioskStartup {
+  std::vector<std::string> arguments;        // argv, the program name first
+  Platform::MainExecutor* main = nullptr;    // required
+  Platform::Clock* clock = nullptr;          // the system clock when none
+  Shell::MethodRegistry* registry = nullptr; // none: "terminal." not registered
+  LogFn log;                                 // required (the app's CSLog)
+  std::optional<std::string> userName;       // the current user's when none
+  std::string display;                       // $DISPLAY when empty
+  KioskHelperClient::Options helper;         // the daemon's socket by default
+  std::shared_ptr<AudioSystem> audio;        // PulseAudio when none
+  Platform::Settings* settings = nullptr;    // the app's settings file when none
+  bool logindIdleHint = true;                // the kiosk shell tells logind when idle
+};
+
+struct KioskRuntime {
+  bool kioskUser = false;
+  bool kioskShell = false;
+  std::unique_ptr<PresentationOptions> presentation;
+  std::unique_ptr<KioskLockdown> lockdown;
+  std::unique_ptr<DesktopScreens> desktopScreens; // only in the kiosk shell
+  std::unique_ptr<KioskDesktop> desktop;
+  std::shared_ptr<const KioskHelperClient> helperClient;
+  std::unique_ptr<AsyncHelperChannel> helperChannel;
+  std::shared_ptr<TerminalSettings> settings;
+  // The kiosk shell's idle hint to logind, from the X idle time.
+  std::function<std::optional<std::chrono::milliseconds>()> idleTime;
+  std::unique_ptr<KioskIdleHint> idleHint;
+
+  // What the client view store calls after every helper status read.
+  void FollowHelperStatus(const std::optional<KioskHelperStatus>& status) {
+    lockdown->SetEnabled(LockdownWanted(kioskUser, status, kioskShell));
+  }
+};
+
+// Builds the kiosk side and starts the black desktop and the idle hint (the kiosk shell only). Call
+// it right after the launch banner is written.
+std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup);
+
+} // namespace Quorvane::Kiosk

@@ -1,0 +1,52 @@
+#pragma once
+// What the kiosk shell asks of logind: restarting or shutting the terminal down (the app's power
+// request; logind checks the caller's rights as it does for any session), and the session's idle
+// hint, which the shell keeps from the X idle time so the helper's sleep setting (logind's idle
+// action) can act on a terminal nobody touches.
+//
+// Threads: main thread; the D-Bus calls block for at most 10 s.
+
+#include "app/kiosk/KioskHelperClient.h"
+#include "platform/core/MainExecutor.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace Quorvane::Kiosk {
+
+// Nothing when logind took the request, else its error text. `bus`: the system bus when null.
+std::optional<std::string> RequestLogindPower(bool restart, GDBusConnection* bus = nullptr);
+
+// Sets IdleHint on the caller's own session (found by our pid); false when logind refused.
+bool SetLogindIdleHint(bool idle, GDBusConnection* bus = nullptr);
+
+// Polls the idle time and tells logind when the terminal becomes idle or is used again.
+class KioskIdleHint {
+public:
+  struct Environment {
+    Platform::MainExecutor* main = nullptr;                             // required
+    std::function<std::optional<std::chrono::milliseconds>()> idleTime; // none: unknown
+    std::function<bool(bool idle)> setHint;                             // required
+    LogFn log;
+  };
+  static constexpr std::chrono::milliseconds kPoll{5000};
+  // Idle for this long counts as idle; logind counts its idle action from the change.
+  static constexpr std::chrono::milliseconds kIdleAfter{60000};
+
+  explicit KioskIdleHint(Environment env) : env_(std::move(env)) {}
+  void Start();
+  void Poll();
+  std::optional<bool> Hint() const { return hint_; }
+
+private:
+  Environment env_;
+  std::optional<bool> hint_; // what logind last accepted
+  bool warned_ = false;
+  Platform::TimerHandle timer_;
+};
+
+} // namespace Quorvane::Kiosk

@@ -1,0 +1,135 @@
+// The power request and the idle hint against logind's mock on a private bus, and the idle
+// hint's polling rules on a manual executor.
+#include "app/kiosk/LogindSession.h"
+#include "platform/testing/PrivateSessionBus.h"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+using namespace Quorvane;
+using namespace Quorvane::Kiosk;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LogindMock : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    bus_ = new Platform::Testing::PrivateSessionBus();
+    std::string error;
+    ok_ = bus_->Start({}, &error) &&
+          bus_->Spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "logind"},
+                      &error) > 0 &&
+          bus_->WaitForName("org.freedesktop.login1", std::chrono::seconds(20));
+    error_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ok_) << error_;
+    conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(conn_, nullptr);
+  }
+  void TearDown() override {
+    if (conn_)
+      g_object_unref(conn_);
+  }
+  GVariant* Mock(const char* path, const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.login1", path, "org.freedesktop.DBus.Mock", method, args, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << method << ": " << (error ? error->message : "");
+    g_clear_error(&error);
+    return reply;
+  }
+  // The arguments of each call of `method` on `path`, as GVariant texts.
+  std::vector<std::string> Calls(const char* path, const char* method) {
+    std::vector<std::string> out;
+    GVariant* reply = Mock(path, "GetMethodCalls", g_variant_new("(s)", method));
+    if (!reply)
+      return out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(tav))", &iter);
+    guint64 when = 0;
+    GVariantIter* args = nullptr;
+    while (g_variant_iter_loop(iter, "(tav)", &when, &args)) {
+      std::string text;
+      GVariant* arg = nullptr;
+      while (g_variant_iter_loop(args, "v", &arg)) {
+        gchar* printed = g_variant_print(arg, FALSE);
+        text += printed;
+        g_free(printed);
+      }
+      out.push_back(text);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return out;
+  }
+  static inline Platform::Testing::PrivateSessionBus* bus_ = nullptr;
+  static inline bool ok_ = false;
+  static inline std::string error_;
+  GDBusConnection* conn_ = nullptr;
+};
+
+TEST_F(LogindMock, RestartAndShutDownGoToLogindWithoutAskingAnyone) {
+  EXPECT_EQ(RequestLogindPower(true, conn_), std::nullopt);
+  EXPECT_EQ(RequestLogindPower(false, conn_), std::nullopt);
+  EXPECT_EQ(Calls("/org/freedesktop/login1", "Reboot"), std::vector<std::string>{"false"});
+  EXPECT_EQ(Calls("/org/freedesktop/login1", "PowerOff"), std::vector<std::string>{"false"});
+}
+
+TEST_F(LogindMock, IdleHintGoesToOurOwnSessionAndARefusalIsAFailure) {
+  // Without a session for our pid logind has nothing to set.
+  EXPECT_FALSE(SetLogindIdleHint(true, conn_));
+  g_variant_unref(Mock("/org/freedesktop/login1", "AddSession",
+                       g_variant_new("(ssusb)", "c7", "seat0", static_cast<guint32>(getuid()),
+                                     "QuorvaneKiosk", TRUE)));
+  std::string code = "ret = '/org/freedesktop/login1/session/c7'";
+  g_variant_unref(Mock("/org/freedesktop/login1", "AddMethod",
+                       g_variant_new("(sssss)", "org.freedesktop.login1.Manager", "GetSessionByPID",
+                                     "u", "o", code.c_str())));
+  EXPECT_TRUE(SetLogindIdleHint(true, conn_));
+  EXPECT_TRUE(SetLogindIdleHint(false, conn_));
+  EXPECT_EQ(Calls("/org/freedesktop/login1/session/c7", "SetIdleHint"),
+            (std::vector<std::string>{"true", "false"}));
+}
+
+TEST(KioskIdleHintTest, TellsLogindOnlyOnChangesAndRetriesARefusalQuietly) {
+  Platform::ManualExecutor main;
+  std::optional<std::chrono::milliseconds> idle = 0ms;
+  bool accept = true;
+  std::vector<bool> sent;
+  std::vector<std::string> lines;
+  KioskIdleHint hint({&main, [&] { return idle; },
+                      [&](bool h) {
+                        sent.push_back(h);
+                        return accept;
+                      },
+                      [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); }});
+  hint.Start();
+  EXPECT_EQ(sent, std::vector<bool>{false});
+  main.Advance(20s);
+  EXPECT_EQ(sent.size(), 1u) << "unchanged: not sent again";
+  idle = 61s;
+  main.Advance(5s);
+  EXPECT_EQ(sent, (std::vector<bool>{false, true}));
+  idle = std::nullopt; // the X server stopped answering: keep what logind has
+  main.Advance(10s);
+  EXPECT_EQ(sent.size(), 2u);
+  idle = 1s;
+  accept = false;
+  main.Advance(15s);
+  EXPECT_EQ(sent, (std::vector<bool>{false, true, false, false, false}));
+  EXPECT_EQ(lines, std::vector<std::string>{"[Kiosk] idle hint refused by logind"});
+  accept = true;
+  main.Advance(5s);
+  EXPECT_EQ(hint.Hint(), false);
+}
+
+} // namespace

@@ -1,0 +1,357 @@
+// The kiosk's X parts on a real X server (Xvfb, with openbox under the kiosk session's own
+// configuration when openbox is installed): the locked sets hold the keys that lead out of the
+// app, and the root window is painted black and kept black.
+#include "app/kiosk/KioskDesktop.h"
+#include "app/kiosk/KioskStartup.h"
+#include "app/kiosk/X11Desktop.h"
+#include "app/kiosk/X11Displays.h"
+#include "app/kiosk/X11Keyboard.h"
+#include "app/kiosk/X11KioskLockdown.h"
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+using namespace Quorvane;
+using namespace Quorvane::Kiosk;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string SourceDir() {
+  const char* dir = std::getenv("QV_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// One openbox per test program, on the kiosk configuration, stopped by its pid at exit.
+pid_t gOpenbox = 0;
+void StopOpenbox() {
+  if (gOpenbox > 0) {
+    kill(gOpenbox, SIGTERM);
+    waitpid(gOpenbox, nullptr, 0);
+    gOpenbox = 0;
+  }
+}
+
+// Starts openbox when it is installed; false when it is not. Openbox runs its start-up command
+// once its key grabs are in place, so the test waits for that command's file, not for the
+// window-manager property (set before the grabs).
+bool EnsureKioskOpenbox() {
+  static bool started = [] {
+    if (access("/usr/bin/openbox", X_OK) != 0)
+      return false;
+    char folder[] = "/tmp/qv-openbox-XXXXXX";
+    if (!mkdtemp(folder))
+      return false;
+    std::string ready = std::string(folder) + "/ready";
+    std::string startup = "/bin/touch " + ready;
+    std::string config = SourceDir() + "/resources/kiosk/kiosk-openbox.xml";
+    const char* argv[] = {"/usr/bin/openbox", "--config-file", config.c_str(),
+                          "--startup",        startup.c_str(), nullptr};
+    if (posix_spawn(&gOpenbox, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      return false;
+    std::atexit(StopOpenbox);
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+      up = access(ready.c_str(), F_OK) == 0;
+      if (!up)
+        usleep(25 * 1000);
+    }
+    std::filesystem::remove_all(folder);
+    return up;
+  }();
+  return started;
+}
+
+int gOtherErrors = 0;
+int CountOther(Display*, XErrorEvent* e) {
+  if (e->error_code == BadAccess)
+    ++gOtherErrors;
+  return 0;
+}
+
+// Whether another client may grab the combination now (and lets it go again).
+bool OtherClientCanGrab(KeySym key, unsigned int modifiers) {
+  Display* d = XOpenDisplay(nullptr);
+  EXPECT_NE(d, nullptr);
+  if (!d)
+    return false;
+  KeyCode code = XKeysymToKeycode(d, key);
+  gOtherErrors = 0;
+  auto previous = XSetErrorHandler(CountOther);
+  XGrabKey(d, code, modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  return gOtherErrors == 0;
+}
+
+class X11KioskTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+    openbox_ = EnsureKioskOpenbox();
+    if (!openbox_)
+      std::fprintf(stderr, "openbox not running; the grabs are checked on a bare server\n");
+  }
+  bool openbox_ = false;
+};
+
+TEST_F(X11KioskTest, TheLockedSetsHoldTheKeysThatLeadOutOfTheApp) {
+  std::vector<std::string> lines;
+  X11KeyGrabs grabs({}, [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); });
+  ASSERT_TRUE(grabs.Connected());
+  struct Key {
+    const char* name;
+    KeySym key;
+    unsigned int modifiers;
+  } keys[] = {
+      {"Alt+Tab", XK_Tab, Mod1Mask},
+      {"Alt+Tab with Num Lock", XK_Tab, Mod1Mask | Mod2Mask},
+      {"Alt+F4", XK_F4, Mod1Mask},
+      {"Super", XK_Super_L, 0},
+      {"Ctrl+Super", XK_Super_L, ControlMask},
+      {"Ctrl+Alt+Delete", XK_Delete, ControlMask | Mod1Mask},
+      {"Ctrl+Alt+BackSpace", XK_BackSpace, ControlMask | Mod1Mask},
+  };
+  for (int options : {kPresentationLocked, kPresentationMinimised}) {
+    grabs.Apply(options);
+    EXPECT_TRUE(grabs.Refused().empty())
+        << "the kiosk window manager (" << (openbox_ ? "openbox" : "none")
+        << ") must leave every key to us; refused " << grabs.Refused().size();
+    for (const Key& k : keys)
+      EXPECT_FALSE(OtherClientCanGrab(k.key, k.modifiers)) << k.name << " under " << options;
+  }
+  for (int options : {kPresentationHidden, kPresentationRevealed, kPresentationNone}) {
+    grabs.Apply(options);
+    for (const Key& k : keys)
+      EXPECT_TRUE(OtherClientCanGrab(k.key, k.modifiers)) << k.name << " under " << options;
+  }
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(X11KioskTest, AKeyAnotherClientHoldsIsReportedAndTheRestAreStillTaken) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_F4), Mod1Mask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  std::vector<std::string> lines;
+  X11KeyGrabs grabs({}, [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); });
+  grabs.Apply(kPresentationLocked);
+  EXPECT_EQ(grabs.Refused(), std::vector<std::string>{"Alt+F4"});
+  EXPECT_EQ(lines, std::vector<std::string>{"[Kiosk] key grab refused: Alt+F4"});
+  EXPECT_FALSE(OtherClientCanGrab(XK_Tab, Mod1Mask));
+  XCloseDisplay(other);
+}
+
+// The pixels of the root window's top-left corner (nothing of ours covers it).
+std::vector<unsigned long> RootCorner(Display* d) {
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, 8, 8, AllPlanes, ZPixmap);
+  std::vector<unsigned long> pixels;
+  for (int y = 0; image && y < 8; ++y)
+    for (int x = 0; x < 8; ++x)
+      pixels.push_back(XGetPixel(image, x, y));
+  if (image)
+    XDestroyImage(image);
+  return pixels;
+}
+
+// What a desktop-picture setter does: a white root and its picture property.
+void SetWhitePicture(Display* d) {
+  Window root = DefaultRootWindow(d);
+  XSetWindowBackground(d, root, WhitePixel(d, DefaultScreen(d)));
+  XClearWindow(d, root);
+  long pixmap = 1;
+  XChangeProperty(d, root, XInternAtom(d, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pixmap), 1);
+  XSync(d, False);
+}
+
+TEST_F(X11KioskTest, TheRootIsPaintedBlackAndABackgroundSetLaterIsPaintedOverOnce) {
+  Display* setter = XOpenDisplay(nullptr);
+  ASSERT_NE(setter, nullptr);
+  SetWhitePicture(setter);
+  ASSERT_NE(RootCorner(setter), std::vector<unsigned long>(64, 0));
+
+  X11Desktop screens;
+  ASSERT_TRUE(screens.Connected());
+  ASSERT_EQ(screens.Screens().size(), 1u);
+  Platform::ManualExecutor main;
+  std::vector<std::string> lines;
+  KioskDesktop desktop(
+      {&screens, &main, true, true,
+       [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); }});
+  desktop.Start();
+  const std::string line = "[Kiosk] desktop set to black on " + screens.Screens()[0];
+  EXPECT_EQ(lines, std::vector<std::string>{line});
+  unsigned long black = BlackPixel(setter, DefaultScreen(setter));
+  EXPECT_EQ(RootCorner(setter), std::vector<unsigned long>(64, black));
+  main.Advance(10s);
+  EXPECT_EQ(lines.size(), 1u) << "already black: nothing done, nothing written";
+
+  SetWhitePicture(setter);
+  main.Advance(10s);
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(RootCorner(setter), std::vector<unsigned long>(64, black));
+  XCloseDisplay(setter);
+}
+
+struct NoSound : AudioSystem {
+  std::vector<AudioDeviceInfo> Devices(bool) override { return {}; }
+  std::optional<std::string> DefaultDevice(bool) override { return std::nullopt; }
+  bool SetDefaultDevice(bool, const std::string&) override { return false; }
+  std::vector<double> ChannelVolumes(const std::string&) override { return {}; }
+  bool SetVolume(const std::string&, double) override { return false; }
+  std::optional<bool> Muted(const std::string&) override { return std::nullopt; }
+  bool SetMuted(const std::string&, bool) override { return false; }
+};
+
+nlohmann::json Handle(TerminalSettings& settings, const std::string& op) {
+  std::optional<nlohmann::json> answer;
+  settings.Handle(op, nlohmann::json::array(),
+                  [&](std::optional<nlohmann::json> a) { answer = a; });
+  return answer.value_or(nullptr);
+}
+
+TEST_F(X11KioskTest, StartupBuildsTheKioskShellOnlyForTheKioskAccountsShellLaunch) {
+  struct Case {
+    const char* user;
+    std::vector<std::string> arguments;
+    bool kiosk;
+  } cases[] = {
+      {"alice", {"quorvane", "--kiosk-shell"}, false},
+      {"QuorvaneKiosk", {"quorvane"}, false},
+      {"QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, true},
+  };
+  for (const Case& c : cases) {
+    Display* setter = XOpenDisplay(nullptr);
+    ASSERT_NE(setter, nullptr);
+    SetWhitePicture(setter);
+    Platform::ManualExecutor main;
+    std::vector<std::string> lines;
+    KioskStartup startup;
+    startup.arguments = c.arguments;
+    startup.main = &main;
+    startup.log = [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); };
+    startup.userName = c.user;
+    startup.helper.socketPath = "/nonexistent/kioskd.sock";
+    startup.helper.unitPaths = {};
+    startup.audio = std::make_shared<NoSound>();
+    Platform::MemorySettings stored;
+    startup.settings = &stored;
+    startup.logindIdleHint = false; // no logind here; its mock has a program of its own
+    std::unique_ptr<KioskRuntime> rt = StartKiosk(startup);
+    ASSERT_TRUE(rt && rt->settings && rt->lockdown);
+    EXPECT_EQ(rt->desktop != nullptr, c.kiosk) << c.user;
+    unsigned long black = BlackPixel(setter, DefaultScreen(setter));
+    EXPECT_EQ(RootCorner(setter) == std::vector<unsigned long>(64, black), c.kiosk) << c.user;
+    EXPECT_EQ(Handle(*rt->settings, "audio")["error"], c.kiosk ? "not_unlocked" : "not_kiosk");
+
+    KioskHelperStatus status;
+    status.kioskSession = true;
+    rt->FollowHelperStatus(status);
+    const bool kioskUser = std::string(c.user) == "QuorvaneKiosk";
+    EXPECT_EQ(rt->lockdown->IsEnabled(), kioskUser) << "the helper's word decides, for its account";
+    EXPECT_EQ(OtherClientCanGrab(XK_Tab, Mod1Mask), !kioskUser) << c.user;
+    status.kioskSession = false; // maintenance: the helper ended the kiosk session
+    rt->FollowHelperStatus(status);
+    EXPECT_FALSE(rt->lockdown->IsEnabled());
+    rt->presentation->Apply(kPresentationNone); // what leaving full screen applies next
+    EXPECT_TRUE(OtherClientCanGrab(XK_Tab, Mod1Mask));
+    XCloseDisplay(setter);
+  }
+}
+
+TEST_F(X11KioskTest, TheIdleTimeIsTheServersAndInputResetsIt) {
+  X11IdleTime idle;
+  usleep(300 * 1000);
+  std::optional<std::chrono::milliseconds> before = idle.Read();
+  ASSERT_TRUE(before);
+  EXPECT_GE(*before, 250ms);
+  ASSERT_EQ(std::system("xdotool mousemove 10 10 mousemove 20 20 >/dev/null 2>&1"), 0);
+  std::optional<std::chrono::milliseconds> after = idle.Read();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after, *before);
+}
+
+TEST_F(X11KioskTest, TheServersOutputIsListedAsTheOneDisplay) {
+  X11Displays source;
+  std::vector<DisplayInfo> online = source.OnlineDisplays();
+  ASSERT_EQ(online.size(), 1u);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
+  XCloseDisplay(d);
+  nlohmann::json reply = DisplaysReply(online, std::nullopt);
+  EXPECT_EQ(reply["topology"], "single");
+  const nlohmann::json& record = reply["displays"][0];
+  EXPECT_EQ(record["id"], std::to_string(online[0].id));
+  EXPECT_EQ(record["primary"], true);
+  EXPECT_EQ(record["active"], true);
+  EXPECT_EQ(record["x"], 0);
+  EXPECT_EQ(record["width"], width);
+  EXPECT_EQ(record["height"], height);
+  EXPECT_EQ(record["refresh"], 60) << "Xvfb's modes carry no dot clock";
+  EXPECT_EQ(record["number"], 1);
+  EXPECT_FALSE(record["modes"].empty());
+}
+
+std::string Query() {
+  std::string out;
+  FILE* pipe = popen("setxkbmap -query", "r");
+  char buffer[256];
+  while (pipe && fgets(buffer, sizeof buffer, pipe))
+    out += buffer;
+  if (pipe)
+    pclose(pipe);
+  return out;
+}
+
+TEST_F(X11KioskTest, AKeyboardLayoutIsEnabledSelectedAndReadBack) {
+  ASSERT_EQ(std::system("setxkbmap -layout us -variant ''"), 0);
+  X11Keyboard keyboard;
+  std::vector<std::string> lines;
+  auto log = [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); };
+  nlohmann::json before = KeyboardReport(keyboard);
+  EXPECT_EQ(before["current"], "us");
+  EXPECT_EQ(SetKeyboard(keyboard, "de(nodeadkeys)", log), nlohmann::json::parse(R"({"ok":true})"));
+  EXPECT_EQ(keyboard.Enabled(), (std::vector<std::string>{"us", "de(nodeadkeys)"}));
+  EXPECT_EQ(keyboard.Current(), "de(nodeadkeys)");
+  std::string query = Query();
+  EXPECT_NE(query.find("us,de"), std::string::npos) << query;
+  EXPECT_NE(query.find(",nodeadkeys"), std::string::npos) << query;
+  nlohmann::json after = KeyboardReport(keyboard);
+  int selected = 0;
+  for (const auto& l : after["layouts"])
+    if (l["selected"] == true) {
+      ++selected;
+      EXPECT_EQ(l["id"], "de(nodeadkeys)");
+      EXPECT_EQ(l["enabled"], true);
+    }
+  EXPECT_EQ(selected, 1);
+  // Back to the first layout: already enabled, only selected.
+  EXPECT_EQ(SetKeyboard(keyboard, "us", log), nlohmann::json::parse(R"({"ok":true})"));
+  EXPECT_EQ(keyboard.Current(), "us");
+  EXPECT_EQ(keyboard.Enabled().size(), 2u);
+  EXPECT_EQ(lines.back(), "[Terminal] keyboard layout: us");
+}
+
+} // namespace
