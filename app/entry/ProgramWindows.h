@@ -1,0 +1,90 @@
+#pragma once
+// The program's stream windows: the session's surfaces as app/windows runs them (the main stream
+// window's full screen, the per-monitor windows, the layout announcer), the input channel on the
+// main stream view, and the heads-up display fed by the session controller's once-a-second push.
+//
+// Made before the session controller (which takes services(), hudSampler() and the per-monitor
+// facts), bound to it once it exists (Bind), shut down before it goes (Shutdown). Hooks the
+// windows do not answer go on to `others`, the program's other neighbours.
+//
+// Threads: main thread only.
+
+#include "app/entry/HudBridge.h"
+#include "app/entry/StreamWindow.h"
+#include "app/stream/SessionSeams.h"
+#include "app/windows/StreamWindows.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace Quorvane::Kiosk {
+class KioskLockdown;
+class PresentationOptions;
+} // namespace Quorvane::Kiosk
+
+namespace Quorvane::Entry {
+
+class ProgramWindows final : public MainViewHooks {
+public:
+  struct Environment {
+    Platform::MainExecutor* main = nullptr;      // required
+    Platform::Clock* clock = nullptr;            // required
+    Platform::Settings* settings = nullptr;      // required
+    Platform::ScreenProvider* screens = nullptr; // required
+    std::shared_ptr<StreamWindow> surface;       // required: the main stream window
+    Stream::SessionServices* others = nullptr;   // none: no other neighbours
+    Kiosk::PresentationOptions* presentation = nullptr;
+    const Kiosk::KioskLockdown* lockdown = nullptr;
+    std::function<void()> terminate;        // a per-monitor window was closed by the user
+    std::function<void()> restoreProductUi; // the session is over
+    std::function<void(std::string_view)> log;
+  };
+  explicit ProgramWindows(Environment env);
+  ~ProgramWindows() override;
+  ProgramWindows(const ProgramWindows&) = delete;
+  ProgramWindows& operator=(const ProgramWindows&) = delete;
+
+  // What the session controller is made with.
+  Stream::SessionServices* services();
+  Stream::HudSampler* hudSampler() { return &hud_; }
+  std::map<uint8_t, Stream::PerMonitorWindowFacts> perMonitorWindowFacts();
+
+  // The controller exists: the stream windows are made over its layout values and link.
+  void Bind(std::shared_ptr<Stream::StreamManager> manager);
+  // Before the controller goes: the windows, the input and the head views are let go.
+  void Shutdown();
+
+  Windows::StreamWindows* windows() const { return windows_.get(); }
+  Channels::InputHandler* input() const;
+  // The HUD text last shown on the main window and on each per-monitor window.
+  const std::string& mainHudText() const { return mainHudText_; }
+  const std::map<uint8_t, std::string>& headHudTexts() const { return headHudTexts_; }
+
+  // MainViewHooks.
+  bool useAllScreens() const override;
+  void mainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) override;
+  void mainDrawableChanged(int width, int height) override;
+  void mainViewMade(Stream::StreamView& view) override;
+  bool hudVisible() const override;
+
+  struct Parts;
+  class Services;
+  class Host;
+
+private:
+  void refreshDecoders();
+  void showHud();
+  void log(const std::string& line) const;
+
+  Environment env_;
+  HudSamplerBridge hud_;
+  std::unique_ptr<Parts> parts_;
+  std::weak_ptr<Stream::StreamManager> manager_;
+  std::shared_ptr<Windows::StreamWindows> windows_;
+  std::shared_ptr<Stream::FrameSink> mainSink_;
+  std::string mainHudText_;
+  std::map<uint8_t, std::string> headHudTexts_;
+};
+
+} // namespace Quorvane::Entry
