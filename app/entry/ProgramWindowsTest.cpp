@@ -1,0 +1,203 @@
+// The program's stream windows on a real X server: the plain window found by its tag, a click
+// into the view reaching the session's link as an input message, the controller's HUD push shown
+// over the view and taken away again, and the other neighbours' hooks handed on.
+
+#include "app/entry/ProgramWindows.h"
+
+#include "app/stream/StreamManager.h"
+#include "app/stream/StreamMessages.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/screen/ScreenProvider.h"
+#include "platform/settings/Settings.h"
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool) that collide with its names.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+// libxkbcommon-x11 copies the server's atom names with strndup; strict string checks read past
+// their ends (the names are not NUL-terminated), a false report inside the library.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_suppressions() {
+  return "interceptor_via_lib:libxkbcommon-x11.so\n";
+}
+
+namespace Quorvane::Entry {
+namespace {
+
+using Stream::Testing::FakeSessionLink;
+
+template <class F> bool RunUntil(F done, double seconds = 10) {
+  const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = false;
+  while (!(ok = done()) && g_get_monotonic_time() < end)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return ok;
+}
+
+bool RunTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = -1;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                nullptr, nullptr, nullptr, &status, nullptr);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+size_t InputMessages(const FakeSessionLink& link) {
+  size_t n = 0;
+  for (const auto& message : link.sent) {
+    auto view = Stream::ReadStreamMessage(message);
+    n += view.ok() &&
+         view->header.TypeByte() == static_cast<uint8_t>(Stream::StreamMessageType::input);
+  }
+  return n;
+}
+
+class ProgramWindowsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string why;
+    if (!Platform::Testing::XvfbDisplay::Ensure(&why))
+      GTEST_SKIP() << why;
+    auto log = [this](std::string_view line) { lines.emplace_back(line); };
+    StreamWindow::Environment windowEnv;
+    windowEnv.main = &main;
+    windowEnv.clock = &Platform::SystemClock::Shared();
+    windowEnv.settings = &settings;
+    windowEnv.log = log;
+    window = StreamWindow::Create(std::move(windowEnv));
+    ProgramWindows::Environment env;
+    env.main = &main;
+    env.clock = &Platform::SystemClock::Shared();
+    env.settings = &settings;
+    env.screens = &screens;
+    env.surface = window;
+    env.others = &others;
+    env.terminate = [this] { ++terminations; };
+    env.log = log;
+    program = std::make_unique<ProgramWindows>(std::move(env));
+    Stream::StreamManagerEnvironment managerEnv;
+    managerEnv.main = &main;
+    managerEnv.clock = &Platform::SystemClock::Shared();
+    managerEnv.settings = &settings;
+    managerEnv.services = program->services();
+    managerEnv.hudSampler = program->hudSampler();
+    managerEnv.perMonitorWindows = [this] { return program->perMonitorWindowFacts(); };
+    managerEnv.screens = &screens;
+    managerEnv.log = log;
+    managerEnv.links = [this](const Stream::LinkRequest& request,
+                              std::weak_ptr<Stream::SessionLinkEvents>) {
+      auto link = std::make_shared<FakeSessionLink>(request);
+      links.push_back(link);
+      return link;
+    };
+    manager = Stream::StreamManager::Create(std::move(managerEnv));
+    window->SetManager(manager);
+    program->Bind(manager);
+    window->SetHooks(program.get());
+    window->Show();
+    gtk_window_move(GTK_WINDOW(window->widget()), 0, 0);
+    ASSERT_TRUE(RunUntil([&] { return window->DrawableSize().has_value(); }));
+  }
+  void TearDown() override {
+    if (manager)
+      manager->disconnect();
+    if (program)
+      program->Shutdown();
+    if (window)
+      window->SetHooks(nullptr);
+    program.reset();
+    window.reset();
+    manager.reset();
+    RunUntil([] { return false; }, 0.05);
+  }
+  FakeSessionLink& connectUp() {
+    manager->connectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
+    auto& link = *links.back();
+    manager->linkEstablished(link, "direct");
+    RunUntil([] { return false; }, 0.1);
+    return link;
+  }
+  GtkWidget* hudLabel() const {
+    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window->widget()));
+    GtkWidget* found = nullptr;
+    gtk_container_foreach(
+        GTK_CONTAINER(overlay),
+        [](GtkWidget* w, gpointer out) {
+          if (GTK_IS_LABEL(w))
+            *static_cast<GtkWidget**>(out) = w;
+        },
+        &found);
+    return found;
+  }
+
+  Platform::GlibMainExecutor main;
+  Platform::MemorySettings settings;
+  Platform::GdkScreenProvider screens;
+  Stream::Testing::RecordingServices others;
+  std::vector<std::string> lines;
+  std::vector<std::shared_ptr<FakeSessionLink>> links;
+  int terminations = 0;
+  std::shared_ptr<StreamWindow> window;
+  std::unique_ptr<ProgramWindows> program;
+  std::shared_ptr<Stream::StreamManager> manager;
+};
+
+TEST_F(ProgramWindowsTest, TheStreamWindowsFindThePlainWindowAndInputReachesTheLink) {
+  ASSERT_NE(program->windows(), nullptr);
+  EXPECT_TRUE(program->windows()->streamWindowShownWindowed());
+  ASSERT_NE(program->input(), nullptr);
+  auto& link = connectUp();
+  EXPECT_EQ(InputMessages(link), 0u);
+  if (!g_find_program_in_path("xdotool"))
+    GTEST_SKIP() << "xdotool missing";
+  GdkWindow* gdk = gtk_widget_get_window(window->widget());
+  const std::string xid = std::to_string(gdk_x11_window_get_xid(gdk));
+  ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "200", "200"}));
+  ASSERT_TRUE(RunTool({"xdotool", "click", "1"}));
+  EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > 0; }))
+      << "no input message; the log has " << lines.size() << " lines";
+}
+
+TEST_F(ProgramWindowsTest, TheControllersHudPushIsShownOverTheViewAndGoesWithTheHud) {
+  connectUp();
+  GtkWidget* label = hudLabel();
+  ASSERT_NE(label, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(label));
+  manager->setHudMode(Stream::StreamManager::HudMode::simple);
+  ASSERT_FALSE(program->mainHudText().empty());
+  EXPECT_EQ(program->mainHudText(), gtk_label_get_text(GTK_LABEL(label)));
+  EXPECT_TRUE(gtk_widget_get_visible(label));
+  EXPECT_TRUE(program->input()->hudVisible);
+  // The countdown comes from the controller's HUD lifetime (the push itself does not carry it).
+  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+  EXPECT_NE(program->mainHudText().find("closes in "), std::string::npos) << program->mainHudText();
+  manager->setHudMode(Stream::StreamManager::HudMode::off);
+  EXPECT_TRUE(program->mainHudText().empty());
+  EXPECT_FALSE(gtk_widget_get_visible(label));
+  EXPECT_FALSE(program->input()->hudVisible);
+}
+
+TEST_F(ProgramWindowsTest, HooksTheWindowsDoNotAnswerGoToTheOtherNeighbours) {
+  auto* services = program->services();
+  services->usbNegotiate(7);
+  services->clipboardStop();
+  services->micStart();
+  services->webcamStop();
+  EXPECT_EQ(others.calls, (std::vector<std::string>{"usb.negotiate 7", "clipboard.stop",
+                                                    "mic.start", "webcam.stop"}));
+  // Input stays with the program's own input handler.
+  services->inputSetTransport(true);
+  EXPECT_TRUE(std::find(others.calls.begin(), others.calls.end(), "input.transport 1") ==
+              others.calls.end());
+}
+
+} // namespace
+} // namespace Quorvane::Entry
