@@ -347,6 +347,26 @@ std::map<uint8_t, Stream::PerMonitorWindowFacts> ProgramWindows::perMonitorWindo
   return out;
 }
 
+std::map<uint8_t, Stream::RendererCounters> ProgramWindows::rendererCounters() {
+  auto read = [this](Stream::StreamRenderer& renderer) {
+    // Presented and skipped are running totals; reading them takes nothing from other readers.
+    const auto stats = renderer.takePresentStats();
+    return Stream::RendererCounters{renderer.currentFPS(), stats.presentedFrames,
+                                    stats.skippedNoDrawable, env_.surface->GlRendererName()};
+  };
+  std::map<uint8_t, Stream::RendererCounters> out;
+  auto& p = *parts_;
+  if (p.headSinks.empty()) {
+    if (auto* view = env_.surface->View())
+      out[0] = read(*view->renderer());
+    return out;
+  }
+  for (const auto& [monitor, view] : p.headViews)
+    if (p.headSinks.count(monitor))
+      out[monitor] = read(*view->renderer());
+  return out;
+}
+
 bool ProgramWindows::useAllScreens() const {
   return windows_ && !windows_->perMonitorWindows().empty();
 }

@@ -49,6 +49,9 @@ public:
   Stream::SessionServices* services();
   Stream::HudSampler* hudSampler() { return &hud_; }
   std::map<uint8_t, Stream::PerMonitorWindowFacts> perMonitorWindowFacts();
+  // The drawing views' renderers by monitor: the main view's as monitor 0 unless every screen
+  // has its own window.
+  std::map<uint8_t, Stream::RendererCounters> rendererCounters();
 
   // The controller exists: the stream windows are made over its layout values and link.
   void Bind(std::shared_ptr<Stream::StreamManager> manager);

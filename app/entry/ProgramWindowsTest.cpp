@@ -154,6 +154,10 @@ TEST_F(ProgramWindowsTest, TheStreamWindowsFindThePlainWindowAndInputReachesTheL
   ASSERT_NE(program->windows(), nullptr);
   EXPECT_TRUE(program->windows()->streamWindowShownWindowed());
   ASSERT_NE(program->input(), nullptr);
+  // The main view's renderer is monitor 0's while no screen has a window of its own.
+  const auto renderers = program->rendererCounters();
+  EXPECT_EQ(renderers.size(), 1u);
+  EXPECT_EQ(renderers.count(0), 1u);
   auto& link = connectUp();
   EXPECT_EQ(InputMessages(link), 0u);
   if (!g_find_program_in_path("xdotool"))

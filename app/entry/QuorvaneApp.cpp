@@ -262,6 +262,10 @@ void QuorvaneApp::Startup() {
     return windows ? windows->perMonitorWindowFacts()
                    : std::map<uint8_t, Stream::PerMonitorWindowFacts>{};
   };
+  env.renderers = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->rendererCounters() : std::map<uint8_t, Stream::RendererCounters>{};
+  };
   env.screens = &p.screens;
   env.inhibitor = p.inhibitor.get();
   env.setNetworkUrgent = [this](bool on, const std::string& reason) {

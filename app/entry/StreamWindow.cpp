@@ -196,6 +196,8 @@ void StreamWindow::CaptureWhenSettled(std::string path, double settleSeconds,
 }
 
 void StreamWindow::AfterPaint(int width, int height) {
+  if (glRenderer_.empty())
+    glRenderer_ = Render::CurrentRendererName();
   if (!capture_ || !firstFrameAt_ || width <= 0 || height <= 0)
     return;
   // The first picture is written at once, so a short run still leaves one; the settled one

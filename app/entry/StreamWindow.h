@@ -78,6 +78,8 @@ public:
   // The main view's drawable (pixels) once it has one.
   std::optional<std::pair<int, int>> DrawableSize() const;
   bool FirstFrameShown() const { return firstFrameAt_.has_value(); }
+  // The OpenGL renderer that draws the view, once it has painted.
+  const std::string& GlRendererName() const { return glRenderer_; }
   Stream::StreamView* View() const { return view_.get(); }
   GtkWidget* widget() const { return window_; }
   RunFigures Figures() const;
@@ -124,6 +126,7 @@ private:
   Environment env_;
   GtkWidget* window_ = nullptr;
   GtkWidget* hudLabel_ = nullptr;
+  std::string glRenderer_;
   MainViewHooks* hooks_ = nullptr;
   std::unique_ptr<Stream::StreamView> view_;
   std::weak_ptr<Stream::StreamRenderer> renderer_;
