@@ -30,6 +30,7 @@ struct ProgramWindows::Parts {
   std::unique_ptr<Windows::WindowSessionServices> services;
   std::unique_ptr<Host> host;
   std::shared_ptr<void> screenWatch;
+  Windows::KioskFullscreen::Token fullScreenWatch;
   std::unique_ptr<Hud::HudFont> font;
   // The per-monitor windows' stream views and the HUD labels over them, by monitor.
   std::map<uint8_t, std::unique_ptr<Stream::StreamView>> headViews;
@@ -248,6 +249,11 @@ ProgramWindows::ProgramWindows(Environment env)
   p.host = std::make_unique<Host>(*this);
   p.kiosk = std::make_unique<Windows::KioskFullscreen>(Windows::KioskFullscreen::Environment{
       &p.windowSystem, env_.screens, env_.presentation, env_.lockdown, nullptr, env_.log});
+  p.fullScreenWatch = p.kiosk->subscribe([this](Windows::KioskEvent event, Windows::WindowRef) {
+    if ((event == Windows::KioskEvent::didEnter || event == Windows::KioskEvent::didExit) &&
+        env_.fullScreenChanged)
+      env_.fullScreenChanged();
+  });
   // A per-monitor window's view gets a renderer of its own; its first picture takes the
   // placeholder away and its drawable size reaches the layout.
   p.windowSystem.factories.streamView = [this](uint8_t monitorId) -> GtkWidget* {
@@ -367,6 +373,30 @@ std::map<uint8_t, Stream::RendererCounters> ProgramWindows::rendererCounters() {
   return out;
 }
 
+void ProgramWindows::SetUseAllScreens(bool on) {
+  if (windows_)
+    windows_->setUseAllScreens(on);
+}
+
+void ProgramWindows::ToggleFullScreen() {
+  auto& p = *parts_;
+  const auto surface = p.windowSystem.findTagged(Windows::kStreamSurfaceTag);
+  if (!surface)
+    return;
+  if (p.kiosk->isFullscreen(*surface))
+    p.kiosk->exit(*surface);
+  else
+    p.kiosk->enter(*surface);
+}
+
+bool ProgramWindows::AnyFullScreen() const {
+  auto& p = *parts_;
+  for (Windows::WindowRef w : p.windowSystem.windows())
+    if (p.kiosk->isFullscreen(w))
+      return true;
+  return false;
+}
+
 bool ProgramWindows::useAllScreens() const {
   return windows_ && !windows_->perMonitorWindows().empty();
 }
@@ -478,9 +508,7 @@ void ProgramWindows::showHud() {
       continue;
     GtkWidget*& label = p.headLabels[monitor];
     if (!label) {
-      label = gtk_label_new(nullptr);
-      gtk_widget_set_halign(label, GTK_ALIGN_START);
-      gtk_widget_set_valign(label, GTK_ALIGN_START);
+      label = MakeHudLabel();
       gtk_container_add(GTK_CONTAINER(slot), label);
     }
     const auto it = heads.find(monitor);

@@ -36,8 +36,9 @@ public:
     Stream::SessionServices* others = nullptr;   // none: no other neighbours
     Kiosk::PresentationOptions* presentation = nullptr;
     const Kiosk::KioskLockdown* lockdown = nullptr;
-    std::function<void()> terminate;        // a per-monitor window was closed by the user
-    std::function<void()> restoreProductUi; // the session is over
+    std::function<void()> terminate;         // a per-monitor window was closed by the user
+    std::function<void()> restoreProductUi;  // the session is over
+    std::function<void()> fullScreenChanged; // a window entered or left full screen
     std::function<void(std::string_view)> log;
   };
   explicit ProgramWindows(Environment env);
@@ -57,6 +58,12 @@ public:
   void Bind(std::shared_ptr<Stream::StreamManager> manager);
   // Before the controller goes: the windows, the input and the head views are let go.
   void Shutdown();
+
+  // The menu's commands: the user's all-screens switch (stored, windows rebuilt, layout resent)
+  // and full screen of the stream window, which sessions use too.
+  void SetUseAllScreens(bool on);
+  void ToggleFullScreen();
+  bool AnyFullScreen() const;
 
   Windows::StreamWindows* windows() const { return windows_.get(); }
   Channels::InputHandler* input() const;

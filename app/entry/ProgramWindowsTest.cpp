@@ -81,6 +81,7 @@ protected:
     env.surface = window;
     env.others = &others;
     env.terminate = [this] { ++terminations; };
+    env.fullScreenChanged = [this] { ++fullScreenChanges; };
     env.log = log;
     program = std::make_unique<ProgramWindows>(std::move(env));
     Stream::StreamManagerEnvironment managerEnv;
@@ -145,6 +146,7 @@ protected:
   std::vector<std::string> lines;
   std::vector<std::shared_ptr<FakeSessionLink>> links;
   int terminations = 0;
+  int fullScreenChanges = 0;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
   std::shared_ptr<Stream::StreamManager> manager;
@@ -187,6 +189,27 @@ TEST_F(ProgramWindowsTest, TheControllersHudPushIsShownOverTheViewAndGoesWithThe
   EXPECT_TRUE(program->mainHudText().empty());
   EXPECT_FALSE(gtk_widget_get_visible(label));
   EXPECT_FALSE(program->input()->hudVisible);
+}
+
+TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
+  GtkWidget* w = window->widget();
+  EXPECT_FALSE(program->AnyFullScreen());
+  program->ToggleFullScreen();
+  EXPECT_TRUE(program->AnyFullScreen());
+  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(w)));
+  EXPECT_EQ(fullScreenChanges, 1);
+  program->ToggleFullScreen();
+  EXPECT_FALSE(program->AnyFullScreen());
+  EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(w)));
+  EXPECT_EQ(fullScreenChanges, 2);
+
+  // The user's switch is stored; asking for all screens with one screen reverts unstored.
+  program->SetUseAllScreens(false);
+  EXPECT_FALSE(manager->useAllScreens);
+  EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
+  program->SetUseAllScreens(true);
+  EXPECT_FALSE(manager->useAllScreens);
+  EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
 }
 
 TEST_F(ProgramWindowsTest, HooksTheWindowsDoNotAnswerGoToTheOtherNeighbours) {

@@ -142,7 +142,6 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<SupportHealthSource> healthSource;
   std::unique_ptr<Kiosk::AsyncHelperChannel> helperChannel;
   Platform::Subscription menuWatch;
-  bool fullscreen = false;
   std::unique_ptr<LaunchConnect> launchConnect;
   Platform::Subscription stateWatch;
   Platform::TimerHandle connectTimer;
@@ -328,6 +327,7 @@ void QuorvaneApp::MakeProgramWindows() {
   env.terminate = [this] { parts_->quit->RequestQuit(); };
   // The plain window stands for the product interface until that exists: it comes back.
   env.restoreProductUi = [this] { parts_->window->MakeKeyAndOrderFront(); };
+  env.fullScreenChanged = [this] { RebuildMenus(); };
   env.log = [this](std::string_view line) { Log(line); };
   p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
   p.window->SetHooks(p.programWindows.get());
@@ -359,16 +359,11 @@ void QuorvaneApp::MakeMenus() {
       gtk_window_maximize(w);
   };
   actions.toggleFullscreen = [this] {
-    auto& parts = *parts_;
-    parts.fullscreen = !parts.fullscreen;
-    if (parts.fullscreen)
-      gtk_window_fullscreen(GTK_WINDOW(parts.window->widget()));
-    else
-      gtk_window_unfullscreen(GTK_WINDOW(parts.window->widget()));
+    parts_->programWindows->ToggleFullScreen();
     RebuildMenus();
   };
   actions.setUseAllScreens = [this](bool on) {
-    parts_->manager->useAllScreens = on;
+    parts_->programWindows->SetUseAllScreens(on);
     RebuildMenus();
   };
   // The session controller's key and clipboard commands arrive with the input and clipboard
@@ -401,7 +396,7 @@ void QuorvaneApp::RebuildMenus() {
     return;
   MenuState state;
   state.connected = p.manager->connectionState().kind == Stream::ConnectionState::Kind::connected;
-  state.anyKioskFullscreen = p.fullscreen;
+  state.anyKioskFullscreen = p.programWindows && p.programWindows->AnyFullScreen();
   state.useAllScreens = p.manager->useAllScreens;
   state.screenCount = static_cast<int>(p.screens.All().size());
   state.shellExists = p.shell != nullptr;

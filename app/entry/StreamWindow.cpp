@@ -76,22 +76,7 @@ void StreamWindow::Show() {
   // The HUD's text floats over the picture and lets the pointer through to the view.
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), view_->widget());
-  hudLabel_ = gtk_label_new(nullptr);
-  gtk_widget_set_name(hudLabel_, "quorvane-hud");
-  gtk_widget_set_halign(hudLabel_, GTK_ALIGN_START);
-  gtk_widget_set_valign(hudLabel_, GTK_ALIGN_START);
-  gtk_label_set_xalign(GTK_LABEL(hudLabel_), 0);
-  static GtkCssProvider* css = [] {
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(
-        provider,
-        "#quorvane-hud { font-family: monospace; font-size: 9pt; color: #f2f2f2;"
-        " background-color: rgba(0,0,0,0.62); padding: 8px; margin: 12px; }",
-        -1, nullptr);
-    return provider;
-  }();
-  gtk_style_context_add_provider(gtk_widget_get_style_context(hudLabel_), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  hudLabel_ = MakeHudLabel();
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), hudLabel_);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), hudLabel_, TRUE);
   gtk_widget_set_no_show_all(hudLabel_, TRUE);
@@ -216,6 +201,27 @@ void StreamWindow::AfterPaint(int width, int height) {
     capture_.reset();
   if (done)
     done(error);
+}
+
+GtkWidget* MakeHudLabel() {
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_widget_set_name(label, "quorvane-hud");
+  gtk_widget_set_halign(label, GTK_ALIGN_START);
+  gtk_widget_set_valign(label, GTK_ALIGN_START);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        provider,
+        "#quorvane-hud { font-family: monospace; font-size: 9pt; color: #f2f2f2;"
+        " background-color: rgba(0,0,0,0.62); padding: 8px; margin: 12px; }",
+        -1, nullptr);
+    return provider;
+  }();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_widget_set_no_show_all(label, TRUE);
+  return label;
 }
 
 std::optional<std::string> WritePng(const std::string& path, const std::vector<uint8_t>& rgba,

@@ -143,6 +143,10 @@ private:
   std::optional<Capture> capture_;
 };
 
+// A label for the HUD's lines over a stream view: light monospace text on a dark panel at the
+// top left, hidden until it is given text.
+GtkWidget* MakeHudLabel();
+
 // Writes RGBA rows (top row first) as a PNG; none on success, else the reason.
 std::optional<std::string> WritePng(const std::string& path, const std::vector<uint8_t>& rgba,
                                     int width, int height);
