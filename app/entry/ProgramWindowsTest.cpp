@@ -170,6 +170,13 @@ TEST_F(ProgramWindowsTest, TheStreamWindowsFindThePlainWindowAndInputReachesTheL
   ASSERT_TRUE(RunTool({"xdotool", "click", "1"}));
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > 0; }))
       << "no input message; the log has " << lines.size() << " lines";
+
+  // The keyboard: the stream window takes it once focused, and a key goes to the machine.
+  ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
+  ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
+  const size_t beforeKey = InputMessages(link);
+  ASSERT_TRUE(RunTool({"xdotool", "key", "a"}));
+  EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > beforeKey; }));
 }
 
 TEST_F(ProgramWindowsTest, TheControllersHudPushIsShownOverTheViewAndGoesWithTheHud) {
