@@ -36,6 +36,13 @@ struct ProgramWindows::Parts {
   std::map<uint8_t, std::unique_ptr<Stream::StreamView>> headViews;
   std::map<uint8_t, std::shared_ptr<Stream::FrameSink>> headSinks;
   std::map<uint8_t, GtkWidget*> headLabels;
+  // Each per-monitor window's own pointer, key and focus events, handed to the one input handler
+  // (which maps them by window while every screen has its window).
+  struct HeadInput {
+    std::unique_ptr<Platform::GdkStreamInput> events;
+    std::unique_ptr<Channels::LinuxInputBridge> bridge;
+  };
+  std::map<uint8_t, HeadInput> headInputs;
   // Input on the main stream view.
   Stream::StreamView* mainView = nullptr;
   std::unique_ptr<Platform::GdkStreamInput> gdkInput;
@@ -80,7 +87,11 @@ public:
   void joinCommand(uint16_t command, uint16_t seconds, uint16_t requestId) override {
     others_->joinCommand(command, seconds, requestId);
   }
-  std::string keyboardDiagnosticsLine() override { return others_->keyboardDiagnosticsLine(); }
+  // The keyboard is the input's, here.
+  std::string keyboardDiagnosticsLine() override {
+    auto* p = owner_.parts_.get();
+    return p->keyboard ? p->keyboard->diagnosticsLine() : others_->keyboardDiagnosticsLine();
+  }
   void considerWalkthrough() override { others_->considerWalkthrough(); }
   void requestTerminate() override { others_->requestTerminate(); }
 
@@ -105,6 +116,11 @@ public:
     if (auto* input = owner_.input())
       input->setHostCursor(shape);
   }
+  void inputSetPositionalKeys(bool on) override {
+    if (auto* p = owner_.parts_.get(); p->keyboard)
+      p->keyboard->pipeline().positional = on;
+  }
+  void inputSetHostTextFocus(bool focus) override { others_->inputSetHostTextFocus(focus); }
   void inputSetInvertScroll(bool on) override {
     if (auto* input = owner_.input())
       input->invertScroll = on;
@@ -170,12 +186,18 @@ public:
       return false;
     p.headSinks[monitorId] = it->second->renderer();
     owner_.refreshDecoders();
+    // The input mapping names the window by its X id, which it has only once realised; the
+    // windows may stay unshown until the session's first picture.
+    if (GtkWidget* top = gtk_widget_get_toplevel(it->second->widget()); GTK_IS_WINDOW(top))
+      gtk_widget_realize(top);
+    owner_.attachHeadInput(monitorId);
     return true;
   }
   void dropHeadRenderer(uint8_t monitorId) override {
     auto& p = *owner_.parts_;
     p.headSinks.erase(monitorId);
     owner_.refreshDecoders();
+    p.headInputs.erase(monitorId);
     p.headLabels.erase(monitorId);
     p.headViews.erase(monitorId);
   }
@@ -272,8 +294,9 @@ ProgramWindows::ProgramWindows(Environment env)
           windows_->headDrawableChanged();
       });
     };
+    // Its presses and scrolls reach the input handler through its own events (attachHeadInput),
+    // not through the view.
     auto view = std::make_unique<Stream::StreamView>(std::move(renderer));
-    view->setInputDelegate(parts_->input.get());
     GtkWidget* widget = view->widget();
     parts_->headViews[monitorId] = std::move(view);
     return widget;
@@ -290,6 +313,10 @@ Stream::SessionServices* ProgramWindows::services() {
 
 Channels::InputHandler* ProgramWindows::input() const {
   return parts_ ? parts_->input.get() : nullptr;
+}
+
+Channels::KeyboardModule* ProgramWindows::keyboard() const {
+  return parts_ ? parts_->keyboard.get() : nullptr;
 }
 
 void ProgramWindows::log(const std::string& line) const {
@@ -319,6 +346,7 @@ void ProgramWindows::Shutdown() {
     return;
   auto& p = *parts_;
   p.screenWatch.reset();
+  p.headInputs.clear();
   if (windows_) {
     windows_->teardownPerMonitorWindows(false);
     p.services->setWindows(nullptr);
@@ -440,7 +468,10 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   }
   auto inputLog = [this](const std::string& line) { log(line); };
   p.gdkInput = std::make_unique<Platform::GdkStreamInput>(view.widget());
-  p.keyboard = std::make_unique<Channels::KeyboardModule>(*p.keyboardLayout, false, inputLog);
+  // The user's stored choices hold from the first key and scroll, not only once changed.
+  auto bound = manager_.lock();
+  p.keyboard = std::make_unique<Channels::KeyboardModule>(*p.keyboardLayout,
+                                                          bound && bound->positionalKeys, inputLog);
   Channels::GtkInputHost::Hooks hooks;
   hooks.sessionConnected = [this] {
     auto m = manager_.lock();
@@ -481,6 +512,19 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   view.setInputDelegate(nullptr);
   p.bridge = std::make_unique<Channels::LinuxInputBridge>(*p.gdkInput, *p.input);
   p.input->hudVisible = hudVisible();
+  p.input->invertScroll = bound && bound->invertScroll;
+  for (const auto& [monitor, headView] : p.headViews)
+    attachHeadInput(monitor);
+}
+
+void ProgramWindows::attachHeadInput(uint8_t monitorId) {
+  auto& p = *parts_;
+  auto it = p.headViews.find(monitorId);
+  if (!p.input || it == p.headViews.end() || p.headInputs.count(monitorId))
+    return;
+  auto& head = p.headInputs[monitorId];
+  head.events = std::make_unique<Platform::GdkStreamInput>(it->second->widget());
+  head.bridge = std::make_unique<Channels::LinuxInputBridge>(*head.events, *p.input);
 }
 
 void ProgramWindows::showHud() {

@@ -18,6 +18,10 @@
 #include <map>
 #include <memory>
 
+namespace Quorvane::Channels {
+class KeyboardModule;
+} // namespace Quorvane::Channels
+
 namespace Quorvane::Kiosk {
 class KioskLockdown;
 class PresentationOptions;
@@ -67,6 +71,7 @@ public:
 
   Windows::StreamWindows* windows() const { return windows_.get(); }
   Channels::InputHandler* input() const;
+  Channels::KeyboardModule* keyboard() const;
   // The HUD text last shown on the main window and on each per-monitor window.
   const std::string& mainHudText() const { return mainHudText_; }
   const std::map<uint8_t, std::string>& headHudTexts() const { return headHudTexts_; }
@@ -84,6 +89,8 @@ public:
 
 private:
   void refreshDecoders();
+  // A per-monitor window's pointer, keys and focus go to the input handler.
+  void attachHeadInput(uint8_t monitorId);
   void showHud();
   void log(const std::string& line) const;
 

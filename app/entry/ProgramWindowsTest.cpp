@@ -72,12 +72,13 @@ protected:
     windowEnv.clock = &Platform::SystemClock::Shared();
     windowEnv.settings = &settings;
     windowEnv.log = log;
+    configure();
     window = StreamWindow::Create(std::move(windowEnv));
     ProgramWindows::Environment env;
     env.main = &main;
     env.clock = &Platform::SystemClock::Shared();
     env.settings = &settings;
-    env.screens = &screens;
+    env.screens = screenSource;
     env.surface = window;
     env.others = &others;
     env.terminate = [this] { ++terminations; };
@@ -91,7 +92,7 @@ protected:
     managerEnv.services = program->services();
     managerEnv.hudSampler = program->hudSampler();
     managerEnv.perMonitorWindows = [this] { return program->perMonitorWindowFacts(); };
-    managerEnv.screens = &screens;
+    managerEnv.screens = screenSource;
     managerEnv.log = log;
     managerEnv.links = [this](const Stream::LinkRequest& request,
                               std::weak_ptr<Stream::SessionLinkEvents>) {
@@ -119,6 +120,8 @@ protected:
     manager.reset();
     RunUntil([] { return false; }, 0.05);
   }
+  // Before anything is made: the screens and the stored settings.
+  virtual void configure() {}
   FakeSessionLink& connectUp() {
     manager->connectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
     auto& link = *links.back();
@@ -142,6 +145,7 @@ protected:
   Platform::GlibMainExecutor main;
   Platform::MemorySettings settings;
   Platform::GdkScreenProvider screens;
+  Platform::ScreenProvider* screenSource = &screens;
   Stream::Testing::RecordingServices others;
   std::vector<std::string> lines;
   std::vector<std::shared_ptr<FakeSessionLink>> links;
@@ -231,6 +235,87 @@ TEST_F(ProgramWindowsTest, HooksTheWindowsDoNotAnswerGoToTheOtherNeighbours) {
   services->inputSetTransport(true);
   EXPECT_TRUE(std::find(others.calls.begin(), others.calls.end(), "input.transport 1") ==
               others.calls.end());
+}
+
+// The user's stored key and scroll choices, read when the input is made.
+class ProgramWindowsStoredInputTest : public ProgramWindowsTest {
+protected:
+  void configure() override {
+    settings.Set("positionalKeys", true);
+    settings.Set("invertScroll", true);
+  }
+};
+
+TEST_F(ProgramWindowsStoredInputTest, TheStoredKeyAndScrollChoicesHoldFromTheStart) {
+  ASSERT_NE(program->input(), nullptr);
+  ASSERT_NE(program->keyboard(), nullptr);
+  EXPECT_TRUE(program->input()->invertScroll);
+  EXPECT_TRUE(program->keyboard()->pipeline().positional);
+  manager->setPositionalKeys(false);
+  EXPECT_FALSE(program->keyboard()->pipeline().positional);
+  manager->setInvertScroll(false);
+  EXPECT_FALSE(program->input()->invertScroll);
+  // The machine's keyboard resync logs the keyboard's own line, which lives with the input here.
+  const std::string line = program->services()->keyboardDiagnosticsLine();
+  EXPECT_FALSE(line.empty());
+  EXPECT_EQ(line, program->keyboard()->diagnosticsLine());
+}
+
+// Two screens side by side over the one X screen (GDK 3 shows a RandR split without outputs as one
+// monitor), each with a stream window of its own.
+class ProgramWindowsTwoScreensTest : public ProgramWindowsTest {
+protected:
+  void configure() override {
+    Platform::Screen left, right;
+    left.frame = left.workArea = {0, 0, 960, 1080};
+    right.frame = right.workArea = {960, 0, 960, 1080};
+    twoScreens.screens = {left, right};
+    screenSource = &twoScreens;
+    settings.Set("useAllScreens", true);
+  }
+  // The X id of the per-monitor window with this title.
+  static uint64_t HeadXid(const std::string& title) {
+    uint64_t xid = 0;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(l->data));
+      if (t && title == t && gdk)
+        xid = gdk_x11_window_get_xid(gdk);
+    }
+    g_list_free(list);
+    return xid;
+  }
+  Platform::FakeScreenProvider twoScreens;
+};
+
+TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReachTheLink) {
+  auto& link = connectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  // Mapped from the start: the windows were named by their X ids before they were shown.
+  const auto renderers = program->rendererCounters();
+  EXPECT_EQ(renderers.size(), 2u);
+  for (const auto& [monitor, ref] : program->windows()->perMonitorWindows())
+    program->windows()->markMonitorFrameSeen(monitor); // the placeholder goes
+  if (!g_find_program_in_path("xdotool"))
+    GTEST_SKIP() << "xdotool missing";
+  program->windows()->bringStreamWindowsToFront();
+  const std::string title = "Tavrine \u2014 Monitor 2";
+  ASSERT_TRUE(RunUntil([&] { return HeadXid(title) != 0; }));
+  const std::string xid = std::to_string(HeadXid(title));
+  RunUntil([] { return false; }, 0.3);
+  const size_t before = InputMessages(link);
+  ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "100", "100"}));
+  ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "300", "250"}));
+  EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > before; }))
+      << "a pointer move in the second screen's window sent nothing";
+
+  ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
+  ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
+  const size_t beforeKey = InputMessages(link);
+  ASSERT_TRUE(RunTool({"xdotool", "key", "a"}));
+  EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > beforeKey; }))
+      << "a key in the second screen's window sent nothing";
 }
 
 } // namespace
