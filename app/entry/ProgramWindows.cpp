@@ -22,6 +22,11 @@ namespace Quorvane::Entry {
 
 using Stream::StreamManager;
 
+namespace {
+// The events a diagnostics copy carries (the HUD on screen shows fewer).
+constexpr size_t kCopiedEventLines = 200;
+} // namespace
+
 struct ProgramWindows::Parts {
   Windows::GtkWindowSystem windowSystem;
   std::unique_ptr<Windows::KioskFullscreen> kiosk;
@@ -491,6 +496,7 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
     return surface && parts_->kiosk->isFullscreen(*surface);
   };
   hooks.minimiseAllKiosk = [this] { parts_->kiosk->minimiseAll(); };
+  hooks.copyDiagnostics = [this] { CopyDiagnostics(); };
   p.inputHost = std::make_unique<Channels::GtkInputHost>(*p.gdkInput, std::move(hooks));
   p.inputLink = std::make_unique<Channels::StreamInputLink>(
       [this]() -> std::shared_ptr<Stream::StreamTransport> {
@@ -525,6 +531,22 @@ void ProgramWindows::attachHeadInput(uint8_t monitorId) {
   auto& head = p.headInputs[monitorId];
   head.events = std::make_unique<Platform::GdkStreamInput>(it->second->widget());
   head.bridge = std::make_unique<Channels::LinuxInputBridge>(*head.events, *p.input);
+}
+
+void ProgramWindows::CopyDiagnostics() {
+  auto manager = manager_.lock();
+  if (!manager || !windows_ || manager->hudMode == StreamManager::HudMode::off)
+    return;
+  const auto mode = static_cast<Hud::HudMode>(manager->hudMode);
+  const auto frames = Windows::BuildWindowHudFrames(hud_.model(), mode, *windows_);
+  if (!frames.hud)
+    return;
+  const std::string text = frames.hud->copyText(hud_.model().eventLogLines(kCopiedEventLines));
+  if (env_.copyToPasteboard)
+    env_.copyToPasteboard(text);
+  else
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
 }
 
 void ProgramWindows::showHud() {

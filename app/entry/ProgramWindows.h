@@ -43,6 +43,8 @@ public:
     std::function<void()> terminate;         // a per-monitor window was closed by the user
     std::function<void()> restoreProductUi;  // the session is over
     std::function<void()> fullScreenChanged; // a window entered or left full screen
+    // The diagnostics copy's text for the clipboard; none: GTK's clipboard.
+    std::function<void(const std::string&)> copyToPasteboard;
     std::function<void(std::string_view)> log;
   };
   explicit ProgramWindows(Environment env);
@@ -68,6 +70,9 @@ public:
   void SetUseAllScreens(bool on);
   void ToggleFullScreen();
   bool AnyFullScreen() const;
+  // The user's copy command (Super+F3 with the HUD shown): the stream window's HUD as plain text
+  // with the newest 200 events; nothing while the HUD is off.
+  void CopyDiagnostics();
 
   Windows::StreamWindows* windows() const { return windows_.get(); }
   Channels::InputHandler* input() const;

@@ -83,6 +83,7 @@ protected:
     env.others = &others;
     env.terminate = [this] { ++terminations; };
     env.fullScreenChanged = [this] { ++fullScreenChanges; };
+    env.copyToPasteboard = [this](const std::string& text) { copied.push_back(text); };
     env.log = log;
     program = std::make_unique<ProgramWindows>(std::move(env));
     Stream::StreamManagerEnvironment managerEnv;
@@ -149,6 +150,7 @@ protected:
   Stream::Testing::RecordingServices others;
   std::vector<std::string> lines;
   std::vector<std::shared_ptr<FakeSessionLink>> links;
+  std::vector<std::string> copied;
   int terminations = 0;
   int fullScreenChanges = 0;
   std::shared_ptr<StreamWindow> window;
@@ -200,6 +202,33 @@ TEST_F(ProgramWindowsTest, TheControllersHudPushIsShownOverTheViewAndGoesWithThe
   EXPECT_TRUE(program->mainHudText().empty());
   EXPECT_FALSE(gtk_widget_get_visible(label));
   EXPECT_FALSE(program->input()->hudVisible);
+}
+
+TEST_F(ProgramWindowsTest, SuperF3CopiesTheShownHudWithItsEvents) {
+  connectUp();
+  if (!g_find_program_in_path("xdotool"))
+    GTEST_SKIP() << "xdotool missing";
+  GdkWindow* gdk = gtk_widget_get_window(window->widget());
+  const std::string xid = std::to_string(gdk_x11_window_get_xid(gdk));
+  ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
+  ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
+  // With the HUD off the keys are the machine's: nothing is copied.
+  ASSERT_TRUE(RunTool({"xdotool", "key", "super+F3"}));
+  RunUntil([] { return false; }, 0.3);
+  EXPECT_TRUE(copied.empty());
+
+  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+  for (int i = 0; i < 30; ++i)
+    static_cast<HudSamplerBridge*>(program->hudSampler())
+        ->model()
+        .recordEvent("K" + std::to_string(i), "TOK", "e" + std::to_string(i), Hud::HudGrade::ok, 0);
+  ASSERT_TRUE(RunTool({"xdotool", "key", "super+F3"}));
+  ASSERT_TRUE(RunUntil([&] { return !copied.empty(); })) << "the copy command copied nothing";
+  const std::string& text = copied.back();
+  EXPECT_NE(text.find("\nEVENTS  "), std::string::npos) << text;
+  // All the events, not the dozen the HUD on screen shows.
+  EXPECT_NE(text.find("  e0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  e29\n"), std::string::npos) << text;
 }
 
 TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
