@@ -3,6 +3,7 @@
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
+#include "app/entry/ProgramWindows.h"
 #include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
 #include "app/kiosk/KioskHelperClient.h"
@@ -121,6 +122,8 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<ManagerSession> session;
   std::shared_ptr<Shell::AppShell> shell;
   Platform::GdkScreenProvider screens;
+  // The session's stream windows, input and HUD (after the screens: it reads them to the end).
+  std::unique_ptr<ProgramWindows> programWindows;
   std::unique_ptr<Shell::StreamSettingsPanel> panel;
   std::unique_ptr<StreamMenuBar> menus;
   std::unique_ptr<DesktopLinkOpener> links;
@@ -139,7 +142,6 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<SupportHealthSource> healthSource;
   std::unique_ptr<Kiosk::AsyncHelperChannel> helperChannel;
   Platform::Subscription menuWatch;
-  bool fullscreen = false;
   std::unique_ptr<LaunchConnect> launchConnect;
   Platform::Subscription stateWatch;
   Platform::TimerHandle connectTimer;
@@ -234,6 +236,7 @@ void QuorvaneApp::Startup() {
       parts_->session->SetVideoVisible(true);
   };
   p.window = StreamWindow::Create(std::move(windowEnv));
+  MakeProgramWindows();
   p.clipboard = std::make_unique<Platform::GtkPasteboard>();
   p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
   MakeUsb();
@@ -250,13 +253,26 @@ void QuorvaneApp::Startup() {
   env.clock = &Platform::SystemClock::Shared();
   env.settings = &Platform::JsonFileSettings::Shared();
   env.links = Stream::MakeBrokerLinkFactory(std::move(broker));
-  env.services = p.window.get();
+  // The stream windows answer the window, layout, input and HUD hooks.
+  env.services = p.programWindows->services();
+  env.hudSampler = p.programWindows->hudSampler();
+  env.perMonitorWindows = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->perMonitorWindowFacts()
+                   : std::map<uint8_t, Stream::PerMonitorWindowFacts>{};
+  };
+  env.renderers = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->rendererCounters() : std::map<uint8_t, Stream::RendererCounters>{};
+  };
+  env.screens = &p.screens;
   env.inhibitor = p.inhibitor.get();
   env.setNetworkUrgent = [this](bool on, const std::string& reason) {
     parts_->health->SetUrgent(on, reason);
   };
   p.manager = Stream::StreamManager::Create(std::move(env));
   p.window->SetManager(p.manager);
+  p.programWindows->Bind(p.manager);
   p.session = std::make_unique<ManagerSession>(p.main, p.manager);
   p.stateWatch =
       p.manager->connectionStateValue().Subscribe([this](const Stream::ConnectionState& state) {
@@ -298,6 +314,25 @@ void QuorvaneApp::Startup() {
   }
 }
 
+void QuorvaneApp::MakeProgramWindows() {
+  auto& p = *parts_;
+  ProgramWindows::Environment env;
+  env.main = &p.main;
+  env.clock = &Platform::SystemClock::Shared();
+  env.settings = &Platform::JsonFileSettings::Shared();
+  env.screens = &p.screens;
+  env.surface = p.window;
+  env.presentation = &p.presentation;
+  env.lockdown = p.lockdown.get();
+  env.terminate = [this] { parts_->quit->RequestQuit(); };
+  // The plain window stands for the product interface until that exists: it comes back.
+  env.restoreProductUi = [this] { parts_->window->MakeKeyAndOrderFront(); };
+  env.fullScreenChanged = [this] { RebuildMenus(); };
+  env.log = [this](std::string_view line) { Log(line); };
+  p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
+  p.window->SetHooks(p.programWindows.get());
+}
+
 void QuorvaneApp::MakeUsb() {
   auto& p = *parts_;
   if (Usb::HelperBesideApp().empty())
@@ -324,16 +359,11 @@ void QuorvaneApp::MakeMenus() {
       gtk_window_maximize(w);
   };
   actions.toggleFullscreen = [this] {
-    auto& parts = *parts_;
-    parts.fullscreen = !parts.fullscreen;
-    if (parts.fullscreen)
-      gtk_window_fullscreen(GTK_WINDOW(parts.window->widget()));
-    else
-      gtk_window_unfullscreen(GTK_WINDOW(parts.window->widget()));
+    parts_->programWindows->ToggleFullScreen();
     RebuildMenus();
   };
   actions.setUseAllScreens = [this](bool on) {
-    parts_->manager->useAllScreens = on;
+    parts_->programWindows->SetUseAllScreens(on);
     RebuildMenus();
   };
   // The session controller's key and clipboard commands arrive with the input and clipboard
@@ -366,7 +396,7 @@ void QuorvaneApp::RebuildMenus() {
     return;
   MenuState state;
   state.connected = p.manager->connectionState().kind == Stream::ConnectionState::Kind::connected;
-  state.anyKioskFullscreen = p.fullscreen;
+  state.anyKioskFullscreen = p.programWindows && p.programWindows->AnyFullScreen();
   state.useAllScreens = p.manager->useAllScreens;
   state.screenCount = static_cast<int>(p.screens.All().size());
   state.shellExists = p.shell != nullptr;
@@ -574,6 +604,11 @@ void QuorvaneApp::Shutdown() {
   p.pasteboard.reset();
   p.clipboard.reset();
   p.session.reset();
+  if (p.programWindows)
+    p.programWindows->Shutdown();
+  if (p.window)
+    p.window->SetHooks(nullptr);
+  p.programWindows.reset();
   p.window.reset();
   p.manager.reset();
   // The tracker goes before its queues, its probes' client and its path monitor.

@@ -43,6 +43,7 @@ private:
   void WriteReport();
   void WatchSessionEnd();
   void MakeUsb();
+  void MakeProgramWindows();
   void MakeMenus();
   void RebuildMenus();
   void RegisterTerminal();

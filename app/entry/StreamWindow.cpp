@@ -1,6 +1,7 @@
 #include "app/entry/StreamWindow.h"
 
 #include "app/stream/StreamManager.h"
+#include "app/windows/WindowSystem.h"
 #include "platform/render/GlVideoDrawer.h"
 
 #include <gtk/gtk.h>
@@ -53,6 +54,7 @@ void StreamWindow::Show() {
                              : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Quorvane Stream");
   gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 720);
+  gtk_widget_set_name(window_, Windows::kStreamSurfaceTag);
   // Keep a reference of our own: the destructor destroys the window, not GTK's close.
   g_object_ref_sink(window_);
   g_signal_connect(window_, "delete-event",
@@ -71,8 +73,33 @@ void StreamWindow::Show() {
                                         }};
   view_ = Stream::MakeMainStreamView(weak_from_this(), std::move(renderEnv));
   view_->afterPaint = [this](int w, int h) { AfterPaint(w, h); };
-  gtk_container_add(GTK_CONTAINER(window_), view_->widget());
+  // The HUD's text floats over the picture and lets the pointer through to the view.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view_->widget());
+  hudLabel_ = MakeHudLabel();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), hudLabel_);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), hudLabel_, TRUE);
+  gtk_widget_set_no_show_all(hudLabel_, TRUE);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
   gtk_widget_show_all(window_);
+  if (hooks_)
+    hooks_->mainViewMade(*view_);
+}
+
+void StreamWindow::SetHudText(const std::string& text) {
+  if (!hudLabel_)
+    return;
+  gtk_label_set_text(GTK_LABEL(hudLabel_), text.c_str());
+  gtk_widget_set_visible(hudLabel_, !text.empty());
+}
+
+std::optional<std::pair<int, int>> StreamWindow::DrawableSize() const {
+  if (!view_)
+    return std::nullopt;
+  auto size = view_->drawableSize();
+  if (size.first <= 0 || size.second <= 0)
+    return std::nullopt;
+  return size;
 }
 
 void StreamWindow::setMainViewRenderer(std::weak_ptr<Stream::StreamRenderer> renderer) {
@@ -83,12 +110,16 @@ void StreamWindow::attachMainRenderer(std::shared_ptr<Stream::FrameSink> rendere
   auto manager = manager_.lock();
   if (!renderer) {
     sink_.reset();
-    if (manager)
+    if (hooks_)
+      hooks_->mainSinkChanged(nullptr);
+    else if (manager)
       manager->media().refreshDecodeRenderers({});
     return;
   }
   sink_ = std::make_shared<CountingSink>(std::move(renderer));
-  if (manager)
+  if (hooks_)
+    hooks_->mainSinkChanged(sink_);
+  else if (manager)
     manager->media().refreshDecodeRenderers({{uint8_t{0}, sink_}});
 }
 
@@ -150,6 +181,8 @@ void StreamWindow::CaptureWhenSettled(std::string path, double settleSeconds,
 }
 
 void StreamWindow::AfterPaint(int width, int height) {
+  if (glRenderer_.empty())
+    glRenderer_ = Render::CurrentRendererName();
   if (!capture_ || !firstFrameAt_ || width <= 0 || height <= 0)
     return;
   // The first picture is written at once, so a short run still leaves one; the settled one
@@ -168,6 +201,27 @@ void StreamWindow::AfterPaint(int width, int height) {
     capture_.reset();
   if (done)
     done(error);
+}
+
+GtkWidget* MakeHudLabel() {
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_widget_set_name(label, "quorvane-hud");
+  gtk_widget_set_halign(label, GTK_ALIGN_START);
+  gtk_widget_set_valign(label, GTK_ALIGN_START);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  static GtkCssProvider* css = [] {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        provider,
+        "#quorvane-hud { font-family: monospace; font-size: 9pt; color: #f2f2f2;"
+        " background-color: rgba(0,0,0,0.62); padding: 8px; margin: 12px; }",
+        -1, nullptr);
+    return provider;
+  }();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_widget_set_no_show_all(label, TRUE);
+  return label;
 }
 
 std::optional<std::string> WritePng(const std::string& path, const std::vector<uint8_t>& rgba,

@@ -8,6 +8,10 @@
 // Until the product window exists beside it, this is the application's one window: the shell's
 // "order out" leaves it on screen, since hiding it would leave nothing to show or close.
 //
+// Its name is the stream windows' surface tag, so the program's stream windows (ProgramWindows)
+// find it; with hooks set, they take monitor 0's renderer, the drawable sizes and the input, and
+// the HUD's text shows over the view.
+//
 // Threads: main thread only, except the counting sink (decode lanes, atomics).
 
 #include "app/shell/ShellServices.h"
@@ -32,6 +36,19 @@ struct RunFigures {
   std::optional<double> firstFrameSeconds; // after the window was made
 };
 
+// The program's stream windows as the main window sees them (main thread).
+class MainViewHooks {
+public:
+  virtual ~MainViewHooks() = default;
+  virtual bool useAllScreens() const = 0;
+  // Monitor 0's sink of the main view; none removes it.
+  virtual void mainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) = 0;
+  virtual void mainDrawableChanged(int width, int height) = 0;
+  // The main view exists (and its window is shown): input attaches to it.
+  virtual void mainViewMade(Stream::StreamView& view) = 0;
+  virtual bool hudVisible() const = 0;
+};
+
 class StreamWindow final : public Stream::StreamViewOwner,
                            public Stream::SessionServices,
                            public Shell::StreamSurface,
@@ -52,8 +69,18 @@ public:
 
   // The controller is made after the window (it takes the window as its services).
   void SetManager(std::weak_ptr<Stream::StreamManager> manager) { manager_ = std::move(manager); }
+  // Set before Show; not owned. None: monitor 0 is registered here and there is no input.
+  void SetHooks(MainViewHooks* hooks) { hooks_ = hooks; }
   // Builds the view and shows the window; once.
   void Show();
+  // The HUD's lines over the view; empty hides them.
+  void SetHudText(const std::string& text);
+  // The main view's drawable (pixels) once it has one.
+  std::optional<std::pair<int, int>> DrawableSize() const;
+  bool FirstFrameShown() const { return firstFrameAt_.has_value(); }
+  // The OpenGL renderer that draws the view, once it has painted.
+  const std::string& GlRendererName() const { return glRenderer_; }
+  Stream::StreamView* View() const { return view_.get(); }
   GtkWidget* widget() const { return window_; }
   RunFigures Figures() const;
   // Writes the view as a PNG at the first drawn paint and again at the first paint at least
@@ -62,14 +89,19 @@ public:
                           std::function<void(std::optional<std::string>)> done);
 
   // Stream::StreamViewOwner.
-  bool useAllScreens() const override { return false; }
+  bool useAllScreens() const override { return hooks_ && hooks_->useAllScreens(); }
   void setMainViewRenderer(std::weak_ptr<Stream::StreamRenderer> renderer) override;
   void attachMainRenderer(std::shared_ptr<Stream::FrameSink> renderer) override;
-  void drawableSizeChanged(int, int) override {}
+  void drawableSizeChanged(int width, int height) override {
+    if (hooks_)
+      hooks_->mainDrawableChanged(width, height);
+  }
   void firstFrameRendered() override;
+  // The input handler is the hooks' and reads the view's GTK events itself (mainViewMade), so
+  // the view forwards none of its own.
   Channels::InputHandler* inputHandler() override { return nullptr; }
   Channels::InputHandler* makeInputHandler(Channels::InputView&) override { return nullptr; }
-  bool hudVisible() const override { return false; }
+  bool hudVisible() const override { return hooks_ && hooks_->hudVisible(); }
   bool hasTransport() const override;
 
   // Stream::SessionServices: the window comes forward when a session starts.
@@ -93,6 +125,9 @@ private:
 
   Environment env_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* hudLabel_ = nullptr;
+  std::string glRenderer_;
+  MainViewHooks* hooks_ = nullptr;
   std::unique_ptr<Stream::StreamView> view_;
   std::weak_ptr<Stream::StreamRenderer> renderer_;
   std::shared_ptr<CountingSink> sink_;
@@ -107,6 +142,10 @@ private:
   };
   std::optional<Capture> capture_;
 };
+
+// A label for the HUD's lines over a stream view: light monospace text on a dark panel at the
+// top left, hidden until it is given text.
+GtkWidget* MakeHudLabel();
 
 // Writes RGBA rows (top row first) as a PNG; none on success, else the reason.
 std::optional<std::string> WritePng(const std::string& path, const std::vector<uint8_t>& rgba,

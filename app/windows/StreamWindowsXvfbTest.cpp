@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace Quorvane::Windows {
 namespace {
@@ -121,6 +123,94 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
             lines.end());
   for (WindowRef ref : windows.windows())
     EXPECT_NE(windows.tag(ref), kStreamHeadTag);
+  gtk_widget_destroy(surface);
+}
+
+// Runs xrandr on the test's server; false when it is missing or fails.
+bool Xrandr(std::vector<std::string> args) {
+  args.insert(args.begin(), "xrandr");
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = -1;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                nullptr, nullptr, nullptr, &status, &error);
+  g_clear_error(&error);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+std::vector<std::string> Reasons(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.rfind("[StreamManager] Sent CLIENT_MONITORS", 0) == 0)
+      out.push_back(l.substr(l.rfind('(') + 1, l.size() - l.rfind('(') - 2));
+  return out;
+}
+
+// The screen split by RandR monitors on the real server, the screens read from GDK. GDK 3 leaves
+// out a monitor without an output of its own, and Xvfb (like the dummy X driver) has one output,
+// so where GDK shows fewer than two monitors the test says so and skips.
+TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
+  Platform::Testing::XvfbDisplay::SetScreenGeometry("3840x1080x24");
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  if (!g_find_program_in_path("xrandr"))
+    GTEST_SKIP() << "xrandr missing";
+  struct Split {
+    ~Split() {
+      Xrandr({"--delmonitor", "LEFT"});
+      Xrandr({"--delmonitor", "RIGHT"});
+    }
+  } split;
+  ASSERT_TRUE(Xrandr({"--setmonitor", "LEFT", "1920/508x1080/286+0+0", "screen"}));
+  ASSERT_TRUE(Xrandr({"--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}));
+  GdkDisplay* display = gdk_display_get_default();
+  PumpUntil([&] { return gdk_display_get_n_monitors(display) == 2; }, 2s);
+  if (gdk_display_get_n_monitors(display) != 2)
+    GTEST_SKIP() << "GDK shows " << gdk_display_get_n_monitors(display)
+                 << " monitor(s) for the RandR split: monitors without an output are left out";
+
+  GtkWidget* surface = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(surface, kStreamSurfaceTag);
+  Platform::GlibMainExecutor main;
+  Platform::GdkScreenProvider screens;
+  GtkWindowSystem windows;
+  windows.factories.streamView = [](uint8_t) { return gtk_drawing_area_new(); };
+  FakeStreamWindowsHost host;
+  RecordingLayoutLink link;
+  LayoutFields fields;
+  fields.useAllScreens = true;
+  std::vector<std::string> lines;
+  auto log = [&lines](std::string_view l) { lines.emplace_back(l); };
+  KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, log});
+  auto sw =
+      StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, log}, fields.state());
+  auto watch = WatchScreenChanges([&sw] { sw->screenParametersChanged(); });
+
+  sw->presentSession(false);
+  sw->announceSession(false);
+  ASSERT_TRUE(PumpUntil([&] { return sw->perMonitorWindows().size() == 2; }));
+  std::vector<std::string> titles;
+  for (const auto& [id, ref] : sw->perMonitorWindows())
+    titles.emplace_back(gtk_window_get_title(windows.gtkWindow(ref)));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Tavrine \u2014 Monitor 1", "Tavrine \u2014 Monitor 2"}));
+  ASSERT_TRUE(PumpUntil([&] { return !link.layouts.empty(); }));
+  EXPECT_EQ(link.layouts.back().size(), 2u);
+  EXPECT_FALSE(link.commandsNumbered(kCommandSetDpi).empty());
+
+  const size_t before = link.layouts.size();
+  ASSERT_TRUE(Xrandr({"--delmonitor", "RIGHT"}));
+  ASSERT_TRUE(PumpUntil([&] { return sw->perMonitorWindows().empty(); }));
+  EXPECT_FALSE(fields.useAllScreens);
+  ASSERT_TRUE(PumpUntil([&] { return link.layouts.size() > before; }));
+  EXPECT_EQ(link.layouts.back().size(), 1u);
+  const auto reasons = Reasons(lines);
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "screen layout changed"), reasons.end());
+  watch.reset();
+  sw.reset();
   gtk_widget_destroy(surface);
 }
 

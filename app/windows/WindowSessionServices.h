@@ -38,6 +38,9 @@ public:
   bool streamWindowShownWindowed() const override {
     return windows_ && windows_->streamWindowShownWindowed();
   }
+  bool streamWindowWantsFullScreen() const override {
+    return windows_ && windows_->streamWindowWantsFullScreen();
+  }
 
   void usbNegotiate(uint16_t caps2) override { inner_->usbNegotiate(caps2); }
   void usbEndSession(bool forget) override { inner_->usbEndSession(forget); }
@@ -76,6 +79,11 @@ public:
   std::string keyboardDiagnosticsLine() override { return inner_->keyboardDiagnosticsLine(); }
   void considerWalkthrough() override { inner_->considerWalkthrough(); }
   void requestTerminate() override { inner_->requestTerminate(); }
+  std::vector<double> screenBackingScales() const override { return inner_->screenBackingScales(); }
+  uint16_t preferredRefreshRate() const override { return inner_->preferredRefreshRate(); }
+  void inputSetPositionalKeys(bool on) override { inner_->inputSetPositionalKeys(on); }
+  void inputSetInvertScroll(bool on) override { inner_->inputSetInvertScroll(on); }
+  void inputSetHudVisible(bool visible) override { inner_->inputSetHudVisible(visible); }
 
 private:
   Stream::SessionServices none_;

@@ -147,10 +147,13 @@ GdkStreamInput::~GdkStreamInput() {
   Remove();
   if (filtering_)
     gdk_window_remove_filter(nullptr, FocusFilter, this);
+  // A destroyed widget has lost its handlers already (a window closed before its input goes).
   for (int i = 0; i < handlerCount_; ++i)
-    g_signal_handler_disconnect(toplevel_, handlers_[i]);
+    if (g_signal_handler_is_connected(toplevel_, handlers_[i]))
+      g_signal_handler_disconnect(toplevel_, handlers_[i]);
   for (int i = 0; i < viewHandlerCount_; ++i)
-    g_signal_handler_disconnect(view_, viewHandlers_[i]);
+    if (g_signal_handler_is_connected(view_, viewHandlers_[i]))
+      g_signal_handler_disconnect(view_, viewHandlers_[i]);
   g_object_unref(toplevel_);
   g_object_unref(view_);
 }

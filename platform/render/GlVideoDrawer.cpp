@@ -313,4 +313,9 @@ std::vector<uint8_t> ReadBackRgba(int width, int height) {
   return pixels;
 }
 
+std::string CurrentRendererName() {
+  const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  return name ? std::string(name) : std::string();
+}
+
 } // namespace Quorvane::Render

@@ -82,5 +82,8 @@ private:
 
 // The bound framebuffer's pixels as RGBA rows, top row first (GL keeps the bottom row first).
 std::vector<uint8_t> ReadBackRgba(int width, int height);
+// The current context's renderer (GL_RENDERER: "llvmpipe (LLVM 15.0.6, 256 bits)", a GPU's
+// name); call with a context current, as inside a paint.
+std::string CurrentRendererName();
 
 } // namespace Quorvane::Render

@@ -1,0 +1,45 @@
+#pragma once
+// The session controller's view of the heads-up display (Stream::HudSampler: one input a
+// second, frames as text, the newest sample) served by the HUD model's own sampler
+// (Hud::HudSampler), which keeps the history, the events and the frame layout the stream windows
+// draw. The two sides name the same figures in their own types; this converts between them.
+//
+// Threads: main thread only.
+
+#include "app/stream/HudFeed.h"
+#include "app/ui/hud/HudSampler.h"
+
+#include <functional>
+
+namespace Quorvane::Entry {
+
+Hud::HudInput ToHudInput(const Stream::HudInput& in);
+Stream::HudSample ToStreamSample(const Hud::HudSample& sample);
+
+class HudSamplerBridge final : public Stream::HudSampler {
+public:
+  explicit HudSamplerBridge(Hud::HudServices services = {}) : model_(std::move(services)) {}
+
+  Hud::HudSampler& model() { return model_; }
+  // The text an open HUD shows: the frame's lines with the newest events.
+  std::string frameText(Hud::HudMode mode, const std::optional<Hud::HudMonitorFacts>& monitor);
+
+  // Stream::HudSampler.
+  void push(const Stream::HudInput& input) override;
+  void reset() override { model_.reset(); }
+  Stream::HudFrame frame(Stream::HudModeValue mode,
+                         const std::optional<Stream::HudMonitorFacts>& monitor) override;
+  std::optional<Stream::HudSample> newest() const override;
+  std::optional<double> epochStart() const override { return model_.epochStart(); }
+
+  static constexpr size_t kEventLines = 12;
+
+  // Seconds until an open HUD closes by itself; none (or no hook): no countdown. The controller's
+  // input does not carry it.
+  std::function<std::optional<double>()> closesIn;
+
+private:
+  Hud::HudSampler model_;
+};
+
+} // namespace Quorvane::Entry

@@ -1,0 +1,135 @@
+// The controller's HUD input reaches the HUD model whole: the same session fed through the bridge
+// gives the texts the model's own tests fix, and the controller's sample reads back.
+#include "app/entry/HudBridge.h"
+#include "app/ui/hud/HudTestFeed.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace Quorvane::Entry {
+namespace {
+
+// Hud::Testing::Feed's steady session, in the controller's types.
+struct ControllerFeed {
+  Stream::HudInput input;
+  ControllerFeed() {
+    input.connected = true;
+    input.wall = Hud::Testing::kStartWall;
+    input.now = 100;
+    input.hostEncFps = 60;
+    input.linkRttMs = 20;
+    input.pathRttMs = 20;
+    input.pathMinRttMs = 20;
+    input.serverW = 1920;
+    input.serverH = 1080;
+    input.monitorCount = 1;
+    input.transport = "Direct";
+    input.receivedBps = 8'000'000;
+    input.clientTargetFps = 60;
+    input.backlogMax = 8;
+    input.serverQuality = 80;
+    input.streams[0].decodeTimeMs = 5;
+  }
+  void steps(Stream::HudSampler& sampler, int count) {
+    for (int i = 0; i < count; ++i) {
+      for (auto& [id, c] : input.streams) {
+        c.arrived += 60;
+        c.decoded += 60;
+        c.drawn += 60;
+        c.arrivedBytes += 1'000'000;
+      }
+      input.now += 1;
+      input.wall += 1;
+      input.hostStatsDate = input.wall;
+      sampler.push(input);
+    }
+  }
+};
+
+class HudBridgeTest : public ::testing::Test {
+protected:
+  void SetUp() override { Hud::Testing::UseUtc(); }
+};
+
+TEST_F(HudBridgeTest, TheControllersSessionShowsAsTheModelsOwnFeedDoes) {
+  HudSamplerBridge bridge;
+  ControllerFeed feed;
+  feed.steps(bridge, 3);
+  EXPECT_EQ(
+      bridge.frame(Stream::HudModeValue::simple, std::nullopt).text,
+      "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  Q80  "
+      "\u00b7  60 Hz");
+  // The controller always says the display's refresh rate (the model's own feed leaves it out);
+  // seen from one monitor's window, the line is that monitor's.
+  EXPECT_EQ(
+      bridge
+          .frame(Stream::HudModeValue::simple,
+                 Stream::HudMonitorFacts{0, 1920, 1080, 1920, 1080, 60})
+          .text,
+      "Good\n60.0 fps   8.0 Mbps   20 ms\n1920 \u00d7 1080  \u00b7  H.264 4:2:0  \u00b7  Q80  "
+      "\u00b7  60 Hz");
+  EXPECT_EQ(bridge.frame(Stream::HudModeValue::off, std::nullopt).text, "");
+
+  auto sample = bridge.newest();
+  ASSERT_TRUE(sample);
+  EXPECT_TRUE(sample->valid);
+  ASSERT_EQ(sample->streams.count(0), 1u);
+  EXPECT_FLOAT_EQ(sample->streams.at(0).arrivedFps, 60);
+  EXPECT_FLOAT_EQ(sample->streams.at(0).shownFps, 60);
+  EXPECT_TRUE(bridge.epochStart());
+
+  bridge.reset();
+  EXPECT_FALSE(bridge.newest());
+}
+
+TEST_F(HudBridgeTest, TheCountdownComesFromTheOwnerNotTheControllersDefault) {
+  struct Row {
+    const char* name;
+    std::function<std::optional<double>()> closesIn;
+    const char* tail; // what the detail line ends with
+  };
+  const std::vector<Row> rows = {
+      {"no hook", nullptr, "60 Hz"},
+      {"no deadline", [] { return std::optional<double>(); }, "60 Hz"},
+      {"nine seconds", [] { return std::optional<double>(9); }, "60 Hz  \u00b7  closes in 0:09"},
+      {"past", [] { return std::optional<double>(-3); }, "60 Hz  \u00b7  closes in 0:00"},
+      {"not a number", [] { return std::optional<double>(std::nan("")); }, "60 Hz"},
+  };
+  for (const auto& row : rows) {
+    HudSamplerBridge bridge;
+    bridge.closesIn = row.closesIn;
+    ControllerFeed feed;
+    feed.steps(bridge, 3);
+    const std::string text = bridge.frame(Stream::HudModeValue::simple, std::nullopt).text;
+    const std::string tail = row.tail;
+    ASSERT_GE(text.size(), tail.size()) << row.name;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << row.name << ": " << text;
+  }
+}
+
+TEST_F(HudBridgeTest, OutOfRangeMonitorFactsSaturate) {
+  HudSamplerBridge bridge;
+  ControllerFeed feed;
+  feed.steps(bridge, 3);
+  const int big = std::numeric_limits<int>::max();
+  const std::string text =
+      bridge.frame(Stream::HudModeValue::simple, Stream::HudMonitorFacts{0, big, -5, big, -1, -60})
+          .text;
+  EXPECT_NE(text.find("65535"), std::string::npos) << text;
+  EXPECT_EQ(text.find("-"), std::string::npos) << text;
+  const Hud::HudInput converted = ToHudInput([] {
+    Stream::HudInput in;
+    in.displayHz = -7;
+    in.hudCloseInS = 30;
+    return in;
+  }());
+  EXPECT_EQ(converted.displayHz, 0);
+  EXPECT_EQ(converted.hudCloseInS, -1);
+  EXPECT_EQ(converted.colourLabel, "4:2:0"); // the model's default stands for an empty label
+  EXPECT_EQ(converted.keyboardMode, "bound");
+}
+
+} // namespace
+} // namespace Quorvane::Entry

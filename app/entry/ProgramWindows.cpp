@@ -1,0 +1,587 @@
+#include "app/entry/ProgramWindows.h"
+
+#include "app/channels/GlibTimerSource.h"
+#include "app/channels/GtkInputHost.h"
+#include "app/channels/KeyboardModule.h"
+#include "app/channels/LinuxInputBridge.h"
+#include "app/channels/StreamInputLink.h"
+#include "app/logging/CSLog.h"
+#include "app/stream/StreamManager.h"
+#include "app/stream/StreamView.h"
+#include "app/ui/hud/HudFont.h"
+#include "app/windows/GtkWindowSystem.h"
+#include "app/windows/StreamManagerBinding.h"
+#include "app/windows/WindowHudFrames.h"
+#include "app/windows/WindowSessionServices.h"
+#include "platform/input/GdkStreamInput.h"
+#include "platform/input/X11KeyboardLayout.h"
+
+#include <gtk/gtk.h>
+
+namespace Quorvane::Entry {
+
+using Stream::StreamManager;
+
+namespace {
+// The events a diagnostics copy carries (the HUD on screen shows fewer).
+constexpr size_t kCopiedEventLines = 200;
+} // namespace
+
+struct ProgramWindows::Parts {
+  Windows::GtkWindowSystem windowSystem;
+  std::unique_ptr<Windows::KioskFullscreen> kiosk;
+  std::unique_ptr<Windows::StreamManagerLayoutLink> link;
+  std::unique_ptr<Services> inner;
+  std::unique_ptr<Windows::WindowSessionServices> services;
+  std::unique_ptr<Host> host;
+  std::shared_ptr<void> screenWatch;
+  Windows::KioskFullscreen::Token fullScreenWatch;
+  std::unique_ptr<Hud::HudFont> font;
+  // The per-monitor windows' stream views and the HUD labels over them, by monitor.
+  std::map<uint8_t, std::unique_ptr<Stream::StreamView>> headViews;
+  std::map<uint8_t, std::shared_ptr<Stream::FrameSink>> headSinks;
+  std::map<uint8_t, GtkWidget*> headLabels;
+  // Each per-monitor window's own pointer, key and focus events, handed to the one input handler
+  // (which maps them by window while every screen has its window).
+  struct HeadInput {
+    std::unique_ptr<Platform::GdkStreamInput> events;
+    std::unique_ptr<Channels::LinuxInputBridge> bridge;
+  };
+  std::map<uint8_t, HeadInput> headInputs;
+  // Input on the main stream view.
+  Stream::StreamView* mainView = nullptr;
+  std::unique_ptr<Platform::GdkStreamInput> gdkInput;
+  std::unique_ptr<Platform::X11KeyboardLayout> keyboardLayout;
+  std::unique_ptr<Channels::KeyboardModule> keyboard;
+  std::unique_ptr<Channels::GtkInputHost> inputHost;
+  std::unique_ptr<Channels::StreamInputLink> inputLink;
+  Channels::GlibTimerSource timers;
+  std::unique_ptr<Channels::InputHandler> input;
+  std::unique_ptr<Channels::LinuxInputBridge> bridge;
+};
+
+// The neighbours the stream windows leave to the program: input and the HUD here, the rest to
+// the program's other services.
+class ProgramWindows::Services final : public Stream::SessionServices {
+public:
+  Services(ProgramWindows& owner, Stream::SessionServices* others)
+      : owner_(owner), others_(others ? others : &none_) {}
+
+  void usbNegotiate(uint16_t caps2) override { others_->usbNegotiate(caps2); }
+  void usbEndSession(bool forget) override { others_->usbEndSession(forget); }
+  void usbMarkOrgBlocked() override { others_->usbMarkOrgBlocked(); }
+  void usbReattachAfterPathRestore() override { others_->usbReattachAfterPathRestore(); }
+  void clipboardStart(std::function<void(const std::string&)> sink) override {
+    others_->clipboardStart(std::move(sink));
+  }
+  void clipboardStop() override { others_->clipboardStop(); }
+  void clipboardSetCopyToHostAllowed(bool allowed) override {
+    others_->clipboardSetCopyToHostAllowed(allowed);
+  }
+  void webcamStart() override { others_->webcamStart(); }
+  void webcamStop() override { others_->webcamStop(); }
+  void micStart() override { others_->micStart(); }
+  void micStop() override { others_->micStop(); }
+  bool anyScreenSupportsEdr() const override { return others_->anyScreenSupportsEdr(); }
+  void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint8_t quality,
+                              uint16_t refresh) override {
+    others_->applyHostSavedSettings(colourFlags, mode, quality, refresh);
+  }
+  void hostHdrSwitched(bool on) override { others_->hostHdrSwitched(on); }
+  void hostAudioDefaultsChanged(uint16_t mask) override { others_->hostAudioDefaultsChanged(mask); }
+  void joinCommand(uint16_t command, uint16_t seconds, uint16_t requestId) override {
+    others_->joinCommand(command, seconds, requestId);
+  }
+  // The keyboard is the input's, here.
+  std::string keyboardDiagnosticsLine() override {
+    auto* p = owner_.parts_.get();
+    return p->keyboard ? p->keyboard->diagnosticsLine() : others_->keyboardDiagnosticsLine();
+  }
+  void considerWalkthrough() override { others_->considerWalkthrough(); }
+  void requestTerminate() override { others_->requestTerminate(); }
+
+  // Input.
+  void inputReleaseAndFlush() override {
+    auto* p = owner_.parts_.get();
+    if (!p->input)
+      return;
+    p->keyboard->pipeline().releaseAll();
+    p->input->activeModifiers = {};
+    p->input->releaseHeldButtons();
+    p->input->flushEvents();
+  }
+  void inputSetTransport(bool attached) override {
+    auto* p = owner_.parts_.get();
+    if (!p->input)
+      return;
+    p->input->setNetworkClient(attached ? p->inputLink.get() : nullptr);
+    p->input->refreshCapture();
+  }
+  void inputSetHostCursor(Stream::HostCursorShape shape) override {
+    if (auto* input = owner_.input())
+      input->setHostCursor(shape);
+  }
+  void inputSetPositionalKeys(bool on) override {
+    if (auto* p = owner_.parts_.get(); p->keyboard)
+      p->keyboard->pipeline().positional = on;
+  }
+  void inputSetHostTextFocus(bool focus) override { others_->inputSetHostTextFocus(focus); }
+  void inputSetInvertScroll(bool on) override {
+    if (auto* input = owner_.input())
+      input->invertScroll = on;
+  }
+  void inputSetHudVisible(bool visible) override {
+    if (auto* input = owner_.input())
+      input->hudVisible = visible;
+  }
+
+  // The HUD: the controller has pushed the second's input into the sampler.
+  void hudReset() override { owner_.showHud(); }
+  void hudPush() override { owner_.showHud(); }
+  void setHudOff() override { owner_.showHud(); }
+
+  // Screens.
+  std::vector<double> screenBackingScales() const override {
+    std::vector<double> scales;
+    if (owner_.windows_)
+      for (const auto& screen : owner_.windows_->orderedScreens())
+        scales.push_back(screen.scale);
+    return scales;
+  }
+  uint16_t preferredRefreshRate() const override {
+    auto manager = owner_.manager_.lock();
+    return manager ? manager->preferredRefreshRate() : 60;
+  }
+
+private:
+  ProgramWindows& owner_;
+  Stream::SessionServices none_;
+  Stream::SessionServices* others_;
+};
+
+// The controller, the shell and the renderers as the stream windows see them.
+class ProgramWindows::Host final : public Windows::StreamWindowsHost {
+public:
+  explicit Host(ProgramWindows& owner) : owner_(owner) {}
+
+  bool videoVisible() const override { return owner_.env_.surface->FirstFrameShown(); }
+  void requestKeyframeAll() override {
+    if (auto manager = owner_.manager_.lock())
+      manager->requestKeyframe();
+  }
+  void terminateApplication() override {
+    if (owner_.env_.terminate)
+      owner_.env_.terminate();
+  }
+  void restoreProductUi() override {
+    if (owner_.env_.restoreProductUi)
+      owner_.env_.restoreProductUi();
+  }
+  void storeUseAllScreens(bool on) override { owner_.env_.settings->Set("useAllScreens", on); }
+  std::optional<Windows::PixelSize> mainViewSize() override {
+    auto size = owner_.env_.surface->DrawableSize();
+    if (!size)
+      return std::nullopt;
+    return Windows::PixelSize{double(size->first), double(size->second)};
+  }
+  bool makeHeadRenderer(uint8_t monitorId, Windows::WindowRef) override {
+    auto& p = *owner_.parts_;
+    auto it = p.headViews.find(monitorId);
+    if (it == p.headViews.end())
+      return false;
+    p.headSinks[monitorId] = it->second->renderer();
+    owner_.refreshDecoders();
+    // The input mapping names the window by its X id, which it has only once realised; the
+    // windows may stay unshown until the session's first picture.
+    if (GtkWidget* top = gtk_widget_get_toplevel(it->second->widget()); GTK_IS_WINDOW(top))
+      gtk_widget_realize(top);
+    owner_.attachHeadInput(monitorId);
+    return true;
+  }
+  void dropHeadRenderer(uint8_t monitorId) override {
+    auto& p = *owner_.parts_;
+    p.headSinks.erase(monitorId);
+    owner_.refreshDecoders();
+    p.headInputs.erase(monitorId);
+    p.headLabels.erase(monitorId);
+    p.headViews.erase(monitorId);
+  }
+  void restoreMainRenderer() override {
+    auto& p = *owner_.parts_;
+    p.headSinks.clear();
+    owner_.refreshDecoders();
+    if (p.input)
+      p.input->setView(p.mainView);
+  }
+  bool hasInputHandler() const override { return owner_.parts_->input != nullptr; }
+  void setMultiMonitor(const std::vector<Windows::HeadFacts>& heads,
+                       const std::vector<Stream::QuorvaneMonitorDesc>& monitors) override {
+    auto& p = *owner_.parts_;
+    if (!p.input)
+      return;
+    std::vector<Channels::MonitorWindow> windows;
+    for (const auto& head : heads) {
+      Channels::MonitorWindow w;
+      if (auto it = p.headViews.find(head.monitorId); it != p.headViews.end())
+        w.id = it->second->window();
+      if (head.screen) {
+        const auto& f = head.screen->frame;
+        w.screenFrame = Channels::Rect{f.x, f.y, f.width, f.height};
+        w.screenScale = head.screen->scale;
+        w.frame = *w.screenFrame;
+      }
+      w.windowScale = head.windowScale;
+      windows.push_back(w);
+    }
+    p.input->setMultiMonitor(std::move(windows), monitors);
+  }
+  void clearMultiMonitor() override {
+    if (auto* input = owner_.input())
+      input->clearMultiMonitor();
+  }
+  void inputToHeadView(uint8_t monitorId, Windows::WindowRef) override {
+    auto& p = *owner_.parts_;
+    if (auto it = p.headViews.find(monitorId); it != p.headViews.end() && p.input)
+      p.input->setView(it->second.get());
+  }
+
+private:
+  ProgramWindows& owner_;
+};
+
+ProgramWindows::ProgramWindows(Environment env)
+    : env_(std::move(env)),
+      hud_(Hud::HudServices{[this](const std::string& text, uint8_t style, double tracking) {
+                              return parts_ && parts_->font
+                                         ? parts_->font->textWidth(text, style, tracking)
+                                         : 0.0;
+                            },
+                            [this]() -> double {
+                              GtkWidget* w = env_.surface ? env_.surface->widget() : nullptr;
+                              return w ? gtk_widget_get_allocated_height(w) : 0;
+                            }}),
+      parts_(std::make_unique<Parts>()) {
+  auto& p = *parts_;
+  p.font = std::make_unique<Hud::HudFont>();
+  hud_.closesIn = [this]() -> std::optional<double> {
+    auto m = manager_.lock();
+    if (!m || !m->hudDeadline)
+      return std::nullopt;
+    const double now =
+        std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
+    return *m->hudDeadline - now;
+  };
+  p.inner = std::make_unique<Services>(*this, env_.others);
+  p.services = std::make_unique<Windows::WindowSessionServices>(p.inner.get());
+  p.host = std::make_unique<Host>(*this);
+  p.kiosk = std::make_unique<Windows::KioskFullscreen>(Windows::KioskFullscreen::Environment{
+      &p.windowSystem, env_.screens, env_.presentation, env_.lockdown, nullptr, env_.log});
+  p.fullScreenWatch = p.kiosk->subscribe([this](Windows::KioskEvent event, Windows::WindowRef) {
+    if ((event == Windows::KioskEvent::didEnter || event == Windows::KioskEvent::didExit) &&
+        env_.fullScreenChanged)
+      env_.fullScreenChanged();
+  });
+  // A per-monitor window's view gets a renderer of its own; its first picture takes the
+  // placeholder away and its drawable size reaches the layout.
+  p.windowSystem.factories.streamView = [this](uint8_t monitorId) -> GtkWidget* {
+    Stream::RendererEnvironment renderEnv{*env_.clock, *env_.main, *env_.settings,
+                                          [this](const std::string& line) { log(line); }};
+    auto renderer = Stream::StreamRenderer::Create(std::move(renderEnv));
+    renderer->onFirstFrameRendered = [this, monitorId] {
+      env_.main->Post([this, monitorId] {
+        if (windows_)
+          windows_->markMonitorFrameSeen(monitorId);
+      });
+    };
+    renderer->onDrawableSizeChanged = [this](int, int) {
+      env_.main->Post([this] {
+        if (windows_)
+          windows_->headDrawableChanged();
+      });
+    };
+    // Its presses and scrolls reach the input handler through its own events (attachHeadInput),
+    // not through the view.
+    auto view = std::make_unique<Stream::StreamView>(std::move(renderer));
+    GtkWidget* widget = view->widget();
+    parts_->headViews[monitorId] = std::move(view);
+    return widget;
+  };
+}
+
+ProgramWindows::~ProgramWindows() {
+  Shutdown();
+}
+
+Stream::SessionServices* ProgramWindows::services() {
+  return parts_->services.get();
+}
+
+Channels::InputHandler* ProgramWindows::input() const {
+  return parts_ ? parts_->input.get() : nullptr;
+}
+
+Channels::KeyboardModule* ProgramWindows::keyboard() const {
+  return parts_ ? parts_->keyboard.get() : nullptr;
+}
+
+void ProgramWindows::log(const std::string& line) const {
+  if (env_.log)
+    env_.log(line);
+  else
+    CSLog::Shared().Write(line);
+}
+
+void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
+  auto& p = *parts_;
+  manager_ = manager;
+  p.link = std::make_unique<Windows::StreamManagerLayoutLink>(manager);
+  Windows::StreamWindows::Environment env{env_.main,    env_.screens, &p.windowSystem,
+                                          p.host.get(), p.link.get(), p.kiosk.get(),
+                                          env_.log};
+  windows_ = Windows::StreamWindows::Create(std::move(env), Windows::BindLayoutState(*manager));
+  p.services->setWindows(windows_.get());
+  p.screenWatch = Windows::WatchScreenChanges([this] {
+    if (windows_)
+      windows_->screenParametersChanged();
+  });
+}
+
+void ProgramWindows::Shutdown() {
+  if (!parts_)
+    return;
+  auto& p = *parts_;
+  p.screenWatch.reset();
+  p.headInputs.clear();
+  if (windows_) {
+    windows_->teardownPerMonitorWindows(false);
+    p.services->setWindows(nullptr);
+    windows_.reset();
+  }
+  p.bridge.reset();
+  p.input.reset();
+  p.inputHost.reset();
+  p.keyboard.reset();
+  p.keyboardLayout.reset();
+  p.gdkInput.reset();
+  p.mainView = nullptr;
+  p.headLabels.clear();
+  p.headSinks.clear();
+  p.headViews.clear();
+}
+
+std::map<uint8_t, Stream::PerMonitorWindowFacts> ProgramWindows::perMonitorWindowFacts() {
+  std::map<uint8_t, Stream::PerMonitorWindowFacts> out;
+  if (!windows_)
+    return out;
+  const auto& geometry = windows_->layout().perMonitorGeometry();
+  for (const auto& head : windows_->heads()) {
+    Stream::PerMonitorWindowFacts facts;
+    if (auto it = geometry.find(head.monitorId); it != geometry.end())
+      facts.geometry = Stream::HudMonitorFacts{head.monitorId,  it->second.w,    it->second.h,
+                                               it->second.reqW, it->second.reqH, it->second.hz};
+    if (head.screen)
+      facts.screenRefreshHz = head.screen->refreshHz;
+    out[head.monitorId] = facts;
+  }
+  return out;
+}
+
+std::map<uint8_t, Stream::RendererCounters> ProgramWindows::rendererCounters() {
+  auto read = [this](Stream::StreamRenderer& renderer) {
+    // Presented and skipped are running totals; reading them takes nothing from other readers.
+    const auto stats = renderer.takePresentStats();
+    return Stream::RendererCounters{renderer.currentFPS(), stats.presentedFrames,
+                                    stats.skippedNoDrawable, env_.surface->GlRendererName()};
+  };
+  std::map<uint8_t, Stream::RendererCounters> out;
+  auto& p = *parts_;
+  if (p.headSinks.empty()) {
+    if (auto* view = env_.surface->View())
+      out[0] = read(*view->renderer());
+    return out;
+  }
+  for (const auto& [monitor, view] : p.headViews)
+    if (p.headSinks.count(monitor))
+      out[monitor] = read(*view->renderer());
+  return out;
+}
+
+void ProgramWindows::SetUseAllScreens(bool on) {
+  if (windows_)
+    windows_->setUseAllScreens(on);
+}
+
+void ProgramWindows::ToggleFullScreen() {
+  auto& p = *parts_;
+  const auto surface = p.windowSystem.findTagged(Windows::kStreamSurfaceTag);
+  if (!surface)
+    return;
+  if (p.kiosk->isFullscreen(*surface))
+    p.kiosk->exit(*surface);
+  else
+    p.kiosk->enter(*surface);
+}
+
+bool ProgramWindows::AnyFullScreen() const {
+  auto& p = *parts_;
+  for (Windows::WindowRef w : p.windowSystem.windows())
+    if (p.kiosk->isFullscreen(w))
+      return true;
+  return false;
+}
+
+bool ProgramWindows::useAllScreens() const {
+  return windows_ && !windows_->perMonitorWindows().empty();
+}
+
+void ProgramWindows::refreshDecoders() {
+  auto manager = manager_.lock();
+  if (!manager)
+    return;
+  std::map<uint8_t, std::shared_ptr<Stream::FrameSink>> sinks = parts_->headSinks;
+  if (sinks.empty() && mainSink_)
+    sinks[0] = mainSink_;
+  manager->media().refreshDecodeRenderers(std::move(sinks));
+}
+
+void ProgramWindows::mainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) {
+  mainSink_ = std::move(sink);
+  refreshDecoders();
+}
+
+void ProgramWindows::mainDrawableChanged(int width, int height) {
+  if (windows_)
+    windows_->drawableSizeChanged(width, height);
+}
+
+bool ProgramWindows::hudVisible() const {
+  auto manager = manager_.lock();
+  return manager && manager->hudMode != StreamManager::HudMode::off;
+}
+
+void ProgramWindows::mainViewMade(Stream::StreamView& view) {
+  auto& p = *parts_;
+  p.mainView = &view;
+  if (windows_)
+    windows_->streamViewAppeared();
+  if (p.input)
+    return;
+  p.keyboardLayout = Platform::X11KeyboardLayout::ForDefaultDisplay();
+  if (!p.keyboardLayout) {
+    log("[InputHandler] no X keyboard layout: input to the machine stays off");
+    return;
+  }
+  auto inputLog = [this](const std::string& line) { log(line); };
+  p.gdkInput = std::make_unique<Platform::GdkStreamInput>(view.widget());
+  // The user's stored choices hold from the first key and scroll, not only once changed.
+  auto bound = manager_.lock();
+  p.keyboard = std::make_unique<Channels::KeyboardModule>(*p.keyboardLayout,
+                                                          bound && bound->positionalKeys, inputLog);
+  Channels::GtkInputHost::Hooks hooks;
+  hooks.sessionConnected = [this] {
+    auto m = manager_.lock();
+    return m && m->connectionState().kind == Stream::ConnectionState::Kind::connected;
+  };
+  hooks.hasStreamManager = [this] { return !manager_.expired(); };
+  hooks.hudMode = [this] {
+    auto m = manager_.lock();
+    return m ? static_cast<Channels::HudMode>(m->hudMode) : Channels::HudMode::off;
+  };
+  hooks.setHudMode = [this](Channels::HudMode mode) {
+    if (auto m = manager_.lock())
+      m->setHudMode(static_cast<StreamManager::HudMode>(mode));
+  };
+  hooks.kioskFullscreen = [this](Channels::WindowId) {
+    auto surface = parts_->windowSystem.findTagged(Windows::kStreamSurfaceTag);
+    return surface && parts_->kiosk->isFullscreen(*surface);
+  };
+  hooks.minimiseAllKiosk = [this] { parts_->kiosk->minimiseAll(); };
+  hooks.copyDiagnostics = [this] { CopyDiagnostics(); };
+  p.inputHost = std::make_unique<Channels::GtkInputHost>(*p.gdkInput, std::move(hooks));
+  p.inputLink = std::make_unique<Channels::StreamInputLink>(
+      [this]() -> std::shared_ptr<Stream::StreamTransport> {
+        auto m = manager_.lock();
+        return m ? m->currentLink() : nullptr;
+      });
+  Channels::InputHandler::Environment env;
+  env.view = &view;
+  auto manager = manager_.lock();
+  env.networkClient = manager && manager->currentLink() ? p.inputLink.get() : nullptr;
+  env.host = p.inputHost.get();
+  env.capture = p.gdkInput.get();
+  env.clock = env_.clock;
+  env.timers = &p.timers;
+  env.executor = env_.main;
+  env.log = inputLog;
+  p.input = std::make_unique<Channels::InputHandler>(std::move(env), *p.keyboard);
+  // The bridge hands the view's presses and scrolls on itself; the view must not as well.
+  view.setInputDelegate(nullptr);
+  p.bridge = std::make_unique<Channels::LinuxInputBridge>(*p.gdkInput, *p.input);
+  p.input->hudVisible = hudVisible();
+  p.input->invertScroll = bound && bound->invertScroll;
+  for (const auto& [monitor, headView] : p.headViews)
+    attachHeadInput(monitor);
+}
+
+void ProgramWindows::attachHeadInput(uint8_t monitorId) {
+  auto& p = *parts_;
+  auto it = p.headViews.find(monitorId);
+  if (!p.input || it == p.headViews.end() || p.headInputs.count(monitorId))
+    return;
+  auto& head = p.headInputs[monitorId];
+  head.events = std::make_unique<Platform::GdkStreamInput>(it->second->widget());
+  head.bridge = std::make_unique<Channels::LinuxInputBridge>(*head.events, *p.input);
+}
+
+void ProgramWindows::CopyDiagnostics() {
+  auto manager = manager_.lock();
+  if (!manager || !windows_ || manager->hudMode == StreamManager::HudMode::off)
+    return;
+  const auto mode = static_cast<Hud::HudMode>(manager->hudMode);
+  const auto frames = Windows::BuildWindowHudFrames(hud_.model(), mode, *windows_);
+  if (!frames.hud)
+    return;
+  const std::string text = frames.hud->copyText(hud_.model().eventLogLines(kCopiedEventLines));
+  if (env_.copyToPasteboard)
+    env_.copyToPasteboard(text);
+  else
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+}
+
+void ProgramWindows::showHud() {
+  auto manager = manager_.lock();
+  const auto mode = manager ? static_cast<Hud::HudMode>(manager->hudMode) : Hud::HudMode::off;
+  std::string main;
+  std::map<uint8_t, std::string> heads;
+  if (windows_ && mode != Hud::HudMode::off) {
+    auto frames = Windows::BuildWindowHudFrames(hud_.model(), mode, *windows_);
+    const auto events = hud_.model().eventLogLines(HudSamplerBridge::kEventLines);
+    if (frames.hud)
+      main = frames.hud->copyText(events);
+    for (const auto& [monitor, frame] : frames.byMonitor)
+      heads[monitor] = frame.copyText(events);
+  }
+  mainHudText_ = main;
+  env_.surface->SetHudText(main);
+  headHudTexts_ = heads;
+  auto& p = *parts_;
+  if (!windows_)
+    return;
+  for (const auto& [monitor, window] : windows_->perMonitorWindows()) {
+    GtkWidget* slot = p.windowSystem.overlaySlot(window);
+    if (!slot)
+      continue;
+    GtkWidget*& label = p.headLabels[monitor];
+    if (!label) {
+      label = MakeHudLabel();
+      gtk_container_add(GTK_CONTAINER(slot), label);
+    }
+    const auto it = heads.find(monitor);
+    const std::string& text = it == heads.end() ? std::string() : it->second;
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    gtk_widget_set_visible(label, !text.empty());
+  }
+}
+
+} // namespace Quorvane::Entry

@@ -1,0 +1,112 @@
+#pragma once
+// The program's stream windows: the session's surfaces as app/windows runs them (the main stream
+// window's full screen, the per-monitor windows, the layout announcer), the input channel on the
+// main stream view, and the heads-up display fed by the session controller's once-a-second push.
+//
+// Made before the session controller (which takes services(), hudSampler() and the per-monitor
+// facts), bound to it once it exists (Bind), shut down before it goes (Shutdown). Hooks the
+// windows do not answer go on to `others`, the program's other neighbours.
+//
+// Threads: main thread only.
+
+#include "app/entry/HudBridge.h"
+#include "app/entry/StreamWindow.h"
+#include "app/stream/SessionSeams.h"
+#include "app/windows/StreamWindows.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace Quorvane::Channels {
+class KeyboardModule;
+} // namespace Quorvane::Channels
+
+namespace Quorvane::Kiosk {
+class KioskLockdown;
+class PresentationOptions;
+} // namespace Quorvane::Kiosk
+
+namespace Quorvane::Entry {
+
+class ProgramWindows final : public MainViewHooks {
+public:
+  struct Environment {
+    Platform::MainExecutor* main = nullptr;      // required
+    Platform::Clock* clock = nullptr;            // required
+    Platform::Settings* settings = nullptr;      // required
+    Platform::ScreenProvider* screens = nullptr; // required
+    std::shared_ptr<StreamWindow> surface;       // required: the main stream window
+    Stream::SessionServices* others = nullptr;   // none: no other neighbours
+    Kiosk::PresentationOptions* presentation = nullptr;
+    const Kiosk::KioskLockdown* lockdown = nullptr;
+    std::function<void()> terminate;         // a per-monitor window was closed by the user
+    std::function<void()> restoreProductUi;  // the session is over
+    std::function<void()> fullScreenChanged; // a window entered or left full screen
+    // The diagnostics copy's text for the clipboard; none: GTK's clipboard.
+    std::function<void(const std::string&)> copyToPasteboard;
+    std::function<void(std::string_view)> log;
+  };
+  explicit ProgramWindows(Environment env);
+  ~ProgramWindows() override;
+  ProgramWindows(const ProgramWindows&) = delete;
+  ProgramWindows& operator=(const ProgramWindows&) = delete;
+
+  // What the session controller is made with.
+  Stream::SessionServices* services();
+  Stream::HudSampler* hudSampler() { return &hud_; }
+  std::map<uint8_t, Stream::PerMonitorWindowFacts> perMonitorWindowFacts();
+  // The drawing views' renderers by monitor: the main view's as monitor 0 unless every screen
+  // has its own window.
+  std::map<uint8_t, Stream::RendererCounters> rendererCounters();
+
+  // The controller exists: the stream windows are made over its layout values and link.
+  void Bind(std::shared_ptr<Stream::StreamManager> manager);
+  // Before the controller goes: the windows, the input and the head views are let go.
+  void Shutdown();
+
+  // The menu's commands: the user's all-screens switch (stored, windows rebuilt, layout resent)
+  // and full screen of the stream window, which sessions use too.
+  void SetUseAllScreens(bool on);
+  void ToggleFullScreen();
+  bool AnyFullScreen() const;
+  // The user's copy command (Super+F3 with the HUD shown): the stream window's HUD as plain text
+  // with the newest 200 events; nothing while the HUD is off.
+  void CopyDiagnostics();
+
+  Windows::StreamWindows* windows() const { return windows_.get(); }
+  Channels::InputHandler* input() const;
+  Channels::KeyboardModule* keyboard() const;
+  // The HUD text last shown on the main window and on each per-monitor window.
+  const std::string& mainHudText() const { return mainHudText_; }
+  const std::map<uint8_t, std::string>& headHudTexts() const { return headHudTexts_; }
+
+  // MainViewHooks.
+  bool useAllScreens() const override;
+  void mainSinkChanged(std::shared_ptr<Stream::FrameSink> sink) override;
+  void mainDrawableChanged(int width, int height) override;
+  void mainViewMade(Stream::StreamView& view) override;
+  bool hudVisible() const override;
+
+  struct Parts;
+  class Services;
+  class Host;
+
+private:
+  void refreshDecoders();
+  // A per-monitor window's pointer, keys and focus go to the input handler.
+  void attachHeadInput(uint8_t monitorId);
+  void showHud();
+  void log(const std::string& line) const;
+
+  Environment env_;
+  HudSamplerBridge hud_;
+  std::unique_ptr<Parts> parts_;
+  std::weak_ptr<Stream::StreamManager> manager_;
+  std::shared_ptr<Windows::StreamWindows> windows_;
+  std::shared_ptr<Stream::FrameSink> mainSink_;
+  std::string mainHudText_;
+  std::map<uint8_t, std::string> headHudTexts_;
+};
+
+} // namespace Quorvane::Entry

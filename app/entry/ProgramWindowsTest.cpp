@@ -1,0 +1,351 @@
+// The program's stream windows on a real X server: the plain window found by its tag, a click
+// into the view reaching the session's link as an input message, the controller's HUD push shown
+// over the view and taken away again, and the other neighbours' hooks handed on.
+
+#include "app/entry/ProgramWindows.h"
+
+#include "app/stream/StreamManager.h"
+#include "app/stream/StreamMessages.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/screen/ScreenProvider.h"
+#include "platform/settings/Settings.h"
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool) that collide with its names.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+// libxkbcommon-x11 copies the server's atom names with strndup; strict string checks read past
+// their ends (the names are not NUL-terminated), a false report inside the library.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_suppressions() {
+  return "interceptor_via_lib:libxkbcommon-x11.so\n";
+}
+
+namespace Quorvane::Entry {
+namespace {
+
+using Stream::Testing::FakeSessionLink;
+
+template <class F> bool RunUntil(F done, double seconds = 10) {
+  const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = false;
+  while (!(ok = done()) && g_get_monotonic_time() < end)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return ok;
+}
+
+bool RunTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = -1;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                nullptr, nullptr, nullptr, &status, nullptr);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+size_t InputMessages(const FakeSessionLink& link) {
+  size_t n = 0;
+  for (const auto& message : link.sent) {
+    auto view = Stream::ReadStreamMessage(message);
+    n += view.ok() &&
+         view->header.TypeByte() == static_cast<uint8_t>(Stream::StreamMessageType::input);
+  }
+  return n;
+}
+
+class ProgramWindowsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string why;
+    if (!Platform::Testing::XvfbDisplay::Ensure(&why))
+      GTEST_SKIP() << why;
+    auto log = [this](std::string_view line) { lines.emplace_back(line); };
+    StreamWindow::Environment windowEnv;
+    windowEnv.main = &main;
+    windowEnv.clock = &Platform::SystemClock::Shared();
+    windowEnv.settings = &settings;
+    windowEnv.log = log;
+    configure();
+    window = StreamWindow::Create(std::move(windowEnv));
+    ProgramWindows::Environment env;
+    env.main = &main;
+    env.clock = &Platform::SystemClock::Shared();
+    env.settings = &settings;
+    env.screens = screenSource;
+    env.surface = window;
+    env.others = &others;
+    env.terminate = [this] { ++terminations; };
+    env.fullScreenChanged = [this] { ++fullScreenChanges; };
+    env.copyToPasteboard = [this](const std::string& text) { copied.push_back(text); };
+    env.log = log;
+    program = std::make_unique<ProgramWindows>(std::move(env));
+    Stream::StreamManagerEnvironment managerEnv;
+    managerEnv.main = &main;
+    managerEnv.clock = &Platform::SystemClock::Shared();
+    managerEnv.settings = &settings;
+    managerEnv.services = program->services();
+    managerEnv.hudSampler = program->hudSampler();
+    managerEnv.perMonitorWindows = [this] { return program->perMonitorWindowFacts(); };
+    managerEnv.screens = screenSource;
+    managerEnv.log = log;
+    managerEnv.links = [this](const Stream::LinkRequest& request,
+                              std::weak_ptr<Stream::SessionLinkEvents>) {
+      auto link = std::make_shared<FakeSessionLink>(request);
+      links.push_back(link);
+      return link;
+    };
+    manager = Stream::StreamManager::Create(std::move(managerEnv));
+    window->SetManager(manager);
+    program->Bind(manager);
+    window->SetHooks(program.get());
+    window->Show();
+    gtk_window_move(GTK_WINDOW(window->widget()), 0, 0);
+    ASSERT_TRUE(RunUntil([&] { return window->DrawableSize().has_value(); }));
+  }
+  void TearDown() override {
+    if (manager)
+      manager->disconnect();
+    if (program)
+      program->Shutdown();
+    if (window)
+      window->SetHooks(nullptr);
+    program.reset();
+    window.reset();
+    manager.reset();
+    RunUntil([] { return false; }, 0.05);
+  }
+  // Before anything is made: the screens and the stored settings.
+  virtual void configure() {}
+  FakeSessionLink& connectUp() {
+    manager->connectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
+    auto& link = *links.back();
+    manager->linkEstablished(link, "direct");
+    RunUntil([] { return false; }, 0.1);
+    return link;
+  }
+  GtkWidget* hudLabel() const {
+    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window->widget()));
+    GtkWidget* found = nullptr;
+    gtk_container_foreach(
+        GTK_CONTAINER(overlay),
+        [](GtkWidget* w, gpointer out) {
+          if (GTK_IS_LABEL(w))
+            *static_cast<GtkWidget**>(out) = w;
+        },
+        &found);
+    return found;
+  }
+
+  Platform::GlibMainExecutor main;
+  Platform::MemorySettings settings;
+  Platform::GdkScreenProvider screens;
+  Platform::ScreenProvider* screenSource = &screens;
+  Stream::Testing::RecordingServices others;
+  std::vector<std::string> lines;
+  std::vector<std::shared_ptr<FakeSessionLink>> links;
+  std::vector<std::string> copied;
+  int terminations = 0;
+  int fullScreenChanges = 0;
+  std::shared_ptr<StreamWindow> window;
+  std::unique_ptr<ProgramWindows> program;
+  std::shared_ptr<Stream::StreamManager> manager;
+};
+
+TEST_F(ProgramWindowsTest, TheStreamWindowsFindThePlainWindowAndInputReachesTheLink) {
+  ASSERT_NE(program->windows(), nullptr);
+  EXPECT_TRUE(program->windows()->streamWindowShownWindowed());
+  ASSERT_NE(program->input(), nullptr);
+  // The main view's renderer is monitor 0's while no screen has a window of its own.
+  const auto renderers = program->rendererCounters();
+  EXPECT_EQ(renderers.size(), 1u);
+  EXPECT_EQ(renderers.count(0), 1u);
+  auto& link = connectUp();
+  EXPECT_EQ(InputMessages(link), 0u);
+  if (!g_find_program_in_path("xdotool"))
+    GTEST_SKIP() << "xdotool missing";
+  GdkWindow* gdk = gtk_widget_get_window(window->widget());
+  const std::string xid = std::to_string(gdk_x11_window_get_xid(gdk));
+  ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "200", "200"}));
+  ASSERT_TRUE(RunTool({"xdotool", "click", "1"}));
+  EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > 0; }))
+      << "no input message; the log has " << lines.size() << " lines";
+
+  // The keyboard: the stream window takes it once focused, and a key goes to the machine.
+  ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
+  ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
+  const size_t beforeKey = InputMessages(link);
+  ASSERT_TRUE(RunTool({"xdotool", "key", "a"}));
+  EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > beforeKey; }));
+}
+
+TEST_F(ProgramWindowsTest, TheControllersHudPushIsShownOverTheViewAndGoesWithTheHud) {
+  connectUp();
+  GtkWidget* label = hudLabel();
+  ASSERT_NE(label, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(label));
+  manager->setHudMode(Stream::StreamManager::HudMode::simple);
+  ASSERT_FALSE(program->mainHudText().empty());
+  EXPECT_EQ(program->mainHudText(), gtk_label_get_text(GTK_LABEL(label)));
+  EXPECT_TRUE(gtk_widget_get_visible(label));
+  EXPECT_TRUE(program->input()->hudVisible);
+  // The countdown comes from the controller's HUD lifetime (the push itself does not carry it).
+  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+  EXPECT_NE(program->mainHudText().find("closes in "), std::string::npos) << program->mainHudText();
+  manager->setHudMode(Stream::StreamManager::HudMode::off);
+  EXPECT_TRUE(program->mainHudText().empty());
+  EXPECT_FALSE(gtk_widget_get_visible(label));
+  EXPECT_FALSE(program->input()->hudVisible);
+}
+
+TEST_F(ProgramWindowsTest, SuperF3CopiesTheShownHudWithItsEvents) {
+  connectUp();
+  if (!g_find_program_in_path("xdotool"))
+    GTEST_SKIP() << "xdotool missing";
+  GdkWindow* gdk = gtk_widget_get_window(window->widget());
+  const std::string xid = std::to_string(gdk_x11_window_get_xid(gdk));
+  ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
+  ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
+  // With the HUD off the keys are the machine's: nothing is copied.
+  ASSERT_TRUE(RunTool({"xdotool", "key", "super+F3"}));
+  RunUntil([] { return false; }, 0.3);
+  EXPECT_TRUE(copied.empty());
+
+  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+  for (int i = 0; i < 30; ++i)
+    static_cast<HudSamplerBridge*>(program->hudSampler())
+        ->model()
+        .recordEvent("K" + std::to_string(i), "TOK", "e" + std::to_string(i), Hud::HudGrade::ok, 0);
+  ASSERT_TRUE(RunTool({"xdotool", "key", "super+F3"}));
+  ASSERT_TRUE(RunUntil([&] { return !copied.empty(); })) << "the copy command copied nothing";
+  const std::string& text = copied.back();
+  EXPECT_NE(text.find("\nEVENTS  "), std::string::npos) << text;
+  // All the events, not the dozen the HUD on screen shows.
+  EXPECT_NE(text.find("  e0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  e29\n"), std::string::npos) << text;
+}
+
+TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
+  GtkWidget* w = window->widget();
+  EXPECT_FALSE(program->AnyFullScreen());
+  program->ToggleFullScreen();
+  EXPECT_TRUE(program->AnyFullScreen());
+  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(w)));
+  EXPECT_EQ(fullScreenChanges, 1);
+  program->ToggleFullScreen();
+  EXPECT_FALSE(program->AnyFullScreen());
+  EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(w)));
+  EXPECT_EQ(fullScreenChanges, 2);
+
+  // The user's switch is stored; asking for all screens with one screen reverts unstored.
+  program->SetUseAllScreens(false);
+  EXPECT_FALSE(manager->useAllScreens);
+  EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
+  program->SetUseAllScreens(true);
+  EXPECT_FALSE(manager->useAllScreens);
+  EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
+}
+
+TEST_F(ProgramWindowsTest, HooksTheWindowsDoNotAnswerGoToTheOtherNeighbours) {
+  auto* services = program->services();
+  services->usbNegotiate(7);
+  services->clipboardStop();
+  services->micStart();
+  services->webcamStop();
+  EXPECT_EQ(others.calls, (std::vector<std::string>{"usb.negotiate 7", "clipboard.stop",
+                                                    "mic.start", "webcam.stop"}));
+  // Input stays with the program's own input handler.
+  services->inputSetTransport(true);
+  EXPECT_TRUE(std::find(others.calls.begin(), others.calls.end(), "input.transport 1") ==
+              others.calls.end());
+}
+
+// The user's stored key and scroll choices, read when the input is made.
+class ProgramWindowsStoredInputTest : public ProgramWindowsTest {
+protected:
+  void configure() override {
+    settings.Set("positionalKeys", true);
+    settings.Set("invertScroll", true);
+  }
+};
+
+TEST_F(ProgramWindowsStoredInputTest, TheStoredKeyAndScrollChoicesHoldFromTheStart) {
+  ASSERT_NE(program->input(), nullptr);
+  ASSERT_NE(program->keyboard(), nullptr);
+  EXPECT_TRUE(program->input()->invertScroll);
+  EXPECT_TRUE(program->keyboard()->pipeline().positional);
+  manager->setPositionalKeys(false);
+  EXPECT_FALSE(program->keyboard()->pipeline().positional);
+  manager->setInvertScroll(false);
+  EXPECT_FALSE(program->input()->invertScroll);
+  // The machine's keyboard resync logs the keyboard's own line, which lives with the input here.
+  const std::string line = program->services()->keyboardDiagnosticsLine();
+  EXPECT_FALSE(line.empty());
+  EXPECT_EQ(line, program->keyboard()->diagnosticsLine());
+}
+
+// Two screens side by side over the one X screen (GDK 3 shows a RandR split without outputs as one
+// monitor), each with a stream window of its own.
+class ProgramWindowsTwoScreensTest : public ProgramWindowsTest {
+protected:
+  void configure() override {
+    Platform::Screen left, right;
+    left.frame = left.workArea = {0, 0, 960, 1080};
+    right.frame = right.workArea = {960, 0, 960, 1080};
+    twoScreens.screens = {left, right};
+    screenSource = &twoScreens;
+    settings.Set("useAllScreens", true);
+  }
+  // The X id of the per-monitor window with this title.
+  static uint64_t HeadXid(const std::string& title) {
+    uint64_t xid = 0;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(l->data));
+      if (t && title == t && gdk)
+        xid = gdk_x11_window_get_xid(gdk);
+    }
+    g_list_free(list);
+    return xid;
+  }
+  Platform::FakeScreenProvider twoScreens;
+};
+
+TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReachTheLink) {
+  auto& link = connectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  // Mapped from the start: the windows were named by their X ids before they were shown.
+  const auto renderers = program->rendererCounters();
+  EXPECT_EQ(renderers.size(), 2u);
+  for (const auto& [monitor, ref] : program->windows()->perMonitorWindows())
+    program->windows()->markMonitorFrameSeen(monitor); // the placeholder goes
+  if (!g_find_program_in_path("xdotool"))
+    GTEST_SKIP() << "xdotool missing";
+  program->windows()->bringStreamWindowsToFront();
+  const std::string title = "Tavrine \u2014 Monitor 2";
+  ASSERT_TRUE(RunUntil([&] { return HeadXid(title) != 0; }));
+  const std::string xid = std::to_string(HeadXid(title));
+  RunUntil([] { return false; }, 0.3);
+  const size_t before = InputMessages(link);
+  ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "100", "100"}));
+  ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "300", "250"}));
+  EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > before; }))
+      << "a pointer move in the second screen's window sent nothing";
+
+  ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
+  ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
+  const size_t beforeKey = InputMessages(link);
+  ASSERT_TRUE(RunTool({"xdotool", "key", "a"}));
+  EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > beforeKey; }))
+      << "a key in the second screen's window sent nothing";
+}
+
+} // namespace
+} // namespace Quorvane::Entry
