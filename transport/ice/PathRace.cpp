@@ -108,6 +108,7 @@ const char* PathReason(const Pref::PathPreference* preference, PathKind winner) 
 PathRace::PathRace(PathRaceInputs inputs) : inputs_(std::move(inputs)) {
   race_.driver = inputs_.driver;
   race_.socket = inputs_.socket;
+  race_.clock = inputs_.clock;
   race_.binding = inputs_.binding;
   race_.role = inputs_.role;
   std::memcpy(race_.sessionId, inputs_.sessionId, sizeof(race_.sessionId));

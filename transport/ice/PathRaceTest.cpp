@@ -51,8 +51,10 @@ struct FakeConnection : AttemptConnection {
 struct FakeDriver : AttemptDriver {
   std::map<uint16_t, Script> byPort; // peer port -> behaviour
   std::map<uint16_t, FakeConnection*> made;
+  std::vector<const Clock*> clocks; // each connection's, in the order made
 
   std::unique_ptr<AttemptConnection> NewConnection(const ConnectionParams& params) override {
+    clocks.push_back(params.clock);
     auto c = std::make_unique<FakeConnection>();
     c->script = byPort[params.peer.Port()];
     made[params.peer.Port()] = c.get();
@@ -192,6 +194,28 @@ TEST_F(PathRaceTest, DirectBeatsAReadyRelayDuringTheHold) {
   EXPECT_EQ(LogCapture::Count("race won path=direct"), 1u);
   EXPECT_EQ(LogCapture::Count("standby=relay standbyRelay=alpha"), 1u);
   EXPECT_EQ(LogCapture::Count("punch summary won=direct punch=punched"), 1u);
+}
+
+// The steady clock under another name: the race must hand its own clock, whichever it is, to the
+// QUIC of every attempt, or a race on simulated time would mix two time lines.
+struct NamedClock final : Clock {
+  uint64_t NowNs() const override { return SteadyClock().NowNs(); }
+};
+
+TEST_F(PathRaceTest, EveryAttemptRunsOnTheRacesClock) {
+  PunchingPeer peer(*binding_, socket_.LocalPort());
+  driver_.byPort[relayA_.LocalPort()] = {0, ErrorCode::ok};
+  driver_.byPort[peer.Port()] = {0, ErrorCode::ok};
+  NamedClock clock;
+  PathRaceInputs in = Inputs(PathPreferenceMode::automatic);
+  in.relay = Relay(relayA_, "alpha");
+  in.clock = &clock;
+  PathRace race(std::move(in));
+  race.AddRemoteCandidate(Reflexive(peer.Port()));
+  ASSERT_TRUE(race.Run().ok());
+  ASSERT_EQ(driver_.clocks.size(), 2u); // the relay's and the direct path's
+  for (const Clock* c : driver_.clocks)
+    EXPECT_EQ(c, &clock);
 }
 
 TEST_F(PathRaceTest, ARelayWithoutAnyDirectCandidateIsHeldThenTaken) {

@@ -110,6 +110,7 @@ QuicAttemptDriver::NewConnection(const ConnectionParams& params) {
   quic.verifier = verifier_;
   quic.pathKind = static_cast<uint8_t>(params.kind);
   quic.isServer = params.server;
+  quic.clock = params.clock;
   return std::make_unique<QuicAttemptConnection>(std::move(quic), params.relayPath);
 }
 

@@ -95,6 +95,7 @@ bool StartQuic(RaceContext& race, RaceAttempt& attempt, uint64_t now) {
   params.relayPath = attempt.relayPath.get();
   params.kind = attempt.kind;
   params.server = race.role == Role::host;
+  params.clock = race.clock;
   attempt.quic = race.driver->NewConnection(params);
   attempt.proof = AttemptProof();
   attempt.proof.role = race.role;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
 #include "transport/base/Status.h"
 #include "transport/ice/Punch.h"
@@ -68,6 +69,8 @@ struct ConnectionParams {
   RelayPath* relayPath = nullptr; // relayed attempts only
   PathKind kind = PathKind::direct;
   bool server = false; // host role
+  // The race's time, which the connection's QUIC runs on too; SteadyClock when null.
+  const Clock* clock = nullptr;
 };
 
 // The QUIC side of a race: makes connections and steps their binding proof.
@@ -113,6 +116,7 @@ struct RaceAttempt {
 struct RaceContext {
   AttemptDriver* driver = nullptr;
   Net::UdpSocket* socket = nullptr;
+  const Clock* clock = nullptr; // SteadyClock when null
   std::shared_ptr<const RaceBinding> binding;
   Role role = Role::client;
   uint8_t sessionId[16] = {};

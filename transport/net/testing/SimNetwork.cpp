@@ -111,11 +111,16 @@ SimNetwork::Link& SimNetwork::LinkFor(const std::string& fromIp, const std::stri
   return link;
 }
 
+bool SimNetwork::SamePrivateNetwork(const std::string& aIp, const std::string& bIp) const {
+  auto a = natInsideToPublic_.find(aIp);
+  auto b = natInsideToPublic_.find(bIp);
+  return a != natInsideToPublic_.end() && b != natInsideToPublic_.end() && a->second == b->second;
+}
+
 Net::Address SimNetwork::Translate(const Net::Address& from, const Net::Address& to) {
   auto nat = natInsideToPublic_.find(from.IpText());
-  if (nat == natInsideToPublic_.end() || nat->first == to.IpText() ||
-      natInsideToPublic_.count(to.IpText()) != 0)
-    return from; // not behind a NAT, or talking inside the private network
+  if (nat == natInsideToPublic_.end() || SamePrivateNetwork(from.IpText(), to.IpText()))
+    return from; // not behind a NAT, or talking inside its own private network
   Mapping& mapping = mappings_[from.ToString()];
   if (mapping.publicPort == 0) {
     mapping.publicPort = FreePort(nat->second);
@@ -136,9 +141,9 @@ bool SimNetwork::ResolveInbound(const Net::Address& from, Net::Address& to) {
     to = inside->second;
     return true;
   }
-  // A private address is reached only from inside its own network.
+  // A private address is reached only from inside its own network (behind the same NAT).
   if (natInsideToPublic_.count(to.IpText()) != 0)
-    return from.IpText() == to.IpText() || natInsideToPublic_.count(from.IpText()) != 0;
+    return SamePrivateNetwork(from.IpText(), to.IpText());
   return true;
 }
 

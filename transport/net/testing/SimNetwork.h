@@ -108,7 +108,7 @@ public:
   // Puts the host insideIp behind an address-restricted cone NAT with the public address
   // publicIp: each inside socket keeps one public port for every destination, and a datagram to
   // that port passes only from a host the inside socket has sent to. Inside hosts are reachable
-  // directly only from each other.
+  // directly only from hosts behind the same NAT (same public address).
   void AddNat(const std::string& insideIp, const std::string& publicIp);
   // The public address an inside socket appears as (empty before it sent anything).
   Net::Address MappedAddress(const Net::Address& inside) const;
@@ -152,6 +152,8 @@ private:
   Link& LinkFor(const std::string& fromIp, const std::string& toIp);
   // The source the far end sees, after the NAT if any (under mutex_).
   Net::Address Translate(const Net::Address& from, const Net::Address& to);
+  // Both hosts are behind one NAT (its inside addresses form one private network; under mutex_).
+  bool SamePrivateNetwork(const std::string& aIp, const std::string& bIp) const;
   // The inside socket a datagram to `to` reaches, or empty when the NAT filters it.
   bool ResolveInbound(const Net::Address& from, Net::Address& to);
   uint16_t FreePort(const std::string& ip) const;

@@ -162,5 +162,42 @@ TEST(SimNetworkTest, NatMapsOnePortAndLetsInOnlyHostsItSentTo) {
   EXPECT_EQ(from, neighbour->Local());
 }
 
+// Two hosts behind two different NATs share no private network: neither reaches the other's
+// private address, and they meet only on their public mappings once both have sent (a punch).
+TEST(SimNetworkTest, HostsBehindDifferentNatsMeetOnlyOnTheirMappings) {
+  SimClock clock;
+  SimNetwork network(clock);
+  network.AddNat("192.168.1.10", "203.0.113.5");
+  network.AddNat("10.1.0.20", "198.51.100.7");
+  auto a = network.Open("192.168.1.10", 5000);
+  auto b = network.Open("10.1.0.20", 6000);
+  const uint8_t ping = 1;
+  uint8_t buffer[16];
+  Net::Address from;
+
+  a->SendTo(&ping, 1, b->Local());
+  b->SendTo(&ping, 1, a->Local());
+  network.Deliver();
+  EXPECT_EQ(a->Queued(), 0u);
+  EXPECT_EQ(b->Queued(), 0u);
+  EXPECT_EQ(network.Figures().filtered, 2u);
+
+  const Net::Address aPublic = network.MappedAddress(a->Local());
+  const Net::Address bPublic = network.MappedAddress(b->Local());
+  ASSERT_EQ(aPublic.IpText(), "203.0.113.5");
+  ASSERT_EQ(bPublic.IpText(), "198.51.100.7");
+  a->SendTo(&ping, 1, bPublic); // filtered: b has not sent to a's public host yet
+  network.Deliver();
+  EXPECT_EQ(b->Queued(), 0u);
+  b->SendTo(&ping, 1, aPublic);
+  network.Deliver();
+  ASSERT_EQ(a->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  EXPECT_EQ(from, bPublic);
+  a->SendTo(&ping, 1, bPublic);
+  network.Deliver();
+  ASSERT_EQ(b->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  EXPECT_EQ(from, aPublic);
+}
+
 } // namespace
 } // namespace Quorvane::Transport::Testing
