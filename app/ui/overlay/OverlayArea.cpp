@@ -167,6 +167,7 @@ void OverlayArea::rebuild() {
   scene_ = std::move(next);
   gtk_widget_queue_draw(area_);
   applyInputShape();
+  reportTabFrame();
   if (!moving && tickId_) {
     gtk_widget_remove_tick_callback(area_, tickId_);
     tickId_ = 0;
@@ -207,6 +208,19 @@ void OverlayArea::applyInputShape() {
   if (holder && owner && owner == gtk_widget_get_parent(area_) && GTK_IS_OVERLAY(owner))
     gdk_window_input_shape_combine_region(holder, region, 0, 0);
   cairo_region_destroy(region);
+}
+
+void OverlayArea::reportTabFrame() {
+  if (!env_.tabFrame)
+    return;
+  std::optional<Rect> tab;
+  if (const Layer* layer = scene_.find("menuTab"); layer && !layer->hits.empty())
+    tab = layer->hits.front().frame;
+  std::pair<std::optional<Rect>, Rect> now{tab, Rect{0, 0, facts_.width, facts_.height}};
+  if (reportedTab_ == now)
+    return;
+  reportedTab_ = now;
+  env_.tabFrame(now.first, now.second);
 }
 
 void OverlayArea::logJoinCard() {

@@ -49,6 +49,10 @@ public:
     std::function<double()> animationClock;
     std::filesystem::path resources = OverlayPainter::DefaultResources();
     std::function<void(std::string_view)> log; // CSLog when none
+    // The menu tab's frame reporters: the tab's clickable area and the surface (the area's own
+    // bounds), in the area's coordinates, whenever either changes; no tab once it leaves. Feeds
+    // MenuHintBackdrop::setTabFrame / setSurfaceFrame.
+    std::function<void(std::optional<Rect> tab, Rect surface)> tabFrame;
     // How often the inputs are read (the controller's plain fields have no change feed).
     int pollMilliseconds = 100;
   };
@@ -93,6 +97,7 @@ private:
   void setHoverOwner(const std::string& owner);
   void run(const std::string& action);
   void logJoinCard();
+  void reportTabFrame();
   std::string ownerKey(const std::string& owner) const;
   double animationTime() const;
 
@@ -112,6 +117,7 @@ private:
   std::optional<std::pair<double, double>> pointer_;
   std::string heldOwner_;
   std::string shownCard_;
+  std::optional<std::pair<std::optional<Rect>, Rect>> reportedTab_;
   std::vector<std::array<int, 4>> shape_;
 };
 

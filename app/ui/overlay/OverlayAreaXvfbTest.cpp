@@ -34,6 +34,7 @@ struct Rig {
   std::vector<std::string> logs;
   std::unique_ptr<OverlayArea> area;
   double clock = 1000; // the animation clock, moved by hand
+  std::vector<std::pair<std::optional<Rect>, Rect>> tabFrames;
 
   Rig() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -66,6 +67,9 @@ struct Rig {
     env.hover = &hover;
     env.now = [] { return 100.0; };
     env.animationClock = [this] { return clock; };
+    env.tabFrame = [this](std::optional<Rect> tab, Rect surface) {
+      tabFrames.emplace_back(tab, surface);
+    };
     env.log = [this](std::string_view line) { logs.emplace_back(line); };
     env.actions.audioReclaim = [this] { ++reclaims; };
     env.actions.cancelReconnect = [this] { ++cancels; };
@@ -241,6 +245,20 @@ TEST_F(OverlayAreaXvfb, TabFadeAndReconfiguringChangeRunOnTheAnimationClock) {
   rig.clock += 0.45;
   rig.area->tick();
   EXPECT_DOUBLE_EQ(signingTop(), 52);
+}
+
+TEST_F(OverlayAreaXvfb, TabFrameIsReportedWhileTheTabShowsAndClearedWhenItLeaves) {
+  Rig rig;
+  rig.tabFrames.clear();
+  rig.area->update([](WindowFacts& f) { f.isFullscreen = true; });
+  ASSERT_EQ(rig.tabFrames.size(), 1u);
+  EXPECT_EQ(rig.tabFrames.back().first, (Rect{378, 0, 44, 28}));
+  EXPECT_EQ(rig.tabFrames.back().second, (Rect{0, 0, 800, 400}));
+  rig.area->update([](WindowFacts& f) { f.tabHovered = false; }); // nothing moved: no report
+  EXPECT_EQ(rig.tabFrames.size(), 1u);
+  rig.area->update([](WindowFacts& f) { f.menuRevealed = true; });
+  ASSERT_EQ(rig.tabFrames.size(), 2u);
+  EXPECT_EQ(rig.tabFrames.back().first, std::nullopt);
 }
 
 TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
