@@ -168,6 +168,25 @@ TabLook MenuTabLook(const MenuHintStyle& style, bool hovered, bool onDark) {
           style.strokeWidth};
 }
 
+namespace {
+Rgba Mix(const Rgba& a, const Rgba& b, double k) {
+  return {a.r + (b.r - a.r) * k, a.g + (b.g - a.g) * k, a.b + (b.b - a.b) * k,
+          a.a + (b.a - a.a) * k};
+}
+TabLook Mix(const TabLook& a, const TabLook& b, double k) {
+  return {Mix(a.fill, b.fill, k), Mix(a.stroke, b.stroke, k),
+          a.strokeWidth + (b.strokeWidth - a.strokeWidth) * k};
+}
+} // namespace
+
+TabLook MixedTabLook(const MenuHintStyle& style, double hover, double dark) {
+  hover = std::clamp(hover, 0.0, 1.0);
+  dark = std::clamp(dark, 0.0, 1.0);
+  TabLook light = Mix(MenuTabLook(style, false, false), MenuTabLook(style, true, false), hover);
+  TabLook onDark = Mix(MenuTabLook(style, false, true), MenuTabLook(style, true, true), hover);
+  return Mix(light, onDark, dark);
+}
+
 TabPlacement PlaceMenuTab(const MenuHintStyle& style, TabPosition position, double width,
                           double screenNotch) {
   double areaW = style.hitAreaWidth(), areaH = style.hitAreaHeight();

@@ -77,6 +77,8 @@ struct TabLook {
   double strokeWidth = 0;
 };
 TabLook MenuTabLook(const MenuHintStyle& style, bool hovered, bool onDark);
+// The look part way through its fades: `hover` and `dark` run from 0 (off) to 1 (on).
+TabLook MixedTabLook(const MenuHintStyle& style, double hover, double dark);
 // The tab placed on a surface `width` wide: its clickable area and the drawn shape.
 struct TabPlacement {
   Rect area, shape, visible;

@@ -17,7 +17,8 @@ constexpr double kScrollStep = 40;
 
 OverlayArea::OverlayArea(Environment env)
     : env_(std::move(env)), hover_(env_.hover ? *env_.hover : OverlayHover::Shared()),
-      painter_(env_.resources), area_(gtk_drawing_area_new()) {
+      painter_(env_.resources), area_(gtk_drawing_area_new()),
+      motion_(facts_.tabStyle.fadeDuration) {
   g_object_ref_sink(area_);
   gtk_widget_set_name(area_, "quorvane.stream.overlay");
   gtk_widget_set_hexpand(area_, TRUE);
@@ -100,6 +101,8 @@ std::string OverlayArea::ownerKey(const std::string& owner) const {
 }
 
 double OverlayArea::animationTime() const {
+  if (env_.animationClock)
+    return env_.animationClock();
   return static_cast<double>(g_get_real_time()) / 1e6 - kReferenceDateOffset;
 }
 
@@ -120,7 +123,18 @@ void OverlayArea::refresh() {
 
 void OverlayArea::rebuild() {
   facts_.now = env_.now ? env_.now() : 0;
-  facts_.animationTime = animationTime();
+  const double t = animationTime();
+  facts_.animationTime = t;
+  // The timed changes head for the current states; the scene shows where they stand.
+  auto applyMotion = [this, t] {
+    motion_.tabHover.retarget(facts_.tabHovered ? 1 : 0, t);
+    motion_.tabDark.retarget(facts_.tabDark ? 1 : 0, t);
+    motion_.reconfigure.retarget(inputs_.desktopReconfiguring ? 1 : 0, t);
+    facts_.tabHoverMix = motion_.tabHover.at(t);
+    facts_.tabDarkMix = motion_.tabDark.at(t);
+    facts_.reconfigureMix = motion_.reconfigure.at(t);
+  };
+  applyMotion();
   auto build = [this] {
     switch (env_.kind) {
     case Kind::perMonitor:
@@ -141,17 +155,20 @@ void OverlayArea::rebuild() {
   bool tabHover = hit && hit->owner == Names::kOwnerTab;
   if (tabHover != facts_.tabHovered) {
     facts_.tabHovered = tabHover;
+    applyMotion();
     next = build();
   }
+  const bool moving = next.animating || motion_.moving(t);
   logJoinCard();
+  if (moving && !tickId_)
+    tickId_ = gtk_widget_add_tick_callback(area_, OnTick, this, nullptr);
   if (next == scene_)
     return;
   scene_ = std::move(next);
   gtk_widget_queue_draw(area_);
   applyInputShape();
-  if (scene_.animating && !tickId_)
-    tickId_ = gtk_widget_add_tick_callback(area_, OnTick, this, nullptr);
-  else if (!scene_.animating && tickId_) {
+  reportTabFrame();
+  if (!moving && tickId_) {
     gtk_widget_remove_tick_callback(area_, tickId_);
     tickId_ = 0;
   }
@@ -191,6 +208,19 @@ void OverlayArea::applyInputShape() {
   if (holder && owner && owner == gtk_widget_get_parent(area_) && GTK_IS_OVERLAY(owner))
     gdk_window_input_shape_combine_region(holder, region, 0, 0);
   cairo_region_destroy(region);
+}
+
+void OverlayArea::reportTabFrame() {
+  if (!env_.tabFrame)
+    return;
+  std::optional<Rect> tab;
+  if (const Layer* layer = scene_.find("menuTab"); layer && !layer->hits.empty())
+    tab = layer->hits.front().frame;
+  std::pair<std::optional<Rect>, Rect> now{tab, Rect{0, 0, facts_.width, facts_.height}};
+  if (reportedTab_ == now)
+    return;
+  reportedTab_ = now;
+  env_.tabFrame(now.first, now.second);
 }
 
 void OverlayArea::logJoinCard() {
@@ -319,10 +349,16 @@ int OverlayArea::OnDraw(GtkWidget* widget, void* cr, OverlayArea* self) {
   return FALSE;
 }
 
+bool OverlayArea::tick() {
+  rebuild();
+  return scene_.animating || motion_.moving(animationTime());
+}
+
 int OverlayArea::OnTick(GtkWidget*, GdkFrameClock*, void* data) {
   auto* self = static_cast<OverlayArea*>(data);
-  self->rebuild();
-  if (!self->scene_.animating) {
+  if (!self->tick()) {
+    if (self->tickId_)
+      gtk_widget_remove_tick_callback(self->area_, self->tickId_);
     self->tickId_ = 0;
     return G_SOURCE_REMOVE;
   }

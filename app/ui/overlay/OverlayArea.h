@@ -13,6 +13,7 @@
 
 #include "app/ui/overlay/OverlayHover.h"
 #include "app/ui/overlay/OverlayLayers.h"
+#include "app/ui/overlay/OverlayMotion.h"
 #include "app/ui/overlay/OverlayPainter.h"
 
 #include <functional>
@@ -43,8 +44,15 @@ public:
     OverlayHover* hover = nullptr; // none: the app's shared one
     // Monotonic seconds (the join deadlines' clock).
     std::function<double()> now;
+    // Seconds of the animation clock (spinner, bar, fades, the reconfiguring change); none: the
+    // wall clock counted from 1 January 2001.
+    std::function<double()> animationClock;
     std::filesystem::path resources = OverlayPainter::DefaultResources();
     std::function<void(std::string_view)> log; // CSLog when none
+    // The menu tab's frame reporters: the tab's clickable area and the surface (the area's own
+    // bounds), in the area's coordinates, whenever either changes; no tab once it leaves. Feeds
+    // MenuHintBackdrop::setTabFrame / setSurfaceFrame.
+    std::function<void(std::optional<Rect> tab, Rect surface)> tabFrame;
     // How often the inputs are read (the controller's plain fields have no change feed).
     int pollMilliseconds = 100;
   };
@@ -64,6 +72,8 @@ public:
   // Paints made so far (tests and the benchmark count them).
   size_t paints() const { return paints_; }
   bool frameClockRunning() const { return tickId_ != 0; }
+  // One frame of the frame clock (its tick calls this); false once nothing moves.
+  bool tick();
   OverlayPainter& painter() { return painter_; }
 
   // Pointer events in the area's coordinates (the widget's handlers call these). True when the
@@ -87,6 +97,7 @@ private:
   void setHoverOwner(const std::string& owner);
   void run(const std::string& action);
   void logJoinCard();
+  void reportTabFrame();
   std::string ownerKey(const std::string& owner) const;
   double animationTime() const;
 
@@ -95,6 +106,7 @@ private:
   OverlayPainter painter_;
   GtkWidget* area_;
   WindowFacts facts_;
+  OverlayMotion motion_;
   OverlayInputs inputs_;
   Scene scene_;
   size_t paints_ = 0;
@@ -105,6 +117,7 @@ private:
   std::optional<std::pair<double, double>> pointer_;
   std::string heldOwner_;
   std::string shownCard_;
+  std::optional<std::pair<std::optional<Rect>, Rect>> reportedTab_;
   std::vector<std::array<int, 4>> shape_;
 };
 

@@ -33,6 +33,8 @@ struct Rig {
   int reclaims = 0, cancels = 0;
   std::vector<std::string> logs;
   std::unique_ptr<OverlayArea> area;
+  double clock = 1000; // the animation clock, moved by hand
+  std::vector<std::pair<std::optional<Rect>, Rect>> tabFrames;
 
   Rig() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -64,6 +66,10 @@ struct Rig {
     env.inputs = [this] { return inputs; };
     env.hover = &hover;
     env.now = [] { return 100.0; };
+    env.animationClock = [this] { return clock; };
+    env.tabFrame = [this](std::optional<Rect> tab, Rect surface) {
+      tabFrames.emplace_back(tab, surface);
+    };
     env.log = [this](std::string_view line) { logs.emplace_back(line); };
     env.actions.audioReclaim = [this] { ++reclaims; };
     env.actions.cancelReconnect = [this] { ++cancels; };
@@ -198,6 +204,61 @@ TEST_F(OverlayAreaXvfb, HoverReturnsAfterTheRevealLetsGoWhileThePointerStays) {
   EXPECT_TRUE(rig.hover.holds("audioBanner@main"));
   rig.area->pointerLeft();
   EXPECT_FALSE(rig.flag);
+}
+
+TEST_F(OverlayAreaXvfb, TabFadeAndReconfiguringChangeRunOnTheAnimationClock) {
+  Rig rig;
+  rig.inputs.pictureStale = false;
+  rig.inputs.audioNoticeMask.reset();
+  rig.area->refresh();
+  rig.area->update([](WindowFacts& f) { f.isFullscreen = true; });
+  auto tabFill = [&] { return rig.area->scene().find("menuTab")->nodes.front().fill.a; };
+  EXPECT_NEAR(tabFill(), 0.15, 1e-9);
+  rig.area->pointerMoved(400, 2); // onto the tab: it eases to its hover look over 0.15 s
+  EXPECT_NEAR(tabFill(), 0.15, 1e-9);
+  EXPECT_TRUE(rig.area->frameClockRunning());
+  rig.clock += 0.075;
+  EXPECT_TRUE(rig.area->tick());
+  EXPECT_NEAR(tabFill(), 0.15 + 0.15 * 0.75, 1e-9);
+  rig.clock += 0.075;
+  EXPECT_FALSE(rig.area->tick());
+  EXPECT_NEAR(tabFill(), 0.3, 1e-9);
+  // The picture under the tab turns dark: the look fades the same way.
+  rig.area->update([](WindowFacts& f) { f.tabDark = true; });
+  rig.clock += 0.15;
+  rig.area->tick();
+  EXPECT_EQ(rig.area->scene().find("menuTab")->nodes.front().fill, (Rgba{1, 1, 1, 0.36}));
+
+  // The signing-in pill moves down with the reconfiguring pill over 0.9 s, ease in and out.
+  rig.area->pointerLeft();
+  rig.inputs.signingIn = true;
+  rig.area->refresh();
+  auto signingTop = [&] { return rig.area->scene().find("signingIn")->nodes.front().frame.y; };
+  EXPECT_DOUBLE_EQ(signingTop(), 12);
+  rig.inputs.desktopReconfiguring = true;
+  rig.area->refresh();
+  EXPECT_DOUBLE_EQ(signingTop(), 12);
+  rig.clock += 0.45;
+  rig.area->tick();
+  EXPECT_NEAR(signingTop(), 32, 1e-9);
+  EXPECT_NEAR(rig.area->scene().find("reconfiguring")->nodes.front().opacity, 0.5, 1e-9);
+  rig.clock += 0.45;
+  rig.area->tick();
+  EXPECT_DOUBLE_EQ(signingTop(), 52);
+}
+
+TEST_F(OverlayAreaXvfb, TabFrameIsReportedWhileTheTabShowsAndClearedWhenItLeaves) {
+  Rig rig;
+  rig.tabFrames.clear();
+  rig.area->update([](WindowFacts& f) { f.isFullscreen = true; });
+  ASSERT_EQ(rig.tabFrames.size(), 1u);
+  EXPECT_EQ(rig.tabFrames.back().first, (Rect{378, 0, 44, 28}));
+  EXPECT_EQ(rig.tabFrames.back().second, (Rect{0, 0, 800, 400}));
+  rig.area->update([](WindowFacts& f) { f.tabHovered = false; }); // nothing moved: no report
+  EXPECT_EQ(rig.tabFrames.size(), 1u);
+  rig.area->update([](WindowFacts& f) { f.menuRevealed = true; });
+  ASSERT_EQ(rig.tabFrames.size(), 2u);
+  EXPECT_EQ(rig.tabFrames.back().first, std::nullopt);
 }
 
 TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {

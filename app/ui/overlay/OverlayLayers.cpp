@@ -120,7 +120,9 @@ std::optional<Layer> LayerBuilder::signingIn(const OverlayInputs& in) {
   auto text = SigningInPill(in);
   if (!text)
     return std::nullopt;
-  double top = in.desktopReconfiguring && !in.hostRebooting ? 52 : 12;
+  // Pushed down by the reconfiguring pill, moving with its 0.9 s change.
+  double push = f_.reconfigureMix.value_or(in.desktopReconfiguring ? 1 : 0);
+  double top = in.hostRebooting ? 12 : 12 + 40 * push;
   return statusPillLayer("signingIn", *text, std::nullopt, false, top);
 }
 
@@ -292,8 +294,12 @@ std::optional<Layer> LayerBuilder::reconfiguring(const OverlayInputs& in) {
   if (in.connection != Connection::connected || !in.desktopReconfiguring || in.hostRebooting ||
       in.connectionStalledSeconds > 9)
     return std::nullopt;
-  return statusPillLayer("reconfiguring", ReconfiguringText(in.reconfigureReason), std::nullopt,
-                         false, in.clipboardStatus ? 52 : 12);
+  auto layer = statusPillLayer("reconfiguring", ReconfiguringText(in.reconfigureReason),
+                               std::nullopt, false, in.clipboardStatus ? 52 : 12);
+  // Comes in over the 0.9 s reconfiguring change.
+  for (Node& node : layer->nodes)
+    node.opacity *= std::clamp(f_.reconfigureMix.value_or(1), 0.0, 1.0);
+  return layer;
 }
 
 std::optional<Layer> LayerBuilder::cameraNotice(const OverlayInputs& in) {
@@ -344,7 +350,8 @@ std::optional<Layer> LayerBuilder::menuTab(TabPosition position) {
   Layer layer = Named("menuTab");
   layer.hoverOwner = Names::kOwnerTab;
   TabPlacement place = PlaceMenuTab(f_.tabStyle, position, f_.width, 0);
-  TabLook look = MenuTabLook(f_.tabStyle, f_.tabHovered, f_.tabDark);
+  TabLook look = MixedTabLook(f_.tabStyle, f_.tabHoverMix.value_or(f_.tabHovered ? 1 : 0),
+                              f_.tabDarkMix.value_or(f_.tabDark ? 1 : 0));
   Node shape = Box(place.shape, f_.tabStyle.cornerRadius(), look.fill);
   shape.stroke = look.stroke;
   shape.strokeWidth = look.strokeWidth;

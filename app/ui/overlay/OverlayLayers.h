@@ -26,6 +26,8 @@ struct WindowFacts {
   // The action or hover owner under the pointer, and the action held down.
   std::string hovered, pressed;
   bool tabHovered = false, tabDark = false;
+  // Where the timed changes stand (OverlayMotion), 0..1; none shows the end state at once.
+  std::optional<double> tabHoverMix, tabDarkMix, reconfigureMix;
   MenuHintStyle tabStyle;
   bool hasLogo = true;
   double logoAspect = 76 / 16.862278511476788;

@@ -1,0 +1,181 @@
+// The main window's overlay over a live session: the real session controller over the transport
+// against the lab machine playing its fixture stream, the overlay reading the controller's
+// published values as the app does, drawn by GTK under an Xvfb this test starts.
+#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/StreamManager.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "app/ui/overlay/OverlayArea.h"
+#include "app/ui/overlay/OverlaySource.h"
+#include "lab/up/LabWorld.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/settings/Settings.h"
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace Quorvane::Overlay {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = Stream::ConnectionState::Kind;
+
+// Where screenshots are kept: $QV_TEST_ARTEFACTS, else the temporary folder.
+std::filesystem::path ArtefactDir() {
+  const char* dir = std::getenv("QV_TEST_ARTEFACTS");
+  std::filesystem::path out = dir && *dir ? dir : std::filesystem::temp_directory_path();
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  return out;
+}
+
+int Channel(GdkPixbuf* shot, int x, int y, int channel) {
+  const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                    x * gdk_pixbuf_get_n_channels(shot);
+  return p[channel];
+}
+
+TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops) {
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  std::string home = (std::filesystem::temp_directory_path() / "quorvane-overlay-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(home.data()), nullptr);
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  Platform::FakeClock clock;
+  Platform::ManualExecutor exec(clock);
+  exec.RunPending(); // this thread is the main one
+
+  auto shared = std::make_shared<Lab::StreamMachineShared>();
+  Lab::LabWorldOptions options;
+  options.stream = shared;
+  Lab::LabWorld world(std::move(options));
+  ASSERT_TRUE(world.Start().ok());
+  ::setenv("SSL_CERT_FILE", world.CaFile().c_str(), 1);
+
+  Platform::MemorySettings settings;
+  Platform::FakeSleepInhibitor inhibitor;
+  Stream::Testing::RecordingServices services;
+  Stream::BrokerEnvironment broker;
+  broker.main = &exec;
+  broker.settings = &settings;
+  Stream::StreamManagerEnvironment env;
+  env.main = &exec;
+  env.clock = &clock;
+  env.settings = &settings;
+  env.inhibitor = &inhibitor;
+  env.services = &services;
+  env.links = Stream::MakeBrokerLinkFactory(broker);
+  auto manager = Stream::StreamManager::Create(std::move(env));
+
+  // The window: the overlay over a stand-in of the stream view, the HUD in developer mode.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 900, 600);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_container_add(GTK_CONTAINER(overlay), gtk_event_box_new());
+  OverlayArea::Environment areaEnv;
+  areaEnv.kind = OverlayArea::Kind::mainWindow;
+  areaEnv.inputs = [&] {
+    OverlayInputs in = ReadOverlayInputs(*manager, nullptr, 0);
+    if (in.hudMode == Hud::HudMode::dev) {
+      // The stream windows build the real frame once a second; its geometry is all this needs.
+      Hud::HudFrame frame;
+      frame.mode = Hud::HudMode::dev;
+      frame.topPad = 40;
+      frame.devH = 400;
+      in.hud = frame;
+    }
+    return in;
+  };
+  areaEnv.now = [&] {
+    return std::chrono::duration<double>(clock.MonotonicNow().time_since_epoch()).count();
+  };
+  areaEnv.log = [](std::string_view) {};
+  auto area = std::make_unique<OverlayArea>(areaEnv);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area->widget());
+  gtk_widget_show_all(window);
+
+  auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      exec.RunPending();
+      while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+      area->refresh();
+      if (done())
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  };
+
+  manager->useAllScreens = false; // one view: the picture fills the main window
+  manager->connectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
+                            "trace-overlay");
+  ASSERT_TRUE(pump([&] { return manager->connectionState().kind == Kind::connected; }, 20s));
+  // The statistics step runs once a second on the session's clock.
+  bool pictures = false;
+  for (int second = 0; second < 10 && !pictures; ++second) {
+    pump([] { return false; }, 200ms);
+    exec.Advance(1000ms);
+    pictures = manager->stats().snapshot().framesReceived > 0;
+  }
+  ASSERT_TRUE(pictures);
+  manager->hudMode = Stream::StreamManager::HudMode::dev;
+  ASSERT_TRUE(pump(
+      [&] {
+        const Layer* hud = area->scene().find("hud");
+        return hud && !hud->nodes.empty();
+      },
+      5s));
+  pump([] { return false; }, 300ms);
+
+  // The screenshot, read back through GDK and kept; the panel's fill inside its rectangle.
+  GdkWindow* own = gtk_widget_get_window(window);
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(own, 0, 0, gdk_window_get_width(own), gdk_window_get_height(own));
+  ASSERT_NE(shot, nullptr);
+  gdk_pixbuf_save(shot, (ArtefactDir() / "overlay-lab-hud.png").c_str(), "png", nullptr, nullptr);
+  const Node& panel = area->scene().find("hud")->nodes.front();
+  EXPECT_GT(panel.frame.x, 900 / 2.0); // top right
+  EXPECT_LT(panel.frame.y, 100);
+  const int px = static_cast<int>(panel.frame.x + panel.frame.w - 6);
+  const int py = static_cast<int>(panel.frame.maxY() - 6);
+  for (int c = 0; c < 3; ++c)
+    EXPECT_NEAR(Channel(shot, px, py, c), 10, 2) << c; // the panel's fill, 0.039 grey
+  g_object_unref(shot);
+  EXPECT_EQ(area->scene().find("stalePicture"), nullptr);
+  EXPECT_EQ(area->scene().find("multiScreenText"), nullptr);
+
+  // The machine's video pauses while its statistics still flow: the stale pill comes up.
+  shared->script->StopVideo(true);
+  bool stale = false;
+  for (int second = 0; second < 8 && !stale; ++second) {
+    pump([] { return false; }, 100ms);
+    exec.Advance(1000ms);
+    stale = pump([&] { return area->scene().find("stalePicture") != nullptr; }, 200ms);
+  }
+  ASSERT_TRUE(stale);
+  const Layer* pill = area->scene().find("stalePicture");
+  bool titled = false;
+  for (const Node& node : pill->nodes)
+    titled |= node.kind == NodeKind::text && node.text == "The screen has stopped updating";
+  EXPECT_TRUE(titled);
+
+  manager->disconnect();
+  exec.RunPending();
+  area.reset();
+  gtk_widget_destroy(window);
+  while (gtk_events_pending())
+    gtk_main_iteration_do(FALSE);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+} // namespace
+} // namespace Quorvane::Overlay

@@ -1,0 +1,44 @@
+#pragma once
+// The overlays' timed changes, given the time: the menu tab's look and hover easing out over the
+// style's fadeDuration (0.15 s), and the reconfiguring change (the reconfiguring pill coming in and
+// the signing-in pill moving down) easing in and out over 0.9 s. Each is a value between 0 and 1
+// heading for a target; the scene reads the values, so nothing here sleeps or owns a timer.
+//
+// Threads: none of its own; main thread.
+
+namespace Quorvane::Overlay {
+
+double EaseOut(double t);
+double EaseInOut(double t);
+
+// One value easing from where it stands towards 0 or 1.
+class Eased {
+public:
+  enum class Curve { easeOut, easeInOut };
+  Eased(double duration, Curve curve) : duration_(duration), curve_(curve) {}
+  // Heads for `target` from the value it has at `now`; the first call jumps there.
+  void retarget(double target, double now);
+  double at(double now) const;
+  bool moving(double now) const;
+  double target() const { return to_; }
+
+private:
+  double duration_;
+  Curve curve_;
+  bool started_ = false;
+  double from_ = 0, to_ = 0, start_ = 0;
+};
+
+// A window's timed changes, moved on by its frame clock.
+struct OverlayMotion {
+  static constexpr double kReconfigureSeconds = 0.9;
+  explicit OverlayMotion(double tabFade = 0.15)
+      : tabHover(tabFade, Eased::Curve::easeOut), tabDark(tabFade, Eased::Curve::easeOut),
+        reconfigure(kReconfigureSeconds, Eased::Curve::easeInOut) {}
+  Eased tabHover, tabDark, reconfigure;
+  bool moving(double now) const {
+    return tabHover.moving(now) || tabDark.moving(now) || reconfigure.moving(now);
+  }
+};
+
+} // namespace Quorvane::Overlay
