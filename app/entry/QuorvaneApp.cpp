@@ -3,6 +3,7 @@
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
+#include "app/entry/ProgramServices.h"
 #include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
 #include "app/kiosk/KioskHelperClient.h"
@@ -22,6 +23,9 @@
 #include "platform/core/SerialQueue.h"
 #include "platform/http/HttpClient.h"
 #include "platform/network/PathMonitor.h"
+#include "platform/network/WifiDetail.h"
+#include "platform/notify/Notifier.h"
+#include "platform/paths/Paths.h"
 #include "platform/power/LogindSleepInhibitor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
@@ -146,6 +150,14 @@ struct QuorvaneApp::Parts {
   unsigned prepareForShutdown = 0;
   GDBusConnection* systemBus = nullptr;
   std::chrono::steady_clock::time_point connectStarted;
+  // Wired by ProgramServices: the controller's neighbours with USB sharing's hooks, the Wi-Fi
+  // sample, the support-reply notifier and the update controller.
+  std::unique_ptr<ProgramSessionServices> services;
+  std::unique_ptr<Platform::WifiDetail> wifi;
+  std::unique_ptr<Platform::GioPathMonitor> linkMonitor; // the medium of the link line
+  std::unique_ptr<Platform::GioNotifier> notifier;
+  ProgramUpdates updates;
+  std::unique_ptr<ControllerUpdateChecker> updateChecker;
 };
 
 QuorvaneApp::QuorvaneApp(std::vector<std::string> args)
@@ -204,7 +216,7 @@ void QuorvaneApp::Startup() {
   Log(kSeparatorLine);
   auto& remote = Logging::RemoteLog::Shared();
   remote.Start(remote.ConfiguredEndpoint());
-  // The support-reply notifier and the update controller start here once they are wired.
+  MakeSupportNotifier();
 
   p.lockdown = std::make_unique<Kiosk::KioskLockdown>(
       p.presentation, [](std::string_view line, std::optional<CSLevel> level) {
@@ -245,12 +257,19 @@ void QuorvaneApp::Startup() {
   broker.main = &p.main;
   broker.settings = &Platform::JsonFileSettings::Shared();
   broker.clock = &Platform::SystemClock::Shared();
+  if (p.usb)
+    broker.usbSharingEnabled =
+        UsbSharingFlag(Usb::HelperBesideApp(), Platform::JsonFileSettings::Shared());
   Stream::StreamManagerEnvironment env;
   env.main = &p.main;
   env.clock = &Platform::SystemClock::Shared();
   env.settings = &Platform::JsonFileSettings::Shared();
   env.links = Stream::MakeBrokerLinkFactory(std::move(broker));
-  env.services = p.window.get();
+  p.services = std::make_unique<ProgramSessionServices>(
+      p.window.get(), p.usb ? p.usb->redirection.get() : nullptr,
+      [this] { return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr; });
+  env.services = p.services.get();
+  WireSessionExtras(env);
   env.inhibitor = p.inhibitor.get();
   env.setNetworkUrgent = [this](bool on, const std::string& reason) {
     parts_->health->SetUrgent(on, reason);
@@ -276,6 +295,7 @@ void QuorvaneApp::Startup() {
         }
       });
 
+  MakeUpdates();
   MakeMenus();
 
   LaunchConnect::Environment launchEnv;
@@ -314,7 +334,10 @@ void QuorvaneApp::MakeMenus() {
   auto& p = *parts_;
   StreamMenuBar::Actions actions;
   actions.about = [this] { ShowAbout(parts_->window->widget()); };
-  actions.checkForUpdates = [this] { Log("[Menu] update check is not available in this build"); };
+  actions.checkForUpdates = [this] {
+    if (parts_->updates.controller)
+      parts_->updates.controller->CheckNow(true);
+  };
   actions.minimise = [this] { parts_->window->Miniaturise(); };
   actions.zoom = [this] {
     GtkWindow* w = GTK_WINDOW(parts_->window->widget());
@@ -336,10 +359,8 @@ void QuorvaneApp::MakeMenus() {
     parts_->manager->useAllScreens = on;
     RebuildMenus();
   };
-  // The session controller's key and clipboard commands arrive with the input and clipboard
-  // channels; until then the items say so in the log.
-  actions.sendCtrlAltDel = [this] { Log("[Menu] Send Ctrl+Alt+Del is not available yet"); };
-  actions.typeClipboard = [this] { Log("[Menu] Type Clipboard is not available yet"); };
+  actions.sendCtrlAltDel = [this] { parts_->manager->sendCtrlAltDel(); };
+  actions.typeClipboard = [this] { parts_->manager->typeClipboard(); };
   actions.toggleStreamSettings = [this] {
     if (parts_->shell && parts_->panel)
       parts_->panel->Toggle();
@@ -464,6 +485,8 @@ void QuorvaneApp::CreateShell() {
   env.clientUIBundled = std::filesystem::exists(pages / "index.html");
   env.screens = &p.screens;
   env.networkHealth = p.healthSource.get();
+  env.updates = p.updateChecker.get();
+  env.supportCodeSource = [] { return PlatformUuid().value_or(""); };
   Shell::StreamSettingsPanel::Environment panelEnv;
   panelEnv.main = &p.main;
   panelEnv.screens = &p.screens;
@@ -570,12 +593,18 @@ void QuorvaneApp::Shutdown() {
   p.menus.reset();
   p.panel.reset();
   p.shell.reset();
+  ShutdownServices();
   p.usb.reset();
   p.pasteboard.reset();
   p.clipboard.reset();
   p.session.reset();
   p.window.reset();
   p.manager.reset();
+  p.services.reset();
+  p.wifi.reset();
+  if (p.linkMonitor)
+    p.linkMonitor->Stop();
+  p.linkMonitor.reset();
   // The tracker goes before its queues, its probes' client and its path monitor.
   p.healthSource.reset();
   p.health.reset();
@@ -584,6 +613,68 @@ void QuorvaneApp::Shutdown() {
   p.pathMonitor.reset();
   p.http.reset();
   CSLog::Shared().Flush();
+}
+
+// ---- Services wired through ProgramServices ----
+
+void QuorvaneApp::MakeSupportNotifier() {
+  // Clicking a support reply's notification opens that report in the shell (none yet: nothing).
+  auto& p = *parts_;
+  p.notifier = std::make_unique<Platform::GioNotifier>(G_APPLICATION(app_));
+  p.notifier->SetClickHandler([this](const std::string& reference) {
+    if (parts_ && parts_->shell)
+      parts_->shell->OpenSupportReport(reference);
+  });
+}
+
+void QuorvaneApp::MakeUpdates() {
+  auto& p = *parts_;
+  UpdateWiring wiring;
+  wiring.main = &p.main;
+  wiring.clock = &Platform::SystemClock::Shared();
+  wiring.settings = &Platform::JsonFileSettings::Shared();
+  wiring.http = p.http.get();
+  wiring.service = Support::BuiltInUpdateConfig(kClientBuildVersion);
+  wiring.installRoot = Support::UpdateInstaller::DefaultRoot(Platform::Paths::FromEnvironment());
+  wiring.osBuild = Support::OsBuild();
+  wiring.videoVisible = &p.session->VideoVisible();
+  wiring.showMessage = UpdateMessageAlert(DesktopAlert());
+  wiring.relaunch = UpdateRelaunch(
+      std::vector<std::string>(args_.empty() ? args_.end() : args_.begin() + 1, args_.end()),
+      [this](std::string_view line) { Log(line); }, [] { CSLog::Shared().Flush(); });
+  wiring.log = [this](std::string_view line) { Log(line); };
+  p.updates = MakeProgramUpdates(std::move(wiring));
+  p.updateChecker = std::make_unique<ControllerUpdateChecker>(p.updates.controller.get());
+  p.updates.controller->Start();
+}
+
+void QuorvaneApp::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
+  auto& p = *parts_;
+  p.wifi = std::make_unique<Platform::WifiDetail>(std::make_unique<Platform::NetworkManagerWifi>());
+  env.wifi = p.wifi.get();
+  p.linkMonitor = std::make_unique<Platform::GioPathMonitor>();
+  env.linkMonitor = p.linkMonitor.get();
+  env.clipboardText = [this]() -> std::optional<std::string> {
+    return parts_->clipboard ? parts_->clipboard->ReadText() : std::nullopt;
+  };
+  env.shiftHeld = [] {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkKeymap* keymap = display ? gdk_keymap_get_for_display(display) : nullptr;
+    return keymap && (gdk_keymap_get_modifier_state(keymap) & GDK_SHIFT_MASK) != 0;
+  };
+}
+
+void QuorvaneApp::ShutdownServices() {
+  auto& p = *parts_;
+  // A release staged while the run went on goes in now; the next start runs it.
+  if (p.updates.controller)
+    p.updates.controller->InstallStagedAtQuit();
+  p.updateChecker.reset();
+  p.updates.controller.reset(); // before the subscription and the queues it posts to
+  p.updates.videoWatch.reset();
+  p.updates.ownedTimers.reset();
+  p.updates.ownedWorker.reset();
+  p.notifier.reset();
 }
 
 } // namespace Quorvane::Entry

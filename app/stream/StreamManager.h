@@ -39,6 +39,7 @@ struct Screen;
 class Settings;
 class SleepInhibitor;
 class PathMonitor;
+class WifiDetail;
 struct NetworkPath;
 } // namespace Quorvane::Platform
 
@@ -87,6 +88,8 @@ struct StreamManagerEnvironment {
   std::function<std::unique_ptr<MicCapture>()> makeMic;
   // Which medium this computer's network path uses; none: "unknown".
   Platform::PathMonitor* linkMonitor = nullptr;
+  // The Wi-Fi link's sample for the link line; none: the line has no Wi-Fi facts.
+  Platform::WifiDetail* wifi = nullptr;
   // The plain text on the clipboard; none when it holds none (or no clipboard is reachable).
   std::function<std::optional<std::string>()> clipboardText;
   // Whether Shift is held on this computer now.

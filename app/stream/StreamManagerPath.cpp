@@ -2,6 +2,7 @@
 #include "app/stream/StreamManager.h"
 
 #include "platform/network/PathMonitor.h"
+#include "platform/network/WifiDetail.h"
 #include "platform/settings/TypedDefaults.h"
 
 #include <algorithm>
@@ -48,8 +49,14 @@ void StreamManager::linkPathChanged(const Platform::NetworkPath& path) {
   if (!changed)
     return;
   loggedLinkOnce = true;
-  // The network path reports no metering or constraint here; the Wi-Fi detail has no sampler yet.
-  log("[Link] medium=" + medium + " expensive=false constrained=false");
+  // The network path reports no metering or constraint here. A new Wi-Fi sample starts first,
+  // so the line carries the previous one (empty until a sample has finished).
+  std::string wifi;
+  if (env_.wifi) {
+    env_.wifi->Refresh();
+    wifi = env_.wifi->Detail();
+  }
+  log("[Link] medium=" + medium + " expensive=false constrained=false" + wifi);
 }
 
 std::string StreamManager::linkMediumLabel() const {

@@ -271,8 +271,10 @@ void UpdateController::StartFramework() {
         }
         Log("[Update] " + f.staged->version + " is staged");
         StagedRelease staged = *f.staged;
+        stagedForQuit_ = staged;
         HoldInstall(
             [this, options, staged, aborted] {
+              stagedForQuit_.reset();
               OffMain(
                   [options, staged] {
                     std::string why;
@@ -364,6 +366,23 @@ void UpdateController::ReleaseHeldInstall(const std::string& reason, bool force)
     return;
   }
   Log("[Update] holding the install (" + reason + ") — outside " + UpdateWindowText());
+}
+
+void UpdateController::InstallStagedAtQuit() {
+  if (!stagedForQuit_ || !heldInstall_)
+    return;
+  StagedRelease staged = std::move(*stagedForQuit_);
+  stagedForQuit_.reset();
+  heldInstall_ = nullptr;
+  retryGeneration_ = 0;
+  Log("[Update] installing the staged update — the app is quitting");
+  UpdateInstaller::Options options{env_.http, ServiceBase(), env_.installRoot,
+                                   env_.service.component};
+  std::string why;
+  if (UpdateInstaller(options).Install(staged, &why))
+    Log("[Update] " + staged.version + " is installed and runs from the next start");
+  else
+    Log("[Update] the update framework aborted: " + (why.empty() ? "install failed" : why));
 }
 
 json UpdateController::TerminalStatus() const {

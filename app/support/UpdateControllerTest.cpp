@@ -88,7 +88,11 @@ protected:
     env.showMessage = [this](const std::string& m) { messages_.push_back(m); };
     env.relaunch = [this](const fs::path& p) { relaunched_.push_back(p); };
     env.localMinuteOfDay = [this] { return minute_; };
-    env.log = [this](std::string_view l) { lines_.emplace_back(l); };
+    env.log = [this](std::string_view l) {
+      lines_.emplace_back(l);
+      if (onLine_)
+        onLine_(lines_.back());
+    };
     controller_ = std::make_unique<UpdateController>(env);
   }
   void TearDown() override {
@@ -131,6 +135,7 @@ protected:
   bool visible_ = false;
   int minute_ = 12 * 60;
   std::function<void(bool)> watch_;
+  std::function<void(const std::string&)> onLine_;
   std::vector<std::string> messages_, lines_;
   std::vector<fs::path> relaunched_;
   std::unique_ptr<UpdateController> controller_;
@@ -271,6 +276,40 @@ TEST_F(UpdateLabTest, HeldWhileVisibleAndOutsideTheWindow) {
   EXPECT_TRUE(Logged("[Update] installing the staged update — the window opened"));
   EXPECT_EQ(Current(), "versions/2026-11-02-0001");
   EXPECT_EQ(relaunched_.size(), 1u);
+}
+
+TEST_F(UpdateLabTest, StagedReleaseHeldAtQuitIsInstalledWithoutRelaunch) {
+  controller_->InstallStagedAtQuit(); // nothing staged: nothing happens
+  EXPECT_EQ(Current(), std::string("versions/") + kCurrent);
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  visible_ = true;
+  controller_->CheckNow(false);
+  Settle();
+  ASSERT_TRUE(controller_->Holding());
+  controller_->InstallStagedAtQuit();
+  EXPECT_TRUE(Logged("[Update] installing the staged update — the app is quitting"));
+  EXPECT_TRUE(Logged("[Update] 2026-11-02-0001 is installed and runs from the next start"));
+  EXPECT_EQ(Current(), "versions/2026-11-02-0001");
+  EXPECT_TRUE(relaunched_.empty()) << "the app is quitting; the next start runs the new build";
+  EXPECT_FALSE(controller_->Holding());
+  const size_t lines = lines_.size();
+  controller_->InstallStagedAtQuit(); // once only
+  EXPECT_EQ(lines_.size(), lines);
+}
+
+TEST_F(UpdateLabTest, HeldRelaunchAtQuitInstallsNothingTwice) {
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  // A stream starts showing while the release is unpacked: the relaunch waits for it.
+  onLine_ = [this](const std::string& line) {
+    if (line.find("installing the staged update — staged") != std::string::npos)
+      visible_ = true;
+  };
+  Check(true); // a person asked: installed at once
+  ASSERT_TRUE(controller_->Holding());
+  EXPECT_EQ(Current(), "versions/2026-11-02-0001");
+  controller_->InstallStagedAtQuit();
+  EXPECT_FALSE(Logged("the app is quitting"));
+  EXPECT_TRUE(relaunched_.empty());
 }
 
 TEST_F(UpdateLabTest, TerminalOperations) {

@@ -28,9 +28,20 @@ struct UsbAppParts {
   std::unique_ptr<UsbRedirection> redirection;
 };
 
+// Where the parts look; the app takes the defaults, tests move them.
+struct UsbAppOptions {
+  std::string helperExecutable = HelperBesideApp(); // empty: USB sharing is off
+  std::string unitRoot = "/";                       // the system's unit files are under it
+  // Hot-plug events; udev when none.
+  std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
+      makeHotplug;
+  UsbLogFn log; // AppLog() when none
+};
+
 // confirmTakeover: asks the user (a modal alert with "Continue" and "Cancel").
-UsbAppParts MakeAppUsb(
-    Platform::MainExecutor& main, Platform::Settings& settings,
-    std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover);
+UsbAppParts
+MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
+           std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover,
+           UsbAppOptions options = {});
 
 } // namespace Quorvane::Usb
