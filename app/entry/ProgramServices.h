@@ -31,6 +31,12 @@ public:
   using UsbLinkSource = std::function<std::shared_ptr<Usb::UsbStreamLink>()>;
   ProgramSessionServices(Stream::SessionServices* inner, Usb::UsbRedirection* usb,
                          UsbLinkSource usbLink);
+  // At shutdown, before USB sharing and the window go: every hook does nothing from here on,
+  // whatever the controller still calls while it is taken down.
+  void Detach() {
+    inner_ = &none_;
+    usb_ = nullptr;
+  }
 
   void usbNegotiate(uint16_t hostCaps2) override;
   void usbEndSession(bool forgetChoices) override;

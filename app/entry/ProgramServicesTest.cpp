@@ -88,6 +88,15 @@ TEST(ProgramSessionServices, UsbHooksReachUsbSharingAndEveryOtherHookTheWindow) 
             (std::vector<std::string>{"usb.negotiate 3", "usb.orgBlocked", "usb.end forget",
                                       "usb.negotiate 1", "usb.end keep", "present windowed",
                                       "layout screens", "clipboard.start"}));
+
+  // Detached at shutdown: neither USB sharing nor the window hears anything more.
+  services.Detach();
+  window.calls.clear();
+  services.usbNegotiate(kUsbBoth);
+  services.presentSession(false);
+  rig.Pump();
+  EXPECT_TRUE(window.calls.empty());
+  EXPECT_EQ(rig.State(), UsbSessionState::none);
 }
 
 TEST(ProgramSessionServices, WithoutUsbSharingOrWindowTheHooksDoNothing) {

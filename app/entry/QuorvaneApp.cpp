@@ -594,6 +594,8 @@ void QuorvaneApp::Shutdown() {
   p.panel.reset();
   p.shell.reset();
   ShutdownServices();
+  if (p.services)
+    p.services->Detach();
   p.usb.reset();
   p.pasteboard.reset();
   p.clipboard.reset();
