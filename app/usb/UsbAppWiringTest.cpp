@@ -72,7 +72,7 @@ protected:
   Platform::MemorySettings settings_;
   LogRecorder log_;
   int hotplugs_ = 0;
-  std::optional<UsbAppParts> parts_; // reset(), never assigned: only the destructor keeps the order
+  std::optional<UsbAppParts> parts_;
 };
 
 TEST_F(UsbAppWiring, DaemonStatusComesFromTheUnitFilesUnderTheRoot) {
@@ -143,6 +143,15 @@ TEST_F(UsbAppWiring, WithoutAHelperNothingIsListed) {
 // The parts go in reverse order: the controller, then the queues finish the listing still
 // running (it uses the runner), then the runner. Under the sanitisers a wrong order is a use
 // after free.
+TEST_F(UsbAppWiring, ReplacedWhileAListingRuns) {
+  Make(Helper("[]", "0.3"));
+  parts_->redirection->refreshDevices();
+  ASSERT_TRUE(S().listing);
+  *parts_ = UsbAppParts{}; // the old controller goes before the runner its listing uses
+  main_.RunPending();
+  EXPECT_FALSE(parts_->redirection);
+}
+
 TEST_F(UsbAppWiring, DroppedWhileAListingRuns) {
   Make(Helper("[]", "0.3"));
   parts_->redirection->refreshDevices();
