@@ -29,7 +29,9 @@ std::string Iso8601(double seconds) {
 } // namespace
 
 UpdateController::UpdateController(Environment env) : env_(std::move(env)) {}
-UpdateController::~UpdateController() = default;
+UpdateController::~UpdateController() {
+  quitting_->Cancel();
+}
 
 void UpdateController::Log(const std::string& line) const {
   if (env_.log)
@@ -240,7 +242,7 @@ void UpdateController::StartFramework() {
   if (frameworkBusy_ || heldInstall_)
     return;
   UpdateInstaller::Options options{env_.http, ServiceBase(), env_.installRoot,
-                                   env_.service.component};
+                                   env_.service.component, quitting_};
   std::string why;
   if (!UpdateInstaller(options).CanInstall(&why)) {
     Log("[Update] " + offeredVersion_ + " is confirmed but will not be installed here: " + why);

@@ -93,6 +93,10 @@ private:
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::string feedToken_, offeredVersion_, witnessedDigest_;
   std::function<void()> heldInstall_;
+  // Cancelled when the controller goes (the app quits): a download in flight on the worker
+  // stops, so the quit does not wait up to half an hour for the worker's join.
+  std::shared_ptr<Platform::HttpCancellation> quitting_ =
+      std::make_shared<Platform::HttpCancellation>();
   std::optional<StagedRelease> stagedForQuit_; // held and not yet being installed
   bool sessionWatch_ = false;
   uint64_t retryGeneration_ = 0; // 0: no retry timer

@@ -51,6 +51,18 @@ const Lab::ReleaseSigner& OtherKey() {
   return s;
 }
 
+// Passes requests to the lab, or answers one itself when the test's hook does.
+struct HookedHttp final : Platform::HttpClient {
+  Platform::HttpClient* inner = nullptr;
+  std::function<std::optional<Platform::HttpResponse>(const Platform::HttpRequest&)> hook;
+  Platform::HttpResponse Send(const Platform::HttpRequest& request) override {
+    if (hook)
+      if (std::optional<Platform::HttpResponse> answer = hook(request))
+        return *answer;
+    return inner->Send(request);
+  }
+};
+
 class UpdateLabTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -75,7 +87,8 @@ protected:
     env.timers = &timers_;
     env.clock = &clock_;
     env.settings = &settings_;
-    env.http = http_.get();
+    hooked_.inner = http_.get();
+    env.http = &hooked_;
     env.service.serviceBase = lab_->ServiceBase();
     env.service.witnessBases = lab_->WitnessBases();
     env.service.releaseKeys = {OtherKey().SpkiDer(), Signer().SpkiDer()};
@@ -138,6 +151,7 @@ protected:
   std::function<void(const std::string&)> onLine_;
   std::vector<std::string> messages_, lines_;
   std::vector<fs::path> relaunched_;
+  HookedHttp hooked_;
   std::unique_ptr<UpdateController> controller_;
 };
 
@@ -295,6 +309,28 @@ TEST_F(UpdateLabTest, StagedReleaseHeldAtQuitIsInstalledWithoutRelaunch) {
   const size_t lines = lines_.size();
   controller_->InstallStagedAtQuit(); // once only
   EXPECT_EQ(lines_.size(), lines);
+}
+
+// The app quits while the release downloads: the download (allowed half an hour) must be
+// abandoned, or the quit waits for it on the worker's join; nothing is staged or installed.
+TEST_F(UpdateLabTest, QuitDuringTheDownloadCancelsItAndLeavesCurrent) {
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  bool reached = false, cancelled = false;
+  hooked_.hook = [&](const Platform::HttpRequest& r) -> std::optional<Platform::HttpResponse> {
+    if (r.url.find(".tar.gz") == std::string::npos)
+      return std::nullopt;
+    reached = true;
+    controller_.reset(); // the quit, while this request is in flight on the worker
+    cancelled = r.cancellation && r.cancellation->IsCancelled();
+    return Platform::FakeHttpClient::NoAnswer(cancelled ? "cancelled" : "still downloading");
+  };
+  controller_->CheckNow(true);
+  Settle();
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(cancelled) << "the quit left the release's download running";
+  EXPECT_EQ(Current(), std::string("versions/") + kCurrent);
+  EXPECT_FALSE(fs::exists(root_ / "versions" / kNew));
+  EXPECT_TRUE(relaunched_.empty());
 }
 
 TEST_F(UpdateLabTest, HeldRelaunchAtQuitInstallsNothingTwice) {
