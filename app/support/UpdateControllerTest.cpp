@@ -333,6 +333,28 @@ TEST_F(UpdateLabTest, QuitDuringTheDownloadCancelsItAndLeavesCurrent) {
   EXPECT_TRUE(relaunched_.empty());
 }
 
+// The install at quit fails (the staged archive went bad on disk): the running build stays.
+TEST_F(UpdateLabTest, FailedInstallAtQuitLeavesCurrent) {
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  visible_ = true;
+  controller_->CheckNow(false);
+  Settle();
+  ASSERT_TRUE(controller_->Holding());
+  size_t spoiled = 0;
+  for (const auto& entry : fs::directory_iterator(root_ / "downloads" / kNew))
+    if (entry.path().string().ends_with(".tar.gz")) {
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "not a tarball";
+      ++spoiled;
+    }
+  ASSERT_EQ(spoiled, 1u);
+  controller_->InstallStagedAtQuit();
+  EXPECT_TRUE(Logged("[Update] the update framework aborted: the release archive cannot be read"));
+  EXPECT_EQ(Current(), std::string("versions/") + kCurrent);
+  EXPECT_FALSE(fs::exists(root_ / "versions" / kNew));
+  EXPECT_FALSE(fs::exists(root_ / "versions" / (std::string(kNew) + ".staging")));
+  EXPECT_TRUE(relaunched_.empty());
+}
+
 TEST_F(UpdateLabTest, HeldRelaunchAtQuitInstallsNothingTwice) {
   lab_->Publish(kNew, ReleaseTarball("new build"));
   // A stream starts showing while the release is unpacked: the relaunch waits for it.

@@ -155,6 +155,9 @@ public:
   uint8_t arrivalFlags() const { return arrivalFlags_; }
   const std::vector<uint8_t>& read() const { return read_; }
   std::vector<std::string>& faults() { return faults_; }
+  // BOT requests the guest's presenter sent: none when the server offers no batching.
+  size_t botRequests() const { return botRequests_; }
+  int shortMessages() const { return shortMessages_; }
 
 private:
   // One guest URB to its completion.
@@ -212,6 +215,7 @@ private:
   }
 
   void Send(uint16_t type, const std::vector<uint8_t>& payload) {
+    botRequests_ += type == kPacketBotRequest;
     // The bridge carries the server's packet as it stands: header and payload, no frame head.
     std::vector<uint8_t> frame = EncodeFrame(type, payload);
     bridge_.sendToHelper(std::span<const uint8_t>(frame).subspan(kFrameHeadSize));
@@ -221,7 +225,7 @@ private:
   void FromServer(std::vector<uint8_t> message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (message.size() < kStreamHead + kPacketHeaderSize) {
-      faults_.push_back("a short stream message");
+      ++shortMessages_; // faults_ belongs to the guest's thread
       return;
     }
     Packet p;
@@ -286,6 +290,8 @@ private:
   P presenter_;
   uint8_t arrivalFlags_ = 0;
   uint64_t nextUrb_ = 0;
+  size_t botRequests_ = 0;
+  std::atomic<int> shortMessages_{0};
   std::map<uint64_t, Stage> done_, plain_;
   std::set<uint64_t> completed_;
   std::vector<uint8_t> read_;
@@ -355,6 +361,12 @@ TEST(UsbWholeChain, SameStagesInEveryBatchMode) {
     EXPECT_EQ(Sha256(whole), Sha256(expected)) << "what the guest read is the image";
     EXPECT_EQ(Sha256(image.OnDisk()), Sha256(expected)) << "the writes reached the image";
     EXPECT_TRUE(chain.faults().empty()) << chain.faults().front();
+    EXPECT_EQ(chain.shortMessages(), 0) << "a short stream message from the bridge";
+    // Otherwise every mode could run plain URBs and agree without batching anything.
+    if (mode == 0)
+      EXPECT_EQ(chain.botRequests(), 0u);
+    else
+      EXPECT_GT(chain.botRequests(), 0u) << "the guest batched nothing";
     results.push_back(std::move(log));
   }
   ASSERT_EQ(results.size(), 3u);
