@@ -58,6 +58,7 @@ std::string UpdateController::ServiceBase() const {
 UpdateService UpdateController::Service() const {
   UpdateServiceConfig config = env_.service;
   config.serviceBase = ServiceBase();
+  config.cancellation = quitting_;
   return UpdateService(*env_.http, config, env_.log);
 }
 

@@ -122,6 +122,24 @@ protected:
     Settle();
   }
   std::string Current() { return fs::read_symlink(root_ / "current").string(); }
+  // The app quits (the controller goes) while the request to `prefix` is in flight.
+  void QuitWhileRequesting(const std::string& prefix) {
+    lab_->Publish(kNew, ReleaseTarball("new build"));
+    bool reached = false, cancelled = false;
+    hooked_.hook = [&](const Platform::HttpRequest& r) -> std::optional<Platform::HttpResponse> {
+      if (r.url.rfind(prefix, 0) != 0)
+        return std::nullopt;
+      reached = true;
+      controller_.reset();
+      cancelled = r.cancellation && r.cancellation->IsCancelled();
+      return Platform::FakeHttpClient::NoAnswer("cancelled");
+    };
+    controller_->CheckNow(true);
+    Settle();
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(cancelled) << "the quit left the request to " << prefix << " running";
+    EXPECT_EQ(Current(), std::string("versions/") + kCurrent);
+  }
   bool Logged(const std::string& text) {
     for (const auto& l : lines_)
       if (l.find(text) != std::string::npos)
@@ -353,6 +371,16 @@ TEST_F(UpdateLabTest, FailedInstallAtQuitLeavesCurrent) {
   EXPECT_FALSE(fs::exists(root_ / "versions" / kNew));
   EXPECT_FALSE(fs::exists(root_ / "versions" / (std::string(kNew) + ".staging")));
   EXPECT_TRUE(relaunched_.empty());
+}
+
+// The app quits while the check or a witness store answers slowly: that request is abandoned
+// too (each may take 20 s, and the quit joins the worker).
+TEST_F(UpdateLabTest, QuitDuringTheCheckCancelsIt) {
+  QuitWhileRequesting(lab_->ServiceBase() + "/api/v1/check");
+}
+
+TEST_F(UpdateLabTest, QuitDuringAWitnessFetchCancelsIt) {
+  QuitWhileRequesting(lab_->WitnessBases().at(0));
 }
 
 TEST_F(UpdateLabTest, HeldRelaunchAtQuitInstallsNothingTwice) {
