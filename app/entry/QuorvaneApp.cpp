@@ -3,6 +3,7 @@
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
+#include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
@@ -23,6 +24,9 @@
 #include "platform/core/SerialQueue.h"
 #include "platform/http/HttpClient.h"
 #include "platform/network/PathMonitor.h"
+#include "platform/network/WifiDetail.h"
+#include "platform/notify/Notifier.h"
+#include "platform/paths/Paths.h"
 #include "platform/power/LogindSleepInhibitor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
@@ -148,6 +152,14 @@ struct QuorvaneApp::Parts {
   unsigned prepareForShutdown = 0;
   GDBusConnection* systemBus = nullptr;
   std::chrono::steady_clock::time_point connectStarted;
+  // Wired by ProgramServices: the controller's neighbours with USB sharing's hooks, the Wi-Fi
+  // sample, the support-reply notifier and the update controller.
+  std::unique_ptr<ProgramSessionServices> services;
+  std::unique_ptr<Platform::WifiDetail> wifi;
+  std::unique_ptr<Platform::GioPathMonitor> linkMonitor; // the medium of the link line
+  std::unique_ptr<Platform::GioNotifier> notifier;
+  ProgramUpdates updates;
+  std::unique_ptr<ControllerUpdateChecker> updateChecker;
 };
 
 QuorvaneApp::QuorvaneApp(std::vector<std::string> args)
@@ -206,7 +218,7 @@ void QuorvaneApp::Startup() {
   Log(kSeparatorLine);
   auto& remote = Logging::RemoteLog::Shared();
   remote.Start(remote.ConfiguredEndpoint());
-  // The support-reply notifier and the update controller start here once they are wired.
+  MakeSupportNotifier();
 
   p.lockdown = std::make_unique<Kiosk::KioskLockdown>(
       p.presentation, [](std::string_view line, std::optional<CSLevel> level) {
@@ -236,10 +248,15 @@ void QuorvaneApp::Startup() {
       parts_->session->SetVideoVisible(true);
   };
   p.window = StreamWindow::Create(std::move(windowEnv));
+  MakeUsb();
+  // USB sharing answers its session hooks; the stream windows hand it every hook they do not
+  // answer themselves.
+  p.services = std::make_unique<ProgramSessionServices>(
+      nullptr, p.usb ? p.usb->redirection.get() : nullptr,
+      [this] { return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr; });
   MakeProgramWindows();
   p.clipboard = std::make_unique<Platform::GtkPasteboard>();
   p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
-  MakeUsb();
 
   MakeNetworkHealth();
   p.inhibitor = std::make_unique<Platform::LogindSleepInhibitor>(
@@ -248,6 +265,9 @@ void QuorvaneApp::Startup() {
   broker.main = &p.main;
   broker.settings = &Platform::JsonFileSettings::Shared();
   broker.clock = &Platform::SystemClock::Shared();
+  if (p.usb)
+    broker.usbSharingEnabled =
+        UsbSharingFlag(Usb::HelperBesideApp(), Platform::JsonFileSettings::Shared());
   Stream::StreamManagerEnvironment env;
   env.main = &p.main;
   env.clock = &Platform::SystemClock::Shared();
@@ -266,6 +286,7 @@ void QuorvaneApp::Startup() {
     return windows ? windows->rendererCounters() : std::map<uint8_t, Stream::RendererCounters>{};
   };
   env.screens = &p.screens;
+  WireSessionExtras(env);
   env.inhibitor = p.inhibitor.get();
   env.setNetworkUrgent = [this](bool on, const std::string& reason) {
     parts_->health->SetUrgent(on, reason);
@@ -292,6 +313,7 @@ void QuorvaneApp::Startup() {
         }
       });
 
+  MakeUpdates();
   MakeMenus();
 
   LaunchConnect::Environment launchEnv;
@@ -329,6 +351,7 @@ void QuorvaneApp::MakeProgramWindows() {
   env.restoreProductUi = [this] { parts_->window->MakeKeyAndOrderFront(); };
   env.fullScreenChanged = [this] { RebuildMenus(); };
   env.log = [this](std::string_view line) { Log(line); };
+  env.others = p.services.get();
   p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
   p.window->SetHooks(p.programWindows.get());
 }
@@ -349,7 +372,10 @@ void QuorvaneApp::MakeMenus() {
   auto& p = *parts_;
   StreamMenuBar::Actions actions;
   actions.about = [this] { ShowAbout(parts_->window->widget()); };
-  actions.checkForUpdates = [this] { Log("[Menu] update check is not available in this build"); };
+  actions.checkForUpdates = [this] {
+    if (parts_->updates.controller)
+      parts_->updates.controller->CheckNow(true);
+  };
   actions.minimise = [this] { parts_->window->Miniaturise(); };
   actions.zoom = [this] {
     GtkWindow* w = GTK_WINDOW(parts_->window->widget());
@@ -366,10 +392,8 @@ void QuorvaneApp::MakeMenus() {
     parts_->programWindows->SetUseAllScreens(on);
     RebuildMenus();
   };
-  // The session controller's key and clipboard commands arrive with the input and clipboard
-  // channels; until then the items say so in the log.
-  actions.sendCtrlAltDel = [this] { Log("[Menu] Send Ctrl+Alt+Del is not available yet"); };
-  actions.typeClipboard = [this] { Log("[Menu] Type Clipboard is not available yet"); };
+  actions.sendCtrlAltDel = [this] { parts_->manager->sendCtrlAltDel(); };
+  actions.typeClipboard = [this] { parts_->manager->typeClipboard(); };
   actions.toggleStreamSettings = [this] {
     if (parts_->shell && parts_->panel)
       parts_->panel->Toggle();
@@ -494,6 +518,8 @@ void QuorvaneApp::CreateShell() {
   env.clientUIBundled = std::filesystem::exists(pages / "index.html");
   env.screens = &p.screens;
   env.networkHealth = p.healthSource.get();
+  env.updates = p.updateChecker.get();
+  env.supportCodeSource = [] { return PlatformUuid().value_or(""); };
   Shell::StreamSettingsPanel::Environment panelEnv;
   panelEnv.main = &p.main;
   panelEnv.screens = &p.screens;
@@ -600,6 +626,9 @@ void QuorvaneApp::Shutdown() {
   p.menus.reset();
   p.panel.reset();
   p.shell.reset();
+  ShutdownServices();
+  if (p.services)
+    p.services->Detach();
   p.usb.reset();
   p.pasteboard.reset();
   p.clipboard.reset();
@@ -611,6 +640,11 @@ void QuorvaneApp::Shutdown() {
   p.programWindows.reset();
   p.window.reset();
   p.manager.reset();
+  p.services.reset();
+  p.wifi.reset();
+  if (p.linkMonitor)
+    p.linkMonitor->Stop();
+  p.linkMonitor.reset();
   // The tracker goes before its queues, its probes' client and its path monitor.
   p.healthSource.reset();
   p.health.reset();
@@ -619,6 +653,68 @@ void QuorvaneApp::Shutdown() {
   p.pathMonitor.reset();
   p.http.reset();
   CSLog::Shared().Flush();
+}
+
+// ---- Services wired through ProgramServices ----
+
+void QuorvaneApp::MakeSupportNotifier() {
+  // Clicking a support reply's notification opens that report in the shell (none yet: nothing).
+  auto& p = *parts_;
+  p.notifier = std::make_unique<Platform::GioNotifier>(G_APPLICATION(app_));
+  p.notifier->SetClickHandler([this](const std::string& reference) {
+    if (parts_ && parts_->shell)
+      parts_->shell->OpenSupportReport(reference);
+  });
+}
+
+void QuorvaneApp::MakeUpdates() {
+  auto& p = *parts_;
+  UpdateWiring wiring;
+  wiring.main = &p.main;
+  wiring.clock = &Platform::SystemClock::Shared();
+  wiring.settings = &Platform::JsonFileSettings::Shared();
+  wiring.http = p.http.get();
+  wiring.service = Support::BuiltInUpdateConfig(kClientBuildVersion);
+  wiring.installRoot = Support::UpdateInstaller::DefaultRoot(Platform::Paths::FromEnvironment());
+  wiring.osBuild = Support::OsBuild();
+  wiring.videoVisible = &p.session->VideoVisible();
+  wiring.showMessage = UpdateMessageAlert(DesktopAlert());
+  wiring.relaunch = UpdateRelaunch(
+      std::vector<std::string>(args_.empty() ? args_.end() : args_.begin() + 1, args_.end()),
+      [this](std::string_view line) { Log(line); }, [] { CSLog::Shared().Flush(); });
+  wiring.log = [this](std::string_view line) { Log(line); };
+  p.updates = MakeProgramUpdates(std::move(wiring));
+  p.updateChecker = std::make_unique<ControllerUpdateChecker>(p.updates.controller.get());
+  p.updates.controller->Start();
+}
+
+void QuorvaneApp::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
+  auto& p = *parts_;
+  p.wifi = std::make_unique<Platform::WifiDetail>(std::make_unique<Platform::NetworkManagerWifi>());
+  env.wifi = p.wifi.get();
+  p.linkMonitor = std::make_unique<Platform::GioPathMonitor>();
+  env.linkMonitor = p.linkMonitor.get();
+  env.clipboardText = [this]() -> std::optional<std::string> {
+    return parts_->clipboard ? parts_->clipboard->ReadText() : std::nullopt;
+  };
+  env.shiftHeld = [] {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkKeymap* keymap = display ? gdk_keymap_get_for_display(display) : nullptr;
+    return keymap && (gdk_keymap_get_modifier_state(keymap) & GDK_SHIFT_MASK) != 0;
+  };
+}
+
+void QuorvaneApp::ShutdownServices() {
+  auto& p = *parts_;
+  // A release staged while the run went on goes in now; the next start runs it.
+  if (p.updates.controller)
+    p.updates.controller->InstallStagedAtQuit();
+  p.updateChecker.reset();
+  p.updates.controller.reset(); // before the subscription and the queues it posts to
+  p.updates.videoWatch.reset();
+  p.updates.ownedTimers.reset();
+  p.updates.ownedWorker.reset();
+  p.notifier.reset();
 }
 
 } // namespace Quorvane::Entry

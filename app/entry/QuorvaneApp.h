@@ -19,6 +19,10 @@
 
 typedef struct _GtkApplication GtkApplication;
 
+namespace Quorvane::Stream {
+struct StreamManagerEnvironment;
+}
+
 namespace Quorvane::Entry {
 
 inline constexpr const char* kApplicationId = "com.quorvane.stream";
@@ -48,6 +52,12 @@ private:
   void RebuildMenus();
   void RegisterTerminal();
   void MakeNetworkHealth();
+  // The support-reply notifier, the update controller, the session's extra
+  // hooks and what of them must happen at quit.
+  void MakeSupportNotifier();
+  void MakeUpdates();
+  void WireSessionExtras(Stream::StreamManagerEnvironment& env);
+  void ShutdownServices();
 
   std::vector<std::string> args_;
   LaunchOptions options_;

@@ -41,6 +41,7 @@ struct Screen;
 class Settings;
 class SleepInhibitor;
 class PathMonitor;
+class WifiDetail;
 struct NetworkPath;
 class Pasteboard;
 } // namespace Quorvane::Platform
@@ -93,6 +94,8 @@ struct StreamManagerEnvironment {
   std::function<std::unique_ptr<MicCapture>()> makeMic;
   // Which medium this computer's network path uses; none: "unknown".
   Platform::PathMonitor* linkMonitor = nullptr;
+  // The Wi-Fi link's sample for the link line; none: the line has no Wi-Fi facts.
+  Platform::WifiDetail* wifi = nullptr;
   // The plain text on the clipboard; none when it holds none (or no clipboard is reachable).
   // Unset: read from the pasteboard.
   std::function<std::optional<std::string>()> clipboardText;

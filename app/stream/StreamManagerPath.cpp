@@ -2,6 +2,7 @@
 #include "app/stream/StreamManager.h"
 
 #include "platform/network/PathMonitor.h"
+#include "platform/network/WifiDetail.h"
 #include "platform/settings/TypedDefaults.h"
 
 #include <algorithm>
@@ -48,9 +49,15 @@ void StreamManager::linkPathChanged(const Platform::NetworkPath& path) {
   if (!changed)
     return;
   loggedLinkOnce = true;
-  // The Wi-Fi detail has no sampler yet: its text is empty.
+  // A new Wi-Fi sample starts first, so the line carries the previous one (empty until a sample
+  // has finished).
+  std::string wifi;
+  if (env_.wifi) {
+    env_.wifi->Refresh();
+    wifi = env_.wifi->Detail();
+  }
   log("[Link] medium=" + medium + " expensive=" + (path.expensive ? "true" : "false") +
-      " constrained=" + (path.constrained ? "true" : "false"));
+      " constrained=" + (path.constrained ? "true" : "false") + wifi);
 }
 
 std::string StreamManager::linkMediumLabel() const {

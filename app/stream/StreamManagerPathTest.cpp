@@ -2,6 +2,7 @@
 #include "app/stream/StallTimer.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "platform/network/PathMonitor.h"
+#include "platform/network/WifiDetail.h"
 
 #include <glib.h>
 
@@ -184,6 +185,43 @@ TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
   monitor.Push({true, "wifi", true});
   exec.RunPending();
   EXPECT_TRUE(logged("[Link] medium=wifi expensive=true constrained=false"));
+}
+
+// Each medium line starts a Wi-Fi sample and carries the previous one's facts.
+TEST_F(LinkMedium, LineCarriesThePreviousWifiSample) {
+  struct Source final : Platform::WifiSource {
+    std::optional<Platform::WifiSample> sample;
+    std::optional<Platform::WifiSample> Sample() override { return sample; }
+  };
+  auto owned = std::make_unique<Source>();
+  Source* source = owned.get();
+  source->sample = Platform::WifiSample{-55, -92, 866.7, 36};
+  auto queue = std::make_unique<Platform::ManualSerialQueue>();
+  Platform::ManualSerialQueue* samples = queue.get();
+  Platform::WifiDetail wifi(std::move(owned), std::move(queue));
+  Platform::ScriptedPathMonitor monitor;
+  customize = [&](StreamManagerEnvironment& env) {
+    env.linkMonitor = &monitor;
+    env.wifi = &wifi;
+  };
+  make();
+  connectUp();
+  monitor.Push({true, "wifi"});
+  exec.RunPending();
+  EXPECT_TRUE(logged("[Link] medium=wifi expensive=false constrained=false")) << "no sample yet";
+  EXPECT_EQ(samples->RunPending(), 1u);
+  lines.clear();
+  monitor.Push({true, "ethernet"});
+  exec.RunPending();
+  EXPECT_TRUE(logged("[Link] medium=ethernet expensive=false constrained=false rssi=-55dBm "
+                     "noise=-92dBm txRate=867Mbps channel=36"));
+  source->sample.reset(); // the Wi-Fi link went away: the next line after a sample has none
+  samples->RunPending();
+  lines.clear();
+  monitor.Push({true, "wifi"});
+  exec.RunPending();
+  EXPECT_TRUE(logged("[Link] medium=wifi expensive=false constrained=false"));
+  samples->RunPending();
 }
 
 TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {

@@ -251,6 +251,7 @@ UpdateCheckOutcome UpdateService::RequestCheck(const CheckRequest& request) {
   http.headers = {{"Content-Type", "application/json"},
                   {"Authorization", "Bearer " + request.accessToken}};
   http.body = body.dump();
+  http.cancellation = config_.cancellation;
   http.totalTimeoutSeconds = 20;
   http.idleTimeoutSeconds = 20;
   HttpResponse response = http_.Send(http);
@@ -280,6 +281,7 @@ void UpdateService::SendReport(const std::string& accessToken, const std::string
   http.body =
       json{{"from_version", from}, {"to_version", to}, {"result", result}, {"detail", detail}}
           .dump();
+  http.cancellation = config_.cancellation;
   http.totalTimeoutSeconds = 15;
   http.idleTimeoutSeconds = 15;
   (void)http_.Send(http);
@@ -291,6 +293,7 @@ std::optional<std::string> UpdateService::FetchWitnessFile(const std::string& ur
   HttpRequest http;
   http.url = url;
   http.headers = {{"Cache-Control", "no-cache"}};
+  http.cancellation = config_.cancellation;
   http.totalTimeoutSeconds = 20;
   http.idleTimeoutSeconds = 20;
   HttpResponse response = http_.Send(http);

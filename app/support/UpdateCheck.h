@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ struct UpdateServiceConfig {
   std::vector<Bytes> releaseKeys;
   std::string component = "client-linux";
   std::string currentVersion; // the running build's version
+  // Aborts the check, the witness fetches and the report from another thread; none: never.
+  std::shared_ptr<Platform::HttpCancellation> cancellation;
 };
 
 // What this build fixes: the update base, the three witness stores and the release keys.

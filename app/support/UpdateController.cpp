@@ -29,7 +29,9 @@ std::string Iso8601(double seconds) {
 } // namespace
 
 UpdateController::UpdateController(Environment env) : env_(std::move(env)) {}
-UpdateController::~UpdateController() = default;
+UpdateController::~UpdateController() {
+  quitting_->Cancel();
+}
 
 void UpdateController::Log(const std::string& line) const {
   if (env_.log)
@@ -56,6 +58,7 @@ std::string UpdateController::ServiceBase() const {
 UpdateService UpdateController::Service() const {
   UpdateServiceConfig config = env_.service;
   config.serviceBase = ServiceBase();
+  config.cancellation = quitting_;
   return UpdateService(*env_.http, config, env_.log);
 }
 
@@ -240,7 +243,7 @@ void UpdateController::StartFramework() {
   if (frameworkBusy_ || heldInstall_)
     return;
   UpdateInstaller::Options options{env_.http, ServiceBase(), env_.installRoot,
-                                   env_.service.component};
+                                   env_.service.component, quitting_};
   std::string why;
   if (!UpdateInstaller(options).CanInstall(&why)) {
     Log("[Update] " + offeredVersion_ + " is confirmed but will not be installed here: " + why);
@@ -271,8 +274,10 @@ void UpdateController::StartFramework() {
         }
         Log("[Update] " + f.staged->version + " is staged");
         StagedRelease staged = *f.staged;
+        stagedForQuit_ = staged;
         HoldInstall(
             [this, options, staged, aborted] {
+              stagedForQuit_.reset();
               OffMain(
                   [options, staged] {
                     std::string why;
@@ -364,6 +369,23 @@ void UpdateController::ReleaseHeldInstall(const std::string& reason, bool force)
     return;
   }
   Log("[Update] holding the install (" + reason + ") — outside " + UpdateWindowText());
+}
+
+void UpdateController::InstallStagedAtQuit() {
+  if (!stagedForQuit_ || !heldInstall_)
+    return;
+  StagedRelease staged = std::move(*stagedForQuit_);
+  stagedForQuit_.reset();
+  heldInstall_ = nullptr;
+  retryGeneration_ = 0;
+  Log("[Update] installing the staged update — the app is quitting");
+  UpdateInstaller::Options options{env_.http, ServiceBase(), env_.installRoot,
+                                   env_.service.component};
+  std::string why;
+  if (UpdateInstaller(options).Install(staged, &why))
+    Log("[Update] " + staged.version + " is installed and runs from the next start");
+  else
+    Log("[Update] the update framework aborted: " + (why.empty() ? "install failed" : why));
 }
 
 json UpdateController::TerminalStatus() const {

@@ -67,6 +67,10 @@ public:
   // The framework's questions, answered as the controller's policy says.
   void HoldInstall(std::function<void()> install, const std::string& reason);
   void ReleaseHeldInstall(const std::string& reason, bool force);
+  // At quit: a release staged and still held is installed now, on the caller's thread (the main
+  // loop is ending, so nothing can wait for the worker), and is not relaunched: the next start
+  // runs it. Nothing when no staged release waits.
+  void InstallStagedAtQuit();
 
   const std::string& OfferedVersion() const { return offeredVersion_; }
   bool Holding() const { return static_cast<bool>(heldInstall_); }
@@ -89,6 +93,11 @@ private:
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::string feedToken_, offeredVersion_, witnessedDigest_;
   std::function<void()> heldInstall_;
+  // Cancelled when the controller goes (the app quits): a download in flight on the worker
+  // stops, so the quit does not wait up to half an hour for the worker's join.
+  std::shared_ptr<Platform::HttpCancellation> quitting_ =
+      std::make_shared<Platform::HttpCancellation>();
+  std::optional<StagedRelease> stagedForQuit_; // held and not yet being installed
   bool sessionWatch_ = false;
   uint64_t retryGeneration_ = 0; // 0: no retry timer
   uint64_t nextRetry_ = 0;

@@ -51,6 +51,18 @@ const Lab::ReleaseSigner& OtherKey() {
   return s;
 }
 
+// Passes requests to the lab, or answers one itself when the test's hook does.
+struct HookedHttp final : Platform::HttpClient {
+  Platform::HttpClient* inner = nullptr;
+  std::function<std::optional<Platform::HttpResponse>(const Platform::HttpRequest&)> hook;
+  Platform::HttpResponse Send(const Platform::HttpRequest& request) override {
+    if (hook)
+      if (std::optional<Platform::HttpResponse> answer = hook(request))
+        return *answer;
+    return inner->Send(request);
+  }
+};
+
 class UpdateLabTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -75,7 +87,8 @@ protected:
     env.timers = &timers_;
     env.clock = &clock_;
     env.settings = &settings_;
-    env.http = http_.get();
+    hooked_.inner = http_.get();
+    env.http = &hooked_;
     env.service.serviceBase = lab_->ServiceBase();
     env.service.witnessBases = lab_->WitnessBases();
     env.service.releaseKeys = {OtherKey().SpkiDer(), Signer().SpkiDer()};
@@ -88,7 +101,11 @@ protected:
     env.showMessage = [this](const std::string& m) { messages_.push_back(m); };
     env.relaunch = [this](const fs::path& p) { relaunched_.push_back(p); };
     env.localMinuteOfDay = [this] { return minute_; };
-    env.log = [this](std::string_view l) { lines_.emplace_back(l); };
+    env.log = [this](std::string_view l) {
+      lines_.emplace_back(l);
+      if (onLine_)
+        onLine_(lines_.back());
+    };
     controller_ = std::make_unique<UpdateController>(env);
   }
   void TearDown() override {
@@ -105,6 +122,24 @@ protected:
     Settle();
   }
   std::string Current() { return fs::read_symlink(root_ / "current").string(); }
+  // The app quits (the controller goes) while the request to `prefix` is in flight.
+  void QuitWhileRequesting(const std::string& prefix) {
+    lab_->Publish(kNew, ReleaseTarball("new build"));
+    bool reached = false, cancelled = false;
+    hooked_.hook = [&](const Platform::HttpRequest& r) -> std::optional<Platform::HttpResponse> {
+      if (r.url.rfind(prefix, 0) != 0)
+        return std::nullopt;
+      reached = true;
+      controller_.reset();
+      cancelled = r.cancellation && r.cancellation->IsCancelled();
+      return Platform::FakeHttpClient::NoAnswer("cancelled");
+    };
+    controller_->CheckNow(true);
+    Settle();
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(cancelled) << "the quit left the request to " << prefix << " running";
+    EXPECT_EQ(Current(), std::string("versions/") + kCurrent);
+  }
   bool Logged(const std::string& text) {
     for (const auto& l : lines_)
       if (l.find(text) != std::string::npos)
@@ -131,8 +166,10 @@ protected:
   bool visible_ = false;
   int minute_ = 12 * 60;
   std::function<void(bool)> watch_;
+  std::function<void(const std::string&)> onLine_;
   std::vector<std::string> messages_, lines_;
   std::vector<fs::path> relaunched_;
+  HookedHttp hooked_;
   std::unique_ptr<UpdateController> controller_;
 };
 
@@ -271,6 +308,94 @@ TEST_F(UpdateLabTest, HeldWhileVisibleAndOutsideTheWindow) {
   EXPECT_TRUE(Logged("[Update] installing the staged update — the window opened"));
   EXPECT_EQ(Current(), "versions/2026-11-02-0001");
   EXPECT_EQ(relaunched_.size(), 1u);
+}
+
+TEST_F(UpdateLabTest, StagedReleaseHeldAtQuitIsInstalledWithoutRelaunch) {
+  controller_->InstallStagedAtQuit(); // nothing staged: nothing happens
+  EXPECT_EQ(Current(), std::string("versions/") + kCurrent);
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  visible_ = true;
+  controller_->CheckNow(false);
+  Settle();
+  ASSERT_TRUE(controller_->Holding());
+  controller_->InstallStagedAtQuit();
+  EXPECT_TRUE(Logged("[Update] installing the staged update — the app is quitting"));
+  EXPECT_TRUE(Logged("[Update] 2026-11-02-0001 is installed and runs from the next start"));
+  EXPECT_EQ(Current(), "versions/2026-11-02-0001");
+  EXPECT_TRUE(relaunched_.empty()) << "the app is quitting; the next start runs the new build";
+  EXPECT_FALSE(controller_->Holding());
+  const size_t lines = lines_.size();
+  controller_->InstallStagedAtQuit(); // once only
+  EXPECT_EQ(lines_.size(), lines);
+}
+
+// The app quits while the release downloads: the download (allowed half an hour) must be
+// abandoned, or the quit waits for it on the worker's join; nothing is staged or installed.
+TEST_F(UpdateLabTest, QuitDuringTheDownloadCancelsItAndLeavesCurrent) {
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  bool reached = false, cancelled = false;
+  hooked_.hook = [&](const Platform::HttpRequest& r) -> std::optional<Platform::HttpResponse> {
+    if (r.url.find(".tar.gz") == std::string::npos)
+      return std::nullopt;
+    reached = true;
+    controller_.reset(); // the quit, while this request is in flight on the worker
+    cancelled = r.cancellation && r.cancellation->IsCancelled();
+    return Platform::FakeHttpClient::NoAnswer(cancelled ? "cancelled" : "still downloading");
+  };
+  controller_->CheckNow(true);
+  Settle();
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(cancelled) << "the quit left the release's download running";
+  EXPECT_EQ(Current(), std::string("versions/") + kCurrent);
+  EXPECT_FALSE(fs::exists(root_ / "versions" / kNew));
+  EXPECT_TRUE(relaunched_.empty());
+}
+
+// The install at quit fails (the staged archive went bad on disk): the running build stays.
+TEST_F(UpdateLabTest, FailedInstallAtQuitLeavesCurrent) {
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  visible_ = true;
+  controller_->CheckNow(false);
+  Settle();
+  ASSERT_TRUE(controller_->Holding());
+  size_t spoiled = 0;
+  for (const auto& entry : fs::directory_iterator(root_ / "downloads" / kNew))
+    if (entry.path().string().ends_with(".tar.gz")) {
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "not a tarball";
+      ++spoiled;
+    }
+  ASSERT_EQ(spoiled, 1u);
+  controller_->InstallStagedAtQuit();
+  EXPECT_TRUE(Logged("[Update] the update framework aborted: the release archive cannot be read"));
+  EXPECT_EQ(Current(), std::string("versions/") + kCurrent);
+  EXPECT_FALSE(fs::exists(root_ / "versions" / kNew));
+  EXPECT_FALSE(fs::exists(root_ / "versions" / (std::string(kNew) + ".staging")));
+  EXPECT_TRUE(relaunched_.empty());
+}
+
+// The app quits while the check or a witness store answers slowly: that request is abandoned
+// too (each may take 20 s, and the quit joins the worker).
+TEST_F(UpdateLabTest, QuitDuringTheCheckCancelsIt) {
+  QuitWhileRequesting(lab_->ServiceBase() + "/api/v1/check");
+}
+
+TEST_F(UpdateLabTest, QuitDuringAWitnessFetchCancelsIt) {
+  QuitWhileRequesting(lab_->WitnessBases().at(0));
+}
+
+TEST_F(UpdateLabTest, HeldRelaunchAtQuitInstallsNothingTwice) {
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  // A stream starts showing while the release is unpacked: the relaunch waits for it.
+  onLine_ = [this](const std::string& line) {
+    if (line.find("installing the staged update — staged") != std::string::npos)
+      visible_ = true;
+  };
+  Check(true); // a person asked: installed at once
+  ASSERT_TRUE(controller_->Holding());
+  EXPECT_EQ(Current(), "versions/2026-11-02-0001");
+  controller_->InstallStagedAtQuit();
+  EXPECT_FALSE(Logged("the app is quitting"));
+  EXPECT_TRUE(relaunched_.empty());
 }
 
 TEST_F(UpdateLabTest, TerminalOperations) {

@@ -150,6 +150,7 @@ std::optional<StagedRelease> UpdateInstaller::Fetch(const std::string& offeredVe
   Platform::HttpRequest request;
   request.url = options_.serviceBase + "/api/v1/appcast?t=" + PercentEncodePathSegment(feedToken);
   request.headers = {{"Accept", "application/json"}};
+  request.cancellation = options_.cancellation;
   Platform::HttpResponse answer = options_.http->Send(request);
   if (!answer.answered || answer.status != 200) {
     SetWhy(why, answer.answered ? "feed: HTTP " + std::to_string(answer.status)
@@ -199,6 +200,7 @@ std::optional<StagedRelease> UpdateInstaller::Fetch(const std::string& offeredVe
     get.idleTimeoutSeconds = 60;
     // The feed names each file's size: anything longer is not the release, so stop reading there.
     get.maxBodyBytes = static_cast<size_t>(f.size);
+    get.cancellation = options_.cancellation;
     Platform::HttpResponse file = options_.http->Send(get);
     if (!file.answered || file.status != 200) {
       SetWhy(why, "download: " + f.name +

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ public:
     std::string serviceBase;    // https origin of the update service and its downloads
     std::filesystem::path root; // the install root
     std::string component = "client-linux";
+    // Aborts the feed and downloads from another thread (the app quitting); none: never.
+    std::shared_ptr<Platform::HttpCancellation> cancellation;
   };
   explicit UpdateInstaller(Options options);
 

@@ -14,29 +14,37 @@ std::string HelperBesideApp() {
   return access(helper.c_str(), X_OK) == 0 ? helper : std::string();
 }
 
-UsbAppParts MakeAppUsb(
-    Platform::MainExecutor& main, Platform::Settings& settings,
-    std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover) {
+UsbAppParts
+MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
+           std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover,
+           UsbAppOptions options) {
   UsbAppParts parts;
   parts.listQueue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.usb.list");
   parts.serveQueue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.usb.serve");
-  parts.runner = std::make_unique<UsbProcessRunner>();
-  parts.units = std::make_unique<Platform::UnitFileRegistry>();
+  UsbLogFn log = options.log ? options.log : AppLog();
+  parts.runner = std::make_unique<UsbProcessRunner>(log);
+  parts.units = std::make_unique<Platform::UnitFileRegistry>(options.unitRoot);
   UsbRedirectionEnvironment env;
   env.main = &main;
   env.settings = &settings;
   env.listQueue = parts.listQueue.get();
   env.serveQueue = parts.serveQueue.get();
-  env.helperExecutable = HelperBesideApp();
+  env.log = log;
+  env.bridge.log = log;
+  env.helperExecutable = std::move(options.helperExecutable);
   env.runner = parts.runner.get();
   bool helper = !env.helperExecutable.empty();
   Platform::UnitFileRegistry* units = parts.units.get();
   env.daemonStatus = [units, helper] { return ReadDaemonStatus(*units, helper); };
   env.confirmTakeover = std::move(confirmTakeover);
-  Platform::MainExecutor* mainPtr = &main;
-  env.makeHotplug = [mainPtr](std::function<void(UsbPlugEvent, bool)> onEvent) {
-    return std::make_unique<UdevHotplugMonitor>(*mainPtr, AppLog(), std::move(onEvent));
-  };
+  if (options.makeHotplug) {
+    env.makeHotplug = std::move(options.makeHotplug);
+  } else {
+    Platform::MainExecutor* mainPtr = &main;
+    env.makeHotplug = [mainPtr, log](std::function<void(UsbPlugEvent, bool)> onEvent) {
+      return std::make_unique<UdevHotplugMonitor>(*mainPtr, log, std::move(onEvent));
+    };
+  }
   parts.redirection = std::make_unique<UsbRedirection>(std::move(env));
   return parts;
 }

@@ -21,6 +21,30 @@ std::string HelperBesideApp();
 // Destroyed in reverse order: the controller first, then the queues (which finish the work
 // already running on them, a listing that uses the runner among it), then the runner.
 struct UsbAppParts {
+  UsbAppParts() = default;
+  UsbAppParts(UsbAppParts&&) = default;
+  // Replacing the parts takes the old ones down in the destructor's order first (a member-wise
+  // move would drop the runner while the old controller's listing may still use it).
+  UsbAppParts& operator=(UsbAppParts&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      runner = std::move(other.runner);
+      units = std::move(other.units);
+      listQueue = std::move(other.listQueue);
+      serveQueue = std::move(other.serveQueue);
+      redirection = std::move(other.redirection);
+    }
+    return *this;
+  }
+  ~UsbAppParts() { Clear(); }
+  void Clear() {
+    redirection.reset();
+    serveQueue.reset();
+    listQueue.reset();
+    units.reset();
+    runner.reset();
+  }
+
   std::unique_ptr<UsbProcessRunner> runner;
   std::unique_ptr<Platform::UnitFileRegistry> units;
   std::unique_ptr<Platform::ThreadSerialQueue> listQueue;
@@ -28,9 +52,20 @@ struct UsbAppParts {
   std::unique_ptr<UsbRedirection> redirection;
 };
 
+// Where the parts look; the app takes the defaults, tests move them.
+struct UsbAppOptions {
+  std::string helperExecutable = HelperBesideApp(); // empty: USB sharing is off
+  std::string unitRoot = "/";                       // the system's unit files are under it
+  // Hot-plug events; udev when none.
+  std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
+      makeHotplug;
+  UsbLogFn log; // AppLog() when none
+};
+
 // confirmTakeover: asks the user (a modal alert with "Continue" and "Cancel").
-UsbAppParts MakeAppUsb(
-    Platform::MainExecutor& main, Platform::Settings& settings,
-    std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover);
+UsbAppParts
+MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
+           std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover,
+           UsbAppOptions options = {});
 
 } // namespace Quorvane::Usb

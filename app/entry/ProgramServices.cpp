@@ -1,0 +1,139 @@
+#include "app/entry/ProgramServices.h"
+
+#include "app/stream/BrokerClient.h"
+#include "app/support/Relaunch.h"
+#include "platform/input/GtkAlert.h"
+
+#include <ctime>
+
+namespace Quorvane::Entry {
+
+ProgramSessionServices::ProgramSessionServices(Stream::SessionServices* inner,
+                                               Usb::UsbRedirection* usb, UsbLinkSource usbLink)
+    : inner_(inner ? inner : &none_), usb_(usb), usbLink_(std::move(usbLink)) {}
+
+void ProgramSessionServices::usbNegotiate(uint16_t hostCaps2) {
+  inner_->usbNegotiate(hostCaps2);
+  if (usb_)
+    usb_->negotiate(usbLink_ ? usbLink_() : nullptr, hostCaps2);
+}
+
+void ProgramSessionServices::usbEndSession(bool forgetChoices) {
+  inner_->usbEndSession(forgetChoices);
+  if (usb_)
+    usb_->endSession(forgetChoices);
+}
+
+void ProgramSessionServices::usbMarkOrgBlocked() {
+  inner_->usbMarkOrgBlocked();
+  if (usb_)
+    usb_->markOrgBlocked();
+}
+
+void ProgramSessionServices::usbReattachAfterPathRestore() {
+  inner_->usbReattachAfterPathRestore();
+  if (usb_)
+    usb_->reattachAfterPathRestore();
+}
+
+void ProgramSessionServices::clipboardStart(std::function<void(const std::string&)> sink) {
+  inner_->clipboardStart(std::move(sink));
+}
+
+std::shared_ptr<Usb::UsbStreamLink> UsbLinkOf(const std::shared_ptr<Stream::SessionLink>& link) {
+  if (!link)
+    return nullptr;
+  // Only the broker session link hands out an object, and it is always its broker client.
+  auto broker = std::static_pointer_cast<Stream::BrokerClient>(link->brokerObject());
+  if (!broker)
+    return nullptr;
+  return std::make_shared<Usb::BrokerUsbLink<Stream::BrokerClient>>(broker);
+}
+
+std::function<bool()> UsbSharingFlag(std::string helperExecutable, Platform::Settings& settings) {
+  return [helper = std::move(helperExecutable), &settings] {
+    return Usb::UsbRedirection::IsEnabledByUser(helper, settings);
+  };
+}
+
+AlertFn DesktopAlert() {
+  return [](const std::string& message, const std::string& informative,
+            const std::vector<std::string>& buttons, std::function<void(int)> done) {
+    Platform::ShowWarningAlert(message, informative, buttons, std::move(done));
+  };
+}
+
+std::function<void(const std::string&)> UpdateMessageAlert(AlertFn alert) {
+  return [alert = std::move(alert)](const std::string& text) {
+    if (alert)
+      alert(kUpdateAlertTitle, text, {"OK"}, [](int) {});
+  };
+}
+
+std::function<void(const std::filesystem::path&)>
+UpdateRelaunch(std::vector<std::string> args, std::function<void(std::string_view)> log,
+               std::function<void()> flush, ExecFn exec) {
+  if (!exec)
+    exec = &Support::RelaunchInto;
+  return [args = std::move(args), log = std::move(log), flush = std::move(flush),
+          exec = std::move(exec)](const std::filesystem::path& executable) {
+    if (log)
+      log("[Update] relaunching into " + executable.string());
+    // The process image is about to be replaced: what the logs hold must be written first.
+    if (flush)
+      flush();
+    std::string why;
+    if (!exec(executable, args, &why) && log)
+      log("[Update] relaunch failed: " + why + " — carrying on with the running build");
+  };
+}
+
+int LocalMinuteOfDay() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local))
+    return 0;
+  return local.tm_hour * 60 + local.tm_min;
+}
+
+ProgramUpdates MakeProgramUpdates(UpdateWiring wiring) {
+  ProgramUpdates parts;
+  if (!wiring.worker) {
+    parts.ownedWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update");
+    wiring.worker = parts.ownedWorker.get();
+  }
+  if (!wiring.timers) {
+    parts.ownedTimers = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update-timers");
+    wiring.timers = parts.ownedTimers.get();
+  }
+  parts.videoWatch = std::make_shared<Platform::Subscription>();
+  Support::UpdateController::Environment env;
+  env.main = wiring.main;
+  env.worker = wiring.worker;
+  env.timers = wiring.timers;
+  env.clock = wiring.clock;
+  env.settings = wiring.settings;
+  env.http = wiring.http;
+  env.service = std::move(wiring.service);
+  env.installRoot = std::move(wiring.installRoot);
+  env.osBuild = std::move(wiring.osBuild);
+  env.accessToken = wiring.accessToken ? std::move(wiring.accessToken)
+                                       : std::function<std::string()>([] { return std::string(); });
+  Platform::Observable<bool>* visible = wiring.videoVisible;
+  env.videoVisible = [visible] { return visible && visible->Get(); };
+  std::weak_ptr<Platform::Subscription> watch = parts.videoWatch;
+  env.watchVideoVisible = [visible, watch](std::function<void(bool)> changed) {
+    auto holder = watch.lock();
+    if (visible && holder)
+      *holder = visible->Subscribe(std::move(changed));
+  };
+  env.showMessage = std::move(wiring.showMessage);
+  env.relaunch = std::move(wiring.relaunch);
+  env.localMinuteOfDay =
+      wiring.localMinuteOfDay ? std::move(wiring.localMinuteOfDay) : &LocalMinuteOfDay;
+  env.log = std::move(wiring.log);
+  parts.controller = std::make_unique<Support::UpdateController>(std::move(env));
+  return parts;
+}
+
+} // namespace Quorvane::Entry

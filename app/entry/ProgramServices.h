@@ -1,0 +1,181 @@
+#pragma once
+// The services the program hands to the session controller, the menus and the update controller,
+// made apart from the application's start-up so that each is tested with fakes: USB sharing's
+// session hooks and the broker's USB flag, the update controller with its alert and relaunch,
+// the support-reply notifier's click, and the clock the maintenance window reads.
+//
+// Threads: main thread only, except the function of UsbSharingFlag (the broker client asks it on
+// its connect thread; it reads the helper's file and the settings, both safe there).
+
+#include "app/shell/MethodServices.h"
+#include "app/stream/SessionSeams.h"
+#include "app/support/UpdateController.h"
+#include "app/usb/UsbRedirection.h"
+#include "platform/core/Observable.h"
+#include "platform/core/SerialQueue.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quorvane::Entry {
+
+// The session controller's neighbours: the USB hooks go to USB sharing (none when its helper is
+// not installed, and then they do nothing); every other hook goes to `inner`.
+class ProgramSessionServices final : public Stream::SessionServices {
+public:
+  // The link USB sharing speaks over for the session being negotiated; none without one.
+  using UsbLinkSource = std::function<std::shared_ptr<Usb::UsbStreamLink>()>;
+  ProgramSessionServices(Stream::SessionServices* inner, Usb::UsbRedirection* usb,
+                         UsbLinkSource usbLink);
+  // At shutdown, before USB sharing and the window go: every hook does nothing from here on,
+  // whatever the controller still calls while it is taken down.
+  void Detach() {
+    inner_ = &none_;
+    usb_ = nullptr;
+  }
+
+  void usbNegotiate(uint16_t hostCaps2) override;
+  void usbEndSession(bool forgetChoices) override;
+  void usbMarkOrgBlocked() override;
+  void usbReattachAfterPathRestore() override;
+
+  void clipboardStart(std::function<void(const std::string&)> sink) override;
+  void clipboardStop() override { inner_->clipboardStop(); }
+  void clipboardSetCopyToHostAllowed(bool allowed) override {
+    inner_->clipboardSetCopyToHostAllowed(allowed);
+  }
+  void webcamStart() override { inner_->webcamStart(); }
+  void webcamStop() override { inner_->webcamStop(); }
+  void micStart() override { inner_->micStart(); }
+  void micStop() override { inner_->micStop(); }
+  void inputReleaseAndFlush() override { inner_->inputReleaseAndFlush(); }
+  void inputSetTransport(bool attached) override { inner_->inputSetTransport(attached); }
+  void inputSetHostCursor(Stream::HostCursorShape shape) override {
+    inner_->inputSetHostCursor(shape);
+  }
+  void inputSetHostTextFocus(bool focus) override { inner_->inputSetHostTextFocus(focus); }
+  void presentSession(bool keepWindowed) override { inner_->presentSession(keepWindowed); }
+  void announceSession(bool deferLayout) override { inner_->announceSession(deferLayout); }
+  void resendLayout(const std::string& reason) override { inner_->resendLayout(reason); }
+  void teardownPerMonitorWindows(bool restoreInput) override {
+    inner_->teardownPerMonitorWindows(restoreInput);
+  }
+  bool streamWindowShownWindowed() const override { return inner_->streamWindowShownWindowed(); }
+  bool streamWindowWantsFullScreen() const override {
+    return inner_->streamWindowWantsFullScreen();
+  }
+  bool anyScreenSupportsEdr() const override { return inner_->anyScreenSupportsEdr(); }
+  void hudReset() override { inner_->hudReset(); }
+  void hudPush() override { inner_->hudPush(); }
+  void setHudOff() override { inner_->setHudOff(); }
+  void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint8_t quality,
+                              uint16_t refresh) override {
+    inner_->applyHostSavedSettings(colourFlags, mode, quality, refresh);
+  }
+  void hostHdrSwitched(bool on) override { inner_->hostHdrSwitched(on); }
+  void hostAudioDefaultsChanged(uint16_t mask) override { inner_->hostAudioDefaultsChanged(mask); }
+  void joinCommand(uint16_t command, uint16_t seconds, uint16_t requestId) override {
+    inner_->joinCommand(command, seconds, requestId);
+  }
+  std::string keyboardDiagnosticsLine() override { return inner_->keyboardDiagnosticsLine(); }
+  void considerWalkthrough() override { inner_->considerWalkthrough(); }
+  void requestTerminate() override { inner_->requestTerminate(); }
+  std::vector<double> screenBackingScales() const override { return inner_->screenBackingScales(); }
+  uint16_t preferredRefreshRate() const override { return inner_->preferredRefreshRate(); }
+  void inputSetPositionalKeys(bool on) override { inner_->inputSetPositionalKeys(on); }
+  void inputSetInvertScroll(bool on) override { inner_->inputSetInvertScroll(on); }
+  void inputSetHudVisible(bool visible) override { inner_->inputSetHudVisible(visible); }
+
+private:
+  Stream::SessionServices none_;
+  Stream::SessionServices* inner_;
+  Usb::UsbRedirection* usb_;
+  UsbLinkSource usbLink_;
+};
+
+// USB sharing's view of a session link: the broker client behind it, held weakly so that USB
+// sharing never keeps an ended session alive. None for no link or one without a broker client.
+std::shared_ptr<Usb::UsbStreamLink> UsbLinkOf(const std::shared_ptr<Stream::SessionLink>& link);
+
+// The broker's question whether to advertise USB: the helper is installed and the user's switch
+// is on. Asked again for every connect, so switching it off takes effect at the next one.
+std::function<bool()> UsbSharingFlag(std::string helperExecutable, Platform::Settings& settings);
+
+// A warning alert: message text, informative text and buttons (the first is the default); `done`
+// gets the index of the button pressed, -1 when the alert was closed another way.
+using AlertFn =
+    std::function<void(const std::string& message, const std::string& informative,
+                       const std::vector<std::string>& buttons, std::function<void(int)> done)>;
+// The desktop's alert (a GtkMessageDialog).
+AlertFn DesktopAlert();
+
+inline constexpr const char* kUpdateAlertTitle = "Quorvane (Tavrine)";
+// The update controller's message: the app's name as the message, the text as the informative
+// text and one "OK" button.
+std::function<void(const std::string&)> UpdateMessageAlert(AlertFn alert);
+
+// Replaces this process with `executable` given `args` after its own name; false with the
+// reason when that failed.
+using ExecFn = std::function<bool(const std::filesystem::path& executable,
+                                  const std::vector<std::string>& args, std::string* why)>;
+// The update controller's relaunch: logs, flushes the logs (the process image is replaced), then
+// execs the installed build with this run's arguments. A failed exec is logged and the running
+// build carries on.
+std::function<void(const std::filesystem::path&)>
+UpdateRelaunch(std::vector<std::string> args, std::function<void(std::string_view)> log,
+               std::function<void()> flush, ExecFn exec = nullptr);
+
+// Local time as hour * 60 + minute.
+int LocalMinuteOfDay();
+
+inline constexpr const char* kClientBuildVersion = "2026-10-15-0001";
+
+// The bridge's "app.checkForUpdates" and the menu item, as the shell sees them.
+class ControllerUpdateChecker final : public Shell::UpdateChecker {
+public:
+  explicit ControllerUpdateChecker(Support::UpdateController* controller)
+      : controller_(controller) {}
+  void CheckNow(bool userInitiated) override {
+    if (controller_)
+      controller_->CheckNow(userInitiated);
+  }
+
+private:
+  Support::UpdateController* controller_;
+};
+
+// What the program's update controller is given from the rest of the app.
+struct UpdateWiring {
+  Platform::MainExecutor* main = nullptr;
+  Platform::Clock* clock = nullptr;
+  Platform::Settings* settings = nullptr;
+  Platform::HttpClient* http = nullptr;
+  Support::UpdateServiceConfig service;
+  std::filesystem::path installRoot;
+  std::string osBuild;
+  // Whether the stream's video shows, and its changes; none: never visible.
+  Platform::Observable<bool>* videoVisible = nullptr;
+  std::function<std::string()> accessToken; // none: nobody signed in
+  std::function<void(const std::string&)> showMessage;
+  std::function<void(const std::filesystem::path&)> relaunch;
+  std::function<int()> localMinuteOfDay; // LocalMinuteOfDay when none
+  std::function<void(std::string_view)> log;
+  // The controller's queues; none: threads of its own.
+  Platform::SerialQueue* worker = nullptr;
+  Platform::SerialQueue* timers = nullptr;
+};
+
+// The update controller with what it owns. Destroyed in reverse order: the visibility
+// subscription and the controller before the queues it posts to.
+struct ProgramUpdates {
+  std::unique_ptr<Platform::SerialQueue> ownedWorker, ownedTimers;
+  std::shared_ptr<Platform::Subscription> videoWatch;
+  std::unique_ptr<Support::UpdateController> controller;
+};
+ProgramUpdates MakeProgramUpdates(UpdateWiring wiring);
+
+} // namespace Quorvane::Entry

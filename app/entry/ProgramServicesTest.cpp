@@ -1,0 +1,271 @@
+#include "app/entry/ProgramServices.h"
+
+#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "app/usb/testing/UsbFakes.h"
+#include "app/usb/testing/UsbTestLog.h"
+#include "platform/core/Clock.h"
+#include "platform/settings/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace Quorvane::Entry {
+namespace {
+
+namespace fs = std::filesystem;
+using Usb::UsbSessionState;
+
+constexpr uint16_t kUsbBoth = 0x0003; // frame repair and USB
+
+// USB sharing with scripted neighbours, as the USB controller's own tests make it.
+struct UsbRig {
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main{clock};
+  Platform::ManualSerialQueue listQueue, serveQueue;
+  Platform::MemorySettings settings;
+  Usb::Testing::LogRecorder log;
+  Usb::Testing::FakeRunner runner;
+  std::unique_ptr<Usb::UsbRedirection> usb;
+
+  UsbRig() {
+    main.RunPending();
+    Usb::UsbRedirectionEnvironment env;
+    env.main = &main;
+    env.settings = &settings;
+    env.listQueue = &listQueue;
+    env.serveQueue = &serveQueue;
+    env.log = log.Fn();
+    env.helperExecutable = "/bin/true";
+    env.runner = &runner;
+    env.daemonStatus = [] { return Usb::UsbDaemonStatus::notRegistered; };
+    env.makeHotplug = [](std::function<void(Usb::UsbPlugEvent, bool)>) {
+      return std::make_unique<Usb::Testing::FakeHotplug>();
+    };
+    usb = std::make_unique<Usb::UsbRedirection>(std::move(env));
+  }
+  void Pump() {
+    for (int i = 0; i < 20; ++i)
+      if (listQueue.RunPending() + serveQueue.RunPending() + main.RunPending() == 0)
+        break;
+  }
+  UsbSessionState State() const { return usb->current().sessionState; }
+};
+
+TEST(ProgramSessionServices, UsbHooksReachUsbSharingAndEveryOtherHookTheWindow) {
+  UsbRig rig;
+  Stream::Testing::RecordingServices window;
+  auto link = std::make_shared<Usb::Testing::FakeLink>(kUsbBoth);
+  std::shared_ptr<Usb::UsbStreamLink> current = link;
+  ProgramSessionServices services(&window, rig.usb.get(), [&] { return current; });
+
+  services.usbNegotiate(kUsbBoth);
+  rig.Pump();
+  EXPECT_EQ(rig.State(), UsbSessionState::ready);
+  EXPECT_TRUE(link->sink) << "USB sharing listens on the session's link";
+  services.usbMarkOrgBlocked();
+  rig.Pump();
+  EXPECT_EQ(rig.State(), UsbSessionState::orgBlocked);
+  services.usbEndSession(true);
+  rig.Pump();
+  EXPECT_EQ(rig.State(), UsbSessionState::none);
+
+  // The machine declines USB: the state says so.
+  services.usbNegotiate(0x0001);
+  rig.Pump();
+  EXPECT_EQ(rig.State(), UsbSessionState::hostDeclined);
+  services.usbEndSession(false);
+  rig.Pump();
+
+  services.presentSession(true);
+  services.resendLayout("screens");
+  services.clipboardStart([](const std::string&) {});
+  window.refreshRate = 144;
+  EXPECT_EQ(services.preferredRefreshRate(), 144);
+  EXPECT_EQ(window.calls,
+            (std::vector<std::string>{"usb.negotiate 3", "usb.orgBlocked", "usb.end forget",
+                                      "usb.negotiate 1", "usb.end keep", "present windowed",
+                                      "layout screens", "clipboard.start"}));
+
+  // Detached at shutdown: neither USB sharing nor the window hears anything more.
+  services.Detach();
+  window.calls.clear();
+  services.usbNegotiate(kUsbBoth);
+  services.presentSession(false);
+  rig.Pump();
+  EXPECT_TRUE(window.calls.empty());
+  EXPECT_EQ(rig.State(), UsbSessionState::none);
+}
+
+TEST(ProgramSessionServices, WithoutUsbSharingOrWindowTheHooksDoNothing) {
+  ProgramSessionServices services(nullptr, nullptr, nullptr);
+  services.usbNegotiate(kUsbBoth);
+  services.usbReattachAfterPathRestore();
+  services.usbEndSession(true);
+  EXPECT_EQ(services.preferredRefreshRate(), 60);
+  EXPECT_FALSE(services.streamWindowShownWindowed());
+}
+
+TEST(UsbLinkOf, TheBrokerClientBehindTheLinkHeldWeakly) {
+  EXPECT_EQ(UsbLinkOf(nullptr), nullptr);
+  auto scripted = std::make_shared<Stream::Testing::FakeSessionLink>(Stream::LinkRequest{});
+  EXPECT_EQ(UsbLinkOf(scripted), nullptr) << "a scripted link has no broker client";
+
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main{clock};
+  main.RunPending();
+  Platform::MemorySettings settings;
+  Stream::BrokerEnvironment broker;
+  broker.main = &main;
+  broker.settings = &settings;
+  broker.clock = &clock;
+  broker.log = [](std::string_view) {};
+  auto link =
+      Stream::MakeBrokerLinkFactory(broker)(Stream::LinkRequest{{"https://127.0.0.1:9"}, 1000}, {});
+  ASSERT_TRUE(link);
+  auto usbLink = UsbLinkOf(link);
+  ASSERT_TRUE(usbLink);
+  EXPECT_EQ(usbLink->advertisedCaps2(), 0) << "nothing advertised before a connect";
+  link->close();
+  link.reset();
+  main.RunPending();
+  // The session is gone: USB sharing's view of it neither keeps it alive nor fails.
+  EXPECT_EQ(usbLink->advertisedCaps2(), 0);
+  const uint8_t message[] = {1, 2, 3};
+  usbLink->send(message);
+  usbLink->setUsbSink(nullptr);
+}
+
+TEST(UsbSharingFlag, HelperPresentAndTheUsersSwitch) {
+  std::string tmpl = (fs::temp_directory_path() / "qv-usbflag-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+  struct Case {
+    std::string helper;
+    std::optional<nlohmann::json> setting;
+    bool advertised;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, false},
+      {(dir / "missing").string(), std::nullopt, false},
+      {(dir / "not-executable").string(), std::nullopt, false},
+      {"/bin/true", std::nullopt, true},
+      {"/bin/true", true, true},
+      {"/bin/true", false, false},
+      {"/bin/true", "off", true}, // not a Boolean: the default holds
+  };
+  for (const Case& c : cases) {
+    Platform::MemorySettings settings;
+    if (c.setting)
+      settings.Set(Usb::kUsbRedirectionKey, *c.setting);
+    EXPECT_EQ(UsbSharingFlag(c.helper, settings)(), c.advertised)
+        << c.helper << " " << (c.setting ? c.setting->dump() : "none");
+  }
+  // Asked at every connect: the switch turned off later is seen.
+  Platform::MemorySettings settings;
+  auto flag = UsbSharingFlag("/bin/true", settings);
+  EXPECT_TRUE(flag());
+  settings.Set(Usb::kUsbRedirectionKey, false);
+  EXPECT_FALSE(flag());
+  fs::remove_all(dir);
+}
+
+TEST(UpdateHooks, MessageIsAWarningAlertWithOneOkButton) {
+  struct Shown {
+    std::string message, informative;
+    std::vector<std::string> buttons;
+  };
+  std::vector<Shown> shown;
+  auto show = UpdateMessageAlert([&](const std::string& message, const std::string& informative,
+                                     const std::vector<std::string>& buttons,
+                                     std::function<void(int)> done) {
+    shown.push_back({message, informative, buttons});
+    done(0);
+  });
+  show("You are on the latest version (2026-10-15-0001).");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].message, "Quorvane (Tavrine)");
+  EXPECT_EQ(shown[0].informative, "You are on the latest version (2026-10-15-0001).");
+  EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"OK"});
+  UpdateMessageAlert(nullptr)("no alert: nothing happens");
+}
+
+TEST(UpdateHooks, RelaunchFlushesThenExecsWithThisRunsArguments) {
+  std::vector<std::string> events;
+  fs::path execd;
+  std::vector<std::string> execArgs;
+  bool fail = false;
+  auto relaunch = UpdateRelaunch(
+      {"--connect", "m-1"}, [&](std::string_view line) { events.emplace_back(line); },
+      [&] { events.push_back("flush"); },
+      [&](const fs::path& exe, const std::vector<std::string>& args, std::string* why) {
+        events.push_back("exec");
+        execd = exe;
+        execArgs = args;
+        if (fail)
+          *why = "No such file or directory";
+        return !fail;
+      });
+  relaunch("/home/u/.local/share/quorvane-stream/current/bin/quorvane");
+  EXPECT_EQ(events, (std::vector<std::string>{"[Update] relaunching into "
+                                              "/home/u/.local/share/quorvane-stream/current/bin/"
+                                              "quorvane",
+                                              "flush", "exec"}));
+  EXPECT_EQ(execd, "/home/u/.local/share/quorvane-stream/current/bin/quorvane");
+  EXPECT_EQ(execArgs, (std::vector<std::string>{"--connect", "m-1"}));
+  events.clear();
+  fail = true;
+  relaunch("/nowhere/quorvane");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3], "[Update] relaunch failed: No such file or directory — carrying on with "
+                       "the running build");
+}
+
+TEST(UpdateHooks, RealExecRefusesARelativePathAndTheAppCarriesOn) {
+  std::vector<std::string> lines;
+  auto relaunch = UpdateRelaunch(
+      {}, [&](std::string_view l) { lines.emplace_back(l); }, nullptr);
+  relaunch("current/bin/quorvane");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[Update] relaunch failed: not an absolute path — carrying on with the "
+                      "running build");
+}
+
+// The controller sees the stream's visibility through the program's observable: a held install
+// waits while the video shows and goes in when it stops (inside the maintenance window).
+TEST(UpdateHooks, ControllerFollowsTheVideoVisibility) {
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main{clock};
+  main.RunPending();
+  Platform::ManualSerialQueue worker, timers;
+  Platform::MemorySettings settings;
+  Platform::Observable<bool> visible(main, true);
+  std::vector<std::string> lines;
+  UpdateWiring wiring;
+  wiring.main = &main;
+  wiring.clock = &clock;
+  wiring.settings = &settings;
+  wiring.service.currentVersion = kClientBuildVersion;
+  wiring.videoVisible = &visible;
+  wiring.localMinuteOfDay = [] { return 3 * 60; }; // inside 02:00-05:00
+  wiring.log = [&](std::string_view l) { lines.emplace_back(l); };
+  wiring.worker = &worker;
+  wiring.timers = &timers;
+  auto updates = MakeProgramUpdates(std::move(wiring));
+  EXPECT_FALSE(updates.ownedWorker) << "the given queues are used";
+  int installs = 0;
+  updates.controller->HoldInstall([&] { ++installs; }, "staged");
+  main.RunPending();
+  EXPECT_EQ(installs, 0);
+  EXPECT_EQ(lines.back(), "[Update] holding the install (staged) — a session is live");
+  visible.Set(false);
+  main.RunPending();
+  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(lines.back(), "[Update] installing the staged update — the session ended");
+  updates.controller.reset();
+}
+
+} // namespace
+} // namespace Quorvane::Entry
