@@ -3,6 +3,7 @@
 #include "app/kiosk/PulseAudioSystem.h"
 #include "app/kiosk/SystemProxy.h"
 #include "app/kiosk/TerminalAudio.h"
+#include "app/kiosk/TerminalClock.h"
 #include "app/kiosk/X11Desktop.h"
 #include "app/kiosk/X11Displays.h"
 #include "app/kiosk/X11Keyboard.h"
@@ -56,13 +57,18 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   env.kioskGate = [kiosk] { return kiosk; };
   env.log = startup.log;
   env.knownZone = [](const std::string& zone) { return ZoneKnownInTzdata(zone); };
+  Platform::Settings& stored =
+      startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
+  auto clockFacts = std::make_shared<SystemClockFacts>();
+  env.clockState = [clockFacts, &stored](const Json& lastSync) {
+    return ClockState(*clockFacts, stored, lastSync, std::chrono::system_clock::now());
+  };
   rt->settings = std::make_shared<TerminalSettings>(std::move(env));
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
              startup.log);
   ServeSystemProxyRead(*rt->settings);
   ServeDisplays(*rt->settings, std::make_shared<X11Displays>(startup.display));
-  Platform::Settings& stored =
-      startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
+  ServeClock(*rt->settings, stored, startup.log);
   auto keyboard = std::make_shared<SavedKeyboardLayouts>(
       std::make_shared<X11Keyboard>(startup.display), stored);
   if (kiosk)
