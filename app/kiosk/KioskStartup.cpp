@@ -1,5 +1,6 @@
 #include "app/kiosk/KioskStartup.h"
 
+#include "app/kiosk/NetworkManagerWifi.h"
 #include "app/kiosk/PulseAudioSystem.h"
 #include "app/kiosk/SystemProxy.h"
 #include "app/kiosk/TerminalAudio.h"
@@ -8,6 +9,7 @@
 #include "app/kiosk/X11Displays.h"
 #include "app/kiosk/X11Keyboard.h"
 #include "app/kiosk/X11KioskLockdown.h"
+#include "platform/core/SerialQueue.h"
 
 namespace Quorvane::Kiosk {
 namespace {
@@ -16,6 +18,13 @@ namespace {
 class NoPresentation final : public PresentationOptions {
 public:
   void Apply(int) override {}
+};
+
+// NetworkManager's calls block, so Wi-Fi runs on a thread of its own.
+struct WifiWorker {
+  Platform::ThreadSerialQueue queue{"kiosk-wifi"};
+  Platform::BackgroundWork work;
+  explicit WifiWorker(Platform::MainExecutor& main) : work(queue, main) {}
 };
 
 } // namespace
@@ -69,6 +78,11 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   ServeSystemProxyRead(*rt->settings);
   ServeDisplays(*rt->settings, std::make_shared<X11Displays>(startup.display));
   ServeClock(*rt->settings, stored, startup.log);
+  auto wifiWorker = std::make_shared<WifiWorker>(*startup.main);
+  ServeWifi(*rt->settings,
+            std::make_shared<NetworkManagerWifi>(
+                NetworkManagerWifi::Options{nullptr, startup.userName.value_or(CurrentUserName())}),
+            startup.log, std::shared_ptr<Platform::BackgroundWork>(wifiWorker, &wifiWorker->work));
   auto keyboard = std::make_shared<SavedKeyboardLayouts>(
       std::make_shared<X11Keyboard>(startup.display), stored);
   if (kiosk)
