@@ -2,6 +2,7 @@
 
 #include "app/kiosk/TerminalSettings.h"
 
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -29,7 +30,75 @@ std::string Whole(double value) {
   return std::to_string(static_cast<long long>(std::trunc(value)));
 }
 
+bool QuarterTurned(const DisplayInfo& d) {
+  return OrientationOf(d.rotation) % 180 == 90;
+}
+
+// A page number as an integer: anything but a number, or one out of range, is 0.
+int IntOption(const Json& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end() || !it->is_number())
+    return 0;
+  double value = it->get<double>();
+  return std::fabs(value) < 1e9 ? static_cast<int>(value) : 0;
+}
+
+double NumberOption(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_number() ? it->get<double>() : 0;
+}
+
 } // namespace
+
+std::optional<DisplayModeInfo> FindMode(const DisplayInfo& display, int width, int height,
+                                        int scale, double refresh) {
+  if (!display.current)
+    return std::nullopt;
+  const DisplayModeInfo& current = *display.current;
+  if (QuarterTurned(display))
+    std::swap(width, height);
+  if (width <= 0)
+    width = current.pointWidth > 0 ? current.pointWidth : current.width;
+  if (height <= 0)
+    height = current.pointHeight > 0 ? current.pointHeight : current.height;
+  if (scale <= 0)
+    scale = ScalePercent(current);
+  const double currentRate = EffectiveRefresh(current, display);
+  std::optional<DisplayModeInfo> best;
+  for (const DisplayModeInfo& m : display.modes) {
+    int w = m.pointWidth > 0 ? m.pointWidth : m.width;
+    int h = m.pointHeight > 0 ? m.pointHeight : m.height;
+    double rate = EffectiveRefresh(m, display);
+    if (w != width || h != height || ScalePercent(m) != scale)
+      continue;
+    if (refresh > 0 && !(std::fabs(rate - refresh) < 0.5))
+      continue;
+    if (!best) {
+      best = m;
+      continue;
+    }
+    double bestRate = EffectiveRefresh(*best, display);
+    bool better;
+    if (refresh > 0) {
+      better = rate > bestRate;
+    } else {
+      bool isCurrent = rate == currentRate, bestIsCurrent = bestRate == currentRate;
+      better = isCurrent != bestIsCurrent ? isCurrent : rate > bestRate;
+    }
+    if (better)
+      best = m;
+  }
+  return best;
+}
+
+std::string ModeDescription(const DisplayModeInfo& mode, const DisplayInfo& display) {
+  char rate[64];
+  auto [end, ec] = std::to_chars(rate, rate + sizeof rate, EffectiveRefresh(mode, display));
+  std::string text(rate, ec == std::errc() ? end : rate);
+  if (text.find_first_of(".en") == std::string::npos)
+    text += ".0";
+  return std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" + text;
+}
 
 void DisplayChanges::Log(const std::string& line, std::optional<CSLevel> level) {
   if (env_.log)
@@ -74,6 +143,57 @@ void DisplayChanges::Arm(std::vector<DisplayState> before) {
   revertTimer_ = env_.main->PostAfter(kRevertAfter, [this] {
     Revert("not kept within " + std::to_string(kRevertAfter.count()) + "s");
   });
+}
+
+Json DisplayChanges::SetDisplay(const Json& options) {
+  if (!options.is_object())
+    return Failure("unknown_display");
+  std::optional<DisplayInfo> display = Online(options.contains("id") ? options["id"] : Json());
+  if (!display)
+    return Failure("unknown_display");
+  auto primaryIt = options.find("primary");
+  const bool primary =
+      primaryIt != options.end() && primaryIt->is_boolean() && primaryIt->get<bool>();
+  const int width = IntOption(options, "width"), height = IntOption(options, "height"),
+            scale = IntOption(options, "scale");
+  const double refresh = NumberOption(options, "refresh");
+  std::optional<DisplayModeInfo> mode;
+  if (width > 0 || height > 0 || scale > 0 || refresh > 0) {
+    mode = FindMode(*display, width, height, scale, refresh);
+    if (!mode)
+      return Failure("unsupported_mode");
+  } else if (!primary) {
+    return Failure("invalid");
+  }
+  if (primary && display->mirrors != 0)
+    return Failure("mirrored");
+
+  const uint32_t id = display->id, main = env_.displays->MainDisplay();
+  Layout layout = CurrentLayout(env_.displays->OnlineDisplays());
+  DisplayConfiguration configuration;
+  auto rect = layout.find(id);
+  if (mode && rect != layout.end()) {
+    double w = mode->pointWidth > 0 ? mode->pointWidth : mode->width;
+    double h = mode->pointHeight > 0 ? mode->pointHeight : mode->height;
+    if (QuarterTurned(*display))
+      std::swap(w, h);
+    if (w != rect->second.width || h != rect->second.height)
+      configuration.origins = RebaseLayout(ResizeLayout(layout, id, w, h), primary ? id : main);
+    else if (primary && id != main)
+      configuration.origins = RebaseLayout(layout, id);
+  } else if (primary && id != main) {
+    configuration.origins = RebaseLayout(layout, id);
+  }
+  if (mode)
+    configuration.modes[id] = *mode;
+  std::vector<DisplayState> before = Capture();
+  if (!Complete(configuration))
+    return Failure("failed");
+  Log("[Terminal] display " + std::to_string(id) + ": " +
+      (mode ? ModeDescription(*mode, *display) : std::string("unchanged")) +
+      (primary ? ", main" : ""));
+  Arm(std::move(before));
+  return Provisional();
 }
 
 Json DisplayChanges::SetLayout(const Json& options) {
@@ -202,6 +322,9 @@ void ServeDisplayChanges(TerminalSettings& settings, std::shared_ptr<DisplayChan
   auto first = [](const Json& args, size_t i) {
     return args.is_array() && i < args.size() ? args[i] : Json();
   };
+  settings.Serve("setDisplay", [changes, first](const Json& args, TerminalSettings::Reply reply) {
+    reply(changes->SetDisplay(first(args, 0)));
+  });
   settings.Serve("setLayout", [changes, first](const Json& args, TerminalSettings::Reply reply) {
     reply(changes->SetLayout(first(args, 0)));
   });

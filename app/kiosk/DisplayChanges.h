@@ -55,6 +55,8 @@ public:
   };
   explicit DisplayChanges(Environment env) : env_(std::move(env)) {}
 
+  // A display's mode and/or making it the main display.
+  Json SetDisplay(const Json& options);
   Json SetLayout(const Json& options);
   Json SetTopology(const Json& value);
   Json SetOrientation(const Json& id, const Json& rotation);
@@ -78,8 +80,17 @@ private:
   Platform::TimerHandle revertTimer_;
 };
 
+// The usable mode of `display` for a size in its current orientation (0: the current one), a
+// scale (0: the current one) and a refresh (0: the current one where offered, else the highest;
+// else the highest within 0.5 Hz).
+std::optional<DisplayModeInfo> FindMode(const DisplayInfo& display, int width, int height,
+                                        int scale, double refresh);
+// "1920x1080@60.0", "3840x2160@59.94".
+std::string ModeDescription(const DisplayModeInfo& mode, const DisplayInfo& display);
+
 class TerminalSettings;
-// Serves "setLayout", "setTopology", "setOrientation", "keepDisplay" and "revertDisplay".
+// Serves "setDisplay", "setLayout", "setTopology", "setOrientation", "keepDisplay" and
+// "revertDisplay".
 void ServeDisplayChanges(TerminalSettings& settings, std::shared_ptr<DisplayChanges> changes);
 
 } // namespace Quorvane::Kiosk

@@ -197,4 +197,85 @@ TEST_F(DisplayChangesTest, OrientationIsOnlyTheOneInForce) {
   EXPECT_FALSE(changes.Pending());
 }
 
+DisplayModeInfo Mode(int w, int h, double hz, bool preferred = false) {
+  return DisplayModeInfo{w, h, 0, 0, hz, preferred, false};
+}
+
+TEST(DisplayModeChoice, FindMode) {
+  DisplayInfo d;
+  d.current = Mode(1920, 1080, 50);
+  d.modes = {Mode(1920, 1080, 60), Mode(1920, 1080, 50), Mode(1920, 1080, 59.94),
+             Mode(1280, 720, 60),  Mode(1280, 720, 75),  Mode(2560, 1440, 59.94)};
+  struct Case {
+    int width, height, scale;
+    double refresh;
+    std::optional<double> pickedRate;
+    int pickedWidth;
+  } cases[] = {
+      {0, 0, 0, 0, 50, 1920},           // nothing asked: the current rate kept
+      {1280, 720, 0, 0, 75, 1280},      // the current rate not offered: the highest
+      {1920, 1080, 0, 59.94, 60, 1920}, // the highest within 0.5 Hz
+      {1920, 1080, 0, 59.4, std::nullopt, 0},
+      {2560, 1440, 100, 60, 59.94, 2560},
+      {2560, 1440, 200, 0, std::nullopt, 0}, // no such scale on X
+      {800, 600, 0, 0, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    auto mode = FindMode(d, c.width, c.height, c.scale, c.refresh);
+    ASSERT_EQ(mode.has_value(), c.pickedRate.has_value()) << c.width << "x" << c.height;
+    if (mode) {
+      EXPECT_EQ(mode->refresh, *c.pickedRate) << c.width << "x" << c.height << "@" << c.refresh;
+      EXPECT_EQ(mode->width, c.pickedWidth);
+    }
+  }
+  // A quarter-turned display is asked in its own orientation.
+  d.rotation = 90;
+  d.modes.push_back(Mode(1080, 1920, 60));
+  auto turned = FindMode(d, 1920, 1080, 0, 0);
+  ASSERT_TRUE(turned);
+  EXPECT_EQ(turned->width, 1080);
+  EXPECT_FALSE(FindMode(DisplayInfo{}, 1920, 1080, 0, 0)); // no current mode
+  EXPECT_EQ(ModeDescription(Mode(1920, 1080, 60), DisplayInfo{}), "1920x1080@60.0");
+  EXPECT_EQ(ModeDescription(Mode(3840, 2160, 59.94), DisplayInfo{}), "3840x2160@59.94");
+}
+
+TEST_F(DisplayChangesTest, SetDisplay) {
+  for (DisplayInfo& d : server.displays)
+    d.modes.push_back(Mode(1280, 720, 60));
+  struct Case {
+    json options, reply;
+  } cases[] = {
+      {json{{"id", 9}, {"width", 1280}}, Error("unknown_display")},
+      {json::array(), Error("unknown_display")},
+      {json{{"id", 1}}, Error("invalid")},
+      {json{{"id", 1}, {"primary", "yes"}}, Error("invalid")},
+      {json{{"id", 1}, {"width", 1024}, {"height", 768}}, Error("unsupported_mode")},
+      {json{{"id", 1}, {"width", 1e300}}, Error("invalid")}, // out of range reads as not asked
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(changes.SetDisplay(c.options), c.reply) << c.options.dump();
+  server.displays[1].mirrors = 1;
+  EXPECT_EQ(changes.SetDisplay(json{{"id", 2}, {"primary", true}}), Error("mirrored"));
+  server.displays[1].mirrors = 0;
+  EXPECT_TRUE(server.applied.empty());
+
+  // Display 2 made main: the arrangement is re-based on it.
+  EXPECT_EQ(changes.SetDisplay(json{{"id", "2"}, {"primary", true}}), kProvisional);
+  EXPECT_EQ(server.applied.back().origins.at(2), (LayoutPoint{0, 0}));
+  EXPECT_EQ(server.applied.back().origins.at(1), (LayoutPoint{-1920, 0}));
+  EXPECT_EQ(lines.back(), "[Terminal] display 2: unchanged, main");
+  changes.Keep();
+
+  // Display 1 shrinks: the main display stays at 0,0, the mode is set, the log names it.
+  EXPECT_EQ(changes.SetDisplay(json{{"id", 1}, {"width", 1280}, {"height", 720}}), kProvisional);
+  const DisplayConfiguration& change = server.applied.back();
+  ASSERT_EQ(change.modes.count(1), 1u);
+  EXPECT_EQ(change.modes.at(1).width, 1280);
+  EXPECT_EQ(change.origins.at(1), (LayoutPoint{0, 0}));
+  EXPECT_EQ(lines.back(), "[Terminal] display 1: 1280x720@60.0");
+  main.Advance(15s);
+  EXPECT_EQ(lines.back(), "[Terminal] display change reverted (not kept within 15s)");
+  EXPECT_EQ(server.applied.back().modes.at(1).width, 1920);
+}
+
 } // namespace
