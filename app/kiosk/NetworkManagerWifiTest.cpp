@@ -216,4 +216,45 @@ TEST_F(NetworkManagerMock, FailedActivationFailsAndDropsTheProfile) {
   EXPECT_EQ(Calls(connection, "Delete").size(), 1u);
 }
 
+// NM still activating when asked: the join waits for NM's StateChanged verdict.
+TEST_F(NetworkManagerMock, ActivationIsAwaitedUntilNMDecides) {
+  const char* connection = "/org/freedesktop/NetworkManager/Settings/slow";
+  const char* active = "/org/freedesktop/NetworkManager/ActiveConnection/slow";
+  GVariantBuilder none, methods, state, noMethods;
+  g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_init(&methods, G_VARIANT_TYPE("a(ssss)"));
+  g_variant_builder_add(&methods, "(ssss)", "Delete", "", "", "");
+  MockCall(kNMPath, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", connection,
+                         "org.freedesktop.NetworkManager.Settings.Connection", &none, &methods));
+  g_variant_builder_init(&state, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&state, "{sv}", "State", g_variant_new_uint32(1)); // activating
+  g_variant_builder_init(&noMethods, G_VARIANT_TYPE("a(ssss)"));
+  MockCall(kNMPath, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", active,
+                         "org.freedesktop.NetworkManager.Connection.Active", &state, &noMethods));
+  // The mock answers at once and reports the activation done a moment later, from its own loop.
+  std::string code =
+      std::string("from gi.repository import GLib\n"
+                  "GLib.timeout_add(100, lambda: objects['") +
+      active +
+      "'].EmitSignal('org.freedesktop.NetworkManager.Connection.Active', 'StateChanged', 'uu', "
+      "[dbus.UInt32(2), dbus.UInt32(0)]) and False)\n"
+      "ret = (dbus.ObjectPath('" +
+      connection + "'), dbus.ObjectPath('" + active + "'))";
+  MockCall(kNMPath, "AddMethod",
+           g_variant_new("(sssss)", "org.freedesktop.NetworkManager", "AddAndActivateConnection",
+                         "a{sa{sv}}oo", "oo", code.c_str()));
+
+  auto wifi = Device();
+  if (!wifi->Present())
+    MockCall(kNMPath, "AddWiFiDevice", g_variant_new("(ssu)", "wlan0", "wlan0", 30u));
+  auto found = wifi->Scan("Slow", nullptr);
+  if (!found || found->empty())
+    AddAccessPoint("slow", "Slow", 70, 0x100);
+  LogFn log = [](std::string_view, std::optional<CSLevel>) {};
+  EXPECT_EQ(WifiJoinReply(wifi.get(), "Slow", "right", log), (Json{{"ok", true}}));
+  EXPECT_TRUE(Calls(connection, "Delete").empty());
+}
+
 } // namespace
