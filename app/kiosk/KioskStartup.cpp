@@ -1,12 +1,15 @@
 #include "app/kiosk/KioskStartup.h"
 
+#include "app/kiosk/NetworkManagerWifi.h"
 #include "app/kiosk/PulseAudioSystem.h"
 #include "app/kiosk/SystemProxy.h"
 #include "app/kiosk/TerminalAudio.h"
+#include "app/kiosk/TerminalClock.h"
 #include "app/kiosk/X11Desktop.h"
 #include "app/kiosk/X11Displays.h"
 #include "app/kiosk/X11Keyboard.h"
 #include "app/kiosk/X11KioskLockdown.h"
+#include "platform/core/SerialQueue.h"
 
 namespace Quorvane::Kiosk {
 namespace {
@@ -15,6 +18,13 @@ namespace {
 class NoPresentation final : public PresentationOptions {
 public:
   void Apply(int) override {}
+};
+
+// NetworkManager's calls block, so Wi-Fi runs on a thread of its own.
+struct WifiWorker {
+  Platform::ThreadSerialQueue queue{"kiosk-wifi"};
+  Platform::BackgroundWork work;
+  explicit WifiWorker(Platform::MainExecutor& main) : work(queue, main) {}
 };
 
 } // namespace
@@ -56,13 +66,23 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   env.kioskGate = [kiosk] { return kiosk; };
   env.log = startup.log;
   env.knownZone = [](const std::string& zone) { return ZoneKnownInTzdata(zone); };
+  Platform::Settings& stored =
+      startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
+  auto clockFacts = std::make_shared<SystemClockFacts>();
+  env.clockState = [clockFacts, &stored](const Json& lastSync) {
+    return ClockState(*clockFacts, stored, lastSync, std::chrono::system_clock::now());
+  };
   rt->settings = std::make_shared<TerminalSettings>(std::move(env));
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
              startup.log);
   ServeSystemProxyRead(*rt->settings);
   ServeDisplays(*rt->settings, std::make_shared<X11Displays>(startup.display));
-  Platform::Settings& stored =
-      startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
+  ServeClock(*rt->settings, stored, startup.log);
+  auto wifiWorker = std::make_shared<WifiWorker>(*startup.main);
+  ServeWifi(*rt->settings,
+            std::make_shared<NetworkManagerWifi>(
+                NetworkManagerWifi::Options{nullptr, startup.userName.value_or(CurrentUserName())}),
+            startup.log, std::shared_ptr<Platform::BackgroundWork>(wifiWorker, &wifiWorker->work));
   auto keyboard = std::make_shared<SavedKeyboardLayouts>(
       std::make_shared<X11Keyboard>(startup.display), stored);
   if (kiosk)

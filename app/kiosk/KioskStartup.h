@@ -2,7 +2,7 @@
 // The kiosk side of the program in one call: whether this launch is the kiosk account's kiosk
 // shell, the option sets (the X key grabs for the kiosk account, nothing for anyone else), the
 // lockdown gate, the black desktop, the helper client and the "terminal.<op>" operations with every
-// part this side serves (sound, proxy). The program keeps the returned runtime for its whole run.
+// part this side serves (sound, proxy, displays, keyboard, clock). The program keeps the returned runtime for its whole run.
 //
 // Threads: main thread; the runtime's timers and callbacks run on `main`.
 

@@ -28,9 +28,15 @@ std::string StringArg(const Json& args, size_t index) {
   return "";
 }
 
+// Without the hardware the device counts as none.
+WifiDevice* Usable(WifiDevice* device) {
+  return device && device->Present() ? device : nullptr;
+}
+
 } // namespace
 
 Json WifiScanReply(WifiDevice* device, bool locationAuthorized, const LogFn& log) {
+  device = Usable(device);
   Json reply{{"ok", true}, {"available", device != nullptr}, {"connected", nullptr}};
   std::vector<WifiNetwork> scanned;
   if (device) {
@@ -71,6 +77,7 @@ Json WifiScanReply(WifiDevice* device, bool locationAuthorized, const LogFn& log
 
 Json WifiJoinReply(WifiDevice* device, const std::string& ssid, const std::string& password,
                    const LogFn& log) {
+  device = Usable(device);
   if (ssid.empty() || ssid.size() > 32 || password.size() > 64)
     return Failure("invalid");
   if (!device)
@@ -99,6 +106,7 @@ Json WifiJoinReply(WifiDevice* device, const std::string& ssid, const std::strin
 }
 
 Json WifiDisconnectReply(WifiDevice* device, const LogFn& log) {
+  device = Usable(device);
   if (!device)
     return Failure("unavailable");
   device->Disconnect();
@@ -106,16 +114,30 @@ Json WifiDisconnectReply(WifiDevice* device, const LogFn& log) {
   return Json{{"ok", true}};
 }
 
-void ServeWifi(TerminalSettings& settings, std::shared_ptr<WifiDevice> device, LogFn log) {
+void ServeWifi(TerminalSettings& settings, std::shared_ptr<WifiDevice> device, LogFn log,
+               std::shared_ptr<Platform::BackgroundWork> background) {
+  // Runs `work` with the device (null without Wi-Fi hardware) and replies on the main thread.
+  auto run = [device, background](std::function<Json(WifiDevice*)> work,
+                                  TerminalSettings::Reply reply) {
+    auto call = [device, work](const Platform::CancelFlag&) { return work(device.get()); };
+    if (!background) {
+      reply(call(Platform::CancelFlag()));
+      return;
+    }
+    background->Run<Json>(call, [reply](Json answer) { reply(std::move(answer)); }).Detach();
+  };
   // No location permission exists here: network names are always visible.
-  settings.Serve("wifi", [device, log](const Json&, TerminalSettings::Reply reply) {
-    reply(WifiScanReply(device.get(), true, log));
+  settings.Serve("wifi", [run, log](const Json&, TerminalSettings::Reply reply) {
+    run([log](WifiDevice* wifi) { return WifiScanReply(wifi, true, log); }, std::move(reply));
   });
-  settings.Serve("wifiConnect", [device, log](const Json& args, TerminalSettings::Reply reply) {
-    reply(WifiJoinReply(device.get(), StringArg(args, 0), StringArg(args, 1), log));
+  settings.Serve("wifiConnect", [run, log](const Json& args, TerminalSettings::Reply reply) {
+    std::string ssid = StringArg(args, 0), password = StringArg(args, 1);
+    run([log, ssid,
+         password](WifiDevice* wifi) { return WifiJoinReply(wifi, ssid, password, log); },
+        std::move(reply));
   });
-  settings.Serve("wifiDisconnect", [device, log](const Json&, TerminalSettings::Reply reply) {
-    reply(WifiDisconnectReply(device.get(), log));
+  settings.Serve("wifiDisconnect", [run, log](const Json&, TerminalSettings::Reply reply) {
+    run([log](WifiDevice* wifi) { return WifiDisconnectReply(wifi, log); }, std::move(reply));
   });
 }
 

@@ -3,9 +3,10 @@
 // current one, over a seam of the Wi-Fi device. Signal figures are the device's strength in
 // percent. Joining takes only a network with exactly the asked name.
 //
-// Threads: the device calls may block; callers run these off the main thread.
+// Threads: the device calls may block; ServeWifi runs them on a background queue when given one.
 
 #include "app/kiosk/KioskHelperClient.h"
+#include "platform/core/BackgroundWork.h"
 
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct WifiNetwork {
 class WifiDevice {
 public:
   virtual ~WifiDevice() = default;
+  // Whether the terminal has the Wi-Fi hardware (a device may come and go).
+  virtual bool Present() { return true; }
   virtual bool PoweredOn() = 0;
   virtual std::optional<WifiNetwork> Connected() = 0;
   // All networks in range, or only those named `ssid` when it is not empty; none on failure.
@@ -40,7 +43,9 @@ Json WifiJoinReply(WifiDevice* device, const std::string& ssid, const std::strin
 Json WifiDisconnectReply(WifiDevice* device, const LogFn& log);
 
 class TerminalSettings;
-// Serves "wifi", "wifiConnect" and "wifiDisconnect" from `device`.
-void ServeWifi(TerminalSettings& settings, std::shared_ptr<WifiDevice> device, LogFn log);
+// Serves "wifi", "wifiConnect" and "wifiDisconnect" from `device`, on `background` when given,
+// else right in the handler.
+void ServeWifi(TerminalSettings& settings, std::shared_ptr<WifiDevice> device, LogFn log,
+               std::shared_ptr<Platform::BackgroundWork> background = nullptr);
 
 } // namespace Quorvane::Kiosk

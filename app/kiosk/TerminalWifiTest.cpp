@@ -18,6 +18,8 @@ struct FakeWifi : WifiDevice {
   std::vector<std::pair<std::string, std::string>> joins; // id, password
   int disconnects = 0;
 
+  bool present = true;
+  bool Present() override { return present; }
   bool PoweredOn() override { return powered; }
   std::optional<WifiNetwork> Connected() override { return connected; }
   std::optional<std::vector<WifiNetwork>> Scan(const std::string& ssid,
@@ -180,4 +182,21 @@ TEST(TerminalWifiTest, JoinScenarios) {
   EXPECT_EQ(wifi.disconnects, 1);
   EXPECT_EQ(logs, std::vector<std::string>{"[Terminal] Wi-Fi disconnected"});
   EXPECT_EQ(WifiDisconnectReply(nullptr, Logger())["error"], "unavailable");
+}
+
+// A device object without the hardware behind it (NM has no Wi-Fi device) is no Wi-Fi at all.
+TEST(TerminalWifiTest, DeviceWithoutHardwareIsUnavailable) {
+  FakeWifi wifi;
+  wifi.present = false;
+  wifi.inRange = {{"Office", 40, true, "a"}};
+  EXPECT_EQ(WifiScanReply(&wifi, true, Logger()), (json{{"ok", true},
+                                                        {"available", false},
+                                                        {"connected", nullptr},
+                                                        {"networks", json::array()}}));
+  EXPECT_EQ(WifiJoinReply(&wifi, "Office", "pw", Logger()),
+            (json{{"ok", false}, {"error", "unavailable"}}));
+  EXPECT_EQ(WifiDisconnectReply(&wifi, Logger()), (json{{"ok", false}, {"error", "unavailable"}}));
+  EXPECT_TRUE(wifi.scans.empty());
+  EXPECT_TRUE(wifi.joins.empty());
+  EXPECT_EQ(wifi.disconnects, 0);
 }

@@ -1,0 +1,260 @@
+// The Wi-Fi device against NetworkManager's mock on a private bus: the scan list, joining (the
+// connection settings NM is given), NM's verdict on an activation and leaving.
+#include "app/kiosk/NetworkManagerWifi.h"
+#include "platform/testing/PrivateSessionBus.h"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+using namespace Quorvane;
+using namespace Quorvane::Kiosk;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kNMPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kDevicePath = "/org/freedesktop/NetworkManager/Devices/wlan0";
+
+class NetworkManagerMock : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    bus_ = new Platform::Testing::PrivateSessionBus();
+    std::string error;
+    ok_ = bus_->Start({}, &error) &&
+          bus_->Spawn(
+              {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "networkmanager"},
+              &error) > 0 &&
+          bus_->WaitForName("org.freedesktop.NetworkManager", std::chrono::seconds(20));
+    error_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ok_) << error_;
+    conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(conn_, nullptr);
+  }
+  void TearDown() override {
+    if (conn_)
+      g_object_unref(conn_);
+  }
+  GVariant* Mock(const char* path, const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.NetworkManager", path, "org.freedesktop.DBus.Mock", method, args,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << method << ": " << (error ? error->message : "");
+    g_clear_error(&error);
+    return reply;
+  }
+  void MockCall(const char* path, const char* method, GVariant* args) {
+    if (GVariant* reply = Mock(path, method, args))
+      g_variant_unref(reply);
+  }
+  // The arguments of each call of `method` on `path`, as GVariant texts.
+  std::vector<std::string> Calls(const char* path, const char* method) {
+    std::vector<std::string> out;
+    GVariant* reply = Mock(path, "GetMethodCalls", g_variant_new("(s)", method));
+    if (!reply)
+      return out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(tav))", &iter);
+    guint64 when = 0;
+    GVariantIter* args = nullptr;
+    while (g_variant_iter_loop(iter, "(tav)", &when, &args)) {
+      std::string text;
+      GVariant* arg = nullptr;
+      while (g_variant_iter_loop(args, "v", &arg)) {
+        gchar* printed = g_variant_print(arg, FALSE);
+        text += printed;
+        g_free(printed);
+      }
+      out.push_back(text);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return out;
+  }
+  void AddAccessPoint(const char* name, const char* ssid, guint8 strength, guint32 security) {
+    MockCall(kNMPath, "AddAccessPoint",
+             g_variant_new("(ssssuuuyu)", kDevicePath, name, ssid, "00:11:22:33:44:55", 2u, 2437u,
+                           54000u, strength, security));
+  }
+  std::unique_ptr<NetworkManagerWifi> Device() {
+    NetworkManagerWifi::Options options;
+    options.bus = conn_;
+    options.user = "kiosk";
+    options.activationLimit = 5s;
+    return std::make_unique<NetworkManagerWifi>(options);
+  }
+
+  static inline Platform::Testing::PrivateSessionBus* bus_ = nullptr;
+  static inline bool ok_ = false;
+  static inline std::string error_;
+  GDBusConnection* conn_ = nullptr;
+};
+
+// One program, one mock: the steps build on each other, from no Wi-Fi device to a joined network.
+TEST_F(NetworkManagerMock, ScanJoinAndLeave) {
+  auto wifi = Device();
+  std::vector<std::string> lines;
+  LogFn log = [&](std::string_view line, std::optional<CSLevel>) { lines.emplace_back(line); };
+
+  // No Wi-Fi device yet.
+  EXPECT_FALSE(wifi->Present());
+  EXPECT_EQ(WifiScanReply(nullptr, true, log), (Json{{"ok", true},
+                                                     {"available", false},
+                                                     {"connected", nullptr},
+                                                     {"networks", Json::array()}}));
+  std::string error;
+  EXPECT_FALSE(wifi->Scan("", &error));
+  EXPECT_EQ(error, "no Wi-Fi device");
+
+  MockCall(kNMPath, "AddWiFiDevice", g_variant_new("(ssu)", "wlan0", "wlan0", 30u));
+  ASSERT_TRUE(wifi->Present());
+  EXPECT_TRUE(wifi->PoweredOn());
+  AddAccessPoint("home_far", "Home", 40, 0x100);
+  AddAccessPoint("home_near", "Home", 80, 0x100);
+  AddAccessPoint("cafe", "Cafe", 60, 0);
+  AddAccessPoint("hidden", "", 95, 0x100);
+
+  EXPECT_EQ(WifiScanReply(wifi.get(), true, log),
+            (Json{{"ok", true},
+                  {"available", true},
+                  {"connected", nullptr},
+                  {"networks",
+                   {{{"ssid", "Home"}, {"signal", 80}, {"secure", true}},
+                    {{"ssid", "Cafe"}, {"signal", 60}, {"secure", false}}}}}));
+
+  // A directed scan names the network; another name is never joined in its place.
+  EXPECT_EQ(WifiJoinReply(wifi.get(), "Nowhere", "secret", log),
+            (Json{{"ok", false}, {"error", "not_found"}}));
+  std::vector<std::string> scans = Calls(kDevicePath, "RequestScan");
+  ASSERT_FALSE(scans.empty());
+  EXPECT_NE(scans.back().find("'ssids'"), std::string::npos) << scans.back();
+  EXPECT_TRUE(Calls(kNMPath, "AddAndActivateConnection").empty());
+
+  EXPECT_EQ(WifiJoinReply(wifi.get(), "Home", "", log),
+            (Json{{"ok", false}, {"error", "password_required"}}));
+
+  // An open network is joined without the key given; the profile is the kiosk account's.
+  EXPECT_EQ(WifiJoinReply(wifi.get(), "Cafe", "ignored", log), (Json{{"ok", true}}));
+  std::vector<std::string> joins = Calls(kNMPath, "AddAndActivateConnection");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_NE(joins[0].find("'user:kiosk'"), std::string::npos) << joins[0];
+  EXPECT_NE(joins[0].find("/AccessPoint/cafe"), std::string::npos) << joins[0];
+  EXPECT_EQ(joins[0].find("ignored"), std::string::npos) << joins[0];
+  EXPECT_EQ(joins[0].find("802-11-wireless-security"), std::string::npos) << joins[0];
+
+  // A secured one gets the key in its own settings, on the strongest access point of the name.
+  EXPECT_EQ(WifiJoinReply(wifi.get(), "Home", "secret", log), (Json{{"ok", true}}));
+  joins = Calls(kNMPath, "AddAndActivateConnection");
+  ASSERT_EQ(joins.size(), 2u);
+  EXPECT_NE(joins[1].find("'psk': <'secret'>"), std::string::npos) << joins[1];
+  EXPECT_NE(joins[1].find("'key-mgmt': <'wpa-psk'>"), std::string::npos) << joins[1];
+  EXPECT_NE(joins[1].find("/AccessPoint/home_near"), std::string::npos) << joins[1];
+
+  // The access point the device is on.
+  MockCall(kDevicePath, "AddProperty",
+           g_variant_new(
+               "(ssv)", "org.freedesktop.NetworkManager.Device.Wireless", "ActiveAccessPoint",
+               g_variant_new_object_path("/org/freedesktop/NetworkManager/AccessPoint/home_near")));
+  Json reply = WifiScanReply(wifi.get(), true, log);
+  EXPECT_EQ(reply["connected"], (Json{{"ssid", "Home"}, {"signal", 80}}));
+
+  // Leaving asks NM to disconnect the device.
+  MockCall(
+      kDevicePath, "AddMethod",
+      g_variant_new("(sssss)", "org.freedesktop.NetworkManager.Device", "Disconnect", "", "", ""));
+  EXPECT_EQ(WifiDisconnectReply(wifi.get(), log), (Json{{"ok", true}}));
+  EXPECT_EQ(Calls(kDevicePath, "Disconnect").size(), 1u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[Terminal] Wi-Fi joined", "[Terminal] Wi-Fi joined",
+                                             "[Terminal] Wi-Fi disconnected"}));
+}
+
+// NM answers the activation with a connection that falls back (a wrong key, say): the join fails
+// and the profile made for it is deleted.
+TEST_F(NetworkManagerMock, FailedActivationFailsAndDropsTheProfile) {
+  const char* connection = "/org/freedesktop/NetworkManager/Settings/refused";
+  const char* active = "/org/freedesktop/NetworkManager/ActiveConnection/refused";
+  GVariantBuilder none;
+  g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+  GVariantBuilder methods;
+  g_variant_builder_init(&methods, G_VARIANT_TYPE("a(ssss)"));
+  g_variant_builder_add(&methods, "(ssss)", "Delete", "", "", "");
+  MockCall(kNMPath, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", connection,
+                         "org.freedesktop.NetworkManager.Settings.Connection", &none, &methods));
+  GVariantBuilder state;
+  g_variant_builder_init(&state, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&state, "{sv}", "State", g_variant_new_uint32(4));
+  GVariantBuilder noMethods;
+  g_variant_builder_init(&noMethods, G_VARIANT_TYPE("a(ssss)"));
+  MockCall(kNMPath, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", active,
+                         "org.freedesktop.NetworkManager.Connection.Active", &state, &noMethods));
+  std::string code = std::string("ret = (dbus.ObjectPath('") + connection +
+                     "'), dbus.ObjectPath('" + active + "'))";
+  MockCall(kNMPath, "AddMethod",
+           g_variant_new("(sssss)", "org.freedesktop.NetworkManager", "AddAndActivateConnection",
+                         "a{sa{sv}}oo", "oo", code.c_str()));
+
+  auto wifi = Device();
+  if (!wifi->Present()) // this test alone: the device of the scenario above
+    MockCall(kNMPath, "AddWiFiDevice", g_variant_new("(ssu)", "wlan0", "wlan0", 30u));
+  if (!wifi->Scan("Refusing", nullptr) || wifi->Scan("Refusing", nullptr)->empty())
+    AddAccessPoint("refusing", "Refusing", 70, 0x100);
+  std::vector<std::string> lines;
+  LogFn log = [&](std::string_view line, std::optional<CSLevel>) { lines.emplace_back(line); };
+  EXPECT_EQ(WifiJoinReply(wifi.get(), "Refusing", "wrong", log),
+            (Json{{"ok", false}, {"error", "failed"}}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[Terminal] Wi-Fi join failed: the connection was not activated"}));
+  EXPECT_EQ(Calls(connection, "Delete").size(), 1u);
+}
+
+// NM still activating when asked: the join waits for NM's StateChanged verdict.
+TEST_F(NetworkManagerMock, ActivationIsAwaitedUntilNMDecides) {
+  const char* connection = "/org/freedesktop/NetworkManager/Settings/slow";
+  const char* active = "/org/freedesktop/NetworkManager/ActiveConnection/slow";
+  GVariantBuilder none, methods, state, noMethods;
+  g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_init(&methods, G_VARIANT_TYPE("a(ssss)"));
+  g_variant_builder_add(&methods, "(ssss)", "Delete", "", "", "");
+  MockCall(kNMPath, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", connection,
+                         "org.freedesktop.NetworkManager.Settings.Connection", &none, &methods));
+  g_variant_builder_init(&state, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&state, "{sv}", "State", g_variant_new_uint32(1)); // activating
+  g_variant_builder_init(&noMethods, G_VARIANT_TYPE("a(ssss)"));
+  MockCall(kNMPath, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", active,
+                         "org.freedesktop.NetworkManager.Connection.Active", &state, &noMethods));
+  // The mock answers at once and reports the activation done a moment later, from its own loop.
+  std::string code =
+      std::string("from gi.repository import GLib\n"
+                  "GLib.timeout_add(100, lambda: objects['") +
+      active +
+      "'].EmitSignal('org.freedesktop.NetworkManager.Connection.Active', 'StateChanged', 'uu', "
+      "[dbus.UInt32(2), dbus.UInt32(0)]) and False)\n"
+      "ret = (dbus.ObjectPath('" +
+      connection + "'), dbus.ObjectPath('" + active + "'))";
+  MockCall(kNMPath, "AddMethod",
+           g_variant_new("(sssss)", "org.freedesktop.NetworkManager", "AddAndActivateConnection",
+                         "a{sa{sv}}oo", "oo", code.c_str()));
+
+  auto wifi = Device();
+  if (!wifi->Present())
+    MockCall(kNMPath, "AddWiFiDevice", g_variant_new("(ssu)", "wlan0", "wlan0", 30u));
+  auto found = wifi->Scan("Slow", nullptr);
+  if (!found || found->empty())
+    AddAccessPoint("slow", "Slow", 70, 0x100);
+  LogFn log = [](std::string_view, std::optional<CSLevel>) {};
+  EXPECT_EQ(WifiJoinReply(wifi.get(), "Slow", "right", log), (Json{{"ok", true}}));
+  EXPECT_TRUE(Calls(connection, "Delete").empty());
+}
+
+} // namespace
