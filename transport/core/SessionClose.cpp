@@ -41,10 +41,15 @@ void Session::Close() {
 }
 
 void Session::CloseConnections() {
+  // What the application sent just before closing may still sit in the queue the stopped I/O
+  // thread never drained: it goes out ahead of the close, or the peer never hears it.
+  DrainSendQueue();
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (socket_ && (quic_ || standby_)) {
     const uint64_t code = role_ == Role::host ? kCloseHostLeft : kCloseClientLeft;
     const uint64_t start = SteadyNowMs();
+    if (quic_ && !quic_->IsClosed())
+      (void)quic_->Flush(start, nullptr); // a failure here is the close's to report
     const uint32_t rtt = quic_ ? quic_->PathStats().rttMs : 0;
     SessionConnection* standbyConn = standby_ ? standby_->Connection() : nullptr;
     const bool active = quic_ && quic_->CloseWithCode(code, "session closed", start);
