@@ -49,7 +49,7 @@ void Session::CloseConnections() {
     const uint64_t code = role_ == Role::host ? kCloseHostLeft : kCloseClientLeft;
     const uint64_t start = SteadyNowMs();
     if (quic_ && !quic_->IsClosed())
-      (void)quic_->Flush(start, nullptr); // a failure here is the close's to report
+      (void)quic_->Flush(start, nullptr); // a failed send is no reason not to close
     const uint32_t rtt = quic_ ? quic_->PathStats().rttMs : 0;
     SessionConnection* standbyConn = standby_ ? standby_->Connection() : nullptr;
     const bool active = quic_ && quic_->CloseWithCode(code, "session closed", start);
