@@ -112,8 +112,8 @@ void VideoPipeline::handleDecodedFrame(const Video::VideoFrame& frame, uint32_t 
       std::lock_guard<std::mutex> lock(state_.pendingLock);
       ++state_.supersededByMon[monitor];
     }
-    if (auto hooks = hooks_.lock())
-      hooks->offerBackdrop(monitor, frame, sink);
+    if (backdrops_)
+      backdrops_->forMonitor(monitor)->offerFrame(frame, sink);
   }
   if (first) {
     auto d = decoder.lock();

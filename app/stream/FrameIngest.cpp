@@ -23,14 +23,18 @@ bool IsRestart(uint32_t last, uint32_t id) {
 }
 } // namespace
 
-std::shared_ptr<VideoPipeline>
-VideoPipeline::Create(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace) {
-  return std::shared_ptr<VideoPipeline>(new VideoPipeline(std::move(env), std::move(hooks), trace));
+std::shared_ptr<VideoPipeline> VideoPipeline::Create(MediaEnvironment env,
+                                                     std::weak_ptr<MediaHooks> hooks,
+                                                     FrameTrace* trace,
+                                                     std::shared_ptr<MenuHintBackdrops> backdrops) {
+  return std::shared_ptr<VideoPipeline>(
+      new VideoPipeline(std::move(env), std::move(hooks), trace, std::move(backdrops)));
 }
 
 VideoPipeline::VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks,
-                             FrameTrace* trace)
-    : state_(std::move(env)), hooks_(std::move(hooks)), trace_(trace) {}
+                             FrameTrace* trace, std::shared_ptr<MenuHintBackdrops> backdrops)
+    : state_(std::move(env)), hooks_(std::move(hooks)), trace_(trace),
+      backdrops_(std::move(backdrops)) {}
 
 void VideoPipeline::postToMain(std::function<void(MediaHooks&)> task) {
   state_.env().main->Post([weak = hooks_, task = std::move(task)] {

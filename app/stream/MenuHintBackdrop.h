@@ -8,6 +8,7 @@
 #include "app/stream/MediaState.h"
 #include "platform/video/VideoFrame.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,23 @@ private:
   mutable std::mutex mutex_;
   std::optional<Video::VideoFrame> newest_;
   std::weak_ptr<FrameSink> renderer_; // weakly: the backdrop outlives renderers
+};
+
+// The backdrops by monitor, one each, made on first use and never removed. Shared by the
+// controller and its decode lanes, so that a lane offering a picture never holds the controller.
+class MenuHintBackdrops {
+public:
+  std::shared_ptr<MenuHintBackdrop> forMonitor(uint8_t monitor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& backdrop = backdrops_[monitor];
+    if (!backdrop)
+      backdrop = std::make_shared<MenuHintBackdrop>();
+    return backdrop;
+  }
+
+private:
+  std::mutex mutex_;
+  std::map<uint8_t, std::shared_ptr<MenuHintBackdrop>> backdrops_;
 };
 
 } // namespace Quorvane::Stream

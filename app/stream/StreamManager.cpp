@@ -63,13 +63,14 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   media.settings = manager->env_.settings;
   if (!media.log)
     media.log = manager->env_.log;
-  // Key-frame and repair requests go out through the current session.
-  std::weak_ptr<StreamManager> weak = manager;
-  media.transport = [weak]() -> std::shared_ptr<StreamTransport> {
-    auto self = weak.lock();
-    return self ? self->transport_.load() : nullptr;
+  // Key-frame and repair requests go out through the current session. The lanes read the slot,
+  // never the controller: one holding it as the program lets go would end it on that lane.
+  media.transport = [slot = manager->transportSlot_]() -> std::shared_ptr<StreamTransport> {
+    return slot->load();
   };
-  manager->pipeline_ = VideoPipeline::Create(std::move(media), manager);
+  std::weak_ptr<StreamManager> weak = manager;
+  manager->pipeline_ =
+      VideoPipeline::Create(std::move(media), manager, nullptr, manager->menuHintBackdrops_);
   manager->media_ = &manager->pipeline_->state();
   manager->lastScreenSignature = manager->screenSignature();
   if (auto* bus = manager->env_.notifications) {

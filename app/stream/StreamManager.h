@@ -213,10 +213,6 @@ public:
   // MediaHooks.
   void noteFrameArrival(const FrameArrival& arrival) override;
   void noteFirstPicture(uint8_t, bool) override {}
-  void offerBackdrop(uint8_t monitor, const Video::VideoFrame& frame,
-                     const std::shared_ptr<FrameSink>& sink) override {
-    menuHintBackdrop(monitor)->offerFrame(frame, sink);
-  }
 
   // ---- Published and session fields (main thread) ----
   Published<std::string> host;
@@ -500,7 +496,10 @@ private:
   std::shared_ptr<VideoPipeline> pipeline_;
   MediaState* media_ = nullptr;
   std::shared_ptr<SessionLink> brokerClient_;
-  TransportSlot transport_; // set from session up to teardown; capture threads read it
+  // Set from session up to teardown; capture threads and the media side read it. Shared, so that
+  // the media side reads it without holding the controller.
+  std::shared_ptr<TransportSlot> transportSlot_ = std::make_shared<TransportSlot>();
+  TransportSlot& transport_ = *transportSlot_;
   std::function<void(bool)> brokerConnectContinuation_;
   MintToken mintSessionToken_;
   std::shared_ptr<ReconnectLoop> reconnectTask_;
@@ -522,9 +521,8 @@ private:
   // Path health.
   bool linkMonitorStarted_ = false;
   Platform::TimerHandle mainStallTimer_;
-  // Menu-hint backdrops by monitor, never removed.
-  std::mutex menuHintLock_;
-  std::map<uint8_t, std::shared_ptr<MenuHintBackdrop>> menuHintBackdrops_;
+  // Menu-hint backdrops by monitor, never removed; the decode lanes offer to them directly.
+  std::shared_ptr<MenuHintBackdrops> menuHintBackdrops_ = std::make_shared<MenuHintBackdrops>();
   // Typing.
   struct TypingTask;
   void typingStep(const std::shared_ptr<TypingTask>& task);

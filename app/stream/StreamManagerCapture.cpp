@@ -14,6 +14,39 @@ constexpr double kHighLatencyMs = 150, kLowLatencyMs = 60;
 constexpr auto kBitrateInterval = std::chrono::milliseconds(2000);
 constexpr auto kNoticeLifetime = std::chrono::milliseconds(8000);
 constexpr uint32_t kMicSampleRate = 48000;
+
+// The sends of the capture threads. They read the link slot, never the controller: a capture
+// thread holding the controller as the program lets go would end it there, tearing down the very
+// capture it runs on.
+void SendWebcamFrameOn(const TransportSlot& slot, const EncodedWebcamFrame& frame) {
+  // A snapshot: the main thread may detach the link meanwhile; this one stays alive for the send.
+  auto link = slot.load();
+  if (!link)
+    return;
+  std::vector<uint8_t> body;
+  body.reserve(QuorvaneVideoHeader::kSize + frame.data.size());
+  QuorvaneVideoHeader{frame.frameId, frame.width, frame.height, frame.keyFrame ? 1u : 0u,
+                      static_cast<uint32_t>(frame.data.size())}
+      .AppendTo(body);
+  body.insert(body.end(), frame.data.begin(), frame.data.end());
+  link->send(MakeStreamMessage(StreamMessageType::webcamFrame, body));
+}
+
+void SendMicAudioOn(const TransportSlot& slot, std::span<const uint8_t> packet, uint8_t channels,
+                    uint8_t frameDurationMs) {
+  if (packet.size() > UINT16_MAX)
+    return; // its length has no 16-bit form; the capture never makes one
+  auto link = slot.load();
+  if (!link)
+    return;
+  std::vector<uint8_t> body;
+  body.reserve(QuorvaneAudioHeader::kSize + packet.size());
+  QuorvaneAudioHeader{HostClockTicks(), kMicSampleRate, channels, frameDurationMs,
+                      static_cast<uint16_t>(packet.size())}
+      .AppendTo(body);
+  body.insert(body.end(), packet.begin(), packet.end());
+  link->send(MakeStreamMessage(StreamMessageType::micAudio, body));
+}
 } // namespace
 
 void StreamManager::toggleWebcam() {
@@ -30,9 +63,8 @@ void StreamManager::startWebcam() {
     webcamCapture_ = env_.makeWebcam();
     if (webcamCapture_) {
       std::weak_ptr<StreamManager> weak = weak_from_this();
-      webcamCapture_->onEncodedFrame = [weak](const EncodedWebcamFrame& frame) {
-        if (auto self = weak.lock())
-          self->sendWebcamFrame(frame);
+      webcamCapture_->onEncodedFrame = [slot = transportSlot_](const EncodedWebcamFrame& frame) {
+        SendWebcamFrameOn(*slot, frame);
       };
       webcamCapture_->onCameraNotice = [weak](const std::string& title, const std::string& detail) {
         if (auto self = weak.lock())
@@ -121,11 +153,9 @@ void StreamManager::toggleMic() {
     if (!micCapture_ && env_.makeMic) {
       micCapture_ = env_.makeMic();
       if (micCapture_) {
-        std::weak_ptr<StreamManager> weak = weak_from_this();
-        micCapture_->onMicData = [weak](std::span<const uint8_t> packet, uint8_t channels,
-                                        uint8_t frameMs) {
-          if (auto self = weak.lock())
-            self->sendMicAudio(packet, channels, frameMs);
+        micCapture_->onMicData = [slot = transportSlot_](std::span<const uint8_t> packet,
+                                                         uint8_t channels, uint8_t frameMs) {
+          SendMicAudioOn(*slot, packet, channels, frameMs);
         };
       }
     }
@@ -153,33 +183,12 @@ void StreamManager::showWebcamNotice(const std::string& title, const std::string
 }
 
 void StreamManager::sendWebcamFrame(const EncodedWebcamFrame& frame) {
-  // A snapshot: the main thread may detach the link meanwhile; this one stays alive for the send.
-  auto link = transport_.load();
-  if (!link)
-    return;
-  std::vector<uint8_t> body;
-  body.reserve(QuorvaneVideoHeader::kSize + frame.data.size());
-  QuorvaneVideoHeader{frame.frameId, frame.width, frame.height, frame.keyFrame ? 1u : 0u,
-                      static_cast<uint32_t>(frame.data.size())}
-      .AppendTo(body);
-  body.insert(body.end(), frame.data.begin(), frame.data.end());
-  link->send(MakeStreamMessage(StreamMessageType::webcamFrame, body));
+  SendWebcamFrameOn(transport_, frame);
 }
 
 void StreamManager::sendMicAudio(std::span<const uint8_t> packet, uint8_t channels,
                                  uint8_t frameDurationMs) {
-  if (packet.size() > UINT16_MAX)
-    return; // its length has no 16-bit form; the capture never makes one
-  auto link = transport_.load();
-  if (!link)
-    return;
-  std::vector<uint8_t> body;
-  body.reserve(QuorvaneAudioHeader::kSize + packet.size());
-  QuorvaneAudioHeader{HostClockTicks(), kMicSampleRate, channels, frameDurationMs,
-                      static_cast<uint16_t>(packet.size())}
-      .AppendTo(body);
-  body.insert(body.end(), packet.begin(), packet.end());
-  link->send(MakeStreamMessage(StreamMessageType::micAudio, body));
+  SendMicAudioOn(transport_, packet, channels, frameDurationMs);
 }
 
 } // namespace Quorvane::Stream

@@ -3,6 +3,7 @@
 #include "app/stream/testing/ManagerFixture.h"
 #include "platform/clipboard/Pasteboard.h"
 
+#include <condition_variable>
 #include <thread>
 
 namespace Quorvane::Stream::Testing {
@@ -157,17 +158,77 @@ struct NullSink final : FrameSink {
   bool enqueue(const Video::VideoFrame&) override { return false; }
 };
 
-TEST_F(Controls, DecodedPicturesReachTheirMonitorsBackdrop) {
+// Emits a picture made by `make` for every frame it is given.
+struct PictureDecoder final : MonitorDecoder {
+  std::function<Video::VideoFrame()> make;
+  bool decode(std::span<const uint8_t>, uint32_t frameId, uint32_t) override {
+    if (onFrameDecoded)
+      onFrameDecoded(make(), frameId, 1500);
+    return true;
+  }
+  bool isHardware() const override { return false; }
+  double decodeFPS() const override { return 0; }
+};
+
+TEST_F(Controls, TheDecodeLanesNeverHoldTheController) {
+  // A lane holding the controller while the program lets go of it would end the controller on
+  // that lane: its timers, inhibitor and its own decode lanes torn down off the main thread.
+  struct Watch {
+    std::weak_ptr<StreamManager> manager;
+    std::mutex mutex;
+    std::condition_variable released;
+    std::vector<long> owners; // the controller's owners as each picture is let go
+  };
+  auto watch = std::make_shared<Watch>();
+  auto decoder = std::make_shared<PictureDecoder>();
+  static const char kPixels = 0;
+  decoder->make = [watch] {
+    std::shared_ptr<const AVFrame> raw(reinterpret_cast<const AVFrame*>(&kPixels),
+                                       [watch](const AVFrame*) {
+                                         std::lock_guard<std::mutex> lock(watch->mutex);
+                                         watch->owners.push_back(watch->manager.use_count());
+                                         watch->released.notify_all();
+                                       });
+    return Video::VideoFrame(std::move(raw), Video::PixelFormat::yuv420p8, {});
+  };
+  customize = [&](StreamManagerEnvironment& env) {
+    env.media.decoders = [decoder](uint8_t) { return decoder; };
+  };
+  make();
+  watch->manager = manager;
   auto sink = std::make_shared<NullSink>();
-  MediaHooks& hooks = *manager;
-  std::thread decodeLane([&] { hooks.offerBackdrop(2, Video::VideoFrame{}, sink); });
-  decodeLane.join();
-  auto backdrop = manager->menuHintBackdrop(2);
+  manager->attachMainRenderer(sink);
+  const uint8_t data[4] = {0, 0, 0, 1};
+  for (uint32_t id = 1; id <= 3; ++id) {
+    const uint32_t flags = id == 1 ? VideoFlags::keyFrame : 0u;
+    manager->ingestVideoFrame(QuorvaneVideoHeader{id, 64, 36, flags, 4}, data);
+  }
+  // The backdrop lets go of the first two pictures as the next ones arrive, on the lane.
+  std::vector<long> owners;
+  {
+    std::unique_lock<std::mutex> lock(watch->mutex);
+    ASSERT_TRUE(watch->released.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return watch->owners.size() >= 2; }));
+    owners = watch->owners;
+  }
+  for (long count : owners)
+    EXPECT_EQ(count, 1) << "only the test owns the controller";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (decoder->totalDecoded.load() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield(); // the last picture's lane work ends after its offer
+  ASSERT_EQ(decoder->totalDecoded.load(), 3u);
+  // The pictures reach monitor 0's backdrop with their renderer.
+  auto backdrop = manager->menuHintBackdrop(0);
   EXPECT_TRUE(backdrop->newestFrame().has_value());
   EXPECT_EQ(backdrop->renderer(), sink);
-  EXPECT_FALSE(manager->menuHintBackdrop(0)->newestFrame().has_value());
-  sink.reset();
-  EXPECT_EQ(backdrop->renderer(), nullptr) << "held weakly";
+  EXPECT_FALSE(manager->menuHintBackdrop(2)->newestFrame().has_value());
+  // A backdrop holds its renderer weakly: it outlives renderers.
+  MenuHintBackdrop alone;
+  auto gone = std::make_shared<NullSink>();
+  alone.offerFrame(Video::VideoFrame{}, gone);
+  EXPECT_EQ(alone.renderer(), gone);
+  gone.reset();
+  EXPECT_EQ(alone.renderer(), nullptr);
 }
 
 TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {

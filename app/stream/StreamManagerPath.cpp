@@ -35,10 +35,13 @@ void StreamManager::startLinkMonitor() {
   if (linkMonitorStarted_ || !env_.linkMonitor)
     return;
   linkMonitorStarted_ = true;
+  // The monitor's thread never holds the controller (it could end it there): it only posts.
   std::weak_ptr<StreamManager> weak = weak_from_this();
-  env_.linkMonitor->Start([weak](const Platform::NetworkPath& path) {
-    if (auto self = weak.lock())
-      self->post([path](StreamManager& m) { m.linkPathChanged(path); });
+  env_.linkMonitor->Start([weak, main = env_.main](const Platform::NetworkPath& path) {
+    main->Post([weak, path] {
+      if (auto self = weak.lock())
+        self->linkPathChanged(path);
+    });
   });
 }
 

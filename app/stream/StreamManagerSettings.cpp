@@ -271,11 +271,7 @@ void StreamManager::copyDiagnostics() {
 }
 
 std::shared_ptr<MenuHintBackdrop> StreamManager::menuHintBackdrop(uint8_t monitor) {
-  std::lock_guard<std::mutex> lock(menuHintLock_);
-  auto& backdrop = menuHintBackdrops_[monitor];
-  if (!backdrop)
-    backdrop = std::make_shared<MenuHintBackdrop>();
-  return backdrop;
+  return menuHintBackdrops_->forMonitor(monitor);
 }
 
 void StreamManager::attachMainRenderer(std::shared_ptr<FrameSink> renderer) {

@@ -14,6 +14,7 @@
 
 #include "app/stream/FrameTrace.h"
 #include "app/stream/MediaState.h"
+#include "app/stream/MenuHintBackdrop.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,17 +37,14 @@ public:
   virtual ~MediaHooks() = default;
   virtual void noteFrameArrival(const FrameArrival& arrival) = 0;    // main thread
   virtual void noteFirstPicture(uint8_t monitor, bool hardware) = 0; // main thread
-  // The monitor's menu-hint backdrop; decode lane.
-  virtual void offerBackdrop(uint8_t monitor, const Video::VideoFrame& frame,
-                             const std::shared_ptr<FrameSink>& sink) {
-    (void)monitor, (void)frame, (void)sink;
-  }
 };
 
 class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
 public:
+  // Decoded pictures are offered to `backdrops` (none: to no backdrop).
   static std::shared_ptr<VideoPipeline>
-  Create(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace = nullptr);
+  Create(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace = nullptr,
+         std::shared_ptr<MenuHintBackdrops> backdrops = nullptr);
   MediaState& state() { return state_; }
 
   void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data);
@@ -59,7 +57,8 @@ private:
     QuorvaneVideoHeader header;
     std::vector<uint8_t> data;
   };
-  VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace);
+  VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace,
+                std::shared_ptr<MenuHintBackdrops> backdrops);
 
   // Ingest steps.
   bool passGate(const QuorvaneVideoHeader& header, uint8_t monitor);
@@ -76,8 +75,9 @@ private:
   void postToMain(std::function<void(MediaHooks&)> task);
 
   MediaState state_;
-  std::weak_ptr<MediaHooks> hooks_;
+  std::weak_ptr<MediaHooks> hooks_; // main-thread tasks only: a lane never holds the controller
   FrameTrace* trace_;
+  std::shared_ptr<MenuHintBackdrops> backdrops_;
 };
 
 } // namespace Quorvane::Stream
