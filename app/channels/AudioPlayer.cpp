@@ -90,6 +90,27 @@ void AudioPlayer::teardown() {
   }
   isPlaying_ = false;
   nextSampleTime_ = 0;
+  surplusSince_.reset();
+  trimming_ = false;
+}
+
+bool AudioPlayer::trimSurplus(int64_t ahead) {
+  if (ahead <= kSteadyAheadFrames) {
+    surplusSince_.reset();
+    trimming_ = false;
+    return false;
+  }
+  const double now = uptime();
+  if (!surplusSince_)
+    surplusSince_ = now;
+  if (!trimming_ && now - *surplusSince_ < kSurplusSeconds)
+    return false;
+  // The position moves on while packets are dropped, so the surplus shrinks by each one's length.
+  trimming_ = true;
+  if (WorthLogging(++packetsDropped_))
+    log("[AudioPlayer] Dropped audio buffer (latency trim, dropped=" +
+        std::to_string(packetsDropped_) + ")");
+  return true;
 }
 
 void AudioPlayer::stop() {
@@ -143,6 +164,8 @@ void AudioPlayer::enqueue(std::span<const uint8_t> packet, uint8_t channels,
             std::to_string(packetsDropped_) + ")");
       return;
     }
+    if (trimSurplus(nextSampleTime_ - *s))
+      return;
   }
   std::vector<float> samples(pcm_.begin(), pcm_.begin() + static_cast<long>(frames) * channels);
   output_->Schedule(nextSampleTime_, std::move(samples));

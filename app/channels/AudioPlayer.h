@@ -2,9 +2,12 @@
 // Plays the machine's sound: Opus packets decoded at 48 kHz into float samples and placed on the
 // output at explicit sample times, one right after the other, so they play gap-free and in order
 // without a jitter buffer of our own. At most 200 ms may be scheduled ahead of what the output
-// has taken; later packets are dropped, and after a gap the next packet plays at once. The player
-// rebuilds its output when the stream was moved or lost its sink, and retries a failed start
-// with a growing interval while packets keep coming.
+// has taken; later packets are dropped, and after a gap the next packet plays at once. More than
+// 20 ms ahead for a whole second is a standing surplus (the output stood still at its start
+// while packets came, or a burst followed a late delivery): it would delay the sound for the
+// rest of the run, so the next packets are dropped until 20 ms remain (what a bare stream buffers),
+// one short skip. The player rebuilds its output when the stream was moved or lost its sink, and
+// retries a failed start with a growing interval while packets keep coming.
 //
 // Threads: start, stop and enqueue run on the stream link's audio decode lane, one at a time.
 // The output's configuration-change handler runs on the output's thread and only sets an atomic
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 struct OpusDecoder;
@@ -34,6 +38,10 @@ class AudioPlayer final : public Stream::AudioPlayer,
                           public std::enable_shared_from_this<AudioPlayer> {
 public:
   static constexpr int64_t kMaxAheadFrames = 9600;
+  // Ahead of the output that absorbs the link's jitter; a surplus above it is trimmed once it
+  // has lasted kSurplusSeconds.
+  static constexpr int64_t kSteadyAheadFrames = 960;
+  static constexpr double kSurplusSeconds = 1.0;
   // The longest Opus packet (120 ms) at 48 kHz: any packet decodes, whatever its header says.
   static constexpr int kMaxPacketFrames = 5760;
 
@@ -54,6 +62,7 @@ public:
 private:
   explicit AudioPlayer(AudioPlayerEnvironment env);
   void teardown();
+  bool trimSurplus(int64_t ahead);
   double uptime() const;
   void log(const std::string& line) const;
 
@@ -67,6 +76,8 @@ private:
   uint64_t packetsDropped_ = 0;
   uint64_t badChannelPackets_ = 0;
   int64_t nextSampleTime_ = 0;
+  std::optional<double> surplusSince_; // uptime since when more than kSteadyAheadFrames is ahead
+  bool trimming_ = false;
   // Set from the sound server's thread by the output's change handler, which holds no reference
   // to the player: were it the last owner, the player would end on that thread, and an output
   // cannot be stopped from its own thread.

@@ -70,6 +70,42 @@ TEST(AudioPlayer, AfterAGapTheNextPacketPlaysAtTheRenderPosition) {
   EXPECT_EQ(rig.out->scheduled.back().first, 50000);
 }
 
+// The output stood still at its start while packets came, then plays at their pace: the 200 ms
+// they filled would lag the sound for good. Once the surplus has lasted a second the next packets
+// are dropped until 20 ms remain; a short surplus (a burst) is left alone.
+TEST(AudioPlayer, AStandingSurplusIsTrimmedToTwentyMilliseconds) {
+  PlayerRig rig;
+  rig.player->start(2);
+  rig.out->renderPosition = 1;
+  rig.Stereo(11); // fills the cap while the position stands
+  const size_t filled = rig.out->scheduled.size();
+  auto ahead = [&] { return rig.out->scheduled.back().first + 960 - rig.out->renderPosition; };
+  // Half a second at the packets' pace: nothing is dropped yet.
+  for (int i = 0; i < 25; ++i) {
+    rig.out->renderPosition += 960;
+    rig.clock.Advance(std::chrono::milliseconds(20));
+    rig.Stereo(1);
+  }
+  EXPECT_EQ(rig.out->scheduled.size(), filled + 25);
+  EXPECT_GT(ahead(), 9000);
+  for (int i = 0; i < 60; ++i) {
+    rig.out->renderPosition += 960;
+    rig.clock.Advance(std::chrono::milliseconds(20));
+    rig.Stereo(1);
+  }
+  EXPECT_LE(ahead(), AudioPlayer::kSteadyAheadFrames + 960);
+  EXPECT_GE(ahead(), 960);
+  EXPECT_EQ(rig.CountLogs("[AudioPlayer] Dropped audio buffer (latency trim, dropped=1)"), 1u);
+  // Once trimmed it plays on without further drops.
+  const uint64_t dropped = rig.player->counters().dropped;
+  for (int i = 0; i < 100; ++i) {
+    rig.out->renderPosition += 960;
+    rig.clock.Advance(std::chrono::milliseconds(20));
+    rig.Stereo(1);
+  }
+  EXPECT_EQ(rig.player->counters().dropped, dropped);
+}
+
 TEST(AudioPlayer, FailedStartsAreRetriedAfterTwoFourEightAndTenSeconds) {
   PlayerRig rig;
   rig.out->startFailures = {"no sink", "no sink", "no sink", "no sink", "no sink"};

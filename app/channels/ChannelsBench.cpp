@@ -79,17 +79,19 @@ private:
   std::thread thread_;
 };
 
-// Feeds 10 ms packets at their pace: silence, and tone while asked; notes the first tone's time.
+// Feeds 10 ms packets at their pace: silence, and tone while asked; notes the first tone's due
+// time. Due, not handed over: a bare stream's blocking write holds the feeder back, and a stamp
+// taken late would leave that backlog out of its figure while the player's shows it.
 struct PacketSource {
   Testing::OpusTone silence{0, 2, 10};
   Testing::OpusTone tone{1000, 2, 10};
   std::atomic<bool> toneWanted{false};
   std::atomic<bool> toneStarted{false};
   Clock::time_point toneAt;
-  std::vector<uint8_t> Next() {
+  std::vector<uint8_t> Next(Clock::time_point due) {
     if (toneWanted && !toneStarted) {
       toneStarted = true;
-      toneAt = Clock::now();
+      toneAt = due;
     }
     return toneWanted ? tone.Next() : silence.Next();
   }
@@ -105,15 +107,23 @@ double Percentile(std::vector<double> v, double p) {
 template <typename Feed> void MeasureLatency(benchmark::State& state, Feed&& feedOnePacket) {
   OnsetListener listener;
   PacketSource source;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, resync{false};
   std::thread feeder([&] {
     auto next = Clock::now();
     while (!stop) {
-      feedOnePacket(source.Next());
+      if (resync.exchange(false))
+        next = Clock::now();
+      feedOnePacket(source.Next(next));
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
   });
+  // The private null sink sleeps up to about 2 s before it serves a new stream: trials begin
+  // once every stream has been served for a while, so neither case times the sink's wake-up.
+  // A bare stream's writer is still behind by that wait (its writes blocked), so the packets'
+  // pace starts afresh from here.
+  std::this_thread::sleep_for(3s);
+  resync = true;
   std::vector<double> ms;
   for (auto _ : state) {
     for (int trial = 0; trial < 20; ++trial) {
@@ -125,8 +135,11 @@ template <typename Feed> void MeasureLatency(benchmark::State& state, Feed&& fee
       while (!listener.Onset() && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
       source.toneWanted = false;
-      if (auto onset = listener.Onset(); onset && source.toneStarted)
+      if (auto onset = listener.Onset(); onset && source.toneStarted) {
         ms.push_back(std::chrono::duration<double, std::milli>(*onset - source.toneAt).count());
+        if (std::getenv("QV_BENCH_LOG"))
+          std::fprintf(stderr, "trial %d: %.1f ms\n", trial, ms.back());
+      }
     }
   }
   stop = true;

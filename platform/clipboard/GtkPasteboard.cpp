@@ -106,6 +106,10 @@ GtkPasteboard::GtkPasteboard() : state_(std::make_unique<State>()) {
   state_->ownerChangeHandler =
       g_signal_connect(state_->clipboard, "owner-change", G_CALLBACK(OnOwnerChange), state_.get());
   state_->offerOwner = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+  // Making the clipboard object asks the X server to report owner changes, but that request sits
+  // in our output buffer until the main loop next runs: a change another application makes
+  // before then would never be reported. A round trip now makes the server follow at once.
+  gdk_display_sync(gtk_clipboard_get_display(state_->clipboard));
 }
 
 GtkPasteboard::~GtkPasteboard() {

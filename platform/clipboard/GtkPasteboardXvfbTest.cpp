@@ -107,6 +107,25 @@ private:
   GSubprocess* process_ = nullptr;
 };
 
+// True once another application owns the clipboard and lists `target`; runs no main loop, so
+// nothing of ours reaches the X server meanwhile.
+bool ForeignOwnerListsWithoutOurLoop(const std::string& target) {
+  for (int i = 0; i < 500; ++i) {
+    gchar* out = nullptr;
+    gint status = -1;
+    const char* argv[] = {"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS", nullptr};
+    if (g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                     nullptr, &out, nullptr, &status, nullptr) &&
+        status == 0 && out != nullptr && std::string(out).find(target) != std::string::npos) {
+      g_free(out);
+      return true;
+    }
+    g_free(out);
+    g_usleep(10000);
+  }
+  return false;
+}
+
 class GtkPasteboardTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -131,6 +150,18 @@ protected:
 
   std::unique_ptr<GtkPasteboard> board_;
 };
+
+// Runs first in the program (its suite is defined first), while the clipboard object is new. A
+// change another application makes right after the pasteboard is made is counted even when our
+// main loop has not yet run: the server has heard that we follow the clipboard before it hands
+// the clipboard on.
+class GtkPasteboardFirstTest : public GtkPasteboardTest {};
+TEST_F(GtkPasteboardFirstTest, AChangeRightAfterCreationIsCounted) {
+  int64_t before = board_->ChangeCount();
+  ForeignOwner other("image/png", "\x89PNG");
+  ASSERT_TRUE(ForeignOwnerListsWithoutOurLoop("image/png"));
+  EXPECT_TRUE(ChangedSince(before));
+}
 
 TEST_F(GtkPasteboardTest, TextBothWaysAndOurWriteCountsOnce) {
   int64_t before = board_->ChangeCount();
