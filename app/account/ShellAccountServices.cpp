@@ -1,0 +1,234 @@
+#include "app/account/ShellAccountServices.h"
+
+namespace Quorvane::Account {
+
+Shell::UserSession ToShellSession(const QuorvaneSession& session) {
+  Shell::UserSession out;
+  out.accessToken = session.accessToken;
+  out.userKey = session.UserKey();
+  out.user = session.user.is_object() ? session.user : nlohmann::json::object();
+  out.tenant = session.tenant.is_object() ? session.tenant : nlohmann::json::object();
+  return out;
+}
+
+namespace {
+Shell::AuthFailure Failure(const AuthSystemError& error) {
+  return {error.Description(), error.kind == AuthSystemError::Kind::pendingApproval};
+}
+} // namespace
+
+ShellAccountServices::ShellAccountServices(Environment env) : env_(env) {}
+
+std::optional<Shell::UserSession>
+ShellAccountServices::Remember(std::optional<QuorvaneSession> session) {
+  if (!session)
+    return std::nullopt;
+  if (known_.size() > 8) // a handful of sign-ins per run at most; never grows without bound
+    known_.clear();
+  known_[session->accessToken] = *session;
+  return ToShellSession(*session);
+}
+
+std::optional<Shell::UserSession> ShellAccountServices::Current() {
+  return Remember(env_.sessions->Current());
+}
+
+std::optional<Shell::UserSession> ShellAccountServices::Load() {
+  return Remember(env_.sessions->Load());
+}
+
+void ShellAccountServices::Save(const Shell::UserSession& session) {
+  QuorvaneSession full;
+  if (auto it = known_.find(session.accessToken); it != known_.end())
+    full = it->second;
+  else
+    full.obtainedAt = env_.clock->WallSeconds();
+  full.accessToken = session.accessToken;
+  full.user = session.user;
+  full.tenant = session.tenant;
+  env_.sessions->Save(full);
+}
+
+void ShellAccountServices::Clear() {
+  known_.clear();
+  env_.sessions->Clear();
+}
+
+void ShellAccountServices::SignInWithIdentityProvider(
+    std::function<void(std::variant<Shell::UserSession, Shell::AuthFailure>)> done) {
+  if (!env_.signIn) {
+    done(Shell::AuthFailure{"Sign-in with Microsoft is not available.", false});
+    return;
+  }
+  env_.signIn->SignIn([this, done](MicrosoftSignIn::Result result) {
+    if (auto* error = std::get_if<MicrosoftAuthError>(&result)) {
+      done(Shell::AuthFailure{error->Description(), false});
+      return;
+    }
+    MicrosoftIdentity identity = std::get<MicrosoftIdentity>(result);
+    env_.worker->Post([this, done, identity] {
+      auto answer = env_.auth->SignInMicrosoft(identity);
+      env_.main->Post([this, done, answer = std::move(answer)] {
+        if (auto* error = std::get_if<AuthSystemError>(&answer))
+          return done(Failure(*error));
+        done(*Remember(std::get<QuorvaneSession>(answer)));
+      });
+    });
+  });
+}
+
+void ShellAccountServices::ClearWebsiteData(std::function<void()> done) {
+  // Nothing of a sign-in window outlives it: the call returns at once.
+  if (env_.signIn)
+    env_.signIn->ClearWebsiteData();
+  if (done)
+    done();
+}
+
+void ShellAccountServices::RequestMagicLink(
+    const std::string& email,
+    std::function<void(std::variant<std::string, Shell::AuthFailure>)> done) {
+  env_.worker->Post([this, email, done] {
+    auto answer = env_.auth->RequestMagicLink(email);
+    env_.main->Post([done, answer = std::move(answer)] {
+      if (auto* error = std::get_if<AuthSystemError>(&answer))
+        return done(Failure(*error));
+      done(std::get<std::string>(answer));
+    });
+  });
+}
+
+void ShellAccountServices::PollMagicLink(const std::string& requestToken,
+                                         std::function<void(Shell::MagicLinkStatus)> done) {
+  env_.worker->Post([this, requestToken, done] {
+    MagicLinkStatus status = env_.auth->PollMagicLink(requestToken);
+    env_.main->Post([this, done, status = std::move(status)] {
+      Shell::MagicLinkStatus out;
+      using S = MagicLinkStatus::State;
+      switch (status.state) {
+      case S::authenticated:
+        out.state = Shell::MagicLinkState::authenticated;
+        out.session = Remember(status.session);
+        break;
+      case S::pending:
+        out.state = Shell::MagicLinkState::pending;
+        break;
+      case S::denied:
+        out.state = Shell::MagicLinkState::denied;
+        break;
+      case S::expired:
+        out.state = Shell::MagicLinkState::expired;
+        break;
+      case S::error:
+        out.state = Shell::MagicLinkState::error;
+        break;
+      }
+      out.error = status.error;
+      // An authenticated answer without a session is no sign-in.
+      if (out.state == Shell::MagicLinkState::authenticated && !out.session) {
+        out.state = Shell::MagicLinkState::error;
+        out.error = "malformed token response";
+      }
+      done(out);
+    });
+  });
+}
+
+void ShellAccountServices::ForgetCachedMachines(const std::string& userKey) {
+  if (env_.credentials && !userKey.empty())
+    env_.credentials->Delete(MachineListCache::kService, userKey);
+}
+
+ShellMachineDirectory::ShellMachineDirectory(ConnectServices& services, Platform::Clock& clock)
+    : services_(services), clock_(clock) {}
+
+namespace {
+Shell::Machine ToShellMachine(const Machine& m) {
+  Shell::Machine out;
+  out.machineUuid = m.machineUuid;
+  out.name = m.name;
+  out.siteId = m.siteId;
+  out.siteName = m.siteName;
+  out.cpuType = m.cpuType;
+  out.gpuType = m.gpuType;
+  out.maintenanceReason = m.maintenanceReason;
+  out.ramGB = static_cast<double>(m.ramGB);
+  out.storageTB = static_cast<double>(m.storageTB);
+  out.fromCache = m.fromCache;
+  return out;
+}
+} // namespace
+
+void ShellMachineDirectory::Fetch(const std::string& accessToken, const std::string& traceId,
+                                  const std::string& cacheKey,
+                                  std::function<void(Shell::MachineListResult)> done) {
+  // The list is cached under the session's user key: the stored session when it is the one
+  // asking, else a session that carries only the key the shell named.
+  QuorvaneSession session;
+  if (auto current = services_.CurrentSession(); current && current->accessToken == accessToken)
+    session = *current;
+  else {
+    session.accessToken = accessToken;
+    session.user = {{"id", cacheKey}};
+  }
+  services_.FetchMachines(session, traceId, [this, done](MachineListResult result) {
+    Shell::MachineListResult out;
+    out.ok = result.ok;
+    out.stale = result.stale;
+    out.cacheAgeSeconds = result.cacheAgeSeconds;
+    out.staleNotice = result.staleNotice;
+    out.errorCode = result.errorCode;
+    out.message = result.message;
+    if (result.ok)
+      last_.clear();
+    for (const Machine& m : result.machines) {
+      last_[m.machineUuid] = m;
+      out.machines.push_back(ToShellMachine(m));
+    }
+    done(std::move(out));
+  });
+}
+
+Shell::MachineStateView ShellMachineDirectory::View(const Shell::Machine& machine) {
+  Machine full;
+  if (auto it = last_.find(machine.machineUuid); it != last_.end())
+    full = it->second;
+  else
+    full.machineUuid = machine.machineUuid;
+  MachineLiveness live = services_.Liveness(full);
+  MachineStateInputs inputs;
+  inputs.amStatus = full.amStatus;
+  inputs.registeredWithRendezvous = live.registered;
+  inputs.livenessKnown = live.known;
+  inputs.activeSessionForThisUser = live.activeSessionForThisUser;
+  inputs.powerOnRequested = live.powerOnRequested;
+  inputs.powerOnRequestedAt = live.powerOnRequestedAt;
+  inputs.now = clock_.WallSeconds();
+  inputs.maintenanceReason = full.maintenanceReason;
+  Account::MachineStateView view = Account::MachineStateView::From(inputs);
+  Shell::MachineStateView out;
+  switch (view.state) {
+  case MachineState::ready:
+    out.state = Shell::MachineState::ready;
+    break;
+  case MachineState::inUseByYou:
+    out.state = Shell::MachineState::inUseByYou;
+    break;
+  case MachineState::starting:
+    out.state = Shell::MachineState::starting;
+    break;
+  case MachineState::offline:
+    out.state = Shell::MachineState::offline;
+    break;
+  case MachineState::maintenance:
+    out.state = Shell::MachineState::maintenance;
+    break;
+  }
+  out.label = view.label;
+  out.detail = view.detail;
+  out.primaryAction = view.primaryAction;
+  out.connectable = view.connectable;
+  return out;
+}
+
+} // namespace Quorvane::Account

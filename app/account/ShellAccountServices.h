@@ -1,0 +1,73 @@
+#pragma once
+// The shell's account and machine-list services over the real ones: the session store, the auth
+// service client (its requests on a worker queue), the identity-provider sign-in, the machine
+// list with its cache, and the machine-state rule fed by the rendezvous liveness.
+//
+// Threads: called on the main thread; requests run on `worker` and every completion is posted
+// back to `main`. The objects must outlive the work they posted (the app keeps them for its life).
+
+#include "app/account/AuthSystemClient.h"
+#include "app/account/ConnectFlow.h"
+#include "app/account/MachineList.h"
+#include "app/account/MicrosoftSignIn.h"
+#include "app/shell/MethodServices.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/credentials/CredentialStore.h"
+
+#include <map>
+#include <memory>
+
+namespace Quorvane::Account {
+
+Shell::UserSession ToShellSession(const QuorvaneSession& session);
+
+class ShellAccountServices final : public Shell::AccountServices {
+public:
+  struct Environment {
+    Platform::MainExecutor* main = nullptr;
+    Platform::SerialQueue* worker = nullptr;
+    Platform::Clock* clock = nullptr;
+    SessionStore* sessions = nullptr;
+    AuthSystemClient* auth = nullptr;
+    MicrosoftSignIn* signIn = nullptr;                // none: that sign-in is unavailable
+    Platform::CredentialStore* credentials = nullptr; // holds the machine-list cache
+  };
+  explicit ShellAccountServices(Environment env);
+
+  std::optional<Shell::UserSession> Current() override;
+  std::optional<Shell::UserSession> Load() override;
+  void Save(const Shell::UserSession& session) override;
+  void Clear() override;
+  void SignInWithIdentityProvider(
+      std::function<void(std::variant<Shell::UserSession, Shell::AuthFailure>)> done) override;
+  void ClearWebsiteData(std::function<void()> done) override;
+  void RequestMagicLink(
+      const std::string& email,
+      std::function<void(std::variant<std::string, Shell::AuthFailure>)> done) override;
+  void PollMagicLink(const std::string& requestToken,
+                     std::function<void(Shell::MagicLinkStatus)> done) override;
+  void ForgetCachedMachines(const std::string& userKey) override;
+
+private:
+  Environment env_;
+  // The full stored sessions the shell's short form came from, so a Save of that form keeps
+  // what the shell does not carry (provider, times).
+  std::map<std::string, QuorvaneSession> known_; // by access token
+  std::optional<Shell::UserSession> Remember(std::optional<QuorvaneSession> session);
+};
+
+class ShellMachineDirectory final : public Shell::MachineDirectory {
+public:
+  ShellMachineDirectory(ConnectServices& services, Platform::Clock& clock);
+  void Fetch(const std::string& accessToken, const std::string& traceId,
+             const std::string& cacheKey,
+             std::function<void(Shell::MachineListResult)> done) override;
+  Shell::MachineStateView View(const Shell::Machine& machine) override;
+
+private:
+  ConnectServices& services_;
+  Platform::Clock& clock_;
+  std::map<std::string, Machine> last_; // the full records of the last list, by machine id
+};
+
+} // namespace Quorvane::Account
