@@ -1,0 +1,68 @@
+#pragma once
+// Everything the program's shell needs of the account side, made once and kept for the app's
+// life: the account services and sign-in window, the machine directory, the power requests and
+// the connect flows over the stream session object. The program makes one and lets it fill the
+// shell's environment:
+//
+//   parts_->accounts = Account::MakeShellAccountParts({&p.main, p.manager});
+//   parts_->accounts->Fill(env); // before Shell::AppShell::Create(env)
+//
+// Threads: main thread; requests run on the parts' own worker queue.
+
+#include "app/account/AccountConnectServices.h"
+#include "app/account/ShellAccountServices.h"
+#include "app/account/ShellConnectFlow.h"
+#include "app/account/StreamConnectSession.h"
+#include "app/shell/AppShell.h"
+#include "app/shell/HttpApiRequester.h"
+
+#include <memory>
+
+namespace Quorvane::Account {
+
+struct ShellAccountOptions {
+  Platform::MainExecutor* main = nullptr;           // required
+  std::shared_ptr<Stream::StreamManager> manager;   // required
+  Platform::Clock* clock = nullptr;                 // the system clock when none
+  Platform::HttpClient* http = nullptr;             // the shared libsoup client when none
+  Platform::CredentialStore* credentials = nullptr; // the Secret Service when none
+  SessionStore* sessions = nullptr;                 // the shared store when none
+  MachineListCache* cache = nullptr;                // the shared cache when none
+  ApiClient::Origins origins = ApiClient::Origins::Compiled();
+  SignInPresenter* presenter = nullptr; // a WebKitGTK window when none
+  NetworkHealth* health = nullptr;
+  std::function<MachineLiveness(const Machine&)> liveness; // none: every machine unknown
+  std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
+  LogSink log; // the app's writer when none
+};
+
+class ShellAccountParts {
+public:
+  explicit ShellAccountParts(ShellAccountOptions options);
+  ~ShellAccountParts();
+  ShellAccountParts(const ShellAccountParts&) = delete;
+  ShellAccountParts& operator=(const ShellAccountParts&) = delete;
+
+  // Sets the shell's accounts, machines, api and makeConnectFlow.
+  void Fill(Shell::AppShell::Environment& env);
+
+  ShellAccountServices& Accounts() { return *accounts_; }
+  ShellMachineDirectory& Machines() { return *machines_; }
+
+private:
+  ShellAccountOptions options_;
+  std::unique_ptr<Platform::CredentialStore> ownCredentials_;
+  std::unique_ptr<SignInPresenter> ownPresenter_;
+  std::unique_ptr<Platform::ThreadSerialQueue> worker_;
+  std::unique_ptr<AuthSystemClient> auth_;
+  std::unique_ptr<MicrosoftSignIn> signIn_;
+  std::unique_ptr<AccountConnectServices> connectServices_;
+  std::unique_ptr<StreamConnectSession> connectSession_;
+  std::unique_ptr<ShellAccountServices> accounts_;
+  std::unique_ptr<ShellMachineDirectory> machines_;
+  std::unique_ptr<Shell::HttpApiRequester> api_;
+};
+
+std::unique_ptr<ShellAccountParts> MakeShellAccountParts(ShellAccountOptions options);
+
+} // namespace Quorvane::Account
