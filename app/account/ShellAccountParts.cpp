@@ -49,12 +49,24 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   servicesEnv.api.origins = o.origins;
   servicesEnv.liveness = o.liveness;
   servicesEnv.log = o.log;
-  connectServices_ = std::make_unique<AccountConnectServices>(std::move(servicesEnv));
+  connectServices_ = std::make_unique<AccountConnectServices>(servicesEnv);
   connectSession_ = std::make_unique<StreamConnectSession>(o.manager);
 
   accounts_ = std::make_unique<ShellAccountServices>(ShellAccountServices::Environment{
       o.main, worker_.get(), &clock, o.sessions, auth_.get(), signIn_.get(), o.credentials});
   machines_ = std::make_unique<ShellMachineDirectory>(*connectServices_, clock);
+
+  BrandingStore::Environment brandingEnv;
+  brandingEnv.main = o.main;
+  brandingEnv.worker = worker_.get();
+  brandingEnv.settings = o.settings ? o.settings : &Platform::JsonFileSettings::Shared();
+  brandingEnv.api = servicesEnv.api;
+  brandingEnv.appSupportRoot = o.appSupportRoot;
+  brandingEnv.kioskFolder = o.kioskBrandingFolder;
+  brandingEnv.isKioskSession = o.isKioskSession;
+  brandingEnv.log = o.log;
+  branding_ = std::make_unique<ShellBranding>(BrandingStore::Create(std::move(brandingEnv)),
+                                              o.applyMenuTab);
   api_ = std::make_unique<Shell::HttpApiRequester>(Shell::HttpApiRequester::Environment{
       o.http, worker_.get(), o.main, o.origins.portal, o.origins.machineManagement});
 }
@@ -67,6 +79,7 @@ ShellAccountParts::~ShellAccountParts() {
 void ShellAccountParts::Fill(Shell::AppShell::Environment& env) {
   env.accounts = accounts_.get();
   env.machines = machines_.get();
+  env.branding = branding_.get();
   env.api = api_.get();
   ConnectFlowEnvironment flowEnv;
   flowEnv.main = options_.main;

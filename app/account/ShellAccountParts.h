@@ -6,6 +6,7 @@
 //
 //   parts_->accounts = Account::MakeShellAccountParts({&p.main, p.manager});
 //   parts_->accounts->Fill(env); // before Shell::AppShell::Create(env)
+//   webUiOptions.photos = parts_->accounts->Photos();
 //
 // Threads: main thread; requests run on the parts' own worker queue.
 
@@ -33,6 +34,13 @@ struct ShellAccountOptions {
   NetworkHealth* health = nullptr;
   std::function<MachineLiveness(const Machine&)> liveness; // none: every machine unknown
   std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
+  // The tenant branding: where its photos are kept (none: no photo cache), the kiosk helper's
+  // branding folder, whether this is a kiosk session, and the program's menu tab.
+  Platform::Settings* settings = nullptr; // the app's settings file when none
+  std::optional<std::filesystem::path> appSupportRoot;
+  std::filesystem::path kioskBrandingFolder;
+  std::function<bool()> isKioskSession;
+  std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab;
   LogSink log; // the app's writer when none
 };
 
@@ -43,8 +51,10 @@ public:
   ShellAccountParts(const ShellAccountParts&) = delete;
   ShellAccountParts& operator=(const ShellAccountParts&) = delete;
 
-  // Sets the shell's accounts, machines, api and makeConnectFlow.
+  // Sets the shell's accounts, branding, machines, api and makeConnectFlow.
   void Fill(Shell::AppShell::Environment& env);
+  // The cached branding photos, for the web UI window's scheme.
+  Shell::BrandingPhotoSource* Photos() { return branding_.get(); }
 
   ShellAccountServices& Accounts() { return *accounts_; }
   ShellMachineDirectory& Machines() { return *machines_; }
@@ -60,6 +70,7 @@ private:
   std::unique_ptr<StreamConnectSession> connectSession_;
   std::unique_ptr<ShellAccountServices> accounts_;
   std::unique_ptr<ShellMachineDirectory> machines_;
+  std::unique_ptr<ShellBranding> branding_;
   std::unique_ptr<Shell::HttpApiRequester> api_;
 };
 

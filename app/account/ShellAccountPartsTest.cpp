@@ -36,6 +36,7 @@ protected:
     o.origins = {"https://auth.test", "https://mm.test", "https://portal.test"};
     o.presenter = &presenter;
     o.liveness = [](const Machine&) { return MachineLiveness{true, true, false, false, {}}; };
+    o.settings = &settings;
     o.log = [](std::string_view) {};
     parts = MakeShellAccountParts(std::move(o));
     parts->Fill(env);
@@ -60,7 +61,9 @@ protected:
 };
 
 TEST_F(ShellAccountPartsTest, FillsTheShellAndItsConnectReachesTheFirstPicture) {
-  ASSERT_TRUE(env.accounts && env.machines && env.api && env.makeConnectFlow);
+  ASSERT_TRUE(env.accounts && env.machines && env.api && env.makeConnectFlow && env.branding);
+  EXPECT_TRUE(parts->Photos());
+  EXPECT_FALSE(env.branding->Remembered());
 
   QuorvaneSession session;
   session.accessToken = "access-1";

@@ -231,4 +231,38 @@ Shell::MachineStateView ShellMachineDirectory::View(const Shell::Machine& machin
   return out;
 }
 
+ShellBranding::ShellBranding(std::shared_ptr<BrandingStore> store,
+                             std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab)
+    : store_(std::move(store)), applyMenuTab_(std::move(applyMenuTab)) {}
+
+std::optional<Json> ShellBranding::Remembered() {
+  auto branding = store_->RememberedBranding();
+  if (!branding)
+    return std::nullopt;
+  return branding->Dictionary();
+}
+
+std::optional<Json> ShellBranding::Read(const Json& value) {
+  auto branding = TenantBranding::FromDictionary(value);
+  if (!branding)
+    return std::nullopt;
+  return branding->Dictionary();
+}
+
+void ShellBranding::Remember(const std::string& tenantId, const Json& branding) {
+  if (auto read = TenantBranding::FromDictionary(branding))
+    store_->Remember(tenantId, *read);
+}
+
+void ShellBranding::PrefetchPhotos(const Json& branding, const std::string& accessToken,
+                                   const std::string& tenantId) {
+  if (auto read = TenantBranding::FromDictionary(branding))
+    store_->PrefetchPhotos(read->photos, accessToken, tenantId);
+}
+
+void ShellBranding::ApplyMenuTab(const std::optional<Json>& menuTab) {
+  if (applyMenuTab_)
+    applyMenuTab_(menuTab);
+}
+
 } // namespace Quorvane::Account

@@ -7,9 +7,11 @@
 // back to `main`. The objects must outlive the work they posted (the app keeps them for its life).
 
 #include "app/account/AuthSystemClient.h"
+#include "app/account/BrandingStore.h"
 #include "app/account/ConnectFlow.h"
 #include "app/account/MachineList.h"
 #include "app/account/MicrosoftSignIn.h"
+#include "app/shell/ClientUIScheme.h"
 #include "app/shell/MethodServices.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
@@ -18,6 +20,8 @@
 #include <memory>
 
 namespace Quorvane::Account {
+
+using Shell::Json;
 
 Shell::UserSession ToShellSession(const QuorvaneSession& session);
 
@@ -68,6 +72,31 @@ private:
   ConnectServices& services_;
   Platform::Clock& clock_;
   std::map<std::string, Machine> last_; // the full records of the last list, by machine id
+};
+
+// The tenant branding in the page's form over the branding store, which also serves the cached
+// photos to the app's scheme. A value that does not read as a branding is none.
+class ShellBranding final : public Shell::BrandingServices, public Shell::BrandingPhotoSource {
+public:
+  // `applyMenuTab`: the program's menus take the tenant's menu tab; none: no menu tab.
+  ShellBranding(std::shared_ptr<BrandingStore> store,
+                std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab = nullptr);
+
+  std::optional<Json> Remembered() override;
+  std::optional<Json> Read(const Json& value) override;
+  void Remember(const std::string& tenantId, const Json& branding) override;
+  void PrefetchPhotos(const Json& branding, const std::string& accessToken,
+                      const std::string& tenantId) override;
+  std::string LastTenantId() override { return store_->LastTenantId().value_or(""); }
+  void ForgetRemembered() override { store_->ForgetRemembered(); }
+  void ApplyMenuTab(const std::optional<Json>& menuTab) override;
+  std::optional<std::string> CachedPhoto(const std::string& sha256) override {
+    return store_->CachedPhoto(sha256);
+  }
+
+private:
+  std::shared_ptr<BrandingStore> store_;
+  std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab_;
 };
 
 } // namespace Quorvane::Account

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+
+#include <unistd.h>
 
 namespace Quorvane::Account {
 namespace {
@@ -166,6 +169,70 @@ TEST(ShellMachineDirectory, ListsInTheShellsFormAndViewsByTheFullRecord) {
   connect.session = s;
   directory.Fetch("tok", "trace", "ignored", [](Shell::MachineListResult) {});
   EXPECT_EQ(connect.keys.back(), "ann@lab");
+}
+
+} // namespace
+} // namespace Quorvane::Account
+
+namespace Quorvane::Account {
+namespace {
+
+// The page's form of a tenant branding, remembered through the store, and its cached photos.
+TEST(ShellBranding, ReadsRemembersAndServesPhotosInThePagesForm) {
+  auto root =
+      std::filesystem::temp_directory_path() / ("shell-branding-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "kiosk");
+  Platform::ManualExecutor main;
+  main.RunPending();
+  Platform::ThreadSerialQueue worker("test.branding");
+  Platform::MemorySettings settings;
+  FakeHttpClient http;
+  const std::string photo = "not really a jpeg";
+  const std::string digest = Sha256Hex(photo);
+  http.Route("GET", "https://auth.test" + BrandingStore::PhotoPath("t/1", digest),
+             [&](const Platform::HttpRequest&) { return FakeHttpClient::Reply(200, photo); });
+  BrandingStore::Environment env;
+  env.main = &main;
+  env.worker = &worker;
+  env.settings = &settings;
+  env.api.http = &http;
+  env.api.origins.auth = "https://auth.test";
+  env.api.log = [](std::string_view) {};
+  env.appSupportRoot = root / "support";
+  env.kioskFolder = root / "kiosk";
+  env.log = [](std::string_view) {};
+  std::vector<std::string> tabs;
+  ShellBranding branding(BrandingStore::Create(std::move(env)),
+                         [&](const std::optional<nlohmann::json>& tab) {
+                           tabs.push_back(tab ? tab->dump() : "none");
+                         });
+
+  EXPECT_FALSE(branding.Read(nlohmann::json{{"accent", "#fff"}})) << "no display name";
+  EXPECT_FALSE(branding.Read("Acme"));
+  nlohmann::json value = {{"displayName", "Acme"}, {"photos", {{{"sha256", digest}}}}};
+  auto read = branding.Read(value);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["photos"][0]["url"], "quorvane-app://branding/" + digest);
+
+  EXPECT_FALSE(branding.Remembered());
+  branding.Remember("t/1", *read);
+  EXPECT_EQ(branding.LastTenantId(), "t/1");
+  branding.PrefetchPhotos(*read, "tok", "t/1");
+  ASSERT_TRUE(worker.RunAndWait([] {}, 10s));
+  main.RunPending();
+  EXPECT_EQ(branding.CachedPhoto(digest), photo);
+  auto remembered = branding.Remembered();
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ((*remembered)["displayName"], "Acme");
+  EXPECT_EQ((*remembered)["photos"].size(), 1u);
+
+  branding.ApplyMenuTab(nlohmann::json{{"title", "Help"}});
+  branding.ApplyMenuTab(std::nullopt);
+  EXPECT_EQ(tabs, (std::vector<std::string>{R"({"title":"Help"})", "none"}));
+  branding.ForgetRemembered();
+  EXPECT_FALSE(branding.Remembered());
+  std::filesystem::remove_all(root);
 }
 
 } // namespace
