@@ -1,5 +1,8 @@
 #include "app/account/ShellAccountServices.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace Quorvane::Account {
 
 Shell::UserSession ToShellSession(const QuorvaneSession& session) {
@@ -263,6 +266,61 @@ void ShellBranding::PrefetchPhotos(const Json& branding, const std::string& acce
 void ShellBranding::ApplyMenuTab(const std::optional<Json>& menuTab) {
   if (applyMenuTab_)
     applyMenuTab_(menuTab);
+}
+
+namespace {
+// The helper's numbers are 64-bit; the page's are int: a value past that range is held at its end
+// rather than wrapped into a negative time.
+int ClampToInt(int64_t value) {
+  return static_cast<int>(std::clamp<int64_t>(value, 0, std::numeric_limits<int>::max()));
+}
+} // namespace
+
+ShellClientView::ShellClientView(std::shared_ptr<ClientViewStore> store, TerminalReporter report)
+    : store_(std::move(store)), report_(std::move(report)) {}
+
+void ShellClientView::SetOnChange(std::function<void()> onChange) {
+  if (!onChange) {
+    store_->onChange = nullptr;
+    return;
+  }
+  store_->onChange = [onChange = std::move(onChange)](ClientView) { onChange(); };
+}
+
+void ShellClientView::RefreshHelperStatus(std::function<void()> done) {
+  store_->RefreshHelperStatus(std::move(done));
+}
+
+void ShellClientView::BeginPairing(
+    std::function<void(std::optional<std::string>, int, std::optional<std::string>)> done) {
+  store_->BeginPairing([done = std::move(done)](KioskPairingStart start) {
+    done(start.code, ClampToInt(start.expiresInSeconds), start.error);
+  });
+}
+
+void ShellClientView::CheckPairing(const std::string& code,
+                                   std::function<void(Shell::KioskPairingCheck)> done) {
+  store_->CheckPairing(code, [done = std::move(done)](KioskPairingCheck check) {
+    Shell::KioskPairingCheck out;
+    out.paired = check.paired;
+    out.provisioned = check.provisioned;
+    out.error = check.error;
+    if (check.restartInSeconds)
+      out.restartInSeconds = ClampToInt(*check.restartInSeconds);
+    done(out);
+  });
+}
+
+void ShellClientView::EnterMaintenance(const std::string& password,
+                                       std::function<void(bool, std::optional<std::string>)> done) {
+  store_->EnterMaintenance(password, std::move(done));
+}
+
+void ShellClientView::TerminalReport(const std::string& terminalName,
+                                     std::function<void(Json)> done) {
+  if (!report_)
+    return done(Json{{"ok", false}, {"error", "unavailable"}});
+  report_(terminalName, std::move(done));
 }
 
 } // namespace Quorvane::Account

@@ -8,6 +8,7 @@
 
 #include "app/account/AuthSystemClient.h"
 #include "app/account/BrandingStore.h"
+#include "app/account/ClientViewStore.h"
 #include "app/account/ConnectFlow.h"
 #include "app/account/MachineList.h"
 #include "app/account/MicrosoftSignIn.h"
@@ -97,6 +98,36 @@ public:
 private:
   std::shared_ptr<BrandingStore> store_;
   std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab_;
+};
+
+// The tenant's client view and the kiosk helper behind it, over the client-view store.
+class ShellClientView final : public Shell::ClientViewSource {
+public:
+  // The terminal's report (computed off the main thread, answered on it); none: unavailable.
+  using TerminalReporter =
+      std::function<void(const std::string& terminalName, std::function<void(Json)> done)>;
+  ShellClientView(std::shared_ptr<ClientViewStore> store, TerminalReporter report = nullptr);
+
+  void SetOnChange(std::function<void()> onChange) override;
+  void Start() override { store_->Start(); }
+  bool CurrentIsKiosk() override { return store_->CurrentView() == ClientView::kiosk; }
+  std::string CurrentView() override { return ClientViewRaw(store_->CurrentView()); }
+  bool IsKioskMode() override { return store_->IsKioskMode(); }
+  Json KioskStatus() override { return store_->KioskStatus(); }
+  void RefreshHelperStatus(std::function<void()> done) override;
+  std::string TerminalName() override { return store_->TerminalName(); }
+  void BeginPairing(std::function<void(std::optional<std::string> code, int expiresInSeconds,
+                                       std::optional<std::string> error)>
+                        done) override;
+  void CheckPairing(const std::string& code,
+                    std::function<void(Shell::KioskPairingCheck)> done) override;
+  void EnterMaintenance(const std::string& password,
+                        std::function<void(bool, std::optional<std::string>)> done) override;
+  void TerminalReport(const std::string& terminalName, std::function<void(Json)> done) override;
+
+private:
+  std::shared_ptr<ClientViewStore> store_;
+  TerminalReporter report_;
 };
 
 } // namespace Quorvane::Account
