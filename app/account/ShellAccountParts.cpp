@@ -59,14 +59,37 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   BrandingStore::Environment brandingEnv;
   brandingEnv.main = o.main;
   brandingEnv.worker = worker_.get();
-  brandingEnv.settings = o.settings ? o.settings : &Platform::JsonFileSettings::Shared();
+  Platform::Settings* settings = o.settings ? o.settings : &Platform::JsonFileSettings::Shared();
+  brandingEnv.settings = settings;
   brandingEnv.api = servicesEnv.api;
   brandingEnv.appSupportRoot = o.appSupportRoot;
   brandingEnv.kioskFolder = o.kioskBrandingFolder;
   brandingEnv.isKioskSession = o.isKioskSession;
   brandingEnv.log = o.log;
-  branding_ = std::make_unique<ShellBranding>(BrandingStore::Create(std::move(brandingEnv)),
-                                              o.applyMenuTab);
+  auto brandingStore = BrandingStore::Create(std::move(brandingEnv));
+  branding_ = std::make_unique<ShellBranding>(brandingStore, o.applyMenuTab);
+
+  ClientViewStore::Environment viewEnv;
+  viewEnv.main = o.main;
+  viewEnv.worker = worker_.get();
+  viewEnv.settings = settings;
+  viewEnv.credentials = o.credentials;
+  viewEnv.api = servicesEnv.api;
+  viewEnv.currentSession = [sessions = o.sessions] { return sessions->Current(); };
+  viewEnv.helper = o.helper;
+  viewEnv.helperInstalled = o.helperInstalled;
+  viewEnv.isKioskUser = o.isKioskUser;
+  viewEnv.isKioskShell = o.isKioskShell;
+  viewEnv.setLockdown = o.setLockdown;
+  viewEnv.setSignInExtraHosts = [signIn =
+                                     signIn_.get()](std::optional<std::vector<std::string>> hosts) {
+    signIn->SetKioskExtraHosts(std::move(hosts));
+  };
+  viewEnv.applyMenuTab = o.applyMenuTab;
+  viewEnv.branding = brandingStore.get();
+  viewEnv.log = o.log;
+  clientView_ = std::make_unique<ShellClientView>(ClientViewStore::Create(std::move(viewEnv)),
+                                                  o.terminalReport);
   api_ = std::make_unique<Shell::HttpApiRequester>(Shell::HttpApiRequester::Environment{
       o.http, worker_.get(), o.main, o.origins.portal, o.origins.machineManagement});
 }
@@ -80,6 +103,7 @@ void ShellAccountParts::Fill(Shell::AppShell::Environment& env) {
   env.accounts = accounts_.get();
   env.machines = machines_.get();
   env.branding = branding_.get();
+  env.clientView = clientView_.get();
   env.api = api_.get();
   ConnectFlowEnvironment flowEnv;
   flowEnv.main = options_.main;

@@ -41,6 +41,13 @@ struct ShellAccountOptions {
   std::filesystem::path kioskBrandingFolder;
   std::function<bool()> isKioskSession;
   std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab;
+  // The tenant's client view and the kiosk helper (none: no helper, never a kiosk).
+  Kiosk::HelperChannel* helper = nullptr;
+  std::function<bool()> helperInstalled;
+  std::function<bool()> isKioskUser;
+  std::function<bool()> isKioskShell;
+  std::function<void(bool)> setLockdown;
+  ShellClientView::TerminalReporter terminalReport;
   LogSink log; // the app's writer when none
 };
 
@@ -51,7 +58,7 @@ public:
   ShellAccountParts(const ShellAccountParts&) = delete;
   ShellAccountParts& operator=(const ShellAccountParts&) = delete;
 
-  // Sets the shell's accounts, branding, machines, api and makeConnectFlow.
+  // Sets the shell's accounts, branding, client view, machines, api and makeConnectFlow.
   void Fill(Shell::AppShell::Environment& env);
   // The cached branding photos, for the web UI window's scheme.
   Shell::BrandingPhotoSource* Photos() { return branding_.get(); }
@@ -71,6 +78,7 @@ private:
   std::unique_ptr<ShellAccountServices> accounts_;
   std::unique_ptr<ShellMachineDirectory> machines_;
   std::unique_ptr<ShellBranding> branding_;
+  std::unique_ptr<ShellClientView> clientView_;
   std::unique_ptr<Shell::HttpApiRequester> api_;
 };
 

@@ -61,7 +61,9 @@ protected:
 };
 
 TEST_F(ShellAccountPartsTest, FillsTheShellAndItsConnectReachesTheFirstPicture) {
-  ASSERT_TRUE(env.accounts && env.machines && env.api && env.makeConnectFlow && env.branding);
+  ASSERT_TRUE(env.accounts && env.machines && env.api && env.makeConnectFlow && env.branding &&
+              env.clientView);
+  EXPECT_FALSE(env.clientView->IsKioskMode()) << "no helper installed";
   EXPECT_TRUE(parts->Photos());
   EXPECT_FALSE(env.branding->Remembered());
 
