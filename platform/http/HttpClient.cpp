@@ -128,6 +128,8 @@ public:
     SoupSession* session = nullptr;
   };
   ThreadSessions() : context_(g_main_context_new()) {}
+  ThreadSessions(const ThreadSessions&) = delete;
+  ThreadSessions& operator=(const ThreadSessions&) = delete;
   ~ThreadSessions() {
     g_main_context_push_thread_default(context_);
     for (Entry& entry : entries_)
@@ -179,9 +181,20 @@ private:
   std::vector<Entry> entries_;
 };
 
-ThreadSessions& SessionsOfThisThread() {
-  thread_local ThreadSessions sessions;
-  return sessions;
+// Set once this thread's sessions are destroyed (the thread is ending, or the process exits on the
+// main thread): a request after that makes a session of its own for just that request.
+thread_local bool threadSessionsGone = false;
+
+struct ThreadSessionsHolder {
+  ThreadSessions sessions;
+  ~ThreadSessionsHolder() { threadSessionsGone = true; }
+};
+
+ThreadSessions* SessionsOfThisThread() {
+  if (threadSessionsGone)
+    return nullptr;
+  thread_local ThreadSessionsHolder holder;
+  return &holder.sessions;
 }
 
 std::atomic<uint64_t> nextClientId{1};
@@ -193,7 +206,8 @@ SoupHttpClient::SoupHttpClient(Options options)
 SoupHttpClient::~SoupHttpClient() {
   // Sessions kept on other threads are dropped there when those threads end, or pushed out by
   // newer ones: their connections close with them.
-  SessionsOfThisThread().Forget(id_);
+  if (ThreadSessions* sessions = SessionsOfThisThread())
+    sessions->Forget(id_);
 }
 
 SoupHttpClient& SoupHttpClient::Shared() {
@@ -276,7 +290,11 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
     return response;
   }
 
-  ThreadSessions& sessions = SessionsOfThisThread();
+  std::optional<ThreadSessions> ending; // this request's own, when the thread's are gone
+  ThreadSessions* kept = SessionsOfThisThread();
+  if (!kept)
+    kept = &ending.emplace();
+  ThreadSessions& sessions = *kept;
   GMainContext* context = sessions.Context();
   g_main_context_push_thread_default(context);
 
