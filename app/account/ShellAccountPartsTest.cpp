@@ -25,6 +25,10 @@ class ShellAccountPartsTest : public Stream::Testing::ManagerFixture {
 protected:
   void SetUp() override {
     ManagerFixture::SetUp();
+    parts = MakeShellAccountParts(Options());
+    parts->Fill(env);
+  }
+  ShellAccountOptions Options() {
     ShellAccountOptions o;
     o.main = &exec;
     o.manager = manager;
@@ -38,8 +42,7 @@ protected:
     o.liveness = [](const Machine&) { return MachineLiveness{true, true, false, false, {}}; };
     o.settings = &settings;
     o.log = [](std::string_view) {};
-    parts = MakeShellAccountParts(std::move(o));
-    parts->Fill(env);
+    return o;
   }
   // Runs main-thread tasks (the worker's answers among them) until `done` holds.
   bool PumpUntil(const std::function<bool()>& done) {
@@ -107,6 +110,25 @@ TEST_F(ShellAccountPartsTest, FillsTheShellAndItsConnectReachesTheFirstPicture) 
   ASSERT_TRUE(list->ok);
   ASSERT_EQ(list->machines.size(), 1u);
   EXPECT_EQ(env.machines->View(list->machines[0]).state, Shell::MachineState::ready);
+}
+
+// Sign-out forgets the user's machine list where the list cache keeps it, even when that is not
+// the credential store the parts were given for the rest.
+TEST_F(ShellAccountPartsTest, SignOutForgetsTheListInTheCachesOwnStore) {
+  Platform::MemoryCredentialStore listStore;
+  MachineListCache listCache{listStore};
+  ShellAccountOptions o = Options();
+  o.cache = &listCache;
+  auto own = MakeShellAccountParts(std::move(o));
+  Shell::AppShell::Environment ownEnv;
+  own->Fill(ownEnv);
+  Machine machine;
+  machine.machineUuid = "m-1";
+  machine.name = "Studio";
+  listCache.Save({machine}, clock.WallSeconds(), "u1");
+  ASSERT_TRUE(listCache.Load("u1", clock.WallSeconds()));
+  ownEnv.accounts->ForgetCachedMachines("u1");
+  EXPECT_FALSE(listCache.Load("u1", clock.WallSeconds()));
 }
 
 } // namespace

@@ -138,7 +138,12 @@ void ShellAccountServices::PollMagicLink(const std::string& requestToken,
 }
 
 void ShellAccountServices::ForgetCachedMachines(const std::string& userKey) {
-  if (env_.credentials && !userKey.empty())
+  if (userKey.empty())
+    return;
+  // The list lives in the cache's own store, which need not be the one given for the rest.
+  if (env_.cache)
+    env_.cache->Forget(userKey);
+  else if (env_.credentials)
     env_.credentials->Delete(MachineListCache::kService, userKey);
 }
 

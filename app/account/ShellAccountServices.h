@@ -36,6 +36,7 @@ public:
     AuthSystemClient* auth = nullptr;
     MicrosoftSignIn* signIn = nullptr;                // none: that sign-in is unavailable
     Platform::CredentialStore* credentials = nullptr; // holds the machine-list cache
+    MachineListCache* cache = nullptr; // when set, the list cache sign-out forgets from instead
   };
   explicit ShellAccountServices(Environment env);
 

@@ -81,7 +81,10 @@ TEST_F(ShellAccounts, MagicLinkSignInSavesTheWholeSessionAndSignOutClearsIt) {
   EXPECT_EQ(stored->provider, "magic-link") << "what the shell does not carry is kept";
   EXPECT_EQ(services->Current()->tenant, nlohmann::json({{"id", "t"}}));
 
-  MachineListCache(credentials).Save({}, clock.WallSeconds(), "u1");
+  Machine machine;
+  machine.machineUuid = "m-1";
+  MachineListCache(credentials).Save({machine}, clock.WallSeconds(), "u1");
+  ASSERT_TRUE(MachineListCache(credentials).Load("u1", clock.WallSeconds()));
   services->ForgetCachedMachines("u1");
   EXPECT_FALSE(MachineListCache(credentials).Load("u1", clock.WallSeconds()));
   services->Clear();
