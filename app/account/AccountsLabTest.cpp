@@ -203,8 +203,10 @@ TEST_F(MachineListLab, AFreshListIsReturnedAndStored) {
   auto empty = Fetch(now_);
   EXPECT_TRUE(empty.ok);
   EXPECT_TRUE(empty.machines.empty());
-  lab_.Https().Script(LabAccounts::kMachinesPath, {HttpsReply::Drop()});
+  // The client sends a request again when a kept connection drops it: the server drops every try.
+  lab_.Https().Script(LabAccounts::kMachinesPath, std::vector<HttpsReply>(4, HttpsReply::Drop()));
   auto after = Fetch(now_ + 1);
+  lab_.Https().ClearScripts();
   EXPECT_FALSE(after.ok);
   EXPECT_EQ(after.errorCode, "network");
   EXPECT_EQ(after.message, "Couldn't reach Quorvane to refresh your machines.");

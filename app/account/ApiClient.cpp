@@ -93,7 +93,7 @@ std::string ApiClient::NewTraceId() {
 ApiClient::Result ApiClient::Request(const std::string& method, Host host, const std::string& path,
                                      const std::optional<nlohmann::json>& body,
                                      const std::string& token, const std::string& traceId,
-                                     CancelHandle cancel) const {
+                                     CancelHandle cancel, bool repeatable) const {
   // Blocking the main thread for up to the time-out would freeze the user interface.
   assert(!(env_.main && env_.main->IsMainThread()) && "ApiClient::Request on the main thread");
   const std::string url = JoinUrl(env_.origins.For(host), path);
@@ -106,6 +106,7 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
   request.idleTimeoutSeconds = timeout_;
   request.totalTimeoutSeconds = timeout_;
   request.cancellation = std::move(cancel);
+  request.repeatable = repeatable;
   request.headers.emplace_back("Accept", "application/json");
   if (!token.empty())
     request.headers.emplace_back("Authorization", "Bearer " + token);

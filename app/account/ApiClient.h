@@ -62,7 +62,8 @@ public:
   // the request is logged and answered as unanswered, without a health report.
   Result Request(const std::string& method, Host host, const std::string& path,
                  const std::optional<nlohmann::json>& body, const std::string& token,
-                 const std::string& traceId, CancelHandle cancel = nullptr) const;
+                 const std::string& traceId, CancelHandle cancel = nullptr,
+                 bool repeatable = false) const; // see Platform::HttpRequest::repeatable
 
   static std::string JoinUrl(const std::string& base, const std::string& path);
   // A new trace id: 32 lower-case hexadecimal digits from random bytes.

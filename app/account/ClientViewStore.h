@@ -86,6 +86,8 @@ public:
   bool IsKioskSession() const;
   bool IsKioskMode() const;
   nlohmann::json KioskStatus() const;
+  // The helper's terminal name from its last status; empty without one.
+  std::string TerminalName() const { return helperStatus_ ? helperStatus_->terminalName : ""; }
   double PollInterval() const { return IsKioskMode() ? 30 : 60; }
   double BackoffSeconds() const { return backoff_; }
 

@@ -1,8 +1,10 @@
 #include "app/account/ClientViewStore.h"
+#include "app/account/ShellAccountServices.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 
 namespace Quorvane::Account {
@@ -268,6 +270,45 @@ TEST_F(ClientViewTest, StartRemovesLeftoverKioskCredentials) {
   Drain();
   EXPECT_FALSE(settings.Get(ClientViewStore::kExitPasswordKey));
   EXPECT_EQ(validations.size(), 1u);
+}
+
+// The shell's form: view words, pairing numbers held in an int's range, the
+// helper's terminal name after a refresh, the terminal report when the program gives one.
+TEST_F(ClientViewTest, TheShellsClientView) {
+  installed = true;
+  std::vector<std::string> reported;
+  ShellClientView view(store, [&](const std::string& name, std::function<void(json)> done) {
+    reported.push_back(name);
+    done(json{{"ok", true}});
+  });
+  EXPECT_EQ(view.CurrentView(), ClientViewRaw(store->CurrentView()));
+  EXPECT_FALSE(view.CurrentIsKiosk());
+
+  helper.Reply("status", json{{"ok", true}, {"enrolled", true}, {"terminalName", "Lobby 2"}});
+  bool refreshed = false;
+  view.RefreshHelperStatus([&] { refreshed = true; });
+  Drain();
+  EXPECT_TRUE(refreshed);
+  EXPECT_EQ(view.TerminalName(), "Lobby 2");
+  EXPECT_EQ(view.KioskStatus()["enrolled"], true);
+  std::optional<json> report;
+  view.TerminalReport(view.TerminalName(), [&](json r) { report = r; });
+  EXPECT_EQ(reported, std::vector<std::string>{"Lobby 2"});
+  EXPECT_EQ(report, json({{"ok", true}}));
+
+  helper.Reply("pair.begin",
+               json{{"ok", true}, {"code", "C"}, {"expiresInSeconds", 99999999999LL}});
+  std::optional<int> expires;
+  view.BeginPairing([&](std::optional<std::string> code, int seconds, std::optional<std::string>) {
+    EXPECT_EQ(code, "C");
+    expires = seconds;
+  });
+  EXPECT_EQ(expires, std::numeric_limits<int>::max());
+
+  ShellClientView bare(store);
+  std::optional<json> none;
+  bare.TerminalReport("x", [&](json r) { none = r; });
+  EXPECT_EQ(none, json({{"ok", false}, {"error", "unavailable"}}));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // What the connect flow adds to a connect: ConnectFlow.run from the user's choice to the first
 // decoded picture against the lab (machine list, broker session, stream session, first frame),
 // beside a bare transport connect to the same lab machine up to its first decoded picture, in the
-// same run. Median and 95th percentile of 20 runs each; progress goes to stderr.
+// same run: ct_client_connect with the lab's session token, the hello, and the stream's bytes cut
+// and decoded by the same pipeline the app uses. Median and 95th percentile of 20 runs each;
+// progress goes to stderr.
 //
 //   connect_flow_bench [--benchmark_format=json]
 
@@ -9,6 +11,9 @@
 #include "app/account/ConnectFlow.h"
 #include "app/account/StreamConnectSession.h"
 #include "app/stream/BrokerSessionLink.h"
+#include "app/stream/MessageCutter.h"
+#include "app/stream/MessageRouter.h"
+#include "app/stream/StreamMessages.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/StreamHarness.h"
 #include "lab/accounts/LabAccounts.h"
@@ -18,6 +23,7 @@
 #include "platform/credentials/CredentialStore.h"
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/Settings.h"
+#include "transport/api/quorvane_transport.h"
 
 #include <glib.h>
 
@@ -62,6 +68,63 @@ private:
   std::weak_ptr<Stream::StreamManager> manager_;
   std::atomic<bool> seen_{false};
 };
+
+// The stream's bytes as they arrive on the transport's thread: whole messages cut, the video
+// ones decoded into the harness's sinks.
+struct BareReader {
+  std::mutex mutex;
+  Stream::MessageCutter cutter;
+  Stream::Testing::TestSession* session = nullptr;
+  std::optional<uint16_t> machineCaps;
+  bool audioReported = false;
+
+  static void OnBytes(void* context, const uint8_t* bytes, size_t length) {
+    auto* reader = static_cast<BareReader*>(context);
+    std::lock_guard<std::mutex> lock(reader->mutex);
+    std::vector<Stream::CutMessage> messages;
+    reader->cutter.Feed({bytes, length}, messages);
+    auto routed = Stream::SortMessages(std::move(messages), {}, reader->machineCaps);
+    for (const auto& message : routed.video)
+      Stream::DispatchMessage(message.type, message.body, *reader->session, false,
+                              reader->audioReported);
+  }
+};
+
+// One bare connect to the first decoded picture; its time in ms, or nothing when it failed.
+std::optional<double> BareConnect(const Lab::LabWorld& world) {
+  auto harness = Stream::Testing::TestSession::Make({});
+  const std::string url = world.RendezvousUrl(), stun = world.StunEndpoint();
+  const char* urls[] = {url.c_str()};
+  ct_client_config config{};
+  config.rendezvous_urls = urls;
+  config.rendezvous_url_count = 1;
+  config.stun_endpoint = stun.c_str();
+  config.path_preference = CT_PATH_AUTO;
+  ct_client* client = nullptr;
+  if (ct_client_create(&config, &client) != 0)
+    return std::nullopt;
+  BareReader reader;
+  reader.session = harness.get();
+  auto t0 = Clock::now();
+  ct_session* session = nullptr;
+  bool up = ct_client_connect(client, world.SessionToken().c_str(), world.MachineId().c_str(),
+                              &session) == 0 &&
+            session != nullptr;
+  if (up) {
+    ct_session_on_recv(session, &BareReader::OnBytes, &reader);
+    auto hello = Stream::MakeHelloMessage(Stream::Capabilities::ClientWord(false, false),
+                                          Stream::Capabilities::ClientWord2(false), 0);
+    up = ct_session_send(session, hello.data(), hello.size()) == 0 &&
+         harness->PumpUntil([&] { return harness->sinks[0]->Count() > 0; }, 30s);
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (session) {
+    ct_session_close(session);
+    ct_session_free(session);
+  }
+  ct_client_free(client);
+  return up ? std::optional<double>(ms) : std::nullopt;
+}
 
 bool Spin(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
@@ -191,20 +254,12 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "bare connect to the first frame, %d runs...\n", kRuns);
   for (int i = 0; i < kRuns; ++i) {
-    auto session = Stream::Testing::TestSession::Make({});
-    auto t0 = Clock::now();
-    session->Connect(world.RendezvousUrl(), world.StunEndpoint(), world.MachineId(),
-                     world.SessionToken());
-    bool up = session->PumpUntil(
-        [&] { return session->sinks.count(0) && session->sinks[0]->Count() > 0; }, 30s);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (session->client)
-      session->client->close();
-    if (!up) {
+    std::optional<double> ms = BareConnect(world);
+    if (!ms) {
       bareRow.error = "a bare connect did not reach the first frame";
       break;
     }
-    bareMs.push_back(ms);
+    bareMs.push_back(*ms);
   }
 
   // Where the flow's time goes: the median moment each stage was entered.

@@ -1,4 +1,5 @@
 #include "app/account/ConnectFlow.h"
+#include "app/account/ShellConnectFlow.h"
 #include "app/account/StreamConnectSession.h"
 #include "app/stream/testing/ManagerFixture.h"
 
@@ -612,6 +613,60 @@ TEST_F(ConnectFlowTest, MintingReadsTheStoredSessionOnEveryCall) {
   f.reset();
   services.session = SessionFor("u-1", "access-4");
   EXPECT_EQ(call(), "session-token");
+}
+
+// The shell's form of the flow: stage words, the shell's power request, the outcome it reads.
+TEST_F(PowerOnTest, TheShellsFlowCarriesStagesPowerOnAndTheOutcome) {
+  ShellConnectFlow shellFlow(flow);
+  std::vector<std::string> words;
+  int asks = 0;
+  shellFlow.SetOnStage(
+      [&](const std::string& stage, int64_t, const std::string&) { words.push_back(stage); });
+  shellFlow.SetRequestPowerOn([&](std::function<void(Shell::PowerOnRequest)> done) {
+    ++asks;
+    done({false, "quota_exceeded", "Your plan has no hours left."});
+  });
+  std::optional<Shell::ConnectOutcome> got;
+  shellFlow.Run("m-1", [&](Shell::ConnectOutcome o) { got = std::move(o); });
+  exec.RunPending();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(asks, 1);
+  EXPECT_FALSE(got->ok);
+  EXPECT_FALSE(got->cancelled);
+  EXPECT_EQ(got->errorCode, "quota_exceeded");
+  EXPECT_EQ(got->dictionary["message"], "Your plan has no hours left.");
+  EXPECT_EQ(got->dictionary["stage"], got->lastStage);
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.front(), "finding-machine");
+  EXPECT_EQ(words.back(), got->lastStage);
+}
+
+TEST_F(ConnectFlowTest, TheShellsFlowReachesConnected) {
+  auto shellFlow = std::make_shared<ShellConnectFlow>(flow);
+  std::optional<Shell::ConnectOutcome> got;
+  shellFlow->Run("m-1", [&](Shell::ConnectOutcome o) { got = std::move(o); });
+  exec.RunPending();
+  BringUp();
+  manager->videoVisible = true;
+  exec.Advance(200ms);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->ok);
+  EXPECT_EQ(got->lastStage, "connected");
+  EXPECT_EQ(got->errorCode, std::nullopt);
+  EXPECT_TRUE(std::regex_match(got->traceId, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(got->dictionary["ok"], true);
+}
+
+TEST_F(ConnectFlowTest, TheShellsFlowEndsCancelled) {
+  auto shellFlow = std::make_shared<ShellConnectFlow>(flow);
+  std::optional<Shell::ConnectOutcome> got;
+  shellFlow->Run("m-1", [&](Shell::ConnectOutcome o) { got = std::move(o); });
+  exec.Advance(1000ms);
+  shellFlow->Cancel();
+  exec.Advance(100ms);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->ok);
+  EXPECT_TRUE(got->cancelled);
 }
 
 } // namespace

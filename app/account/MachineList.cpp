@@ -95,6 +95,10 @@ std::optional<CachedMachineList> MachineListCache::Load(const std::string& userK
   return DecodeRecord(*blob, now);
 }
 
+void MachineListCache::Forget(const std::string& userKey) {
+  store_.Delete(kService, userKey);
+}
+
 std::string MachineListCache::StaleNotice(int64_t age) {
   if (age < 120)
     return "Showing your last known machines — couldn't reach Quorvane just now.";

@@ -49,6 +49,7 @@ public:
 
   void Save(const std::vector<Machine>& machines, double storedAt, const std::string& userKey);
   std::optional<CachedMachineList> Load(const std::string& userKey, double now);
+  void Forget(const std::string& userKey);
   static std::string StaleNotice(int64_t ageSeconds);
 
   // The record's bytes (version 1) and its reading; none for anything unusable.

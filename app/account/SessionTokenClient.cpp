@@ -165,9 +165,11 @@ SessionTokenResult SessionTokenClient::Authorise(const std::string& accessToken,
     result.message = "No machine was selected.";
     return result;
   }
+  // A second mint only issues another short-lived token, so the request may ride a kept-alive
+  // connection (the connect flow's second request saves its TLS handshake).
   ApiClient::Result answer =
       api_.Request("POST", ApiClient::Host::auth, kPath, json{{"machineUuid", machineUuid}},
-                   accessToken, traceId, std::move(cancel));
+                   accessToken, traceId, std::move(cancel), /*repeatable=*/true);
   return Interpret(answer, traceId, log_);
 }
 

@@ -285,10 +285,13 @@ struct FakeApi : ApiRequester {
   };
   std::vector<Request> requests;
   std::vector<ApiResponse> answers; // in order; no answer when they run out
+  ApiRequester* forward = nullptr;  // when set: recorded, then sent there
   void Post(ApiHost host, const std::string& path, const Json& body, const std::string& bearer,
-            const std::optional<std::string>& traceId, std::chrono::seconds,
+            const std::optional<std::string>& traceId, std::chrono::seconds timeout,
             std::function<void(ApiResponse)> done) override {
     requests.push_back({host, path, body, bearer, traceId});
+    if (forward)
+      return forward->Post(host, path, body, bearer, traceId, timeout, std::move(done));
     ApiResponse answer;
     if (requests.size() <= answers.size())
       answer = answers[requests.size() - 1];

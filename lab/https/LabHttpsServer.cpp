@@ -230,6 +230,9 @@ void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
   HttpsRequest received;
   received.method = soup_server_message_get_method(message);
   received.path = path ? path : "";
+  if (GSocketAddress* remote = soup_server_message_get_remote_address(message);
+      remote && G_IS_INET_SOCKET_ADDRESS(remote))
+    received.remotePort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote));
   GUri* uri = soup_server_message_get_uri(message);
   if (uri && g_uri_get_query(uri))
     received.query = g_uri_get_query(uri);

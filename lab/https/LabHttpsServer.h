@@ -50,7 +50,8 @@ struct HttpsRequest {
   std::string method, path, query; // query without the '?', empty when there is none
   LabHeaders headers;
   std::string body;
-  int status = 0; // what the server answered; 0: dropped, or still hanging when recorded
+  int status = 0;     // what the server answered; 0: dropped, or still hanging when recorded
+  int remotePort = 0; // the client's side of the connection: equal ports, one reused connection
 
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
 };

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 using namespace Quorvane;
 using Lab::HttpsReply;
 using Lab::LabHttpsServer;
@@ -159,4 +162,78 @@ TEST_F(LabHttps, ACancelledRequestStopsWaitingAndALaterOneIsNeverSent) {
   EXPECT_FALSE(again.answered);
   EXPECT_EQ(again.error, "cancelled");
   EXPECT_EQ(server_->RequestCount(), 1u);
+}
+
+// Requests from one thread reuse one kept-alive connection, so a flow of several requests pays one
+// TLS handshake. A connection that broke (dropped, timed out, answer over the cap) is never handed
+// to the next request, and another client or thread has its own.
+TEST_F(LabHttps, RequestsFromOneThreadReuseOneConnection) {
+  server_->Route("/r", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
+  server_->Route("/big", [](const Lab::HttpsRequest&) {
+    return HttpsReply::Json(200, std::string(4096, 'x'));
+  });
+  auto port = [&](size_t index) { return server_->Requests()[index].remotePort; };
+  ASSERT_EQ(Get("/r").status, 200);
+  ASSERT_EQ(Get("/r").status, 200);
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server_->BaseUrl() + "/r";
+  post.body = "{\"a\":1}";
+  ASSERT_EQ(client_->Send(post).status, 200); // not repeatable: a connection of its own
+  post.repeatable = true;
+  ASSERT_EQ(client_->Send(post).status, 200);
+  ASSERT_EQ(server_->RequestCount(), 4u);
+  EXPECT_NE(port(0), 0);
+  EXPECT_EQ(port(1), port(0));
+  EXPECT_NE(port(2), port(0));
+  EXPECT_EQ(port(3), port(2)); // the kept connection is now the POST's
+
+  struct Break {
+    const char* what;
+    std::function<void()> run;
+  } breaks[] = {
+      {"dropped",
+       [&] {
+         // A kept connection that fails before an answer is taken for one the server closed
+         // while idle, and the request goes again on a new one (libsoup's rule): a server that
+         // keeps dropping leaves it unanswered.
+         server_->Script("/r", std::vector<HttpsReply>(4, HttpsReply::Drop()));
+         EXPECT_FALSE(Get("/r").answered);
+         server_->ClearScripts();
+       }},
+      {"timed out",
+       [&] {
+         server_->Script("/r", {HttpsReply::Hang(3000)});
+         EXPECT_TRUE(Get("/r", 0.3).timedOut);
+       }},
+      {"over the cap",
+       [&] {
+         HttpRequest big;
+         big.url = server_->BaseUrl() + "/big";
+         big.maxBodyBytes = 100;
+         EXPECT_FALSE(client_->Send(big).answered);
+       }},
+  };
+  for (const Break& b : breaks) {
+    SCOPED_TRACE(b.what);
+    ASSERT_EQ(Get("/r").status, 200);
+    size_t before = server_->RequestCount() - 1;
+    b.run();
+    auto next = Get("/r");
+    ASSERT_TRUE(next.answered) << next.error;
+    EXPECT_EQ(next.status, 200);
+    EXPECT_NE(port(server_->RequestCount() - 1), port(before));
+  }
+
+  size_t last = server_->RequestCount() - 1;
+  SoupHttpClient other(SoupHttpClient::Options{files_.caPem.string()});
+  HttpRequest r;
+  r.url = server_->BaseUrl() + "/r";
+  ASSERT_EQ(other.Send(r).status, 200);
+  EXPECT_NE(port(last + 1), port(last));
+  std::thread([&] { ASSERT_EQ(client_->Send(r).status, 200); }).join();
+  EXPECT_NE(port(last + 2), port(last));
+  EXPECT_NE(port(last + 2), port(last + 1));
+  ASSERT_EQ(client_->Send(r).status, 200);
+  EXPECT_EQ(port(last + 3), port(last));
 }

@@ -17,7 +17,9 @@ namespace {
 // Answers one connection with a canned reply, then closes it.
 class OneShotServer {
 public:
-  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+  // `endless`: after the reply, keeps sending filler until the client hangs up.
+  explicit OneShotServer(std::string reply, std::string endless = {})
+      : reply_(std::move(reply)), endless_(std::move(endless)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -56,10 +58,12 @@ private:
         break;
       sent += static_cast<size_t>(n);
     }
+    while (!endless_.empty() && ::send(c, endless_.data(), endless_.size(), MSG_NOSIGNAL) > 0) {
+    }
     ::close(c);
   }
 
-  std::string reply_;
+  std::string reply_, endless_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -115,6 +119,39 @@ TEST(HttpBodyCap, AnswersOverTheCapEndUnansweredAnswersAtItArriveWhole) {
       EXPECT_EQ(response.error, "answer larger than 100000 bytes");
       EXPECT_TRUE(response.body.empty());
     }
+  }
+}
+
+// A body that never ends is cut off at the cap: the client hangs up rather than reading on to drain
+// the connection for reuse, and the next request still gets through.
+TEST(HttpBodyCap, AnEndlessAnswerIsCutOffAtTheCap) {
+  const std::string filler(4096, 'f');
+  char chunk[16];
+  snprintf(chunk, sizeof chunk, "%zx\r\n", filler.size());
+  struct Case {
+    const char* name;
+    std::string head, endless;
+  } cases[] = {
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", filler},
+      {"streamed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk + filler + "\r\n"},
+  };
+  SoupHttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      OneShotServer server(c.head, c.endless);
+      HttpRequest request;
+      request.url = server.Url();
+      request.maxBodyBytes = 100000;
+      HttpResponse response = client.Send(request);
+      EXPECT_FALSE(response.answered);
+      EXPECT_EQ(response.error, "answer larger than 100000 bytes");
+    }
+    OneShotServer next(WithLength("ok"));
+    HttpRequest request;
+    request.url = next.Url();
+    EXPECT_EQ(client.Send(request).body, "ok");
   }
 }
 

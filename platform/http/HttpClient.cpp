@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace Quorvane::Platform {
@@ -113,12 +115,164 @@ std::optional<std::string> HttpResponse::Header(const std::string& name) const {
   return FindHeader(headers, name);
 }
 
-SoupHttpClient::SoupHttpClient() = default;
-SoupHttpClient::SoupHttpClient(Options options) : options_(std::move(options)) {}
+namespace {
+// The sessions a thread keeps, so that requests reuse their TLS connections (keep-alive) rather
+// than paying a handshake each time. A libsoup session belongs to the main context it was made
+// under, so each thread has its own context and sessions; a session is keyed by its client and
+// the idle time-out (a session-wide setting of libsoup). The oldest are dropped past a few.
+class ThreadSessions {
+public:
+  struct Entry {
+    uint64_t client = 0;
+    guint idleSeconds = 0;
+    SoupSession* session = nullptr;
+  };
+  ThreadSessions() : context_(g_main_context_new()) {}
+  ThreadSessions(const ThreadSessions&) = delete;
+  ThreadSessions& operator=(const ThreadSessions&) = delete;
+  ~ThreadSessions() {
+    g_main_context_push_thread_default(context_);
+    for (Entry& entry : entries_)
+      Close(entry);
+    Drain();
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  GMainContext* Context() const { return context_; }
+  // Called with the context pushed. Null when no session was kept.
+  SoupSession* Find(uint64_t client, guint idleSeconds) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->client == client && it->idleSeconds == idleSeconds) {
+        Entry entry = *it; // most recently used last
+        entries_.erase(it);
+        entries_.push_back(entry);
+        return entry.session;
+      }
+    return nullptr;
+  }
+  void Keep(uint64_t client, guint idleSeconds, SoupSession* session) {
+    if (entries_.size() >= kMaxSessions) {
+      Close(entries_.front());
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back({client, idleSeconds, session});
+  }
+  void Forget(uint64_t client) {
+    for (auto it = entries_.begin(); it != entries_.end();)
+      if (it->client == client) {
+        Close(*it);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  void Drain() {
+    while (g_main_context_pending(context_))
+      g_main_context_iteration(context_, FALSE);
+  }
+
+private:
+  static constexpr size_t kMaxSessions = 8;
+  static void Close(Entry& entry) {
+    soup_session_abort(entry.session);
+    g_object_unref(entry.session);
+  }
+  GMainContext* context_;
+  std::vector<Entry> entries_;
+};
+
+// Set once this thread's sessions are destroyed (the thread is ending, or the process exits on the
+// main thread): a request after that makes a session of its own for just that request.
+thread_local bool threadSessionsGone = false;
+
+struct ThreadSessionsHolder {
+  ThreadSessions sessions;
+  ~ThreadSessionsHolder() { threadSessionsGone = true; }
+};
+
+ThreadSessions* SessionsOfThisThread() {
+  if (threadSessionsGone)
+    return nullptr;
+  thread_local ThreadSessionsHolder holder;
+  return &holder.sessions;
+}
+
+std::atomic<uint64_t> nextClientId{1};
+} // namespace
+
+SoupHttpClient::SoupHttpClient() : id_(nextClientId++) {}
+SoupHttpClient::SoupHttpClient(Options options)
+    : options_(std::move(options)), id_(nextClientId++) {}
+SoupHttpClient::~SoupHttpClient() {
+  // Sessions kept on other threads are dropped there when those threads end, or pushed out by
+  // newer ones: their connections close with them.
+  if (ThreadSessions* sessions = SessionsOfThisThread())
+    sessions->Forget(id_);
+}
 
 SoupHttpClient& SoupHttpClient::Shared() {
   static SoupHttpClient* client = new SoupHttpClient(); // never destroyed: used during exit
   return *client;
+}
+
+// Called with the thread's context pushed. Null with `error` set when the trust file is unreadable.
+static SoupSession* NewSession(const std::string& caFile, guint idleSeconds, std::string* error) {
+  GTlsDatabase* database = nullptr;
+  if (!caFile.empty()) {
+    GError* gerror = nullptr;
+    database = g_tls_file_database_new(caFile.c_str(), &gerror);
+    if (!database) {
+      *error = std::string("cannot read the trusted certificates: ") +
+               (gerror ? gerror->message : "unknown");
+      g_clear_error(&gerror);
+      return nullptr;
+    }
+  }
+  SoupSession* session = soup_session_new_with_options(
+      "timeout", idleSeconds, "idle-timeout", idleSeconds, "user-agent", "QuorvaneStream", nullptr);
+  if (database) {
+    soup_session_set_tls_database(session, database);
+    g_object_unref(database);
+  }
+  return session;
+}
+
+static void CancelOnContext(GCancellable* cancellable, GMainContext* context) {
+  GSource* now = g_idle_source_new();
+  g_source_set_callback(
+      now,
+      [](gpointer data) -> gboolean {
+        g_cancellable_cancel(static_cast<GCancellable*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(cancellable), g_object_unref);
+  g_source_attach(now, context);
+  g_source_unref(now);
+}
+
+static void ReadOutcome(Exchange& exchange, const HttpRequest& request, SoupMessage* message,
+                        HttpResponse& response) {
+  if (exchange.error) {
+    // The deadline cancels the request; libsoup's own idle time-out reports TIMED_OUT.
+    bool cancelled = g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    response.timedOut =
+        cancelled || g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    response.error = cancelled ? "timed out" : exchange.error->message;
+    g_clear_error(&exchange.error);
+  } else if (exchange.tooLarge) {
+    response.error = "answer larger than " + std::to_string(request.maxBodyBytes) + " bytes";
+  } else {
+    response.answered = true;
+    response.status = static_cast<int>(soup_message_get_status(message));
+    SoupMessageHeaders* in = soup_message_get_response_headers(message);
+    soup_message_headers_foreach(
+        in,
+        [](const char* name, const char* value, gpointer data) {
+          static_cast<HttpHeaders*>(data)->emplace_back(name, value);
+        },
+        &response.headers);
+    response.body = std::move(exchange.body);
+  }
 }
 
 HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
@@ -136,32 +290,31 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
     return response;
   }
 
-  GMainContext* context = g_main_context_new();
+  std::optional<ThreadSessions> ending; // this request's own, when the thread's are gone
+  ThreadSessions* kept = SessionsOfThisThread();
+  if (!kept)
+    kept = &ending.emplace();
+  ThreadSessions& sessions = *kept;
+  GMainContext* context = sessions.Context();
   g_main_context_push_thread_default(context);
 
-  GTlsDatabase* database = nullptr;
-  if (!options_.caFile.empty()) {
-    GError* error = nullptr;
-    database = g_tls_file_database_new(options_.caFile.c_str(), &error);
-    if (!database) {
-      response.error = std::string("cannot read the trusted certificates: ") +
-                       (error ? error->message : "unknown");
-      g_clear_error(&error);
+  guint idle = static_cast<guint>(std::clamp(std::ceil(request.idleTimeoutSeconds), 1.0, 3600.0));
+  SoupSession* session = sessions.Find(id_, idle);
+  if (!session) {
+    session = NewSession(options_.caFile, idle, &response.error);
+    if (!session) {
       g_uri_unref(uri);
       g_main_context_pop_thread_default(context);
-      g_main_context_unref(context);
       return response;
     }
+    sessions.Keep(id_, idle, session);
   }
-  guint idle = static_cast<guint>(std::max(1.0, std::ceil(request.idleTimeoutSeconds)));
-  SoupSession* session = soup_session_new_with_options("timeout", idle, "idle-timeout", idle,
-                                                       "user-agent", "QuorvaneStream", nullptr);
-  if (database)
-    soup_session_set_tls_database(session, database);
 
   SoupMessage* message = soup_message_new_from_uri(request.method.c_str(), uri);
   g_uri_unref(uri);
-  soup_message_set_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+  soup_message_set_flags(
+      message, static_cast<SoupMessageFlags>(SOUP_MESSAGE_NO_REDIRECT |
+                                             (request.repeatable ? SOUP_MESSAGE_IDEMPOTENT : 0)));
   SoupMessageHeaders* out = soup_message_get_request_headers(message);
   for (const auto& [k, v] : request.headers)
     soup_message_headers_replace(out, k.c_str(), v.c_str());
@@ -192,45 +345,14 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
   // Cancelling from another thread wakes this context and cancels the exchange on it.
   uint64_t abortId = 0;
   if (request.cancellation)
-    abortId = request.cancellation->AddAbort([context, cancellable] {
-      GSource* now = g_idle_source_new();
-      g_source_set_callback(
-          now,
-          [](gpointer data) -> gboolean {
-            g_cancellable_cancel(static_cast<GCancellable*>(data));
-            return G_SOURCE_REMOVE;
-          },
-          g_object_ref(cancellable), g_object_unref);
-      g_source_attach(now, context);
-      g_source_unref(now);
-    });
+    abortId = request.cancellation->AddAbort(
+        [context, cancellable] { CancelOnContext(cancellable, context); });
 
   while (!exchange.done)
     g_main_context_iteration(context, TRUE);
   g_source_destroy(deadline);
   g_source_unref(deadline);
-
-  if (exchange.error) {
-    // The deadline cancels the request; libsoup's own idle time-out reports TIMED_OUT.
-    bool cancelled = g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    response.timedOut =
-        cancelled || g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-    response.error = cancelled ? "timed out" : exchange.error->message;
-    g_clear_error(&exchange.error);
-  } else if (exchange.tooLarge) {
-    response.error = "answer larger than " + std::to_string(request.maxBodyBytes) + " bytes";
-  } else {
-    response.answered = true;
-    response.status = static_cast<int>(soup_message_get_status(message));
-    SoupMessageHeaders* in = soup_message_get_response_headers(message);
-    soup_message_headers_foreach(
-        in,
-        [](const char* name, const char* value, gpointer data) {
-          static_cast<HttpHeaders*>(data)->emplace_back(name, value);
-        },
-        &response.headers);
-    response.body = std::move(exchange.body);
-  }
+  ReadOutcome(exchange, request, message, response);
   if (request.cancellation) {
     request.cancellation->RemoveAbort(abortId);
     // A caller's cancel also ends in GLib's cancelled error: it is no time-out.
@@ -239,18 +361,16 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
       response.timedOut = false;
     }
   }
-  soup_session_abort(session);
-  if (exchange.stream)
+  // An answer left unread (too large) would leave its connection mid-body: close that stream so
+  // libsoup drops the connection rather than handing it to the next request.
+  if (exchange.stream) {
+    g_input_stream_close(exchange.stream, nullptr, nullptr);
     g_object_unref(exchange.stream);
+  }
   g_object_unref(message);
-  g_object_unref(session);
   g_object_unref(cancellable);
-  if (database)
-    g_object_unref(database);
-  while (g_main_context_pending(context))
-    g_main_context_iteration(context, FALSE);
+  sessions.Drain();
   g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
   return response;
 }
 

@@ -48,6 +48,10 @@ struct HttpRequest {
   size_t maxBodyBytes = kDefaultMaxBodyBytes;
   static constexpr size_t kDefaultMaxBodyBytes = 32u << 20;
   std::shared_ptr<HttpCancellation> cancellation; // optional
+  // Whether sending the request twice does no harm. GET, HEAD, PUT and DELETE are by their
+  // method; a POST only when the caller says so. Only such a request goes on a kept-alive
+  // connection, since one the server closed meanwhile makes the client send it again.
+  bool repeatable = false;
 
   std::optional<std::string> Header(const std::string& name) const; // case-insensitive
 };
@@ -70,7 +74,9 @@ public:
   virtual HttpResponse Send(const HttpRequest& request) = 0;
 };
 
-// libsoup-3.0 with GnuTLS through glib-networking; a new session (nothing persisted) per request.
+// libsoup-3.0 with GnuTLS through glib-networking. Each thread keeps its own session per client
+// (in memory only: no cookies or cache on disk), so requests from one thread to one server reuse
+// a kept-alive connection instead of a new TLS handshake each time.
 class SoupHttpClient final : public HttpClient {
 public:
   struct Options {
@@ -80,11 +86,15 @@ public:
   };
   SoupHttpClient();
   explicit SoupHttpClient(Options options);
+  ~SoupHttpClient() override;
+  SoupHttpClient(const SoupHttpClient&) = delete;
+  SoupHttpClient& operator=(const SoupHttpClient&) = delete;
   static SoupHttpClient& Shared();
   HttpResponse Send(const HttpRequest& request) override;
 
 private:
   Options options_;
+  uint64_t id_; // names this client's sessions; never reused
 };
 
 // Answers from a table of routes and records every request it was sent.

@@ -1,0 +1,124 @@
+#include "app/account/ShellAccountParts.h"
+
+#include "app/account/AccountLog.h"
+#include "app/account/WebKitSignInPresenter.h"
+
+namespace Quorvane::Account {
+
+ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std::move(options)) {
+  auto& o = options_;
+  o.log = OrAppLog(o.log);
+  if (!o.http)
+    o.http = &Platform::SoupHttpClient::Shared();
+  if (!o.sessions)
+    o.sessions = &SessionStore::Shared();
+  if (!o.cache)
+    o.cache = &MachineListCache::Shared();
+  if (!o.credentials) {
+    ownCredentials_ = std::make_unique<Platform::SecretCredentialStore>(o.log);
+    o.credentials = ownCredentials_.get();
+  }
+  if (!o.presenter) {
+    ownPresenter_ = std::make_unique<WebKitSignInPresenter>();
+    o.presenter = ownPresenter_.get();
+  }
+  if (!o.clock)
+    o.clock = &Platform::SystemClock::Shared();
+  Platform::Clock& clock = *o.clock;
+  worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.accounts");
+  auth_ = std::make_unique<AuthSystemClient>(o.origins.auth, *o.http, clock, o.log);
+
+  MicrosoftSignIn::Environment signInEnv;
+  signInEnv.main = o.main;
+  signInEnv.worker = worker_.get();
+  signInEnv.http = o.http;
+  signInEnv.presenter = o.presenter;
+  signInEnv.log = o.log;
+  signIn_ = std::make_unique<MicrosoftSignIn>(std::move(signInEnv));
+
+  AccountConnectServices::Environment servicesEnv;
+  servicesEnv.main = o.main;
+  servicesEnv.worker = worker_.get();
+  servicesEnv.clock = &clock;
+  servicesEnv.sessions = o.sessions;
+  servicesEnv.cache = o.cache;
+  servicesEnv.api.http = o.http;
+  servicesEnv.api.main = o.main;
+  servicesEnv.api.health = o.health;
+  servicesEnv.api.log = o.log;
+  servicesEnv.api.origins = o.origins;
+  servicesEnv.liveness = o.liveness;
+  servicesEnv.log = o.log;
+  connectServices_ = std::make_unique<AccountConnectServices>(servicesEnv);
+  connectSession_ = std::make_unique<StreamConnectSession>(o.manager);
+
+  accounts_ = std::make_unique<ShellAccountServices>(
+      ShellAccountServices::Environment{o.main, worker_.get(), &clock, o.sessions, auth_.get(),
+                                        signIn_.get(), o.credentials, o.cache});
+  machines_ = std::make_unique<ShellMachineDirectory>(*connectServices_, clock);
+
+  BrandingStore::Environment brandingEnv;
+  brandingEnv.main = o.main;
+  brandingEnv.worker = worker_.get();
+  Platform::Settings* settings = o.settings ? o.settings : &Platform::JsonFileSettings::Shared();
+  brandingEnv.settings = settings;
+  brandingEnv.api = servicesEnv.api;
+  brandingEnv.appSupportRoot = o.appSupportRoot;
+  brandingEnv.kioskFolder = o.kioskBrandingFolder;
+  brandingEnv.isKioskSession = o.isKioskSession;
+  brandingEnv.log = o.log;
+  auto brandingStore = BrandingStore::Create(std::move(brandingEnv));
+  branding_ = std::make_unique<ShellBranding>(brandingStore, o.applyMenuTab);
+
+  ClientViewStore::Environment viewEnv;
+  viewEnv.main = o.main;
+  viewEnv.worker = worker_.get();
+  viewEnv.settings = settings;
+  viewEnv.credentials = o.credentials;
+  viewEnv.api = servicesEnv.api;
+  viewEnv.currentSession = [sessions = o.sessions] { return sessions->Current(); };
+  viewEnv.helper = o.helper;
+  viewEnv.helperInstalled = o.helperInstalled;
+  viewEnv.isKioskUser = o.isKioskUser;
+  viewEnv.isKioskShell = o.isKioskShell;
+  viewEnv.setLockdown = o.setLockdown;
+  viewEnv.setSignInExtraHosts = [signIn =
+                                     signIn_.get()](std::optional<std::vector<std::string>> hosts) {
+    signIn->SetKioskExtraHosts(std::move(hosts));
+  };
+  viewEnv.applyMenuTab = o.applyMenuTab;
+  viewEnv.branding = brandingStore.get();
+  viewEnv.log = o.log;
+  clientView_ = std::make_unique<ShellClientView>(ClientViewStore::Create(std::move(viewEnv)),
+                                                  o.terminalReport);
+  api_ = std::make_unique<Shell::HttpApiRequester>(Shell::HttpApiRequester::Environment{
+      o.http, worker_.get(), o.main, o.origins.portal, o.origins.machineManagement});
+}
+
+ShellAccountParts::~ShellAccountParts() {
+  // Work still queued refers to the parts: the queue ends first.
+  worker_.reset();
+}
+
+void ShellAccountParts::Fill(Shell::AppShell::Environment& env) {
+  env.accounts = accounts_.get();
+  env.machines = machines_.get();
+  env.branding = branding_.get();
+  env.clientView = clientView_.get();
+  env.api = api_.get();
+  ConnectFlowEnvironment flowEnv;
+  flowEnv.main = options_.main;
+  flowEnv.clock = options_.clock;
+  flowEnv.services = connectServices_.get();
+  flowEnv.session = connectSession_.get();
+  flowEnv.health = options_.health;
+  flowEnv.setNetworkUrgent = options_.setNetworkUrgent;
+  flowEnv.log = options_.log;
+  env.makeConnectFlow = MakeShellConnectFlows(std::move(flowEnv));
+}
+
+std::unique_ptr<ShellAccountParts> MakeShellAccountParts(ShellAccountOptions options) {
+  return std::make_unique<ShellAccountParts>(std::move(options));
+}
+
+} // namespace Quorvane::Account

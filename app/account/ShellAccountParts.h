@@ -1,0 +1,87 @@
+#pragma once
+// Everything the program's shell needs of the account side, made once and kept for the app's
+// life: the account services and sign-in window, the machine directory, the power requests and
+// the connect flows over the stream session object. The program makes one and lets it fill the
+// shell's environment:
+//
+//   parts_->accounts = Account::MakeShellAccountParts({&p.main, p.manager});
+//   parts_->accounts->Fill(env); // before Shell::AppShell::Create(env)
+//   webUiOptions.photos = parts_->accounts->Photos();
+//
+// Threads: main thread; requests run on the parts' own worker queue.
+
+#include "app/account/AccountConnectServices.h"
+#include "app/account/ShellAccountServices.h"
+#include "app/account/ShellConnectFlow.h"
+#include "app/account/StreamConnectSession.h"
+#include "app/shell/AppShell.h"
+#include "app/shell/HttpApiRequester.h"
+
+#include <memory>
+
+namespace Quorvane::Account {
+
+struct ShellAccountOptions {
+  Platform::MainExecutor* main = nullptr;           // required
+  std::shared_ptr<Stream::StreamManager> manager;   // required
+  Platform::Clock* clock = nullptr;                 // the system clock when none
+  Platform::HttpClient* http = nullptr;             // the shared libsoup client when none
+  Platform::CredentialStore* credentials = nullptr; // the Secret Service when none
+  SessionStore* sessions = nullptr;                 // the shared store when none
+  MachineListCache* cache = nullptr;                // the shared cache when none
+  ApiClient::Origins origins = ApiClient::Origins::Compiled();
+  SignInPresenter* presenter = nullptr; // a WebKitGTK window when none
+  NetworkHealth* health = nullptr;
+  std::function<MachineLiveness(const Machine&)> liveness; // none: every machine unknown
+  std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
+  // The tenant branding: where its photos are kept (none: no photo cache), the kiosk helper's
+  // branding folder, whether this is a kiosk session, and the program's menu tab.
+  Platform::Settings* settings = nullptr; // the app's settings file when none
+  std::optional<std::filesystem::path> appSupportRoot;
+  std::filesystem::path kioskBrandingFolder;
+  std::function<bool()> isKioskSession;
+  std::function<void(const std::optional<nlohmann::json>&)> applyMenuTab;
+  // The tenant's client view and the kiosk helper (none: no helper, never a kiosk).
+  Kiosk::HelperChannel* helper = nullptr;
+  std::function<bool()> helperInstalled;
+  std::function<bool()> isKioskUser;
+  std::function<bool()> isKioskShell;
+  std::function<void(bool)> setLockdown;
+  ShellClientView::TerminalReporter terminalReport;
+  LogSink log; // the app's writer when none
+};
+
+class ShellAccountParts {
+public:
+  explicit ShellAccountParts(ShellAccountOptions options);
+  ~ShellAccountParts();
+  ShellAccountParts(const ShellAccountParts&) = delete;
+  ShellAccountParts& operator=(const ShellAccountParts&) = delete;
+
+  // Sets the shell's accounts, branding, client view, machines, api and makeConnectFlow.
+  void Fill(Shell::AppShell::Environment& env);
+  // The cached branding photos, for the web UI window's scheme.
+  Shell::BrandingPhotoSource* Photos() { return branding_.get(); }
+
+  ShellAccountServices& Accounts() { return *accounts_; }
+  ShellMachineDirectory& Machines() { return *machines_; }
+
+private:
+  ShellAccountOptions options_;
+  std::unique_ptr<Platform::CredentialStore> ownCredentials_;
+  std::unique_ptr<SignInPresenter> ownPresenter_;
+  std::unique_ptr<Platform::ThreadSerialQueue> worker_;
+  std::unique_ptr<AuthSystemClient> auth_;
+  std::unique_ptr<MicrosoftSignIn> signIn_;
+  std::unique_ptr<AccountConnectServices> connectServices_;
+  std::unique_ptr<StreamConnectSession> connectSession_;
+  std::unique_ptr<ShellAccountServices> accounts_;
+  std::unique_ptr<ShellMachineDirectory> machines_;
+  std::unique_ptr<ShellBranding> branding_;
+  std::unique_ptr<ShellClientView> clientView_;
+  std::unique_ptr<Shell::HttpApiRequester> api_;
+};
+
+std::unique_ptr<ShellAccountParts> MakeShellAccountParts(ShellAccountOptions options);
+
+} // namespace Quorvane::Account
