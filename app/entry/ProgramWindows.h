@@ -17,8 +17,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace Quorvane::Channels {
+class InputHost;
 class KeyboardModule;
 } // namespace Quorvane::Channels
 
@@ -77,6 +79,8 @@ public:
   Windows::StreamWindows* windows() const { return windows_.get(); }
   Channels::InputHandler* input() const;
   Channels::KeyboardModule* keyboard() const;
+  // The input's view of the windows (which is in kiosk full screen, which is which).
+  Channels::InputHost* inputHost() const;
   // The HUD text last shown on the main window and on each per-monitor window.
   const std::string& mainHudText() const { return mainHudText_; }
   const std::map<uint8_t, std::string>& headHudTexts() const { return headHudTexts_; }
@@ -96,6 +100,7 @@ private:
   void refreshDecoders();
   // A per-monitor window's pointer, keys and focus go to the input handler.
   void attachHeadInput(uint8_t monitorId);
+  std::optional<Windows::WindowRef> windowOfXid(uint64_t xid) const;
   void showHud();
   void log(const std::string& line) const;
 

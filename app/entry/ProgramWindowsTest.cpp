@@ -4,6 +4,7 @@
 
 #include "app/entry/ProgramWindows.h"
 
+#include "app/channels/InputSeams.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/StreamMessages.h"
 #include "app/stream/testing/FakeSessionLink.h"
@@ -338,6 +339,16 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "300", "250"}));
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > before; }))
       << "a pointer move in the second screen's window sent nothing";
+
+  // The window is known for what it is: a per-monitor window in kiosk full screen, so that the
+  // minimise shortcut acts in it as in the main window.
+  auto* host = program->inputHost();
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(host->kioskFullscreen(HeadXid(title)));
+  EXPECT_EQ(host->windowIdentifier(HeadXid(title)), "quorvane.stream.head");
+  GdkWindow* mainGdk = gtk_widget_get_window(window->widget());
+  EXPECT_EQ(host->windowIdentifier(gdk_x11_window_get_xid(mainGdk)), "quorvane.stream.surface");
+  EXPECT_FALSE(host->kioskFullscreen(gdk_x11_window_get_xid(mainGdk)));
 
   ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
   ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
