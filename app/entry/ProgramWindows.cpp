@@ -289,10 +289,7 @@ ProgramWindows::ProgramWindows(Environment env)
                                           [this](const std::string& line) { log(line); }};
     auto renderer = Stream::StreamRenderer::Create(std::move(renderEnv));
     renderer->onFirstFrameRendered = [this, monitorId] {
-      env_.main->Post([this, monitorId] {
-        if (windows_)
-          windows_->markMonitorFrameSeen(monitorId);
-      });
+      env_.main->Post([this, monitorId] { headFirstFrame(monitorId); });
     };
     renderer->onDrawableSizeChanged = [this](int, int) {
       env_.main->Post([this] {
@@ -405,6 +402,24 @@ std::map<uint8_t, Stream::RendererCounters> ProgramWindows::rendererCounters() {
     if (p.headSinks.count(monitor))
       out[monitor] = read(*view->renderer());
   return out;
+}
+
+void ProgramWindows::headFirstFrame(uint8_t monitorId) {
+  if (!windows_)
+    return;
+  windows_->markMonitorFrameSeen(monitorId);
+  // With every screen in a window of its own the main view draws nothing: a head's picture is
+  // the session's first, which shows the stream (and so brings these windows to the front).
+  env_.surface->firstFrameRendered();
+}
+
+size_t ProgramWindows::PerMonitorWindowCount() const {
+  return windows_ ? windows_->perMonitorWindows().size() : 0;
+}
+
+void ProgramWindows::BringStreamWindowsToFront() {
+  if (windows_)
+    windows_->bringStreamWindowsToFront();
 }
 
 void ProgramWindows::SetUseAllScreens(bool on) {

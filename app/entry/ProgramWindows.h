@@ -72,6 +72,12 @@ public:
   void SetUseAllScreens(bool on);
   void ToggleFullScreen();
   bool AnyFullScreen() const;
+  // For the shell, which shows the stream: the per-monitor windows there are, and bringing them
+  // to the front (in place of the main window) while they exist.
+  size_t PerMonitorWindowCount() const;
+  void BringStreamWindowsToFront();
+  // A per-monitor view drew its first picture (its renderer's callback, on the main thread).
+  void headFirstFrame(uint8_t monitorId);
   // The user's copy command (Super+F3 with the HUD shown): the stream window's HUD as plain text
   // with the newest 200 events; nothing while the HUD is off.
   void CopyDiagnostics();

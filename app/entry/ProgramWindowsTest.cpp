@@ -73,6 +73,7 @@ protected:
     windowEnv.clock = &Platform::SystemClock::Shared();
     windowEnv.settings = &settings;
     windowEnv.log = log;
+    windowEnv.firstFrame = [this] { ++shownFirstFrames; };
     configure();
     window = StreamWindow::Create(std::move(windowEnv));
     ProgramWindows::Environment env;
@@ -153,6 +154,7 @@ protected:
   std::vector<std::shared_ptr<FakeSessionLink>> links;
   std::vector<std::string> copied;
   int terminations = 0;
+  int shownFirstFrames = 0;
   int fullScreenChanges = 0;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
@@ -322,6 +324,14 @@ protected:
 TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReachTheLink) {
   auto& link = connectUp();
   ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  // The heads draw the session's pictures: the first of them shows the stream (the main view
+  // draws none while every screen has its window).
+  EXPECT_FALSE(window->FirstFrameShown());
+  EXPECT_EQ(program->PerMonitorWindowCount(), 2u);
+  program->headFirstFrame(1);
+  EXPECT_TRUE(window->FirstFrameShown());
+  EXPECT_TRUE(manager->videoVisible);
+  EXPECT_EQ(shownFirstFrames, 1);
   // Mapped from the start: the windows were named by their X ids before they were shown.
   const auto renderers = program->rendererCounters();
   EXPECT_EQ(renderers.size(), 2u);
