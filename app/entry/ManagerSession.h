@@ -10,6 +10,7 @@
 #include "app/shell/ShellServices.h"
 #include "app/stream/StreamManager.h"
 
+#include <functional>
 #include <memory>
 
 namespace Quorvane::Entry {
@@ -33,8 +34,16 @@ public:
   Shell::StreamSettings Settings() override;
   Shell::PathHealth Health() override { return {}; }
   std::optional<std::string> TakeSessionEndCode() override;
-  size_t PerMonitorWindowCount() override { return 0; }
-  void BringStreamWindowsToFront() override {}
+  size_t PerMonitorWindowCount() override {
+    return perMonitorWindowCount ? perMonitorWindowCount() : 0;
+  }
+  void BringStreamWindowsToFront() override {
+    if (bringStreamWindowsToFront)
+      bringStreamWindowsToFront();
+  }
+  // The stream windows' answers (none: no per-monitor windows).
+  std::function<size_t()> perMonitorWindowCount;
+  std::function<void()> bringStreamWindowsToFront;
   void AnnounceChange() override {}
 
   // Shell::StreamControls.

@@ -16,6 +16,7 @@
 #include "platform/input/GdkStreamInput.h"
 #include "platform/input/X11KeyboardLayout.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 namespace Quorvane::Entry {
@@ -288,10 +289,7 @@ ProgramWindows::ProgramWindows(Environment env)
                                           [this](const std::string& line) { log(line); }};
     auto renderer = Stream::StreamRenderer::Create(std::move(renderEnv));
     renderer->onFirstFrameRendered = [this, monitorId] {
-      env_.main->Post([this, monitorId] {
-        if (windows_)
-          windows_->markMonitorFrameSeen(monitorId);
-      });
+      env_.main->Post([this, monitorId] { headFirstFrame(monitorId); });
     };
     renderer->onDrawableSizeChanged = [this](int, int) {
       env_.main->Post([this] {
@@ -406,6 +404,24 @@ std::map<uint8_t, Stream::RendererCounters> ProgramWindows::rendererCounters() {
   return out;
 }
 
+void ProgramWindows::headFirstFrame(uint8_t monitorId) {
+  if (!windows_)
+    return;
+  windows_->markMonitorFrameSeen(monitorId);
+  // With every screen in a window of its own the main view draws nothing: a head's picture is
+  // the session's first, which shows the stream (and so brings these windows to the front).
+  env_.surface->firstFrameRendered();
+}
+
+size_t ProgramWindows::PerMonitorWindowCount() const {
+  return windows_ ? windows_->perMonitorWindows().size() : 0;
+}
+
+void ProgramWindows::BringStreamWindowsToFront() {
+  if (windows_)
+    windows_->bringStreamWindowsToFront();
+}
+
 void ProgramWindows::SetUseAllScreens(bool on) {
   if (windows_)
     windows_->setUseAllScreens(on);
@@ -491,9 +507,14 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
     if (auto m = manager_.lock())
       m->setHudMode(static_cast<StreamManager::HudMode>(mode));
   };
-  hooks.kioskFullscreen = [this](Channels::WindowId) {
-    auto surface = parts_->windowSystem.findTagged(Windows::kStreamSurfaceTag);
-    return surface && parts_->kiosk->isFullscreen(*surface);
+  // The window a key was typed in, the main one or a per-monitor one, by its X id.
+  hooks.kioskFullscreen = [this](Channels::WindowId xid) {
+    auto window = windowOfXid(xid);
+    return window && parts_->kiosk->isFullscreen(*window);
+  };
+  hooks.windowIdentifier = [this](Channels::WindowId xid) {
+    auto window = windowOfXid(xid);
+    return window ? parts_->windowSystem.tag(*window) : std::string();
   };
   hooks.minimiseAllKiosk = [this] { parts_->kiosk->minimiseAll(); };
   hooks.copyDiagnostics = [this] { CopyDiagnostics(); };
@@ -521,6 +542,21 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   p.input->invertScroll = bound && bound->invertScroll;
   for (const auto& [monitor, headView] : p.headViews)
     attachHeadInput(monitor);
+}
+
+std::optional<Windows::WindowRef> ProgramWindows::windowOfXid(uint64_t xid) const {
+  auto& ws = parts_->windowSystem;
+  for (Windows::WindowRef ref : ws.windows()) {
+    GtkWindow* w = ws.gtkWindow(ref);
+    GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+    if (gdk && GDK_IS_X11_WINDOW(gdk) && gdk_x11_window_get_xid(gdk) == xid)
+      return ref;
+  }
+  return std::nullopt;
+}
+
+Channels::InputHost* ProgramWindows::inputHost() const {
+  return parts_ ? parts_->inputHost.get() : nullptr;
 }
 
 void ProgramWindows::attachHeadInput(uint8_t monitorId) {

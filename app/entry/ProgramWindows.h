@@ -17,8 +17,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace Quorvane::Channels {
+class InputHost;
 class KeyboardModule;
 } // namespace Quorvane::Channels
 
@@ -70,6 +72,12 @@ public:
   void SetUseAllScreens(bool on);
   void ToggleFullScreen();
   bool AnyFullScreen() const;
+  // For the shell, which shows the stream: the per-monitor windows there are, and bringing them
+  // to the front (in place of the main window) while they exist.
+  size_t PerMonitorWindowCount() const;
+  void BringStreamWindowsToFront();
+  // A per-monitor view drew its first picture (its renderer's callback, on the main thread).
+  void headFirstFrame(uint8_t monitorId);
   // The user's copy command (Super+F3 with the HUD shown): the stream window's HUD as plain text
   // with the newest 200 events; nothing while the HUD is off.
   void CopyDiagnostics();
@@ -77,6 +85,8 @@ public:
   Windows::StreamWindows* windows() const { return windows_.get(); }
   Channels::InputHandler* input() const;
   Channels::KeyboardModule* keyboard() const;
+  // The input's view of the windows (which is in kiosk full screen, which is which).
+  Channels::InputHost* inputHost() const;
   // The HUD text last shown on the main window and on each per-monitor window.
   const std::string& mainHudText() const { return mainHudText_; }
   const std::map<uint8_t, std::string>& headHudTexts() const { return headHudTexts_; }
@@ -96,6 +106,7 @@ private:
   void refreshDecoders();
   // A per-monitor window's pointer, keys and focus go to the input handler.
   void attachHeadInput(uint8_t monitorId);
+  std::optional<Windows::WindowRef> windowOfXid(uint64_t xid) const;
   void showHud();
   void log(const std::string& line) const;
 

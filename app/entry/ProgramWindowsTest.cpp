@@ -4,6 +4,7 @@
 
 #include "app/entry/ProgramWindows.h"
 
+#include "app/channels/InputSeams.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/StreamMessages.h"
 #include "app/stream/testing/FakeSessionLink.h"
@@ -72,6 +73,7 @@ protected:
     windowEnv.clock = &Platform::SystemClock::Shared();
     windowEnv.settings = &settings;
     windowEnv.log = log;
+    windowEnv.firstFrame = [this] { ++shownFirstFrames; };
     configure();
     window = StreamWindow::Create(std::move(windowEnv));
     ProgramWindows::Environment env;
@@ -152,6 +154,7 @@ protected:
   std::vector<std::shared_ptr<FakeSessionLink>> links;
   std::vector<std::string> copied;
   int terminations = 0;
+  int shownFirstFrames = 0;
   int fullScreenChanges = 0;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
@@ -321,6 +324,14 @@ protected:
 TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReachTheLink) {
   auto& link = connectUp();
   ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  // The heads draw the session's pictures: the first of them shows the stream (the main view
+  // draws none while every screen has its window).
+  EXPECT_FALSE(window->FirstFrameShown());
+  EXPECT_EQ(program->PerMonitorWindowCount(), 2u);
+  program->headFirstFrame(1);
+  EXPECT_TRUE(window->FirstFrameShown());
+  EXPECT_TRUE(manager->videoVisible);
+  EXPECT_EQ(shownFirstFrames, 1);
   // Mapped from the start: the windows were named by their X ids before they were shown.
   const auto renderers = program->rendererCounters();
   EXPECT_EQ(renderers.size(), 2u);
@@ -338,6 +349,16 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "300", "250"}));
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > before; }))
       << "a pointer move in the second screen's window sent nothing";
+
+  // The window is known for what it is: a per-monitor window in kiosk full screen, so that the
+  // minimise shortcut acts in it as in the main window.
+  auto* host = program->inputHost();
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(host->kioskFullscreen(HeadXid(title)));
+  EXPECT_EQ(host->windowIdentifier(HeadXid(title)), "quorvane.stream.head");
+  GdkWindow* mainGdk = gtk_widget_get_window(window->widget());
+  EXPECT_EQ(host->windowIdentifier(gdk_x11_window_get_xid(mainGdk)), "quorvane.stream.surface");
+  EXPECT_FALSE(host->kioskFullscreen(gdk_x11_window_get_xid(mainGdk)));
 
   ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
   ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));

@@ -295,6 +295,13 @@ void QuorvaneApp::Startup() {
   p.window->SetManager(p.manager);
   p.programWindows->Bind(p.manager);
   p.session = std::make_unique<ManagerSession>(p.main, p.manager);
+  p.session->perMonitorWindowCount = [this] {
+    return parts_->programWindows ? parts_->programWindows->PerMonitorWindowCount() : 0;
+  };
+  p.session->bringStreamWindowsToFront = [this] {
+    if (parts_->programWindows)
+      parts_->programWindows->BringStreamWindowsToFront();
+  };
   p.stateWatch =
       p.manager->connectionStateValue().Subscribe([this](const Stream::ConnectionState& state) {
         using K = Stream::ConnectionState::Kind;

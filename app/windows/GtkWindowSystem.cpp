@@ -1,4 +1,5 @@
 #include "app/windows/GtkWindowSystem.h"
+#include "platform/screen/RandrMonitors.h"
 
 #include <gtk/gtk.h>
 
@@ -320,25 +321,7 @@ void GtkWindowSystem::setKioskPresentation(WindowRef window, bool on, int screen
 }
 
 std::shared_ptr<void> WatchScreenChanges(std::function<void()> changed) {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display)
-    return nullptr;
-  struct Watch {
-    GdkDisplay* display;
-    std::function<void()> changed;
-    gulong added = 0, removed = 0;
-    ~Watch() {
-      g_signal_handler_disconnect(display, added);
-      g_signal_handler_disconnect(display, removed);
-    }
-  };
-  auto watch = std::make_shared<Watch>();
-  watch->display = display;
-  watch->changed = std::move(changed);
-  auto cb = +[](GdkDisplay*, GdkMonitor*, gpointer data) { static_cast<Watch*>(data)->changed(); };
-  watch->added = g_signal_connect(display, "monitor-added", G_CALLBACK(cb), watch.get());
-  watch->removed = g_signal_connect(display, "monitor-removed", G_CALLBACK(cb), watch.get());
-  return watch;
+  return Platform::WatchScreens(std::move(changed));
 }
 
 } // namespace Quorvane::Windows

@@ -166,16 +166,13 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   } split;
   ASSERT_TRUE(Xrandr({"--setmonitor", "LEFT", "1920/508x1080/286+0+0", "screen"}));
   ASSERT_TRUE(Xrandr({"--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}));
-  GdkDisplay* display = gdk_display_get_default();
-  PumpUntil([&] { return gdk_display_get_n_monitors(display) == 2; }, 2s);
-  if (gdk_display_get_n_monitors(display) != 2)
-    GTEST_SKIP() << "GDK shows " << gdk_display_get_n_monitors(display)
-                 << " monitor(s) for the RandR split: monitors without an output are left out";
+  Platform::GdkScreenProvider screens;
+  // The split reaches the screens from RandR itself: GDK 3 leaves out the monitor with no output.
+  ASSERT_TRUE(PumpUntil([&] { return screens.All().size() == 2; }, 2s));
 
   GtkWidget* surface = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(surface, kStreamSurfaceTag);
   Platform::GlibMainExecutor main;
-  Platform::GdkScreenProvider screens;
   GtkWindowSystem windows;
   windows.factories.streamView = [](uint8_t) { return gtk_drawing_area_new(); };
   FakeStreamWindowsHost host;

@@ -1,6 +1,10 @@
+#include "platform/screen/RandrMonitors.h"
 #include "platform/screen/ScreenProvider.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+
+#include <algorithm>
 
 namespace Quorvane::Platform {
 namespace {
@@ -23,16 +27,44 @@ GdkMonitor* PrimaryMonitor(GdkDisplay* display) {
     monitor = gdk_display_get_monitor(display, 0);
   return monitor;
 }
-} // namespace
-
-std::vector<Screen> GdkScreenProvider::All() {
+std::vector<Screen> GdkScreens(GdkDisplay* display) {
   std::vector<Screen> screens;
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display)
-    return screens;
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
     screens.push_back(FromMonitor(gdk_display_get_monitor(display, i)));
   return screens;
+}
+
+// RandR's monitors where GDK's list misses some (a screen split by hand); empty when GDK's holds.
+std::vector<Screen> RandrScreens(GdkDisplay* display, const std::vector<Screen>& gdk) {
+  if (!GDK_IS_X11_DISPLAY(display))
+    return {};
+  const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+  auto merged =
+      MergeRandrMonitors(gdk, ReadRandrMonitors(gdk_x11_display_get_xdisplay(display)), scale);
+  return merged == gdk ? std::vector<Screen>{} : merged;
+}
+
+double OverlapArea(const Rect& a, const Rect& b) {
+  const double w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  const double h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+std::optional<Screen> PrimaryOf(const std::vector<Screen>& screens) {
+  for (const Screen& s : screens)
+    if (s.primary)
+      return s;
+  return screens.empty() ? std::nullopt : std::optional<Screen>(screens.front());
+}
+} // namespace
+
+std::vector<Screen> GdkScreenProvider::All() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display)
+    return {};
+  auto gdk = GdkScreens(display);
+  auto randr = RandrScreens(display, gdk);
+  return randr.empty() ? gdk : randr;
 }
 
 std::optional<Screen> GdkScreenProvider::Current(GtkWidget* window) {
@@ -40,6 +72,17 @@ std::optional<Screen> GdkScreenProvider::Current(GtkWidget* window) {
   if (!display)
     return std::nullopt;
   GdkWindow* gdkWindow = window ? gtk_widget_get_window(window) : nullptr;
+  if (auto randr = RandrScreens(display, GdkScreens(display)); !randr.empty()) {
+    if (!gdkWindow)
+      return PrimaryOf(randr);
+    GdkRectangle f;
+    gdk_window_get_frame_extents(gdkWindow, &f);
+    const Rect frame{double(f.x), double(f.y), double(f.width), double(f.height)};
+    auto best = std::max_element(randr.begin(), randr.end(), [&](const Screen& a, const Screen& b) {
+      return OverlapArea(frame, a.frame) < OverlapArea(frame, b.frame);
+    });
+    return OverlapArea(frame, best->frame) > 0 ? *best : PrimaryOf(randr);
+  }
   GdkMonitor* monitor = gdkWindow ? gdk_display_get_monitor_at_window(display, gdkWindow) : nullptr;
   if (!monitor)
     monitor = PrimaryMonitor(display);
@@ -48,7 +91,11 @@ std::optional<Screen> GdkScreenProvider::Current(GtkWidget* window) {
 
 std::optional<Screen> GdkScreenProvider::Main() {
   GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = display ? PrimaryMonitor(display) : nullptr;
+  if (!display)
+    return std::nullopt;
+  if (auto randr = RandrScreens(display, GdkScreens(display)); !randr.empty())
+    return PrimaryOf(randr);
+  GdkMonitor* monitor = PrimaryMonitor(display);
   return monitor ? std::optional<Screen>(FromMonitor(monitor)) : std::nullopt;
 }
 

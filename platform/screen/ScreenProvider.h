@@ -4,6 +4,7 @@
 // Threads: main thread (GDK).
 
 #include <optional>
+#include <string>
 #include <vector>
 
 typedef struct _GtkWidget GtkWidget;
@@ -21,6 +22,7 @@ struct Screen {
   double scale = 1;
   int refreshHz = 0; // 0 when the display does not say
   bool primary = false;
+  std::string name; // the monitor's own name where the display gives one
   bool operator==(const Screen&) const = default;
 };
 
@@ -33,7 +35,7 @@ public:
   virtual std::optional<Screen> Main() = 0;
 };
 
-// GdkMonitor of the default display.
+// GdkMonitor of the default display, or RandR's monitors where they differ (RandrMonitors.h).
 class GdkScreenProvider final : public ScreenProvider {
 public:
   std::vector<Screen> All() override;

@@ -2,6 +2,7 @@
 
 #include "platform/screen/ScreenProvider.h"
 #include "platform/screen/NativePixelSize.h"
+#include "platform/screen/RandrMonitors.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -43,4 +44,87 @@ TEST(NativePixelSize, XvfbsRandrOutputGivesTheSize) {
   EXPECT_EQ(RandrNativeSize(gdk_x11_display_get_xdisplay(display), PixelArea{-500, -500, 10, 10}),
             randr);
   EXPECT_FALSE(RandrNativeSize(nullptr, PixelArea{}));
+}
+
+TEST(MergeRandrMonitors, RandrWinsOnlyWhereItListsOtherMonitors) {
+  Quorvane::Platform::Screen whole; // Xlib has a Screen of its own
+  whole.frame = {0, 0, 1920, 1080};
+  whole.workArea = {0, 30, 1920, 1050};
+  whole.refreshHz = 60;
+  whole.primary = true;
+  const RandrMonitor same{"screen", 0, 0, 1920, 1080, 60, true};
+  const RandrMonitor left{"LEFT", 0, 0, 960, 1080, 60, false};
+  const RandrMonitor right{"RIGHT", 960, 0, 960, 1080, 0, false};
+  struct Case {
+    const char* what;
+    std::vector<RandrMonitor> randr;
+    int scale;
+    std::vector<Rect> frames;
+  };
+  const Case cases[] = {
+      {"no RandR 1.5", {}, 1, {{0, 0, 1920, 1080}}},
+      {"the same monitor", {same}, 1, {{0, 0, 1920, 1080}}},
+      {"a split by hand", {left, right}, 1, {{0, 0, 960, 1080}, {960, 0, 960, 1080}}},
+      {"a split at scale 2", {left, right}, 2, {{0, 0, 480, 540}, {480, 0, 480, 540}}},
+      {"an empty monitor only", {RandrMonitor{"E", 0, 0, 0, 0, 0, false}}, 1, {{0, 0, 1920, 1080}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto merged = MergeRandrMonitors({whole}, c.randr, c.scale);
+    std::vector<Rect> frames;
+    for (const auto& s : merged)
+      frames.push_back(s.frame);
+    EXPECT_EQ(frames, c.frames);
+  }
+  auto split = MergeRandrMonitors({whole}, {left, right}, 1);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].name, "LEFT");
+  EXPECT_EQ(split[0].workArea, (Rect{0, 30, 960, 1050})); // GDK's panel strip kept
+  EXPECT_TRUE(split[0].primary);                          // none said: the first one
+  EXPECT_FALSE(split[1].primary);
+  EXPECT_EQ(split[1].refreshHz, 0); // no output, no mode
+}
+
+// Runs xrandr on the test's server; false when it is missing or fails.
+static bool Xrandr(std::vector<std::string> args) {
+  args.insert(args.begin(), "xrandr");
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = -1;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                nullptr, nullptr, nullptr, &status, nullptr);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+TEST(GdkScreenProvider, SeesAScreenSplitByHandAndNoticesTheChange) {
+  std::string error;
+  ASSERT_TRUE(Testing::XvfbDisplay::Ensure(&error)) << error;
+  if (!g_find_program_in_path("xrandr"))
+    GTEST_SKIP() << "xrandr missing";
+  struct Split {
+    ~Split() {
+      Xrandr({"--delmonitor", "LEFT"});
+      Xrandr({"--delmonitor", "RIGHT"});
+    }
+  } split;
+  int changes = 0;
+  auto watch = WatchScreens([&changes] { ++changes; });
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(Xrandr({"--setmonitor", "LEFT", "960/254x1080/286+0+0", "screen"}));
+  ASSERT_TRUE(Xrandr({"--setmonitor", "RIGHT", "960/254x1080/286+960+0", "none"}));
+  GdkScreenProvider provider;
+  auto all = provider.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].frame, (Rect{0, 0, 960, 1080}));
+  EXPECT_EQ(all[1].frame, (Rect{960, 0, 960, 1080}));
+  EXPECT_EQ(all[1].name, "RIGHT");
+  EXPECT_EQ(all[1].refreshHz, 0);
+  const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (changes == 0 && g_get_monotonic_time() < end)
+    g_main_context_iteration(nullptr, TRUE);
+  EXPECT_GT(changes, 0);
+  ASSERT_TRUE(Xrandr({"--delmonitor", "RIGHT"}));
+  EXPECT_EQ(provider.All().size(), 1u);
 }
