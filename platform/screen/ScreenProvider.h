@@ -22,7 +22,7 @@ struct Screen {
   double scale = 1;
   int refreshHz = 0; // 0 when the display does not say
   bool primary = false;
-  std::string name; // the monitor's own name where the display gives one
+  std::string name{}; // the monitor's own name where the display gives one
   bool operator==(const Screen&) const = default;
 };
 
