@@ -29,7 +29,7 @@ struct CameraFrame {
   int width = 0;
   int height = 0;
   WebcamFormat::Pixel pixel = WebcamFormat::Pixel::yuyv;
-  std::vector<uint8_t> pixels; // in the format's pixel layout
+  std::vector<uint8_t> pixels{}; // in the format's pixel layout
 };
 
 class Camera {
