@@ -85,7 +85,6 @@ public:
   void considerWalkthrough() override { inner_->considerWalkthrough(); }
   void requestTerminate() override { inner_->requestTerminate(); }
   std::vector<double> screenBackingScales() const override { return inner_->screenBackingScales(); }
-  uint16_t preferredRefreshRate() const override { return inner_->preferredRefreshRate(); }
   void inputSetPositionalKeys(bool on) override { inner_->inputSetPositionalKeys(on); }
   void inputSetInvertScroll(bool on) override { inner_->inputSetInvertScroll(on); }
   void inputSetHudVisible(bool visible) override { inner_->inputSetHudVisible(visible); }

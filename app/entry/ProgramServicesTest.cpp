@@ -82,8 +82,6 @@ TEST(ProgramSessionServices, UsbHooksReachUsbSharingAndEveryOtherHookTheWindow) 
   services.presentSession(true);
   services.resendLayout("screens");
   services.clipboardStart([](const std::string&) {});
-  window.refreshRate = 144;
-  EXPECT_EQ(services.preferredRefreshRate(), 144);
   EXPECT_EQ(window.calls,
             (std::vector<std::string>{"usb.negotiate 3", "usb.orgBlocked", "usb.end forget",
                                       "usb.negotiate 1", "usb.end keep", "present windowed",
@@ -104,7 +102,6 @@ TEST(ProgramSessionServices, WithoutUsbSharingOrWindowTheHooksDoNothing) {
   services.usbNegotiate(kUsbBoth);
   services.usbReattachAfterPathRestore();
   services.usbEndSession(true);
-  EXPECT_EQ(services.preferredRefreshRate(), 60);
   EXPECT_FALSE(services.streamWindowShownWindowed());
 }
 

@@ -149,11 +149,6 @@ public:
         scales.push_back(screen.scale);
     return scales;
   }
-  uint16_t preferredRefreshRate() const override {
-    auto manager = owner_.manager_.lock();
-    return manager ? manager->preferredRefreshRate() : 60;
-  }
-
 private:
   ProgramWindows& owner_;
   Stream::SessionServices none_;

@@ -70,7 +70,9 @@ Screen FromRandr(const std::vector<Screen>& gdk, const RandrMonitor& m, int scal
 
 } // namespace
 
-std::vector<RandrMonitor> ReadRandrMonitors(Display* display) {
+namespace {
+
+std::vector<RandrMonitor> ReadUntrapped(Display* display) {
   std::vector<RandrMonitor> monitors;
   if (!display || !HasRandr15(display))
     return monitors;
@@ -97,6 +99,21 @@ std::vector<RandrMonitor> ReadRandrMonitors(Display* display) {
   if (res)
     XRRFreeScreenResources(res);
   XRRFreeMonitors(info);
+  return monitors;
+}
+
+} // namespace
+
+std::vector<RandrMonitor> ReadRandrMonitors(Display* display) {
+  // An output unplugged between the calls (a dock, a daisy chain) answers with an X error, which
+  // GDK takes as fatal on its own connection: the read runs under its error trap, and a vanished
+  // output reads as one without a mode.
+  GdkDisplay* gdk = display ? gdk_x11_lookup_xdisplay(display) : nullptr;
+  if (gdk)
+    gdk_x11_display_error_trap_push(gdk);
+  auto monitors = ReadUntrapped(display);
+  if (gdk)
+    gdk_x11_display_error_trap_pop_ignored(gdk);
   return monitors;
 }
 
