@@ -41,7 +41,7 @@ struct UpdateServiceConfig {
   std::string component = "client-linux";
   std::string currentVersion; // the running build's version
   // Aborts the check, the witness fetches and the report from another thread; none: never.
-  std::shared_ptr<Platform::HttpCancellation> cancellation;
+  std::shared_ptr<Platform::HttpCancellation> cancellation{};
 };
 
 // What this build fixes: the update base, the three witness stores and the release keys.

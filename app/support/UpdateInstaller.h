@@ -49,7 +49,7 @@ public:
     std::filesystem::path root; // the install root
     std::string component = "client-linux";
     // Aborts the feed and downloads from another thread (the app quitting); none: never.
-    std::shared_ptr<Platform::HttpCancellation> cancellation;
+    std::shared_ptr<Platform::HttpCancellation> cancellation{};
   };
   explicit UpdateInstaller(Options options);
 
