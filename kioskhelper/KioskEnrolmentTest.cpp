@@ -161,7 +161,8 @@ TEST_F(KioskEnrolmentTest, PairingOutcomes) {
   EXPECT_EQ(Send({{"cmd", "pair.check"}, {"code", second}})["error"], "unknown_code");
   std::string third = Send({{"cmd", "pair.begin"}})["code"];
   ASSERT_NE(third, second);
-  portal_->Server().Script("/api/kiosk/pair/", {Lab::HttpsReply::Drop()});
+  // A kept connection that closes unanswered is tried once more: the portal drops twice.
+  portal_->Server().Script("/api/kiosk/pair/", {Lab::HttpsReply::Drop(), Lab::HttpsReply::Drop()});
   EXPECT_EQ(Send({{"cmd", "pair.check"}, {"code", third}})["error"], "unreachable");
   EXPECT_EQ(Send({{"cmd", "pair.check"}, {"code", third}}),
             (json{{"ok", true}, {"paired", false}}));
