@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Quorvane::Overlay::TenantMenuTab tab(settings, nullptr);
   tab.apply(&value);
   auto stored = settings.Get(Quorvane::Overlay::TenantMenuTab::kSettingsKey);
-  // What is stored reads back as the spec in force.
+  // What is stored reads back as the tenant tab style in force.
   if (stored && Quorvane::Overlay::MenuTabSpec::From(&*stored) != tab.spec())
     __builtin_trap();
   Quorvane::Overlay::MenuHintStyle style;
