@@ -1,6 +1,6 @@
 #pragma once
 // The menu tab that hangs from the top edge of a full-screen stream surface: its style and the
-// tenant's choice of shape, size and colour; the app-wide tenant spec kept in the settings; and
+// tenant's choice of shape, size and colour; the app-wide tenant style kept in the settings; and
 // the per-monitor backdrop that measures how bright the picture under the tab is and turns the
 // tab's look dark or light with hysteresis.
 //
@@ -40,7 +40,7 @@ struct MenuTabSpec {
   static MenuTabSpec From(const nlohmann::json* value);
   // "#" and six hex digits; none for anything else.
   static std::optional<Rgba> ParseColor(std::string_view text);
-  // {"shape", "size"[, "color"]}: a spec without colour stores no "color" entry.
+  // {"shape", "size"[, "color"]}: a style without colour stores no "color" entry.
   nlohmann::json dictionary() const;
   double scale() const;
 };
@@ -86,7 +86,7 @@ struct TabPlacement {
 TabPlacement PlaceMenuTab(const MenuHintStyle& style, TabPosition position, double width,
                           double screenNotch);
 
-// ---- Tenant spec (main thread) ----
+// ---- Tenant style (main thread) ----
 class TenantMenuTab {
 public:
   static constexpr const char* kSettingsKey = "quorvane.menuTab.tenant";

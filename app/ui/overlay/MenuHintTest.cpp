@@ -204,7 +204,7 @@ TEST(TenantMenuTab, ApplyAndStore) {
     EXPECT_EQ(logs.back(), "[MenuHint] tenant menu tab pill large #FF8800");
     EXPECT_EQ(*settings.Get(TenantMenuTab::kSettingsKey),
               (json{{"shape", "pill"}, {"size", "large"}, {"color", "#FF8800"}}));
-    // Null and a missing key leave the custom spec.
+    // Null and a missing key leave the custom style.
     json null;
     tab.apply(&null);
     tab.apply(nullptr);
