@@ -10,34 +10,30 @@ namespace Quorvane::Entry {
 
 ProgramSessionServices::ProgramSessionServices(Stream::SessionServices* inner,
                                                Usb::UsbRedirection* usb, UsbLinkSource usbLink)
-    : inner_(inner ? inner : &none_), usb_(usb), usbLink_(std::move(usbLink)) {}
+    : ForwardingSessionServices(inner), usb_(usb), usbLink_(std::move(usbLink)) {}
 
 void ProgramSessionServices::usbNegotiate(uint16_t hostCaps2) {
-  inner_->usbNegotiate(hostCaps2);
+  inner().usbNegotiate(hostCaps2);
   if (usb_)
     usb_->negotiate(usbLink_ ? usbLink_() : nullptr, hostCaps2);
 }
 
 void ProgramSessionServices::usbEndSession(bool forgetChoices) {
-  inner_->usbEndSession(forgetChoices);
+  inner().usbEndSession(forgetChoices);
   if (usb_)
     usb_->endSession(forgetChoices);
 }
 
 void ProgramSessionServices::usbMarkOrgBlocked() {
-  inner_->usbMarkOrgBlocked();
+  inner().usbMarkOrgBlocked();
   if (usb_)
     usb_->markOrgBlocked();
 }
 
 void ProgramSessionServices::usbReattachAfterPathRestore() {
-  inner_->usbReattachAfterPathRestore();
+  inner().usbReattachAfterPathRestore();
   if (usb_)
     usb_->reattachAfterPathRestore();
-}
-
-void ProgramSessionServices::clipboardStart(std::function<void(const std::string&)> sink) {
-  inner_->clipboardStart(std::move(sink));
 }
 
 std::shared_ptr<Usb::UsbStreamLink> UsbLinkOf(const std::shared_ptr<Stream::SessionLink>& link) {

@@ -25,7 +25,7 @@ namespace Quorvane::Entry {
 
 // The session controller's neighbours: the USB hooks go to USB sharing (none when its helper is
 // not installed, and then they do nothing); every other hook goes to `inner`.
-class ProgramSessionServices final : public Stream::SessionServices {
+class ProgramSessionServices final : public Stream::ForwardingSessionServices {
 public:
   // The link USB sharing speaks over for the session being negotiated; none without one.
   using UsbLinkSource = std::function<std::shared_ptr<Usb::UsbStreamLink>()>;
@@ -34,7 +34,7 @@ public:
   // At shutdown, before USB sharing and the window go: every hook does nothing from here on,
   // whatever the controller still calls while it is taken down.
   void Detach() {
-    inner_ = &none_;
+    setInner(nullptr);
     usb_ = nullptr;
   }
 
@@ -43,55 +43,7 @@ public:
   void usbMarkOrgBlocked() override;
   void usbReattachAfterPathRestore() override;
 
-  void clipboardStart(std::function<void(const std::string&)> sink) override;
-  void clipboardStop() override { inner_->clipboardStop(); }
-  void clipboardSetCopyToHostAllowed(bool allowed) override {
-    inner_->clipboardSetCopyToHostAllowed(allowed);
-  }
-  void webcamStart() override { inner_->webcamStart(); }
-  void webcamStop() override { inner_->webcamStop(); }
-  void micStart() override { inner_->micStart(); }
-  void micStop() override { inner_->micStop(); }
-  void inputReleaseAndFlush() override { inner_->inputReleaseAndFlush(); }
-  void inputSetTransport(bool attached) override { inner_->inputSetTransport(attached); }
-  void inputSetHostCursor(Stream::HostCursorShape shape) override {
-    inner_->inputSetHostCursor(shape);
-  }
-  void inputSetHostTextFocus(bool focus) override { inner_->inputSetHostTextFocus(focus); }
-  void presentSession(bool keepWindowed) override { inner_->presentSession(keepWindowed); }
-  void announceSession(bool deferLayout) override { inner_->announceSession(deferLayout); }
-  void resendLayout(const std::string& reason) override { inner_->resendLayout(reason); }
-  void teardownPerMonitorWindows(bool restoreInput) override {
-    inner_->teardownPerMonitorWindows(restoreInput);
-  }
-  bool streamWindowShownWindowed() const override { return inner_->streamWindowShownWindowed(); }
-  bool streamWindowWantsFullScreen() const override {
-    return inner_->streamWindowWantsFullScreen();
-  }
-  bool anyScreenSupportsEdr() const override { return inner_->anyScreenSupportsEdr(); }
-  void hudReset() override { inner_->hudReset(); }
-  void hudPush() override { inner_->hudPush(); }
-  void setHudOff() override { inner_->setHudOff(); }
-  void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint8_t quality,
-                              uint16_t refresh) override {
-    inner_->applyHostSavedSettings(colourFlags, mode, quality, refresh);
-  }
-  void hostHdrSwitched(bool on) override { inner_->hostHdrSwitched(on); }
-  void hostAudioDefaultsChanged(uint16_t mask) override { inner_->hostAudioDefaultsChanged(mask); }
-  void joinCommand(uint16_t command, uint16_t seconds, uint16_t requestId) override {
-    inner_->joinCommand(command, seconds, requestId);
-  }
-  std::string keyboardDiagnosticsLine() override { return inner_->keyboardDiagnosticsLine(); }
-  void considerWalkthrough() override { inner_->considerWalkthrough(); }
-  void requestTerminate() override { inner_->requestTerminate(); }
-  std::vector<double> screenBackingScales() const override { return inner_->screenBackingScales(); }
-  void inputSetPositionalKeys(bool on) override { inner_->inputSetPositionalKeys(on); }
-  void inputSetInvertScroll(bool on) override { inner_->inputSetInvertScroll(on); }
-  void inputSetHudVisible(bool visible) override { inner_->inputSetHudVisible(visible); }
-
 private:
-  Stream::SessionServices none_;
-  Stream::SessionServices* inner_;
   Usb::UsbRedirection* usb_;
   UsbLinkSource usbLink_;
 };

@@ -63,43 +63,16 @@ struct ProgramWindows::Parts {
 
 // The neighbours the stream windows leave to the program: input and the HUD here, the rest to
 // the program's other services.
-class ProgramWindows::Services final : public Stream::SessionServices {
+class ProgramWindows::Services final : public Stream::ForwardingSessionServices {
 public:
   Services(ProgramWindows& owner, Stream::SessionServices* others)
-      : owner_(owner), others_(others ? others : &none_) {}
+      : ForwardingSessionServices(others), owner_(owner) {}
 
-  void usbNegotiate(uint16_t caps2) override { others_->usbNegotiate(caps2); }
-  void usbEndSession(bool forget) override { others_->usbEndSession(forget); }
-  void usbMarkOrgBlocked() override { others_->usbMarkOrgBlocked(); }
-  void usbReattachAfterPathRestore() override { others_->usbReattachAfterPathRestore(); }
-  void clipboardStart(std::function<void(const std::string&)> sink) override {
-    others_->clipboardStart(std::move(sink));
-  }
-  void clipboardStop() override { others_->clipboardStop(); }
-  void clipboardSetCopyToHostAllowed(bool allowed) override {
-    others_->clipboardSetCopyToHostAllowed(allowed);
-  }
-  void webcamStart() override { others_->webcamStart(); }
-  void webcamStop() override { others_->webcamStop(); }
-  void micStart() override { others_->micStart(); }
-  void micStop() override { others_->micStop(); }
-  bool anyScreenSupportsEdr() const override { return others_->anyScreenSupportsEdr(); }
-  void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint8_t quality,
-                              uint16_t refresh) override {
-    others_->applyHostSavedSettings(colourFlags, mode, quality, refresh);
-  }
-  void hostHdrSwitched(bool on) override { others_->hostHdrSwitched(on); }
-  void hostAudioDefaultsChanged(uint16_t mask) override { others_->hostAudioDefaultsChanged(mask); }
-  void joinCommand(uint16_t command, uint16_t seconds, uint16_t requestId) override {
-    others_->joinCommand(command, seconds, requestId);
-  }
   // The keyboard is the input's, here.
   std::string keyboardDiagnosticsLine() override {
     auto* p = owner_.parts_.get();
-    return p->keyboard ? p->keyboard->diagnosticsLine() : others_->keyboardDiagnosticsLine();
+    return p->keyboard ? p->keyboard->diagnosticsLine() : inner().keyboardDiagnosticsLine();
   }
-  void considerWalkthrough() override { others_->considerWalkthrough(); }
-  void requestTerminate() override { others_->requestTerminate(); }
 
   // Input.
   void inputReleaseAndFlush() override {
@@ -126,7 +99,6 @@ public:
     if (auto* p = owner_.parts_.get(); p->keyboard)
       p->keyboard->pipeline().positional = on;
   }
-  void inputSetHostTextFocus(bool focus) override { others_->inputSetHostTextFocus(focus); }
   void inputSetInvertScroll(bool on) override {
     if (auto* input = owner_.input())
       input->invertScroll = on;
@@ -151,8 +123,6 @@ public:
   }
 private:
   ProgramWindows& owner_;
-  Stream::SessionServices none_;
-  Stream::SessionServices* others_;
 };
 
 // The controller, the shell and the renderers as the stream windows see them.

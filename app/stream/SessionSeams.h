@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Quorvane::Stream {
@@ -116,6 +117,76 @@ public:
   virtual void inputSetPositionalKeys(bool on) { (void)on; }
   virtual void inputSetInvertScroll(bool on) { (void)on; }
   virtual void inputSetHudVisible(bool visible) { (void)visible; }
+};
+
+// Hands every hook on to `inner` (none: the do-nothing answers). The neighbours that answer some
+// hooks themselves derive from it and override only those, so a hook added to the services
+// reaches the inner ones through every layer instead of stopping at a forgotten forwarder.
+class ForwardingSessionServices : public SessionServices {
+public:
+  explicit ForwardingSessionServices(SessionServices* inner = nullptr) { setInner(inner); }
+  ForwardingSessionServices(const ForwardingSessionServices&) = delete;
+  ForwardingSessionServices& operator=(const ForwardingSessionServices&) = delete;
+
+  void usbNegotiate(uint16_t hostCaps2) override { inner_->usbNegotiate(hostCaps2); }
+  void usbEndSession(bool forgetChoices) override { inner_->usbEndSession(forgetChoices); }
+  void usbMarkOrgBlocked() override { inner_->usbMarkOrgBlocked(); }
+  void usbReattachAfterPathRestore() override { inner_->usbReattachAfterPathRestore(); }
+  void clipboardStart(std::function<void(const std::string&)> statusSink) override {
+    inner_->clipboardStart(std::move(statusSink));
+  }
+  void clipboardStop() override { inner_->clipboardStop(); }
+  void clipboardSetCopyToHostAllowed(bool allowed) override {
+    inner_->clipboardSetCopyToHostAllowed(allowed);
+  }
+  void webcamStart() override { inner_->webcamStart(); }
+  void webcamStop() override { inner_->webcamStop(); }
+  void micStart() override { inner_->micStart(); }
+  void micStop() override { inner_->micStop(); }
+  void inputReleaseAndFlush() override { inner_->inputReleaseAndFlush(); }
+  void inputSetTransport(bool attached) override { inner_->inputSetTransport(attached); }
+  bool inputHandlerLive() const override { return inner_->inputHandlerLive(); }
+  void inputSetHostCursor(HostCursorShape shape) override { inner_->inputSetHostCursor(shape); }
+  void inputSetHostTextFocus(bool focus) override { inner_->inputSetHostTextFocus(focus); }
+  void presentSession(bool keepWindowed) override { inner_->presentSession(keepWindowed); }
+  void announceSession(bool deferLayout) override { inner_->announceSession(deferLayout); }
+  void resendLayout(const std::string& reason) override { inner_->resendLayout(reason); }
+  void teardownPerMonitorWindows(bool restoreInput) override {
+    inner_->teardownPerMonitorWindows(restoreInput);
+  }
+  bool streamWindowShownWindowed() const override { return inner_->streamWindowShownWindowed(); }
+  bool streamWindowWantsFullScreen() const override {
+    return inner_->streamWindowWantsFullScreen();
+  }
+  bool anyScreenSupportsEdr() const override { return inner_->anyScreenSupportsEdr(); }
+  void hudReset() override { inner_->hudReset(); }
+  void hudPush() override { inner_->hudPush(); }
+  void setHudOff() override { inner_->setHudOff(); }
+  void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint8_t quality,
+                              uint16_t refresh) override {
+    inner_->applyHostSavedSettings(colourFlags, mode, quality, refresh);
+  }
+  void hostHdrSwitched(bool on) override { inner_->hostHdrSwitched(on); }
+  void hostAudioDefaultsChanged(uint16_t mask) override { inner_->hostAudioDefaultsChanged(mask); }
+  void joinCommand(uint16_t command, uint16_t seconds, uint16_t requestId) override {
+    inner_->joinCommand(command, seconds, requestId);
+  }
+  std::string keyboardDiagnosticsLine() override { return inner_->keyboardDiagnosticsLine(); }
+  std::string keyboardLayoutSourceId() const override { return inner_->keyboardLayoutSourceId(); }
+  void considerWalkthrough() override { inner_->considerWalkthrough(); }
+  void requestTerminate() override { inner_->requestTerminate(); }
+  std::vector<double> screenBackingScales() const override { return inner_->screenBackingScales(); }
+  void inputSetPositionalKeys(bool on) override { inner_->inputSetPositionalKeys(on); }
+  void inputSetInvertScroll(bool on) override { inner_->inputSetInvertScroll(on); }
+  void inputSetHudVisible(bool visible) override { inner_->inputSetHudVisible(visible); }
+
+protected:
+  SessionServices& inner() const { return *inner_; }
+  void setInner(SessionServices* inner) { inner_ = inner ? inner : &none_; }
+
+private:
+  SessionServices none_;
+  SessionServices* inner_ = &none_;
 };
 
 } // namespace Quorvane::Stream
