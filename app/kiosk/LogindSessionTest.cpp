@@ -1,6 +1,7 @@
 // The power request and the idle hint against logind's mock on a private bus, and the idle
 // hint's polling rules on a manual executor.
 #include "app/kiosk/LogindSession.h"
+#include "platform/testing/DbusMock.h"
 #include "platform/testing/PrivateSessionBus.h"
 
 #include <gtest/gtest.h>
@@ -39,37 +40,19 @@ protected:
       g_object_unref(conn_);
   }
   GVariant* Mock(const char* path, const char* method, GVariant* args) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        conn_, "org.freedesktop.login1", path, "org.freedesktop.DBus.Mock", method, args, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    EXPECT_EQ(error, nullptr) << method << ": " << (error ? error->message : "");
-    g_clear_error(&error);
+    std::string error;
+    GVariant* reply = Platform::Testing::DbusMockCall(conn_, "org.freedesktop.login1", path, method,
+                                                      args, &error);
+    EXPECT_EQ(error, "");
     return reply;
   }
   // The arguments of each call of `method` on `path`, as GVariant texts.
   std::vector<std::string> Calls(const char* path, const char* method) {
-    std::vector<std::string> out;
-    GVariant* reply = Mock(path, "GetMethodCalls", g_variant_new("(s)", method));
-    if (!reply)
-      return out;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(a(tav))", &iter);
-    guint64 when = 0;
-    GVariantIter* args = nullptr;
-    while (g_variant_iter_loop(iter, "(tav)", &when, &args)) {
-      std::string text;
-      GVariant* arg = nullptr;
-      while (g_variant_iter_loop(args, "v", &arg)) {
-        gchar* printed = g_variant_print(arg, FALSE);
-        text += printed;
-        g_free(printed);
-      }
-      out.push_back(text);
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    return out;
+    std::string error;
+    auto calls = Platform::Testing::DbusMockMethodCalls(conn_, "org.freedesktop.login1", path,
+                                                        method, &error);
+    EXPECT_EQ(error, "");
+    return calls;
   }
   static inline Platform::Testing::PrivateSessionBus* bus_ = nullptr;
   static inline bool ok_ = false;

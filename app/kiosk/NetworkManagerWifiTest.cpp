@@ -1,6 +1,7 @@
 // The Wi-Fi device against NetworkManager's mock on a private bus: the scan list, joining (the
 // connection settings NM is given), NM's verdict on an activation and leaving.
 #include "app/kiosk/NetworkManagerWifi.h"
+#include "platform/testing/DbusMock.h"
 #include "platform/testing/PrivateSessionBus.h"
 
 #include <gtest/gtest.h>
@@ -42,12 +43,10 @@ protected:
       g_object_unref(conn_);
   }
   GVariant* Mock(const char* path, const char* method, GVariant* args) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        conn_, "org.freedesktop.NetworkManager", path, "org.freedesktop.DBus.Mock", method, args,
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    EXPECT_EQ(error, nullptr) << method << ": " << (error ? error->message : "");
-    g_clear_error(&error);
+    std::string error;
+    GVariant* reply = Platform::Testing::DbusMockCall(conn_, "org.freedesktop.NetworkManager", path,
+                                                      method, args, &error);
+    EXPECT_EQ(error, "");
     return reply;
   }
   void MockCall(const char* path, const char* method, GVariant* args) {
@@ -56,27 +55,11 @@ protected:
   }
   // The arguments of each call of `method` on `path`, as GVariant texts.
   std::vector<std::string> Calls(const char* path, const char* method) {
-    std::vector<std::string> out;
-    GVariant* reply = Mock(path, "GetMethodCalls", g_variant_new("(s)", method));
-    if (!reply)
-      return out;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(a(tav))", &iter);
-    guint64 when = 0;
-    GVariantIter* args = nullptr;
-    while (g_variant_iter_loop(iter, "(tav)", &when, &args)) {
-      std::string text;
-      GVariant* arg = nullptr;
-      while (g_variant_iter_loop(args, "v", &arg)) {
-        gchar* printed = g_variant_print(arg, FALSE);
-        text += printed;
-        g_free(printed);
-      }
-      out.push_back(text);
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    return out;
+    std::string error;
+    auto calls = Platform::Testing::DbusMockMethodCalls(conn_, "org.freedesktop.NetworkManager",
+                                                        path, method, &error);
+    EXPECT_EQ(error, "");
+    return calls;
   }
   void AddAccessPoint(const char* name, const char* ssid, guint8 strength, guint32 security) {
     MockCall(kNMPath, "AddAccessPoint",
