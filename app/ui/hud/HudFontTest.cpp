@@ -5,6 +5,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "platform/testing/PinnedFonts.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,28 +16,8 @@
 namespace Quorvane::Hud {
 namespace {
 
-class PinnedFonts : public ::testing::Environment {
-public:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qv-hudfont-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "cache");
-    std::ofstream(dir_ / "fonts.conf")
-        << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
-           "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n  <cachedir>"
-        << (dir_ / "cache").string()
-        << "</cachedir>\n"
-           "  <alias><family>Sans</family><prefer><family>DejaVu Sans</family></prefer></alias>\n"
-           "  <alias><family>Monospace</family><prefer><family>DejaVu Sans Mono</family>"
-           "</prefer></alias>\n</fontconfig>\n";
-    setenv("FONTCONFIG_FILE", (dir_ / "fonts.conf").c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-private:
-  std::filesystem::path dir_;
-};
-
-const auto* const kFonts = ::testing::AddGlobalTestEnvironment(new PinnedFonts);
+const auto* const kFonts =
+    ::testing::AddGlobalTestEnvironment(new Platform::Testing::PinnedFonts("hudfont"));
 
 TEST(HudFont, BrandFacesAreNotShippedSoTheSystemFacesStandIn) {
   EXPECT_EQ(HudFont::SansMediumName(), "");

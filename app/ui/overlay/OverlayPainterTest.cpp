@@ -3,7 +3,9 @@
 #include "app/ui/overlay/OverlayPainter.h"
 #include "app/ui/overlay/OverlayLayers.h"
 
+#include "platform/testing/PinnedFonts.h"
 #include <cairo.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,28 +15,8 @@
 namespace Quorvane::Overlay {
 namespace {
 
-class PinnedFonts : public ::testing::Environment {
-public:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qv-overlay-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "cache");
-    std::ofstream(dir_ / "fonts.conf")
-        << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
-           "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n  <cachedir>"
-        << (dir_ / "cache").string()
-        << "</cachedir>\n"
-           "  <alias><family>Sans</family><prefer><family>DejaVu Sans</family></prefer></alias>\n"
-           "  <alias><family>Monospace</family><prefer><family>DejaVu Sans Mono</family>"
-           "</prefer></alias>\n</fontconfig>\n";
-    setenv("FONTCONFIG_FILE", (dir_ / "fonts.conf").c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-private:
-  std::filesystem::path dir_;
-};
-
-const auto* const kFonts = ::testing::AddGlobalTestEnvironment(new PinnedFonts);
+const auto* const kFonts =
+    ::testing::AddGlobalTestEnvironment(new Platform::Testing::PinnedFonts("overlay"));
 
 struct Pixel {
   int r, g, b;
