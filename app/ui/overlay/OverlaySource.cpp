@@ -58,10 +58,6 @@ void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb) {
     inputs.usbPlugPrompt.reset();
 }
 
-std::string ColourFormatLabel(bool chroma444) {
-  return chroma444 ? "4:4:4" : "4:2:0";
-}
-
 OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Account::NetworkHealth* health,
                                 int perMonitorWindows) {
   OverlayInputs in;
@@ -103,7 +99,7 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Account::Network
   in.connectedDevices = m.connectedDevices;
   in.serverResolution = m.serverResolution.get();
   in.serverCodec = m.serverCodec;
-  in.colourFormatLabel = ColourFormatLabel(m.serverChroma444);
+  in.colourFormatLabel = m.colourFormatLabel();
   return in;
 }
 

@@ -30,7 +30,5 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& manager,
                                 const Account::NetworkHealth* health, int perMonitorWindows);
 // The USB client's hot-plug prompt, shown only while its session is ready.
 void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb);
-// "4:4:4" or "4:2:0", as the host streams.
-std::string ColourFormatLabel(bool chroma444);
 
 } // namespace Quorvane::Overlay
