@@ -97,13 +97,21 @@ def check_run(args):
     if not os.path.exists(shot):
         failures.append("no screenshot: %s" % report.get("screenshotError"))
     else:
-        png = read_png(shot)
-        for index, (name, want) in enumerate(BARS):
-            got = median_colour(png, (index + 0.5) / 6, 0.4)
-            if max(abs(g - w) for g, w in zip(got, want)) > 48:
-                failures.append("bar %d should be %s %s, is %s" % (index, name, want, got))
+        failures += check_bars(read_png(shot))
     if not failures:
         shutil.rmtree(out, ignore_errors=True)
+    return failures
+
+
+def check_bars(png):
+    """Each bar shows its colour at two of three heights: the picture's moving stripe crosses the
+    bars as one thin line, so it can cover one sample point of a bar, never two."""
+    failures = []
+    for index, (name, want) in enumerate(BARS):
+        got = [median_colour(png, (index + 0.5) / 6, fy) for fy in (0.3, 0.4, 0.5)]
+        close = [c for c in got if max(abs(g - w) for g, w in zip(c, want)) <= 48]
+        if len(close) < 2:
+            failures.append("bar %d should be %s %s, is %s" % (index, name, want, got))
     return failures
 
 
