@@ -1,5 +1,6 @@
 #include "transport/net/testing/SimNetwork.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -45,8 +46,9 @@ size_t SimSocket::SendBatchSegmented(const uint8_t* data, const uint16_t* sizes,
   return count;
 }
 
-ptrdiff_t SimSocket::RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from, int) const {
-  return network_.Receive(*this, buffer, capacity, from);
+ptrdiff_t SimSocket::RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from,
+                              int timeoutMs) const {
+  return network_.ReceiveWaiting(*this, buffer, capacity, from, timeoutMs);
 }
 
 size_t SimSocket::Queued() const {
@@ -232,6 +234,33 @@ ptrdiff_t SimNetwork::Receive(const SimSocket& socket, uint8_t* buffer, size_t c
   if (n != 0)
     std::memcpy(buffer, r.bytes.data(), n);
   return static_cast<ptrdiff_t>(n);
+}
+
+void SimNetwork::DriveTimeOnWait(SimClock& clock, std::function<void()> step) {
+  drivenClock_ = &clock;
+  step_ = std::move(step);
+}
+
+ptrdiff_t SimNetwork::ReceiveWaiting(const SimSocket& socket, uint8_t* buffer, size_t capacity,
+                                     Net::Address& from, int timeoutMs) {
+  if (drivenClock_ == nullptr || timeoutMs <= 0)
+    return Receive(socket, buffer, capacity, from);
+  constexpr uint64_t kStepNs = 1000000;
+  const uint64_t until = drivenClock_->NowNs() + static_cast<uint64_t>(timeoutMs) * kStepNs;
+  for (;;) {
+    // What arrived by now reaches the other ends before they act, and their answers sent at
+    // this instant reach the socket before time moves on.
+    Deliver();
+    if (step_)
+      step_();
+    Deliver();
+    if (QueuedFor(socket) > 0)
+      return Receive(socket, buffer, capacity, from);
+    const uint64_t now = drivenClock_->NowNs();
+    if (now >= until)
+      return 0;
+    drivenClock_->SetNs(std::min({until, now + kStepNs, std::max(NextArrivalNs(), now + 1)}));
+  }
 }
 
 size_t SimNetwork::QueuedFor(const SimSocket& socket) const {

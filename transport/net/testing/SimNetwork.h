@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,9 @@ public:
   bool SendTo(const uint8_t* data, size_t length, const Net::Address& to) const override;
   size_t SendBatchSegmented(const uint8_t* data, const uint16_t* sizes, size_t count,
                             const Net::Address& to) const override;
-  // Takes what has arrived; never waits (simulated time moves only when the test moves it), so
-  // timeoutMs is ignored.
+  // Takes what has arrived. Never waits in real time: simulated time moves only when the test
+  // moves it, or, once the network drives time on waits (SimNetwork::DriveTimeOnWait), when a
+  // receive with a time-out finds nothing.
   ptrdiff_t RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from,
                      int timeoutMs) const override;
   size_t Queued() const;
@@ -115,6 +117,12 @@ public:
 
   // Hands every datagram whose arrival time has come to its socket.
   void Deliver();
+  // From here on a receive with a time-out that finds nothing moves the simulated time itself, a
+  // millisecond at a time (or straight to the next arrival when that is sooner), running `step`
+  // (the test's other ends: servers, peers) before each move, until something arrives for the
+  // socket or the time-out has passed. For code that blocks on one thread, as a STUN query or a
+  // path race does; the clock is this network's own.
+  void DriveTimeOnWait(SimClock& clock, std::function<void()> step = {});
   // Time of the next arrival in nanoseconds, or UINT64_MAX when nothing is in flight.
   uint64_t NextArrivalNs() const;
   Counts Figures() const;
@@ -147,6 +155,8 @@ private:
 
   void Send(const SimSocket& socket, const uint8_t* data, size_t length, const Net::Address& to);
   ptrdiff_t Receive(const SimSocket& socket, uint8_t* buffer, size_t capacity, Net::Address& from);
+  ptrdiff_t ReceiveWaiting(const SimSocket& socket, uint8_t* buffer, size_t capacity,
+                           Net::Address& from, int timeoutMs);
   size_t QueuedFor(const SimSocket& socket) const;
   void Close(const SimSocket& socket);
   Link& LinkFor(const std::string& fromIp, const std::string& toIp);
@@ -159,6 +169,9 @@ private:
   uint16_t FreePort(const std::string& ip) const;
 
   const SimClock& clock_;
+  // Set once by DriveTimeOnWait, before the sockets are used.
+  SimClock* drivenClock_ = nullptr;
+  std::function<void()> step_;
   mutable std::mutex mutex_;
   std::mt19937_64 random_;
   uint64_t order_ = 0;
