@@ -35,11 +35,10 @@ Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, 
 
 Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, SessionPaths paths,
                  SessionOptions options)
-    : sessionId_(sessionId), traceId_(std::move(traceId)), clock_(std::move(options.clock)),
+    : sessionId_(sessionId), traceId_(std::move(traceId)),
+      clock_(options.clock != nullptr ? options.clock : &SteadyClock()),
       maxFramePayload_(options.maxFramePayload), pathKind_(static_cast<uint32_t>(paths.pathKind)),
       mainRecv_(options.maxFramePayload), sendQueue_(options.sendQueueLimit) {
-  if (!clock_)
-    clock_ = [] { return SteadyNowMs(); };
   role_ = options.role;
   coordinated_ = options.coordinated;
   startThread_ = std::move(options.startThread);
@@ -362,6 +361,7 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
     }
     if (needRenewal && running_.load())
       Renew("resume_ticket");
+    RunDueRenewal(Now());
 
     LogMediaStats(now);
   }

@@ -84,6 +84,21 @@ struct Recorder {
   }
 };
 
+// Time the test sets: milliseconds, assigned like the counter it is.
+struct TestClock final : Clock {
+  std::atomic<uint64_t> ms{10000};
+  uint64_t NowNs() const override { return ms.load() * 1000000u; }
+  TestClock& operator=(uint64_t v) {
+    ms.store(v);
+    return *this;
+  }
+  TestClock& operator+=(uint64_t v) {
+    ms += v;
+    return *this;
+  }
+  uint64_t load() const { return ms.load(); }
+};
+
 template <typename F> bool Eventually(F f) {
   for (int i = 0; i < 1000; ++i) {
     if (f())
@@ -93,8 +108,19 @@ template <typename F> bool Eventually(F f) {
   return false;
 }
 
+// Moves the test's clock on in steps until `done`: a renewal's back-off runs out only as the
+// session's time passes.
+template <typename F> bool AdvanceUntil(TestClock& clock, F done) {
+  return Eventually([&] {
+    if (done())
+      return true;
+    clock += 100;
+    return false;
+  });
+}
+
 struct Rig {
-  std::atomic<uint64_t> clock{10000};
+  TestClock clock;
   FakeSessionConnection* active = nullptr;
   FakeSessionConnection* standby = nullptr;
   std::shared_ptr<Session> session;
@@ -113,7 +139,7 @@ struct Rig {
       paths.standbyRelay = std::make_unique<Ice::RelayPath>(kId.data(), kSecret, 0, "127.0.0.1",
                                                             3479, "spare", "lab");
     }
-    options.clock = [this] { return clock.load(); };
+    options.clock = &clock;
     session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
     rec.Attach(*session);
   }
@@ -387,7 +413,7 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
   };
   auto peer = open(), stranger = open(), own = open();
   const Net::Address target = addressOf(*own);
-  std::atomic<uint64_t> clock{10000};
+  TestClock clock;
   SessionPaths paths;
   auto conn = std::make_unique<FakeSessionConnection>();
   FakeSessionConnection* fake = conn.get();
@@ -396,7 +422,7 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
   paths.socket = std::move(own);
   paths.pathKind = PathKind::direct;
   SessionOptions options;
-  options.clock = [&clock] { return clock.load(); };
+  options.clock = &clock;
   auto session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
 
   std::vector<uint8_t> bytes(1000, 0x42);
@@ -476,6 +502,9 @@ TEST(SessionTest, SilentPathWithoutStandbyRenewsAndReportsFailures) {
   });
   ASSERT_TRUE(rig.session->Start({}).ok());
   rig.clock = 16000;
+  ASSERT_TRUE(AdvanceUntil(rig.clock, [&] { return calls.load() > 0; }));
+  // Not before the first back-off of half a second has passed on the session's clock.
+  EXPECT_GE(rig.clock.load(), 16500u);
   std::string detail;
   ASSERT_TRUE(rig.rec.WaitEvent("silent_renewal", &detail));
   EXPECT_EQ(detail, "standby_none");
@@ -502,6 +531,7 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
   rig.active->SetClosed();
   auto f = Frame(8);
   ASSERT_TRUE(rig.session->Send(0, f.data(), f.size()).ok());
+  ASSERT_TRUE(AdvanceUntil(rig.clock, [&] { return rig.rec.Count("restored") > 0; }));
   std::string detail;
   ASSERT_TRUE(rig.rec.WaitEvent("restored", &detail));
   EXPECT_EQ(detail, "media_flowing");
@@ -526,7 +556,8 @@ TEST(SessionTest, NoRenewalAfterTheMachineLeft) {
   ASSERT_TRUE(rig.rec.WaitEvent("peer_closed", nullptr));
   EXPECT_TRUE(rig.session->RenewalStopped());
   rig.clock = 40000; // silence as well: the standby-less path would ask for a renewal
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // past the first renewal delay
+  ASSERT_TRUE(Eventually([&] { return rig.session->LoopEnded(); }));
+  rig.clock = 60000; // far past any renewal's back-off
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(rig.rec.Count("reconnect_attempt"), 0u);
 }
@@ -552,10 +583,10 @@ TEST(SessionTest, CloseCutsARenewalInProgressShort) {
       });
   ASSERT_TRUE(rig.session->Start({}).ok());
   rig.active->SetClosed();
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
-  }
+  ASSERT_TRUE(AdvanceUntil(rig.clock, [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return entered;
+  }));
   const uint64_t start = SteadyNowMs();
   rig.session->Close();
   EXPECT_LT(SteadyNowMs() - start, 1000u);
