@@ -68,10 +68,8 @@ void Session::CloseConnections() {
           ptrdiff_t n = socket_->RecvFrom(buf, sizeof buf, from, static_cast<int>(until - t));
           if (n < 0)
             return false;
-          // A wait that found nothing while the session's clock stood still (a test's clock
-          // over a real socket) could never see the window end: it ends here.
-          if (n == 0 && Now() == t)
-            return true;
+          // Nothing read is no sign that the window ended: an empty datagram or a signal ends
+          // the wait early, so only the clock decides.
           if (n == 0)
             continue;
           const unsigned before = heard++;

@@ -87,7 +87,14 @@ struct Recorder {
 // Time the test sets: milliseconds, assigned like the counter it is.
 struct TestClock final : Clock {
   std::atomic<uint64_t> ms{10000};
-  uint64_t NowNs() const override { return ms.load() * 1000000u; }
+  std::atomic<uint64_t> realSinceNs{0}; // 0: the clock stands still
+  uint64_t NowNs() const override {
+    const uint64_t since = realSinceNs.load();
+    return ms.load() * 1000000u + (since != 0 ? SteadyClock().NowNs() - since : 0);
+  }
+  // From here on time also passes as real time does: a close's linger over a real socket waits
+  // on the socket and ends only when the session's clock says so.
+  void FollowRealTime() { realSinceNs.store(SteadyClock().NowNs()); }
   TestClock& operator=(uint64_t v) {
     ms.store(v);
     return *this;
@@ -448,6 +455,7 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
   EXPECT_TRUE(Eventually([&] { return fake->PathStats().recvBytes >= expected; }));
   clock = 15000;
   EXPECT_TRUE(Eventually([] { return MediaLines() == 1; }));
+  clock.FollowRealTime();
   session->Close();
   Log::SetSink(nullptr);
   EXPECT_EQ(fake->PathStats().recvBytes, expected);
@@ -623,6 +631,44 @@ TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {
   EXPECT_EQ(fake->CloseCalls(), 1);
   uint8_t b = 1;
   EXPECT_EQ(session->Send(0, &b, 1).detail, "session stopped");
+}
+
+// Empty datagrams (anyone can send them, and a wait cut by a signal looks the same) return from
+// a wait at once with nothing read: the linger must still run its full time on the real clock.
+TEST(SessionTest, EmptyDatagramsDoNotCutTheCloseLingerShort) {
+  auto open = [] {
+    auto socket = std::make_unique<Net::UdpSocket>();
+    Net::Address local;
+    local.Parse("127.0.0.1", 0);
+    EXPECT_TRUE(socket->Open(false).ok() && socket->BindTo(local).ok());
+    return socket;
+  };
+  auto own = open(), stranger = open();
+  Net::Address target;
+  target.Parse("127.0.0.1", own->LocalPort());
+  SessionPaths paths;
+  paths.socket = std::move(own);
+  auto conn = std::make_unique<FakeSessionConnection>();
+  auto* fake = conn.get();
+  paths.quic = std::move(conn);
+  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), SessionOptions{});
+  ASSERT_TRUE(session->Start({}).ok());
+  std::atomic<bool> closing{true};
+  std::thread flood([&] {
+    while (closing.load()) {
+      stranger->SendTo(nullptr, 0, target);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  session->Close();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  closing.store(false);
+  flood.join();
+  EXPECT_GE(ms, 160);
+  EXPECT_EQ(fake->RepeatCalls(), 2); // sends=3
 }
 
 } // namespace
