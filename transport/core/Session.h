@@ -170,6 +170,7 @@ private:
   void SwitchToStandby(uint64_t now, const std::string& reason);
   // Schedules a renewal after the back-off delay (once: a renewal already due keeps its time);
   // the I/O loop runs it when due, so nothing sleeps and Close is never held up by a back-off.
+  // A renewal falls due only while no live path has taken over since it was asked for.
   void Renew(const std::string& reason);
   void RunDueRenewal(uint64_t now);
   void TickUpgrade(uint64_t now);

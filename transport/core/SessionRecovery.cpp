@@ -174,6 +174,10 @@ void Session::RunDueRenewal(uint64_t now) {
     // The machine may have left while the renewal waited out its delay.
     if (hostLeft_)
       return;
+    // Or a path took over meanwhile (the standby, on the peer's request): rebuilding now would
+    // throw away a live connection for a new one.
+    if (quic_ && !quic_->IsClosed() && !liveness_.IsSilent(now))
+      return;
     renewal = renewal_;
   }
   if (!renewal || !running_.load())

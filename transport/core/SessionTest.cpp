@@ -550,6 +550,34 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
   ASSERT_TRUE(Eventually([&] { return renewed->StreamWritten(0) == f; }));
 }
 
+// A renewal waits out its back-off while the loop goes on: a standby that takes over meanwhile
+// leaves nothing to rebuild, and the renewal must not replace the path it just moved to.
+TEST(SessionTest, AFailoverDuringTheRenewalBackOffCancelsTheRenewal) {
+  SessionOptions opt;
+  opt.coordinated = true;
+  Rig rig(true, opt, PathKind::relay_udp);
+  std::atomic<int> calls{0};
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+    ++calls;
+    return Status(ErrorCode::relay_unavailable, "no relay");
+  });
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.active->SetClosed(); // asks for a renewal, due half a second later
+  const int flushes = rig.active->Flushes();
+  ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= flushes + 2; }));
+  std::vector<uint8_t> request(kFailoverRequest, kFailoverRequest + 8);
+  rig.standby->FeedStream(0, request);
+  std::string detail;
+  ASSERT_TRUE(rig.rec.WaitEvent("failover", &detail));
+  EXPECT_EQ(detail, "host_request");
+  rig.clock = 11000; // past the renewal's due time
+  const int passes = rig.standby->Flushes();
+  ASSERT_TRUE(Eventually([&] { return rig.standby->Flushes() >= passes + 2; }));
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(rig.rec.Count("silent_renewal"), 0u);
+  EXPECT_FALSE(rig.standby->Aborted());
+}
+
 // The machine left: its session is never rebuilt, however long the loop keeps running.
 TEST(SessionTest, NoRenewalAfterTheMachineLeft) {
   Rig rig(false);
