@@ -60,6 +60,7 @@ Session::~Session() {
 Status Session::Start(std::vector<uint8_t> leftover) {
   if (started_.exchange(true))
     return Status(ErrorCode::internal, "session already started");
+  uint64_t unacked = 0;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (!leftover.empty())
@@ -81,7 +82,11 @@ Status Session::Start(std::vector<uint8_t> leftover) {
       }
       EmitEvent(Recovery::RecoveryEventKindName(static_cast<uint8_t>(e.kind)), detail.c_str());
     });
+    // What the race wrote and the peer has not acknowledged yet (the binding proof) is held for
+    // the peer as well: counted before the app can send, not from the first drain on.
+    unacked = UnackedLocked();
   }
+  sendQueue_.SetUnacked(unacked);
   running_.store(true);
   // A session owned through a shared_ptr is kept alive by its own I/O thread, so that a callback
   // may let go of the last outside owner: the loop notices, finishes the close itself, and the

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "transport/api/quorvane_transport.h"
@@ -191,6 +192,35 @@ TEST(SessionTest, SlowPeerMakesTheFlatSendReturnBacklogFull) {
   rig.active->AckAll();
   EXPECT_TRUE(Eventually([&] { return ct_session_send(handle, chunk.data(), 1000) == CT_OK; }));
   ct_session_free(handle);
+}
+
+// What the race wrote before the session began (the binding proof) and the peer has not
+// acknowledged is held for the peer too: the limit counts it from the start, not from the first
+// drain, so an app that fills the queue at once cannot pass the limit by it.
+TEST(SessionTest, BytesTheRaceLeftUnacknowledgedCountFromTheStart) {
+  SessionOptions opt;
+  opt.sendQueueLimit = 4096;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  opt.startThread = [started](std::function<void()> body) {
+    return std::thread([started, body = std::move(body)] {
+      started.wait();
+      body();
+    });
+  };
+  Rig rig(false, opt);
+  rig.active->HoldAcks();
+  const std::vector<uint8_t> proof(16, 0x50);
+  ASSERT_EQ(rig.active->WriteStream(0, proof.data(), proof.size()), 16);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  // The I/O thread has not run yet: only the start can have counted the proof.
+  std::vector<uint8_t> chunk(4096 - 16, 1);
+  EXPECT_TRUE(rig.session->Send(0, chunk.data(), chunk.size()).ok());
+  uint8_t one = 1;
+  EXPECT_EQ(rig.session->Send(0, &one, 1).code, ErrorCode::send_backlog_full);
+  go.set_value();
+  ASSERT_TRUE(Eventually([&] { return rig.active->Writes().size() == 2; }));
+  EXPECT_LE(rig.session->HeldForPeer(), 4096u);
 }
 
 TEST(SessionTest, FramesOfAllStreamsArriveInOneCallMainFirst) {
