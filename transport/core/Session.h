@@ -71,7 +71,8 @@ struct SessionOptions {
   Role role = Role::client;
   bool coordinated = false;
   // The session's time: its timers, the renewal's back-off and the close's linger. SteadyClock
-  // when null; tests move their own. Outlives the session.
+  // when null; tests move their own. Outlives the session. A close over a real socket lingers
+  // until this clock has moved on by the linger's length, so it must not stand still then.
   const Clock* clock = nullptr;
   uint64_t sendQueueLimit = SendQueue::kDefaultLimit;
   uint64_t maxFramePayload = FrameCutter::kDefaultMaxPayload;
