@@ -1,5 +1,7 @@
 #include "lab/relay/RelayServer.h"
 
+#include <ctime>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -105,6 +107,12 @@ void RelayServer::Serve() {
       FlushOut();
       if (!reader.Full())
         break;
+    }
+    timespec cpu{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counters_.serveCpuUs =
+          static_cast<uint64_t>(cpu.tv_sec) * 1000000u + static_cast<uint64_t>(cpu.tv_nsec) / 1000u;
     }
   }
 }

@@ -26,6 +26,8 @@ public:
     uint64_t hellos = 0;
     uint64_t forwarded = 0;
     uint64_t dropped = 0;
+    // CPU time of the serving thread (benchmarks read the relay's own cost per byte from it).
+    uint64_t serveCpuUs = 0;
   };
 
   RelayServer() = default;

@@ -54,16 +54,16 @@ void StunServer::Serve() {
   }
 }
 
-void StunServer::Answer(const uint8_t* request, size_t length, const Address& from) {
+bool StunServer::IsBindingRequest(const uint8_t* request, size_t length) {
   // A Binding request with the RFC 5389 cookie; anything else is not ours to answer.
-  if (length < 20 || request[0] != 0x00 || request[1] != 0x01 || request[4] != 0x21 ||
-      request[5] != 0x12 || request[6] != 0xA4 || request[7] != 0x42)
-    return;
-  ++requests_;
-  const Mode mode = mode_.load();
-  if (mode == Mode::silent)
-    return;
+  return length >= 20 && request[0] == 0x00 && request[1] == 0x01 && request[4] == 0x21 &&
+         request[5] == 0x12 && request[6] == 0xA4 && request[7] == 0x42;
+}
 
+std::vector<uint8_t> StunServer::AnswerFor(Mode mode, const uint8_t* request, size_t length,
+                                           const Address& from) {
+  if (!IsBindingRequest(request, length) || mode == Mode::silent)
+    return {};
   std::vector<uint8_t> out(20);
   out[0] = 0x01;
   out[1] = 0x01;
@@ -96,7 +96,16 @@ void StunServer::Answer(const uint8_t* request, size_t length, const Address& fr
     out[7] ^= 0x01;
   if (mode == Mode::wrong_txid)
     out[19] ^= 0x01;
-  socket_.SendTo(out.data(), out.size(), from);
+  return out;
+}
+
+void StunServer::Answer(const uint8_t* request, size_t length, const Address& from) {
+  if (!IsBindingRequest(request, length))
+    return;
+  ++requests_;
+  const std::vector<uint8_t> out = AnswerFor(mode_.load(), request, length, from);
+  if (!out.empty())
+    socket_.SendTo(out.data(), out.size(), from);
 }
 
 namespace {

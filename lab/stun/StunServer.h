@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "transport/base/Status.h"
 #include "transport/net/Address.h"
@@ -34,6 +35,12 @@ public:
   Transport::Status Start(const std::string& host, uint16_t port = 0);
   // Joins the serving thread; safe to call twice.
   void Stop();
+
+  // The answer this server gives in `mode` to a datagram from `from`: empty for anything but a
+  // Binding request, and in silent mode. Tests on a simulated network answer with it.
+  static bool IsBindingRequest(const uint8_t* datagram, size_t length);
+  static std::vector<uint8_t> AnswerFor(Mode mode, const uint8_t* request, size_t length,
+                                        const Transport::Net::Address& from);
 
   Transport::Net::Address ListenAddress() const { return address_; }
   uint16_t Port() const { return address_.Port(); }

@@ -325,7 +325,17 @@ int main(int argc, char** argv) {
     Client c;
     Bench::Row row;
     if (c.Open(host, &relay, end)) {
+      const Lab::RelayServer::Counters before = relay.Stats();
       row = Bulk(c, "quic_bulk_goodput_ch0_relayed");
+      const Lab::RelayServer::Counters after = relay.Stats();
+      // The relay's own share: its thread's CPU per Gbit of goodput, and what it refused.
+      const double secs = row.realTime / 1e3;
+      const double gbit = row.bytesPerSecond * secs * 8 / 1e9;
+      const double relayCpu = static_cast<double>(after.serveCpuUs - before.serveCpuUs) / 1e6;
+      row.counters.emplace_back("relay_cpu_pct", secs > 0 ? 100.0 * relayCpu / secs : 0);
+      row.counters.emplace_back("relay_cpu_s_per_gbit", gbit > 0 ? relayCpu / gbit : 0);
+      row.counters.emplace_back("relay_dropped",
+                                static_cast<double>(after.dropped - before.dropped));
     } else {
       row.name = "quic_bulk_goodput_ch0_relayed";
       row.error = "relayed handshake failed";

@@ -35,11 +35,10 @@ Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, 
 
 Session::Session(const std::array<uint8_t, 16>& sessionId, std::string traceId, SessionPaths paths,
                  SessionOptions options)
-    : sessionId_(sessionId), traceId_(std::move(traceId)), clock_(std::move(options.clock)),
+    : sessionId_(sessionId), traceId_(std::move(traceId)),
+      clock_(options.clock != nullptr ? options.clock : &SteadyClock()),
       maxFramePayload_(options.maxFramePayload), pathKind_(static_cast<uint32_t>(paths.pathKind)),
       mainRecv_(options.maxFramePayload), sendQueue_(options.sendQueueLimit) {
-  if (!clock_)
-    clock_ = [] { return SteadyNowMs(); };
   role_ = options.role;
   coordinated_ = options.coordinated;
   startThread_ = std::move(options.startThread);
@@ -61,6 +60,7 @@ Session::~Session() {
 Status Session::Start(std::vector<uint8_t> leftover) {
   if (started_.exchange(true))
     return Status(ErrorCode::internal, "session already started");
+  uint64_t unacked = 0;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (!leftover.empty())
@@ -82,7 +82,11 @@ Status Session::Start(std::vector<uint8_t> leftover) {
       }
       EmitEvent(Recovery::RecoveryEventKindName(static_cast<uint8_t>(e.kind)), detail.c_str());
     });
+    // What the race wrote and the peer has not acknowledged yet (the binding proof) is held for
+    // the peer as well: counted before the app can send, not from the first drain on.
+    unacked = UnackedLocked();
   }
+  sendQueue_.SetUnacked(unacked);
   running_.store(true);
   // A session owned through a shared_ptr is kept alive by its own I/O thread, so that a callback
   // may let go of the last outside owner: the loop notices, finishes the close itself, and the
@@ -362,6 +366,7 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
     }
     if (needRenewal && running_.load())
       Renew("resume_ticket");
+    RunDueRenewal(Now());
 
     LogMediaStats(now);
   }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
 #include "transport/base/PathPreference.h"
 #include "transport/base/Status.h"
@@ -69,8 +70,10 @@ using CandidatesSender =
 struct SessionOptions {
   Role role = Role::client;
   bool coordinated = false;
-  // Steady milliseconds; SteadyNowMs when empty. Tests drive timers with their own.
-  std::function<uint64_t()> clock;
+  // The session's time: its timers, the renewal's back-off and the close's linger. SteadyClock
+  // when null; tests move their own. Outlives the session. A close over a real socket lingers
+  // until this clock has moved on by the linger's length, so it must not stand still then.
+  const Clock* clock = nullptr;
   uint64_t sendQueueLimit = SendQueue::kDefaultLimit;
   uint64_t maxFramePayload = FrameCutter::kDefaultMaxPayload;
   // Starts the I/O thread (std::thread when empty); may throw std::system_error as std::thread
@@ -148,7 +151,7 @@ public:
   uint64_t HeldForPeer() const { return sendQueue_.Held(); }
 
 private:
-  uint64_t Now() const { return clock_ ? clock_() : 0; }
+  uint64_t Now() const { return clock_->NowMs(); }
   // The name of a close code in log lines.
   static const char* CloseCodeName(uint64_t code);
   // `self` is the I/O thread's own reference, when the session is shared-owned.
@@ -166,7 +169,11 @@ private:
   void OnPathSilent(uint64_t now);
   bool FailoverToStandby(uint64_t now, const std::string& reason);
   void SwitchToStandby(uint64_t now, const std::string& reason);
+  // Schedules a renewal after the back-off delay (once: a renewal already due keeps its time);
+  // the I/O loop runs it when due, so nothing sleeps and Close is never held up by a back-off.
+  // A renewal falls due only while no live path has taken over since it was asked for.
   void Renew(const std::string& reason);
+  void RunDueRenewal(uint64_t now);
   void TickUpgrade(uint64_t now);
   void ApplyUpgradeResult(UpgradeResult result);
   void CloseConnections();
@@ -184,7 +191,7 @@ private:
   std::shared_ptr<void> keepAlive_;
   std::array<uint8_t, 16> sessionId_; // guarded by stateMutex_ (renewal may replace it)
   const std::string traceId_;
-  std::function<uint64_t()> clock_;
+  const Clock* const clock_;
   const uint64_t maxFramePayload_;
   std::atomic<uint32_t> pathKind_;
   std::atomic<bool> running_{false};
@@ -235,6 +242,8 @@ private:
 
   // I/O thread only.
   bool silentReported_ = false;
+  uint64_t renewalDueMs_ = 0; // 0: none scheduled
+  std::string renewalReason_;
   uint64_t lastPathSampleMs_ = 0, lastKeepAliveMs_ = 0, lastProgress_ = 0, lastCidRefreshMs_ = 0;
   uint64_t loops_ = 0, wakes_ = 0, rxPackets_ = 0, rxBytes_ = 0, fullReads_ = 0;
   uint64_t lastMediaLineMs_ = 0, cpuBaselineUs_ = 0;

@@ -47,7 +47,7 @@ void Session::CloseConnections() {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (socket_ && (quic_ || standby_)) {
     const uint64_t code = role_ == Role::host ? kCloseHostLeft : kCloseClientLeft;
-    const uint64_t start = SteadyNowMs();
+    const uint64_t start = Now();
     if (quic_ && !quic_->IsClosed())
       (void)quic_->Flush(start, nullptr); // a failed send is no reason not to close
     const uint32_t rtt = quic_ ? quic_->PathStats().rttMs : 0;
@@ -61,22 +61,24 @@ void Session::CloseConnections() {
       unsigned heard = 0, repeats = 0, sends = 1;
       auto listen = [&](uint64_t until, bool host) -> bool {
         for (;;) {
-          const uint64_t t = SteadyNowMs();
+          const uint64_t t = Now();
           if (t >= until)
             return true;
           Net::Address from;
           ptrdiff_t n = socket_->RecvFrom(buf, sizeof buf, from, static_cast<int>(until - t));
           if (n < 0)
             return false;
+          // Nothing read is no sign that the window ended: an empty datagram or a signal ends
+          // the wait early, so only the clock decides.
           if (n == 0)
             continue;
           const unsigned before = heard++;
           if (host && (before & (before + 1)) == 0) {
             if (active && from == activePeer) {
-              quic_->RepeatClose(SteadyNowMs());
+              quic_->RepeatClose(Now());
               ++repeats;
             } else if (spare && from == sparePeer) {
-              standbyConn->RepeatClose(SteadyNowMs());
+              standbyConn->RepeatClose(Now());
               ++repeats;
             }
           }
@@ -86,16 +88,16 @@ void Session::CloseConnections() {
         listen(start + std::clamp<uint32_t>(rtt, 1, 250), true);
       } else {
         for (int phase = 0; phase < 2; ++phase) {
-          if (!listen(SteadyNowMs() + 83, false))
+          if (!listen(Now() + 83, false))
             break;
           if (active)
-            quic_->RepeatClose(SteadyNowMs());
+            quic_->RepeatClose(Now());
           if (spare)
-            standbyConn->RepeatClose(SteadyNowMs());
+            standbyConn->RepeatClose(Now());
           ++sends;
         }
       }
-      const unsigned long long lingered = SteadyNowMs() - start;
+      const unsigned long long lingered = Now() - start;
       if (role_ == Role::host) {
         Log::Write("TransportRecovery",
                    "session closed code=%s path=%s active=%d standby=%d lingered=%llums "
@@ -111,7 +113,7 @@ void Session::CloseConnections() {
       }
     }
   }
-  const uint64_t now = SteadyNowMs();
+  const uint64_t now = Now();
   for (Ice::RelayPath* r : {relay_.get(), standby_ ? standby_->Relay() : nullptr}) {
     if (!r || !socket_)
       continue;

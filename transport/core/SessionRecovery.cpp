@@ -153,22 +153,36 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
 }
 
 void Session::Renew(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (hostLeft_ || !renewal_)
+      return;
+  }
+  if (renewalDueMs_ != 0)
+    return;
+  renewalDueMs_ = Now() + recovery_.NextRenewalDelay();
+  renewalReason_ = reason;
+}
+
+void Session::RunDueRenewal(uint64_t now) {
+  if (renewalDueMs_ == 0 || now < renewalDueMs_)
+    return;
+  renewalDueMs_ = 0;
   RenewalHandler renewal;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
+    // The machine may have left while the renewal waited out its delay.
     if (hostLeft_)
+      return;
+    // Or a path took over meanwhile (the standby, on the peer's request): rebuilding now would
+    // throw away a live connection for a new one.
+    if (quic_ && !quic_->IsClosed() && !liveness_.IsSilent(now))
       return;
     renewal = renewal_;
   }
-  if (!renewal)
+  if (!renewal || !running_.load())
     return;
-  const uint32_t delay = recovery_.NextRenewalDelay();
-  for (uint32_t waited = 0; waited < delay && running_.load(); waited += 25) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (!running_.load())
-    return;
-  recovery_.SilentRenewal(reason);
+  recovery_.SilentRenewal(renewalReason_);
   std::array<uint8_t, 16> id = SessionId();
   Result<SessionPaths> outcome = renewal(id);
   if (!outcome.ok()) {
@@ -176,7 +190,7 @@ void Session::Renew(const std::string& reason) {
     return;
   }
   SessionPaths paths = std::move(outcome).value();
-  const uint64_t now = Now();
+  now = Now(); // the renewal took its time
   PathKind kind = paths.pathKind;
   {
     std::unique_lock<std::mutex> lock(stateMutex_);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "transport/api/quorvane_transport.h"
@@ -84,6 +85,28 @@ struct Recorder {
   }
 };
 
+// Time the test sets: milliseconds, assigned like the counter it is.
+struct TestClock final : Clock {
+  std::atomic<uint64_t> ms{10000};
+  std::atomic<uint64_t> realSinceNs{0}; // 0: the clock stands still
+  uint64_t NowNs() const override {
+    const uint64_t since = realSinceNs.load();
+    return ms.load() * 1000000u + (since != 0 ? SteadyClock().NowNs() - since : 0);
+  }
+  // From here on time also passes as real time does: a close's linger over a real socket waits
+  // on the socket and ends only when the session's clock says so.
+  void FollowRealTime() { realSinceNs.store(SteadyClock().NowNs()); }
+  TestClock& operator=(uint64_t v) {
+    ms.store(v);
+    return *this;
+  }
+  TestClock& operator+=(uint64_t v) {
+    ms += v;
+    return *this;
+  }
+  uint64_t load() const { return ms.load(); }
+};
+
 template <typename F> bool Eventually(F f) {
   for (int i = 0; i < 1000; ++i) {
     if (f())
@@ -93,8 +116,19 @@ template <typename F> bool Eventually(F f) {
   return false;
 }
 
+// Moves the test's clock on in steps until `done`: a renewal's back-off runs out only as the
+// session's time passes.
+template <typename F> bool AdvanceUntil(TestClock& clock, F done) {
+  return Eventually([&] {
+    if (done())
+      return true;
+    clock += 100;
+    return false;
+  });
+}
+
 struct Rig {
-  std::atomic<uint64_t> clock{10000};
+  TestClock clock;
   FakeSessionConnection* active = nullptr;
   FakeSessionConnection* standby = nullptr;
   std::shared_ptr<Session> session;
@@ -113,7 +147,7 @@ struct Rig {
       paths.standbyRelay = std::make_unique<Ice::RelayPath>(kId.data(), kSecret, 0, "127.0.0.1",
                                                             3479, "spare", "lab");
     }
-    options.clock = [this] { return clock.load(); };
+    options.clock = &clock;
     session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
     rec.Attach(*session);
   }
@@ -158,6 +192,35 @@ TEST(SessionTest, SlowPeerMakesTheFlatSendReturnBacklogFull) {
   rig.active->AckAll();
   EXPECT_TRUE(Eventually([&] { return ct_session_send(handle, chunk.data(), 1000) == CT_OK; }));
   ct_session_free(handle);
+}
+
+// What the race wrote before the session began (the binding proof) and the peer has not
+// acknowledged is held for the peer too: the limit counts it from the start, not from the first
+// drain, so an app that fills the queue at once cannot pass the limit by it.
+TEST(SessionTest, BytesTheRaceLeftUnacknowledgedCountFromTheStart) {
+  SessionOptions opt;
+  opt.sendQueueLimit = 4096;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  opt.startThread = [started](std::function<void()> body) {
+    return std::thread([started, body = std::move(body)] {
+      started.wait();
+      body();
+    });
+  };
+  Rig rig(false, opt);
+  rig.active->HoldAcks();
+  const std::vector<uint8_t> proof(16, 0x50);
+  ASSERT_EQ(rig.active->WriteStream(0, proof.data(), proof.size()), 16);
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  // The I/O thread has not run yet: only the start can have counted the proof.
+  std::vector<uint8_t> chunk(4096 - 16, 1);
+  EXPECT_TRUE(rig.session->Send(0, chunk.data(), chunk.size()).ok());
+  uint8_t one = 1;
+  EXPECT_EQ(rig.session->Send(0, &one, 1).code, ErrorCode::send_backlog_full);
+  go.set_value();
+  ASSERT_TRUE(Eventually([&] { return rig.active->Writes().size() == 2; }));
+  EXPECT_LE(rig.session->HeldForPeer(), 4096u);
 }
 
 TEST(SessionTest, FramesOfAllStreamsArriveInOneCallMainFirst) {
@@ -387,7 +450,7 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
   };
   auto peer = open(), stranger = open(), own = open();
   const Net::Address target = addressOf(*own);
-  std::atomic<uint64_t> clock{10000};
+  TestClock clock;
   SessionPaths paths;
   auto conn = std::make_unique<FakeSessionConnection>();
   FakeSessionConnection* fake = conn.get();
@@ -396,7 +459,7 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
   paths.socket = std::move(own);
   paths.pathKind = PathKind::direct;
   SessionOptions options;
-  options.clock = [&clock] { return clock.load(); };
+  options.clock = &clock;
   auto session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
 
   std::vector<uint8_t> bytes(1000, 0x42);
@@ -422,6 +485,7 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
   EXPECT_TRUE(Eventually([&] { return fake->PathStats().recvBytes >= expected; }));
   clock = 15000;
   EXPECT_TRUE(Eventually([] { return MediaLines() == 1; }));
+  clock.FollowRealTime();
   session->Close();
   Log::SetSink(nullptr);
   EXPECT_EQ(fake->PathStats().recvBytes, expected);
@@ -476,6 +540,9 @@ TEST(SessionTest, SilentPathWithoutStandbyRenewsAndReportsFailures) {
   });
   ASSERT_TRUE(rig.session->Start({}).ok());
   rig.clock = 16000;
+  ASSERT_TRUE(AdvanceUntil(rig.clock, [&] { return calls.load() > 0; }));
+  // Not before the first back-off of half a second has passed on the session's clock.
+  EXPECT_GE(rig.clock.load(), 16500u);
   std::string detail;
   ASSERT_TRUE(rig.rec.WaitEvent("silent_renewal", &detail));
   EXPECT_EQ(detail, "standby_none");
@@ -502,6 +569,7 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
   rig.active->SetClosed();
   auto f = Frame(8);
   ASSERT_TRUE(rig.session->Send(0, f.data(), f.size()).ok());
+  ASSERT_TRUE(AdvanceUntil(rig.clock, [&] { return rig.rec.Count("restored") > 0; }));
   std::string detail;
   ASSERT_TRUE(rig.rec.WaitEvent("restored", &detail));
   EXPECT_EQ(detail, "media_flowing");
@@ -510,6 +578,34 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
   EXPECT_EQ(rig.session->SessionId(), newId);
   EXPECT_EQ(rig.rec.WaitBytes(f.size()), Frame(7)); // the race's leftover is delivered
   ASSERT_TRUE(Eventually([&] { return renewed->StreamWritten(0) == f; }));
+}
+
+// A renewal waits out its back-off while the loop goes on: a standby that takes over meanwhile
+// leaves nothing to rebuild, and the renewal must not replace the path it just moved to.
+TEST(SessionTest, AFailoverDuringTheRenewalBackOffCancelsTheRenewal) {
+  SessionOptions opt;
+  opt.coordinated = true;
+  Rig rig(true, opt, PathKind::relay_udp);
+  std::atomic<int> calls{0};
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+    ++calls;
+    return Status(ErrorCode::relay_unavailable, "no relay");
+  });
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  rig.active->SetClosed(); // asks for a renewal, due half a second later
+  const int flushes = rig.active->Flushes();
+  ASSERT_TRUE(Eventually([&] { return rig.active->Flushes() >= flushes + 2; }));
+  std::vector<uint8_t> request(kFailoverRequest, kFailoverRequest + 8);
+  rig.standby->FeedStream(0, request);
+  std::string detail;
+  ASSERT_TRUE(rig.rec.WaitEvent("failover", &detail));
+  EXPECT_EQ(detail, "host_request");
+  rig.clock = 11000; // past the renewal's due time
+  const int passes = rig.standby->Flushes();
+  ASSERT_TRUE(Eventually([&] { return rig.standby->Flushes() >= passes + 2; }));
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(rig.rec.Count("silent_renewal"), 0u);
+  EXPECT_FALSE(rig.standby->Aborted());
 }
 
 // The machine left: its session is never rebuilt, however long the loop keeps running.
@@ -526,7 +622,8 @@ TEST(SessionTest, NoRenewalAfterTheMachineLeft) {
   ASSERT_TRUE(rig.rec.WaitEvent("peer_closed", nullptr));
   EXPECT_TRUE(rig.session->RenewalStopped());
   rig.clock = 40000; // silence as well: the standby-less path would ask for a renewal
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // past the first renewal delay
+  ASSERT_TRUE(Eventually([&] { return rig.session->LoopEnded(); }));
+  rig.clock = 60000; // far past any renewal's back-off
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(rig.rec.Count("reconnect_attempt"), 0u);
 }
@@ -552,10 +649,10 @@ TEST(SessionTest, CloseCutsARenewalInProgressShort) {
       });
   ASSERT_TRUE(rig.session->Start({}).ok());
   rig.active->SetClosed();
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
-  }
+  ASSERT_TRUE(AdvanceUntil(rig.clock, [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return entered;
+  }));
   const uint64_t start = SteadyNowMs();
   rig.session->Close();
   EXPECT_LT(SteadyNowMs() - start, 1000u);
@@ -592,6 +689,44 @@ TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {
   EXPECT_EQ(fake->CloseCalls(), 1);
   uint8_t b = 1;
   EXPECT_EQ(session->Send(0, &b, 1).detail, "session stopped");
+}
+
+// Empty datagrams (anyone can send them, and a wait cut by a signal looks the same) return from
+// a wait at once with nothing read: the linger must still run its full time on the real clock.
+TEST(SessionTest, EmptyDatagramsDoNotCutTheCloseLingerShort) {
+  auto open = [] {
+    auto socket = std::make_unique<Net::UdpSocket>();
+    Net::Address local;
+    local.Parse("127.0.0.1", 0);
+    EXPECT_TRUE(socket->Open(false).ok() && socket->BindTo(local).ok());
+    return socket;
+  };
+  auto own = open(), stranger = open();
+  Net::Address target;
+  target.Parse("127.0.0.1", own->LocalPort());
+  SessionPaths paths;
+  paths.socket = std::move(own);
+  auto conn = std::make_unique<FakeSessionConnection>();
+  auto* fake = conn.get();
+  paths.quic = std::move(conn);
+  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), SessionOptions{});
+  ASSERT_TRUE(session->Start({}).ok());
+  std::atomic<bool> closing{true};
+  std::thread flood([&] {
+    while (closing.load()) {
+      stranger->SendTo(nullptr, 0, target);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  session->Close();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  closing.store(false);
+  flood.join();
+  EXPECT_GE(ms, 160);
+  EXPECT_EQ(fake->RepeatCalls(), 2); // sends=3
 }
 
 } // namespace

@@ -71,7 +71,7 @@ using StrayHandler =
 struct PathRaceInputs {
   AttemptDriver* driver = nullptr;            // required; outlives the race
   RaceConnectionIo* io = nullptr;             // required; outlives the race
-  Net::UdpSocket* socket = nullptr;           // required; the race has it to itself while running
+  Net::DatagramSocket* socket = nullptr;      // required; the race has it to itself while running
   std::shared_ptr<const RaceBinding> binding; // required
   Role role = Role::client;
   // Shared with the session that follows: the race ranks by it and records the winner in it.

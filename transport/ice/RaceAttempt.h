@@ -16,7 +16,7 @@
 #include "transport/ice/Punch.h"
 #include "transport/ice/RelayPath.h"
 #include "transport/net/Address.h"
-#include "transport/net/UdpSocket.h"
+#include "transport/net/DatagramSocket.h"
 #include "transport/quic/SessionBinding.h"
 
 namespace Quorvane::Transport::Ice {
@@ -63,7 +63,7 @@ enum class ProofStatus : uint8_t {
 using AttemptProof = Bind::BindingProof;
 
 struct ConnectionParams {
-  Net::UdpSocket* socket = nullptr;
+  Net::DatagramSocket* socket = nullptr;
   Net::Address peer;
   const std::string* serverName = nullptr;
   RelayPath* relayPath = nullptr; // relayed attempts only
@@ -115,7 +115,7 @@ struct RaceAttempt {
 // The parts of a race that its attempts use; the race loop owns it.
 struct RaceContext {
   AttemptDriver* driver = nullptr;
-  Net::UdpSocket* socket = nullptr;
+  Net::DatagramSocket* socket = nullptr;
   const Clock* clock = nullptr; // SteadyClock when null
   std::shared_ptr<const RaceBinding> binding;
   Role role = Role::client;

@@ -120,8 +120,8 @@ bool ParseStunBindingResponse(const uint8_t* datagram, size_t length,
   return false;
 }
 
-StunResult StunQuery(const Net::UdpSocket& socket, const Net::Address& server, uint32_t timeoutMs,
-                     int retries) {
+StunResult StunQuery(const Net::DatagramSocket& socket, const Net::Address& server,
+                     uint32_t timeoutMs, int retries, const Clock& clock) {
   if (!socket.IsOpen())
     return Fail(ErrorCode::invalid_arg, "media socket not open");
   if (server.Empty())
@@ -132,11 +132,11 @@ StunResult StunQuery(const Net::UdpSocket& socket, const Net::Address& server, u
     return Fail(ErrorCode::internal, "no entropy for stun transaction id");
   uint8_t buffer[1500];
   for (int attempt = 0; attempt <= retries; ++attempt) {
-    const uint64_t t0 = SteadyNowMs();
+    const uint64_t t0 = clock.NowMs();
     if (!socket.SendTo(request, sizeof(request), server))
       return Fail(ErrorCode::network, "stun sendto failed");
     for (;;) {
-      const uint64_t now = SteadyNowMs();
+      const uint64_t now = clock.NowMs();
       if (now - t0 >= timeoutMs)
         break;
       Net::Address from;
@@ -152,7 +152,7 @@ StunResult StunQuery(const Net::UdpSocket& socket, const Net::Address& server, u
       StunResult r;
       r.ok = true;
       r.reflexive = mapped;
-      r.rttMs = static_cast<uint32_t>(SteadyNowMs() - t0);
+      r.rttMs = static_cast<uint32_t>(clock.NowMs() - t0);
       Log::Write(kTag, "stun reflexive=%s rtt=%ums socket_port=%u", mapped.ToString().c_str(),
                  r.rttMs, static_cast<unsigned>(socket.LocalPort()));
       return r;
@@ -161,8 +161,8 @@ StunResult StunQuery(const Net::UdpSocket& socket, const Net::Address& server, u
   return Fail(ErrorCode::timeout, "no stun binding response");
 }
 
-StunResult StunLookup(const Net::UdpSocket& socket, const std::string& host, uint16_t port,
-                      uint32_t timeoutMs, int retries) {
+StunResult StunLookup(const Net::DatagramSocket& socket, const std::string& host, uint16_t port,
+                      uint32_t timeoutMs, int retries, const Clock& clock) {
   Net::Address server;
   if (!server.Resolve(host, port, false)) {
     StunResult r;
@@ -170,16 +170,17 @@ StunResult StunLookup(const Net::UdpSocket& socket, const std::string& host, uin
     r.detail = "cannot resolve stun host " + host;
     return r;
   }
-  return StunQuery(socket, server, timeoutMs, retries);
+  return StunQuery(socket, server, timeoutMs, retries, clock);
 }
 
-GatherResult GatherReflexive(const GatherConfig& config, const Net::UdpSocket& socket) {
+GatherResult GatherReflexive(const GatherConfig& config, const Net::DatagramSocket& socket,
+                             const Clock& clock) {
   GatherResult result;
   if (config.stunHost.empty()) {
     Log::Write(kTag, "gather stun=absent reflexive=skipped");
     return result;
   }
-  StunResult r = StunLookup(socket, config.stunHost, config.stunPort, config.timeoutMs, 1);
+  StunResult r = StunLookup(socket, config.stunHost, config.stunPort, config.timeoutMs, 1, clock);
   if (!r.ok) {
     Log::Write(kTag, "gather reflexive=none reason=%s detail=%s", ErrorCodeName(r.code),
                r.detail.c_str());

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
 #include "transport/net/Address.h"
+#include "transport/net/DatagramSocket.h"
 #include "transport/net/UdpSocket.h"
 
 namespace Quorvane::Transport::Ice {
@@ -48,13 +50,14 @@ bool BuildStunBindingRequest(uint8_t out[kStunHeaderSize], uint8_t txid[kStunTxi
 bool ParseStunBindingResponse(const uint8_t* datagram, size_t length,
                               const uint8_t txid[kStunTxidSize], Net::Address& out);
 
-// Blocking; at most retries + 1 requests, all with one transaction id. Only for a socket that
-// nothing else reads meanwhile.
-StunResult StunQuery(const Net::UdpSocket& socket, const Net::Address& server, uint32_t timeoutMs,
-                     int retries);
-StunResult StunLookup(const Net::UdpSocket& socket, const std::string& host, uint16_t port,
-                      uint32_t timeoutMs, int retries);
-GatherResult GatherReflexive(const GatherConfig& config, const Net::UdpSocket& socket);
+// Blocking; at most retries + 1 requests, all with one transaction id, each given timeoutMs on
+// `clock`. Only for a socket that nothing else reads meanwhile.
+StunResult StunQuery(const Net::DatagramSocket& socket, const Net::Address& server,
+                     uint32_t timeoutMs, int retries, const Clock& clock = SteadyClock());
+StunResult StunLookup(const Net::DatagramSocket& socket, const std::string& host, uint16_t port,
+                      uint32_t timeoutMs, int retries, const Clock& clock = SteadyClock());
+GatherResult GatherReflexive(const GatherConfig& config, const Net::DatagramSocket& socket,
+                             const Clock& clock = SteadyClock());
 
 // Sends one request per family and recognises the answers among the socket's other datagrams.
 // No lock: started and fed on one thread at a time.

@@ -9,6 +9,7 @@
 #include "transport/base/Clock.h"
 #include "transport/base/Encoding.h"
 #include "transport/ice/LogCapture.h"
+#include "transport/net/testing/SimNetwork.h"
 
 namespace Quorvane::Transport::Ice {
 namespace {
@@ -163,24 +164,6 @@ TEST_P(StunLabTest, QueryLearnsTheSocketsAddress) {
   EXPECT_EQ(r.reflexive, expected);
 }
 
-TEST_P(StunLabTest, MalformedAnswersAreIgnoredUntilTheDeadline) {
-  for (auto mode : {StunServer::Mode::wrong_cookie, StunServer::Mode::wrong_txid,
-                    StunServer::Mode::truncated, StunServer::Mode::silent}) {
-    server_.SetMode(mode);
-    const uint32_t before = server_.Requests();
-    const uint64_t t0 = SteadyNowMs();
-    StunResult r = StunQuery(socket_, server_.ListenAddress(), 150, 1);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, ErrorCode::timeout);
-    EXPECT_EQ(r.detail, "no stun binding response");
-    EXPECT_GE(SteadyNowMs() - t0, 290u) << "both tries run to their deadline";
-    // Both requests reach the server.
-    for (int i = 0; i < 100 && server_.Requests() < before + 2; ++i)
-      usleep(10000);
-    EXPECT_EQ(server_.Requests(), before + 2);
-  }
-}
-
 TEST_P(StunLabTest, GathererAnswersEachFamilyOnce) {
   Testing::LogCapture log;
   GatherConfig config;
@@ -230,6 +213,80 @@ TEST_P(StunLabTest, GatherReflexive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, StunLabTest, ::testing::Values("127.0.0.1", "::1"));
+
+// A STUN server on the simulated network, answering from the test's own thread whenever the
+// query's wait moves simulated time.
+class StunSimTest : public ::testing::Test {
+protected:
+  StunSimTest() {
+    server_ = network_.Open("198.51.100.1", 3478);
+    client_ = network_.Open("10.0.0.2");
+    network_.DriveTimeOnWait(clock_, [this] { Serve(); });
+  }
+  void Serve() {
+    uint8_t buffer[1500];
+    Address from;
+    for (ptrdiff_t n; (n = server_->RecvFrom(buffer, sizeof buffer, from, 0)) > 0;) {
+      if (!StunServer::IsBindingRequest(buffer, static_cast<size_t>(n)))
+        continue;
+      if (++requests_ <= ignoreFirst_)
+        continue;
+      const std::vector<uint8_t> answer =
+          StunServer::AnswerFor(mode_, buffer, static_cast<size_t>(n), from);
+      if (!answer.empty())
+        server_->SendTo(answer.data(), answer.size(), from);
+    }
+  }
+  Transport::Testing::SimClock clock_;
+  Transport::Testing::SimNetwork network_{clock_};
+  std::unique_ptr<Transport::Testing::SimSocket> server_, client_;
+  StunServer::Mode mode_ = StunServer::Mode::normal;
+  unsigned requests_ = 0, ignoreFirst_ = 0;
+};
+
+TEST_F(StunSimTest, MalformedAnswersAreIgnoredUntilTheDeadline) {
+  for (auto mode : {StunServer::Mode::wrong_cookie, StunServer::Mode::wrong_txid,
+                    StunServer::Mode::truncated, StunServer::Mode::silent}) {
+    mode_ = mode;
+    const unsigned before = requests_;
+    const uint64_t t0 = clock_.NowMs();
+    StunResult r = StunQuery(*client_, server_->Local(), 150, 1, clock_);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, ErrorCode::timeout);
+    EXPECT_EQ(r.detail, "no stun binding response");
+    EXPECT_EQ(clock_.NowMs() - t0, 300u) << "both tries run to their deadline";
+    EXPECT_EQ(requests_, before + 2);
+  }
+}
+
+TEST_F(StunSimTest, AnUnansweredFirstTryIsRepeatedAndTheRttIsTheSecondTrysOwn) {
+  network_.SetDefaultLink({.delayMs = 20});
+  ignoreFirst_ = 1;
+  const uint64_t t0 = clock_.NowMs();
+  StunResult r = StunQuery(*client_, server_->Local(), 150, 1, clock_);
+  ASSERT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(r.rttMs, 40u);
+  EXPECT_EQ(clock_.NowMs() - t0, 190u);
+  EXPECT_EQ(r.reflexive, client_->Local());
+
+  // No retry left: the query gives up after its one try.
+  requests_ = 0;
+  r = StunQuery(*client_, server_->Local(), 150, 0, clock_);
+  EXPECT_EQ(r.code, ErrorCode::timeout);
+}
+
+TEST_F(StunSimTest, BehindANatTheAnswerIsThePublicMapping) {
+  network_.AddNat("10.0.0.2", "203.0.113.7");
+  StunResult r = StunQuery(*client_, server_->Local(), 150, 1, clock_);
+  ASSERT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(r.reflexive.IpText(), "203.0.113.7");
+  EXPECT_EQ(r.reflexive, network_.MappedAddress(client_->Local()));
+
+  // A lossy path: every try lost means a time-out, never a made-up address.
+  network_.SetDefaultLink({.loss = 1.0});
+  r = StunQuery(*client_, server_->Local(), 150, 3, clock_);
+  EXPECT_EQ(r.code, ErrorCode::timeout);
+}
 
 TEST(StunQuery, RefusesBadArguments) {
   Testing::LogCapture log;

@@ -210,6 +210,8 @@ private:
   Status CreateLibraryConnection(const ngtcp2_pkt_hd* clientInitial);
   bool LocalFor(const Net::Address& remote, Net::Address& out) const;
   Status Pump(uint64_t nowMs, uint64_t* counter);
+  // Packets one paced pump may send at one instant (under mutex_).
+  size_t PacedQuantum() const;
   void PushStreamCredit();
   void OpenChannelStreams();
   QuicStream* StreamForSend();

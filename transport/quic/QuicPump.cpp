@@ -83,6 +83,21 @@ bool QuicConnection::SendBatch() {
   return whole;
 }
 
+size_t QuicConnection::PacedQuantum() const {
+  // What may leave at one instant: the library's quantum, but never more than a millisecond at
+  // the pacing rate (with a floor of two packets), as BBR defines the send quantum. The library's
+  // own figure reached its 64 KiB cap at rates where a millisecond is a few packets, so each
+  // paced burst overran a small bottleneck queue that the unpaced, ACK-clocked sender did not.
+  size_t bytes = ngtcp2_conn_get_send_quantum(conn_);
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  if (stat.pacing_rate > 0) {
+    const double perMs = stat.pacing_rate * 1e6; // bytes per nanosecond
+    bytes = std::min(bytes, std::max<size_t>(2 * kUdpPayload, static_cast<size_t>(perMs)));
+  }
+  return std::clamp<size_t>(bytes / kUdpPayload, 1, kBatchMax);
+}
+
 Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
   if (batchBuffer_.size() < kBatchMax * kFramedMax)
     batchBuffer_.resize(kBatchMax * kFramedMax);
@@ -99,9 +114,7 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
   // library when it sent, so that the next quantum waits for the expiry that includes the pacing
   // time. Without it, whatever the window allows goes out in batches of kBatchMax.
   const bool paced = context_->Settings().pacing;
-  const size_t quantum =
-      paced ? std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / kUdpPayload, 1, kBatchMax)
-            : SIZE_MAX;
+  const size_t quantum = paced ? PacedQuantum() : SIZE_MAX;
   size_t produced = 0;
   auto finish = [&]() {
     const bool whole = SendBatch();

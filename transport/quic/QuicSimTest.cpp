@@ -96,5 +96,21 @@ TEST(QuicSim, PacedBurstsStayWithinTheSendQuantum) {
   EXPECT_GT(bursts[0], bursts[1]) << "unpaced " << bursts[0];
 }
 
+// At a 50 Mbit/s bottleneck a millisecond of sending is five packets: a paced burst must stay a
+// fraction of a 20-packet queue. The library's own quantum (up to 64 KiB, 54 packets) overran it
+// on every burst, and the paced sender lost more, and moved less, than the unpaced one.
+TEST(QuicSim, PacedBurstsFitASmallBottleneckQueue) {
+  QuicSettings settings;
+  settings.pacing = true;
+  SimQuicPair pair(5, settings);
+  Link(pair, {.delayMs = 10, .rateBps = 50000000, .queuePackets = 20});
+  ASSERT_TRUE(Established(pair));
+  const uint64_t afterHandshake = pair.network.Figures().largestBurst;
+  ASSERT_TRUE(Transfer(pair, Pattern(2 << 20), 60000));
+  const uint64_t burst = pair.network.Figures().largestBurst;
+  EXPECT_LE(burst, std::max<uint64_t>(afterHandshake, 10u)) << "no burst beyond the first flight";
+  EXPECT_LT(burst, 20u);
+}
+
 } // namespace
 } // namespace Quorvane::Transport

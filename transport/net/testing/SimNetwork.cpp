@@ -1,5 +1,6 @@
 #include "transport/net/testing/SimNetwork.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -45,8 +46,9 @@ size_t SimSocket::SendBatchSegmented(const uint8_t* data, const uint16_t* sizes,
   return count;
 }
 
-ptrdiff_t SimSocket::RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from, int) const {
-  return network_.Receive(*this, buffer, capacity, from);
+ptrdiff_t SimSocket::RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from,
+                              int timeoutMs) const {
+  return network_.ReceiveWaiting(*this, buffer, capacity, from, timeoutMs);
 }
 
 size_t SimSocket::Queued() const {
@@ -89,18 +91,26 @@ void SimNetwork::SetDefaultLink(LinkConditions conditions) {
   default_ = conditions;
 }
 
-void SimNetwork::AddNat(const std::string& insideIp, const std::string& publicIp) {
+void SimNetwork::AddNat(const std::string& insideIp, const std::string& publicIp, NatKind kind) {
   std::lock_guard<std::mutex> lock(mutex_);
-  natInsideToPublic_[insideIp] = publicIp;
+  natInsideToPublic_[insideIp] = Nat{publicIp, kind};
 }
 
-Net::Address SimNetwork::MappedAddress(const Net::Address& inside) const {
+std::string SimNetwork::MappingKey(const Nat& nat, const Net::Address& inside,
+                                   const Net::Address& to) {
+  return nat.kind == NatKind::symmetric ? inside.ToString() + ">" + to.ToString()
+                                        : inside.ToString();
+}
+
+Net::Address SimNetwork::MappedAddress(const Net::Address& inside, const Net::Address& to) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto nat = natInsideToPublic_.find(inside.IpText());
-  auto mapping = mappings_.find(inside.ToString());
-  if (nat == natInsideToPublic_.end() || mapping == mappings_.end())
+  if (nat == natInsideToPublic_.end())
     return {};
-  return At(nat->second, mapping->second.publicPort);
+  auto mapping = mappings_.find(MappingKey(nat->second, inside, to));
+  if (mapping == mappings_.end())
+    return {};
+  return At(nat->second.publicIp, mapping->second.publicPort);
 }
 
 SimNetwork::Link& SimNetwork::LinkFor(const std::string& fromIp, const std::string& toIp) {
@@ -114,31 +124,35 @@ SimNetwork::Link& SimNetwork::LinkFor(const std::string& fromIp, const std::stri
 bool SimNetwork::SamePrivateNetwork(const std::string& aIp, const std::string& bIp) const {
   auto a = natInsideToPublic_.find(aIp);
   auto b = natInsideToPublic_.find(bIp);
-  return a != natInsideToPublic_.end() && b != natInsideToPublic_.end() && a->second == b->second;
+  return a != natInsideToPublic_.end() && b != natInsideToPublic_.end() &&
+         a->second.publicIp == b->second.publicIp;
 }
 
 Net::Address SimNetwork::Translate(const Net::Address& from, const Net::Address& to) {
   auto nat = natInsideToPublic_.find(from.IpText());
   if (nat == natInsideToPublic_.end() || SamePrivateNetwork(from.IpText(), to.IpText()))
     return from; // not behind a NAT, or talking inside its own private network
-  Mapping& mapping = mappings_[from.ToString()];
+  const std::string key = MappingKey(nat->second, from, to);
+  Mapping& mapping = mappings_[key];
   if (mapping.publicPort == 0) {
-    mapping.publicPort = FreePort(nat->second);
-    const Net::Address outside = At(nat->second, mapping.publicPort);
+    mapping.publicPort = FreePort(nat->second.publicIp);
+    const Net::Address outside = At(nat->second.publicIp, mapping.publicPort);
     inboxes_[outside.ToString()]; // holds the port; nothing is ever read from it
-    publicToInside_[outside.ToString()] = from;
+    publicToInside_[outside.ToString()] = {from, key};
   }
-  mapping.permitted.insert(to.IpText());
-  return At(nat->second, mapping.publicPort);
+  mapping.permitted.insert(nat->second.kind == NatKind::symmetric ? to.ToString() : to.IpText());
+  return At(nat->second.publicIp, mapping.publicPort);
 }
 
 bool SimNetwork::ResolveInbound(const Net::Address& from, Net::Address& to) {
   auto inside = publicToInside_.find(to.ToString());
   if (inside != publicToInside_.end()) {
-    const Mapping& mapping = mappings_[inside->second.ToString()];
-    if (mapping.permitted.count(from.IpText()) == 0)
+    const Mapping& mapping = mappings_[inside->second.second];
+    const bool symmetric =
+        natInsideToPublic_[inside->second.first.IpText()].kind == NatKind::symmetric;
+    if (mapping.permitted.count(symmetric ? from.ToString() : from.IpText()) == 0)
       return false;
-    to = inside->second;
+    to = inside->second.first;
     return true;
   }
   // A private address is reached only from inside its own network (behind the same NAT).
@@ -232,6 +246,33 @@ ptrdiff_t SimNetwork::Receive(const SimSocket& socket, uint8_t* buffer, size_t c
   if (n != 0)
     std::memcpy(buffer, r.bytes.data(), n);
   return static_cast<ptrdiff_t>(n);
+}
+
+void SimNetwork::DriveTimeOnWait(SimClock& clock, std::function<void()> step) {
+  drivenClock_ = &clock;
+  step_ = std::move(step);
+}
+
+ptrdiff_t SimNetwork::ReceiveWaiting(const SimSocket& socket, uint8_t* buffer, size_t capacity,
+                                     Net::Address& from, int timeoutMs) {
+  if (drivenClock_ == nullptr || timeoutMs <= 0)
+    return Receive(socket, buffer, capacity, from);
+  constexpr uint64_t kStepNs = 1000000;
+  const uint64_t until = drivenClock_->NowNs() + static_cast<uint64_t>(timeoutMs) * kStepNs;
+  for (;;) {
+    // What arrived by now reaches the other ends before they act, and their answers sent at
+    // this instant reach the socket before time moves on.
+    Deliver();
+    if (step_)
+      step_();
+    Deliver();
+    if (QueuedFor(socket) > 0)
+      return Receive(socket, buffer, capacity, from);
+    const uint64_t now = drivenClock_->NowNs();
+    if (now >= until)
+      return 0;
+    drivenClock_->SetNs(std::min({until, now + kStepNs, std::max(NextArrivalNs(), now + 1)}));
+  }
 }
 
 size_t SimNetwork::QueuedFor(const SimSocket& socket) const {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,9 @@ public:
   bool SendTo(const uint8_t* data, size_t length, const Net::Address& to) const override;
   size_t SendBatchSegmented(const uint8_t* data, const uint16_t* sizes, size_t count,
                             const Net::Address& to) const override;
-  // Takes what has arrived; never waits (simulated time moves only when the test moves it), so
-  // timeoutMs is ignored.
+  // Takes what has arrived. Never waits in real time: simulated time moves only when the test
+  // moves it, or, once the network drives time on waits (SimNetwork::DriveTimeOnWait), when a
+  // receive with a time-out finds nothing.
   ptrdiff_t RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from,
                      int timeoutMs) const override;
   size_t Queued() const;
@@ -105,16 +107,30 @@ public:
   // pair gets the default.
   void SetLink(const std::string& fromIp, const std::string& toIp, LinkConditions conditions);
   void SetDefaultLink(LinkConditions conditions);
-  // Puts the host insideIp behind an address-restricted cone NAT with the public address
-  // publicIp: each inside socket keeps one public port for every destination, and a datagram to
-  // that port passes only from a host the inside socket has sent to. Inside hosts are reachable
-  // directly only from hosts behind the same NAT (same public address).
-  void AddNat(const std::string& insideIp, const std::string& publicIp);
-  // The public address an inside socket appears as (empty before it sent anything).
-  Net::Address MappedAddress(const Net::Address& inside) const;
+  enum class NatKind : uint8_t {
+    // Each inside socket keeps one public port for every destination; a datagram to that port
+    // passes only from a host the inside socket has sent to.
+    addressRestricted,
+    // Each inside socket gets a new public port for every destination address (ip:port), which
+    // passes only datagrams from that destination: what a STUN server saw is no use to a peer.
+    symmetric,
+  };
+  // Puts the host insideIp behind a NAT with the public address publicIp. Inside hosts are
+  // reachable directly only from hosts behind the same NAT (same public address).
+  void AddNat(const std::string& insideIp, const std::string& publicIp,
+              NatKind kind = NatKind::addressRestricted);
+  // The public address an inside socket appears as (to `to`, for a symmetric NAT; empty before it
+  // sent anything there).
+  Net::Address MappedAddress(const Net::Address& inside, const Net::Address& to = {}) const;
 
   // Hands every datagram whose arrival time has come to its socket.
   void Deliver();
+  // From here on a receive with a time-out that finds nothing moves the simulated time itself, a
+  // millisecond at a time (or straight to the next arrival when that is sooner), running `step`
+  // (the test's other ends: servers, peers) before each move, until something arrives for the
+  // socket or the time-out has passed. For code that blocks on one thread, as a STUN query or a
+  // path race does; the clock is this network's own.
+  void DriveTimeOnWait(SimClock& clock, std::function<void()> step = {});
   // Time of the next arrival in nanoseconds, or UINT64_MAX when nothing is in flight.
   uint64_t NextArrivalNs() const;
   Counts Figures() const;
@@ -136,6 +152,10 @@ private:
     std::deque<uint64_t> departures; // of datagrams still queued at the bottleneck
     uint64_t lastDepartureNs = 0;
   };
+  struct Nat {
+    std::string publicIp;
+    NatKind kind = NatKind::addressRestricted;
+  };
   struct Mapping {
     uint16_t publicPort = 0;
     std::set<std::string> permitted; // hosts the inside socket sent to
@@ -147,6 +167,8 @@ private:
 
   void Send(const SimSocket& socket, const uint8_t* data, size_t length, const Net::Address& to);
   ptrdiff_t Receive(const SimSocket& socket, uint8_t* buffer, size_t capacity, Net::Address& from);
+  ptrdiff_t ReceiveWaiting(const SimSocket& socket, uint8_t* buffer, size_t capacity,
+                           Net::Address& from, int timeoutMs);
   size_t QueuedFor(const SimSocket& socket) const;
   void Close(const SimSocket& socket);
   Link& LinkFor(const std::string& fromIp, const std::string& toIp);
@@ -154,19 +176,25 @@ private:
   Net::Address Translate(const Net::Address& from, const Net::Address& to);
   // Both hosts are behind one NAT (its inside addresses form one private network; under mutex_).
   bool SamePrivateNetwork(const std::string& aIp, const std::string& bIp) const;
+  // Inside "ip:port", and for a symmetric NAT ">" and the destination's "ip:port".
+  static std::string MappingKey(const Nat& nat, const Net::Address& inside, const Net::Address& to);
   // The inside socket a datagram to `to` reaches, or empty when the NAT filters it.
   bool ResolveInbound(const Net::Address& from, Net::Address& to);
   uint16_t FreePort(const std::string& ip) const;
 
   const SimClock& clock_;
+  // Set once by DriveTimeOnWait, before the sockets are used.
+  SimClock* drivenClock_ = nullptr;
+  std::function<void()> step_;
   mutable std::mutex mutex_;
   std::mt19937_64 random_;
   uint64_t order_ = 0;
   LinkConditions default_;
   std::map<std::pair<std::string, std::string>, Link> links_;
-  std::map<std::string, std::string> natInsideToPublic_;
-  std::map<std::string, Mapping> mappings_;             // by inside "ip:port"
-  std::map<std::string, Net::Address> publicToInside_;  // public "ip:port" to the inside socket
+  std::map<std::string, Nat> natInsideToPublic_; // by inside ip
+  std::map<std::string, Mapping> mappings_;      // by MappingKey
+  // Public "ip:port" to the inside socket and its mapping's key.
+  std::map<std::string, std::pair<Net::Address, std::string>> publicToInside_;
   std::map<std::string, std::deque<Received>> inboxes_; // by local "ip:port"
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<InFlight>> inFlight_;
   Counts counts_;

@@ -162,6 +162,66 @@ TEST(SimNetworkTest, NatMapsOnePortAndLetsInOnlyHostsItSentTo) {
   EXPECT_EQ(from, neighbour->Local());
 }
 
+TEST(SimNetworkTest, SymmetricNatMapsEveryDestinationApart) {
+  SimClock clock;
+  SimNetwork network(clock);
+  network.AddNat("192.168.1.10", "203.0.113.5", SimNetwork::NatKind::symmetric);
+  auto inside = network.Open("192.168.1.10", 5000);
+  auto stun = network.Open("198.51.100.1", 3478);
+  auto peer = network.Open("198.51.100.9", 9999);
+  auto peerOther = network.Open("198.51.100.9", 9998);
+  const uint8_t ping = 1;
+  uint8_t buffer[16];
+  Net::Address from;
+
+  inside->SendTo(&ping, 1, stun->Local());
+  inside->SendTo(&ping, 1, peer->Local());
+  network.Deliver();
+  const Net::Address toStun = network.MappedAddress(inside->Local(), stun->Local());
+  const Net::Address toPeer = network.MappedAddress(inside->Local(), peer->Local());
+  ASSERT_EQ(stun->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  EXPECT_EQ(from, toStun);
+  ASSERT_EQ(peer->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  EXPECT_EQ(from, toPeer);
+  EXPECT_NE(toStun.Port(), toPeer.Port());
+
+  // What the STUN server saw lets nobody else in, not even the peer; the peer's own mapping lets
+  // in the peer's socket alone, not another port of the same host.
+  peer->SendTo(&ping, 1, toStun);
+  peerOther->SendTo(&ping, 1, toPeer);
+  network.Deliver();
+  EXPECT_EQ(inside->Queued(), 0u);
+  peer->SendTo(&ping, 1, toPeer);
+  network.Deliver();
+  ASSERT_EQ(inside->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  EXPECT_EQ(from, peer->Local());
+}
+
+// A blocking receive on a network that drives time moves the clock to the arrival, or to the
+// time-out, and lets the other ends act on the way.
+TEST(SimNetworkTest, AWaitingReceiveMovesSimulatedTime) {
+  SimClock clock;
+  SimNetwork network(clock);
+  network.SetDefaultLink({.delayMs = 30});
+  auto a = network.Open("10.0.0.1", 1);
+  auto b = network.Open("10.0.0.2", 2);
+  int steps = 0;
+  network.DriveTimeOnWait(clock, [&] { ++steps; });
+  const uint8_t ping = 1;
+  uint8_t buffer[16];
+  Net::Address from;
+  const uint64_t t0 = clock.NowMs();
+  EXPECT_EQ(b->RecvFrom(buffer, sizeof buffer, from, 20), 0);
+  EXPECT_EQ(clock.NowMs() - t0, 20u);
+  EXPECT_GT(steps, 0);
+  a->SendTo(&ping, 1, b->Local());
+  EXPECT_EQ(b->RecvFrom(buffer, sizeof buffer, from, 100), 1);
+  EXPECT_EQ(clock.NowMs() - t0, 50u);
+  // A look (no time-out) never moves time.
+  EXPECT_EQ(b->RecvFrom(buffer, sizeof buffer, from, 0), 0);
+  EXPECT_EQ(clock.NowMs() - t0, 50u);
+}
+
 // Two hosts behind two different NATs share no private network: neither reaches the other's
 // private address, and they meet only on their public mappings once both have sent (a punch).
 TEST(SimNetworkTest, HostsBehindDifferentNatsMeetOnlyOnTheirMappings) {
