@@ -13,6 +13,9 @@
 // The bench runs the server's half in its own process, so it takes the server's allocator
 // settings (usbserver/BulkAllocator.h).
 //
+// UsbMediumAlone: the medium's data stages back to back, the ceiling every row above meets on a
+// busy machine. UsbChainBatching (UsbChainBench.cpp): the same reads through the whole chain.
+//
 // UsbBridgeThroughput: 64 KiB frames from the server's end of a socket pair through UsbBridge
 // to its toHost callback.
 #include "app/usb/UsbBridge.h"
@@ -202,6 +205,28 @@ BENCHMARK(BM_UsbBatching)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The simulated medium alone, its data stages back to back: the most any chain can reach on this
+// machine, since a 1.6 ms sleep overshoots under load.
+void BM_UsbMediumAlone(benchmark::State& state) {
+  double seconds = 0;
+  int64_t done = 0;
+  for (auto _ : state) {
+    Medium medium;
+    auto start = SteadyClock::now();
+    for (int i = 0; i < kSustainedCommands; ++i)
+      medium.Transfer(kCommandBytes);
+    double took = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    state.SetIterationTime(took);
+    seconds += took;
+    done += kSustainedCommands;
+  }
+  double bytes = double(done) * kCommandBytes;
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["MBps"] = bytes / seconds / 1e6;
+  state.counters["media_share"] = bytes / seconds / kMediaBytesPerSecond;
+}
+BENCHMARK(BM_UsbMediumAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_UsbBridgeThroughput(benchmark::State& state) {
   constexpr size_t kFrame = 65536, kFrames = 2048;
