@@ -96,23 +96,8 @@ public:
     }
   }
 
-  // READ CAPACITY(10), as a guest asks before it reads: read-ahead stays within the medium.
-  bool Capacity() {
-    auto cbw = BuildCbw(++tag_, 8, 0x80, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    return Urb(FakeBotDisk::kBulkOut, cbw, 0) == 31 && Urb(FakeBotDisk::kBulkIn, {}, 8) == 8 &&
-           Urb(FakeBotDisk::kBulkIn, {}, 13) == 13;
-  }
-
-  // One 64 KiB READ(10) as a guest runs it; false when a stage did not end cleanly.
-  bool Read(uint32_t lba) {
-    uint16_t blocks = kCommandBytes / 512;
-    auto cbw = BuildCbw(++tag_, kCommandBytes, 0x80, 0,
-                        {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
-                         uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks), 0});
-    return Urb(FakeBotDisk::kBulkOut, cbw, 0) == 31 &&
-           Urb(FakeBotDisk::kBulkIn, {}, kCommandBytes) == kCommandBytes &&
-           Urb(FakeBotDisk::kBulkIn, {}, 13) == 13;
-  }
+  bool Capacity() { return GuestCapacity(*this, ++tag_); }
+  bool Read(uint32_t lba) { return GuestRead(*this, ++tag_, lba); }
   uint64_t exchanges() const { return exchanges_; }
   double MediumBusySeconds() const { return medium_.BusySeconds(); }
   // The engine's read-ahead figures, taken on the thread it runs on.
@@ -124,8 +109,7 @@ public:
     return stats.get_future().get();
   }
 
-private:
-  // Returns the URB's actual length.
+  // One guest URB, waited for as a guest's driver does; returns its actual length.
   uint32_t Urb(uint8_t ep, const std::vector<uint8_t>& out, uint32_t inLength) {
     P::GuestUrb u;
     u.urbId = ++nextUrb_;
@@ -165,6 +149,7 @@ private:
     return actual;
   }
 
+private:
   void ToEngine(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> packet(12, 0);
     PutU32(packet.data(), kPacketMagic);

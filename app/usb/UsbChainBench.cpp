@@ -87,19 +87,9 @@ public:
     if (!opened_ || !cond_.wait_for(lock, kUrbDeadline, [&] { return arrived_; }))
       return false;
     lock.unlock();
-    auto cbw = BuildCbw(++tag_, 8, 0x80, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    return Urb(FakeBotDisk::kBulkOut, cbw, 0) == 31 && Urb(FakeBotDisk::kBulkIn, {}, 8) == 8 &&
-           Urb(FakeBotDisk::kBulkIn, {}, 13) == 13;
+    return GuestCapacity(*this, ++tag_);
   }
-  bool Read(uint32_t lba) {
-    uint16_t blocks = kCommandBytes / 512;
-    auto cbw = BuildCbw(++tag_, kCommandBytes, 0x80, 0,
-                        {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
-                         uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks), 0});
-    return Urb(FakeBotDisk::kBulkOut, cbw, 0) == 31 &&
-           Urb(FakeBotDisk::kBulkIn, {}, kCommandBytes) == kCommandBytes &&
-           Urb(FakeBotDisk::kBulkIn, {}, 13) == 13;
-  }
+  bool Read(uint32_t lba) { return GuestRead(*this, ++tag_, lba); }
   uint64_t exchanges() const { return exchanges_; }
   double MediumBusySeconds() const { return medium_.BusySeconds(); }
   QuorvaneUsbBotEngine::Stats EngineStats() {
@@ -107,7 +97,6 @@ public:
     return engine_ ? engine_->Snapshot() : QuorvaneUsbBotEngine::Stats{};
   }
 
-private:
   // One guest URB to its completion; returns its actual length, 0 when it failed or timed out.
   uint32_t Urb(uint8_t ep, const std::vector<uint8_t>& out, uint32_t inLength) {
     P::GuestUrb u;
@@ -142,6 +131,7 @@ private:
     return actual;
   }
 
+private:
   void Send(uint16_t type, const std::vector<uint8_t>& payload) {
     auto frame = std::make_shared<std::vector<uint8_t>>(EncodeFrame(type, payload));
     toServer_.Post([this, frame] {

@@ -2,6 +2,9 @@
 // What the USB benchmarks share: a one-way delay line, a sparse disk image, and a medium that
 // takes the time a 40 MB/s disk needs for each data stage and counts how long it was busy.
 
+#include "usbserver/MassStorage.h"
+#include "usbserver/testing/FakeBotDisk.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -109,6 +112,29 @@ public:
 private:
   std::atomic<int64_t> busyNs_{0};
 };
+
+// The guest's two commands, each as its three URBs over the chain's Urb(endpoint, out, inLength),
+// which returns the URB's actual length; false when a stage did not end cleanly.
+// READ CAPACITY(10), as a guest asks before it reads: read-ahead stays within the medium.
+template <typename Chain> bool GuestCapacity(Chain& chain, uint32_t tag) {
+  using Testing::FakeBotDisk;
+  auto cbw = BuildCbw(tag, 8, 0x80, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  return chain.Urb(FakeBotDisk::kBulkOut, cbw, 0) == 31 &&
+         chain.Urb(FakeBotDisk::kBulkIn, {}, 8) == 8 &&
+         chain.Urb(FakeBotDisk::kBulkIn, {}, 13) == 13;
+}
+
+// One 64 KiB READ(10).
+template <typename Chain> bool GuestRead(Chain& chain, uint32_t tag, uint32_t lba) {
+  using Testing::FakeBotDisk;
+  uint16_t blocks = kCommandBytes / 512;
+  auto cbw = BuildCbw(tag, kCommandBytes, 0x80, 0,
+                      {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
+                       uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks), 0});
+  return chain.Urb(FakeBotDisk::kBulkOut, cbw, 0) == 31 &&
+         chain.Urb(FakeBotDisk::kBulkIn, {}, kCommandBytes) == kCommandBytes &&
+         chain.Urb(FakeBotDisk::kBulkIn, {}, 13) == 13;
+}
 
 // Sequential 64 KiB READ(10)s of a fresh image through a chain made for (mode, rtt ms) from the
 // benchmark's arguments. The chain offers Capacity(), Read(lba), exchanges(), MediumBusySeconds()
