@@ -352,7 +352,10 @@ void QuorvaneUsbBotEngine::Pump() {
     }
     if (parsed && current) {
       // Forwarded good or not, so the far side sees a broken stream and drops what it kept.
-      std::vector<uint8_t> forward(answer.begin(), answer.begin() + kBotResponseHeadSize);
+      // One buffer of the final size: the read-ahead's data is copied once.
+      std::vector<uint8_t> forward;
+      forward.reserve(answer.size() + kBotPrefetchTailSize);
+      forward.assign(answer.begin(), answer.begin() + kBotResponseHeadSize);
       PutU64(forward.data(), 0);
       PutU16(forward.data() + 14, uint16_t(r.flags | kBotRespPrefetchTail));
       uint8_t tail[kBotPrefetchTailSize] = {};

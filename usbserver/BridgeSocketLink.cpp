@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -139,9 +140,9 @@ bool BridgeSocketLink::SendPacket(uint16_t type, const uint8_t* data, uint32_t l
   std::lock_guard<std::mutex> lock(sendMutex_);
   if (!IsOpen())
     return false;
-  bool ok = WriteAll(head, sizeof head);
-  if (ok && length > 0)
-    ok = WriteAll(data, length);
+  // Head and payload in one send: the peer's reader wakes once a packet, not once for the head.
+  iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(data), length}};
+  bool ok = WriteAll(parts, length > 0 ? 2 : 1);
   if (!ok) {
     int err = errno;
     USB_LOG_WARN("bridge socket write failed for type %u (%u bytes): %s", unsigned(type), length,
@@ -152,22 +153,36 @@ bool BridgeSocketLink::SendPacket(uint16_t type, const uint8_t* data, uint32_t l
   return true;
 }
 
-bool BridgeSocketLink::WriteAll(const uint8_t* data, size_t n) {
+bool BridgeSocketLink::WriteAll(iovec* parts, int count) {
   uint32_t timeoutMs = UsbEnvNumber("QUORVANE_USB_SEND_TIMEOUT_MS", 60000);
-  if (n == 0)
-    return true;
   int fd = socket_.load();
   if (fd < 0)
     return false;
-  size_t done = 0;
-  while (done < n) {
+  while (count > 0 && parts[0].iov_len == 0) {
+    ++parts;
+    --count;
+  }
+  while (count > 0) {
     if (closed_.load()) {
       errno = EPIPE;
       return false;
     }
-    ssize_t w = send(fd, data + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = size_t(count);
+    ssize_t w = sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w > 0) {
-      done += size_t(w);
+      // Step past what went out; a part sent in part keeps its rest.
+      size_t left = size_t(w);
+      while (count > 0 && left >= parts[0].iov_len) {
+        left -= parts[0].iov_len;
+        ++parts;
+        --count;
+      }
+      if (count > 0) {
+        parts[0].iov_base = static_cast<uint8_t*>(parts[0].iov_base) + left;
+        parts[0].iov_len -= left;
+      }
       continue;
     }
     if (w == 0)

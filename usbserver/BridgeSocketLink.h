@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/uio.h>
 #include <vector>
 
 namespace Quorvane::Usb {
@@ -51,7 +52,8 @@ public:
 private:
   bool Attach(int fd);
   bool VerifyPeer();
-  bool WriteAll(const uint8_t* data, size_t n);
+  // Sends every part in order; parts is advanced and trimmed as they go out.
+  bool WriteAll(iovec* parts, int count);
   bool TakeFrame(QUORVANE_USB_PACKET_HEADER& header, std::vector<uint8_t>& payload);
   int GoDown();
 

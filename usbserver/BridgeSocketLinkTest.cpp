@@ -156,6 +156,41 @@ TEST_F(BridgeSocketLinkTest, LargestPayloadIsSentAndOneMoreRefused) {
   EXPECT_TRUE(link_.IsOpen());
 }
 
+// A small send buffer and a reader taking 7 bytes at a time cut every packet at odd places,
+// inside the head, across the head's end and inside the payload: what arrives is still each
+// head followed by its payload, in order.
+TEST_F(BridgeSocketLinkTest, PacketsCutByASmallSendBufferArriveWhole) {
+  int small = 4096;
+  ASSERT_EQ(setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::vector<uint32_t> sizes{0, 1, 19, 20, 4095, 65664, 3};
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> payload(sizes[i]);
+    for (size_t b = 0; b < payload.size(); ++b)
+      payload[b] = uint8_t(i * 31 + b);
+    auto frame = EncodeFrame(kPacketUrbResponse, payload);
+    expected.insert(expected.end(), frame.begin(), frame.end());
+  }
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    uint8_t chunk[7];
+    while (got.size() < expected.size()) {
+      ssize_t r = read(fds_[1], chunk, sizeof chunk);
+      if (r <= 0)
+        break;
+      got.insert(got.end(), chunk, chunk + r);
+    }
+  });
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> payload(sizes[i]);
+    for (size_t b = 0; b < payload.size(); ++b)
+      payload[b] = uint8_t(i * 31 + b);
+    EXPECT_TRUE(link_.SendPacket(kPacketUrbResponse, payload.data(), sizes[i])) << sizes[i];
+  }
+  reader.join();
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(BridgeSocketLinkTest, AWriteToAVanishedPeerFailsOnceAndTheLinkStaysDown) {
   close(fds_[1]);
   fds_[1] = -1;

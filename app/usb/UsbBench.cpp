@@ -4,14 +4,25 @@
 // far side's presenter, a delay line of half the round trip each way, and the server's engine
 // over a FakeBotDisk whose data stage takes the time a 40 MB/s medium needs. Modes: 0 plain URBs,
 // 1 batched commands, 7 batched with read-ahead. Counters: MBps (the guest's rate), media_share
-// (of 40 MB/s), exchanges_per_cmd (round trips the guest waited for, a command), and the
-// engine's read-aheads issued and noticed as used, a command.
+// (of 40 MB/s), exchanges_per_cmd (requests the guest sent, a command), and the engine's
+// read-aheads issued and noticed as used, a command. Modes 0 and 1 cost the same for every
+// command, so 64 commands (4 MiB) measure them; read-ahead starts after two sequential reads and
+// its window opens one read-ahead per use, so mode 7 reads 40 MiB for its sustained rate and
+// reports the first 4 MiB on their own as cold_MBps.
+//
+// The bench runs the server's half in its own process, so it takes the server's allocator
+// settings (usbserver/BulkAllocator.h).
+//
+// UsbMediumAlone: the medium's data stages back to back, the ceiling every row above meets on a
+// busy machine. UsbChainBatching (UsbChainBench.cpp): the same reads through the whole chain.
 //
 // UsbBridgeThroughput: 64 KiB frames from the server's end of a socket pair through UsbBridge
 // to its toHost callback.
 #include "app/usb/UsbBridge.h"
+#include "app/usb/testing/UsbBenchSupport.h"
 #include "usbserver/BotEngine.h"
 #include "usbserver/BotPresenter.h"
+#include "usbserver/BulkAllocator.h"
 #include "usbserver/MassStorage.h"
 #include "usbserver/testing/FakeBotDisk.h"
 #include "usbserver/testing/FakeUsbBackend.h"
@@ -36,80 +47,7 @@ namespace {
 using namespace Quorvane::Usb;
 using Testing::FakeBotDisk;
 using P = QuorvaneUsbBotPresenter;
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr double kMediaBytesPerSecond = 40e6;
-constexpr uint32_t kCommandBytes = 65536;
-constexpr int kCommands = 64;
-
-// Runs each posted task on its own thread one way's delay after it was posted, in order.
-class DelayLine {
-public:
-  explicit DelayLine(std::chrono::microseconds delay)
-      : delay_(delay), thread_([this] { Loop(); }) {}
-  ~DelayLine() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    cond_.notify_all();
-    thread_.join();
-  }
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.emplace_back(SteadyClock::now() + delay_, std::move(task));
-    }
-    cond_.notify_all();
-  }
-
-private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (queue_.empty()) {
-        if (quit_)
-          return;
-        cond_.wait(lock);
-        continue;
-      }
-      auto due = queue_.front().first;
-      if (SteadyClock::now() < due) {
-        cond_.wait_until(lock, due);
-        continue;
-      }
-      auto task = std::move(queue_.front().second);
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::chrono::microseconds delay_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::deque<std::pair<SteadyClock::time_point, std::function<void()>>> queue_;
-  bool quit_ = false;
-  std::thread thread_;
-};
-
-struct SparseImage {
-  explicit SparseImage(uint64_t bytes) {
-    char t[] = "/tmp/qv-usb-bench.XXXXXX";
-    int fd = mkstemp(t);
-    path = t;
-    if (fd < 0 || ftruncate(fd, off_t(bytes)) != 0)
-      path.clear();
-    if (fd >= 0)
-      close(fd);
-  }
-  ~SparseImage() {
-    if (!path.empty())
-      unlink(path.c_str());
-  }
-  std::string path;
-};
+using namespace Quorvane::Usb::Bench;
 
 // Guest and presenter on the caller's thread, the engine and the device on the server line's
 // thread; the guest waits for each of its URBs as a guest's driver does.
@@ -133,7 +71,7 @@ public:
       nt = w.ntStatus;
       usbd = w.usbdStatus;
       if (t.direction && actual > 13) // a data stage: the medium's time
-        std::this_thread::sleep_for(std::chrono::duration<double>(actual / kMediaBytesPerSecond));
+        medium_.Transfer(actual);
     };
     transport_.clearHalt = [](uint8_t) { return true; };
     transport_.reset = [] { return true; };
@@ -158,24 +96,10 @@ public:
     }
   }
 
-  // READ CAPACITY(10), as a guest asks before it reads: read-ahead stays within the medium.
-  bool Capacity() {
-    auto cbw = BuildCbw(++tag_, 8, 0x80, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    return Urb(FakeBotDisk::kBulkOut, cbw, 0) == 31 && Urb(FakeBotDisk::kBulkIn, {}, 8) == 8 &&
-           Urb(FakeBotDisk::kBulkIn, {}, 13) == 13;
-  }
-
-  // One 64 KiB READ(10) as a guest runs it; false when a stage did not end cleanly.
-  bool Read(uint32_t lba) {
-    uint16_t blocks = kCommandBytes / 512;
-    auto cbw = BuildCbw(++tag_, kCommandBytes, 0x80, 0,
-                        {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
-                         uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks), 0});
-    return Urb(FakeBotDisk::kBulkOut, cbw, 0) == 31 &&
-           Urb(FakeBotDisk::kBulkIn, {}, kCommandBytes) == kCommandBytes &&
-           Urb(FakeBotDisk::kBulkIn, {}, 13) == 13;
-  }
+  bool Capacity() { return GuestCapacity(*this, ++tag_); }
+  bool Read(uint32_t lba) { return GuestRead(*this, ++tag_, lba); }
   uint64_t exchanges() const { return exchanges_; }
+  double MediumBusySeconds() const { return medium_.BusySeconds(); }
   // The engine's read-ahead figures, taken on the thread it runs on.
   QuorvaneUsbBotEngine::Stats EngineStats() {
     if (!engine_)
@@ -185,8 +109,7 @@ public:
     return stats.get_future().get();
   }
 
-private:
-  // Returns the URB's actual length.
+  // One guest URB, waited for as a guest's driver does; returns its actual length.
   uint32_t Urb(uint8_t ep, const std::vector<uint8_t>& out, uint32_t inLength) {
     P::GuestUrb u;
     u.urbId = ++nextUrb_;
@@ -226,6 +149,7 @@ private:
     return actual;
   }
 
+private:
   void ToEngine(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> packet(12, 0);
     PutU32(packet.data(), kPacketMagic);
@@ -240,6 +164,7 @@ private:
     });
   }
 
+  Medium medium_;
   FakeBotDisk disk_;
   std::shared_ptr<Testing::FakeUsbDevice> device_;
   QuorvaneUsbBotTransport transport_;
@@ -257,48 +182,7 @@ private:
 };
 
 void BM_UsbBatching(benchmark::State& state) {
-  auto mode = uint32_t(state.range(0));
-  auto rtt = std::chrono::milliseconds(state.range(1));
-  SparseImage image(uint64_t(kCommands + 1) * kCommandBytes);
-  if (image.path.empty()) {
-    state.SkipWithError("no temporary image");
-    return;
-  }
-  double seconds = 0, exchanges = 0, issued = 0, used = 0, covered = 0, wasted = 0;
-  int64_t commands = 0;
-  for (auto _ : state) {
-    DelayedChain chain(image.path, mode, rtt);
-    if (!chain.Capacity()) {
-      state.SkipWithError("READ CAPACITY did not complete cleanly");
-      return;
-    }
-    uint64_t before = chain.exchanges();
-    auto start = SteadyClock::now();
-    for (int i = 0; i < kCommands; ++i)
-      if (!chain.Read(uint32_t(i) * (kCommandBytes / 512))) {
-        state.SkipWithError("a read did not complete cleanly");
-        return;
-      }
-    double took = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    state.SetIterationTime(took);
-    seconds += took;
-    exchanges += double(chain.exchanges() - before);
-    auto stats = chain.EngineStats();
-    issued += double(stats.issued);
-    used += double(stats.used);
-    covered += double(stats.covered);
-    wasted += double(stats.wasted);
-    commands += kCommands;
-  }
-  double bytes = double(commands) * kCommandBytes;
-  state.SetBytesProcessed(int64_t(bytes));
-  state.counters["MBps"] = bytes / seconds / 1e6;
-  state.counters["media_share"] = bytes / seconds / kMediaBytesPerSecond;
-  state.counters["exchanges_per_cmd"] = exchanges / double(commands);
-  state.counters["readahead_per_cmd"] = issued / double(commands);
-  state.counters["noticed_per_cmd"] = used / double(commands);
-  state.counters["covered_per_cmd"] = covered / double(commands);
-  state.counters["wasted_per_cmd"] = wasted / double(commands);
+  RunSequentialReads<DelayedChain>(state);
 }
 BENCHMARK(BM_UsbBatching)
     ->ArgNames({"mode", "rtt_ms"})
@@ -306,6 +190,28 @@ BENCHMARK(BM_UsbBatching)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The simulated medium alone, its data stages back to back: the most any chain can reach on this
+// machine, since a 1.6 ms sleep overshoots under load.
+void BM_UsbMediumAlone(benchmark::State& state) {
+  double seconds = 0;
+  int64_t done = 0;
+  for (auto _ : state) {
+    Medium medium;
+    auto start = SteadyClock::now();
+    for (int i = 0; i < kSustainedCommands; ++i)
+      medium.Transfer(kCommandBytes);
+    double took = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    state.SetIterationTime(took);
+    seconds += took;
+    done += kSustainedCommands;
+  }
+  double bytes = double(done) * kCommandBytes;
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["MBps"] = bytes / seconds / 1e6;
+  state.counters["media_share"] = bytes / seconds / kMediaBytesPerSecond;
+}
+BENCHMARK(BM_UsbMediumAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_UsbBridgeThroughput(benchmark::State& state) {
   constexpr size_t kFrame = 65536, kFrames = 2048;
@@ -355,4 +261,12 @@ BENCHMARK(BM_UsbBridgeThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Quorvane::Usb::KeepBulkBuffersInHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

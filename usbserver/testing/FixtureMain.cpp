@@ -1,6 +1,7 @@
 // The server as shipped, but with its devices read from the fixture file named by
 // QV_USB_FIXTURE; the command-line tests run it.
 #include "usbserver/BotEngine.h"
+#include "usbserver/BulkAllocator.h"
 #include "usbserver/InterruptPusher.h"
 #include "usbserver/ServerMain.h"
 #include "usbserver/testing/FixtureBus.h"
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
   using namespace Quorvane::Usb;
+  KeepBulkBuffersInHeap();
   Testing::FixtureBus fixture;
   if (const char* path = std::getenv("QV_USB_FIXTURE")) {
     std::ifstream in(path);
