@@ -227,13 +227,10 @@ struct LabLink {
   }
 };
 
-LabLink& Link() {
-  static LabLink link;
-  return link;
-}
-
 constexpr size_t kFileBytes = 8u << 20;
 constexpr int kFiles = 4;
+
+LabLink& Link();
 
 void BM_ClipboardFileThroughput(benchmark::State& state) {
   LabLink& link = Link();
@@ -256,9 +253,12 @@ void BM_ClipboardFileThroughput(benchmark::State& state) {
   env.main = &link.session->main;
   env.queue = &queue;
   env.clock = &Platform::SystemClock::Shared();
-  env.log = [](const std::string& line) {
+  const auto began = Clock::now();
+  env.log = [began](const std::string& line) {
     if (std::getenv("QV_BENCH_LOG"))
-      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fprintf(stderr, "%8.1f ms %s\n",
+                   std::chrono::duration<double, std::milli>(Clock::now() - began).count(),
+                   line.c_str());
   };
   env.receiveRoot = root + "/cache";
   env.pumpMainLoop = [] {};
@@ -272,13 +272,21 @@ void BM_ClipboardFileThroughput(benchmark::State& state) {
   manager->Start(link.session->client);
   manager->SetSessionPolicy(true, true);
   for (auto _ : state) {
-    // The same files again make a new offer (the poll sees a new change).
+    // The same files again make a new offer (the poll sees a new change); the clock starts when
+    // it reaches the machine, which asks for the files at once.
+    const size_t offers = link.stream->clipboard->OffersReceived();
     board.ExternalSetFiles(paths);
-    link.session->PumpUntil([&] { return !link.stream->clipboard->ReceivedFiles(); }, 1s);
+    link.session->PumpUntil([&] { return link.stream->clipboard->OffersReceived() > offers; }, 5s);
     auto start = Clock::now();
-    link.session->PumpUntil([&] { return link.stream->clipboard->ReceivedFiles().has_value(); },
-                            60s);
+    if (std::getenv("QV_BENCH_LOG"))
+      std::fprintf(stderr, "%8.1f ms the machine has the offer\n",
+                   std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    link.session->PumpUntil([&] { return link.stream->clipboard->FilesComplete(); }, 60s);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (std::getenv("QV_BENCH_LOG"))
+      std::fprintf(stderr, "%8.1f ms the machine holds every file (%.1f ms after the offer)\n",
+                   std::chrono::duration<double, std::milli>(Clock::now() - began).count(),
+                   std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   manager->Stop();
   link.session->clipboardHook = nullptr;
@@ -288,37 +296,49 @@ void BM_ClipboardFileThroughput(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 
+// The benchmark's bytes as text messages of a chunk each: the machine keeps only the last, so
+// the wait is for the final one's arrival. True once it arrived.
+bool SendAsText(LabLink& link, uint16_t round) {
+  std::vector<uint8_t> chunk(ClipboardManager::kChunkBytes, 'q');
+  const size_t chunks = kFiles * kFileBytes / chunk.size();
+  const char want = static_cast<char>('a' + round % 26);
+  for (size_t i = 0; i < chunks; ++i) {
+    Stream::QuorvaneClipboardHeader h{1, 0x1C, 0, 0, 0, 0};
+    std::vector<uint8_t> payload = chunk;
+    if (i + 1 == chunks)
+      payload[0] = static_cast<uint8_t>(want);
+    h.totalSize = h.chunkSize = static_cast<uint32_t>(payload.size());
+    auto message = MakeClipboardMessage(h, payload);
+    while (link.session->client->send(message) == Stream::SendResult::queueFull)
+      std::this_thread::sleep_for(1ms);
+  }
+  return link.session->PumpUntil(
+      [&] {
+        auto text = link.stream->clipboard->Text();
+        return text && !text->empty() && (*text)[0] == want;
+      },
+      60s);
+}
+
+LabLink& Link() {
+  static LabLink link;
+  static bool warmed = false;
+  // One unmeasured round first, so neither figure times the connection's slow start.
+  if (link.ok && !warmed)
+    warmed = SendAsText(link, 0);
+  return link;
+}
+
 void BM_LinkThroughput(benchmark::State& state) {
   LabLink& link = Link();
   if (!link.ok) {
     state.SkipWithError("no lab session");
     return;
   }
-  // The same bytes as text messages of a chunk each: the machine keeps only the last, so the
-  // wait is for the final one's arrival.
-  std::vector<uint8_t> chunk(ClipboardManager::kChunkBytes, 'q');
-  const size_t chunks = kFiles * kFileBytes / chunk.size();
   uint16_t round = 0;
   for (auto _ : state) {
-    ++round;
     auto start = Clock::now();
-    for (size_t i = 0; i < chunks; ++i) {
-      Stream::QuorvaneClipboardHeader h{1, 0x1C, 0, 0, 0, 0};
-      std::vector<uint8_t> payload = chunk;
-      if (i + 1 == chunks)
-        payload[0] = static_cast<uint8_t>('a' + round % 26);
-      h.totalSize = h.chunkSize = static_cast<uint32_t>(payload.size());
-      auto message = MakeClipboardMessage(h, payload);
-      while (link.session->client->send(message) == Stream::SendResult::queueFull)
-        std::this_thread::sleep_for(1ms);
-    }
-    const char want = static_cast<char>('a' + round % 26);
-    link.session->PumpUntil(
-        [&] {
-          auto text = link.stream->clipboard->Text();
-          return text && !text->empty() && (*text)[0] == want;
-        },
-        60s);
+    SendAsText(link, ++round);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles *
@@ -330,10 +350,10 @@ BENCHMARK(BM_PlaybackLatencyBareStream)
     ->Name("playback_latency/bare_stream")
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK(BM_LinkThroughput)->Name("link_throughput")->Iterations(3)->UseManualTime();
+BENCHMARK(BM_LinkThroughput)->Name("link_throughput")->Iterations(5)->UseManualTime();
 BENCHMARK(BM_ClipboardFileThroughput)
     ->Name("clipboard_file_throughput")
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime();
 
 } // namespace
