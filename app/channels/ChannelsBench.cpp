@@ -164,7 +164,10 @@ void BM_PlaybackLatencyPlayer(benchmark::State& state) {
   AudioPlayerEnvironment env;
   env.makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
   env.clock = &Platform::SystemClock::Shared();
-  env.log = [](const std::string&) {};
+  env.log = [](const std::string& line) {
+    if (std::getenv("QV_BENCH_LOG"))
+      std::fprintf(stderr, "%s\n", line.c_str());
+  };
   auto player = AudioPlayer::Create(env);
   player->start(2);
   MeasureLatency(state, [&](std::vector<uint8_t> packet) { player->enqueue(packet, 2, 10); });
