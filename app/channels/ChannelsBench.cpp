@@ -2,6 +2,9 @@
 //   playback_latency/{player,bare_stream}: from handing a packet of tone to sound at the null
 //     sink's monitor (a private PulseAudio started here), through the audio player and through a
 //     bare PulseAudio stream fed the same packets decoded; counters p50_ms and p95_ms.
+//   playback_latency/paired: both at once, each on a null sink of its own, fed the same packets
+//     on the same schedule by two feeders, so every trial times both under the same load; counters
+//     for each and for the player's excess over the bare stream, trial by trial.
 //   clipboard_file_throughput / link_throughput: 32 MiB of files fetched by the lab machine over a
 //     loopback session, against the same bytes sent over that session as plain chunk messages.
 #include "app/channels/AudioPlayer.h"
@@ -32,7 +35,8 @@ using namespace std::chrono_literals;
 // Reads the sink's monitor in 5 ms blocks and notes when sound first follows an arming.
 class OnsetListener {
 public:
-  OnsetListener() : thread_([this] { Run(); }) {}
+  explicit OnsetListener(std::string source = "qv_null.monitor")
+      : source_(std::move(source)), thread_([this] { Run(); }) {}
   ~OnsetListener() {
     stop_ = true;
     thread_.join();
@@ -54,7 +58,7 @@ private:
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = 240 * sizeof(float);
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "Quorvane bench", PA_STREAM_RECORD, "qv_null.monitor",
+    pa_simple* s = pa_simple_new(nullptr, "Quorvane bench", PA_STREAM_RECORD, source_.c_str(),
                                  "onset", &spec, nullptr, &attr, &error);
     if (s == nullptr)
       return;
@@ -74,6 +78,7 @@ private:
     }
     pa_simple_free(s);
   }
+  const std::string source_;
   std::atomic<bool> stop_{false}, armed_{false};
   Clock::time_point onset_;
   std::thread thread_;
@@ -200,6 +205,125 @@ void BM_PlaybackLatencyBareStream(benchmark::State& state) {
   });
   opus_decoder_destroy(decoder);
   pa_simple_free(out);
+}
+
+// Packets on a schedule shared by the paired feeders: tone from the first one due at or after
+// `toneFrom` (none while it is zero), silence otherwise.
+struct PairedFeed {
+  Testing::OpusTone silence{0, 2, 10};
+  Testing::OpusTone tone{1000, 2, 10};
+  std::atomic<Clock::rep> toneAt{0}; // the first tone packet's due time
+  std::vector<uint8_t> Next(Clock::time_point due, Clock::rep toneFrom) {
+    if (toneFrom == 0 || due.time_since_epoch().count() < toneFrom)
+      return silence.Next();
+    Clock::rep none = 0;
+    toneAt.compare_exchange_strong(none, due.time_since_epoch().count());
+    return tone.Next();
+  }
+};
+
+void BM_PlaybackLatencyPaired(benchmark::State& state) {
+  if (!EnsurePulse(state))
+    return;
+  static const bool secondSink = Platform::Testing::PulseAudioServer::Pactl(
+      {"load-module", "module-null-sink", "sink_name=qv_bare", "rate=48000", "channels=2"});
+  if (!secondSink) {
+    state.SkipWithError("cannot load a second null sink");
+    return;
+  }
+  AudioPlayerEnvironment env;
+  env.makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
+  env.clock = &Platform::SystemClock::Shared();
+  env.log = [](const std::string&) {};
+  auto player = AudioPlayer::Create(env);
+  player->start(2);
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(5000, &spec));
+  int error = 0;
+  pa_simple* bare = pa_simple_new(nullptr, "Quorvane bench", PA_STREAM_PLAYBACK, "qv_bare", "bare",
+                                  &spec, nullptr, &attr, &error);
+  if (bare == nullptr) {
+    state.SkipWithError(pa_strerror(error));
+    return;
+  }
+  OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
+  std::vector<float> pcm(5760 * 2);
+  OnsetListener playerEar("qv_null.monitor"), bareEar("qv_bare.monitor");
+  PairedFeed playerFeed, bareFeed;
+  std::atomic<bool> stop{false};
+  std::atomic<Clock::rep> toneFrom{0}, base{Clock::now().time_since_epoch().count()};
+  auto feeder = [&](PairedFeed& feed, auto&& play) {
+    Clock::rep from = base;
+    auto next = Clock::time_point(Clock::duration(from));
+    while (!stop) {
+      if (base != from) { // the schedule starts afresh
+        from = base;
+        next = Clock::time_point(Clock::duration(from));
+      }
+      play(feed.Next(next, toneFrom));
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  };
+  std::thread playerFeeder(feeder, std::ref(playerFeed),
+                           [&](std::vector<uint8_t> p) { player->enqueue(p, 2, 10); });
+  std::thread bareFeeder(feeder, std::ref(bareFeed), [&](std::vector<uint8_t> p) {
+    int n = opus_decode_float(decoder, p.data(), static_cast<opus_int32>(p.size()), pcm.data(),
+                              5760, 0);
+    if (n > 0)
+      pa_simple_write(bare, pcm.data(), static_cast<size_t>(n) * 2 * sizeof(float), &error);
+  });
+  // As in the single runs: past the null sinks' wake-up, then a fresh schedule for both.
+  std::this_thread::sleep_for(3s);
+  base = (Clock::now() + 20ms).time_since_epoch().count();
+  std::vector<double> playerMs, bareMs, excessMs;
+  auto since = [](std::optional<Clock::time_point> onset, Clock::rep due) {
+    return std::chrono::duration<double, std::milli>(*onset -
+                                                     Clock::time_point(Clock::duration(due)))
+        .count();
+  };
+  for (auto _ : state) {
+    for (int trial = 0; trial < 30; ++trial) {
+      std::this_thread::sleep_for(300ms);
+      playerEar.Arm();
+      bareEar.Arm();
+      playerFeed.toneAt = 0;
+      bareFeed.toneAt = 0;
+      toneFrom = (Clock::now() + 30ms).time_since_epoch().count();
+      const auto deadline = Clock::now() + 2s;
+      while ((!playerEar.Onset() || !bareEar.Onset()) && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      toneFrom = 0;
+      auto p = playerEar.Onset();
+      auto b = bareEar.Onset();
+      if (!p || !b || playerFeed.toneAt == 0 || bareFeed.toneAt == 0)
+        continue;
+      playerMs.push_back(since(p, playerFeed.toneAt));
+      bareMs.push_back(since(b, bareFeed.toneAt));
+      excessMs.push_back(playerMs.back() - bareMs.back());
+      if (std::getenv("QV_BENCH_LOG"))
+        std::fprintf(stderr, "trial %d: player %.1f ms, bare %.1f ms (player dropped %llu)\n",
+                     trial, playerMs.back(), bareMs.back(),
+                     static_cast<unsigned long long>(player->counters().dropped));
+    }
+  }
+  stop = true;
+  playerFeeder.join();
+  bareFeeder.join();
+  player->stop();
+  opus_decoder_destroy(decoder);
+  pa_simple_free(bare);
+  state.counters["player_p50_ms"] = Percentile(playerMs, 0.5);
+  state.counters["player_p95_ms"] = Percentile(playerMs, 0.95);
+  state.counters["bare_p50_ms"] = Percentile(bareMs, 0.5);
+  state.counters["bare_p95_ms"] = Percentile(bareMs, 0.95);
+  state.counters["excess_p50_ms"] = Percentile(excessMs, 0.5);
+  state.counters["excess_p95_ms"] = Percentile(excessMs, 0.95);
+  state.counters["trials"] = static_cast<double>(excessMs.size());
 }
 
 // A loopback session with the lab machine, made once.
@@ -353,6 +477,7 @@ BENCHMARK(BM_PlaybackLatencyBareStream)
     ->Name("playback_latency/bare_stream")
     ->Iterations(1)
     ->UseRealTime();
+BENCHMARK(BM_PlaybackLatencyPaired)->Name("playback_latency/paired")->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LinkThroughput)->Name("link_throughput")->Iterations(5)->UseManualTime();
 BENCHMARK(BM_ClipboardFileThroughput)
     ->Name("clipboard_file_throughput")
