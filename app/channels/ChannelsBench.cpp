@@ -7,6 +7,7 @@
 //     for each and for the player's excess over the bare stream, trial by trial.
 //   clipboard_file_throughput / link_throughput: 32 MiB of files fetched by the lab machine over a
 //     loopback session, against the same bytes sent over that session as plain chunk messages.
+//   throughput_paired: rounds of both in turn; the files' share of the link's rate pair by pair.
 #include "app/channels/AudioPlayer.h"
 #include "app/channels/ClipboardManager.h"
 #include "app/channels/OpusTestTone.h"
@@ -359,68 +360,110 @@ constexpr int kFiles = 4;
 
 LabLink& Link();
 
+// The client's clipboard on the lab session, offering the same files round after round.
+struct FileOffers {
+  LabLink& link;
+  std::string root;
+  std::vector<std::string> paths;
+  Platform::FakePasteboard board;
+  Platform::ThreadSerialQueue queue{"quorvane.clipboard"};
+  std::shared_ptr<ClipboardManager> manager;
+  Clock::time_point began = Clock::now();
+
+  explicit FileOffers(LabLink& l) : link(l) {
+    char pattern[] = "/tmp/qvbenchXXXXXX";
+    root = mkdtemp(pattern);
+    std::string bytes(kFileBytes, 'q');
+    for (int i = 0; i < kFiles; ++i) {
+      paths.push_back(root + "/file" + std::to_string(i));
+      std::ofstream(paths.back(), std::ios::binary) << bytes;
+    }
+    ClipboardEnvironment env;
+    env.pasteboard = &board;
+    env.main = &link.session->main;
+    env.queue = &queue;
+    env.clock = &Platform::SystemClock::Shared();
+    env.log = [this](const std::string& line) { Log(line.c_str()); };
+    env.receiveRoot = root + "/cache";
+    env.pumpMainLoop = [] {};
+    manager = ClipboardManager::Create(env);
+    std::weak_ptr<ClipboardManager> weak = manager;
+    link.session->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,
+                                         std::span<const uint8_t> chunk) {
+      if (auto self = weak.lock())
+        self->Receive(h, chunk);
+    };
+    manager->Start(link.session->client);
+    manager->SetSessionPolicy(true, true);
+  }
+  ~FileOffers() {
+    manager->Stop();
+    link.session->clipboardHook = nullptr;
+    link.session->main.RunPending();
+    std::filesystem::remove_all(root);
+  }
+  void Log(const char* line) const {
+    if (std::getenv("QV_BENCH_LOG"))
+      std::fprintf(stderr, "%8.1f ms %s\n",
+                   std::chrono::duration<double, std::milli>(Clock::now() - began).count(), line);
+  }
+  // One round: the same files again make a new offer (the poll sees a new change); the clock
+  // starts when it reaches the machine, which asks for the files at once. Seconds until the
+  // machine holds them all.
+  double Round() {
+    const size_t offers = link.stream->clipboard->OffersReceived();
+    board.ExternalSetFiles(paths);
+    link.session->PumpUntil([&] { return link.stream->clipboard->OffersReceived() > offers; }, 5s);
+    const auto start = Clock::now();
+    Log("the machine has the offer");
+    link.session->PumpUntil([&] { return link.stream->clipboard->FilesComplete(); }, 60s);
+    Log("the machine holds every file");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+};
+
 void BM_ClipboardFileThroughput(benchmark::State& state) {
   LabLink& link = Link();
   if (!link.ok) {
     state.SkipWithError("no lab session");
     return;
   }
-  char pattern[] = "/tmp/qvbenchXXXXXX";
-  std::string root = mkdtemp(pattern);
-  std::vector<std::string> paths;
-  std::string bytes(kFileBytes, 'q');
-  for (int i = 0; i < kFiles; ++i) {
-    paths.push_back(root + "/file" + std::to_string(i));
-    std::ofstream(paths.back(), std::ios::binary) << bytes;
-  }
-  Platform::FakePasteboard board;
-  Platform::ThreadSerialQueue queue("quorvane.clipboard");
-  ClipboardEnvironment env;
-  env.pasteboard = &board;
-  env.main = &link.session->main;
-  env.queue = &queue;
-  env.clock = &Platform::SystemClock::Shared();
-  const auto began = Clock::now();
-  env.log = [began](const std::string& line) {
-    if (std::getenv("QV_BENCH_LOG"))
-      std::fprintf(stderr, "%8.1f ms %s\n",
-                   std::chrono::duration<double, std::milli>(Clock::now() - began).count(),
-                   line.c_str());
-  };
-  env.receiveRoot = root + "/cache";
-  env.pumpMainLoop = [] {};
-  auto manager = ClipboardManager::Create(env);
-  std::weak_ptr<ClipboardManager> weak = manager;
-  link.session->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,
-                                       std::span<const uint8_t> chunk) {
-    if (auto self = weak.lock())
-      self->Receive(h, chunk);
-  };
-  manager->Start(link.session->client);
-  manager->SetSessionPolicy(true, true);
-  for (auto _ : state) {
-    // The same files again make a new offer (the poll sees a new change); the clock starts when
-    // it reaches the machine, which asks for the files at once.
-    const size_t offers = link.stream->clipboard->OffersReceived();
-    board.ExternalSetFiles(paths);
-    link.session->PumpUntil([&] { return link.stream->clipboard->OffersReceived() > offers; }, 5s);
-    auto start = Clock::now();
-    if (std::getenv("QV_BENCH_LOG"))
-      std::fprintf(stderr, "%8.1f ms the machine has the offer\n",
-                   std::chrono::duration<double, std::milli>(Clock::now() - began).count());
-    link.session->PumpUntil([&] { return link.stream->clipboard->FilesComplete(); }, 60s);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (std::getenv("QV_BENCH_LOG"))
-      std::fprintf(stderr, "%8.1f ms the machine holds every file (%.1f ms after the offer)\n",
-                   std::chrono::duration<double, std::milli>(Clock::now() - began).count(),
-                   std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  manager->Stop();
-  link.session->clipboardHook = nullptr;
-  link.session->main.RunPending();
+  FileOffers offers(link);
+  for (auto _ : state)
+    state.SetIterationTime(offers.Round());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles *
                           static_cast<int64_t>(kFileBytes));
-  std::filesystem::remove_all(root);
+}
+
+bool SendAsText(LabLink& link, uint16_t round);
+
+// Rounds of both, one after the other, so each pair meets the same load; the ratio is taken
+// pair by pair.
+void BM_ThroughputPaired(benchmark::State& state) {
+  LabLink& link = Link();
+  if (!link.ok) {
+    state.SkipWithError("no lab session");
+    return;
+  }
+  FileOffers offers(link);
+  std::vector<double> ratios, linkMBps, filesMBps;
+  const double megabytes = kFiles * static_cast<double>(kFileBytes) / 1e6;
+  uint16_t round = 100;
+  for (auto _ : state) {
+    for (int pair = 0; pair < 8; ++pair) {
+      auto start = Clock::now();
+      SendAsText(link, ++round);
+      const double linkSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double fileSeconds = offers.Round();
+      linkMBps.push_back(megabytes / linkSeconds);
+      filesMBps.push_back(megabytes / fileSeconds);
+      ratios.push_back(linkSeconds / fileSeconds);
+    }
+  }
+  state.counters["link_MBps_p50"] = Percentile(linkMBps, 0.5);
+  state.counters["files_MBps_p50"] = Percentile(filesMBps, 0.5);
+  state.counters["ratio_p50"] = Percentile(ratios, 0.5);
+  state.counters["ratio_min"] = Percentile(ratios, 0);
 }
 
 // The benchmark's bytes as text messages of a chunk each: the machine keeps only the last, so
@@ -479,6 +522,7 @@ BENCHMARK(BM_PlaybackLatencyBareStream)
     ->UseRealTime();
 BENCHMARK(BM_PlaybackLatencyPaired)->Name("playback_latency/paired")->Iterations(1)->UseRealTime();
 BENCHMARK(BM_LinkThroughput)->Name("link_throughput")->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ThroughputPaired)->Name("throughput_paired")->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ClipboardFileThroughput)
     ->Name("clipboard_file_throughput")
     ->Iterations(5)
