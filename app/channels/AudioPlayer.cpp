@@ -92,6 +92,7 @@ void AudioPlayer::teardown() {
   nextSampleTime_ = 0;
   surplusSince_.reset();
   trimming_ = false;
+  ranDryAt_.reset();
 }
 
 bool AudioPlayer::trimSurplus(int64_t ahead) {
@@ -103,7 +104,8 @@ bool AudioPlayer::trimSurplus(int64_t ahead) {
   const double now = uptime();
   if (!surplusSince_)
     surplusSince_ = now;
-  if (!trimming_ && now - *surplusSince_ < kSurplusSeconds)
+  const bool lateBurst = ranDryAt_ && now - *ranDryAt_ < kLateBurstSeconds;
+  if (!trimming_ && !lateBurst && now - *surplusSince_ < kSurplusSeconds)
     return false;
   // The position moves on while packets are dropped, so the surplus shrinks by each one's length.
   trimming_ = true;
@@ -156,8 +158,13 @@ void AudioPlayer::enqueue(std::span<const uint8_t> packet, uint8_t channels,
     return;
   }
   if (auto s = output_->RenderPosition(); s && *s > 0) {
-    if (nextSampleTime_ < *s)
-      nextSampleTime_ = *s; // fell behind (a gap in the stream): play at once
+    if (nextSampleTime_ < *s) {
+      // Fell behind (a gap in the stream): play at once. Past the first packet, the output ran
+      // dry, so packets hard on this one's heels were late too.
+      if (nextSampleTime_ > 0)
+        ranDryAt_ = uptime();
+      nextSampleTime_ = *s;
+    }
     if (nextSampleTime_ - *s > kMaxAheadFrames) {
       if (WorthLogging(++packetsDropped_))
         log("[AudioPlayer] Dropped audio buffer (queue cap hit, dropped=" +

@@ -6,7 +6,10 @@
 // 20 ms ahead for a whole second is a standing surplus (the output stood still at its start
 // while packets came, or a burst followed a late delivery): it would delay the sound for the
 // rest of the run, so the next packets are dropped until 20 ms remain (what a bare stream buffers),
-// one short skip. The player rebuilds its output when the stream was moved or lost its sink, and
+// one short skip. A surplus that a burst brings right after the output ran dry (the packets came
+// late: a stalled link or a late wake-up) is trimmed at once instead: those packets are stale, and
+// a bare stream drops such data too (the server discards what is written behind its read
+// position). The player rebuilds its output when the stream was moved or lost its sink, and
 // retries a failed start with a growing interval while packets keep coming.
 //
 // Threads: start, stop and enqueue run on the stream link's audio decode lane, one at a time.
@@ -42,6 +45,8 @@ public:
   // has lasted kSurplusSeconds.
   static constexpr int64_t kSteadyAheadFrames = 960;
   static constexpr double kSurplusSeconds = 1.0;
+  // Packets this soon after the output ran dry belong to the late burst.
+  static constexpr double kLateBurstSeconds = 0.1;
   // The longest Opus packet (120 ms) at 48 kHz: any packet decodes, whatever its header says.
   static constexpr int kMaxPacketFrames = 5760;
 
@@ -78,6 +83,7 @@ private:
   int64_t nextSampleTime_ = 0;
   std::optional<double> surplusSince_; // uptime since when more than kSteadyAheadFrames is ahead
   bool trimming_ = false;
+  std::optional<double> ranDryAt_; // uptime when the last packet found the output past the schedule
   // Set from the sound server's thread by the output's change handler, which holds no reference
   // to the player: were it the last owner, the player would end on that thread, and an output
   // cannot be stopped from its own thread.

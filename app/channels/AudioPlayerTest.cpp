@@ -106,6 +106,32 @@ TEST(AudioPlayer, AStandingSurplusIsTrimmedToTwentyMilliseconds) {
   EXPECT_EQ(rig.player->counters().dropped, dropped);
 }
 
+// The output ran dry because the packets came late; they then arrive together. Played, they would
+// lag the sound by the whole stall: past 20 ms ahead they are dropped at once. A burst later on,
+// or right after the start (the test above), waits for the second as before.
+TEST(AudioPlayer, ALateBurstAfterTheOutputRanDryIsTrimmedAtOnce) {
+  PlayerRig rig;
+  rig.player->start(2);
+  rig.out->renderPosition = 1;
+  rig.Stereo(2);
+  rig.out->renderPosition = 50000; // the schedule ran out long ago
+  rig.Stereo(6);
+  ASSERT_EQ(rig.out->scheduled.size(), 4u);
+  EXPECT_EQ(rig.out->scheduled[2].first, 50000);
+  EXPECT_EQ(rig.out->scheduled[3].first, 50000 + 960);
+  EXPECT_EQ(rig.player->counters().dropped, 4u);
+  EXPECT_EQ(rig.CountLogs("[AudioPlayer] Dropped audio buffer (latency trim, dropped=1)"), 1u);
+  // At the packets' pace it plays on without drops, and a burst half a second later is left
+  // alone until it has lasted a second.
+  for (int i = 0; i < 25; ++i) {
+    rig.out->renderPosition += 960;
+    rig.clock.Advance(std::chrono::milliseconds(20));
+    rig.Stereo(1);
+  }
+  rig.Stereo(5);
+  EXPECT_EQ(rig.player->counters().dropped, 4u);
+}
+
 TEST(AudioPlayer, FailedStartsAreRetriedAfterTwoFourEightAndTenSeconds) {
   PlayerRig rig;
   rig.out->startFailures = {"no sink", "no sink", "no sink", "no sink", "no sink"};

@@ -2,8 +2,12 @@
 //   playback_latency/{player,bare_stream}: from handing a packet of tone to sound at the null
 //     sink's monitor (a private PulseAudio started here), through the audio player and through a
 //     bare PulseAudio stream fed the same packets decoded; counters p50_ms and p95_ms.
+//   playback_latency/paired: both at once, each on a null sink of its own, fed the same packets
+//     on the same schedule by two feeders, so every trial times both under the same load; counters
+//     for each and for the player's excess over the bare stream, trial by trial.
 //   clipboard_file_throughput / link_throughput: 32 MiB of files fetched by the lab machine over a
 //     loopback session, against the same bytes sent over that session as plain chunk messages.
+//   throughput_paired: rounds of both in turn; the files' share of the link's rate pair by pair.
 #include "app/channels/AudioPlayer.h"
 #include "app/channels/ClipboardManager.h"
 #include "app/channels/OpusTestTone.h"
@@ -32,7 +36,8 @@ using namespace std::chrono_literals;
 // Reads the sink's monitor in 5 ms blocks and notes when sound first follows an arming.
 class OnsetListener {
 public:
-  OnsetListener() : thread_([this] { Run(); }) {}
+  explicit OnsetListener(std::string source = "qv_null.monitor")
+      : source_(std::move(source)), thread_([this] { Run(); }) {}
   ~OnsetListener() {
     stop_ = true;
     thread_.join();
@@ -54,7 +59,7 @@ private:
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = 240 * sizeof(float);
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "Quorvane bench", PA_STREAM_RECORD, "qv_null.monitor",
+    pa_simple* s = pa_simple_new(nullptr, "Quorvane bench", PA_STREAM_RECORD, source_.c_str(),
                                  "onset", &spec, nullptr, &attr, &error);
     if (s == nullptr)
       return;
@@ -74,6 +79,7 @@ private:
     }
     pa_simple_free(s);
   }
+  const std::string source_;
   std::atomic<bool> stop_{false}, armed_{false};
   Clock::time_point onset_;
   std::thread thread_;
@@ -164,7 +170,10 @@ void BM_PlaybackLatencyPlayer(benchmark::State& state) {
   AudioPlayerEnvironment env;
   env.makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
   env.clock = &Platform::SystemClock::Shared();
-  env.log = [](const std::string&) {};
+  env.log = [](const std::string& line) {
+    if (std::getenv("QV_BENCH_LOG"))
+      std::fprintf(stderr, "%s\n", line.c_str());
+  };
   auto player = AudioPlayer::Create(env);
   player->start(2);
   MeasureLatency(state, [&](std::vector<uint8_t> packet) { player->enqueue(packet, 2, 10); });
@@ -199,6 +208,125 @@ void BM_PlaybackLatencyBareStream(benchmark::State& state) {
   pa_simple_free(out);
 }
 
+// Packets on a schedule shared by the paired feeders: tone from the first one due at or after
+// `toneFrom` (none while it is zero), silence otherwise.
+struct PairedFeed {
+  Testing::OpusTone silence{0, 2, 10};
+  Testing::OpusTone tone{1000, 2, 10};
+  std::atomic<Clock::rep> toneAt{0}; // the first tone packet's due time
+  std::vector<uint8_t> Next(Clock::time_point due, Clock::rep toneFrom) {
+    if (toneFrom == 0 || due.time_since_epoch().count() < toneFrom)
+      return silence.Next();
+    Clock::rep none = 0;
+    toneAt.compare_exchange_strong(none, due.time_since_epoch().count());
+    return tone.Next();
+  }
+};
+
+void BM_PlaybackLatencyPaired(benchmark::State& state) {
+  if (!EnsurePulse(state))
+    return;
+  static const bool secondSink = Platform::Testing::PulseAudioServer::Pactl(
+      {"load-module", "module-null-sink", "sink_name=qv_bare", "rate=48000", "channels=2"});
+  if (!secondSink) {
+    state.SkipWithError("cannot load a second null sink");
+    return;
+  }
+  AudioPlayerEnvironment env;
+  env.makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
+  env.clock = &Platform::SystemClock::Shared();
+  env.log = [](const std::string&) {};
+  auto player = AudioPlayer::Create(env);
+  player->start(2);
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(5000, &spec));
+  int error = 0;
+  pa_simple* bare = pa_simple_new(nullptr, "Quorvane bench", PA_STREAM_PLAYBACK, "qv_bare", "bare",
+                                  &spec, nullptr, &attr, &error);
+  if (bare == nullptr) {
+    state.SkipWithError(pa_strerror(error));
+    return;
+  }
+  OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
+  std::vector<float> pcm(5760 * 2);
+  OnsetListener playerEar("qv_null.monitor"), bareEar("qv_bare.monitor");
+  PairedFeed playerFeed, bareFeed;
+  std::atomic<bool> stop{false};
+  std::atomic<Clock::rep> toneFrom{0}, base{Clock::now().time_since_epoch().count()};
+  auto feeder = [&](PairedFeed& feed, auto&& play) {
+    Clock::rep from = base;
+    auto next = Clock::time_point(Clock::duration(from));
+    while (!stop) {
+      if (base != from) { // the schedule starts afresh
+        from = base;
+        next = Clock::time_point(Clock::duration(from));
+      }
+      play(feed.Next(next, toneFrom));
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  };
+  std::thread playerFeeder(feeder, std::ref(playerFeed),
+                           [&](std::vector<uint8_t> p) { player->enqueue(p, 2, 10); });
+  std::thread bareFeeder(feeder, std::ref(bareFeed), [&](std::vector<uint8_t> p) {
+    int n = opus_decode_float(decoder, p.data(), static_cast<opus_int32>(p.size()), pcm.data(),
+                              5760, 0);
+    if (n > 0)
+      pa_simple_write(bare, pcm.data(), static_cast<size_t>(n) * 2 * sizeof(float), &error);
+  });
+  // As in the single runs: past the null sinks' wake-up, then a fresh schedule for both.
+  std::this_thread::sleep_for(3s);
+  base = (Clock::now() + 20ms).time_since_epoch().count();
+  std::vector<double> playerMs, bareMs, excessMs;
+  auto since = [](std::optional<Clock::time_point> onset, Clock::rep due) {
+    return std::chrono::duration<double, std::milli>(*onset -
+                                                     Clock::time_point(Clock::duration(due)))
+        .count();
+  };
+  for (auto _ : state) {
+    for (int trial = 0; trial < 30; ++trial) {
+      std::this_thread::sleep_for(300ms);
+      playerEar.Arm();
+      bareEar.Arm();
+      playerFeed.toneAt = 0;
+      bareFeed.toneAt = 0;
+      toneFrom = (Clock::now() + 30ms).time_since_epoch().count();
+      const auto deadline = Clock::now() + 2s;
+      while ((!playerEar.Onset() || !bareEar.Onset()) && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      toneFrom = 0;
+      auto p = playerEar.Onset();
+      auto b = bareEar.Onset();
+      if (!p || !b || playerFeed.toneAt == 0 || bareFeed.toneAt == 0)
+        continue;
+      playerMs.push_back(since(p, playerFeed.toneAt));
+      bareMs.push_back(since(b, bareFeed.toneAt));
+      excessMs.push_back(playerMs.back() - bareMs.back());
+      if (std::getenv("QV_BENCH_LOG"))
+        std::fprintf(stderr, "trial %d: player %.1f ms, bare %.1f ms (player dropped %llu)\n",
+                     trial, playerMs.back(), bareMs.back(),
+                     static_cast<unsigned long long>(player->counters().dropped));
+    }
+  }
+  stop = true;
+  playerFeeder.join();
+  bareFeeder.join();
+  player->stop();
+  opus_decoder_destroy(decoder);
+  pa_simple_free(bare);
+  state.counters["player_p50_ms"] = Percentile(playerMs, 0.5);
+  state.counters["player_p95_ms"] = Percentile(playerMs, 0.95);
+  state.counters["bare_p50_ms"] = Percentile(bareMs, 0.5);
+  state.counters["bare_p95_ms"] = Percentile(bareMs, 0.95);
+  state.counters["excess_p50_ms"] = Percentile(excessMs, 0.5);
+  state.counters["excess_p95_ms"] = Percentile(excessMs, 0.95);
+  state.counters["trials"] = static_cast<double>(excessMs.size());
+}
+
 // A loopback session with the lab machine, made once.
 struct LabLink {
   std::unique_ptr<Lab::LabWorld> world;
@@ -227,13 +355,72 @@ struct LabLink {
   }
 };
 
-LabLink& Link() {
-  static LabLink link;
-  return link;
-}
-
 constexpr size_t kFileBytes = 8u << 20;
 constexpr int kFiles = 4;
+
+LabLink& Link();
+
+// The client's clipboard on the lab session, offering the same files round after round.
+struct FileOffers {
+  LabLink& link;
+  std::string root;
+  std::vector<std::string> paths;
+  Platform::FakePasteboard board;
+  Platform::ThreadSerialQueue queue{"quorvane.clipboard"};
+  std::shared_ptr<ClipboardManager> manager;
+  Clock::time_point began = Clock::now();
+
+  explicit FileOffers(LabLink& l) : link(l) {
+    char pattern[] = "/tmp/qvbenchXXXXXX";
+    root = mkdtemp(pattern);
+    std::string bytes(kFileBytes, 'q');
+    for (int i = 0; i < kFiles; ++i) {
+      paths.push_back(root + "/file" + std::to_string(i));
+      std::ofstream(paths.back(), std::ios::binary) << bytes;
+    }
+    ClipboardEnvironment env;
+    env.pasteboard = &board;
+    env.main = &link.session->main;
+    env.queue = &queue;
+    env.clock = &Platform::SystemClock::Shared();
+    env.log = [this](const std::string& line) { Log(line.c_str()); };
+    env.receiveRoot = root + "/cache";
+    env.pumpMainLoop = [] {};
+    manager = ClipboardManager::Create(env);
+    std::weak_ptr<ClipboardManager> weak = manager;
+    link.session->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,
+                                         std::span<const uint8_t> chunk) {
+      if (auto self = weak.lock())
+        self->Receive(h, chunk);
+    };
+    manager->Start(link.session->client);
+    manager->SetSessionPolicy(true, true);
+  }
+  ~FileOffers() {
+    manager->Stop();
+    link.session->clipboardHook = nullptr;
+    link.session->main.RunPending();
+    std::filesystem::remove_all(root);
+  }
+  void Log(const char* line) const {
+    if (std::getenv("QV_BENCH_LOG"))
+      std::fprintf(stderr, "%8.1f ms %s\n",
+                   std::chrono::duration<double, std::milli>(Clock::now() - began).count(), line);
+  }
+  // One round: the same files again make a new offer (the poll sees a new change); the clock
+  // starts when it reaches the machine, which asks for the files at once. Seconds until the
+  // machine holds them all.
+  double Round() {
+    const size_t offers = link.stream->clipboard->OffersReceived();
+    board.ExternalSetFiles(paths);
+    link.session->PumpUntil([&] { return link.stream->clipboard->OffersReceived() > offers; }, 5s);
+    const auto start = Clock::now();
+    Log("the machine has the offer");
+    link.session->PumpUntil([&] { return link.stream->clipboard->FilesComplete(); }, 60s);
+    Log("the machine holds every file");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+};
 
 void BM_ClipboardFileThroughput(benchmark::State& state) {
   LabLink& link = Link();
@@ -241,51 +428,75 @@ void BM_ClipboardFileThroughput(benchmark::State& state) {
     state.SkipWithError("no lab session");
     return;
   }
-  char pattern[] = "/tmp/qvbenchXXXXXX";
-  std::string root = mkdtemp(pattern);
-  std::vector<std::string> paths;
-  std::string bytes(kFileBytes, 'q');
-  for (int i = 0; i < kFiles; ++i) {
-    paths.push_back(root + "/file" + std::to_string(i));
-    std::ofstream(paths.back(), std::ios::binary) << bytes;
-  }
-  Platform::FakePasteboard board;
-  Platform::ThreadSerialQueue queue("quorvane.clipboard");
-  ClipboardEnvironment env;
-  env.pasteboard = &board;
-  env.main = &link.session->main;
-  env.queue = &queue;
-  env.clock = &Platform::SystemClock::Shared();
-  env.log = [](const std::string& line) {
-    if (std::getenv("QV_BENCH_LOG"))
-      std::fprintf(stderr, "%s\n", line.c_str());
-  };
-  env.receiveRoot = root + "/cache";
-  env.pumpMainLoop = [] {};
-  auto manager = ClipboardManager::Create(env);
-  std::weak_ptr<ClipboardManager> weak = manager;
-  link.session->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,
-                                       std::span<const uint8_t> chunk) {
-    if (auto self = weak.lock())
-      self->Receive(h, chunk);
-  };
-  manager->Start(link.session->client);
-  manager->SetSessionPolicy(true, true);
-  for (auto _ : state) {
-    // The same files again make a new offer (the poll sees a new change).
-    board.ExternalSetFiles(paths);
-    link.session->PumpUntil([&] { return !link.stream->clipboard->ReceivedFiles(); }, 1s);
-    auto start = Clock::now();
-    link.session->PumpUntil([&] { return link.stream->clipboard->ReceivedFiles().has_value(); },
-                            60s);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  manager->Stop();
-  link.session->clipboardHook = nullptr;
-  link.session->main.RunPending();
+  FileOffers offers(link);
+  for (auto _ : state)
+    state.SetIterationTime(offers.Round());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles *
                           static_cast<int64_t>(kFileBytes));
-  std::filesystem::remove_all(root);
+}
+
+bool SendAsText(LabLink& link, uint16_t round);
+
+// Rounds of both, one after the other, so each pair meets the same load; the ratio is taken
+// pair by pair.
+void BM_ThroughputPaired(benchmark::State& state) {
+  LabLink& link = Link();
+  if (!link.ok) {
+    state.SkipWithError("no lab session");
+    return;
+  }
+  FileOffers offers(link);
+  std::vector<double> ratios, linkMBps, filesMBps;
+  const double megabytes = kFiles * static_cast<double>(kFileBytes) / 1e6;
+  uint16_t round = 100;
+  for (auto _ : state) {
+    for (int pair = 0; pair < 8; ++pair) {
+      auto start = Clock::now();
+      SendAsText(link, ++round);
+      const double linkSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double fileSeconds = offers.Round();
+      linkMBps.push_back(megabytes / linkSeconds);
+      filesMBps.push_back(megabytes / fileSeconds);
+      ratios.push_back(linkSeconds / fileSeconds);
+    }
+  }
+  state.counters["link_MBps_p50"] = Percentile(linkMBps, 0.5);
+  state.counters["files_MBps_p50"] = Percentile(filesMBps, 0.5);
+  state.counters["ratio_p50"] = Percentile(ratios, 0.5);
+  state.counters["ratio_min"] = Percentile(ratios, 0);
+}
+
+// The benchmark's bytes as text messages of a chunk each: the machine keeps only the last, so
+// the wait is for the final one's arrival. True once it arrived.
+bool SendAsText(LabLink& link, uint16_t round) {
+  std::vector<uint8_t> chunk(ClipboardManager::kChunkBytes, 'q');
+  const size_t chunks = kFiles * kFileBytes / chunk.size();
+  const char want = static_cast<char>('a' + round % 26);
+  for (size_t i = 0; i < chunks; ++i) {
+    Stream::QuorvaneClipboardHeader h{1, 0x1C, 0, 0, 0, 0};
+    std::vector<uint8_t> payload = chunk;
+    if (i + 1 == chunks)
+      payload[0] = static_cast<uint8_t>(want);
+    h.totalSize = h.chunkSize = static_cast<uint32_t>(payload.size());
+    auto message = MakeClipboardMessage(h, payload);
+    while (link.session->client->send(message) == Stream::SendResult::queueFull)
+      std::this_thread::sleep_for(1ms);
+  }
+  return link.session->PumpUntil(
+      [&] {
+        auto text = link.stream->clipboard->Text();
+        return text && !text->empty() && (*text)[0] == want;
+      },
+      60s);
+}
+
+LabLink& Link() {
+  static LabLink link;
+  static bool warmed = false;
+  // One unmeasured round first, so neither figure times the connection's slow start.
+  if (link.ok && !warmed)
+    warmed = SendAsText(link, 0);
+  return link;
 }
 
 void BM_LinkThroughput(benchmark::State& state) {
@@ -294,31 +505,10 @@ void BM_LinkThroughput(benchmark::State& state) {
     state.SkipWithError("no lab session");
     return;
   }
-  // The same bytes as text messages of a chunk each: the machine keeps only the last, so the
-  // wait is for the final one's arrival.
-  std::vector<uint8_t> chunk(ClipboardManager::kChunkBytes, 'q');
-  const size_t chunks = kFiles * kFileBytes / chunk.size();
   uint16_t round = 0;
   for (auto _ : state) {
-    ++round;
     auto start = Clock::now();
-    for (size_t i = 0; i < chunks; ++i) {
-      Stream::QuorvaneClipboardHeader h{1, 0x1C, 0, 0, 0, 0};
-      std::vector<uint8_t> payload = chunk;
-      if (i + 1 == chunks)
-        payload[0] = static_cast<uint8_t>('a' + round % 26);
-      h.totalSize = h.chunkSize = static_cast<uint32_t>(payload.size());
-      auto message = MakeClipboardMessage(h, payload);
-      while (link.session->client->send(message) == Stream::SendResult::queueFull)
-        std::this_thread::sleep_for(1ms);
-    }
-    const char want = static_cast<char>('a' + round % 26);
-    link.session->PumpUntil(
-        [&] {
-          auto text = link.stream->clipboard->Text();
-          return text && !text->empty() && (*text)[0] == want;
-        },
-        60s);
+    SendAsText(link, ++round);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles *
@@ -330,10 +520,12 @@ BENCHMARK(BM_PlaybackLatencyBareStream)
     ->Name("playback_latency/bare_stream")
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK(BM_LinkThroughput)->Name("link_throughput")->Iterations(3)->UseManualTime();
+BENCHMARK(BM_PlaybackLatencyPaired)->Name("playback_latency/paired")->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LinkThroughput)->Name("link_throughput")->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ThroughputPaired)->Name("throughput_paired")->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ClipboardFileThroughput)
     ->Name("clipboard_file_throughput")
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime();
 
 } // namespace

@@ -70,24 +70,6 @@ protected:
     ASSERT_TRUE(session_->establishedPath.has_value()) << session_->failure->second;
   }
   void TearDown() override {
-    stream_->script->StopVideo(true); // no picture decoded while the session goes away
-    // Pictures already on the way still decode and post to the session's main executor: let
-    // the client go quiet (no new picture for half a second) before the session ends.
-    if (session_) {
-      uint64_t seen = session_->videoFrames;
-      auto quietSince = std::chrono::steady_clock::now();
-      const auto end = quietSince + 5s;
-      while (std::chrono::steady_clock::now() - quietSince < 500ms &&
-             std::chrono::steady_clock::now() < end) {
-        session_->main.RunPending();
-        std::this_thread::sleep_for(10ms);
-        if (uint64_t now = session_->videoFrames; now != seen) {
-          seen = now;
-          quietSince = std::chrono::steady_clock::now();
-        }
-      }
-      session_->main.RunPending();
-    }
     if (clipboard_)
       clipboard_->Stop();
     clipboard_.reset();

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -139,8 +140,16 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
   size_t unread = 0;
   // A chunk the link did not take leaves a hole the other side cannot fill: the transfer ends.
   bool linkLost = false;
-  auto sendChunk = [&](const QuorvaneClipboardHeader& header, std::span<const uint8_t> bytes) {
-    Stream::SendResult result = send(header, bytes);
+  // Each chunk is read into place behind its headers, so its bytes are copied once more only
+  // into the link's queue.
+  std::vector<uint8_t> message(kClipboardHeadBytes + kChunkBytes);
+  std::vector<uint8_t> head;
+  auto sendChunk = [&](const QuorvaneClipboardHeader& header, size_t payloadSize) {
+    head.clear();
+    AppendClipboardHead(header, payloadSize, head);
+    std::copy(head.begin(), head.end(), message.begin());
+    const std::span<const uint8_t> bytes(message.data(), kClipboardHeadBytes + payloadSize);
+    Stream::SendResult result = sendMessage(bytes);
     // Files outrun the link: a full send queue drains as the machine reads, so the chunk waits
     // for room rather than breaking the transfer; only a queue that stays full ends it.
     const auto stalledSince = env_.clock->MonotonicNow();
@@ -150,7 +159,7 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
         env_.backOff(kSendRetry);
       else
         std::this_thread::sleep_for(kSendRetry);
-      result = send(header, bytes);
+      result = sendMessage(bytes);
     }
     if (result != Stream::SendResult::queued) {
       linkLost = true;
@@ -159,7 +168,6 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
     }
     return !linkLost;
   };
-  std::vector<uint8_t> buffer(kChunkBytes);
   for (size_t index = 0; index < offeredPaths_.size() && !linkLost; ++index) {
     int fd = ::open(offeredPaths_[index].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
@@ -176,7 +184,7 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
     if (size == 0) {
       // One empty chunk, first and last, so the other side completes the file.
       header.flags = ClipboardFlags::data | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
-      if (sendChunk(header, {}))
+      if (sendChunk(header, 0))
         ++sentFiles;
       ::close(fd);
       continue;
@@ -185,7 +193,7 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
     bool ended = false;
     bool shrank = false;
     while (offset < size) {
-      ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      ssize_t got = ::read(fd, message.data() + kClipboardHeadBytes, kChunkBytes);
       if (got <= 0) {
         shrank = true; // or could not be read: it ends without a last chunk
         break;
@@ -198,7 +206,7 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
       header.totalSize = static_cast<uint32_t>(size);
       header.chunkOffset = static_cast<uint32_t>(offset);
       header.chunkSize = static_cast<uint32_t>(got);
-      if (!sendChunk(header, std::span(buffer.data(), static_cast<size_t>(got)))) {
+      if (!sendChunk(header, static_cast<size_t>(got))) {
         ended = false;
         break;
       }

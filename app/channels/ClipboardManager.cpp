@@ -14,13 +14,23 @@ struct ClipboardManager::Snapshot {
   std::optional<std::string> text;
 };
 
+void AppendClipboardHead(const QuorvaneClipboardHeader& header, size_t payloadSize,
+                         std::vector<uint8_t>& out) {
+  Stream::StreamMessageHeader envelope;
+  envelope.type = static_cast<uint32_t>(Stream::StreamMessageType::clipboard);
+  envelope.length = static_cast<uint32_t>(QuorvaneClipboardHeader::kSize + payloadSize);
+  envelope.timestamp = Stream::HostClockTicks();
+  envelope.AppendTo(out);
+  header.AppendTo(out);
+}
+
 std::vector<uint8_t> MakeClipboardMessage(const QuorvaneClipboardHeader& header,
                                           std::span<const uint8_t> payload) {
-  std::vector<uint8_t> body;
-  body.reserve(QuorvaneClipboardHeader::kSize + payload.size());
-  header.AppendTo(body);
-  body.insert(body.end(), payload.begin(), payload.end());
-  return Stream::MakeStreamMessage(Stream::StreamMessageType::clipboard, body);
+  std::vector<uint8_t> out;
+  out.reserve(kClipboardHeadBytes + payload.size());
+  AppendClipboardHead(header, payload.size(), out);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
 }
 
 std::shared_ptr<ClipboardManager> ClipboardManager::Create(ClipboardEnvironment env) {
@@ -233,6 +243,10 @@ void ClipboardManager::sendSnapshot(const Snapshot& snapshot) {
 
 Stream::SendResult ClipboardManager::send(const QuorvaneClipboardHeader& header,
                                           std::span<const uint8_t> payload) {
+  return sendMessage(MakeClipboardMessage(header, payload));
+}
+
+Stream::SendResult ClipboardManager::sendMessage(std::span<const uint8_t> message) {
   std::shared_ptr<Stream::StreamTransport> link;
   {
     std::lock_guard lock(stateMutex_);
@@ -240,7 +254,7 @@ Stream::SendResult ClipboardManager::send(const QuorvaneClipboardHeader& header,
   }
   if (!link)
     return Stream::SendResult::notEstablished;
-  return link->send(MakeClipboardMessage(header, payload));
+  return link->send(message);
 }
 
 namespace {

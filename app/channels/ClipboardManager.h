@@ -45,6 +45,12 @@ inline constexpr uint8_t lastChunk = 0x10;
 // One framed type-15 message: envelope, clipboard header, payload.
 std::vector<uint8_t> MakeClipboardMessage(const Stream::QuorvaneClipboardHeader& header,
                                           std::span<const uint8_t> payload);
+// The envelope and clipboard header of a message of `payloadSize` bytes of payload, appended to
+// `out` (kClipboardHeadBytes); a file chunk is read into place behind them.
+inline constexpr size_t kClipboardHeadBytes =
+    Stream::StreamMessageHeader::kSize + Stream::QuorvaneClipboardHeader::kSize;
+void AppendClipboardHead(const Stream::QuorvaneClipboardHeader& header, size_t payloadSize,
+                         std::vector<uint8_t>& out);
 
 struct ClipboardEnvironment {
   Platform::Pasteboard* pasteboard = nullptr; // main thread
@@ -118,6 +124,7 @@ private:
   // What the link made of the message; not_established when there is no link.
   Stream::SendResult send(const Stream::QuorvaneClipboardHeader& header,
                           std::span<const uint8_t> payload);
+  Stream::SendResult sendMessage(std::span<const uint8_t> message);
   void flashStatus(const std::string& text);
   void showProgress(const std::string& text);
   void setStatus(const std::string& text);

@@ -227,5 +227,28 @@ TEST(ClipboardLifecycle, ASecondStartReplacesThePollAndStopEndsIt) {
   EXPECT_EQ(rig.queue.DelayedCount(), 0u);
 }
 
+// A file chunk is read into place behind its headers: the head alone must frame the payload the
+// same as the whole message (the timestamp, bytes 12 to 19, is the host clock's).
+TEST(ClipboardMessage, HeadAndWholeMessageGoldenBytes) {
+  const Stream::QuorvaneClipboardHeader h{5, 0x0C, 2, 0x00010203, 0x20000, 3};
+  const auto message = MakeClipboardMessage(h, Bytes("abc"));
+  const std::vector<uint8_t> want = {
+      0x79, 0x79, 0xDA, 0x07, 0x0F, 0x00, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00, // magic, 15, 19
+      0,    0,    0,    0,    0,    0,    0,    0,                            // timestamp
+      0x05, 0x0C, 0x02, 0x00, 0x03, 0x02, 0x01, 0x00, // fmt, flags, seq, total
+      0x00, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, // offset, size
+      'a',  'b',  'c'};
+  ASSERT_EQ(message.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    if (i < 12 || i >= 20)
+      EXPECT_EQ(message[i], want[i]) << "byte " << i;
+  std::vector<uint8_t> head;
+  AppendClipboardHead(h, 3, head);
+  ASSERT_EQ(head.size(), kClipboardHeadBytes);
+  for (size_t i = 0; i < head.size(); ++i)
+    if (i < 12 || i >= 20)
+      EXPECT_EQ(head[i], want[i]) << "byte " << i;
+}
+
 } // namespace
 } // namespace Quorvane::Channels

@@ -76,7 +76,7 @@ private:
 
 std::vector<CameraInfo> V4l2CameraSystem::List() {
   std::vector<CameraInfo> out;
-  for (const auto& device : Platform::ListV4l2Cameras(devDir_))
+  for (const auto& device : Platform::ListV4l2Cameras(devDir_, io_))
     out.push_back({device.path, device.name, false});
   return out;
 }
@@ -88,18 +88,21 @@ std::optional<std::string> V4l2CameraSystem::DefaultId() {
   return cameras.front().id;
 }
 
+bool V4l2CameraSystem::inDeviceFolder(const std::string& id) const {
+  return id.rfind(devDir_ + "/video", 0) == 0 && id.find("..") == std::string::npos;
+}
+
 bool V4l2CameraSystem::Connected(const std::string& id) {
   std::string error;
-  return Platform::V4l2Camera::Open(id, error) != nullptr;
+  return inDeviceFolder(id) && Platform::V4l2Camera::Open(id, error, io_) != nullptr;
 }
 
 std::unique_ptr<Camera> V4l2CameraSystem::Open(const std::string& id, std::string& error) {
-  // Only nodes of the listed folder: an id from settings never opens an arbitrary path.
-  if (id.rfind(devDir_ + "/video", 0) != 0 || id.find("..") != std::string::npos) {
+  if (!inDeviceFolder(id)) {
     error = "not a camera: " + id;
     return nullptr;
   }
-  auto camera = Platform::V4l2Camera::Open(id, error);
+  auto camera = Platform::V4l2Camera::Open(id, error, io_);
   if (!camera)
     return nullptr;
   return std::make_unique<V4l2CameraAdapter>(std::move(camera));

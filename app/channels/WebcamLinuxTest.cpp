@@ -3,12 +3,17 @@
 // key frames only and the bars' brightness kept.
 #include "app/channels/WebcamLinux.h"
 #include "app/channels/WebcamCapture.h"
+#include "platform/camera/FakeV4l2.h"
+#include "platform/camera/V4l2Camera.h"
 #include "platform/video/ParameterSets.h"
 #include "platform/video/VideoDecoder.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 
 namespace Quorvane::Channels {
 namespace {
@@ -27,6 +32,89 @@ TEST(V4l2CameraSystem, IdsOutsideTheDeviceFolderNeverOpen) {
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(cameras.Connected(id));
   }
+  std::filesystem::remove_all(dir);
+}
+
+// An id outside the folder is refused before anything is opened: a settings value naming another
+// path must not be opened read-write just to ask whether it is connected.
+TEST(V4l2CameraSystem, ConnectedOpensNothingOutsideTheDeviceFolder) {
+  char pattern[] = "/tmp/qvdevXXXXXX";
+  std::string dir = mkdtemp(pattern);
+  Platform::FakeV4l2 io;
+  Platform::FakeV4l2::Device device;
+  device.sizes = {{Platform::kFourCcYuyv, 640, 480, {30}}};
+  io.Add("/elsewhere/video0", device);
+  V4l2CameraSystem cameras(dir, io);
+  EXPECT_FALSE(cameras.Connected("/elsewhere/video0"));
+  EXPECT_EQ(io.StateOf("/elsewhere/video0").open, 0);
+  std::filesystem::remove_all(dir);
+}
+
+// The camera system on the in-memory device: listed, opened, its formats in the webcam's terms,
+// pictures handed on as camera frames, and an unplugged camera reported as gone.
+TEST(V4l2CameraSystem, ACameraOnTheInMemoryDeviceStreamsAsTheWebcamSeesIt) {
+  char pattern[] = "/tmp/qvdevXXXXXX";
+  std::string dir = mkdtemp(pattern);
+  std::ofstream(dir + "/video0") << "";
+  Platform::FakeV4l2 io;
+  Platform::FakeV4l2::Device device;
+  device.card = "Desk camera";
+  device.sizes = {{Platform::kFourCcYuyv, 1280, 720, {30, 15}},
+                  {Platform::kFourCcMjpeg, 1920, 1080, {30}}};
+  io.Add(dir + "/video0", device);
+  V4l2CameraSystem cameras(dir, io);
+  ASSERT_EQ(cameras.List().size(), 1u);
+  EXPECT_EQ(cameras.List()[0].name, "Desk camera");
+  EXPECT_EQ(cameras.DefaultId(), dir + "/video0");
+  EXPECT_TRUE(cameras.Connected(dir + "/video0"));
+  std::string error;
+  auto camera = cameras.Open(dir + "/video0", error);
+  ASSERT_NE(camera, nullptr) << error;
+  const auto formats = camera->Formats();
+  ASSERT_EQ(formats.size(), 2u);
+  EXPECT_EQ(formats[0].pixel, WebcamFormat::Pixel::yuyv);
+  EXPECT_EQ(formats[0].rates.size(), 2u);
+  EXPECT_EQ(formats[1].pixel, WebcamFormat::Pixel::mjpeg);
+  EXPECT_EQ(formats[1].width, 1920);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<CameraFrame> frames;
+  int gone = 0;
+  ASSERT_TRUE(camera->Start(
+      formats[1],
+      [&](CameraFrame frame) {
+        std::lock_guard lock(mutex);
+        frames.push_back(std::move(frame));
+        changed.notify_all();
+      },
+      [&] {
+        std::lock_guard lock(mutex);
+        ++gone;
+        changed.notify_all();
+      },
+      error))
+      << error;
+  const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0x01, 0xFF, 0xD9};
+  ASSERT_TRUE(io.Deliver(dir + "/video0", jpeg));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return frames.size() == 1; }));
+  }
+  io.Fail(dir + "/video0", ENODEV);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return gone == 1; }));
+    EXPECT_EQ(frames[0].width, 1920);
+    EXPECT_EQ(frames[0].height, 1080);
+    EXPECT_EQ(frames[0].pixel, WebcamFormat::Pixel::mjpeg);
+    EXPECT_EQ(frames[0].pixels, jpeg);
+  }
+  camera->Stop();
+  EXPECT_EQ(io.StateOf(dir + "/video0").mapped, 0);
+  camera.reset();
+  EXPECT_EQ(io.StateOf(dir + "/video0").open, 0);
   std::filesystem::remove_all(dir);
 }
 

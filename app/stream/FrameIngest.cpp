@@ -4,9 +4,11 @@
 
 #include "platform/core/MainExecutor.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace Quorvane::Stream {
 namespace {
@@ -21,7 +23,51 @@ bool IsRestart(uint32_t last, uint32_t id) {
   const uint32_t back = last - id;
   return back > kRestartStepBack && back < 0x80000000u;
 }
+
+// The pipelines whose work the calling thread is inside, so a stop from inside that work does
+// not wait for itself.
+thread_local std::vector<const VideoPipeline*> tInside;
 } // namespace
+
+class VideoPipeline::Work {
+public:
+  explicit Work(VideoPipeline& pipeline) : pipeline_(pipeline) {
+    std::lock_guard<std::mutex> lock(pipeline_.workMutex_);
+    if (pipeline_.stopped_)
+      return;
+    ++pipeline_.workRunning_;
+    counted_ = true;
+    tInside.push_back(&pipeline_);
+  }
+  ~Work() {
+    if (!counted_)
+      return;
+    tInside.erase(std::find(tInside.begin(), tInside.end(), &pipeline_));
+    std::lock_guard<std::mutex> lock(pipeline_.workMutex_);
+    --pipeline_.workRunning_;
+    if (pipeline_.stopped_)
+      pipeline_.workIdle_.notify_all();
+  }
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  explicit operator bool() const { return counted_; }
+
+private:
+  VideoPipeline& pipeline_;
+  bool counted_ = false;
+};
+
+void VideoPipeline::stop() {
+  const auto own = std::count(tInside.begin(), tInside.end(), this);
+  std::unique_lock<std::mutex> lock(workMutex_);
+  stopped_ = true;
+  workIdle_.wait(lock, [&] { return workRunning_ <= own; });
+}
+
+bool VideoPipeline::stopped() const {
+  std::lock_guard<std::mutex> lock(workMutex_);
+  return stopped_;
+}
 
 std::shared_ptr<VideoPipeline> VideoPipeline::Create(MediaEnvironment env,
                                                      std::weak_ptr<MediaHooks> hooks,
@@ -37,6 +83,9 @@ VideoPipeline::VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hoo
       backdrops_(std::move(backdrops)) {}
 
 void VideoPipeline::postToMain(std::function<void(MediaHooks&)> task) {
+  // Work still running after a stop from inside it must not reach an executor that may be gone.
+  if (stopped())
+    return;
   state_.env().main->Post([weak = hooks_, task = std::move(task)] {
     if (auto hooks = weak.lock())
       task(*hooks);
@@ -92,6 +141,9 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
   const uint32_t id = header.frameId;
   const bool key = (header.flags & VideoFlags::keyFrame) != 0;
   const bool patch = (header.flags & VideoFlags::patchFrame) != 0;
+  Work work(*this);
+  if (!work)
+    return;
   if (!passGate(header, monitor))
     return;
   if (monitor == 0 && trace_ != nullptr)
@@ -233,8 +285,13 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
 void VideoPipeline::queueDecode(DecodeJob job) {
   auto lane = state_.decodeQueue(job.monitor);
   lane->Post([weak = weak_from_this(), job = std::move(job)]() mutable {
-    if (auto self = weak.lock())
+    auto self = weak.lock();
+    if (!self)
+      return;
+    if (Work work(*self); work)
       self->decodeVideoFrame(job);
+    else
+      self->releasePendingDecode(job.monitor); // stopped: dropped undecoded
   });
 }
 

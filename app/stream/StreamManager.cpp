@@ -112,6 +112,9 @@ StreamManager::StreamManager(StreamManagerEnvironment env)
 }
 
 StreamManager::~StreamManager() {
+  // A picture still decoding would report to this controller's executor after it is gone.
+  if (pipeline_)
+    pipeline_->stop();
   if (brokerClient_)
     brokerClient_->close();
   if (inhibitorHeld_ && env_.inhibitor)

@@ -10,14 +10,19 @@
 // frames, on the main thread; everything it shares is under MediaState::pendingLock, taken for
 // short sections only and never across a decode, a sink call, a log line or a request. Each
 // monitor decodes on its own serial lane; monitors decode in parallel. Work items hold the
-// pipeline weakly: once it is gone they do nothing.
+// pipeline weakly: once it is gone they do nothing. A lane's work item holds it strongly while
+// it runs, so the pipeline can outlive its owner by one decode: stop() is what ends it, waiting
+// out ingest and decode work in flight, after which nothing reaches the main executor, the
+// hooks, the sinks or the transport.
 
 #include "app/stream/FrameTrace.h"
 #include "app/stream/MediaState.h"
 #include "app/stream/MenuHintBackdrop.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -49,7 +54,18 @@ public:
 
   void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data);
 
+  // Ends the pipeline for good: later frames are dropped, decodes still queued do nothing, and
+  // the call returns once the ingest and decode work already running has finished. Call it
+  // before the main executor, the sinks or the transport go (the owner's teardown). Safe from
+  // any thread, and from inside the pipeline's own work (which it then does not wait for).
+  void stop();
+  bool stopped() const;
+
 private:
+  // Counts a piece of ingest or decode work for stop(); false (and nothing counted) once
+  // stopped.
+  class Work;
+
   struct DecodeJob {
     uint8_t monitor = 0;
     bool keyFrame = false;
@@ -78,6 +94,11 @@ private:
   std::weak_ptr<MediaHooks> hooks_; // main-thread tasks only: a lane never holds the controller
   FrameTrace* trace_;
   std::shared_ptr<MenuHintBackdrops> backdrops_;
+
+  mutable std::mutex workMutex_; // leaf lock: guards the two fields below
+  std::condition_variable workIdle_;
+  int workRunning_ = 0;
+  bool stopped_ = false;
 };
 
 } // namespace Quorvane::Stream

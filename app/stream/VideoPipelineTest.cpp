@@ -77,7 +77,13 @@ struct FakeDecoder : MonitorDecoder {
   bool held = false;
   bool picture = true;
   bool fail = false;
+  std::atomic<int> entered{0}, returned{0};
   bool decode(std::span<const uint8_t>, uint32_t frameId, uint32_t) override {
+    ++entered;
+    struct Returned {
+      std::atomic<int>& n;
+      ~Returned() { ++n; }
+    } counted{returned};
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait(lock, [&] { return !held; });
     const bool out = picture;
@@ -100,8 +106,11 @@ struct FakeDecoder : MonitorDecoder {
 
 struct Sink : FrameSink {
   std::atomic<int> pictures{0};
+  std::function<void()> onPicture; // runs on the decode lane
   bool enqueue(const Video::VideoFrame&) override {
     ++pictures;
+    if (onPicture)
+      onPicture();
     return false;
   }
 };
@@ -115,10 +124,11 @@ struct Hooks : MediaHooks {
 
 class VideoPipelineTest : public ::testing::Test {
 protected:
-  void Make(bool repair = true, double maxPending = 24) {
+  void Make(bool repair = true, double maxPending = 24,
+            Platform::MainExecutor* executor = nullptr) {
     settings.Set("quorvane.maxPendingDecodes", maxPending);
     MediaEnvironment env;
-    env.main = &main;
+    env.main = executor != nullptr ? executor : &main;
     env.clock = &clock;
     env.pool = &pool;
     env.settings = &settings;
@@ -426,6 +436,47 @@ TEST_F(VideoPipelineTest, KeyframeRequestsAreThrottledUnlessForced) {
   state.resetOnDisconnect();
   std::lock_guard<std::mutex> lock(state.pendingLock);
   EXPECT_EQ(state.keyframeReqByMon[0], 3u);
+}
+
+// The session's executor goes right after the stop, as when a session ends with a picture still
+// decoding: that decode's first-picture report would otherwise land in freed memory.
+TEST_F(VideoPipelineTest, StopWaitsOutTheDecodeInFlightAndDropsEverythingAfter) {
+  auto sessionMain = std::make_unique<Platform::ManualExecutor>();
+  Make(true, 24, sessionMain.get());
+  auto& decoder = *decoders[0];
+  decoder.Hold(true);
+  Frame(100, true);
+  Frame(101); // queued behind the held decode
+  for (int i = 0; i < 10000 && decoder.entered == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(decoder.entered, 1);
+  std::thread release([&] { decoder.Hold(false); });
+  pipeline->stop();
+  EXPECT_EQ(decoder.returned, 1) << "stop returned while a decode was still running";
+  sessionMain.reset();
+  release.join();
+  EXPECT_TRUE(pipeline->stopped());
+  Frame(102, true); // after the stop: never decoded
+  Settle();         // the queued 101 has run (and done nothing)
+  EXPECT_EQ(decoder.entered, 1);
+  EXPECT_EQ(sink0->pictures, 1);
+  EXPECT_EQ(Acks(), (std::vector<std::pair<uint32_t, uint32_t>>{{100, 1500}}));
+  EXPECT_TRUE(hooks->firsts.empty());
+}
+
+// A stop from inside the pipeline's own work (a sink ending the session) cannot wait for itself;
+// what that work would still post afterwards is dropped.
+TEST_F(VideoPipelineTest, StopFromInsideADecodeReturnsAndPostsNothingMore) {
+  Make();
+  sink0->onPicture = [this] { pipeline->stop(); };
+  Frame(100, true);
+  Settle();
+  EXPECT_TRUE(pipeline->stopped());
+  EXPECT_EQ(sink0->pictures, 1);
+  EXPECT_TRUE(hooks->firsts.empty()) << "the first-picture report was posted after the stop";
+  Frame(101);
+  Settle();
+  EXPECT_EQ(decoders[0]->entered, 1);
 }
 
 TEST(FrameTraceTest, PruningHoldTimesAndOff) {

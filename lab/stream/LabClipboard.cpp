@@ -64,12 +64,27 @@ std::optional<std::vector<uint8_t>> LabClipboard::Png() const {
   return png_;
 }
 
+namespace {
+bool AllDone(const std::vector<bool>& done) {
+  return !done.empty() && std::all_of(done.begin(), done.end(), [](bool d) { return d; });
+}
+} // namespace
+
 std::optional<std::vector<LabClipboard::File>> LabClipboard::ReceivedFiles() const {
   std::lock_guard lock(mutex_);
-  if (incomingDone_.empty() ||
-      !std::all_of(incomingDone_.begin(), incomingDone_.end(), [](bool d) { return d; }))
+  if (!AllDone(incomingDone_))
     return std::nullopt;
   return incoming_;
+}
+
+bool LabClipboard::FilesComplete() const {
+  std::lock_guard lock(mutex_);
+  return AllDone(incomingDone_);
+}
+
+size_t LabClipboard::OffersReceived() const {
+  std::lock_guard lock(mutex_);
+  return offersReceived_;
 }
 
 std::vector<std::string> LabClipboard::Problems() const {
@@ -150,16 +165,21 @@ std::vector<std::vector<uint8_t>> LabClipboard::serveRequest(uint16_t) {
 void LabClipboard::onClientOffer(uint16_t seq, std::span<const uint8_t> manifest,
                                  std::vector<std::vector<uint8_t>>& out) {
   auto entries = ClipManifest::decode(manifest);
-  incoming_.clear();
+  ++offersReceived_;
   incomingSizes_.clear();
   incomingDone_.clear();
   if (!entries) {
+    incoming_.clear();
     problems_.push_back("a file offer whose manifest does not parse");
     return;
   }
-  for (const auto& e : *entries) {
-    incoming_.push_back({e.name, {}});
-    incomingSizes_.push_back(e.size);
+  // The earlier offer's buffers are emptied, not freed: a machine that fetches offer after offer
+  // (the throughput benchmark) would otherwise fault in fresh memory for every byte it receives.
+  incoming_.resize(entries->size());
+  for (size_t i = 0; i < entries->size(); ++i) {
+    incoming_[i].name = (*entries)[i].name;
+    incoming_[i].bytes.clear();
+    incomingSizes_.push_back((*entries)[i].size);
     incomingDone_.push_back(false);
   }
   // A real machine fetches at once when its user pastes; the lab pastes straight away.
@@ -173,8 +193,12 @@ void LabClipboard::onClientChunk(uint16_t index, uint8_t flags, uint32_t offset,
     return;
   }
   std::string& bytes = incoming_[index].bytes;
-  if (flags & kFirst)
+  if (flags & kFirst) {
     bytes.clear();
+    // Room for the offered size up front (within what one chunk may claim), not regrown and
+    // copied chunk by chunk.
+    bytes.reserve(std::min<uint64_t>(incomingSizes_[index], uint64_t{1} << 30));
+  }
   if (offset != bytes.size()) {
     problems_.push_back("chunk at offset " + std::to_string(offset) + " of file " +
                         std::to_string(index) + ", expected " + std::to_string(bytes.size()));

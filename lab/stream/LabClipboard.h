@@ -38,6 +38,10 @@ public:
   std::optional<std::vector<uint8_t>> Png() const;
   // The files of the client's last offer once every one has arrived whole; none before.
   std::optional<std::vector<File>> ReceivedFiles() const;
+  // The same test without copying the files (for waits that ask often).
+  bool FilesComplete() const;
+  // File offers the client has made so far.
+  size_t OffersReceived() const;
   // Problems seen in the client's messages ("chunk at offset 4 of file 0, expected 0", …).
   std::vector<std::string> Problems() const;
   size_t RequestsServed() const;
@@ -66,6 +70,7 @@ private:
   std::vector<File> incoming_;
   std::vector<uint64_t> incomingSizes_;
   std::vector<bool> incomingDone_;
+  size_t offersReceived_ = 0;
   std::vector<std::string> problems_;
 };
 

@@ -1,10 +1,8 @@
 #include "platform/camera/V4l2Camera.h"
 
-#include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,10 +14,10 @@
 namespace Quorvane::Platform {
 namespace {
 
-int Xioctl(int fd, unsigned long request, void* arg) {
+int RetryIoctl(V4l2Io& io, int fd, unsigned long request, void* arg) {
   int r;
   do
-    r = ioctl(fd, request, arg);
+    r = io.Ioctl(fd, request, arg);
   while (r < 0 && errno == EINTR);
   return r;
 }
@@ -43,13 +41,15 @@ bool Captures(const v4l2_capability& cap) {
   return (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING);
 }
 
-std::vector<V4l2FrameSize::Rate> Rates(int fd, uint32_t fourcc, uint32_t width, uint32_t height) {
+std::vector<V4l2FrameSize::Rate> Rates(V4l2Io& io, int fd, uint32_t fourcc, uint32_t width,
+                                       uint32_t height) {
   std::vector<V4l2FrameSize::Rate> rates;
   v4l2_frmivalenum ival{};
   ival.pixel_format = fourcc;
   ival.width = width;
   ival.height = height;
-  for (ival.index = 0; ival.index < 64 && Xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &ival) == 0;
+  for (ival.index = 0;
+       ival.index < 64 && RetryIoctl(io, fd, VIDIOC_ENUM_FRAMEINTERVALS, &ival) == 0;
        ++ival.index) {
     if (ival.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
       if (ival.discrete.numerator == 0)
@@ -71,7 +71,7 @@ std::vector<V4l2FrameSize::Rate> Rates(int fd, uint32_t fourcc, uint32_t width, 
 
 } // namespace
 
-std::vector<V4l2DeviceInfo> ListV4l2Cameras(const std::string& devDir) {
+std::vector<V4l2DeviceInfo> ListV4l2Cameras(const std::string& devDir, V4l2Io& io) {
   std::vector<V4l2DeviceInfo> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(devDir, ec)) {
@@ -79,7 +79,7 @@ std::vector<V4l2DeviceInfo> ListV4l2Cameras(const std::string& devDir) {
     if (name.rfind("video", 0) != 0)
       continue;
     std::string error;
-    if (auto camera = V4l2Camera::Open(entry.path().string(), error))
+    if (auto camera = V4l2Camera::Open(entry.path().string(), error, io))
       out.push_back(camera->info());
   }
   std::sort(out.begin(), out.end(),
@@ -87,45 +87,50 @@ std::vector<V4l2DeviceInfo> ListV4l2Cameras(const std::string& devDir) {
   return out;
 }
 
-std::unique_ptr<V4l2Camera> V4l2Camera::Open(const std::string& path, std::string& error) {
-  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+int V4l2Camera::Xioctl(unsigned long request, void* arg) const {
+  return RetryIoctl(io_, fd_, request, arg);
+}
+
+std::unique_ptr<V4l2Camera> V4l2Camera::Open(const std::string& path, std::string& error,
+                                             V4l2Io& io) {
+  int fd = io.Open(path);
   if (fd < 0) {
     error = Errno(("cannot open " + path).c_str());
     return nullptr;
   }
   v4l2_capability cap{};
-  if (Xioctl(fd, VIDIOC_QUERYCAP, &cap) < 0 || !Captures(cap)) {
+  if (RetryIoctl(io, fd, VIDIOC_QUERYCAP, &cap) < 0 || !Captures(cap)) {
     error = path + " is not a video capture device";
-    close(fd);
+    io.Close(fd);
     return nullptr;
   }
   V4l2DeviceInfo info{path, CString(cap.card, sizeof cap.card),
                       CString(cap.bus_info, sizeof cap.bus_info)};
-  return std::unique_ptr<V4l2Camera>(new V4l2Camera(fd, std::move(info)));
+  return std::unique_ptr<V4l2Camera>(new V4l2Camera(io, fd, std::move(info)));
 }
 
 V4l2Camera::~V4l2Camera() {
   Stop();
   if (fd_ >= 0)
-    close(fd_);
+    io_.Close(fd_);
 }
 
 std::vector<V4l2FrameSize> V4l2Camera::Formats() const {
   std::vector<V4l2FrameSize> out;
   v4l2_fmtdesc desc{};
   desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  for (desc.index = 0; desc.index < 64 && Xioctl(fd_, VIDIOC_ENUM_FMT, &desc) == 0; ++desc.index) {
+  for (desc.index = 0; desc.index < 64 && Xioctl(VIDIOC_ENUM_FMT, &desc) == 0; ++desc.index) {
     if (desc.pixelformat != kFourCcYuyv && desc.pixelformat != kFourCcMjpeg)
       continue;
     v4l2_frmsizeenum size{};
     size.pixel_format = desc.pixelformat;
-    for (size.index = 0; size.index < 256 && Xioctl(fd_, VIDIOC_ENUM_FRAMESIZES, &size) == 0;
+    for (size.index = 0; size.index < 256 && Xioctl(VIDIOC_ENUM_FRAMESIZES, &size) == 0;
          ++size.index) {
       if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE)
         break;
       out.push_back({desc.pixelformat, static_cast<int>(size.discrete.width),
                      static_cast<int>(size.discrete.height),
-                     Rates(fd_, desc.pixelformat, size.discrete.width, size.discrete.height)});
+                     Rates(io_, fd_, desc.pixelformat, size.discrete.width, size.discrete.height)});
     }
   }
   return out;
@@ -140,7 +145,7 @@ bool V4l2Camera::Start(uint32_t fourcc, int width, int height, int fps, Frame fr
   format.fmt.pix.width = static_cast<uint32_t>(width);
   format.fmt.pix.height = static_cast<uint32_t>(height);
   format.fmt.pix.field = V4L2_FIELD_NONE;
-  if (Xioctl(fd_, VIDIOC_S_FMT, &format) < 0) {
+  if (Xioctl(VIDIOC_S_FMT, &format) < 0) {
     error = Errno("the camera refused the format");
     return false;
   }
@@ -154,13 +159,13 @@ bool V4l2Camera::Start(uint32_t fourcc, int width, int height, int fps, Frame fr
   v4l2_streamparm parm{};
   parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   parm.parm.capture.timeperframe = {1, static_cast<uint32_t>(fps)};
-  Xioctl(fd_, VIDIOC_S_PARM, &parm); // a camera without rate control runs at its own rate
+  Xioctl(VIDIOC_S_PARM, &parm); // a camera without rate control runs at its own rate
 
   v4l2_requestbuffers request{};
   request.count = 4;
   request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   request.memory = V4L2_MEMORY_MMAP;
-  if (Xioctl(fd_, VIDIOC_REQBUFS, &request) < 0 || request.count == 0) {
+  if (Xioctl(VIDIOC_REQBUFS, &request) < 0 || request.count == 0) {
     error = Errno("the camera gave no buffers");
     return false;
   }
@@ -169,24 +174,23 @@ bool V4l2Camera::Start(uint32_t fourcc, int width, int height, int fps, Frame fr
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
     buffer.index = i;
-    if (Xioctl(fd_, VIDIOC_QUERYBUF, &buffer) < 0) {
+    if (Xioctl(VIDIOC_QUERYBUF, &buffer) < 0) {
       error = Errno("cannot query a buffer");
       unmapBuffers();
       return false;
     }
-    void* start =
-        mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buffer.m.offset);
-    if (start == MAP_FAILED || Xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) {
+    void* start = io_.Map(fd_, buffer.length, buffer.m.offset);
+    if (start == MAP_FAILED || Xioctl(VIDIOC_QBUF, &buffer) < 0) {
       error = Errno("cannot map a buffer");
       if (start != MAP_FAILED)
-        munmap(start, buffer.length);
+        io_.Unmap(start, buffer.length);
       unmapBuffers();
       return false;
     }
     buffers_.push_back({start, buffer.length});
   }
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (Xioctl(fd_, VIDIOC_STREAMON, &type) < 0) {
+  if (Xioctl(VIDIOC_STREAMON, &type) < 0) {
     error = Errno("the camera would not start");
     unmapBuffers();
     return false;
@@ -214,7 +218,7 @@ void V4l2Camera::run() {
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (Xioctl(fd_, VIDIOC_DQBUF, &buffer) < 0) {
+    if (Xioctl(VIDIOC_DQBUF, &buffer) < 0) {
       if (errno == EAGAIN)
         continue;
       if (Gone(errno) || (fds[0].revents & (POLLERR | POLLHUP)) != 0) {
@@ -229,7 +233,7 @@ void V4l2Camera::run() {
       frame_(width_, height_, fourcc_,
              {static_cast<const uint8_t*>(buffers_[buffer.index].start), used});
     }
-    if (Xioctl(fd_, VIDIOC_QBUF, &buffer) < 0 && Gone(errno)) {
+    if (Xioctl(VIDIOC_QBUF, &buffer) < 0 && Gone(errno)) {
       if (gone_)
         gone_();
       return;
@@ -247,7 +251,7 @@ void V4l2Camera::Stop() {
     close(wake_);
     wake_ = -1;
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    Xioctl(fd_, VIDIOC_STREAMOFF, &type);
+    Xioctl(VIDIOC_STREAMOFF, &type);
   }
   unmapBuffers();
   frame_ = nullptr;
@@ -256,12 +260,12 @@ void V4l2Camera::Stop() {
 
 void V4l2Camera::unmapBuffers() {
   for (const Mapped& m : buffers_)
-    munmap(m.start, m.length);
+    io_.Unmap(m.start, m.length);
   buffers_.clear();
   v4l2_requestbuffers release{};
   release.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   release.memory = V4L2_MEMORY_MMAP;
-  Xioctl(fd_, VIDIOC_REQBUFS, &release); // count 0 frees the driver's buffers
+  Xioctl(VIDIOC_REQBUFS, &release); // count 0 frees the driver's buffers
 }
 
 } // namespace Quorvane::Platform

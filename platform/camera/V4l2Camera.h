@@ -7,6 +7,8 @@
 // Threads: Open, Formats, Start and Stop from one thread at a time (the app's main thread);
 // frames and the gone report arrive on the camera's thread, never after Stop returns.
 
+#include "platform/camera/V4l2Io.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,7 +44,8 @@ struct V4l2DeviceInfo {
 };
 
 // Video capture devices among `devDir`'s video* nodes, by path; metadata nodes are left out.
-std::vector<V4l2DeviceInfo> ListV4l2Cameras(const std::string& devDir = "/dev");
+std::vector<V4l2DeviceInfo> ListV4l2Cameras(const std::string& devDir = "/dev",
+                                            V4l2Io& io = V4l2Io::System());
 
 class V4l2Camera {
 public:
@@ -50,7 +53,8 @@ public:
       std::function<void(int width, int height, uint32_t fourcc, std::span<const uint8_t> bytes)>;
 
   // None, with the reason, when the node cannot be opened or does not capture video.
-  static std::unique_ptr<V4l2Camera> Open(const std::string& path, std::string& error);
+  static std::unique_ptr<V4l2Camera> Open(const std::string& path, std::string& error,
+                                          V4l2Io& io = V4l2Io::System());
   ~V4l2Camera();
   V4l2Camera(const V4l2Camera&) = delete;
   V4l2Camera& operator=(const V4l2Camera&) = delete;
@@ -65,10 +69,12 @@ public:
   void Stop();
 
 private:
-  explicit V4l2Camera(int fd, V4l2DeviceInfo info) : fd_(fd), info_(std::move(info)) {}
+  V4l2Camera(V4l2Io& io, int fd, V4l2DeviceInfo info) : io_(io), fd_(fd), info_(std::move(info)) {}
+  int Xioctl(unsigned long request, void* arg) const;
   void run();
   void unmapBuffers();
 
+  V4l2Io& io_;
   int fd_ = -1;
   int wake_ = -1; // eventfd: Stop wakes the camera's thread
   V4l2DeviceInfo info_;

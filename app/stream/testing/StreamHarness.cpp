@@ -111,6 +111,11 @@ std::shared_ptr<TestSession> TestSession::Make(Options options) {
   return session;
 }
 
+TestSession::~TestSession() {
+  if (pipeline)
+    pipeline->stop();
+}
+
 void TestSession::Log(std::string_view line) {
   std::lock_guard<std::mutex> lock(logMutex_);
   log_.emplace_back(line);
