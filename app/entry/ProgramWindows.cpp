@@ -121,6 +121,7 @@ public:
         scales.push_back(screen.scale);
     return scales;
   }
+
 private:
   ProgramWindows& owner_;
 };
@@ -242,11 +243,16 @@ ProgramWindows::ProgramWindows(Environment env)
   p.host = std::make_unique<Host>(*this);
   p.kiosk = std::make_unique<Windows::KioskFullscreen>(Windows::KioskFullscreen::Environment{
       &p.windowSystem, env_.screens, env_.presentation, env_.lockdown, nullptr, env_.log});
-  p.fullScreenWatch = p.kiosk->subscribe([this](Windows::KioskEvent event, Windows::WindowRef) {
-    if ((event == Windows::KioskEvent::didEnter || event == Windows::KioskEvent::didExit) &&
-        env_.fullScreenChanged)
-      env_.fullScreenChanged();
-  });
+  p.fullScreenWatch =
+      p.kiosk->subscribe([this](Windows::KioskEvent event, Windows::WindowRef window) {
+        const bool entered = event == Windows::KioskEvent::didEnter;
+        if (!entered && event != Windows::KioskEvent::didExit)
+          return;
+        if (env_.kioskWindowChanged)
+          env_.kioskWindowChanged(window, entered);
+        if (env_.fullScreenChanged)
+          env_.fullScreenChanged();
+      });
   // A per-monitor window's view gets a renderer of its own; its first picture takes the
   // placeholder away and its drawable size reaches the layout.
   p.windowSystem.factories.streamView = [this](uint8_t monitorId) -> GtkWidget* {
@@ -409,6 +415,25 @@ bool ProgramWindows::AnyFullScreen() const {
     if (p.kiosk->isFullscreen(w))
       return true;
   return false;
+}
+
+bool ProgramWindows::IsFullScreen(Windows::WindowRef window) const {
+  return parts_->kiosk->isFullscreen(window);
+}
+
+void ProgramWindows::ExitAllFullScreen() {
+  auto& p = *parts_;
+  for (Windows::WindowRef w : p.windowSystem.windows())
+    if (p.kiosk->isFullscreen(w))
+      p.kiosk->exit(w);
+}
+
+bool ProgramWindows::MinimiseAllFullScreen() {
+  return parts_->kiosk->minimiseAll();
+}
+
+Windows::GtkWindowSystem& ProgramWindows::windowSystem() {
+  return parts_->windowSystem;
 }
 
 bool ProgramWindows::useAllScreens() const {

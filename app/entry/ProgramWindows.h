@@ -24,6 +24,10 @@ class InputHost;
 class KeyboardModule;
 } // namespace Quorvane::Channels
 
+namespace Quorvane::Windows {
+class GtkWindowSystem;
+}
+
 namespace Quorvane::Kiosk {
 class KioskLockdown;
 class PresentationOptions;
@@ -45,6 +49,8 @@ public:
     std::function<void()> terminate;         // a per-monitor window was closed by the user
     std::function<void()> restoreProductUi;  // the session is over
     std::function<void()> fullScreenChanged; // a window entered or left full screen
+    // The same, with the window and whether it entered (the kiosk menu reveal follows it).
+    std::function<void(Windows::WindowRef, bool entered)> kioskWindowChanged;
     // The diagnostics copy's text for the clipboard; none: GTK's clipboard.
     std::function<void(const std::string&)> copyToPasteboard;
     std::function<void(std::string_view)> log;
@@ -72,6 +78,12 @@ public:
   void SetUseAllScreens(bool on);
   void ToggleFullScreen();
   bool AnyFullScreen() const;
+  bool IsFullScreen(Windows::WindowRef window) const;
+  // The kiosk calls: every stream window out of full screen; every one minimised (true when any
+  // was).
+  void ExitAllFullScreen();
+  bool MinimiseAllFullScreen();
+  Windows::GtkWindowSystem& windowSystem();
   // For the shell, which shows the stream: the per-monitor windows there are, and bringing them
   // to the front (in place of the main window) while they exist.
   size_t PerMonitorWindowCount() const;

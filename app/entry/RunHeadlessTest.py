@@ -56,11 +56,16 @@ def read_png(path):
     return width, height, channels, rows
 
 
-def median_colour(png, fx, fy):
+def median_colour(png, fx, heights):
+    """The median colour of 5x5 patches down a column: the lab picture's moving sweep, dots and
+    checkerboard cross the bars, so one patch may catch them whenever the screenshot is taken."""
     width, height, channels, rows = png
-    cx, cy = int(fx * width), int(fy * height)
-    samples = [rows[y][x * channels:x * channels + 3]
-               for y in range(cy - 2, cy + 3) for x in range(cx - 2, cx + 3)]
+    cx = int(fx * width)
+    samples = []
+    for fy in heights:
+        cy = int(fy * height)
+        samples += [rows[y][x * channels:x * channels + 3]
+                    for y in range(cy - 2, cy + 3) for x in range(cx - 2, cx + 3)]
     return tuple(sorted(s[k] for s in samples)[len(samples) // 2] for k in range(3))
 
 
@@ -99,7 +104,7 @@ def check_run(args):
     else:
         png = read_png(shot)
         for index, (name, want) in enumerate(BARS):
-            got = median_colour(png, (index + 0.5) / 6, 0.4)
+            got = median_colour(png, (index + 0.5) / 6, [0.1 * i for i in range(1, 10)])
             if max(abs(g - w) for g, w in zip(got, want)) > 48:
                 failures.append("bar %d should be %s %s, is %s" % (index, name, want, got))
     if not failures:
