@@ -1,5 +1,6 @@
 #include "app/kiosk/KioskStartup.h"
 
+#include "app/kiosk/DisplayChanges.h"
 #include "app/kiosk/NetworkManagerWifi.h"
 #include "app/kiosk/PulseAudioSystem.h"
 #include "app/kiosk/SystemProxy.h"
@@ -76,7 +77,13 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
              startup.log);
   ServeSystemProxyRead(*rt->settings);
-  ServeDisplays(*rt->settings, std::make_shared<X11Displays>(startup.display));
+  auto displays = std::make_shared<X11Displays>(startup.display);
+  ServeDisplays(*rt->settings, displays);
+  // The changes and their revert hold the displays for the runtime's life.
+  auto changes = std::shared_ptr<DisplayChanges>(
+      new DisplayChanges({displays.get(), startup.main, startup.log}),
+      [displays](DisplayChanges* c) { delete c; });
+  ServeDisplayChanges(*rt->settings, changes);
   ServeClock(*rt->settings, stored, startup.log);
   auto wifiWorker = std::make_shared<WifiWorker>(*startup.main);
   ServeWifi(*rt->settings,
