@@ -1,5 +1,6 @@
 #include "app/entry/ProgramKiosk.h"
 
+#include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/logging/CSLog.h"
 
@@ -134,6 +135,7 @@ std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& a
   ProgramKiosk::Environment env;
   env.startup.arguments = arguments;
   env.startup.main = &main;
+  env.startup.appVersion = kClientBuildVersion;
   env.startup.log = [](std::string_view line, std::optional<CSLevel> level) {
     CSLog::Shared().Write(line, level);
   };

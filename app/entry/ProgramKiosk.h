@@ -8,6 +8,9 @@
 // Lockdown()); the terminal operations are registered once the shell exists; the stream windows
 // are attached once they exist and detached before they go.
 //
+// For the account side: Helper() and HelperInstalled() for the client view store, SetLockdown
+// for its verdicts, Runtime().terminalReport for the terminal report.
+//
 // The lockdown's writer: RefreshHelperStatus (at start and whenever the app is activated) and,
 // once the client view store runs, SetLockdown, which that store calls after each of its reads.
 //
