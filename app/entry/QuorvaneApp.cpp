@@ -216,7 +216,9 @@ void QuorvaneApp::Startup() {
   p.kiosk->RefreshHelperStatus(nullptr);
 
   QuitPath::Environment quitEnv;
-  quitEnv.refuses = [this](const std::string& action) { return parts_->kiosk->Refuses(action); };
+  quitEnv.refuses = [this](const std::string& action) {
+    return parts_->kiosk && parts_->kiosk->Refuses(action);
+  };
   quitEnv.log = [this](std::string_view line) { Log(line); };
   quitEnv.flush = [] { Logging::RemoteLog::Shared().FlushOnQuit(); };
   quitEnv.terminate = [this] {
@@ -512,7 +514,7 @@ void QuorvaneApp::CreateShell() {
   }
 #endif
   p.links = std::make_unique<DesktopLinkOpener>(
-      [this](const std::string& action) { return parts_->kiosk->Refuses(action); },
+      [this](const std::string& action) { return parts_->kiosk && parts_->kiosk->Refuses(action); },
       [](const std::string& uri) { Shell::OpenWithDefaultHandler(uri); });
   env.links = p.links.get();
   env.pasteboard = p.pasteboard.get();
