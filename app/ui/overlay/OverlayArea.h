@@ -107,6 +107,7 @@ private:
   GtkWidget* area_;
   WindowFacts facts_;
   OverlayMotion motion_;
+  LayerFades fades_;
   OverlayInputs inputs_;
   Scene scene_;
   size_t paints_ = 0;
