@@ -3,6 +3,7 @@
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
+#include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/StreamMenus.h"
@@ -293,6 +294,9 @@ void QuorvaneApp::Startup() {
   };
   p.manager = Stream::StreamManager::Create(std::move(env));
   p.window->SetManager(p.manager);
+  AttachProgramOverlays(*p.programWindows, p.manager, p.main,
+                        p.usb ? p.usb->redirection.get() : nullptr, p.health.get(),
+                        [this](std::string_view line) { Log(line); });
   p.programWindows->Bind(p.manager);
   p.session = std::make_unique<ManagerSession>(p.main, p.manager);
   p.session->perMonitorWindowCount = [this] {
@@ -625,6 +629,9 @@ void QuorvaneApp::Shutdown() {
     g_object_unref(p.systemBus);
   }
   p.launchConnect.reset();
+  // The overlay views watch USB sharing's state: they go before it.
+  if (p.programWindows)
+    p.programWindows->SetOverlays(nullptr);
   if (p.usb) {
     p.usb->redirection->appTerminating();
     p.usbWatch.Cancel();
