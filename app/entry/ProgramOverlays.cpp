@@ -191,7 +191,12 @@ void ProgramOverlays::install(Windows::GtkWindowSystem& windowSystem) {
     slot = makeArea(OverlayArea::Kind::connecting, monitorId);
     GtkWidget* widget = slot->widget();
     dropWithWidget(widget, connecting_, monitorId);
-    return widget;
+    // The window system keeps the placeholder to destroy it later: it gets a box of its own,
+    // which stays valid should the card go first (when these views go before the windows).
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), widget, TRUE, TRUE, 0);
+    gtk_widget_show(box);
+    return box;
   };
 }
 

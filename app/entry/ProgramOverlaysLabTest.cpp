@@ -148,21 +148,62 @@ protected:
     if (!home.empty())
       std::filesystem::remove_all(home, ec);
   }
-  // The panel's fill (0.039 grey) inside its rectangle, and the picture beside it.
-  static void ExpectPanelOverPicture(GdkPixbuf* shot, const Overlay::Scene& scene) {
-    const Overlay::Layer* hud = scene.find("hud");
-    ASSERT_NE(hud, nullptr);
-    const Overlay::Rect& panel = hud->nodes.front().frame;
-    EXPECT_GT(panel.x, scene.width / 2); // top right
-    EXPECT_LT(panel.y, 100);
-    const Pixel fill = At(shot, panel.x + panel.w - 6, panel.maxY() - 6);
-    EXPECT_NEAR(fill.r, 10, 2);
-    EXPECT_NEAR(fill.g, 10, 2);
-    EXPECT_NEAR(fill.b, 10, 2);
-    // The decoded picture, not the empty view's black, away from the panel.
-    const Pixel picture = At(shot, scene.width * 0.1, scene.height * 0.6);
-    EXPECT_GT(picture.r + picture.g + picture.b, 60)
-        << picture.r << "," << picture.g << "," << picture.b;
+  struct Probe {
+    bool hasPanel = false;
+    Overlay::Rect panel;
+    double width = 0, height = 0;
+    Pixel fill{0, 0, 0}, picture{0, 0, 0};
+    bool holds() const {
+      auto near = [](int v) { return v >= 8 && v <= 12; };
+      return hasPanel && near(fill.r) && near(fill.g) && near(fill.b) &&
+             picture.r + picture.g + picture.b > 60;
+    }
+  };
+  // The panel's fill (0.039 grey) inside its rectangle, and the decoded picture (not the empty
+  // view's black) away from it, read from a screenshot of the area's window. The screenshot is
+  // taken again (the area found again: a window may be made anew) until both show, since a
+  // loaded machine may take a while to paint.
+  static Probe ProbeUntilShown(const std::function<Overlay::OverlayArea*()>& area,
+                               const std::string& name) {
+    Probe probe;
+    RunUntil(
+        [&] {
+          Overlay::OverlayArea* a = area();
+          const Overlay::Layer* hud = a ? a->scene().find("hud") : nullptr;
+          if (!hud || hud->nodes.empty())
+            return false;
+          GtkWidget* top = gtk_widget_get_toplevel(a->widget());
+          if (!gtk_widget_get_mapped(top))
+            return false;
+          // Windows filling the one X screen: the one read is raised (Xvfb keeps no hidden pixels).
+          gdk_window_raise(gtk_widget_get_window(top));
+          GdkPixbuf* shot = Shot(top, name);
+          if (!shot)
+            return false;
+          probe.hasPanel = true;
+          probe.panel = hud->nodes.front().frame;
+          probe.width = a->scene().width;
+          probe.height = a->scene().height;
+          probe.fill = At(shot, probe.panel.x + probe.panel.w - 6, probe.panel.maxY() - 6);
+          probe.picture = At(shot, probe.width * 0.1, probe.height * 0.6);
+          g_object_unref(shot);
+          if (probe.holds())
+            return true;
+          RunUntil([] { return false; }, 0.2);
+          return false;
+        },
+        30);
+    return probe;
+  }
+  static void ExpectPanelOverPicture(const Probe& probe) {
+    ASSERT_TRUE(probe.hasPanel);
+    EXPECT_GT(probe.panel.x, probe.width / 2); // top right
+    EXPECT_LT(probe.panel.y, 100);
+    EXPECT_NEAR(probe.fill.r, 10, 2);
+    EXPECT_NEAR(probe.fill.g, 10, 2);
+    EXPECT_NEAR(probe.fill.b, 10, 2);
+    EXPECT_GT(probe.picture.r + probe.picture.g + probe.picture.b, 60)
+        << probe.picture.r << "," << probe.picture.g << "," << probe.picture.b;
   }
 
   std::string home;
@@ -191,12 +232,7 @@ TEST_F(ProgramOverlaysLab, DeveloperPanelOverTheDecodedPictureAndTheStalePill) {
   auto* area = program->overlays()->mainArea();
   ASSERT_NE(area, nullptr);
   manager->setHudMode(Stream::StreamManager::HudMode::dev);
-  ASSERT_TRUE(RunUntil([&] { return area->scene().find("hud") != nullptr; }, 5));
-  RunUntil([] { return false; }, 0.5);
-  GdkPixbuf* shot = Shot(window->widget(), "program-overlays-lab-hud.png");
-  ASSERT_NE(shot, nullptr);
-  ExpectPanelOverPicture(shot, area->scene());
-  g_object_unref(shot);
+  ExpectPanelOverPicture(ProbeUntilShown([&] { return area; }, "program-overlays-lab-hud.png"));
   EXPECT_EQ(area->scene().find("stalePicture"), nullptr);
 
   // The machine's video pauses while its statistics still flow: the stale pill comes up.
@@ -239,23 +275,11 @@ TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
       << (overlays->connectingArea(1) ? "waits" : "shows") << ", frames received "
       << manager->stats().snapshot().framesReceived;
   manager->setHudMode(Stream::StreamManager::HudMode::dev);
-  for (const auto& [monitor, ref] : program->windows()->perMonitorWindows()) {
-    auto* area = overlays->headArea(monitor);
-    ASSERT_NE(area, nullptr) << int(monitor);
-    ASSERT_TRUE(RunUntil([&] { return area->scene().find("hud") != nullptr; }, 5));
-  }
-  RunUntil([] { return false; }, 0.5);
-  for (const auto& [monitor, ref] : program->windows()->perMonitorWindows()) {
-    auto* area = overlays->headArea(monitor);
-    GtkWidget* top = gtk_widget_get_toplevel(area->widget());
-    // Both fill the one X screen: the one read is raised first (Xvfb keeps no hidden pixels).
-    gdk_window_raise(gtk_widget_get_window(top));
-    RunUntil([] { return false; }, 0.5);
-    GdkPixbuf* shot = Shot(top, "program-overlays-lab-monitor" + std::to_string(monitor) + ".png");
-    ASSERT_NE(shot, nullptr);
+  for (uint8_t monitor : {0, 1}) {
     SCOPED_TRACE("monitor " + std::to_string(monitor));
-    ExpectPanelOverPicture(shot, area->scene());
-    g_object_unref(shot);
+    ExpectPanelOverPicture(
+        ProbeUntilShown([&] { return overlays->headArea(monitor); },
+                        "program-overlays-lab-monitor" + std::to_string(monitor) + ".png"));
   }
 }
 

@@ -466,5 +466,26 @@ TEST_F(ProgramWindowsTwoScreensOverlaysTest, EachScreensWindowHasItsViewsAndConn
   EXPECT_NE(overlays->headArea(0), nullptr);
 }
 
+// The views may go before the windows (the program lets them go first at quit): a connecting
+// card that went leaves the window system a placeholder it can still take away.
+TEST_F(ProgramWindowsTwoScreensOverlaysTest, TheViewsGoingFirstLeaveThePlaceholdersValid) {
+  connectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  ASSERT_NE(program->overlays()->connectingArea(0), nullptr);
+  int criticals = 0;
+  const guint handler = g_log_set_handler(
+      "Gtk", G_LOG_LEVEL_CRITICAL,
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) {
+        ++*static_cast<int*>(count);
+      },
+      &criticals);
+  program->SetOverlays(nullptr);
+  for (const auto& [monitor, ref] : program->windows()->perMonitorWindows())
+    program->windows()->markMonitorFrameSeen(monitor); // the placeholders go
+  RunUntil([] { return false; }, 0.1);
+  g_log_remove_handler("Gtk", handler);
+  EXPECT_EQ(criticals, 0) << "a placeholder was destroyed after it had gone";
+}
+
 } // namespace
 } // namespace Quorvane::Entry
