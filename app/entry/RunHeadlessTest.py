@@ -98,9 +98,12 @@ def check_run(args):
         failures.append("no screenshot: %s" % report.get("screenshotError"))
     else:
         png = read_png(shot)
+        # The fixture's moving diagonal line crosses each bar at some height; it can cover one
+        # of these three places at a time, never two, so two of three must show the bar.
         for index, (name, want) in enumerate(BARS):
-            got = median_colour(png, (index + 0.5) / 6, 0.4)
-            if max(abs(g - w) for g, w in zip(got, want)) > 48:
+            got = [median_colour(png, (index + 0.5) / 6, y) for y in (0.3, 0.4, 0.5)]
+            shown = [c for c in got if max(abs(g - w) for g, w in zip(c, want)) <= 48]
+            if len(shown) < 2:
                 failures.append("bar %d should be %s %s, is %s" % (index, name, want, got))
     if not failures:
         shutil.rmtree(out, ignore_errors=True)
