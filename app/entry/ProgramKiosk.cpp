@@ -225,6 +225,8 @@ void ProgramKiosk::AttachWindows(Windows::GtkWindowSystem& windows,
   env.revealChanged = [this](bool revealed) {
     for (Windows::WindowRef w : registered_)
       ShowMenuStrip(*windowSystem_, w, revealed);
+    if (revealListener_)
+      revealListener_(revealed);
   };
   env.log = env_.startup.log;
   reveal_ = std::make_unique<Kiosk::KioskMenuReveal>(std::move(env));

@@ -87,6 +87,10 @@ public:
   // The stream's menu tab was clicked; the app became active or inactive.
   void RevealMenu();
   void AppActiveChanged(bool active);
+  // Told each time the menu reveal shows (true) or hides the menu (the overlays' menu tab).
+  void SetRevealListener(std::function<void(bool revealed)> listener) {
+    revealListener_ = std::move(listener);
+  }
   Kiosk::KioskMenuReveal* Reveal() { return reveal_.get(); }
 
   // Shell::KioskServices.
@@ -115,6 +119,7 @@ private:
   std::vector<Windows::WindowRef> registered_; // in kiosk full screen, for the menu strip
   std::unique_ptr<Kiosk::RevealWindows> revealWindows_;
   std::unique_ptr<Kiosk::KioskMenuReveal> reveal_;
+  std::function<void(bool)> revealListener_;
   StreamWindowHooks hooks_;
   std::unique_ptr<Worker> worker_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -35,6 +35,8 @@ class PresentationOptions;
 
 namespace Quorvane::Entry {
 
+class ProgramOverlays;
+
 class ProgramWindows final : public MainViewHooks {
 public:
   struct Environment {
@@ -93,6 +95,12 @@ public:
   // The user's copy command (Super+F3 with the HUD shown): the stream window's HUD as plain text
   // with the newest 200 events; nothing while the HUD is off.
   void CopyDiagnostics();
+
+  // The overlay views over the windows (pills, banners, join cards, the HUD panels, the menu
+  // tab, the watermark, the connecting card): set before Bind, kept until Shutdown. With them the
+  // HUD is drawn by the views instead of the text labels.
+  void SetOverlays(std::unique_ptr<ProgramOverlays> overlays);
+  ProgramOverlays* overlays() const;
 
   Windows::StreamWindows* windows() const { return windows_.get(); }
   Channels::InputHandler* input() const;

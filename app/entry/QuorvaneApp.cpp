@@ -4,6 +4,7 @@
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
 #include "app/entry/ProgramKiosk.h"
+#include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/StreamMenus.h"
@@ -286,6 +287,22 @@ void QuorvaneApp::Startup() {
   };
   p.manager = Stream::StreamManager::Create(std::move(env));
   p.window->SetManager(p.manager);
+  AttachProgramOverlays(*p.programWindows, p.manager, p.main,
+                        p.usb ? p.usb->redirection.get() : nullptr, p.health.get(),
+                        [this](std::string_view line) { Log(line); },
+                        [this] {
+                          // The kiosk's menu reveal takes the tab's click once it runs over the
+                          // stream windows.
+                          auto* kiosk = parts_->kiosk.get();
+                          if (!kiosk || !kiosk->Reveal())
+                            return false;
+                          kiosk->RevealMenu();
+                          return true;
+                        });
+  p.kiosk->SetRevealListener([this](bool revealed) {
+    if (auto* overlays = parts_->programWindows ? parts_->programWindows->overlays() : nullptr)
+      overlays->menuRevealChanged(revealed);
+  });
   p.programWindows->Bind(p.manager);
   p.session = std::make_unique<ManagerSession>(p.main, p.manager);
   p.session->perMonitorWindowCount = [this] {
@@ -605,6 +622,9 @@ void QuorvaneApp::Shutdown() {
     g_object_unref(p.systemBus);
   }
   p.launchConnect.reset();
+  // The overlay views watch USB sharing's state: they go before it.
+  if (p.programWindows)
+    p.programWindows->SetOverlays(nullptr);
   if (p.usb) {
     p.usb->redirection->appTerminating();
     p.usbWatch.Cancel();

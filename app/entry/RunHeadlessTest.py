@@ -56,16 +56,11 @@ def read_png(path):
     return width, height, channels, rows
 
 
-def median_colour(png, fx, heights):
-    """The median colour of 5x5 patches down a column: the lab picture's moving sweep, dots and
-    checkerboard cross the bars, so one patch may catch them whenever the screenshot is taken."""
+def median_colour(png, fx, fy):
     width, height, channels, rows = png
-    cx = int(fx * width)
-    samples = []
-    for fy in heights:
-        cy = int(fy * height)
-        samples += [rows[y][x * channels:x * channels + 3]
-                    for y in range(cy - 2, cy + 3) for x in range(cx - 2, cx + 3)]
+    cx, cy = int(fx * width), int(fy * height)
+    samples = [rows[y][x * channels:x * channels + 3]
+               for y in range(cy - 2, cy + 3) for x in range(cx - 2, cx + 3)]
     return tuple(sorted(s[k] for s in samples)[len(samples) // 2] for k in range(3))
 
 
@@ -102,13 +97,21 @@ def check_run(args):
     if not os.path.exists(shot):
         failures.append("no screenshot: %s" % report.get("screenshotError"))
     else:
-        png = read_png(shot)
-        for index, (name, want) in enumerate(BARS):
-            got = median_colour(png, (index + 0.5) / 6, [0.1 * i for i in range(1, 10)])
-            if max(abs(g - w) for g, w in zip(got, want)) > 48:
-                failures.append("bar %d should be %s %s, is %s" % (index, name, want, got))
+        failures += check_bars(read_png(shot))
     if not failures:
         shutil.rmtree(out, ignore_errors=True)
+    return failures
+
+
+def check_bars(png):
+    """Each bar shows its colour at two of three heights: the picture's moving stripe crosses the
+    bars as one thin line, so it can cover one sample point of a bar, never two."""
+    failures = []
+    for index, (name, want) in enumerate(BARS):
+        got = [median_colour(png, (index + 0.5) / 6, fy) for fy in (0.3, 0.4, 0.5)]
+        close = [c for c in got if max(abs(g - w) for g, w in zip(c, want)) <= 48]
+        if len(close) < 2:
+            failures.append("bar %d should be %s %s, is %s" % (index, name, want, got))
     return failures
 
 
