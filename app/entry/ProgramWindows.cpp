@@ -5,6 +5,7 @@
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/LinuxInputBridge.h"
 #include "app/channels/StreamInputLink.h"
+#include "app/entry/ProgramOverlays.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/StreamView.h"
@@ -59,6 +60,7 @@ struct ProgramWindows::Parts {
   Channels::GlibTimerSource timers;
   std::unique_ptr<Channels::InputHandler> input;
   std::unique_ptr<Channels::LinuxInputBridge> bridge;
+  std::unique_ptr<ProgramOverlays> overlays;
 };
 
 // The neighbours the stream windows leave to the program: input and the HUD here, the rest to
@@ -121,6 +123,7 @@ public:
         scales.push_back(screen.scale);
     return scales;
   }
+
 private:
   ProgramWindows& owner_;
 };
@@ -242,11 +245,19 @@ ProgramWindows::ProgramWindows(Environment env)
   p.host = std::make_unique<Host>(*this);
   p.kiosk = std::make_unique<Windows::KioskFullscreen>(Windows::KioskFullscreen::Environment{
       &p.windowSystem, env_.screens, env_.presentation, env_.lockdown, nullptr, env_.log});
-  p.fullScreenWatch = p.kiosk->subscribe([this](Windows::KioskEvent event, Windows::WindowRef) {
-    if ((event == Windows::KioskEvent::didEnter || event == Windows::KioskEvent::didExit) &&
-        env_.fullScreenChanged)
-      env_.fullScreenChanged();
-  });
+  p.fullScreenWatch =
+      p.kiosk->subscribe([this](Windows::KioskEvent event, Windows::WindowRef window) {
+        const bool entered = event == Windows::KioskEvent::didEnter;
+        if (!entered && event != Windows::KioskEvent::didExit)
+          return;
+        if (env_.kioskWindowChanged)
+          env_.kioskWindowChanged(window, entered);
+        auto& parts = *parts_;
+        if (parts.overlays && parts.windowSystem.tag(window) == Windows::kStreamSurfaceTag)
+          parts.overlays->mainFullScreen(entered);
+        if (env_.fullScreenChanged)
+          env_.fullScreenChanged();
+      });
   // A per-monitor window's view gets a renderer of its own; its first picture takes the
   // placeholder away and its drawable size reaches the layout.
   p.windowSystem.factories.streamView = [this](uint8_t monitorId) -> GtkWidget* {
@@ -309,10 +320,26 @@ void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
   });
 }
 
+void ProgramWindows::SetOverlays(std::unique_ptr<ProgramOverlays> overlays) {
+  auto& p = *parts_;
+  p.overlays = std::move(overlays);
+  if (!p.overlays)
+    return;
+  p.overlays->install(p.windowSystem);
+  if (p.mainView)
+    p.overlays->mainViewMade(p.mainView->widget());
+}
+
+ProgramOverlays* ProgramWindows::overlays() const {
+  return parts_ ? parts_->overlays.get() : nullptr;
+}
+
 void ProgramWindows::Shutdown() {
   if (!parts_)
     return;
   auto& p = *parts_;
+  // The views read the controller and the windows: they go first.
+  p.overlays.reset();
   p.screenWatch.reset();
   p.headInputs.clear();
   if (windows_) {
@@ -411,6 +438,25 @@ bool ProgramWindows::AnyFullScreen() const {
   return false;
 }
 
+bool ProgramWindows::IsFullScreen(Windows::WindowRef window) const {
+  return parts_->kiosk->isFullscreen(window);
+}
+
+void ProgramWindows::ExitAllFullScreen() {
+  auto& p = *parts_;
+  for (Windows::WindowRef w : p.windowSystem.windows())
+    if (p.kiosk->isFullscreen(w))
+      p.kiosk->exit(w);
+}
+
+bool ProgramWindows::MinimiseAllFullScreen() {
+  return parts_->kiosk->minimiseAll();
+}
+
+Windows::GtkWindowSystem& ProgramWindows::windowSystem() {
+  return parts_->windowSystem;
+}
+
 bool ProgramWindows::useAllScreens() const {
   return windows_ && !windows_->perMonitorWindows().empty();
 }
@@ -443,6 +489,8 @@ bool ProgramWindows::hudVisible() const {
 void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   auto& p = *parts_;
   p.mainView = &view;
+  if (p.overlays)
+    p.overlays->mainViewMade(view.widget());
   if (windows_)
     windows_->streamViewAppeared();
   if (p.input)
@@ -555,8 +603,9 @@ void ProgramWindows::showHud() {
   const auto mode = manager ? static_cast<Hud::HudMode>(manager->hudMode) : Hud::HudMode::off;
   std::string main;
   std::map<uint8_t, std::string> heads;
+  Windows::WindowHudFrames frames;
   if (windows_ && mode != Hud::HudMode::off) {
-    auto frames = Windows::BuildWindowHudFrames(hud_.model(), mode, *windows_);
+    frames = Windows::BuildWindowHudFrames(hud_.model(), mode, *windows_);
     const auto events = hud_.model().eventLogLines(HudSamplerBridge::kEventLines);
     if (frames.hud)
       main = frames.hud->copyText(events);
@@ -564,9 +613,14 @@ void ProgramWindows::showHud() {
       heads[monitor] = frame.copyText(events);
   }
   mainHudText_ = main;
-  env_.surface->SetHudText(main);
   headHudTexts_ = heads;
   auto& p = *parts_;
+  if (p.overlays) {
+    // The overlay views draw the HUD's panels; the text labels stay hidden.
+    p.overlays->showHud(std::move(frames));
+    return;
+  }
+  env_.surface->SetHudText(main);
   if (!windows_)
     return;
   for (const auto& [monitor, window] : windows_->perMonitorWindows()) {

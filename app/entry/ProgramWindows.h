@@ -24,12 +24,18 @@ class InputHost;
 class KeyboardModule;
 } // namespace Quorvane::Channels
 
+namespace Quorvane::Windows {
+class GtkWindowSystem;
+}
+
 namespace Quorvane::Kiosk {
 class KioskLockdown;
 class PresentationOptions;
 } // namespace Quorvane::Kiosk
 
 namespace Quorvane::Entry {
+
+class ProgramOverlays;
 
 class ProgramWindows final : public MainViewHooks {
 public:
@@ -45,6 +51,8 @@ public:
     std::function<void()> terminate;         // a per-monitor window was closed by the user
     std::function<void()> restoreProductUi;  // the session is over
     std::function<void()> fullScreenChanged; // a window entered or left full screen
+    // The same, with the window and whether it entered (the kiosk menu reveal follows it).
+    std::function<void(Windows::WindowRef, bool entered)> kioskWindowChanged;
     // The diagnostics copy's text for the clipboard; none: GTK's clipboard.
     std::function<void(const std::string&)> copyToPasteboard;
     std::function<void(std::string_view)> log;
@@ -72,6 +80,12 @@ public:
   void SetUseAllScreens(bool on);
   void ToggleFullScreen();
   bool AnyFullScreen() const;
+  bool IsFullScreen(Windows::WindowRef window) const;
+  // The kiosk calls: every stream window out of full screen; every one minimised (true when any
+  // was).
+  void ExitAllFullScreen();
+  bool MinimiseAllFullScreen();
+  Windows::GtkWindowSystem& windowSystem();
   // For the shell, which shows the stream: the per-monitor windows there are, and bringing them
   // to the front (in place of the main window) while they exist.
   size_t PerMonitorWindowCount() const;
@@ -81,6 +95,12 @@ public:
   // The user's copy command (Super+F3 with the HUD shown): the stream window's HUD as plain text
   // with the newest 200 events; nothing while the HUD is off.
   void CopyDiagnostics();
+
+  // The overlay views over the windows (pills, banners, join cards, the HUD panels, the menu
+  // tab, the watermark, the connecting card): set before Bind, kept until Shutdown. With them the
+  // HUD is drawn by the views instead of the text labels.
+  void SetOverlays(std::unique_ptr<ProgramOverlays> overlays);
+  ProgramOverlays* overlays() const;
 
   Windows::StreamWindows* windows() const { return windows_.get(); }
   Channels::InputHandler* input() const;

@@ -5,6 +5,7 @@
 #include "app/entry/ProgramWindows.h"
 
 #include "app/channels/InputSeams.h"
+#include "app/entry/ProgramOverlays.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/StreamMessages.h"
 #include "app/stream/testing/FakeSessionLink.h"
@@ -105,6 +106,7 @@ protected:
     };
     manager = Stream::StreamManager::Create(std::move(managerEnv));
     window->SetManager(manager);
+    beforeBind();
     program->Bind(manager);
     window->SetHooks(program.get());
     window->Show();
@@ -125,6 +127,8 @@ protected:
   }
   // Before anything is made: the screens and the stored settings.
   virtual void configure() {}
+  // The controller exists, the windows are not yet bound to it.
+  virtual void beforeBind() {}
   FakeSessionLink& connectUp() {
     manager->connectViaBroker("m-1", "tok-1", {"wss://rv.test"}, "trace");
     auto& link = *links.back();
@@ -293,6 +297,66 @@ TEST_F(ProgramWindowsStoredInputTest, TheStoredKeyAndScrollChoicesHoldFromTheSta
   EXPECT_EQ(line, program->keyboard()->diagnosticsLine());
 }
 
+// With the overlay views: they sit over the views, draw the HUD in place of the text label, show
+// a join card as soon as the controller publishes it (not at a poll: the poll here is hours) and
+// send the card's answer back.
+class ProgramWindowsOverlaysTest : public ProgramWindowsTest {
+protected:
+  void beforeBind() override {
+    ProgramOverlays::Environment env;
+    env.main = &main;
+    env.manager = manager;
+    env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
+    env.animationClock = [] { return 500.0; };
+    env.pollMilliseconds = 3600 * 1000;
+    env.log = [this](std::string_view line) { lines.emplace_back(line); };
+    program->SetOverlays(std::make_unique<ProgramOverlays>(std::move(env)));
+  }
+  static std::optional<Overlay::Rect> HitOf(const Overlay::Scene& scene,
+                                            const std::string& action) {
+    for (const auto& layer : scene.layers)
+      for (const auto& hit : layer.hits)
+        if (hit.action == action)
+          return hit.frame;
+    return std::nullopt;
+  }
+};
+
+TEST_F(ProgramWindowsOverlaysTest, TheMainWindowsViewsDrawTheHudAndTheJoinCard) {
+  auto* overlays = program->overlays();
+  ASSERT_NE(overlays, nullptr);
+  auto* area = overlays->mainArea();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(gtk_widget_get_parent(area->widget()), gtk_bin_get_child(GTK_BIN(window->widget())));
+  auto& link = connectUp();
+  ASSERT_TRUE(RunUntil([&] { return area->facts().width > 0; }));
+
+  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+  EXPECT_NE(area->scene().find("hud"), nullptr);
+  EXPECT_FALSE(program->mainHudText().empty()); // still kept for the copy command
+  GtkWidget* label = hudLabel();
+  ASSERT_NE(label, nullptr);
+  EXPECT_FALSE(gtk_widget_get_visible(label));
+  manager->setHudMode(Stream::StreamManager::HudMode::off);
+  EXPECT_EQ(area->scene().find("hud"), nullptr);
+
+  Stream::JoinPrompt prompt;
+  prompt.requestId = 7;
+  prompt.deviceName = "Desk laptop";
+  prompt.deadline = manager->nowSeconds() + 30;
+  manager->joinPrompt = prompt;
+  ASSERT_TRUE(RunUntil([&] { return area->scene().find("sessionJoin") != nullptr; }, 2))
+      << "the card waited for the poll";
+  auto yes = HitOf(area->scene(), Overlay::Names::kJoinPrimary);
+  ASSERT_TRUE(yes.has_value());
+  const size_t sent = link.sent.size();
+  ASSERT_TRUE(area->pointerPressed(yes->x + 2, yes->y + 2));
+  ASSERT_TRUE(area->pointerReleased(yes->x + 2, yes->y + 2));
+  EXPECT_FALSE(manager->joinPrompt.has_value());
+  EXPECT_GT(link.sent.size(), sent);
+  EXPECT_TRUE(RunUntil([&] { return area->scene().find("sessionJoin") == nullptr; }, 2));
+}
+
 // Two screens side by side over the one X screen (GDK 3 shows a RandR split without outputs as one
 // monitor), each with a stream window of its own.
 class ProgramWindowsTwoScreensTest : public ProgramWindowsTest {
@@ -366,6 +430,61 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   ASSERT_TRUE(RunTool({"xdotool", "key", "a"}));
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > beforeKey; }))
       << "a key in the second screen's window sent nothing";
+}
+
+class ProgramWindowsTwoScreensOverlaysTest : public ProgramWindowsTwoScreensTest {
+protected:
+  void beforeBind() override {
+    ProgramOverlays::Environment env;
+    env.main = &main;
+    env.manager = manager;
+    env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
+    env.animationClock = [] { return 500.0; };
+    program->SetOverlays(std::make_unique<ProgramOverlays>(std::move(env)));
+  }
+};
+
+// Each per-monitor window has its views, and the connecting card until its first picture.
+TEST_F(ProgramWindowsTwoScreensOverlaysTest, EachScreensWindowHasItsViewsAndConnectingCard) {
+  connectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  auto* overlays = program->overlays();
+  for (uint8_t monitor : {0, 1}) {
+    auto* head = overlays->headArea(monitor);
+    ASSERT_NE(head, nullptr) << int(monitor);
+    EXPECT_NE(overlays->connectingArea(monitor), nullptr) << int(monitor);
+    EXPECT_NE(overlays->connectingArea(monitor)->scene().find("connecting"), nullptr);
+  }
+  // Each head draws its own monitor's HUD.
+  manager->setHudMode(Stream::StreamManager::HudMode::simple);
+  EXPECT_NE(overlays->headArea(1)->scene().find("hud"), nullptr);
+  for (const auto& [monitor, ref] : program->windows()->perMonitorWindows())
+    program->windows()->markMonitorFrameSeen(monitor); // the placeholders go
+  EXPECT_TRUE(RunUntil([&] {
+    return !overlays->connectingArea(0) && !overlays->connectingArea(1);
+  })) << "the connecting cards outlived their placeholders";
+  EXPECT_NE(overlays->headArea(0), nullptr);
+}
+
+// The views may go before the windows (the program lets them go first at quit): a connecting
+// card that went leaves the window system a placeholder it can still take away.
+TEST_F(ProgramWindowsTwoScreensOverlaysTest, TheViewsGoingFirstLeaveThePlaceholdersValid) {
+  connectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  ASSERT_NE(program->overlays()->connectingArea(0), nullptr);
+  int criticals = 0;
+  const guint handler = g_log_set_handler(
+      "Gtk", G_LOG_LEVEL_CRITICAL,
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) {
+        ++*static_cast<int*>(count);
+      },
+      &criticals);
+  program->SetOverlays(nullptr);
+  for (const auto& [monitor, ref] : program->windows()->perMonitorWindows())
+    program->windows()->markMonitorFrameSeen(monitor); // the placeholders go
+  RunUntil([] { return false; }, 0.1);
+  g_log_remove_handler("Gtk", handler);
+  EXPECT_EQ(criticals, 0) << "a placeholder was destroyed after it had gone";
 }
 
 } // namespace

@@ -3,13 +3,14 @@
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
+#include "app/entry/ProgramKiosk.h"
+#include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
-#include "app/kiosk/KioskHelperClient.h"
 #include "app/kiosk/KioskLockdown.h"
-#include "app/kiosk/TerminalSettings.h"
+#include "app/kiosk/KioskMenuReveal.h"
 #include "app/logging/CSLog.h"
 #include "app/logging/RemoteLog.h"
 #include "app/shell/AppShell.h"
@@ -18,6 +19,7 @@
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/StreamManager.h"
 #include "app/usb/UsbAppWiring.h"
+#include "app/windows/GtkWindowSystem.h"
 #include "platform/clipboard/GtkPasteboard.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
@@ -51,13 +53,6 @@ void TransportLogSink(const char* tag, const char* message) {
 }
 
 namespace {
-
-// The kiosk issue fills in the real presentation; outside the kiosk session there is nothing to
-// apply.
-class NoPresentation final : public Kiosk::PresentationOptions {
-public:
-  void Apply(int) override {}
-};
 
 std::string NewTraceId() {
   std::random_device random;
@@ -117,8 +112,8 @@ void ConfirmTakeover(GtkWidget* parent, const std::string& message,
 
 struct QuorvaneApp::Parts {
   Platform::GlibMainExecutor main;
-  NoPresentation presentation;
-  std::unique_ptr<Kiosk::KioskLockdown> lockdown;
+  // The kiosk side: option sets, lockdown, black desktop, helper and terminal settings.
+  std::unique_ptr<ProgramKiosk> kiosk;
   std::unique_ptr<QuitPath> quit;
   std::unique_ptr<Platform::LogindSleepInhibitor> inhibitor;
   std::shared_ptr<StreamWindow> window;
@@ -137,14 +132,12 @@ struct QuorvaneApp::Parts {
   // USB sharing, only when its helper is installed beside the app; the menu follows its state.
   std::optional<Usb::UsbAppParts> usb;
   Platform::Subscription usbWatch;
-  std::shared_ptr<const Kiosk::KioskHelperClient> helperClient;
   // Network health: the tracker, its probes' client and queues, and the shell's view of it.
   std::unique_ptr<Platform::SoupHttpClient> http;
   std::unique_ptr<Platform::GioPathMonitor> pathMonitor;
   std::unique_ptr<Platform::ThreadSerialQueue> healthWorker, healthTimers;
   std::unique_ptr<Support::NetworkHealth> health;
   std::unique_ptr<SupportHealthSource> healthSource;
-  std::unique_ptr<Kiosk::AsyncHelperChannel> helperChannel;
   Platform::Subscription menuWatch;
   std::unique_ptr<LaunchConnect> launchConnect;
   Platform::Subscription stateWatch;
@@ -213,19 +206,20 @@ void QuorvaneApp::Startup() {
        LaunchBannerLines(kAppBuildTag, static_cast<int>(getpid()), CSLog::Shared().LogFilePath()))
     if (line != kSeparatorLine)
       Log(line);
-  // The kiosk desktop is the kiosk issue's; it acts only for the kiosk account's shell.
+  // The black desktop acts only for the kiosk account's shell.
+  p.kiosk = MakeProgramKiosk(args_, p.main);
   ct_log_set_sink(&TransportLogSink);
   Log(kSeparatorLine);
   auto& remote = Logging::RemoteLog::Shared();
   remote.Start(remote.ConfiguredEndpoint());
   MakeSupportNotifier();
+  Log(Kiosk::NotchSurveyLine(p.screens.All().size()));
+  p.kiosk->RefreshHelperStatus(nullptr);
 
-  p.lockdown = std::make_unique<Kiosk::KioskLockdown>(
-      p.presentation, [](std::string_view line, std::optional<CSLevel> level) {
-        CSLog::Shared().Write(line, level);
-      });
   QuitPath::Environment quitEnv;
-  quitEnv.refuses = [this](const std::string& action) { return parts_->lockdown->Refuses(action); };
+  quitEnv.refuses = [this](const std::string& action) {
+    return parts_->kiosk && parts_->kiosk->Refuses(action);
+  };
   quitEnv.log = [this](std::string_view line) { Log(line); };
   quitEnv.flush = [] { Logging::RemoteLog::Shared().FlushOnQuit(); };
   quitEnv.terminate = [this] {
@@ -293,6 +287,22 @@ void QuorvaneApp::Startup() {
   };
   p.manager = Stream::StreamManager::Create(std::move(env));
   p.window->SetManager(p.manager);
+  AttachProgramOverlays(*p.programWindows, p.manager, p.main,
+                        p.usb ? p.usb->redirection.get() : nullptr, p.health.get(),
+                        [this](std::string_view line) { Log(line); },
+                        [this] {
+                          // The kiosk's menu reveal takes the tab's click once it runs over the
+                          // stream windows.
+                          auto* kiosk = parts_->kiosk.get();
+                          if (!kiosk || !kiosk->Reveal())
+                            return false;
+                          kiosk->RevealMenu();
+                          return true;
+                        });
+  p.kiosk->SetRevealListener([this](bool revealed) {
+    if (auto* overlays = parts_->programWindows ? parts_->programWindows->overlays() : nullptr)
+      overlays->menuRevealChanged(revealed);
+  });
   p.programWindows->Bind(p.manager);
   p.session = std::make_unique<ManagerSession>(p.main, p.manager);
   p.session->perMonitorWindowCount = [this] {
@@ -351,8 +361,11 @@ void QuorvaneApp::MakeProgramWindows() {
   env.settings = &Platform::JsonFileSettings::Shared();
   env.screens = &p.screens;
   env.surface = p.window;
-  env.presentation = &p.presentation;
-  env.lockdown = p.lockdown.get();
+  env.presentation = &p.kiosk->Presentation();
+  env.lockdown = &p.kiosk->Lockdown();
+  env.kioskWindowChanged = [this](Windows::WindowRef window, bool entered) {
+    parts_->kiosk->KioskFullScreenChanged(window, entered);
+  };
   env.terminate = [this] { parts_->quit->RequestQuit(); };
   // The plain window stands for the product interface until that exists: it comes back.
   env.restoreProductUi = [this] { parts_->window->MakeKeyAndOrderFront(); };
@@ -361,6 +374,7 @@ void QuorvaneApp::MakeProgramWindows() {
   env.others = p.services.get();
   p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
   p.window->SetHooks(p.programWindows.get());
+  p.kiosk->AttachProgramWindows(*p.programWindows);
 }
 
 void QuorvaneApp::MakeUsb() {
@@ -463,6 +477,7 @@ void QuorvaneApp::Activate() {
   if (p.usb)
     p.usb->redirection->appActivated();
   if (activatedOnce_) {
+    p.kiosk->RefreshHelperStatus(nullptr);
     // A second launch: the running instance brings its window back.
     const bool visible = p.window->widget() && gtk_widget_get_visible(p.window->widget());
     Log(std::string("[Shell] reopen requested \u2014 hasVisibleWindows=") +
@@ -516,7 +531,7 @@ void QuorvaneApp::CreateShell() {
   }
 #endif
   p.links = std::make_unique<DesktopLinkOpener>(
-      [this](const std::string& action) { return parts_->lockdown->Refuses(action); },
+      [this](const std::string& action) { return parts_->kiosk && parts_->kiosk->Refuses(action); },
       [](const std::string& uri) { Shell::OpenWithDefaultHandler(uri); });
   env.links = p.links.get();
   env.pasteboard = p.pasteboard.get();
@@ -539,9 +554,10 @@ void QuorvaneApp::CreateShell() {
   panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
   env.panel = p.panel.get();
+  env.kiosk = p.kiosk.get();
   p.shell = Shell::AppShell::Create(std::move(env));
   p.panel->SetShell(p.shell);
-  RegisterTerminal();
+  p.kiosk->RegisterTerminal(p.shell->Registry());
   p.shell->Start();
   RebuildMenus();
 }
@@ -568,36 +584,17 @@ void QuorvaneApp::MakeNetworkHealth() {
   p.healthSource = std::make_unique<SupportHealthSource>(*p.health);
 }
 
-void QuorvaneApp::RegisterTerminal() {
-  // The terminal settings of the kiosk side answer "terminal." requests; registered here once,
-  // over the shell's placeholder, so exactly one handler serves them.
-  auto& p = *parts_;
-  p.helperClient =
-      std::make_shared<const Kiosk::KioskHelperClient>(Kiosk::KioskHelperClient::Options{});
-  p.helperChannel = std::make_unique<Kiosk::AsyncHelperChannel>(p.helperClient, p.main);
-  Kiosk::TerminalSettings::Environment env;
-  env.clock = &Platform::SystemClock::Shared();
-  env.helper = p.helperChannel.get();
-  const bool kioskShell = options_.kioskShell;
-  env.kioskGate = [kioskShell] {
-    return kioskShell && Kiosk::IsKioskUserName(Kiosk::CurrentUserName());
-  };
-  env.log = [](std::string_view line, std::optional<CSLevel> level) {
-    CSLog::Shared().Write(line, level);
-  };
-  env.knownZone = [](const std::string& zone) { return Kiosk::ZoneKnownInTzdata(zone); };
-  Kiosk::RegisterTerminalMethods(p.shell->Registry(),
-                                 std::make_shared<Kiosk::TerminalSettings>(std::move(env)));
-}
-
 void QuorvaneApp::ApplyMinimumSizes() {
-  // Every window of the app gets 640 x 360 (none is in kiosk full screen outside the kiosk
-  // session).
+  // Every window of the app gets 640 x 360, except those in kiosk full screen.
   GdkGeometry hints{};
   hints.min_width = 640;
   hints.min_height = 360;
-  for (GList* w = gtk_application_get_windows(app_); w; w = w->next)
+  auto* windows = parts_->programWindows.get();
+  for (GList* w = gtk_application_get_windows(app_); w; w = w->next) {
+    if (windows && windows->IsFullScreen(windows->windowSystem().refOf(GTK_WINDOW(w->data))))
+      continue; // a kiosk full-screen window covers its screen, whatever its size
     gtk_window_set_geometry_hints(GTK_WINDOW(w->data), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
 }
 
 void QuorvaneApp::WriteReport() {
@@ -625,6 +622,9 @@ void QuorvaneApp::Shutdown() {
     g_object_unref(p.systemBus);
   }
   p.launchConnect.reset();
+  // The overlay views watch USB sharing's state: they go before it.
+  if (p.programWindows)
+    p.programWindows->SetOverlays(nullptr);
   if (p.usb) {
     p.usb->redirection->appTerminating();
     p.usbWatch.Cancel();
@@ -640,6 +640,7 @@ void QuorvaneApp::Shutdown() {
   p.pasteboard.reset();
   p.clipboard.reset();
   p.session.reset();
+  p.kiosk->DetachWindows();
   if (p.programWindows)
     p.programWindows->Shutdown();
   if (p.window)
@@ -659,6 +660,7 @@ void QuorvaneApp::Shutdown() {
   p.healthWorker.reset();
   p.pathMonitor.reset();
   p.http.reset();
+  p.kiosk.reset();
   CSLog::Shared().Flush();
 }
 

@@ -50,7 +50,6 @@ private:
   void MakeProgramWindows();
   void MakeMenus();
   void RebuildMenus();
-  void RegisterTerminal();
   void MakeNetworkHealth();
   // The support-reply notifier, the update controller, the session's extra
   // hooks and what of them must happen at quit.

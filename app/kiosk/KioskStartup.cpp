@@ -1,10 +1,13 @@
 #include "app/kiosk/KioskStartup.h"
 
+#include "app/kiosk/DisplayChanges.h"
+#include "app/kiosk/NetworkManagerFacts.h"
 #include "app/kiosk/NetworkManagerWifi.h"
 #include "app/kiosk/PulseAudioSystem.h"
 #include "app/kiosk/SystemProxy.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalClock.h"
+#include "app/kiosk/TerminalInfo.h"
 #include "app/kiosk/X11Desktop.h"
 #include "app/kiosk/X11Displays.h"
 #include "app/kiosk/X11Keyboard.h"
@@ -20,11 +23,17 @@ public:
   void Apply(int) override {}
 };
 
-// NetworkManager's calls block, so Wi-Fi runs on a thread of its own.
+// NetworkManager's calls block, so Wi-Fi and the network facts run on a thread of their own.
 struct WifiWorker {
   Platform::ThreadSerialQueue queue{"kiosk-wifi"};
   Platform::BackgroundWork work;
   explicit WifiWorker(Platform::MainExecutor& main) : work(queue, main) {}
+};
+
+// What the report reads, with NetworkManager's facts kept alive as long as the sources are.
+struct ReportSources {
+  std::unique_ptr<NetworkManagerFacts> facts;
+  TerminalInfoSources sources;
 };
 
 } // namespace
@@ -76,13 +85,37 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
              startup.log);
   ServeSystemProxyRead(*rt->settings);
-  ServeDisplays(*rt->settings, std::make_shared<X11Displays>(startup.display));
+  auto displays = std::make_shared<X11Displays>(startup.display);
+  ServeDisplays(*rt->settings, displays);
+  // The changes and their revert hold the displays for the runtime's life.
+  auto changes = std::shared_ptr<DisplayChanges>(
+      new DisplayChanges({displays.get(), startup.main, startup.log}),
+      [displays](DisplayChanges* c) { delete c; });
+  ServeDisplayChanges(*rt->settings, changes);
   ServeClock(*rt->settings, stored, startup.log);
   auto wifiWorker = std::make_shared<WifiWorker>(*startup.main);
   ServeWifi(*rt->settings,
             std::make_shared<NetworkManagerWifi>(
                 NetworkManagerWifi::Options{nullptr, startup.userName.value_or(CurrentUserName())}),
             startup.log, std::shared_ptr<Platform::BackgroundWork>(wifiWorker, &wifiWorker->work));
+  auto report = std::make_shared<ReportSources>();
+  if (startup.networkManager)
+    report->facts = std::make_unique<NetworkManagerFacts>();
+  report->sources.facts = report->facts.get();
+  report->sources.appVersion = startup.appVersion;
+  std::shared_ptr<TerminalInfoSources> sources(report, &report->sources);
+  std::shared_ptr<Platform::BackgroundWork> background(wifiWorker, &wifiWorker->work);
+  ServeNetwork(*rt->settings, sources, background);
+  rt->terminalReport = [sources, background](const std::string& terminalName,
+                                             std::function<void(Json)> done) {
+    background
+        ->Run<Json>(
+            [sources, terminalName](const Platform::CancelFlag&) {
+              return TerminalReport(terminalName, *sources);
+            },
+            std::move(done))
+        .Detach();
+  };
   auto keyboard = std::make_shared<SavedKeyboardLayouts>(
       std::make_shared<X11Keyboard>(startup.display), stored);
   if (kiosk)

@@ -2,7 +2,8 @@
 // The kiosk side of the program in one call: whether this launch is the kiosk account's kiosk
 // shell, the option sets (the X key grabs for the kiosk account, nothing for anyone else), the
 // lockdown gate, the black desktop, the helper client and the "terminal.<op>" operations with every
-// part this side serves (sound, proxy, displays, keyboard, clock). The program keeps the returned runtime for its whole run.
+// part this side serves (sound, proxy, displays, keyboard, clock). The program keeps the returned
+// runtime for its whole run.
 //
 // Threads: main thread; the runtime's timers and callbacks run on `main`.
 
@@ -34,6 +35,8 @@ struct KioskStartup {
   std::shared_ptr<AudioSystem> audio;        // PulseAudio when none
   Platform::Settings* settings = nullptr;    // the app's settings file when none
   bool logindIdleHint = true;                // the kiosk shell tells logind when idle
+  std::string appVersion;                    // the client build version, for the report
+  bool networkManager = true;                // routing facts from NetworkManager (system bus)
 };
 
 struct KioskRuntime {
@@ -49,6 +52,10 @@ struct KioskRuntime {
   // The kiosk shell's idle hint to logind, from the X idle time.
   std::function<std::optional<std::chrono::milliseconds>()> idleTime;
   std::unique_ptr<KioskIdleHint> idleHint;
+  // The terminal report (who and what the terminal is), gathered off the main thread and
+  // answered on it.
+  std::function<void(const std::string& terminalName, std::function<void(Json)> done)>
+      terminalReport;
 
   // What the client view store calls after every helper status read.
   void FollowHelperStatus(const std::optional<KioskHelperStatus>& status) {

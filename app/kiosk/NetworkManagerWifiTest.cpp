@@ -1,6 +1,7 @@
 // The Wi-Fi device against NetworkManager's mock on a private bus: the scan list, joining (the
 // connection settings NM is given), NM's verdict on an activation and leaving.
 #include "app/kiosk/NetworkManagerWifi.h"
+#include "app/kiosk/NetworkManagerFacts.h"
 #include "platform/testing/DbusMock.h"
 #include "platform/testing/PrivateSessionBus.h"
 
@@ -238,6 +239,60 @@ TEST_F(NetworkManagerMock, ActivationIsAwaitedUntilNMDecides) {
   LogFn log = [](std::string_view, std::optional<CSLevel>) {};
   EXPECT_EQ(WifiJoinReply(wifi.get(), "Slow", "right", log), (Json{{"ok", true}}));
   EXPECT_TRUE(Calls(connection, "Delete").empty());
+}
+
+} // namespace
+
+namespace {
+
+// The terminal report's routing facts: a wired device with an IPv4 configuration and DHCP,
+// another managed by a connection without DHCP, and one no connection manages.
+TEST_F(NetworkManagerMock, TheReportsRoutingFactsComeFromTheDevicesIpv4Configuration) {
+  const char* ip4 = "/org/freedesktop/NetworkManager/IP4Config/7";
+  const char* dhcp = "/org/freedesktop/NetworkManager/DHCP4Config/7";
+  GVariantBuilder servers;
+  g_variant_builder_init(&servers, G_VARIANT_TYPE("aa{sv}"));
+  for (const char* address : {"192.168.1.1", "9.9.9.9"}) {
+    GVariantBuilder entry;
+    g_variant_builder_init(&entry, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&entry, "{sv}", "address", g_variant_new_string(address));
+    g_variant_builder_add(&servers, "a{sv}", &entry);
+  }
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "Gateway", g_variant_new_string("192.168.1.254"));
+  g_variant_builder_add(&props, "{sv}", "NameserverData", g_variant_builder_end(&servers));
+  MockCall(kNMPath, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", ip4, "org.freedesktop.NetworkManager.IP4Config",
+                         &props, nullptr));
+  const char* device = "/org/freedesktop/NetworkManager/Devices/wired7";
+  const char* manual = "/org/freedesktop/NetworkManager/Devices/wired8";
+  MockCall(kNMPath, "AddEthernetDevice", g_variant_new("(ssi)", "wired7", "enp7s0", 100));
+  MockCall(kNMPath, "AddEthernetDevice", g_variant_new("(ssi)", "wired8", "enp8s0", 100));
+  MockCall(kNMPath, "AddEthernetDevice", g_variant_new("(ssi)", "wired9", "enp9s0", 30));
+  const char* device_iface = "org.freedesktop.NetworkManager.Device";
+  MockCall(device, "AddProperty",
+           g_variant_new("(ssv)", device_iface, "Ip4Config", g_variant_new_object_path(ip4)));
+  MockCall(device, "AddProperty",
+           g_variant_new("(ssv)", device_iface, "Dhcp4Config", g_variant_new_object_path(dhcp)));
+  for (const char* d : {device, manual})
+    MockCall(kNMPath, "SetProperty",
+             g_variant_new("(sssv)", d, device_iface, "ActiveConnection",
+                           g_variant_new_object_path("/org/freedesktop/NetworkManager/Active/1")));
+  // A configuration path of the wrong type reads as none.
+  MockCall(manual, "AddProperty",
+           g_variant_new("(ssv)", device_iface, "Ip4Config", g_variant_new_uint32(7)));
+
+  NetworkManagerFacts facts(conn_);
+  EXPECT_EQ(facts.Gateways("enp7s0"), std::vector<std::string>{"192.168.1.254"});
+  EXPECT_EQ(facts.Dns("enp7s0"), (std::vector<std::string>{"192.168.1.1", "9.9.9.9"}));
+  EXPECT_EQ(facts.Dhcp("enp7s0"), true);
+  EXPECT_TRUE(facts.Gateways("enp8s0").empty());
+  EXPECT_TRUE(facts.Dns("enp8s0").empty());
+  EXPECT_EQ(facts.Dhcp("enp8s0"), false) << "managed, configured by hand";
+  EXPECT_EQ(facts.Dhcp("enp9s0"), std::nullopt) << "no connection manages it";
+  EXPECT_EQ(facts.Dhcp("nosuch0"), std::nullopt);
+  EXPECT_TRUE(facts.Gateways("nosuch0").empty());
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 // Page arguments come from the product page and replies from the helper socket: neither may
 // crash the terminal operations, and no reply may carry the unlock token to the page.
+// The display changes run against an in-memory display server, which checks that whatever
+// reaches it is a place and a mode it could be asked for.
 // Input: JSON {"ops": [[op, args], ...], "replies": [helper replies, answered in turn]}.
+#include "app/kiosk/DisplayChanges.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalDisplays.h"
 #include "app/kiosk/TerminalSettings.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +49,47 @@ struct ScriptedAudio : AudioSystem {
   bool SetMuted(const std::string&, bool) override { return true; }
 };
 
+// Two displays side by side with two modes each; a configuration is applied as given.
+struct ScriptedDisplays : DisplayConfigurator {
+  std::vector<DisplayInfo> displays;
+  ScriptedDisplays() {
+    DisplayModeInfo big{1920, 1080, 0, 0, 60, true, true}, small{1280, 720, 0, 0, 59.94};
+    for (auto [id, x] : {std::pair{7u, 0}, {9u, 1920}}) {
+      DisplayInfo d;
+      d.id = id;
+      d.x = x, d.width = 1920, d.height = 1080;
+      d.current = big;
+      d.modes = {big, small};
+      d.primary = id == 7;
+      displays.push_back(d);
+    }
+  }
+  std::vector<DisplayInfo> OnlineDisplays() override { return displays; }
+  uint32_t MainDisplay() override { return 7; }
+  Result Apply(const DisplayConfiguration& configuration) override {
+    for (const auto& [id, origin] : configuration.origins)
+      if (!std::isfinite(origin.x) || !std::isfinite(origin.y))
+        return {true, 8}; // what X answers for a place it cannot have
+    for (DisplayInfo& d : displays) {
+      if (auto it = configuration.modes.find(d.id); it != configuration.modes.end()) {
+        if (it->second.width <= 0 || it->second.height <= 0)
+          __builtin_trap();
+        d.current = it->second;
+        d.width = it->second.width, d.height = it->second.height;
+      }
+      if (auto it = configuration.origins.find(d.id); it != configuration.origins.end()) {
+        // The page's numbers were range-checked before they became places.
+        if (std::fabs(it->second.x) > 1e9 || std::fabs(it->second.y) > 1e9)
+          return {true, 8};
+        d.x = static_cast<int>(it->second.x), d.y = static_cast<int>(it->second.y);
+      }
+      if (auto it = configuration.mirrors.find(d.id); it != configuration.mirrors.end())
+        d.mirrors = it->second;
+    }
+    return {true, 0};
+  }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,6 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.kioskGate = [] { return true; };
   env.knownZone = [](const std::string& zone) { return zone == "UTC"; };
   auto settings = std::make_shared<TerminalSettings>(std::move(env));
+  ScriptedDisplays displays;
+  Quorvane::Platform::ManualExecutor main{clock};
+  auto changes =
+      std::make_shared<DisplayChanges>(DisplayChanges::Environment{&displays, &main, {}});
+  ServeDisplayChanges(*settings, changes);
   auto ops = input.value("ops", json::array());
   if (!ops.is_array())
     return 0;
@@ -75,12 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& arg : call[1]) {
         (void)DisplayIdFrom(arg);
         (void)SetAudio(audio, arg, {});
+        (void)changes->SetDisplay(arg);
+        (void)changes->SetLayout(arg);
+        (void)changes->SetTopology(arg);
+        (void)changes->SetOrientation(arg, arg);
       }
     settings->Handle(call[0].get<std::string>(), call[1], [](std::optional<json> reply) {
       if (reply && reply->is_object() && reply->contains("unlockToken") &&
           !reply->value("ok", false))
         __builtin_trap();
     });
+    main.Advance(std::chrono::seconds(16)); // the revert of anything not kept
     auto left = settings->UnlockSecondsLeft();
     if (left < 0 || left > 600)
       __builtin_trap();

@@ -158,7 +158,8 @@ void OverlayArea::rebuild() {
     applyMotion();
     next = build();
   }
-  const bool moving = next.animating || motion_.moving(t);
+  fades_.apply(next, t);
+  const bool moving = next.animating || motion_.moving(t) || fades_.moving(t);
   logJoinCard();
   if (moving && !tickId_)
     tickId_ = gtk_widget_add_tick_callback(area_, OnTick, this, nullptr);
@@ -351,7 +352,8 @@ int OverlayArea::OnDraw(GtkWidget* widget, void* cr, OverlayArea* self) {
 
 bool OverlayArea::tick() {
   rebuild();
-  return scene_.animating || motion_.moving(animationTime());
+  const double t = animationTime();
+  return scene_.animating || motion_.moving(t) || fades_.moving(t);
 }
 
 int OverlayArea::OnTick(GtkWidget*, GdkFrameClock*, void* data) {

@@ -53,7 +53,8 @@ public:
     // bounds), in the area's coordinates, whenever either changes; no tab once it leaves. Feeds
     // MenuHintBackdrop::setTabFrame / setSurfaceFrame.
     std::function<void(std::optional<Rect> tab, Rect surface)> tabFrame;
-    // How often the inputs are read (the controller's plain fields have no change feed).
+    // How often the inputs are read again, for the controller's few plain fields that have no
+    // change feed; the program calls refresh() itself when a published value changes.
     int pollMilliseconds = 100;
   };
   explicit OverlayArea(Environment env);
@@ -107,6 +108,7 @@ private:
   GtkWidget* area_;
   WindowFacts facts_;
   OverlayMotion motion_;
+  LayerFades fades_;
   OverlayInputs inputs_;
   Scene scene_;
   size_t paints_ = 0;

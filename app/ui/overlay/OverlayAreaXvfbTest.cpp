@@ -77,7 +77,15 @@ struct Rig {
     area = std::make_unique<OverlayArea>(env);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area->widget());
     gtk_widget_show_all(window);
+    // The pills and the banner have faded in.
+    clock += LayerFades::kSeconds;
+    area->tick();
     Pump(300);
+  }
+  // The injected clock moves on past every fade (and the tab's and the reconfiguring change).
+  void Settle() {
+    clock += 1.0;
+    area->tick();
   }
   ~Rig() {
     area.reset();
@@ -184,8 +192,12 @@ TEST_F(OverlayAreaXvfb, HoverIsHeldPerOwnerAndReleasedWhenTheBannerGoes) {
   rig.hover.set("developerPanel@1", true);
   rig.inputs.audioNoticeMask.reset(); // the banner leaves under the pointer
   rig.area->refresh();
-  EXPECT_EQ(rig.area->scene().find("audioDefaultsBanner"), nullptr);
+  // It fades out, but takes the pointer no longer.
+  ASSERT_NE(rig.area->scene().find("audioDefaultsBanner"), nullptr);
+  EXPECT_TRUE(rig.area->scene().find("audioDefaultsBanner")->hits.empty());
   EXPECT_FALSE(rig.hover.holds("audioBanner@main"));
+  rig.Settle();
+  EXPECT_EQ(rig.area->scene().find("audioDefaultsBanner"), nullptr);
   EXPECT_TRUE(rig.flag); // the other owner still holds it
   rig.hover.set("developerPanel@1", false);
   EXPECT_FALSE(rig.flag);
@@ -211,6 +223,7 @@ TEST_F(OverlayAreaXvfb, TabFadeAndReconfiguringChangeRunOnTheAnimationClock) {
   rig.inputs.pictureStale = false;
   rig.inputs.audioNoticeMask.reset();
   rig.area->refresh();
+  rig.Settle();
   rig.area->update([](WindowFacts& f) { f.isFullscreen = true; });
   auto tabFill = [&] { return rig.area->scene().find("menuTab")->nodes.front().fill.a; };
   EXPECT_NEAR(tabFill(), 0.15, 1e-9);
@@ -283,6 +296,7 @@ TEST_F(OverlayAreaXvfb, NothingIsRepaintedWhileNothingChanges) {
   rig.inputs.connection = Connection::connected;
   rig.inputs.showWatermark = true;
   rig.area->refresh();
+  rig.Settle();
   Pump(200);
   EXPECT_FALSE(rig.area->frameClockRunning());
   size_t before = rig.area->paints();
@@ -292,8 +306,12 @@ TEST_F(OverlayAreaXvfb, NothingIsRepaintedWhileNothingChanges) {
   rig.inputs.pictureStale = true;
   rig.area->refresh();
   EXPECT_TRUE(rig.area->frameClockRunning());
+  rig.Settle();
+  EXPECT_TRUE(rig.area->frameClockRunning());
   rig.inputs.pictureStale = false;
   rig.area->refresh();
+  EXPECT_TRUE(rig.area->frameClockRunning()); // the pill fades out
+  rig.Settle();
   Pump(100);
   EXPECT_FALSE(rig.area->frameClockRunning());
 }

@@ -1,7 +1,9 @@
 #include "app/ui/overlay/OverlayMotion.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <set>
 
 namespace Quorvane::Overlay {
 
@@ -39,6 +41,67 @@ double Eased::at(double now) const {
 
 bool Eased::moving(double now) const {
   return duration_ > 0 && now - start_ < duration_ && from_ != to_;
+}
+
+namespace {
+
+void Dim(Layer& layer, double mix) {
+  for (Node& node : layer.nodes)
+    node.opacity *= mix;
+}
+
+} // namespace
+
+bool LayerFades::Fades(const std::string& layerName) {
+  static const std::array<const char*, 7> kFading = {
+      "signingIn",    "stalePicture", "waitingForPicture", "audioDefaultsBanner", "usbPlugBanner",
+      "cameraNotice", "notices"};
+  return std::find(kFading.begin(), kFading.end(), layerName) != kFading.end();
+}
+
+void LayerFades::apply(Scene& scene, double now) {
+  std::set<std::string> present;
+  for (size_t i = 0; i < scene.layers.size(); ++i) {
+    Layer& layer = scene.layers[i];
+    if (!Fades(layer.name))
+      continue;
+    present.insert(layer.name);
+    auto [it, added] = entries_.try_emplace(layer.name);
+    Entry& entry = it->second;
+    if (added)
+      entry.mix.retarget(0, now); // from nothing
+    entry.mix.retarget(1, now);
+    entry.last = layer;
+    entry.index = i;
+    Dim(layer, entry.mix.at(now));
+  }
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    Entry& entry = it->second;
+    if (present.count(it->first)) {
+      ++it;
+      continue;
+    }
+    entry.mix.retarget(0, now);
+    const double mix = entry.mix.at(now);
+    if (!(mix > 0)) {
+      it = entries_.erase(it);
+      continue;
+    }
+    Layer leaving = entry.last;
+    leaving.hits.clear();
+    leaving.hoverOwner.clear();
+    Dim(leaving, mix);
+    const size_t at = std::min(entry.index, scene.layers.size());
+    scene.layers.insert(scene.layers.begin() + static_cast<std::ptrdiff_t>(at), std::move(leaving));
+    ++it;
+  }
+}
+
+bool LayerFades::moving(double now) const {
+  for (const auto& [name, entry] : entries_)
+    if (entry.mix.moving(now))
+      return true;
+  return false;
 }
 
 } // namespace Quorvane::Overlay

@@ -1,10 +1,17 @@
 #pragma once
 // The overlays' timed changes, given the time: the menu tab's look and hover easing out over the
 // style's fadeDuration (0.15 s), and the reconfiguring change (the reconfiguring pill coming in and
-// the signing-in pill moving down) easing in and out over 0.9 s. Each is a value between 0 and 1
+// the signing-in pill moving down) easing in and out over 0.9 s, and the pills', banners' and
+// notices' opacity transitions as they come and go (LayerFades). Each is a value between 0 and 1
 // heading for a target; the scene reads the values, so nothing here sleeps or owns a timer.
 //
 // Threads: none of its own; main thread.
+
+#include "app/ui/overlay/OverlayScene.h"
+
+#include <map>
+#include <optional>
+#include <string>
 
 namespace Quorvane::Overlay {
 
@@ -39,6 +46,27 @@ struct OverlayMotion {
   bool moving(double now) const {
     return tabHover.moving(now) || tabDark.moving(now) || reconfigure.moving(now);
   }
+};
+
+// The layers that enter and leave with an opacity transition: the status pills, the audio and USB
+// banners and the notice boxes. A layer that appears fades in from nothing; one that goes away
+// stays in the scene as it last was, without its hit areas (so the pointer and clicks are the
+// stream's again at once), fading out until it is gone.
+class LayerFades {
+public:
+  static constexpr double kSeconds = 0.35;
+  static bool Fades(const std::string& layerName);
+  // The freshly built scene as it shows at `now`.
+  void apply(Scene& scene, double now);
+  bool moving(double now) const;
+
+private:
+  struct Entry {
+    Eased mix{kSeconds, Eased::Curve::easeInOut};
+    Layer last;
+    size_t index = 0; // where it stood in the scene
+  };
+  std::map<std::string, Entry> entries_;
 };
 
 } // namespace Quorvane::Overlay

@@ -90,5 +90,77 @@ TEST(OverlayMotion, ScenesFollowTheMixes) {
             (Rgba{1, 1, 1, 0.22}));
 }
 
+// The pills, banners and notices come and go with an opacity transition; the rest of the scene
+// (the HUD here) does not, and a leaving banner takes no clicks while it fades.
+TEST(OverlayMotion, PillsAndBannersFadeInAndOut) {
+  FixedPitchMeasure measure;
+  OverlayInputs in;
+  in.connection = Connection::connected;
+  in.pictureStale = true;
+  in.pictureStaleSeconds = 3;
+  in.audioNoticeMask = 1;
+  WindowFacts facts = Window();
+  facts.isFullscreen = false;
+  LayerFades fades;
+  auto at = [&](double now) {
+    Scene scene = MainWindowScene(in, facts, measure);
+    fades.apply(scene, now);
+    return scene;
+  };
+  auto opacity = [](const Scene& scene, const char* layer) -> std::optional<double> {
+    const Layer* found = scene.find(layer);
+    if (!found)
+      return std::nullopt;
+    return found->nodes.front().opacity;
+  };
+  const double full =
+      MainWindowScene(in, facts, measure).find("stalePicture")->nodes.front().opacity;
+  struct Case {
+    double t, mix;
+  } entering[] = {{0, 0}, {LayerFades::kSeconds / 2, 0.5}, {LayerFades::kSeconds, 1}};
+  for (const auto& c : entering) {
+    Scene scene = at(c.t);
+    EXPECT_NEAR(*opacity(scene, "stalePicture"), full * c.mix, 1e-9) << c.t;
+    EXPECT_NEAR(*opacity(scene, "audioDefaultsBanner"), c.mix, 1e-9) << c.t;
+    EXPECT_EQ(fades.moving(c.t), c.mix < 1) << c.t;
+  }
+  // The banner goes: it stays where it stood, fading, with no hit area and no hover owner.
+  in.audioNoticeMask.reset();
+  const double gone = 20;
+  at(gone);
+  Scene leaving = at(gone + LayerFades::kSeconds / 2);
+  const Layer* banner = leaving.find("audioDefaultsBanner");
+  ASSERT_NE(banner, nullptr);
+  EXPECT_NEAR(banner->nodes.front().opacity, 0.5, 1e-9);
+  EXPECT_TRUE(banner->hits.empty());
+  EXPECT_TRUE(banner->hoverOwner.empty());
+  EXPECT_FALSE(
+      HitTest(leaving, banner->nodes.front().frame.x + 20, banner->nodes.front().frame.y + 4)
+          .has_value());
+  EXPECT_NEAR(*opacity(leaving, "stalePicture"), full, 1e-9);
+  EXPECT_EQ(leaving.layers.back().name, "audioDefaultsBanner"); // still drawn on top
+  const double over = gone + LayerFades::kSeconds + 1e-9;
+  EXPECT_FALSE(opacity(at(over), "audioDefaultsBanner").has_value());
+  EXPECT_FALSE(fades.moving(over));
+  // Back while fading out: it turns from where it stands.
+  in.audioNoticeMask = 1;
+  at(30);
+  in.audioNoticeMask.reset();
+  at(30 + LayerFades::kSeconds + 1e-9);
+  at(30 + LayerFades::kSeconds * 1.5); // half gone
+  in.audioNoticeMask = 1;
+  Scene back = at(30 + LayerFades::kSeconds * 1.5);
+  EXPECT_NEAR(*opacity(back, "audioDefaultsBanner"), 0.5, 1e-6);
+  EXPECT_FALSE(back.find("audioDefaultsBanner")->hits.empty());
+
+  // The HUD and the watermark are not among the fading layers.
+  EXPECT_TRUE(LayerFades::Fades("signingIn"));
+  EXPECT_TRUE(LayerFades::Fades("usbPlugBanner"));
+  EXPECT_TRUE(LayerFades::Fades("notices"));
+  EXPECT_FALSE(LayerFades::Fades("hud"));
+  EXPECT_FALSE(LayerFades::Fades("watermark"));
+  EXPECT_FALSE(LayerFades::Fades("reconfiguring")); // it has its own 0.9 s change
+}
+
 } // namespace
 } // namespace Quorvane::Overlay

@@ -1,7 +1,7 @@
 #pragma once
-// Reads what the overlays show from the session controller. Some of it (the join records, the
-// webcam notice, the HUD mode) are plain fields there, so the overlay reads the whole record and
-// compares it with the last one rather than subscribing field by field.
+// Reads what the overlays show from the session controller as one plain record, compared with
+// the last one. Most of it is published (the program refreshes the views when it changes); a few
+// plain fields (the webcam notice, the HUD mode) are read again by the views' poll.
 //
 // Threads: main thread only.
 

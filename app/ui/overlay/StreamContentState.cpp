@@ -1,5 +1,6 @@
 #include "app/ui/overlay/StreamContentState.h"
 
+#include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
 
 namespace Quorvane::Overlay {
@@ -37,13 +38,32 @@ void StreamContentState::menuRevealChanged(const std::any& object) {
     set(isFullscreen_, *revealed);
 }
 
+KioskMenuRevealStandIn::KioskMenuRevealStandIn(Platform::NotificationBus* bus, OverlayHover& hover,
+                                               std::function<void(const std::any&)> deliver,
+                                               Platform::MainExecutor* main)
+    : bus_(bus), hover_(hover), deliver_(std::move(deliver)), main_(main) {}
+
+KioskMenuRevealStandIn::~KioskMenuRevealStandIn() = default;
+
+void KioskMenuRevealStandIn::tell(bool revealed) {
+  revealed_ = revealed;
+  if (deliver_)
+    deliver_(std::any(revealed));
+  if (bus_)
+    bus_->Post(kNotification);
+}
+
 void KioskMenuRevealStandIn::revealUnderPointer() {
   // The strip takes the pointer from here: every overlay lets go of it.
   hover_.clear();
-  if (deliver_)
-    deliver_(std::any(true));
-  if (bus_)
-    bus_->Post(kNotification);
+  tell(true);
+  if (!main_)
+    return;
+  // A second click restarts the time the reveal is held.
+  hide_ = std::make_unique<Platform::TimerHandle>(main_->PostAfter(kHoldRevealed, [this] {
+    if (revealed_)
+      tell(false);
+  }));
 }
 
 } // namespace Quorvane::Overlay

@@ -3,18 +3,24 @@
 // menu strip has been revealed over it (the menu tab shows only while the first is true and the
 // second false). Each full-screen change also tells the monitor-0 renderer and asks for a key
 // frame on every monitor. KioskMenuRevealStandIn reveals the menu strip until the kiosk code's own
-// reveal lands: it posts "quorvaneKioskMenuRevealChanged" with true and lets go of the pointer.
+// reveal lands: it posts "quorvaneKioskMenuRevealChanged" with true and lets go of the pointer,
+// and with no strip of its own to hold the pointer, hides again (false) once the 2.5 s in which
+// a reveal may not hide have passed, so the tab comes back.
 //
 // Threads: main thread only.
 
 #include "app/ui/overlay/OverlayHover.h"
 
 #include <any>
+#include <chrono>
 #include <functional>
+#include <memory>
 
 namespace Quorvane::Platform {
 class NotificationBus;
-}
+class MainExecutor;
+class TimerHandle;
+} // namespace Quorvane::Platform
 
 namespace Quorvane::Overlay {
 
@@ -48,15 +54,25 @@ private:
 class KioskMenuRevealStandIn {
 public:
   static constexpr const char* kNotification = "quorvaneKioskMenuRevealChanged";
+  static constexpr std::chrono::milliseconds kHoldRevealed{2500};
+  // `main` times the hiding; none: the reveal stays until the full screen ends.
   KioskMenuRevealStandIn(Platform::NotificationBus* bus, OverlayHover& hover,
-                         std::function<void(const std::any&)> deliver)
-      : bus_(bus), hover_(hover), deliver_(std::move(deliver)) {}
+                         std::function<void(const std::any&)> deliver,
+                         Platform::MainExecutor* main = nullptr);
+  ~KioskMenuRevealStandIn();
+  KioskMenuRevealStandIn(const KioskMenuRevealStandIn&) = delete;
+  KioskMenuRevealStandIn& operator=(const KioskMenuRevealStandIn&) = delete;
   void revealUnderPointer();
+  bool revealed() const { return revealed_; }
 
 private:
+  void tell(bool revealed);
   Platform::NotificationBus* bus_;
   OverlayHover& hover_;
   std::function<void(const std::any&)> deliver_;
+  Platform::MainExecutor* main_;
+  std::unique_ptr<Platform::TimerHandle> hide_;
+  bool revealed_ = false;
 };
 
 } // namespace Quorvane::Overlay

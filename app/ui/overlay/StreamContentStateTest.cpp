@@ -1,5 +1,6 @@
 #include "app/ui/overlay/StreamContentState.h"
 
+#include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,40 @@ TEST(KioskMenuRevealStandIn, RevealsAndLetsGoOfThePointer) {
   EXPECT_TRUE(state.menuRevealed());
   EXPECT_FALSE(state.tabShown());
   EXPECT_FALSE(flag);
+}
+
+// The stand-in has no strip to hold the pointer: once the reveal may hide, it does, and the tab
+// comes back; a second click restarts the wait.
+TEST(KioskMenuRevealStandIn, HidesAgainOnceTheHoldHasPassed) {
+  Recorder r;
+  StreamContentState state(r.hooks());
+  state.fullscreenDidEnter();
+  Platform::NotificationBus bus;
+  int posted = 0;
+  auto token = bus.Observe(KioskMenuRevealStandIn::kNotification, [&] { ++posted; });
+  std::atomic<bool> flag{false};
+  OverlayHover hover(flag);
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main(clock);
+  KioskMenuRevealStandIn reveal(
+      &bus, hover, [&state](const std::any& object) { state.menuRevealChanged(object); }, &main);
+  reveal.revealUnderPointer();
+  EXPECT_FALSE(state.tabShown());
+  main.Advance(std::chrono::milliseconds(2000));
+  EXPECT_FALSE(state.tabShown()) << "hidden before the hold was over";
+  reveal.revealUnderPointer();
+  main.Advance(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(state.menuRevealed()) << "the second click did not restart the hold";
+  main.Advance(std::chrono::milliseconds(500));
+  EXPECT_FALSE(state.menuRevealed());
+  EXPECT_TRUE(state.tabShown());
+  EXPECT_FALSE(reveal.revealed());
+  EXPECT_EQ(posted, 3); // two reveals and one hide
+  // Revealed again after hiding: it hides again.
+  reveal.revealUnderPointer();
+  EXPECT_FALSE(state.tabShown());
+  main.Advance(KioskMenuRevealStandIn::kHoldRevealed);
+  EXPECT_TRUE(state.tabShown());
 }
 
 } // namespace

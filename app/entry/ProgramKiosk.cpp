@@ -1,0 +1,308 @@
+#include "app/entry/ProgramKiosk.h"
+
+#include "app/entry/ProgramServices.h"
+#include "app/entry/ProgramWindows.h"
+#include "app/logging/CSLog.h"
+
+#include "app/kiosk/LogindSession.h"
+#include "app/kiosk/TerminalSettings.h"
+#include "app/windows/GtkWindowSystem.h"
+#include "platform/core/BackgroundWork.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SerialQueue.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+
+namespace Quorvane::Entry {
+
+namespace {
+
+// The application menu strip inside a window (GTK keeps it as an internal child).
+GtkWidget* FindMenuBar(GtkWidget* widget) {
+  if (GTK_IS_MENU_BAR(widget))
+    return widget;
+  if (!GTK_IS_CONTAINER(widget))
+    return nullptr;
+  struct Search {
+    GtkWidget* found = nullptr;
+  } search;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      +[](GtkWidget* child, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (!s->found)
+          s->found = FindMenuBar(child);
+      },
+      &search);
+  return search.found;
+}
+
+class StreamRevealWindows final : public Kiosk::RevealWindows {
+public:
+  StreamRevealWindows(Windows::GtkWindowSystem& windows,
+                      std::function<bool(Windows::WindowRef)> isKiosk)
+      : windows_(windows), isKiosk_(std::move(isKiosk)) {}
+
+  bool Exists(Kiosk::RevealWindow window) override {
+    auto all = windows_.windows();
+    return window != 0 && std::find(all.begin(), all.end(), window) != all.end();
+  }
+  bool IsKioskFullscreen(Kiosk::RevealWindow window) override {
+    return isKiosk_ && isKiosk_(window);
+  }
+  std::optional<Kiosk::RevealRect> ScreenFrame(Kiosk::RevealWindow window) override {
+    auto screen = windows_.screenOf(window);
+    if (!screen)
+      return std::nullopt;
+    return Kiosk::RevealRect{screen->frame.x, screen->frame.y, screen->frame.width,
+                             screen->frame.height};
+  }
+  double MenuBand(Kiosk::RevealWindow window) override {
+    GtkWindow* w = windows_.gtkWindow(window);
+    GtkWidget* bar = w ? FindMenuBar(GTK_WIDGET(w)) : nullptr;
+    if (!bar)
+      return 0;
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_height(bar, &minimum, &natural);
+    return natural;
+  }
+  std::pair<double, double> Pointer() override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer)
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+    return {x, y};
+  }
+  void SetAbove(Kiosk::RevealWindow window, bool above) override {
+    if (GtkWindow* w = windows_.gtkWindow(window))
+      gtk_window_set_keep_above(w, above);
+  }
+  bool MenuTracking() override {
+    // An open menu keeps its title highlighted in the strip.
+    for (Windows::WindowRef ref : windows_.windows()) {
+      GtkWindow* w = windows_.gtkWindow(ref);
+      GtkWidget* bar = w ? FindMenuBar(GTK_WIDGET(w)) : nullptr;
+      if (bar && gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(bar)))
+        return true;
+    }
+    return false;
+  }
+
+private:
+  Windows::GtkWindowSystem& windows_;
+  std::function<bool(Windows::WindowRef)> isKiosk_;
+};
+
+} // namespace
+
+std::unique_ptr<Kiosk::RevealWindows>
+MakeStreamRevealWindows(Windows::GtkWindowSystem& windows,
+                        std::function<bool(Windows::WindowRef)> isKiosk) {
+  return std::make_unique<StreamRevealWindows>(windows, std::move(isKiosk));
+}
+
+void ShowMenuStrip(Windows::GtkWindowSystem& windows, Windows::WindowRef window, bool shown) {
+  GtkWindow* w = windows.gtkWindow(window);
+  if (w && GTK_IS_APPLICATION_WINDOW(w))
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w), shown);
+}
+
+// Power requests block on logind for up to 10 s, off the main thread.
+struct ProgramKiosk::Worker {
+  Platform::ThreadSerialQueue queue{"com.quorvane.stream.kiosk-power"};
+  Platform::BackgroundWork work;
+  std::map<uint64_t, Platform::WorkHandle> pending;
+  uint64_t next = 1;
+  explicit Worker(Platform::MainExecutor& main) : work(queue, main) {}
+};
+
+ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
+  env_.startup.registry = nullptr; // the shell's registry comes later (RegisterTerminal)
+  if (!env_.requestPower)
+    env_.requestPower = [](bool restart) { return Kiosk::RequestLogindPower(restart); };
+  runtime_ = Kiosk::StartKiosk(env_.startup);
+  worker_ = std::make_unique<Worker>(*env_.startup.main);
+  // Until a status is read, the launch decides: the kiosk account's shell starts locked.
+  runtime_->FollowHelperStatus(std::nullopt);
+}
+
+std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& arguments,
+                                               Platform::MainExecutor& main) {
+  ProgramKiosk::Environment env;
+  env.startup.arguments = arguments;
+  env.startup.main = &main;
+  env.startup.appVersion = kClientBuildVersion;
+  env.startup.log = [](std::string_view line, std::optional<CSLevel> level) {
+    CSLog::Shared().Write(line, level);
+  };
+  return std::make_unique<ProgramKiosk>(std::move(env));
+}
+
+ProgramKiosk::~ProgramKiosk() {
+  DetachWindows();
+  worker_.reset(); // joins a running power request; its answer is dropped
+}
+
+void ProgramKiosk::Log(const std::string& line) const {
+  if (env_.startup.log)
+    env_.startup.log(line, std::nullopt);
+}
+
+bool ProgramKiosk::HelperInstalled() const {
+  return Kiosk::KioskHelperClient(env_.startup.helper).Installed();
+}
+
+void ProgramKiosk::RegisterTerminal(Shell::MethodRegistry& registry) {
+  Kiosk::RegisterTerminalMethods(registry, runtime_->settings);
+}
+
+bool ProgramKiosk::IsKioskMode() {
+  return runtime_->kioskUser && Kiosk::KioskSessionOn(status_, runtime_->kioskShell);
+}
+
+void ProgramKiosk::RefreshHelperStatus(std::function<void()> done) {
+  if (!HelperInstalled()) {
+    status_.reset();
+    runtime_->FollowHelperStatus(status_);
+    if (done)
+      done();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  Kiosk::FetchKioskHelperStatus(
+      *runtime_->helperChannel,
+      [this, alive, done](std::optional<Kiosk::KioskHelperStatus> status) {
+        if (alive.expired())
+          return;
+        if (status) // a silent helper keeps the last known status
+          status_ = std::move(status);
+        runtime_->FollowHelperStatus(status_);
+        if (done)
+          done();
+      });
+}
+
+void ProgramKiosk::RestartNow(std::function<void(bool)> done) {
+  if (!HelperInstalled())
+    return done(false);
+  runtime_->helperChannel->Send(Kiosk::Json{{"cmd", "restart.now"}}, Kiosk::kShortHelperTimeout,
+                                [done](std::optional<Kiosk::Json> reply) {
+                                  const bool ok = reply && reply->is_object() &&
+                                                  reply->value("ok", false) == true;
+                                  done(ok);
+                                });
+}
+
+void ProgramKiosk::SendPowerEvent(bool restart,
+                                  std::function<void(std::optional<std::string>)> done) {
+  const uint64_t id = worker_->next++;
+  auto request = env_.requestPower;
+  worker_->pending[id] = worker_->work.Run<std::optional<std::string>>(
+      [request, restart](const Platform::CancelFlag&) { return request(restart); },
+      [this, id, done](std::optional<std::string> error) {
+        worker_->pending.erase(id);
+        done(std::move(error));
+      });
+}
+
+void ProgramKiosk::AttachWindows(Windows::GtkWindowSystem& windows,
+                                 std::function<bool(Windows::WindowRef)> isKiosk,
+                                 StreamWindowHooks hooks) {
+  DetachWindows();
+  hooks_ = std::move(hooks);
+  windowSystem_ = &windows;
+  revealWindows_ = MakeStreamRevealWindows(windows, std::move(isKiosk));
+  Kiosk::KioskMenuReveal::Environment env;
+  env.windows = revealWindows_.get();
+  env.main = env_.startup.main;
+  env.clock = env_.startup.clock ? env_.startup.clock : &Platform::SystemClock::Shared();
+  env.presentation = runtime_->presentation.get();
+  env.lockdown = runtime_->lockdown.get();
+  env.revealChanged = [this](bool revealed) {
+    for (Windows::WindowRef w : registered_)
+      ShowMenuStrip(*windowSystem_, w, revealed);
+    if (revealListener_)
+      revealListener_(revealed);
+  };
+  env.log = env_.startup.log;
+  reveal_ = std::make_unique<Kiosk::KioskMenuReveal>(std::move(env));
+}
+
+void ProgramKiosk::AttachProgramWindows(ProgramWindows& windows) {
+  StreamWindowHooks hooks;
+  hooks.minimiseAll = [&windows] { return windows.MinimiseAllFullScreen(); };
+  hooks.anyFullScreen = [&windows] { return windows.AnyFullScreen(); };
+  hooks.exitFullScreen = [&windows] { windows.ExitAllFullScreen(); };
+  AttachWindows(
+      windows.windowSystem(), [&windows](Windows::WindowRef w) { return windows.IsFullScreen(w); },
+      std::move(hooks));
+}
+
+void ProgramKiosk::DetachWindows() {
+  reveal_.reset();
+  revealWindows_.reset();
+  registered_.clear();
+  windowSystem_ = nullptr;
+  hooks_ = {};
+}
+
+void ProgramKiosk::KioskFullScreenChanged(Windows::WindowRef window, bool entered) {
+  if (!reveal_)
+    return;
+  if (entered) {
+    if (std::find(registered_.begin(), registered_.end(), window) == registered_.end())
+      registered_.push_back(window);
+    reveal_->Register(window); // hides the strip: the window covers its screen
+    return;
+  }
+  std::erase(registered_, window);
+  reveal_->Unregister(window);
+  ShowMenuStrip(*windowSystem_, window, true); // a plain window has its menus again
+}
+
+void ProgramKiosk::RevealMenu() {
+  if (reveal_)
+    reveal_->RevealUnderPointer();
+}
+
+void ProgramKiosk::AppActiveChanged(bool active) {
+  if (!reveal_)
+    return;
+  if (active)
+    reveal_->AppDidBecomeActive();
+  else
+    reveal_->AppDidResignActive();
+}
+
+bool ProgramKiosk::MinimiseAllStreamWindows() {
+  return hooks_.minimiseAll && hooks_.minimiseAll();
+}
+
+bool ProgramKiosk::StreamWindowInKioskFullscreen() {
+  return hooks_.anyFullScreen && hooks_.anyFullScreen();
+}
+
+void ProgramKiosk::ExitStreamKioskFullscreen() {
+  if (hooks_.exitFullScreen)
+    hooks_.exitFullScreen();
+}
+
+void ProgramKiosk::ReapDeadWindows() {
+  if (!reveal_)
+    return;
+  // Windows that went away leave the reveal (their ids are never reused).
+  std::vector<Windows::WindowRef> gone;
+  for (Windows::WindowRef w : registered_)
+    if (!revealWindows_->Exists(w))
+      gone.push_back(w);
+  for (Windows::WindowRef w : gone) {
+    std::erase(registered_, w);
+    reveal_->Unregister(w);
+  }
+}
+
+} // namespace Quorvane::Entry

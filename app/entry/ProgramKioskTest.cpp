@@ -1,0 +1,324 @@
+// The program's kiosk side on a real X server: who starts locked, the lockdown following the
+// helper's status (a helper socket served by this test), power requests answered on the main
+// thread from a worker, and the menu reveal and the shell's kiosk calls over the program's own
+// stream window in kiosk full screen.
+
+#include "app/entry/ProgramKiosk.h"
+#include "app/entry/ProgramWindows.h"
+
+#include "app/kiosk/TerminalAudio.h"
+#include "app/windows/GtkWindowSystem.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/ipc/IpcFrame.h"
+#include "platform/screen/ScreenProvider.h"
+#include "platform/settings/Settings.h"
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool) that collide with its names.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace Quorvane::Entry {
+namespace {
+
+using nlohmann::json;
+namespace Ipc = Platform::Ipc;
+
+template <class F> bool RunUntil(F done, double seconds = 10) {
+  const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = false;
+  while (!(ok = done()) && g_get_monotonic_time() < end)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return ok;
+}
+
+struct NoSound : Kiosk::AudioSystem {
+  std::vector<Kiosk::AudioDeviceInfo> Devices(bool) override { return {}; }
+  std::optional<std::string> DefaultDevice(bool) override { return std::nullopt; }
+  bool SetDefaultDevice(bool, const std::string&) override { return false; }
+  std::vector<double> ChannelVolumes(const std::string&) override { return {}; }
+  bool SetVolume(const std::string&, double) override { return false; }
+  std::optional<bool> Muted(const std::string&) override { return std::nullopt; }
+  bool SetMuted(const std::string&, bool) override { return false; }
+};
+
+// A helper socket that answers every request with `reply`, one connection at a time.
+class FakeHelper {
+public:
+  explicit FakeHelper(const std::filesystem::path& dir) : path_((dir / "k.sock").string()) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    unlink(path_.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 4) != 0) {
+      close(listener_);
+      listener_ = -1;
+    }
+  }
+  ~FakeHelper() {
+    if (listener_ >= 0)
+      shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable())
+      thread_.join();
+    if (listener_ >= 0)
+      close(listener_);
+    unlink(path_.c_str());
+  }
+  // Answers the next `count` requests with `reply`.
+  void Answer(json reply, int count) {
+    if (thread_.joinable())
+      thread_.join();
+    thread_ = std::thread([this, reply, count] {
+      for (int i = 0; i < count; ++i) {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+          return;
+        Ipc::FrameDecoder decoder;
+        json request;
+        if (Ipc::ReadFrame(fd, decoder, &request, std::chrono::seconds(5)) == Ipc::IoResult::kOk) {
+          const std::string payload = reply.dump();
+          std::string frame(4, '\0');
+          const uint32_t n = static_cast<uint32_t>(payload.size());
+          for (int b = 0; b < 4; ++b)
+            frame[b] = static_cast<char>((n >> (8 * b)) & 0xff);
+          frame += payload;
+          (void)!write(fd, frame.data(), frame.size());
+        }
+        close(fd);
+      }
+    });
+  }
+  const std::string& Path() const { return path_; }
+  bool Listening() const { return listener_ >= 0; }
+
+private:
+  std::string path_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+class ProgramKioskTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string why;
+    if (!Platform::Testing::XvfbDisplay::Ensure(&why))
+      GTEST_SKIP() << why;
+    std::string dir = (std::filesystem::temp_directory_path() / "qv-pkiosk-XXXXXX").string();
+    dir_ = mkdtemp(dir.data());
+    unit_ = dir_ / "quorvane-kioskd.socket";
+  }
+  void TearDown() override {
+    if (kiosk)
+      kiosk->DetachWindows();
+    if (program)
+      program->Shutdown();
+    if (window)
+      window->SetHooks(nullptr);
+    program.reset();
+    window.reset();
+    kiosk.reset();
+    helper.reset();
+    RunUntil([] { return false; }, 0.05);
+    if (!dir_.empty())
+      std::filesystem::remove_all(dir_);
+  }
+
+  // The kiosk side as `user` launched with `arguments`; the helper counts as installed when
+  // `installed`, answering on this test's socket.
+  void MakeKiosk(const std::string& user, std::vector<std::string> arguments, bool installed) {
+    helper.reset();
+    helper = std::make_unique<FakeHelper>(dir_);
+    ASSERT_TRUE(helper->Listening());
+    if (installed)
+      std::ofstream(unit_) << "[Socket]\n";
+    ProgramKiosk::Environment env;
+    env.startup.arguments = std::move(arguments);
+    env.startup.main = &main;
+    env.startup.log = [this](std::string_view line, std::optional<CSLevel>) {
+      lines.emplace_back(line);
+    };
+    env.startup.userName = user;
+    env.startup.helper.socketPath = helper->Path();
+    env.startup.helper.unitPaths = {unit_.string()};
+    env.startup.helper.serverUid = getuid();
+    env.startup.audio = std::make_shared<NoSound>();
+    env.startup.settings = &settings;
+    env.startup.logindIdleHint = false; // logind's mock runs in the kiosk tests' own program
+    env.requestPower = [this](bool restart) -> std::optional<std::string> {
+      powerOnMainThread = g_main_context_is_owner(g_main_context_default());
+      powerRequests.push_back(restart ? "restart" : "shutdown");
+      return powerError;
+    };
+    kiosk = std::make_unique<ProgramKiosk>(std::move(env));
+  }
+
+  // The program's stream window and its stream windows, attached to the kiosk side.
+  void MakeWindows() {
+    StreamWindow::Environment windowEnv;
+    windowEnv.main = &main;
+    windowEnv.clock = &Platform::SystemClock::Shared();
+    windowEnv.settings = &settings;
+    windowEnv.log = [this](std::string_view line) { lines.emplace_back(line); };
+    window = StreamWindow::Create(std::move(windowEnv));
+    ProgramWindows::Environment env;
+    env.main = &main;
+    env.clock = &Platform::SystemClock::Shared();
+    env.settings = &settings;
+    env.screens = &screens;
+    env.surface = window;
+    env.presentation = &kiosk->Presentation();
+    env.lockdown = &kiosk->Lockdown();
+    env.kioskWindowChanged = [this](Windows::WindowRef w, bool entered) {
+      kiosk->KioskFullScreenChanged(w, entered);
+    };
+    env.log = [this](std::string_view line) { lines.emplace_back(line); };
+    program = std::make_unique<ProgramWindows>(std::move(env));
+    window->SetHooks(program.get());
+    kiosk->AttachProgramWindows(*program);
+    window->Show();
+    gtk_window_move(GTK_WINDOW(window->widget()), 0, 0);
+    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(window->widget()); }));
+  }
+
+  bool Refresh() {
+    bool done = false;
+    kiosk->RefreshHelperStatus([&] { done = true; });
+    return RunUntil([&] { return done; });
+  }
+
+  std::filesystem::path dir_, unit_;
+  Platform::GlibMainExecutor main;
+  Platform::MemorySettings settings;
+  Platform::GdkScreenProvider screens;
+  std::vector<std::string> lines;
+  std::vector<std::string> powerRequests;
+  std::optional<std::string> powerError;
+  bool powerOnMainThread = true;
+  std::unique_ptr<FakeHelper> helper;
+  std::unique_ptr<ProgramKiosk> kiosk;
+  std::shared_ptr<StreamWindow> window;
+  std::unique_ptr<ProgramWindows> program;
+};
+
+TEST_F(ProgramKioskTest, OnlyTheKioskAccountsShellStartsLockedAndTheHelperHasTheLastWord) {
+  struct Case {
+    const char* user;
+    std::vector<std::string> arguments;
+    bool lockedAtStart;
+  } cases[] = {
+      {"alice", {"quorvane"}, false},
+      {"alice", {"quorvane", "--kiosk-shell"}, false},
+      {"QuorvaneKiosk", {"quorvane"}, false},
+      {"QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.arguments.back());
+    ASSERT_NO_FATAL_FAILURE(MakeKiosk(c.user, c.arguments, true));
+    EXPECT_EQ(kiosk->LockdownOn(), c.lockedAtStart);
+    EXPECT_EQ(kiosk->IsKioskMode(), c.lockedAtStart);
+    lines.clear();
+    EXPECT_EQ(kiosk->Refuses("quit"), c.lockedAtStart);
+    EXPECT_EQ(lines.size(), c.lockedAtStart ? 1u : 0u);
+
+    // The helper says the kiosk session is on (a later launch, not as the shell) or off
+    // (maintenance): the lockdown follows it, for the kiosk account only.
+    helper->Answer(json{{"ok", true}, {"kioskSession", true}, {"provisioned", true}}, 1);
+    ASSERT_TRUE(Refresh());
+    const bool kioskUser = std::string(c.user) == "QuorvaneKiosk";
+    EXPECT_EQ(kiosk->LockdownOn(), kioskUser);
+    EXPECT_TRUE(kiosk->HelperProvisioned());
+    helper->Answer(json{{"ok", true}, {"kioskSession", false}}, 1);
+    ASSERT_TRUE(Refresh());
+    EXPECT_FALSE(kiosk->LockdownOn());
+    EXPECT_FALSE(kiosk->IsKioskMode());
+    // A helper that stops answering keeps the last status it gave.
+    helper->Answer(json::array({1}), 1);
+    ASSERT_TRUE(Refresh());
+    EXPECT_FALSE(kiosk->LockdownOn());
+    kiosk.reset();
+    std::filesystem::remove(unit_);
+  }
+}
+
+TEST_F(ProgramKioskTest, WithoutTheHelperTheLaunchDecidesAndRestartIsNotAccepted) {
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, false));
+  ASSERT_TRUE(Refresh());
+  EXPECT_TRUE(kiosk->LockdownOn());
+  EXPECT_FALSE(kiosk->HelperProvisioned());
+  std::optional<bool> accepted;
+  kiosk->RestartNow([&](bool ok) { accepted = ok; });
+  EXPECT_EQ(accepted, false);
+}
+
+TEST_F(ProgramKioskTest, PowerRequestsRunOffTheMainThreadAndAnswerOnIt) {
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, false));
+  struct Case {
+    bool restart;
+    std::optional<std::string> error;
+  } cases[] = {{true, std::nullopt}, {false, "Access denied"}};
+  for (const Case& c : cases) {
+    powerError = c.error;
+    bool answered = false;
+    bool answeredOnMain = false;
+    std::optional<std::string> got = "unset";
+    kiosk->SendPowerEvent(c.restart, [&](std::optional<std::string> error) {
+      answered = true;
+      answeredOnMain = g_main_context_is_owner(g_main_context_default());
+      got = error;
+    });
+    ASSERT_TRUE(RunUntil([&] { return answered; }));
+    EXPECT_TRUE(answeredOnMain);
+    EXPECT_FALSE(powerOnMainThread) << "logind may take seconds: never on the main thread";
+    EXPECT_EQ(got, c.error);
+  }
+  EXPECT_EQ(powerRequests, (std::vector<std::string>{"restart", "shutdown"}));
+}
+
+TEST_F(ProgramKioskTest, TheMenuRevealAndTheShellsKioskCallsReachTheStreamWindow) {
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("alice", {"quorvane"}, false));
+  ASSERT_NO_FATAL_FAILURE(MakeWindows());
+  ASSERT_NE(kiosk->Reveal(), nullptr);
+  EXPECT_FALSE(kiosk->StreamWindowInKioskFullscreen());
+  EXPECT_FALSE(kiosk->MinimiseAllStreamWindows()) << "no kiosk window: nothing minimised";
+
+  program->ToggleFullScreen();
+  ASSERT_TRUE(kiosk->StreamWindowInKioskFullscreen());
+  EXPECT_TRUE(kiosk->Reveal()->TimerRunning()) << "the full-screen window was registered";
+  auto& windows = program->windowSystem();
+  const Windows::WindowRef surface = windows.refOf(GTK_WINDOW(window->widget()));
+  ASSERT_NE(surface, 0u);
+  // The menu tab is clicked with the pointer over the window's screen: that window's menu shows.
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  gdk_device_warp(gdk_seat_get_pointer(seat), gdk_screen_get_default(), 40, 40);
+  ASSERT_TRUE(RunUntil([&] {
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return x == 40 && y == 40;
+  }));
+  kiosk->RevealMenu();
+  EXPECT_EQ(kiosk->Reveal()->Revealed(), surface);
+
+  kiosk->ExitStreamKioskFullscreen();
+  EXPECT_FALSE(kiosk->StreamWindowInKioskFullscreen());
+  EXPECT_FALSE(kiosk->Reveal()->Revealed()) << "a window leaving full screen leaves the reveal";
+  EXPECT_FALSE(kiosk->Reveal()->TimerRunning());
+}
+
+} // namespace
+} // namespace Quorvane::Entry

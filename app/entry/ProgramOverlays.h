@@ -1,0 +1,118 @@
+#pragma once
+// The program's overlay views over its stream windows: one OverlayArea over the main stream
+// window's view (pills, banners, join cards, the reconnect overlay, the HUD panels, the menu tab,
+// the watermark), one over each per-monitor window, and the connecting card as each per-monitor
+// window's placeholder until its first picture. They read the session controller (and the USB
+// client's plug prompt and the network health), repaint at once when one of the controller's
+// published values changes, and send the user's answers back to the controller.
+//
+// The HUD is drawn by these views in place of the text labels: the program's windows hand each
+// HUD push on (showHud). Kiosk full screen of the main window and the menu reveal are the main
+// window's StreamContentState; until the kiosk code's reveal lands, the menu tab uses the stand-in.
+//
+// Threads: main thread only.
+
+#include "app/ui/overlay/OverlayArea.h"
+#include "app/ui/overlay/StreamContentState.h"
+#include "app/windows/WindowHudFrames.h"
+#include "platform/core/NotificationBus.h"
+#include "platform/core/Observable.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace Quorvane::Stream {
+class StreamManager;
+}
+namespace Quorvane::Usb {
+class UsbRedirection;
+}
+namespace Quorvane::Windows {
+class GtkWindowSystem;
+}
+namespace Quorvane::Support {
+class NetworkHealth;
+}
+
+namespace Quorvane::Entry {
+
+class ProgramOverlays {
+public:
+  struct Environment {
+    Platform::MainExecutor* main = nullptr; // required
+    std::weak_ptr<Stream::StreamManager> manager;
+    // How many per-monitor windows there are now.
+    std::function<size_t()> perMonitorWindows;
+    // The network's health as the pills show it; none: good.
+    std::function<Overlay::NetworkHealth()> health;
+    Usb::UsbRedirection* usb = nullptr; // none: no plug banner
+    // The menu tab's click: the kiosk's own menu reveal, true when it took the click; none or
+    // false: the stand-in reveals the menu for its hold.
+    std::function<bool()> revealMenu;
+    // Overrides for tests: the animation clock, the repeat of the plain fields' read.
+    std::function<double()> animationClock;
+    int pollMilliseconds = 100;
+    std::function<void(std::string_view)> log;
+  };
+  explicit ProgramOverlays(Environment env);
+  ~ProgramOverlays();
+  ProgramOverlays(const ProgramOverlays&) = delete;
+  ProgramOverlays& operator=(const ProgramOverlays&) = delete;
+
+  // Fills the window system's per-monitor factories (the overlay views and the connecting
+  // placeholder); they are emptied again when this goes.
+  void install(Windows::GtkWindowSystem& windowSystem);
+  // The main stream view is in its window: its overlay view goes into the view's GtkOverlay.
+  void mainViewMade(GtkWidget* view);
+  // The HUD frames of the controller's newest push (none while the HUD is off).
+  void showHud(Windows::WindowHudFrames frames);
+  // The main stream window entered or left kiosk full screen.
+  void mainFullScreen(bool on);
+  // Every view reads the controller again now.
+  void refresh();
+  // The kiosk's menu reveal showed (true) or hid the menu.
+  void menuRevealChanged(bool revealed);
+
+  Overlay::OverlayArea* mainArea() const { return main_.get(); }
+  Overlay::OverlayArea* headArea(uint8_t monitorId) const;
+  Overlay::OverlayArea* connectingArea(uint8_t monitorId) const;
+  const Overlay::StreamContentState& contentState() const { return content_; }
+  Platform::NotificationBus& bus() { return bus_; }
+
+private:
+  Overlay::OverlayInputs read() const;
+  std::unique_ptr<Overlay::OverlayArea> makeArea(Overlay::OverlayArea::Kind kind,
+                                                 std::optional<uint8_t> monitorId);
+  void watchPublished();
+  // The area goes once its widget is destroyed (the window or placeholder it sat in went).
+  void dropWithWidget(GtkWidget* widget,
+                      std::map<uint8_t, std::unique_ptr<Overlay::OverlayArea>>& areas,
+                      uint8_t monitorId);
+
+  Environment env_;
+  Windows::GtkWindowSystem* windowSystem_ = nullptr;
+  Platform::NotificationBus bus_;
+  Overlay::StreamContentState content_;
+  std::unique_ptr<Overlay::KioskMenuRevealStandIn> reveal_;
+  std::optional<Windows::WindowHudFrames> hud_;
+  std::unique_ptr<Overlay::OverlayArea> main_;
+  std::map<uint8_t, std::unique_ptr<Overlay::OverlayArea>> heads_, connecting_;
+  std::vector<Platform::Subscription> watches_;
+  // Set while this lives; the widgets' destroy handlers check it before touching the maps.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+class ProgramWindows;
+
+// The program's overlay views over its windows, for the controller `manager`: the plug banner
+// follows `usb` and the pills' network state `health` (either may be none).
+void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
+                           Platform::MainExecutor& main, Usb::UsbRedirection* usb,
+                           const Support::NetworkHealth* health,
+                           std::function<void(std::string_view)> log,
+                           std::function<bool()> revealMenu = nullptr);
+
+} // namespace Quorvane::Entry

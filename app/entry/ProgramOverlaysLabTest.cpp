@@ -1,0 +1,287 @@
+// The program's stream windows with their overlay views over a live session: the real session
+// controller over the transport against the lab machine playing its fixture stream, the decoded
+// pictures drawn by the real views, the developer HUD drawn by the overlay from the HUD's own
+// frames, all under an Xvfb this test starts. The screenshots are kept as test artefacts.
+#include "app/entry/ProgramOverlays.h"
+#include "app/entry/ProgramWindows.h"
+#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/StreamManager.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "lab/up/LabWorld.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/screen/ScreenProvider.h"
+#include "platform/settings/Settings.h"
+#include "platform/testing/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool) that collide with its names.
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+// libxkbcommon-x11 copies the server's atom names with strndup; strict string checks read past
+// their ends (the names are not NUL-terminated), a false report inside the library.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_suppressions() {
+  return "interceptor_via_lib:libxkbcommon-x11.so\n";
+}
+
+namespace Quorvane::Entry {
+namespace {
+
+using Kind = Stream::ConnectionState::Kind;
+
+template <class F> bool RunUntil(F done, double seconds) {
+  const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
+  const guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = false;
+  while (!(ok = done()) && g_get_monotonic_time() < end)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return ok;
+}
+
+// Where screenshots are kept: $QV_TEST_ARTEFACTS, else the temporary folder.
+std::filesystem::path ArtefactDir() {
+  const char* dir = std::getenv("QV_TEST_ARTEFACTS");
+  std::filesystem::path out = dir && *dir ? dir : std::filesystem::temp_directory_path();
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  return out;
+}
+
+struct Pixel {
+  int r, g, b;
+};
+Pixel At(GdkPixbuf* shot, double x, double y) {
+  const guchar* p = gdk_pixbuf_get_pixels(shot) +
+                    static_cast<int>(y) * gdk_pixbuf_get_rowstride(shot) +
+                    static_cast<int>(x) * gdk_pixbuf_get_n_channels(shot);
+  return {p[0], p[1], p[2]};
+}
+
+// A window's contents as the X server has them, kept under `name`.
+GdkPixbuf* Shot(GtkWidget* toplevel, const std::string& name) {
+  GdkWindow* own = gtk_widget_get_window(toplevel);
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(own, 0, 0, gdk_window_get_width(own), gdk_window_get_height(own));
+  if (shot)
+    gdk_pixbuf_save(shot, (ArtefactDir() / name).c_str(), "png", nullptr, nullptr);
+  return shot;
+}
+
+class ProgramOverlaysLab : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string why;
+    if (!Platform::Testing::XvfbDisplay::Ensure(&why))
+      GTEST_SKIP() << why;
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    home = (std::filesystem::temp_directory_path() / "quorvane-overlays-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(home.data()), nullptr);
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  }
+  // The lab machine with `monitors` screens, and the program's windows over `screens`.
+  void Start(std::vector<Lab::StreamMonitorSpec> monitors, Platform::ScreenProvider* screens) {
+    shared->options.monitors = std::move(monitors);
+    Lab::LabWorldOptions options;
+    options.stream = shared;
+    world = std::make_unique<Lab::LabWorld>(std::move(options));
+    ASSERT_TRUE(world->Start().ok());
+    ::setenv("SSL_CERT_FILE", world->CaFile().c_str(), 1);
+    auto log = [](std::string_view) {};
+    StreamWindow::Environment windowEnv;
+    windowEnv.main = &main;
+    windowEnv.clock = &Platform::SystemClock::Shared();
+    windowEnv.settings = &settings;
+    windowEnv.log = log;
+    window = StreamWindow::Create(std::move(windowEnv));
+    ProgramWindows::Environment env;
+    env.main = &main;
+    env.clock = &Platform::SystemClock::Shared();
+    env.settings = &settings;
+    env.screens = screens;
+    env.surface = window;
+    env.log = log;
+    program = std::make_unique<ProgramWindows>(std::move(env));
+    Stream::BrokerEnvironment broker;
+    broker.main = &main;
+    broker.settings = &settings;
+    broker.clock = &Platform::SystemClock::Shared();
+    Stream::StreamManagerEnvironment managerEnv;
+    managerEnv.main = &main;
+    managerEnv.clock = &Platform::SystemClock::Shared();
+    managerEnv.settings = &settings;
+    managerEnv.inhibitor = &inhibitor;
+    managerEnv.services = program->services();
+    managerEnv.hudSampler = program->hudSampler();
+    managerEnv.perMonitorWindows = [this] { return program->perMonitorWindowFacts(); };
+    managerEnv.renderers = [this] { return program->rendererCounters(); };
+    managerEnv.screens = screens;
+    managerEnv.log = log;
+    managerEnv.links = Stream::MakeBrokerLinkFactory(std::move(broker));
+    manager = Stream::StreamManager::Create(std::move(managerEnv));
+    window->SetManager(manager);
+    AttachProgramOverlays(*program, manager, main, nullptr, nullptr, log);
+    program->Bind(manager);
+    window->SetHooks(program.get());
+    window->Show();
+    manager->connectViaBroker(world->MachineId(), world->SessionToken(), {world->RendezvousUrl()},
+                              "trace-overlays");
+    ASSERT_TRUE(RunUntil([&] { return manager->connectionState().kind == Kind::connected; }, 30));
+  }
+  void TearDown() override {
+    if (manager)
+      manager->disconnect();
+    if (program)
+      program->Shutdown();
+    if (window)
+      window->SetHooks(nullptr);
+    program.reset();
+    window.reset();
+    manager.reset();
+    RunUntil([] { return false; }, 0.1);
+    world.reset();
+    std::error_code ec;
+    if (!home.empty())
+      std::filesystem::remove_all(home, ec);
+  }
+  struct Probe {
+    bool hasPanel = false;
+    Overlay::Rect panel;
+    double width = 0, height = 0;
+    Pixel fill{0, 0, 0}, picture{0, 0, 0};
+    bool holds() const {
+      auto near = [](int v) { return v >= 8 && v <= 12; };
+      return hasPanel && near(fill.r) && near(fill.g) && near(fill.b) &&
+             picture.r + picture.g + picture.b > 60;
+    }
+  };
+  // The panel's fill (0.039 grey) inside its rectangle, and the decoded picture (not the empty
+  // view's black) away from it, read from a screenshot of the area's window. The screenshot is
+  // taken again (the area found again: a window may be made anew) until both show, since a
+  // loaded machine may take a while to paint.
+  static Probe ProbeUntilShown(const std::function<Overlay::OverlayArea*()>& area,
+                               const std::string& name) {
+    Probe probe;
+    RunUntil(
+        [&] {
+          Overlay::OverlayArea* a = area();
+          const Overlay::Layer* hud = a ? a->scene().find("hud") : nullptr;
+          if (!hud || hud->nodes.empty())
+            return false;
+          GtkWidget* top = gtk_widget_get_toplevel(a->widget());
+          if (!gtk_widget_get_mapped(top))
+            return false;
+          // Windows filling the one X screen: the one read is raised (Xvfb keeps no hidden pixels).
+          gdk_window_raise(gtk_widget_get_window(top));
+          GdkPixbuf* shot = Shot(top, name);
+          if (!shot)
+            return false;
+          probe.hasPanel = true;
+          probe.panel = hud->nodes.front().frame;
+          probe.width = a->scene().width;
+          probe.height = a->scene().height;
+          probe.fill = At(shot, probe.panel.x + probe.panel.w - 6, probe.panel.maxY() - 6);
+          probe.picture = At(shot, probe.width * 0.1, probe.height * 0.6);
+          g_object_unref(shot);
+          if (probe.holds())
+            return true;
+          RunUntil([] { return false; }, 0.2);
+          return false;
+        },
+        30);
+    return probe;
+  }
+  static void ExpectPanelOverPicture(const Probe& probe) {
+    ASSERT_TRUE(probe.hasPanel);
+    EXPECT_GT(probe.panel.x, probe.width / 2); // top right
+    EXPECT_LT(probe.panel.y, 100);
+    EXPECT_NEAR(probe.fill.r, 10, 2);
+    EXPECT_NEAR(probe.fill.g, 10, 2);
+    EXPECT_NEAR(probe.fill.b, 10, 2);
+    EXPECT_GT(probe.picture.r + probe.picture.g + probe.picture.b, 60)
+        << probe.picture.r << "," << probe.picture.g << "," << probe.picture.b;
+  }
+
+  std::string home;
+  Platform::GlibMainExecutor main;
+  Platform::MemorySettings settings;
+  Platform::FakeSleepInhibitor inhibitor;
+  std::shared_ptr<Lab::StreamMachineShared> shared = std::make_shared<Lab::StreamMachineShared>();
+  std::unique_ptr<Lab::LabWorld> world;
+  std::shared_ptr<StreamWindow> window;
+  std::unique_ptr<ProgramWindows> program;
+  std::shared_ptr<Stream::StreamManager> manager;
+};
+
+// The lab's colour bars: the probe beside the panel falls on the red one.
+Lab::StreamMonitorSpec Bars(int16_t left = 0) {
+  Lab::StreamMonitorSpec spec;
+  spec.fixture = "1080p60";
+  spec.left = left;
+  return spec;
+}
+
+TEST_F(ProgramOverlaysLab, DeveloperPanelOverTheDecodedPictureAndTheStalePill) {
+  Platform::GdkScreenProvider screens;
+  ASSERT_NO_FATAL_FAILURE(Start({Bars()}, &screens));
+  ASSERT_TRUE(RunUntil([&] { return window->FirstFrameShown(); }, 30));
+  auto* area = program->overlays()->mainArea();
+  ASSERT_NE(area, nullptr);
+  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+  ExpectPanelOverPicture(ProbeUntilShown([&] { return area; }, "program-overlays-lab-hud.png"));
+  EXPECT_EQ(area->scene().find("stalePicture"), nullptr);
+
+  // The machine's video pauses while its statistics still flow: the stale pill comes up.
+  shared->script->StopVideo(true);
+  ASSERT_TRUE(RunUntil([&] { return area->scene().find("stalePicture") != nullptr; }, 30));
+  bool titled = false;
+  for (const auto& node : area->scene().find("stalePicture")->nodes)
+    titled |= node.text == "The screen has stopped updating";
+  EXPECT_TRUE(titled);
+}
+
+// Every screen in a window of its own: each shows its monitor's decoded picture with its own
+// developer panel, and its connecting card goes with its first picture.
+TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
+  Platform::FakeScreenProvider screens;
+  Platform::Screen left, right;
+  left.frame = left.workArea = {0, 0, 960, 1080};
+  right.frame = right.workArea = {960, 0, 960, 1080};
+  screens.screens = {left, right};
+  settings.Set("useAllScreens", true);
+  ASSERT_NO_FATAL_FAILURE(Start({Bars(), Bars(1920)}, &screens));
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }, 30));
+  auto* overlays = program->overlays();
+  // The program brings them forward once the session shows (and again for windows made anew
+  // after a layout change); here at once.
+  auto shown = [&] {
+    bool all = true;
+    for (uint8_t monitor : {0, 1}) {
+      auto* head = overlays->headArea(monitor);
+      all = all && head && gtk_widget_is_visible(gtk_widget_get_toplevel(head->widget()));
+    }
+    if (!all)
+      program->windows()->bringStreamWindowsToFront();
+    return all;
+  };
+  ASSERT_TRUE(RunUntil(
+      [&] { return shown() && !overlays->connectingArea(0) && !overlays->connectingArea(1); }, 30))
+      << "a screen's window never showed its picture: monitor 0 "
+      << (overlays->connectingArea(0) ? "waits" : "shows") << ", monitor 1 "
+      << (overlays->connectingArea(1) ? "waits" : "shows") << ", frames received "
+      << manager->stats().snapshot().framesReceived;
+  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+  for (uint8_t monitor : {0, 1}) {
+    SCOPED_TRACE("monitor " + std::to_string(monitor));
+    ExpectPanelOverPicture(
+        ProbeUntilShown([&] { return overlays->headArea(monitor); },
+                        "program-overlays-lab-monitor" + std::to_string(monitor) + ".png"));
+  }
+}
+
+} // namespace
+} // namespace Quorvane::Entry

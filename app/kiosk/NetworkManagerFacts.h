@@ -1,0 +1,32 @@
+#pragma once
+// The routing facts of the terminal report from NetworkManager over D-Bus: a device's IPv4
+// configuration gives its gateway and DNS servers; a device with an active connection uses DHCP
+// when it has a DHCPv4 configuration. Answers of the wrong type read as absent.
+//
+// Threads: any; each call blocks for NetworkManager's answers (2 s each at most).
+
+#include "app/kiosk/TerminalInfo.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace Quorvane::Kiosk {
+
+class NetworkManagerFacts final : public NetworkFacts {
+public:
+  // `bus`: the system bus when null.
+  explicit NetworkManagerFacts(GDBusConnection* bus = nullptr);
+  ~NetworkManagerFacts() override;
+  NetworkManagerFacts(const NetworkManagerFacts&) = delete;
+  NetworkManagerFacts& operator=(const NetworkManagerFacts&) = delete;
+
+  std::vector<std::string> Gateways(const std::string& interface) override;
+  std::vector<std::string> Dns(const std::string& interface) override;
+  std::optional<bool> Dhcp(const std::string& interface) override;
+
+private:
+  std::optional<std::string> Device(const std::string& interface);
+  std::optional<std::string> Ip4Config(const std::string& interface);
+  GDBusConnection* bus_ = nullptr;
+};
+
+} // namespace Quorvane::Kiosk
