@@ -240,14 +240,16 @@ TEST(ClipboardMessage, HeadAndWholeMessageGoldenBytes) {
       'a',  'b',  'c'};
   ASSERT_EQ(message.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i)
-    if (i < 12 || i >= 20)
+    if (i < 12 || i >= 20) {
       EXPECT_EQ(message[i], want[i]) << "byte " << i;
+    }
   std::vector<uint8_t> head;
   AppendClipboardHead(h, 3, head);
   ASSERT_EQ(head.size(), kClipboardHeadBytes);
   for (size_t i = 0; i < head.size(); ++i)
-    if (i < 12 || i >= 20)
+    if (i < 12 || i >= 20) {
       EXPECT_EQ(head[i], want[i]) << "byte " << i;
+    }
 }
 
 } // namespace
