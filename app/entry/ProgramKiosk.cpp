@@ -191,8 +191,11 @@ void ProgramKiosk::RestartNow(std::function<void(bool)> done) {
     return done(false);
   runtime_->helperChannel->Send(Kiosk::Json{{"cmd", "restart.now"}}, Kiosk::kShortHelperTimeout,
                                 [done](std::optional<Kiosk::Json> reply) {
-                                  const bool ok = reply && reply->is_object() &&
-                                                  reply->value("ok", false) == true;
+                                  // Only a JSON true is a yes; any other shape is a no.
+                                  bool ok = false;
+                                  if (reply && reply->is_object())
+                                    if (auto it = reply->find("ok"); it != reply->end())
+                                      ok = it->is_boolean() && it->get<bool>();
                                   done(ok);
                                 });
 }

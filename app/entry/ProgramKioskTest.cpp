@@ -266,6 +266,28 @@ TEST_F(ProgramKioskTest, WithoutTheHelperTheLaunchDecidesAndRestartIsNotAccepted
   EXPECT_EQ(accepted, false);
 }
 
+TEST_F(ProgramKioskTest, HelperAnswersOfTheWrongShapeNeitherUnlockNorCountAsAccepted) {
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, true));
+  const json garbage[] = {json::array({1}),      json("ok"),          json{{"ok", "true"}},
+                          json{{"ok", nullptr}}, json{{"ok", false}}, json{{"ok", {{"a", 1}}}},
+                          json{{"ok", 2}},       json{{"ok", "yes"}}};
+  for (const json& reply : garbage) {
+    SCOPED_TRACE(reply.dump());
+    helper->Answer(reply, 2);
+    ASSERT_TRUE(Refresh());
+    EXPECT_TRUE(kiosk->LockdownOn()) << "no status read: the kiosk shell stays locked";
+    std::optional<bool> accepted;
+    kiosk->RestartNow([&](bool ok) { accepted = ok; });
+    ASSERT_TRUE(RunUntil([&] { return accepted.has_value(); }));
+    EXPECT_EQ(accepted, false);
+  }
+  helper->Answer(json{{"ok", true}}, 1);
+  std::optional<bool> accepted;
+  kiosk->RestartNow([&](bool ok) { accepted = ok; });
+  ASSERT_TRUE(RunUntil([&] { return accepted.has_value(); }));
+  EXPECT_EQ(accepted, true);
+}
+
 TEST_F(ProgramKioskTest, PowerRequestsRunOffTheMainThreadAndAnswerOnIt) {
   ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, false));
   struct Case {
