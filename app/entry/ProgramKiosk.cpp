@@ -166,6 +166,7 @@ bool ProgramKiosk::IsKioskMode() {
 
 void ProgramKiosk::RefreshHelperStatus(std::function<void()> done) {
   if (!HelperInstalled()) {
+    ++statusGeneration_; // a read still out is older than this verdict
     status_.reset();
     runtime_->FollowHelperStatus(status_);
     if (done)
@@ -173,11 +174,19 @@ void ProgramKiosk::RefreshHelperStatus(std::function<void()> done) {
     return;
   }
   std::weak_ptr<bool> alive = alive_;
+  // Each read has its own connection, so answers may come back out of order: only the newest
+  // read's answer counts.
+  const uint64_t generation = ++statusGeneration_;
   Kiosk::FetchKioskHelperStatus(
       *runtime_->helperChannel,
-      [this, alive, done](std::optional<Kiosk::KioskHelperStatus> status) {
+      [this, alive, done, generation](std::optional<Kiosk::KioskHelperStatus> status) {
         if (alive.expired())
           return;
+        if (generation != statusGeneration_) {
+          if (done)
+            done();
+          return;
+        }
         if (status) // a silent helper keeps the last known status
           status_ = std::move(status);
         runtime_->FollowHelperStatus(status_);
@@ -191,8 +200,11 @@ void ProgramKiosk::RestartNow(std::function<void(bool)> done) {
     return done(false);
   runtime_->helperChannel->Send(Kiosk::Json{{"cmd", "restart.now"}}, Kiosk::kShortHelperTimeout,
                                 [done](std::optional<Kiosk::Json> reply) {
-                                  const bool ok = reply && reply->is_object() &&
-                                                  reply->value("ok", false) == true;
+                                  // Only a JSON true is a yes; any other shape is a no.
+                                  bool ok = false;
+                                  if (reply && reply->is_object())
+                                    if (auto it = reply->find("ok"); it != reply->end())
+                                      ok = it->is_boolean() && it->get<bool>();
                                   done(ok);
                                 });
 }

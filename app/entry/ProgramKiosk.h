@@ -22,6 +22,7 @@
 #include "app/shell/ShellServices.h"
 #include "app/windows/WindowSystem.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,6 +116,7 @@ private:
   Environment env_;
   std::unique_ptr<Kiosk::KioskRuntime> runtime_;
   std::optional<Kiosk::KioskHelperStatus> status_;
+  uint64_t statusGeneration_ = 0; // the newest status read
   Windows::GtkWindowSystem* windowSystem_ = nullptr;
   std::vector<Windows::WindowRef> registered_; // in kiosk full screen, for the menu strip
   std::unique_ptr<Kiosk::RevealWindows> revealWindows_;

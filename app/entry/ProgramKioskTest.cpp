@@ -24,6 +24,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,45 @@ public:
         close(fd);
       }
     });
+  }
+  // Takes two requests, the second only once `second` is set, answers the second and then,
+  // once `older` is set, the first: an older answer that arrives last.
+  void AnswerNewerFirst(json older, json newer, std::atomic<bool>* firstRead,
+                        std::atomic<bool>* second, std::atomic<bool>* releaseOlder) {
+    if (thread_.joinable())
+      thread_.join();
+    thread_ = std::thread([this, older, newer, firstRead, second, releaseOlder] {
+      int fds[2] = {-1, -1};
+      for (int i = 0; i < 2; ++i) {
+        while (i == 1 && !second->load())
+          usleep(1000);
+        fds[i] = accept(listener_, nullptr, nullptr);
+        if (fds[i] < 0)
+          break;
+        Ipc::FrameDecoder decoder;
+        json request;
+        (void)Ipc::ReadFrame(fds[i], decoder, &request, std::chrono::seconds(5));
+        if (i == 0)
+          firstRead->store(true);
+      }
+      for (int i : {1, 0}) {
+        while (i == 0 && !releaseOlder->load())
+          usleep(1000);
+        if (fds[i] < 0)
+          continue;
+        WriteReply(fds[i], i == 1 ? newer : older);
+        close(fds[i]);
+      }
+    });
+  }
+  static void WriteReply(int fd, const json& reply) {
+    const std::string payload = reply.dump();
+    std::string frame(4, '\0');
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    for (int b = 0; b < 4; ++b)
+      frame[b] = static_cast<char>((n >> (8 * b)) & 0xff);
+    frame += payload;
+    (void)!write(fd, frame.data(), frame.size());
   }
   const std::string& Path() const { return path_; }
   bool Listening() const { return listener_ >= 0; }
@@ -264,6 +304,49 @@ TEST_F(ProgramKioskTest, WithoutTheHelperTheLaunchDecidesAndRestartIsNotAccepted
   std::optional<bool> accepted;
   kiosk->RestartNow([&](bool ok) { accepted = ok; });
   EXPECT_EQ(accepted, false);
+}
+
+TEST_F(ProgramKioskTest, HelperAnswersOfTheWrongShapeNeitherUnlockNorCountAsAccepted) {
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, true));
+  const json garbage[] = {json::array({1}),      json("ok"),          json{{"ok", "true"}},
+                          json{{"ok", nullptr}}, json{{"ok", false}}, json{{"ok", {{"a", 1}}}},
+                          json{{"ok", 2}},       json{{"ok", "yes"}}};
+  for (const json& reply : garbage) {
+    SCOPED_TRACE(reply.dump());
+    helper->Answer(reply, 2);
+    ASSERT_TRUE(Refresh());
+    EXPECT_TRUE(kiosk->LockdownOn()) << "no status read: the kiosk shell stays locked";
+    std::optional<bool> accepted;
+    kiosk->RestartNow([&](bool ok) { accepted = ok; });
+    ASSERT_TRUE(RunUntil([&] { return accepted.has_value(); }));
+    EXPECT_EQ(accepted, false);
+  }
+  helper->Answer(json{{"ok", true}}, 1);
+  std::optional<bool> accepted;
+  kiosk->RestartNow([&](bool ok) { accepted = ok; });
+  ASSERT_TRUE(RunUntil([&] { return accepted.has_value(); }));
+  EXPECT_EQ(accepted, true);
+}
+
+TEST_F(ProgramKioskTest, AnOlderStatusAnswerArrivingLastDoesNotUndoANewerOne) {
+  // A later launch of the kiosk account (not the shell): the helper's word decides.
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane"}, true));
+  std::atomic<bool> firstRead{false}, second{false}, releaseOlder{false};
+  helper->AnswerNewerFirst(json{{"ok", true}, {"kioskSession", false}},
+                           json{{"ok", true}, {"kioskSession", true}}, &firstRead, &second,
+                           &releaseOlder);
+  int done = 0;
+  kiosk->RefreshHelperStatus([&] { ++done; });
+  ASSERT_TRUE(RunUntil([&] { return firstRead.load(); }));
+  kiosk->RefreshHelperStatus([&] { ++done; });
+  second = true;
+  const bool newerTaken = RunUntil([&] { return done == 1; });
+  releaseOlder = true;
+  ASSERT_TRUE(newerTaken);
+  EXPECT_TRUE(kiosk->LockdownOn()) << "the newer answer: locked";
+  ASSERT_TRUE(RunUntil([&] { return done == 2; }));
+  EXPECT_TRUE(kiosk->LockdownOn()) << "the older answer came last and must not unlock";
+  EXPECT_TRUE(kiosk->IsKioskMode());
 }
 
 TEST_F(ProgramKioskTest, PowerRequestsRunOffTheMainThreadAndAnswerOnIt) {

@@ -167,7 +167,8 @@ void ProgramOverlays::dropWithWidget(GtkWidget* widget,
   auto* record = new DropRecord{alive_, env_.main, &areas, monitorId, widget};
   g_signal_connect_data(
       widget, "destroy", G_CALLBACK(+[](GtkWidget*, DropRecord* r) {
-        // Not from inside the widget's own destruction: the area destroys its widget once more.
+        // Post runs at once on the main thread, so the area goes inside its widget's destroy;
+        // its destructor's own destroy of the widget then finds that under way and does nothing.
         r->main->Post([alive = r->alive, areas = r->areas, id = r->monitorId, w = r->widget] {
           if (!alive.lock() || !*alive.lock())
             return;

@@ -253,8 +253,13 @@ ProgramWindows::ProgramWindows(Environment env)
         if (env_.kioskWindowChanged)
           env_.kioskWindowChanged(window, entered);
         auto& parts = *parts_;
-        if (parts.overlays && parts.windowSystem.tag(window) == Windows::kStreamSurfaceTag)
-          parts.overlays->mainFullScreen(entered);
+        if (parts.windowSystem.tag(window) == Windows::kStreamSurfaceTag) {
+          // Monitor 0's renderer places its picture by the window's full-screen state.
+          if (parts.mainView && parts.mainView->renderer())
+            parts.mainView->renderer()->setFullscreen(entered);
+          if (parts.overlays)
+            parts.overlays->mainFullScreen(entered);
+        }
         if (env_.fullScreenChanged)
           env_.fullScreenChanged();
       });

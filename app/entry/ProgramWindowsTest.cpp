@@ -238,6 +238,18 @@ TEST_F(ProgramWindowsTest, SuperF3CopiesTheShownHudWithItsEvents) {
   EXPECT_NE(text.find("  e29\n"), std::string::npos) << text;
 }
 
+// Kiosk full screen of the main window reaches the renderer of its view (monitor 0's), both ways.
+TEST_F(ProgramWindowsTest, TheMainViewsRendererFollowsKioskFullScreen) {
+  connectUp();
+  ASSERT_TRUE(RunUntil([&] { return window->View() && window->View()->renderer(); }));
+  const auto& renderer = window->View()->renderer();
+  EXPECT_FALSE(renderer->fullscreen());
+  program->ToggleFullScreen();
+  EXPECT_TRUE(renderer->fullscreen());
+  program->ToggleFullScreen();
+  EXPECT_FALSE(renderer->fullscreen());
+}
+
 TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
   GtkWidget* w = window->widget();
   EXPECT_FALSE(program->AnyFullScreen());

@@ -296,3 +296,46 @@ TEST_F(NetworkManagerMock, TheReportsRoutingFactsComeFromTheDevicesIpv4Configura
 }
 
 } // namespace
+
+namespace {
+
+// Answers of the wrong type read as absent: a gateway given as a number, a name server entry
+// whose address is a number (the older numeric list is read instead), a device whose interface
+// name is a number.
+TEST_F(NetworkManagerMock, RoutingFactsOfTheWrongTypeReadAsAbsent) {
+  const char* ip4 = "/org/freedesktop/NetworkManager/IP4Config/9";
+  GVariantBuilder servers;
+  g_variant_builder_init(&servers, G_VARIANT_TYPE("aa{sv}"));
+  GVariantBuilder entry;
+  g_variant_builder_init(&entry, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&entry, "{sv}", "address", g_variant_new_uint32(0x0101a8c0));
+  g_variant_builder_add(&servers, "a{sv}", &entry);
+  const guint32 numeric[] = {0x0101a8c0}; // 192.168.1.1 in network order
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "Gateway", g_variant_new_uint32(7));
+  g_variant_builder_add(&props, "{sv}", "NameserverData", g_variant_builder_end(&servers));
+  g_variant_builder_add(
+      &props, "{sv}", "Nameservers",
+      g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, numeric, 1, sizeof(guint32)));
+  MockCall(kNMPath, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", ip4, "org.freedesktop.NetworkManager.IP4Config",
+                         &props, nullptr));
+  const char* iface = "org.freedesktop.NetworkManager.Device";
+  const char* device = "/org/freedesktop/NetworkManager/Devices/wired10";
+  MockCall(kNMPath, "AddEthernetDevice", g_variant_new("(ssi)", "wired10", "enp10s0", 100));
+  MockCall(device, "AddProperty",
+           g_variant_new("(ssv)", iface, "Ip4Config", g_variant_new_object_path(ip4)));
+  MockCall(kNMPath, "AddEthernetDevice", g_variant_new("(ssi)", "wired11", "enp11s0", 100));
+  MockCall(kNMPath, "SetProperty",
+           g_variant_new("(sssv)", "/org/freedesktop/NetworkManager/Devices/wired11", iface,
+                         "Interface", g_variant_new_int32(11)));
+
+  NetworkManagerFacts facts(conn_);
+  EXPECT_TRUE(facts.Gateways("enp10s0").empty());
+  EXPECT_EQ(facts.Dns("enp10s0"), std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(facts.Dhcp("enp11s0"), std::nullopt);
+  EXPECT_TRUE(facts.Dns("enp11s0").empty());
+}
+
+} // namespace

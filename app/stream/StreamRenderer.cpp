@@ -377,6 +377,11 @@ void StreamRenderer::setFullscreen(bool fullscreen) {
     surface_->requestPaint();
 }
 
+bool StreamRenderer::fullscreen() const {
+  std::lock_guard lock(mutex_);
+  return fullscreen_;
+}
+
 PresentStats StreamRenderer::takePresentStats() {
   std::lock_guard lock(mutex_);
   PresentStats stats = counters_;

@@ -102,6 +102,7 @@ public:
                             std::chrono::steady_clock::time_point presented);
   void drawableSizeChanged(int width, int height);
   void setFullscreen(bool fullscreen);
+  bool fullscreen() const;
   PresentStats takePresentStats();
 
   // Callbacks, set before frames flow; both run on the main thread.

@@ -286,10 +286,22 @@ WindowRef GtkWindowSystem::createHeadWindow(const HeadWindowSpec& spec) {
 
 void GtkWindowSystem::removePlaceholder(WindowRef window) {
   Record* r = find(window);
-  if (r && r->placeholder) {
-    gtk_widget_destroy(r->placeholder);
-    r->placeholder = nullptr;
-  }
+  if (!r || !r->placeholder)
+    return;
+  GtkWidget* placeholder = r->placeholder;
+  r->placeholder = nullptr;
+  // The first picture's report comes from inside the view's draw, while the window still holds
+  // the placeholder among the children it is drawing: hide it now and destroy it once that draw
+  // is over, or the window would go on to draw a freed widget. (Not at idle priority: a stream's
+  // redraws would hold it off.)
+  gtk_widget_hide(placeholder);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(data));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(placeholder), g_object_unref);
 }
 
 std::optional<std::pair<double, double>> GtkWindowSystem::headDrawable(WindowRef window) {

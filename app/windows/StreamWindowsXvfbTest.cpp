@@ -211,5 +211,65 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   gtk_widget_destroy(surface);
 }
 
+// A monitor's first picture takes its placeholder away from inside the view's own draw (the
+// renderer's first-frame report runs there): the window is still drawing its children, the
+// placeholder among them, so the placeholder must outlive that draw and go afterwards.
+TEST(StreamWindowsXvfb, APlaceholderRemovedWhileTheWindowDrawsOutlivesTheDraw) {
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  GtkWindowSystem windows;
+  struct Watch {
+    GtkWindowSystem* windows = nullptr;
+    WindowRef ref = 0;
+    bool inDraw = false, removed = false, finalized = false, finalizedInDraw = false;
+  } watch;
+  watch.windows = &windows;
+  windows.factories.streamView = [&watch](uint8_t) {
+    GtkWidget* view = gtk_drawing_area_new();
+    g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, Watch* w) -> gboolean {
+                       if (!w->removed && w->ref) {
+                         w->removed = true;
+                         w->windows->removePlaceholder(w->ref);
+                       }
+                       return FALSE;
+                     }),
+                     &watch);
+    return view;
+  };
+  windows.factories.placeholder = [&watch](uint8_t) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_weak_ref(
+        G_OBJECT(box),
+        +[](gpointer data, GObject*) {
+          auto* w = static_cast<Watch*>(data);
+          w->finalized = true;
+          w->finalizedInDraw = w->inDraw;
+        },
+        &watch);
+    return box;
+  };
+  HeadWindowSpec spec;
+  spec.monitorId = 1;
+  spec.screen.frame = spec.screen.workArea = {0, 0, 320, 240};
+  watch.ref = windows.createHeadWindow(spec);
+  GtkWidget* top = GTK_WIDGET(windows.gtkWindow(watch.ref));
+  ASSERT_NE(top, nullptr);
+  // The window's whole draw, its children's included, lies between these two handlers.
+  g_signal_connect(top, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, Watch* w) -> gboolean {
+                     w->inDraw = true;
+                     return FALSE;
+                   }),
+                   &watch);
+  g_signal_connect_after(top, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, Watch* w) -> gboolean {
+                           w->inDraw = false;
+                           return FALSE;
+                         }),
+                         &watch);
+  gtk_widget_show_all(top);
+  ASSERT_TRUE(PumpUntil([&] { return watch.removed && watch.finalized; }));
+  EXPECT_FALSE(watch.finalizedInDraw);
+  windows.close(watch.ref);
+}
+
 } // namespace
 } // namespace Quorvane::Windows

@@ -300,7 +300,9 @@ bool OverlayArea::scrolled(double x, double y, double dy) {
 }
 
 bool OverlayArea::escapePressed() {
-  if (!scene_.find("reconnect"))
+  // A reconnect pill fading out (no hit areas left) is gone already: the key is not ours.
+  const Layer* reconnect = scene_.find("reconnect");
+  if (!reconnect || reconnect->hits.empty())
     return false;
   if (env_.actions.cancelReconnect)
     env_.actions.cancelReconnect();

@@ -288,6 +288,16 @@ TEST_F(OverlayAreaXvfb, EscapeCancelsOnlyWhileTheReconnectOverlayShows) {
   Rig::Tool({"xdotool", "key", "Escape"});
   Pump(150);
   EXPECT_EQ(rig.cancels, 1);
+  // Reconnected: the pill (in full after its fade-in) fades out on the held animation clock, but
+  // the key is no longer ours.
+  rig.clock += 2;
+  rig.area->tick();
+  rig.inputs.connection = Connection::connected;
+  rig.inputs.showReconnectOverlay = false;
+  rig.area->refresh();
+  ASSERT_NE(rig.area->scene().find("reconnect"), nullptr);
+  EXPECT_FALSE(rig.area->escapePressed());
+  EXPECT_EQ(rig.cancels, 1);
 }
 
 TEST_F(OverlayAreaXvfb, NothingIsRepaintedWhileNothingChanges) {

@@ -53,9 +53,9 @@ void Dim(Layer& layer, double mix) {
 } // namespace
 
 bool LayerFades::Fades(const std::string& layerName) {
-  static const std::array<const char*, 7> kFading = {
-      "signingIn",    "stalePicture", "waitingForPicture", "audioDefaultsBanner", "usbPlugBanner",
-      "cameraNotice", "notices"};
+  static const std::array<const char*, 9> kFading = {
+      "reconnect",    "clipboardStatus",     "signingIn",     "stalePicture", "waitingForPicture",
+      "cameraNotice", "audioDefaultsBanner", "usbPlugBanner", "notices"};
   return std::find(kFading.begin(), kFading.end(), layerName) != kFading.end();
 }
 

@@ -48,13 +48,15 @@ struct OverlayMotion {
   }
 };
 
-// The layers that enter and leave with an opacity transition: the status pills, the audio and USB
-// banners and the notice boxes. A layer that appears fades in from nothing; one that goes away
-// stays in the scene as it last was, without its hit areas (so the pointer and clicks are the
-// stream's again at once), fading out until it is gone.
+// The layers that enter and leave with an opacity transition: the status pills (the reconnect
+// pill among them), the clipboard capsule, the audio and USB banners and the notice boxes. They
+// fade as part of the window's own changes, with the window's one animation: ease-in-out over
+// 0.9 s, as the reconfiguring change. A layer that appears fades in from nothing; one that goes
+// away stays in the scene as it last was, without its hit areas (so the pointer and clicks are
+// the stream's again at once), fading out until it is gone.
 class LayerFades {
 public:
-  static constexpr double kSeconds = 0.35;
+  static constexpr double kSeconds = OverlayMotion::kReconfigureSeconds;
   static bool Fades(const std::string& layerName);
   // The freshly built scene as it shows at `now`.
   void apply(Scene& scene, double now);

@@ -117,7 +117,7 @@ TEST(OverlayMotion, PillsAndBannersFadeInAndOut) {
       MainWindowScene(in, facts, measure).find("stalePicture")->nodes.front().opacity;
   struct Case {
     double t, mix;
-  } entering[] = {{0, 0}, {LayerFades::kSeconds / 2, 0.5}, {LayerFades::kSeconds, 1}};
+  } entering[] = {{0, 0}, {0.225, 0.125}, {0.45, 0.5}, {0.675, 0.875}, {0.9, 1}}; // ease-in-out
   for (const auto& c : entering) {
     Scene scene = at(c.t);
     EXPECT_NEAR(*opacity(scene, "stalePicture"), full * c.mix, 1e-9) << c.t;
@@ -157,6 +157,8 @@ TEST(OverlayMotion, PillsAndBannersFadeInAndOut) {
   EXPECT_TRUE(LayerFades::Fades("signingIn"));
   EXPECT_TRUE(LayerFades::Fades("usbPlugBanner"));
   EXPECT_TRUE(LayerFades::Fades("notices"));
+  EXPECT_TRUE(LayerFades::Fades("clipboardStatus"));
+  EXPECT_TRUE(LayerFades::Fades("reconnect"));
   EXPECT_FALSE(LayerFades::Fades("hud"));
   EXPECT_FALSE(LayerFades::Fades("watermark"));
   EXPECT_FALSE(LayerFades::Fades("reconfiguring")); // it has its own 0.9 s change
