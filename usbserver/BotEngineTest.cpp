@@ -223,6 +223,28 @@ TEST(BotEngine, NoticesWidenAndWastedReadsNarrow) {
   EXPECT_EQ(log.Count("prefetch stopped: a command outside the safe list"), 1);
 }
 
+// With 64 KiB reads the window's ceiling and the 1 MiB of outstanding data meet: notices
+// widen the window one at a time up to 16, never past it, and the engine then keeps exactly 16
+// read-aheads (1 MiB) outstanding.
+TEST(BotEngine, ReadAheadIsBoundedBySixteenAndOneMiB) {
+  constexpr uint16_t kBlocks = 128; // 64 KiB, the largest read-ahead
+  EngineRig rig(7, uint64_t(64) << 20);
+  rig.Capacity(kEpoch);
+  rig.Request(2, Read10(2, 0, kBlocks), 65536, kFlags, kEpoch);
+  rig.Request(3, Read10(3, kBlocks, kBlocks), 65536, kFlags, kEpoch);
+  ASSERT_EQ(rig.tails.size(), 2u);
+  for (uint32_t notices = 1; notices <= 24; ++notices) {
+    auto oldest = QuorvaneUsbBotClassify(rig.tails[notices - 1].cbw);
+    rig.Request(0, Read10(100 + notices, uint32_t(oldest.lba), kBlocks), 0, kBotEpoch | kBotNotice,
+                kEpoch);
+    auto s = rig.engine->Snapshot();
+    ASSERT_EQ(s.used, notices);
+    EXPECT_EQ(s.window, std::min(2u + notices, 16u)) << notices;
+    EXPECT_EQ(s.issued - s.used, std::min(2u + notices, 16u)) << notices;
+  }
+  EXPECT_EQ(rig.engine->Snapshot().window, QuorvaneUsbBotEngine::kMaxWindow);
+}
+
 TEST(BotEngine, NewEpochStopsTheStream) {
   Testing::LogCapture log("3");
   EngineRig rig;

@@ -156,9 +156,10 @@ TEST_F(BridgeSocketLinkTest, LargestPayloadIsSentAndOneMoreRefused) {
   EXPECT_TRUE(link_.IsOpen());
 }
 
-// A small send buffer and a reader taking 7 bytes at a time cut every packet at odd places,
-// inside the head, across the head's end and inside the payload: what arrives is still each
-// head followed by its payload, in order.
+// A small send buffer and a reader taking 7 bytes at a time make the larger packets go out in
+// several partial sends (the kernel cuts them inside the payload): what arrives is still each
+// head followed by its payload, in order. The link is closed once the sends return, so a send
+// that lost bytes ends the reader instead of leaving it waiting.
 TEST_F(BridgeSocketLinkTest, PacketsCutByASmallSendBufferArriveWhole) {
   int small = 4096;
   ASSERT_EQ(setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -187,8 +188,61 @@ TEST_F(BridgeSocketLinkTest, PacketsCutByASmallSendBufferArriveWhole) {
       payload[b] = uint8_t(i * 31 + b);
     EXPECT_TRUE(link_.SendPacket(kPacketUrbResponse, payload.data(), sizes[i])) << sizes[i];
   }
+  link_.Close();
   reader.join();
   EXPECT_EQ(got, expected);
+}
+
+// Senders on several threads (the pump's workers and the session loop) share the socket while
+// the kernel takes each packet in pieces: every frame on the wire is one sender's whole packet,
+// and each sender's packets keep their order.
+TEST_F(BridgeSocketLinkTest, PacketsFromSeveralThreadsNeverInterleave) {
+  int small = 4096;
+  ASSERT_EQ(setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  constexpr int kSenders = 3, kPackets = 40;
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    uint8_t chunk[4096];
+    for (;;) {
+      ssize_t r = read(fds_[1], chunk, sizeof chunk);
+      if (r <= 0)
+        break;
+      got.insert(got.end(), chunk, chunk + r);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPackets; ++i) {
+        // Sizes that are not multiples of what the kernel takes at once; byte 0 names the sender
+        // and byte 1 the packet, the rest repeats the sender.
+        std::vector<uint8_t> payload(size_t(9000 + 1237 * ((i + t) % 7)), uint8_t(0xA0 + t));
+        payload[1] = uint8_t(i);
+        EXPECT_TRUE(link_.SendPacket(kPacketUrbResponse, payload.data(), uint32_t(payload.size())));
+      }
+    });
+  for (auto& s : senders)
+    s.join();
+  link_.Close();
+  reader.join();
+  int next[kSenders] = {};
+  size_t at = 0;
+  while (at < got.size()) {
+    QUORVANE_USB_PACKET_HEADER h;
+    std::vector<uint8_t> payload;
+    size_t used = 0;
+    ASSERT_EQ(CutFrame(got.data() + at, got.size() - at, h, payload, used), FrameCut::kFrame)
+        << "at byte " << at;
+    at += used;
+    ASSERT_GE(payload.size(), 9000u);
+    const int t = payload[0] - 0xA0;
+    ASSERT_TRUE(t >= 0 && t < kSenders) << "at byte " << at;
+    EXPECT_EQ(payload[1], uint8_t(next[t]++)) << "sender " << t;
+    for (size_t b = 2; b < payload.size(); ++b)
+      ASSERT_EQ(payload[b], payload[0]) << "a packet of sender " << t << " holds another's bytes";
+  }
+  for (int t = 0; t < kSenders; ++t)
+    EXPECT_EQ(next[t], kPackets) << "sender " << t;
 }
 
 TEST_F(BridgeSocketLinkTest, AWriteToAVanishedPeerFailsOnceAndTheLinkStaysDown) {

@@ -193,7 +193,12 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
     bool ended = false;
     bool shrank = false;
     while (offset < size) {
-      ssize_t got = ::read(fd, message.data() + kClipboardHeadBytes, kChunkBytes);
+      // No further than the size the chunks declare: a file still being written goes as it stood
+      // at the request, since bytes past that size would make the other side drop the file.
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, size - offset));
+      ssize_t got = ::read(fd, message.data() + kClipboardHeadBytes, want);
+      if (got < 0 && errno == EINTR)
+        continue;
       if (got <= 0) {
         shrank = true; // or could not be read: it ends without a last chunk
         break;

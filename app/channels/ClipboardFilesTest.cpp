@@ -141,6 +141,35 @@ TEST(ClipboardSender, RequestStreamsChunksEmptyFilesAndReportsUnreadOnes) {
   EXPECT_EQ(OfFormat(rig.link->sent, 5).size(), 6u);
 }
 
+// A file written to while it is sent goes out as it stood when the request began: a last chunk
+// past the size the chunks declare would make the machine drop the whole file.
+TEST(ClipboardSender, AFileThatGrowsWhileItIsSentEndsAtItsDeclaredSize) {
+  ClipboardRig rig;
+  rig.StartWithPolicy();
+  std::string path = rig.WriteFile("log.txt", 0x20000 + 1);
+  rig.board.ExternalSetFiles({path});
+  rig.Advance(200);
+  uint16_t seq = rig.link->sent.back().header.sequence;
+  rig.link->afterSend = [&] {
+    if (rig.link->sent.back().header.format != 5)
+      return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string more(0x100, 'x');
+    ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ::close(fd);
+  };
+  rig.FromMachine(4, 0x1A, seq, {});
+  rig.Settle();
+  auto chunks = OfFormat(rig.link->sent, 5);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1].header.flags, 0x14);
+  EXPECT_EQ(chunks[1].header.totalSize, 0x20001u);
+  EXPECT_EQ(chunks[1].header.chunkOffset, 0x20000u);
+  EXPECT_EQ(chunks[1].payload.size(), 1u) << "the last chunk passes the declared size";
+  EXPECT_EQ(rig.statuses.back(), "Sent 1 file (131073 B)");
+}
+
 TEST(ClipboardSender, ALinkLostWhileStreamingEndsTheTransferAndIsNotReportedAsSent) {
   ClipboardRig rig;
   rig.StartWithPolicy();

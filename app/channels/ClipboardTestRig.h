@@ -34,6 +34,8 @@ public:
       if (body.ok())
         sent.push_back({body->header, {body->chunk.begin(), body->chunk.end()}});
     }
+    if (afterSend)
+      afterSend();
     return Stream::SendResult::queued;
   }
   Stream::SendResult sendFrameAck(uint32_t, uint32_t) override {
@@ -43,8 +45,9 @@ public:
   std::string transportDescription() const override { return "recording"; }
   void close() override {}
   std::vector<SentClip> sent;
-  size_t acceptAtMost = SIZE_MAX; // later messages find the session closed
-  size_t fullFor = 0;             // the next sends find the send queue full
+  size_t acceptAtMost = SIZE_MAX;  // later messages find the session closed
+  size_t fullFor = 0;              // the next sends find the send queue full
+  std::function<void()> afterSend; // after each message the link took
 };
 
 struct ClipboardRig {

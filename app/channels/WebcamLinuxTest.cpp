@@ -46,7 +46,7 @@ TEST(V4l2CameraSystem, ConnectedOpensNothingOutsideTheDeviceFolder) {
   io.Add("/elsewhere/video0", device);
   V4l2CameraSystem cameras(dir, io);
   EXPECT_FALSE(cameras.Connected("/elsewhere/video0"));
-  EXPECT_EQ(io.StateOf("/elsewhere/video0").open, 0);
+  EXPECT_EQ(io.StateOf("/elsewhere/video0").opens, 0) << "opened to ask whether it is connected";
   std::filesystem::remove_all(dir);
 }
 

@@ -58,10 +58,20 @@ private:
 };
 
 void VideoPipeline::stop() {
-  const auto own = std::count(tInside.begin(), tInside.end(), this);
+  const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), this));
   std::unique_lock<std::mutex> lock(workMutex_);
   stopped_ = true;
-  workIdle_.wait(lock, [&] { return workRunning_ <= own; });
+  if (own == 0) {
+    // From outside: every piece of work, those parked in a stop of their own included, must end.
+    workIdle_.wait(lock, [&] { return workRunning_ == 0; });
+    return;
+  }
+  // From inside: the rest of the work, but not work that is itself waiting here (two sinks ending
+  // the session at once would otherwise wait for each other for good).
+  workParked_ += own;
+  workIdle_.notify_all();
+  workIdle_.wait(lock, [&] { return workRunning_ <= workParked_; });
+  workParked_ -= own;
 }
 
 bool VideoPipeline::stopped() const {

@@ -3,6 +3,7 @@
 #include "app/stream/testing/ManagerFixture.h"
 #include "platform/clipboard/Pasteboard.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -229,6 +230,53 @@ TEST_F(Controls, TheDecodeLanesNeverHoldTheController) {
   EXPECT_EQ(alone.renderer(), gone);
   gone.reset();
   EXPECT_EQ(alone.renderer(), nullptr);
+}
+
+// The program frees the controller's executor right after the controller: its end waits out a
+// picture still decoding, whose reports would otherwise land in freed memory.
+TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
+  struct HeldDecoder final : MonitorDecoder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, held = true;
+    std::atomic<bool> returned{false};
+    bool decode(std::span<const uint8_t>, uint32_t, uint32_t) override {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !held; });
+      }
+      returned = true;
+      return true;
+    }
+    bool isHardware() const override { return false; }
+    double decodeFPS() const override { return 0; }
+  };
+  auto decoder = std::make_shared<HeldDecoder>();
+  customize = [&](StreamManagerEnvironment& env) {
+    env.media.decoders = [decoder](uint8_t) { return decoder; };
+  };
+  make();
+  const uint8_t data[4] = {0, 0, 0, 1};
+  manager->ingestVideoFrame(QuorvaneVideoHeader{1, 64, 36, VideoFlags::keyFrame, 4}, data);
+  {
+    std::unique_lock<std::mutex> lock(decoder->mutex);
+    ASSERT_TRUE(decoder->changed.wait_for(lock, std::chrono::seconds(60),
+                                          [&] { return decoder->entered; }));
+  }
+  // The decode ends only once the controller's end has begun.
+  std::weak_ptr<StreamManager> weak = manager;
+  std::thread release([&] {
+    while (!weak.expired())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(decoder->mutex);
+    decoder->held = false;
+    decoder->changed.notify_all();
+  });
+  manager.reset();
+  EXPECT_TRUE(decoder->returned) << "the controller ended while a picture was still decoding";
+  release.join();
 }
 
 TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {

@@ -95,9 +95,10 @@ private:
   FrameTrace* trace_;
   std::shared_ptr<MenuHintBackdrops> backdrops_;
 
-  mutable std::mutex workMutex_; // leaf lock: guards the two fields below
+  mutable std::mutex workMutex_; // leaf lock: guards the three fields below
   std::condition_variable workIdle_;
   int workRunning_ = 0;
+  int workParked_ = 0; // of workRunning_, the work waiting in a stop from inside itself
   bool stopped_ = false;
 };
 

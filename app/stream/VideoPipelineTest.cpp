@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace Quorvane::Stream {
@@ -450,7 +452,12 @@ TEST_F(VideoPipelineTest, StopWaitsOutTheDecodeInFlightAndDropsEverythingAfter) 
   for (int i = 0; i < 10000 && decoder.entered == 0; ++i)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(decoder.entered, 1);
-  std::thread release([&] { decoder.Hold(false); });
+  // The decode ends only once the stop has begun, so a stop that does not wait returns first.
+  std::thread release([&] {
+    while (!pipeline->stopped())
+      std::this_thread::sleep_for(1ms);
+    decoder.Hold(false);
+  });
   pipeline->stop();
   EXPECT_EQ(decoder.returned, 1) << "stop returned while a decode was still running";
   sessionMain.reset();
@@ -477,6 +484,39 @@ TEST_F(VideoPipelineTest, StopFromInsideADecodeReturnsAndPostsNothingMore) {
   Frame(101);
   Settle();
   EXPECT_EQ(decoders[0]->entered, 1);
+}
+
+// Two monitors' sinks end the session at the same moment, each from inside its own decode: a
+// stop from inside the work waits for the rest of the work, but not for work that is itself
+// parked in a stop, or the two would wait for each other for good.
+TEST_F(VideoPipelineTest, StopsFromInsideTwoDecodesAtOnceBothReturn) {
+  Make();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inSink = 0, returned = 0;
+  auto stopTogether = [&] {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++inSink;
+      changed.notify_all();
+      changed.wait(lock, [&] { return inSink == 2; });
+    }
+    pipeline->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    ++returned;
+    changed.notify_all();
+  };
+  sink0->onPicture = stopTogether;
+  sink1->onPicture = stopTogether;
+  Frame(100, true, 0);
+  Frame(200, true, 1);
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!changed.wait_for(lock, 60s, [&] { return returned == 2; })) {
+    // The lanes are stuck for good, so the fixture could never be torn down.
+    std::fprintf(stderr, "the two stops waited for each other\n");
+    std::abort();
+  }
+  EXPECT_TRUE(pipeline->stopped());
 }
 
 TEST(FrameTraceTest, PruningHoldTimesAndOff) {

@@ -10,8 +10,9 @@
 // its window opens one read-ahead per use, so mode 7 reads 40 MiB for its sustained rate and
 // reports the first 4 MiB on their own as cold_MBps.
 //
-// The bench runs the server's half in its own process, so it takes the server's allocator
-// settings (usbserver/BulkAllocator.h).
+// The bench runs the server's half in its own process and takes the server's allocator settings
+// (usbserver/BulkAllocator.h) for every row, so the app's side (UsbBridgeThroughput included) is
+// measured under them too, although the app itself keeps glibc's defaults.
 //
 // UsbMediumAlone: the medium's data stages back to back, the ceiling every row above meets on a
 // busy machine. UsbChainBatching (UsbChainBench.cpp): the same reads through the whole chain.

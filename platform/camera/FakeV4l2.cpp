@@ -102,6 +102,7 @@ int FakeV4l2::Open(const std::string& path) {
     return -1;
   fds_[fd] = path;
   ++it->second.state.open;
+  ++it->second.state.opens;
   return fd;
 }
 

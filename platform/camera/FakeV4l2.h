@@ -40,6 +40,7 @@ public:
   };
   struct State {
     int open = 0;           // descriptors not closed
+    int opens = 0;          // descriptors ever handed out
     int mapped = 0;         // buffers mapped and not unmapped
     size_t allocated = 0;   // buffers REQBUFS gave
     bool streaming = false; // between STREAMON and STREAMOFF
