@@ -173,12 +173,33 @@ void ReportKioskSession(HelperChannel& helper, bool live, bool signedIn) {
   helper.Send(SessionReport(live, signedIn), kShortHelperTimeout, [](std::optional<Json>) {});
 }
 
+AsyncHelperChannel::AsyncHelperChannel(std::shared_ptr<const KioskHelperClient> client,
+                                       Platform::MainExecutor& main)
+    : client_(std::move(client)) {
+  link_->main = &main;
+}
+
+AsyncHelperChannel::~AsyncHelperChannel() {
+  std::lock_guard lock(link_->mutex);
+  link_->main = nullptr;
+}
+
 void AsyncHelperChannel::Send(Json request, double timeoutSeconds, Done done) {
-  std::thread([client = client_, main = &main_, request = std::move(request), timeoutSeconds,
+  std::thread([client = client_, link = link_, request = std::move(request), timeoutSeconds,
                done = std::move(done)]() mutable {
     auto reply = client->SendSync(request, timeoutSeconds);
-    main->Post(
-        [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
+    // Posting under the lock: the executor outlives the channel, which clears it under the lock.
+    std::lock_guard lock(link->mutex);
+    if (!link->main)
+      return;
+    link->main->Post([link, done = std::move(done), reply = std::move(reply)]() mutable {
+      {
+        std::lock_guard lock(link->mutex);
+        if (!link->main)
+          return;
+      }
+      done(std::move(reply));
+    });
   }).detach();
 }
 

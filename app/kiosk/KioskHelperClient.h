@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,16 +80,23 @@ public:
   virtual void Send(Json request, double timeoutSeconds, Done done) = 0;
 };
 
-// Runs each request on a thread of its own so the main thread never waits for the helper.
+// Runs each request on a thread of its own so the main thread never waits for the helper. A
+// reply that comes back after the channel went is dropped: its request thread posts nothing, and
+// an answer already posted is not delivered (whoever asked may be gone with the channel).
 class AsyncHelperChannel final : public HelperChannel {
 public:
-  AsyncHelperChannel(std::shared_ptr<const KioskHelperClient> client, Platform::MainExecutor& main)
-      : client_(std::move(client)), main_(main) {}
+  AsyncHelperChannel(std::shared_ptr<const KioskHelperClient> client, Platform::MainExecutor& main);
+  ~AsyncHelperChannel() override;
   void Send(Json request, double timeoutSeconds, Done done) override;
 
 private:
+  // Shared with the request threads: the executor while the channel lives, none after.
+  struct Link {
+    std::mutex mutex;
+    Platform::MainExecutor* main = nullptr;
+  };
   std::shared_ptr<const KioskHelperClient> client_;
-  Platform::MainExecutor& main_;
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
 };
 
 // "status" with the short time-out; nothing when the helper gave no usable status.

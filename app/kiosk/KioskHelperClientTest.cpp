@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace Quorvane;
@@ -181,6 +182,42 @@ TEST_F(KioskHelperClientTest, AsyncChannelAnswersOnTheMainExecutor) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->kioskSession);
   EXPECT_EQ(status->terminalName, "T");
+}
+
+// The app can quit while a helper request is out: the reply that comes back afterwards reaches
+// nobody (its owners went with the channel).
+TEST_F(KioskHelperClientTest, AReplyAfterTheChannelWentIsDropped) {
+  int listener = Listen(socket_);
+  ASSERT_GE(listener, 0);
+  std::promise<void> asked, answer;
+  std::thread server([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    Ipc::FrameDecoder decoder;
+    json request;
+    (void)Ipc::ReadFrame(fd, decoder, &request, std::chrono::seconds(5));
+    asked.set_value();
+    answer.get_future().wait();
+    std::string reply = Frame(R"({"ok":true})");
+    (void)!write(fd, reply.data(), reply.size());
+    char byte;
+    (void)!read(fd, &byte, 1); // until the client has read the reply and closed
+    close(fd);
+  });
+  Platform::ManualExecutor main;
+  auto channel = std::make_unique<AsyncHelperChannel>(
+      std::make_shared<KioskHelperClient>(Client(geteuid())), main);
+  bool answered = false;
+  channel->Send({{"cmd", "status"}}, 5, [&](std::optional<Json>) { answered = true; });
+  asked.get_future().wait();
+  channel.reset();
+  answer.set_value();
+  server.join();
+  close(listener);
+  for (int i = 0; i < 50 && !answered; ++i) {
+    main.RunPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(answered);
 }
 
 TEST_F(KioskHelperClientTest, NoServerIsNoAnswer) {
