@@ -14,8 +14,9 @@
 // (usbserver/BulkAllocator.h) for every row, so the app's side (UsbBridgeThroughput included) is
 // measured under them too, although the app itself keeps glibc's defaults.
 //
-// UsbMediumAlone: the medium's data stages back to back, the ceiling every row above meets on a
-// busy machine. UsbChainBatching (UsbChainBench.cpp): the same reads through the whole chain.
+// UsbMediumAlone: the medium's data stages back to back, the ceiling every row above meets (the
+// medium keeps its pace through late wake-ups, so it should sit at the media rate).
+// UsbChainBatching (UsbChainBench.cpp): the same reads through the whole chain.
 //
 // UsbBridgeThroughput: 64 KiB frames from the server's end of a socket pair through UsbBridge
 // to its toHost callback.
@@ -193,7 +194,7 @@ BENCHMARK(BM_UsbBatching)
     ->Unit(benchmark::kMillisecond);
 
 // The simulated medium alone, its data stages back to back: the most any chain can reach on this
-// machine, since a 1.6 ms sleep overshoots under load.
+// machine, and a check that the medium's pacing holds the media rate under load.
 void BM_UsbMediumAlone(benchmark::State& state) {
   double seconds = 0;
   int64_t done = 0;

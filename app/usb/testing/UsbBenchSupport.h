@@ -1,12 +1,13 @@
 #pragma once
 // What the USB benchmarks share: a one-way delay line, a sparse disk image, and a medium that
-// takes the time a 40 MB/s disk needs for each data stage and counts how long it was busy.
+// keeps a 40 MB/s disk's pace for its data stages and counts how long it was busy.
 
 #include "usbserver/MassStorage.h"
 #include "usbserver/testing/FakeBotDisk.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,20 +98,44 @@ struct SparseImage {
   std::string path;
 };
 
-// A data stage of this many bytes takes the medium's time; the time it really took (the sleep's
-// overshoot on a busy machine included) is counted as the medium's busy time.
+// A data stage of this many bytes takes the medium's time, on the medium's own timeline: a read
+// starts when the medium is free and the request has arrived, and ends its duration later. The
+// thread sleeps until that absolute end, so a sleep that overshoots on a busy machine delays this
+// answer but not the medium: a caller that comes straight back for the next read finds it started
+// when the late wake-up began, not when the thread got the CPU again. Reads never overlap and
+// never start before the medium is free, so no chain can beat the media rate; the busy time is the
+// medium's own (the sum of its reads' durations).
 class Medium {
 public:
   void Transfer(uint32_t bytes) {
-    auto start = SteadyClock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(bytes / kMediaBytesPerSecond));
-    busyNs_ +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
+    auto duration = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(bytes / kMediaBytesPerSecond));
+    SteadyClock::time_point end;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // The caller's own gap since its last answer counts; the scheduler's lateness does not.
+      auto arrived = SteadyClock::now() - lateness_;
+      lateness_ = {};
+      end = std::max(arrived, busyUntil_) + duration;
+      busyUntil_ = end;
+      busyNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+    }
+    std::this_thread::sleep_until(end);
+    auto woke = SteadyClock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (end == busyUntil_ && woke > end)
+      lateness_ = woke - end; // only the last read's: lateness never adds up across reads
   }
-  double BusySeconds() const { return double(busyNs_.load()) / 1e9; }
+  double BusySeconds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return double(busyNs_) / 1e9;
+  }
 
 private:
-  std::atomic<int64_t> busyNs_{0};
+  mutable std::mutex mutex_;
+  SteadyClock::time_point busyUntil_{};
+  SteadyClock::duration lateness_{};
+  int64_t busyNs_ = 0;
 };
 
 // The guest's two commands, each as its three URBs over the chain's Urb(endpoint, out, inLength),
