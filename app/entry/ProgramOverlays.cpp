@@ -2,12 +2,16 @@
 
 #include "app/entry/ProgramWindows.h"
 #include "app/stream/StreamManager.h"
+#include "app/stream/StreamRenderer.h"
 #include "app/support/NetworkHealth.h"
+#include "app/ui/overlay/MenuHintVideo.h"
 #include "app/ui/overlay/OverlaySource.h"
 #include "app/usb/UsbRedirection.h"
 #include "app/windows/GtkWindowSystem.h"
 
 #include <gtk/gtk.h>
+
+#include <chrono>
 
 namespace Quorvane::Entry {
 
@@ -31,7 +35,80 @@ struct DropRecord {
   GtkWidget* widget;
 };
 
+class MenuTabTap final : public Stream::FrameSink {
+public:
+  MenuTabTap(std::shared_ptr<Stream::FrameSink> inner, std::shared_ptr<MenuTabPictures> pictures,
+             int view)
+      : inner_(std::move(inner)), pictures_(std::move(pictures)), view_(view) {}
+  bool enqueue(const Video::VideoFrame& frame) override {
+    pictures_->offer(view_, frame);
+    return inner_->enqueue(frame);
+  }
+
+private:
+  std::shared_ptr<Stream::FrameSink> inner_;
+  std::shared_ptr<MenuTabPictures> pictures_;
+  int view_;
+};
+
+double MonotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 } // namespace
+
+void MenuTabPictures::setBackdrop(int view, std::weak_ptr<Overlay::MenuHintBackdrop> backdrop) {
+  std::lock_guard lock(mutex_);
+  backdrops_[view] = std::move(backdrop);
+}
+
+void MenuTabPictures::setRenderer(int view, std::weak_ptr<Stream::StreamRenderer> renderer) {
+  std::lock_guard lock(mutex_);
+  renderers_[view] = std::move(renderer);
+}
+
+void MenuTabPictures::offer(int view, const Video::VideoFrame& frame) {
+  std::shared_ptr<Overlay::MenuHintBackdrop> backdrop;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = backdrops_.find(view); it != backdrops_.end())
+      backdrop = it->second.lock();
+  }
+  // No tab over this view: the picture is not even looked at.
+  if (!backdrop)
+    return;
+  if (auto luma = Overlay::LumaFrameOf(frame))
+    backdrop->offerFrame(std::move(*luma));
+}
+
+std::optional<std::pair<Overlay::Rect, std::pair<double, double>>>
+MenuTabPictures::geometry(int view) const {
+  std::shared_ptr<Stream::StreamRenderer> renderer;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = renderers_.find(view); it != renderers_.end())
+      renderer = it->second.lock();
+  }
+  if (!renderer)
+    return std::nullopt;
+  const Render::PixelRect rect = renderer->videoRect();
+  const auto [w, h] = renderer->viewSize();
+  if (rect.width <= 0 || rect.height <= 0 || w <= 0 || h <= 0)
+    return std::nullopt;
+  return std::pair{
+      Overlay::Rect{double(rect.x), double(rect.y), double(rect.width), double(rect.height)},
+      std::pair{double(w), double(h)}};
+}
+
+std::shared_ptr<Stream::FrameSink> TapForMenuTab(std::shared_ptr<Stream::FrameSink> inner,
+                                                 std::weak_ptr<Stream::StreamRenderer> renderer,
+                                                 std::shared_ptr<MenuTabPictures> pictures,
+                                                 int view) {
+  if (!inner || !pictures)
+    return inner;
+  pictures->setRenderer(view, std::move(renderer));
+  return std::make_shared<MenuTabTap>(std::move(inner), std::move(pictures), view);
+}
 
 ProgramOverlays::ProgramOverlays(Environment env)
     : env_(std::move(env)), content_(Overlay::StreamContentState::Hooks{
@@ -63,6 +140,9 @@ ProgramOverlays::~ProgramOverlays() {
   main_.reset();
   heads_.clear();
   connecting_.clear();
+  for (auto& [view, backdrop] : backdrops_)
+    pictures_->setBackdrop(view, {});
+  backdrops_.clear();
 }
 
 void ProgramOverlays::watchPublished() {
@@ -156,9 +236,55 @@ std::unique_ptr<OverlayArea> ProgramOverlays::makeArea(OverlayArea::Kind kind,
     if (!env_.revealMenu || !env_.revealMenu())
       reveal_->revealUnderPointer();
   };
+  const bool hasTab = kind != OverlayArea::Kind::connecting;
+  const int view = monitorId && kind == OverlayArea::Kind::perMonitor ? int(*monitorId)
+                                                                      : MenuTabPictures::kMainView;
+  if (hasTab)
+    env.tabFrame = [this, view](std::optional<Overlay::Rect> tab, Overlay::Rect surface) {
+      if (auto it = backdrops_.find(view); it != backdrops_.end()) {
+        // Both in the area's own points: the region under the tab is their ratio.
+        it->second->setSurfaceFrame(surface);
+        it->second->setTabFrame(tab);
+      }
+    };
+  // The backdrop first: the new area reports its tab as soon as it has a size.
+  if (hasTab)
+    attachBackdrop(view);
   auto area = std::make_unique<OverlayArea>(std::move(env));
   gtk_widget_show(area->widget());
   return area;
+}
+
+void ProgramOverlays::attachBackdrop(int view) {
+  Overlay::MenuHintBackdrop::Environment env;
+  env.now = MonotonicSeconds;
+  env.sampleLater = [](double delay, std::function<void()> work) {
+    Overlay::SamplingQueue().PostAfter(
+        std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)), std::move(work));
+  };
+  env.onMain = [main = env_.main](std::function<void()> work) { main->Post(std::move(work)); };
+  env.rendererGeometry = [pictures = pictures_, view] { return pictures->geometry(view); };
+  // The sampler logs on its own thread; the program's log is the main thread's.
+  if (env_.log)
+    env.log = [main = env_.main, log = env_.log](std::string_view line) {
+      main->Post([log, text = std::string(line)] { log(text); });
+    };
+  auto backdrop = Overlay::MenuHintBackdrop::Create(std::move(env));
+  backdrop->onDarkChange = [this, alive = std::weak_ptr<bool>(alive_), view](bool dark) {
+    auto live = alive.lock();
+    if (!live || !*live)
+      return;
+    if (OverlayArea* a = areaOf(view))
+      a->update([dark](Overlay::WindowFacts& f) { f.tabDark = dark; });
+  };
+  pictures_->setBackdrop(view, backdrop);
+  backdrops_[view] = std::move(backdrop);
+}
+
+OverlayArea* ProgramOverlays::areaOf(int view) const {
+  if (view == MenuTabPictures::kMainView)
+    return main_.get();
+  return headArea(static_cast<uint8_t>(view));
 }
 
 void ProgramOverlays::dropWithWidget(GtkWidget* widget,

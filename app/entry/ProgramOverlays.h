@@ -10,7 +10,10 @@
 // HUD push on (showHud). Kiosk full screen of the main window and the menu reveal are the main
 // window's StreamContentState; until the kiosk code's reveal lands, the menu tab uses the stand-in.
 //
-// Threads: main thread only.
+// The menu tab takes its dark or light look from the picture under it: each view with a tab has a
+// backdrop that samples the decoded pictures drawn in that view (MenuTabPictures).
+//
+// Threads: main thread only, but for MenuTabPictures and the sinks it taps (any thread).
 
 #include "app/ui/overlay/OverlayArea.h"
 #include "app/ui/overlay/StreamContentState.h"
@@ -20,12 +23,21 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 typedef struct _GtkWidget GtkWidget;
 
 namespace Quorvane::Stream {
+class FrameSink;
 class StreamManager;
+class StreamRenderer;
+} // namespace Quorvane::Stream
+namespace Quorvane::Overlay {
+class MenuHintBackdrop;
+}
+namespace Quorvane::Video {
+class VideoFrame;
 }
 namespace Quorvane::Usb {
 class UsbRedirection;
@@ -38,6 +50,34 @@ class NetworkHealth;
 }
 
 namespace Quorvane::Entry {
+
+// Which view's picture lies under which menu tab: the decode lane offers each picture by the view
+// it is drawn in, the backdrops' samples read that view's picture rectangle from its renderer.
+// Views are keyed by monitor id for a per-monitor window, kMainView for the main window.
+// Threads: any thread; mutex_ is a leaf (never held while calling out).
+class MenuTabPictures {
+public:
+  static constexpr int kMainView = 256;
+  // Main thread: the backdrop over `view` (none: that view has no tab) and the renderer drawing it.
+  void setBackdrop(int view, std::weak_ptr<Overlay::MenuHintBackdrop> backdrop);
+  void setRenderer(int view, std::weak_ptr<Stream::StreamRenderer> renderer);
+  // The decode lane: a picture drawn in `view`.
+  void offer(int view, const Video::VideoFrame& frame);
+  // The renderer's picture rectangle and drawable size (pixels) in `view`; none before it draws.
+  std::optional<std::pair<Overlay::Rect, std::pair<double, double>>> geometry(int view) const;
+
+private:
+  mutable std::mutex mutex_;
+  std::map<int, std::weak_ptr<Overlay::MenuHintBackdrop>> backdrops_;
+  std::map<int, std::weak_ptr<Stream::StreamRenderer>> renderers_;
+};
+
+// A sink that hands each picture to `inner` and offers it to the tab over `view`, whose picture
+// geometry is read from `renderer` (the renderer drawing that view).
+std::shared_ptr<Stream::FrameSink> TapForMenuTab(std::shared_ptr<Stream::FrameSink> inner,
+                                                 std::weak_ptr<Stream::StreamRenderer> renderer,
+                                                 std::shared_ptr<MenuTabPictures> pictures,
+                                                 int view);
 
 class ProgramOverlays {
 public:
@@ -81,12 +121,17 @@ public:
   Overlay::OverlayArea* connectingArea(uint8_t monitorId) const;
   const Overlay::StreamContentState& contentState() const { return content_; }
   Platform::NotificationBus& bus() { return bus_; }
+  const std::shared_ptr<MenuTabPictures>& pictures() const { return pictures_; }
 
 private:
   Overlay::OverlayInputs read() const;
   std::unique_ptr<Overlay::OverlayArea> makeArea(Overlay::OverlayArea::Kind kind,
                                                  std::optional<uint8_t> monitorId);
   void watchPublished();
+  // A new backdrop under the tab of the area for `view` (it starts light, having seen no
+  // picture); its verdict sets that area's look.
+  void attachBackdrop(int view);
+  Overlay::OverlayArea* areaOf(int view) const;
   // The area goes once its widget is destroyed (the window or placeholder it sat in went).
   void dropWithWidget(GtkWidget* widget,
                       std::map<uint8_t, std::unique_ptr<Overlay::OverlayArea>>& areas,
@@ -101,6 +146,8 @@ private:
   std::unique_ptr<Overlay::OverlayArea> main_;
   std::map<uint8_t, std::unique_ptr<Overlay::OverlayArea>> heads_, connecting_;
   std::vector<Platform::Subscription> watches_;
+  std::shared_ptr<MenuTabPictures> pictures_ = std::make_shared<MenuTabPictures>();
+  std::map<int, std::shared_ptr<Overlay::MenuHintBackdrop>> backdrops_;
   // Set while this lives; the widgets' destroy handlers check it before touching the maps.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -328,11 +328,12 @@ void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
 void ProgramWindows::SetOverlays(std::unique_ptr<ProgramOverlays> overlays) {
   auto& p = *parts_;
   p.overlays = std::move(overlays);
-  if (!p.overlays)
-    return;
-  p.overlays->install(p.windowSystem);
-  if (p.mainView)
-    p.overlays->mainViewMade(p.mainView->widget());
+  if (p.overlays) {
+    p.overlays->install(p.windowSystem);
+    if (p.mainView)
+      p.overlays->mainViewMade(p.mainView->widget());
+  }
+  refreshDecoders();
 }
 
 ProgramOverlays* ProgramWindows::overlays() const {
@@ -471,8 +472,20 @@ void ProgramWindows::refreshDecoders() {
   if (!manager)
     return;
   std::map<uint8_t, std::shared_ptr<Stream::FrameSink>> sinks = parts_->headSinks;
-  if (sinks.empty() && mainSink_)
+  const bool onMain = sinks.empty();
+  if (onMain && mainSink_)
     sinks[0] = mainSink_;
+  // The menu tabs look at the pictures on their way to the views they hang over.
+  if (parts_->overlays)
+    for (auto& [monitor, sink] : sinks) {
+      std::shared_ptr<Stream::StreamRenderer> renderer;
+      if (onMain && parts_->mainView)
+        renderer = parts_->mainView->renderer();
+      else if (auto it = parts_->headViews.find(monitor); !onMain && it != parts_->headViews.end())
+        renderer = it->second->renderer();
+      sink = TapForMenuTab(std::move(sink), renderer, parts_->overlays->pictures(),
+                           onMain ? MenuTabPictures::kMainView : int(monitor));
+    }
   manager->media().refreshDecodeRenderers(std::move(sinks));
 }
 
@@ -494,8 +507,11 @@ bool ProgramWindows::hudVisible() const {
 void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   auto& p = *parts_;
   p.mainView = &view;
-  if (p.overlays)
+  if (p.overlays) {
     p.overlays->mainViewMade(view.widget());
+    // The menu tab reads the picture's place from this view's renderer.
+    refreshDecoders();
+  }
   if (windows_)
     windows_->streamViewAppeared();
   if (p.input)

@@ -13,8 +13,15 @@
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "platform/video/VideoFrame.h"
 
 #include <gtest/gtest.h>
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <cstring>
 // After gtest: Xlib defines macros (None, Bool) that collide with its names.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -367,6 +374,67 @@ TEST_F(ProgramWindowsOverlaysTest, TheMainWindowsViewsDrawTheHudAndTheJoinCard) 
   EXPECT_FALSE(manager->joinPrompt.has_value());
   EXPECT_GT(link.sent.size(), sent);
   EXPECT_TRUE(RunUntil([&] { return area->scene().find("sessionJoin") == nullptr; }, 2));
+}
+
+// A decoded picture `width` × `height` of one shade of grey (full range): what the menu tab
+// samples.
+Video::VideoFrame Grey(int width, int height, uint8_t shade) {
+  AVFrame* raw = av_frame_alloc();
+  raw->width = width;
+  raw->height = height;
+  raw->format = AV_PIX_FMT_YUV420P;
+  EXPECT_EQ(av_frame_get_buffer(raw, 0), 0);
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? height : (height + 1) / 2;
+    std::memset(raw->data[plane], plane == 0 ? shade : 128,
+                static_cast<size_t>(raw->linesize[plane]) * rows);
+  }
+  std::shared_ptr<const AVFrame> frame(raw, [](const AVFrame* f) {
+    AVFrame* owned = const_cast<AVFrame*>(f);
+    av_frame_free(&owned);
+  });
+  Video::ColourTags tags;
+  tags.range = Video::ColourRange::full;
+  return Video::VideoFrame(frame, Video::PixelFormat::yuv420p8, tags);
+}
+
+// The menu tab over the full-screen main window takes the dark look over a dark picture and the
+// light one over a bright picture: the pictures go in where the decoder hands them on.
+TEST_F(ProgramWindowsOverlaysTest, TheMenuTabTakesItsLookFromThePictureUnderIt) {
+  connectUp();
+  auto* area = program->overlays()->mainArea();
+  ASSERT_NE(area, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return area->facts().width > 0; }));
+  program->ToggleFullScreen();
+  ASSERT_TRUE(RunUntil([&] { return area->scene().find(Overlay::Names::kMenuTab) != nullptr; }));
+  EXPECT_FALSE(area->facts().tabDark);
+  std::shared_ptr<Stream::FrameSink> sink;
+  {
+    auto& media = manager->media();
+    std::lock_guard lock(media.pendingLock);
+    if (auto it = media.renderersForDecode.find(0); it != media.renderersForDecode.end())
+      sink = it->second;
+  }
+  ASSERT_NE(sink, nullptr);
+  // The picture fills the view exactly, so no bar lies under the tab.
+  auto size = window->DrawableSize();
+  ASSERT_TRUE(size.has_value());
+  const int w = size->first & ~1, h = size->second & ~1;
+  auto feedUntilLook = [&](uint8_t shade, bool dark) {
+    const Video::VideoFrame picture = Grey(w, h, shade);
+    return RunUntil([&] {
+      sink->enqueue(picture);
+      return area->facts().tabDark == dark;
+    });
+  };
+  EXPECT_TRUE(feedUntilLook(20, true)) << "a dark picture kept the light look";
+  EXPECT_TRUE(feedUntilLook(230, false)) << "a bright picture kept the dark look";
+  EXPECT_TRUE(feedUntilLook(20, true));
+  EXPECT_TRUE(RunUntil([&] {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+             return line.starts_with("[MenuHint] dark picture under the tab");
+           }) == 2;
+  }));
 }
 
 // Two screens side by side over the one X screen (GDK 3 shows a RandR split without outputs as one
