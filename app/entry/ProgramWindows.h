@@ -48,6 +48,10 @@ public:
     // The diagnostics copy's text for the clipboard; none: GTK's clipboard.
     std::function<void(const std::string&)> copyToPasteboard;
     std::function<void(std::string_view)> log;
+    // The shell and its in-stream settings panel, as the input's shortcuts see them; none: no
+    // shell, no panel.
+    std::function<bool()> appShellExists, settingsPanelVisible;
+    std::function<void()> openSettingsPanel, closeSettingsPanel;
   };
   explicit ProgramWindows(Environment env);
   ~ProgramWindows() override;
@@ -61,6 +65,10 @@ public:
   // The drawing views' renderers by monitor: the main view's as monitor 0 unless every screen
   // has its own window.
   std::map<uint8_t, Stream::RendererCounters> rendererCounters();
+  // Each drawing renderer's presenting since it was last asked (the frame ledger's, alone).
+  std::map<uint8_t, Stream::PresentStats> takePresentStats();
+  // Pictures presented in this run by every stream view, per-monitor views that went included.
+  uint64_t PresentedFrames() const;
 
   // The controller exists: the stream windows are made over its layout values and link.
   void Bind(std::shared_ptr<Stream::StreamManager> manager);

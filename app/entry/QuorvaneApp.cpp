@@ -3,6 +3,8 @@
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
+#include "app/entry/ProgramAccounts.h"
+#include "app/entry/ProgramCaptures.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/StreamMenus.h"
@@ -16,6 +18,7 @@
 #include "app/shell/DesktopServices.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/stream/BrokerSessionLink.h"
+#include "app/stream/StallTimer.h"
 #include "app/stream/StreamManager.h"
 #include "app/usb/UsbAppWiring.h"
 #include "platform/clipboard/GtkPasteboard.h"
@@ -160,6 +163,8 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Platform::GioNotifier> notifier;
   ProgramUpdates updates;
   std::unique_ptr<ControllerUpdateChecker> updateChecker;
+  // The account side and support for the signed-in user (after the helper channel it uses).
+  std::unique_ptr<ProgramAccounts> accounts;
 };
 
 QuorvaneApp::QuorvaneApp(std::vector<std::string> args)
@@ -285,6 +290,10 @@ void QuorvaneApp::Startup() {
     auto* windows = parts_->programWindows.get();
     return windows ? windows->rendererCounters() : std::map<uint8_t, Stream::RendererCounters>{};
   };
+  env.takePresentStats = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->takePresentStats() : std::map<uint8_t, Stream::PresentStats>{};
+  };
   env.screens = &p.screens;
   WireSessionExtras(env);
   env.inhibitor = p.inhibitor.get();
@@ -320,6 +329,7 @@ void QuorvaneApp::Startup() {
         }
       });
 
+  MakeAccounts();
   MakeUpdates();
   MakeMenus();
 
@@ -359,6 +369,16 @@ void QuorvaneApp::MakeProgramWindows() {
   env.fullScreenChanged = [this] { RebuildMenus(); };
   env.log = [this](std::string_view line) { Log(line); };
   env.others = p.services.get();
+  env.appShellExists = [this] { return parts_->shell != nullptr; };
+  env.settingsPanelVisible = [this] { return parts_->panel && parts_->panel->Visible(); };
+  env.openSettingsPanel = [this] {
+    if (parts_->shell && parts_->panel)
+      parts_->panel->Open();
+  };
+  env.closeSettingsPanel = [this] {
+    if (parts_->panel)
+      parts_->panel->Close();
+  };
   p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
   p.window->SetHooks(p.programWindows.get());
 }
@@ -502,6 +522,7 @@ void QuorvaneApp::CreateShell() {
     Logging::RemoteLog::Shared().SetSession(machine, site);
   };
   env.clearRemoteSession = [] { Logging::RemoteLog::Shared().ClearSession(); };
+  p.accounts->Fill(env);
 #ifdef QV_LAB_CONNECT
   if (!options_.labConfig.empty()) {
     env.makeConnectFlow = [this]() -> std::shared_ptr<Shell::ConnectFlow> {
@@ -537,10 +558,12 @@ void QuorvaneApp::CreateShell() {
   };
   panelEnv.log = env.log;
   panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
+  panelEnv.onOpened = [this] { parts_->accounts->PollReplies("panel opened"); };
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
   env.panel = p.panel.get();
   p.shell = Shell::AppShell::Create(std::move(env));
   p.panel->SetShell(p.shell);
+  p.accounts->Attach(p.shell);
   RegisterTerminal();
   p.shell->Start();
   RebuildMenus();
@@ -572,9 +595,6 @@ void QuorvaneApp::RegisterTerminal() {
   // The terminal settings of the kiosk side answer "terminal." requests; registered here once,
   // over the shell's placeholder, so exactly one handler serves them.
   auto& p = *parts_;
-  p.helperClient =
-      std::make_shared<const Kiosk::KioskHelperClient>(Kiosk::KioskHelperClient::Options{});
-  p.helperChannel = std::make_unique<Kiosk::AsyncHelperChannel>(p.helperClient, p.main);
   Kiosk::TerminalSettings::Environment env;
   env.clock = &Platform::SystemClock::Shared();
   env.helper = p.helperChannel.get();
@@ -605,7 +625,11 @@ void QuorvaneApp::WriteReport() {
     return;
   if (outcome_.transport.empty() && parts_->manager)
     outcome_.transport = parts_->manager->metrics().transport;
-  auto report = MakeRunReport(outcome_, parts_->window->Figures());
+  auto figures = parts_->window->Figures();
+  // Every stream view's pictures, the per-monitor windows' included.
+  if (parts_->programWindows)
+    figures.presented = parts_->programWindows->PresentedFrames();
+  auto report = MakeRunReport(outcome_, figures);
   if (!WriteRunReport(options_.runReport, report))
     Log("[Run] cannot write the run report to " + options_.runReport);
 }
@@ -632,8 +656,11 @@ void QuorvaneApp::Shutdown() {
   p.menuWatch.Cancel();
   p.menus.reset();
   p.panel.reset();
+  if (p.accounts)
+    p.accounts->Shutdown();
   p.shell.reset();
   ShutdownServices();
+  p.accounts.reset();
   if (p.services)
     p.services->Detach();
   p.usb.reset();
@@ -684,6 +711,7 @@ void QuorvaneApp::MakeUpdates() {
   wiring.service = Support::BuiltInUpdateConfig(kClientBuildVersion);
   wiring.installRoot = Support::UpdateInstaller::DefaultRoot(Platform::Paths::FromEnvironment());
   wiring.osBuild = Support::OsBuild();
+  wiring.accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); };
   wiring.videoVisible = &p.session->VideoVisible();
   wiring.showMessage = UpdateMessageAlert(DesktopAlert());
   wiring.relaunch = UpdateRelaunch(
@@ -695,6 +723,33 @@ void QuorvaneApp::MakeUpdates() {
   p.updates.controller->Start();
 }
 
+void QuorvaneApp::MakeAccounts() {
+  // The helper channel exists before the shell: the client view asks the helper at start.
+  auto& p = *parts_;
+  p.helperClient =
+      std::make_shared<const Kiosk::KioskHelperClient>(Kiosk::KioskHelperClient::Options{});
+  p.helperChannel = std::make_unique<Kiosk::AsyncHelperChannel>(p.helperClient, p.main);
+  ProgramAccounts::Environment env;
+  env.main = &p.main;
+  env.manager = p.manager;
+  env.setNetworkUrgent = [this](bool on, const std::string& reason) {
+    parts_->health->SetUrgent(on, reason);
+  };
+  const auto paths = Platform::Paths::FromEnvironment();
+  env.appSupportRoot = paths.appSupportRoot;
+  env.helper = p.helperChannel.get();
+  env.helperInstalled = [client = p.helperClient] { return client->Installed(); };
+  env.isKioskUser = [] { return Kiosk::IsKioskUserName(Kiosk::CurrentUserName()); };
+  env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
+  env.setLockdown = [this](bool on) { parts_->lockdown->SetEnabled(on); };
+  env.notifier = p.notifier.get();
+  env.logFilePath = [] { return std::filesystem::path(CSLog::Shared().LogFilePath()); };
+  env.logSources = Support::LogSourcesFor(paths);
+  std::error_code ec;
+  env.tempDir = std::filesystem::temp_directory_path(ec);
+  p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
+}
+
 void QuorvaneApp::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   auto& p = *parts_;
   p.wifi = std::make_unique<Platform::WifiDetail>(std::make_unique<Platform::NetworkManagerWifi>());
@@ -704,6 +759,15 @@ void QuorvaneApp::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   env.clipboardText = [this]() -> std::optional<std::string> {
     return parts_->clipboard ? parts_->clipboard->ReadText() : std::nullopt;
   };
+  // The stall check runs ahead of ordinary main-thread work, so a busy loop cannot hide a stall.
+  env.stallTimer = [](std::chrono::milliseconds interval, std::function<void()> task) {
+    return Stream::StartHighPriorityRepeating(nullptr, interval, std::move(task));
+  };
+  CaptureEnvironment captures;
+  captures.main = &p.main;
+  captures.log = [this](const std::string& line) { Log(line); };
+  env.makeWebcam = ProgramWebcamFactory(captures);
+  env.makeMic = ProgramMicFactory(captures);
   env.shiftHeld = [] {
     GdkDisplay* display = gdk_display_get_default();
     GdkKeymap* keymap = display ? gdk_keymap_get_for_display(display) : nullptr;

@@ -285,7 +285,7 @@ Json AppShell::ClientViewState() {
 }
 
 void AppShell::SupportWithPath(const Json& args, bool withBody, MethodRegistry::Reply reply) {
-  auto path = MyReportPath(StringArgument(args, 0), withBody ? "replies" : "seen");
+  auto path = MyReportPath(StringArgument(args, 0), withBody ? "reply" : "seen");
   if (!path)
     return reply(Json{{"ok", false}, {"error", "That report reference is not valid."}});
   if (!env_.support)

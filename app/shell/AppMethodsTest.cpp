@@ -250,7 +250,7 @@ TEST_F(AppMethods, SupportCodeShapeAndReportPaths) {
   EXPECT_EQ(Call("support.markSeen", {".."}),
             Json({{"ok", false}, {"error", "That report reference is not valid."}}));
   Call("support.replyBug", {"R 1", "thanks"});
-  EXPECT_EQ(support.calls.back(), "reply /api/bugs/mine/R%201/replies thanks");
+  EXPECT_EQ(support.calls.back(), "reply /api/bugs/mine/R%201/reply thanks");
 }
 
 TEST_F(AppMethods, WindowCloseAndShellMethods) {

@@ -377,6 +377,14 @@ void StreamRenderer::setFullscreen(bool fullscreen) {
     surface_->requestPaint();
 }
 
+PresentStats StreamRenderer::presentTotals() const {
+  std::lock_guard lock(mutex_);
+  PresentStats stats = counters_;
+  stats.arrivalIntervalMeanMs = stats.arrivalIntervalMaxMs = 0;
+  stats.toGlassP50Ms = stats.toGlassP95Ms = 0;
+  return stats;
+}
+
 PresentStats StreamRenderer::takePresentStats() {
   std::lock_guard lock(mutex_);
   PresentStats stats = counters_;

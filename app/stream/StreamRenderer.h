@@ -103,6 +103,8 @@ public:
   void drawableSizeChanged(int width, int height);
   void setFullscreen(bool fullscreen);
   PresentStats takePresentStats();
+  // The running totals alone, taking nothing from the interval figures the ledger reads.
+  PresentStats presentTotals() const;
 
   // Callbacks, set before frames flow; both run on the main thread.
   std::function<void(int width, int height)> onDrawableSizeChanged;
