@@ -445,6 +445,14 @@ bool ProgramWindows::AnyFullScreen() const {
   return false;
 }
 
+bool ProgramWindows::IsKioskFullScreen(GtkWindow* window) const {
+  auto& p = *parts_;
+  for (Windows::WindowRef w : p.windowSystem.windows())
+    if (p.windowSystem.gtkWindow(w) == window)
+      return p.kiosk->isFullscreen(w);
+  return false;
+}
+
 bool ProgramWindows::useAllScreens() const {
   return windows_ && !windows_->perMonitorWindows().empty();
 }

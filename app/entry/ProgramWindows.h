@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace Quorvane::Channels {
 class InputHost;
 class KeyboardModule;
@@ -80,6 +82,8 @@ public:
   void SetUseAllScreens(bool on);
   void ToggleFullScreen();
   bool AnyFullScreen() const;
+  // Whether this window of the app is in kiosk full screen (it keeps its own minimum size).
+  bool IsKioskFullScreen(GtkWindow* window) const;
   // For the shell, which shows the stream: the per-monitor windows there are, and bringing them
   // to the front (in place of the main window) while they exist.
   size_t PerMonitorWindowCount() const;

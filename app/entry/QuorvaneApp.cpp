@@ -9,6 +9,7 @@
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
+#include "app/entry/WindowMinimums.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/kiosk/KioskLockdown.h"
 #include "app/kiosk/TerminalSettings.h"
@@ -165,6 +166,8 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<ControllerUpdateChecker> updateChecker;
   // The account side and support for the signed-in user (after the helper channel it uses).
   std::unique_ptr<ProgramAccounts> accounts;
+  // Minimum sizes again whenever the app becomes the active one.
+  std::unique_ptr<AppActivationWatch> activation;
 };
 
 QuorvaneApp::QuorvaneApp(std::vector<std::string> args)
@@ -331,6 +334,7 @@ void QuorvaneApp::Startup() {
 
   MakeAccounts();
   MakeUpdates();
+  p.activation = std::make_unique<AppActivationWatch>(app_, [this] { ApplyMinimumSizes(); });
   MakeMenus();
 
   LaunchConnect::Environment launchEnv;
@@ -611,13 +615,10 @@ void QuorvaneApp::RegisterTerminal() {
 }
 
 void QuorvaneApp::ApplyMinimumSizes() {
-  // Every window of the app gets 640 x 360 (none is in kiosk full screen outside the kiosk
-  // session).
-  GdkGeometry hints{};
-  hints.min_width = 640;
-  hints.min_height = 360;
-  for (GList* w = gtk_application_get_windows(app_); w; w = w->next)
-    gtk_window_set_geometry_hints(GTK_WINDOW(w->data), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // Every window of the app gets 640 x 360, except one in kiosk full screen.
+  ApplyMinimumWindowSizes(ApplicationWindows(app_), [this](GtkWindow* w) {
+    return parts_->programWindows && parts_->programWindows->IsKioskFullScreen(w);
+  });
 }
 
 void QuorvaneApp::WriteReport() {
@@ -649,6 +650,7 @@ void QuorvaneApp::Shutdown() {
     g_object_unref(p.systemBus);
   }
   p.launchConnect.reset();
+  p.activation.reset();
   if (p.usb) {
     p.usb->redirection->appTerminating();
     p.usbWatch.Cancel();
