@@ -17,6 +17,7 @@
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/StreamManager.h"
+#include "app/support/ShellSupport.h"
 #include "app/usb/UsbAppWiring.h"
 #include "platform/clipboard/GtkPasteboard.h"
 #include "platform/core/Clock.h"
@@ -160,6 +161,7 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Platform::GioNotifier> notifier;
   ProgramUpdates updates;
   std::unique_ptr<ControllerUpdateChecker> updateChecker;
+  std::unique_ptr<Support::ShellSupportParts> support; // the support and diagnostics groups
 };
 
 QuorvaneApp::QuorvaneApp(std::vector<std::string> args)
@@ -527,6 +529,11 @@ void QuorvaneApp::CreateShell() {
   env.networkHealth = p.healthSource.get();
   env.updates = p.updateChecker.get();
   env.supportCodeSource = [] { return PlatformUuid().value_or(""); };
+  env.truncateLog = [] { return CSLog::Shared().Truncate(); };
+  p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion,
+                                          pages.parent_path());
+  p.support->Fill(env);
+  auto* accounts = env.accounts;
   Shell::StreamSettingsPanel::Environment panelEnv;
   panelEnv.main = &p.main;
   panelEnv.screens = &p.screens;
@@ -541,6 +548,7 @@ void QuorvaneApp::CreateShell() {
   env.panel = p.panel.get();
   p.shell = Shell::AppShell::Create(std::move(env));
   p.panel->SetShell(p.shell);
+  p.support->Attach(p.shell, accounts);
   RegisterTerminal();
   p.shell->Start();
   RebuildMenus();
@@ -631,6 +639,7 @@ void QuorvaneApp::Shutdown() {
   }
   p.menuWatch.Cancel();
   p.menus.reset();
+  p.support.reset(); // joins its queues while the shell, the client and the notifier remain
   p.panel.reset();
   p.shell.reset();
   ShutdownServices();

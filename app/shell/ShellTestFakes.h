@@ -367,13 +367,13 @@ struct FakeSupport : SupportServices {
     calls.push_back("myReports");
     done(answer);
   }
-  void MarkSeen(const std::string& path, std::function<void(Json)> done) override {
-    calls.push_back("markSeen " + path);
+  void MarkSeen(const std::string& reference, std::function<void(Json)> done) override {
+    calls.push_back("markSeen " + reference);
     done(answer);
   }
-  void ReplyBug(const std::string& path, const std::string& body,
+  void ReplyBug(const std::string& reference, const std::string& body,
                 std::function<void(Json)> done) override {
-    calls.push_back("reply " + path + " " + body);
+    calls.push_back("reply " + reference + " " + body);
     done(answer);
   }
   void StartReplyPolling() override { calls.push_back("startPolling"); }
