@@ -49,6 +49,7 @@ struct Env {
   FakeStream stream;
   Platform::ManualExecutor timers;
   FakeKiosk kiosk;
+  FakeFilePicker files;
   FakeSurface surface;
   FakePresentation presentation;
   Platform::FakeScreenProvider screens;
@@ -92,6 +93,7 @@ protected:
     pe.pagesRoot = pages;
     pe.streamWindow = [] { return e->streamWindow; };
     pe.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
+    pe.files = &e->files;
     pe.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
     e->panel = std::make_unique<StreamSettingsPanel>(pe);
 
@@ -355,6 +357,84 @@ TEST_F(ClientPages, SettingsPanel) {
   EXPECT_NE(
       std::find(e->logs.begin(), e->logs.end(), "[StreamSettings] closing after 30 minutes idle"),
       e->logs.end());
+}
+
+TEST_F(ClientPages, SettingsPanelPicksFilesAndFadesItsScrims) {
+  if (!e->streamWindow) {
+    e->streamWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(e->streamWindow), 1440, 900);
+    gtk_widget_show(e->streamWindow);
+  }
+  e->panel->Open();
+  ASSERT_TRUE(Spin([] { return e->panel->Loaded(); }));
+  auto* view = e->panel->View();
+  for (int i = 0; i < 100; ++i) // focus changes arrive first
+    g_main_context_iteration(nullptr, FALSE);
+
+  // A file input in the panel's page asks the picker, over the panel, for several files.
+  e->files.requests.clear();
+  Run(view, "const i = document.createElement('input'); i.type = 'file'; i.multiple = true;"
+            "i.addEventListener('change', () => {"
+            "  window.__picked = Array.from(i.files).map(f => f.name); });"
+            "document.body.appendChild(i); i.click(); return true;");
+  ASSERT_TRUE(Spin([] { return !e->files.requests.empty(); }));
+  EXPECT_EQ(e->files.requests[0].parent, e->panel->Window());
+  EXPECT_TRUE(e->files.requests[0].multiple);
+  auto file = std::filesystem::temp_directory_path() /
+              ("qv-panel-pick-" + std::to_string(getpid()) + ".txt");
+  std::ofstream(file) << "log";
+  e->files.requests[0].done({file.string()});
+  Json picked;
+  EXPECT_TRUE(Spin([&] {
+    picked = Run(view, "return window.__picked || null;");
+    return !picked.is_null();
+  }));
+  EXPECT_EQ(picked, Json::array({file.filename().string()}));
+  std::filesystem::remove(file);
+
+  // Losing focus fades the scrims out on the timer executor; regaining it turns back from where
+  // the fade stands.
+  ASSERT_FALSE(e->panel->Scrims().empty());
+  GtkWidget* scrim = e->panel->Scrims()[0];
+  e->panel->OnFocus(false);
+  EXPECT_FALSE(Platform::localOverlayActive);
+  EXPECT_TRUE(e->panel->Fading());
+  e->timers.Advance(StreamSettingsPanel::kFadeStep * 5);
+  EXPECT_NEAR(e->panel->ScrimAlpha(), 1.0 - 5.0 / StreamSettingsPanel::kFadeSteps, 1e-9);
+  e->panel->OnFocus(true);
+  EXPECT_TRUE(Platform::localOverlayActive);
+  e->timers.Advance(StreamSettingsPanel::kFadeStep * StreamSettingsPanel::kFadeSteps);
+  EXPECT_DOUBLE_EQ(e->panel->ScrimAlpha(), 1.0);
+  EXPECT_FALSE(e->panel->Fading());
+  e->panel->OnFocus(false);
+  e->timers.Advance(StreamSettingsPanel::kFadeStep * StreamSettingsPanel::kFadeSteps);
+  EXPECT_DOUBLE_EQ(e->panel->ScrimAlpha(), 0.0);
+  EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(scrim), 0.0);
+  EXPECT_TRUE(e->panel->IsOpen()) << "losing focus closes nothing";
+
+  e->panel->Close();
+  EXPECT_FALSE(e->panel->Fading());
+  EXPECT_DOUBLE_EQ(e->panel->ScrimAlpha(), 1.0) << "the next scrims start shown";
+}
+
+// The picker rule of both windows: nothing while kiosk lockdown is on or without a window.
+TEST(FilePickerRule, RefusesWithoutWindowOrUnderLockdown) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  struct Case {
+    bool window, lockdown, asks;
+  } cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    FakeFilePicker picker;
+    FakeKiosk kiosk;
+    kiosk.lockdown = c.lockdown;
+    std::optional<std::vector<std::string>> answer;
+    PickFilesFor(picker, &kiosk, c.window ? window : nullptr, false,
+                 [&](std::vector<std::string> files) { answer = std::move(files); });
+    EXPECT_EQ(picker.requests.size(), c.asks ? 1u : 0u) << c.window << c.lockdown;
+    if (!c.asks)
+      EXPECT_EQ(answer, std::vector<std::string>{});
+  }
+  gtk_widget_destroy(window);
 }
 
 } // namespace
