@@ -9,6 +9,7 @@
 #include "app/entry/StreamWindow.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/kiosk/KioskLockdown.h"
+#include "app/kiosk/ShellKioskServices.h"
 #include "app/kiosk/TerminalSettings.h"
 #include "app/logging/CSLog.h"
 #include "app/logging/RemoteLog.h"
@@ -161,7 +162,9 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Platform::GioNotifier> notifier;
   ProgramUpdates updates;
   std::unique_ptr<ControllerUpdateChecker> updateChecker;
-  std::unique_ptr<Support::ShellSupportParts> support; // the support and diagnostics groups
+  std::unique_ptr<Support::ShellSupportParts> support;      // the support and diagnostics groups
+  std::unique_ptr<Platform::ThreadSerialQueue> kioskWorker; // the shell's logind requests
+  std::unique_ptr<Kiosk::ShellKioskServices> kioskServices;
 };
 
 QuorvaneApp::QuorvaneApp(std::vector<std::string> args)
@@ -534,6 +537,14 @@ void QuorvaneApp::CreateShell() {
                                           pages.parent_path());
   p.support->Fill(env);
   auto* accounts = env.accounts;
+  MakeHelperChannel();
+  p.kioskWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.kiosk-power");
+  p.kioskServices = Kiosk::MakeProgramKioskServices(
+      p.main, *p.kioskWorker, *p.lockdown, p.helperClient, *p.helperChannel, options_.kioskShell,
+      [](std::string_view line, std::optional<CSLevel> level) {
+        CSLog::Shared().Write(line, level);
+      });
+  env.kiosk = p.kioskServices.get();
   Shell::StreamSettingsPanel::Environment panelEnv;
   panelEnv.main = &p.main;
   panelEnv.screens = &p.screens;
@@ -543,6 +554,7 @@ void QuorvaneApp::CreateShell() {
     return w && gtk_widget_get_visible(w) ? w : nullptr;
   };
   panelEnv.log = env.log;
+  panelEnv.kiosk = env.kiosk;
   panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
   env.panel = p.panel.get();
@@ -576,13 +588,20 @@ void QuorvaneApp::MakeNetworkHealth() {
   p.healthSource = std::make_unique<SupportHealthSource>(*p.health);
 }
 
+void QuorvaneApp::MakeHelperChannel() {
+  auto& p = *parts_;
+  if (p.helperChannel)
+    return;
+  p.helperClient =
+      std::make_shared<const Kiosk::KioskHelperClient>(Kiosk::KioskHelperClient::Options{});
+  p.helperChannel = std::make_unique<Kiosk::AsyncHelperChannel>(p.helperClient, p.main);
+}
+
 void QuorvaneApp::RegisterTerminal() {
   // The terminal settings of the kiosk side answer "terminal." requests; registered here once,
   // over the shell's placeholder, so exactly one handler serves them.
   auto& p = *parts_;
-  p.helperClient =
-      std::make_shared<const Kiosk::KioskHelperClient>(Kiosk::KioskHelperClient::Options{});
-  p.helperChannel = std::make_unique<Kiosk::AsyncHelperChannel>(p.helperClient, p.main);
+  MakeHelperChannel();
   Kiosk::TerminalSettings::Environment env;
   env.clock = &Platform::SystemClock::Shared();
   env.helper = p.helperChannel.get();
@@ -642,6 +661,8 @@ void QuorvaneApp::Shutdown() {
   p.support.reset(); // joins its queues while the shell, the client and the notifier remain
   p.panel.reset();
   p.shell.reset();
+  p.kioskServices.reset();
+  p.kioskWorker.reset();
   ShutdownServices();
   if (p.services)
     p.services->Detach();
