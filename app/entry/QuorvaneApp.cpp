@@ -534,7 +534,7 @@ void QuorvaneApp::CreateShell() {
   env.supportCodeSource = [] { return PlatformUuid().value_or(""); };
   env.truncateLog = [] { return CSLog::Shared().Truncate(); };
   p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion,
-                                          pages.parent_path());
+                                          pages);
   p.support->Fill(env);
   auto* accounts = env.accounts;
   MakeHelperChannel();

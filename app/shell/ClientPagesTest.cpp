@@ -42,6 +42,16 @@ TEST(PanelGeometry, SizesAndPlacesInsideTheArea) {
         << c.area.width << "x" << c.area.height;
 }
 
+// Answers diag.run with the report the test sets.
+struct ScriptedDiagnostics : DiagnosticsRunner {
+  Json report = Json{{"ok", true}, {"rows", Json::array()}};
+  int runs = 0;
+  void Run(std::function<void(Json)> done) override {
+    ++runs;
+    done(report);
+  }
+};
+
 struct Env {
   Env() : stream(main), timers(clock) {}
   Platform::GlibMainExecutor main;
@@ -62,6 +72,8 @@ struct Env {
   std::vector<std::shared_ptr<FakeConnectFlow>> flows;
   FakeControls controls;
   FakeSupport support;
+  ScriptedDiagnostics diagnostics;
+  FakeUpdates updates;
   FakeQuit quit;
   FakeLinks links;
   FakePasteboard pasteboard;
@@ -119,6 +131,8 @@ protected:
     };
     env.controls = &e->controls;
     env.support = &e->support;
+    env.diagnostics = &e->diagnostics;
+    env.updates = &e->updates;
     env.quit = &e->quit;
     env.links = &e->links;
     env.pasteboard = &e->pasteboard;
@@ -272,6 +286,83 @@ TEST_F(ClientPages, SignInStartConnectAndLogViewer) {
   Click(e->window->View(), "#log-clear");
   ASSERT_TRUE(WaitText(e->window->View(), "#log-page", "Page 1 of 1 · 0 errors"));
   EXPECT_EQ(Text(e->window->View(), "#log-status"), "Log cleared.");
+}
+
+// The support, diagnostics, preferences and about tabs against the shell's groups.
+TEST_F(ClientPages, SupportDiagnosticsPreferencesAndAbout) {
+  auto* view = e->window->View();
+  // Run alone, the page still has to load and sign in; after the first test it is signed in.
+  ASSERT_TRUE(
+      Spin([] { return Page("return !!document.querySelector('#signin, #machines');") == true; }));
+  if (Page("return !!document.querySelector('#signin');") == true) {
+    e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
+    Page("document.querySelector('#email').value = 'me@example.test'; return true;");
+    e->accounts.pollResult = {MagicLinkState::authenticated, "", TestSession("me")};
+    Click(view, "#send-link");
+    ASSERT_TRUE(WaitText(view, "#machines", "Studio"));
+  }
+
+  e->support.answer = Json{{"ok", true},
+                           {"reports",
+                            {{{"reference", "R-7"},
+                              {"title", "Black screen"},
+                              {"unread", 1},
+                              {"replies", {{{"author", "Ana"}, {"body", "Try again"}}}}}}},
+                           {"unread", 1}};
+  Click(view, "[data-tab='support']");
+  ASSERT_TRUE(WaitText(view, "#reports", "1 unread"));
+  EXPECT_NE(Text(view, "#reports").find("R-7 — Black screen"), std::string::npos);
+  EXPECT_NE(Text(view, "#reports .reply").find("Try again"), std::string::npos);
+
+  e->support.calls.clear();
+  e->support.answer = Json{{"ok", false}, {"error", "Please give a one-line summary."}};
+  Page("document.querySelector('#bug-title').value = 'Frozen';"
+       "document.querySelector('#bug-description').value = 'Since 9:00';"
+       "document.querySelector('#bug-diagnostics').checked = false; return true;");
+  Click(view, "#bug-submit");
+  ASSERT_TRUE(WaitText(view, "#bug-status", "Please give a one-line summary."));
+  ASSERT_FALSE(e->support.calls.empty());
+  Json sent = Json::parse(e->support.calls[0].substr(std::string("submit ").size()));
+  EXPECT_EQ(sent["title"], "Frozen");
+  EXPECT_EQ(sent["includeDiagnostics"], false);
+
+  e->diagnostics.report =
+      Json{{"ok", true},
+           {"rows",
+            {{{"id", "version"},
+              {"label", "Client version"},
+              {"value", "2026-10-15-0001"},
+              {"status", "info"}},
+             {{"id", "portal"}, {"label", "Portal"}, {"value", "HTTP 503"}, {"status", "error"}}}},
+           {"endpointsSource", "built-in"},
+           {"generatedAt", "2026-12-13T05:00:00Z"}};
+  Click(view, "[data-tab='diagnostics']");
+  ASSERT_TRUE(Spin([] { return Page("return !!document.querySelector('#diag-run');") == true; }));
+  Click(view, "#diag-run");
+  ASSERT_TRUE(WaitText(view, "#diag-rows", "HTTP 503"));
+  EXPECT_EQ(Page("return document.querySelectorAll('#diag-rows tr').length;"), 2);
+  EXPECT_EQ(Page("return document.querySelectorAll('#diag-rows tr.bad').length;"), 1);
+  EXPECT_EQ(e->diagnostics.runs, 1);
+
+  Click(view, "[data-tab='preferences']");
+  ASSERT_TRUE(
+      Spin([] { return Page("return !!document.querySelector('#path-preference');") == true; }));
+  Page("const s = document.querySelector('#path-preference'); s.value = 'relay';"
+       "s.dispatchEvent(new Event('change')); return true;");
+  ASSERT_TRUE(WaitText(view, "#prefs-status", "Saved."));
+  Click(view, "[data-tab='about']");
+  ASSERT_TRUE(WaitText(view, "#about-version", "Version"));
+  EXPECT_NE(Text(view, "main").find("Linux"), std::string::npos);
+  Click(view, "#check-updates");
+  ASSERT_TRUE(WaitText(view, "#update-status", "Checking for updates"));
+  EXPECT_EQ(e->updates.checks, std::vector<bool>{true});
+  // Preferences survive a tab change: the page reads the stored value back.
+  Click(view, "[data-tab='preferences']");
+  ASSERT_TRUE(Spin([] {
+    return Page("const s = document.querySelector('#path-preference');"
+                "return s ? s.value : null;") == "relay";
+  }));
+  ExpectOnlyOwnLoads(view);
 }
 
 TEST_F(ClientPages, KioskPairing) {

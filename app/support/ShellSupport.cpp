@@ -311,7 +311,7 @@ std::unique_ptr<ShellSupportParts> MakeProgramSupport(Platform::MainExecutor& ma
                                                       Platform::Notifier& notifier,
                                                       Platform::HttpClient& http,
                                                       std::string clientVersion,
-                                                      const std::filesystem::path& resources) {
+                                                      const std::filesystem::path& pagesRoot) {
   ShellSupportOptions o;
   o.main = &main;
   o.settings = &Platform::JsonFileSettings::Shared();
@@ -322,7 +322,7 @@ std::unique_ptr<ShellSupportParts> MakeProgramSupport(Platform::MainExecutor& ma
   o.logSources = LogSourcesFor(Platform::Paths::FromEnvironment());
   std::error_code ec;
   o.tempDir = std::filesystem::temp_directory_path(ec);
-  o.builtInEndpointList = resources / "diagnostics" / "endpoints.json";
+  o.builtInEndpointList = pagesRoot / "data" / "diagnostics-endpoints.json";
   o.log = [](std::string_view line) { CSLog::Shared().Write(line); };
   return MakeShellSupportParts(std::move(o));
 }

@@ -159,11 +159,11 @@ private:
 std::unique_ptr<ShellSupportParts> MakeShellSupportParts(ShellSupportOptions options);
 
 // The program's parts: the app's settings file, log writer and folders, the compiled portal,
-// and the built-in endpoint list under `resources`/diagnostics.
+// and the built-in endpoint list shipped with the pages (data/diagnostics-endpoints.json).
 std::unique_ptr<ShellSupportParts> MakeProgramSupport(Platform::MainExecutor& main,
                                                       Platform::Notifier& notifier,
                                                       Platform::HttpClient& http,
                                                       std::string clientVersion,
-                                                      const std::filesystem::path& resources);
+                                                      const std::filesystem::path& pagesRoot);
 
 } // namespace Quorvane::Support
