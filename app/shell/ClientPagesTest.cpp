@@ -293,7 +293,7 @@ TEST_F(ClientPages, SupportDiagnosticsPreferencesAndAbout) {
   auto* view = e->window->View();
   // Run alone, the page still has to load and sign in; after the first test it is signed in.
   ASSERT_TRUE(
-      Spin([] { return Page("return !!document.querySelector('#signin, #machines');") == true; }));
+      Spin([] { return Page("return !!document.querySelector('#signin, [data-tab]');") == true; }));
   if (Page("return !!document.querySelector('#signin');") == true) {
     e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
     Page("document.querySelector('#email').value = 'me@example.test'; return true;");
