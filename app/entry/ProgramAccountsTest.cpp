@@ -1,10 +1,13 @@
-// The program's account side against the lab's account service and support portal on loopback:
-// the shell's groups reach the real services with the entry's own session store, and the reply
-// loop watches the signed-in user's reports, announces a new reply once and ends at sign-out.
+// The program's account side and the support parts wired to it, against the lab's account
+// service and support portal on loopback: the shell's groups reach the real services with the
+// entry's own session store, and the support code's reply loop, reading that session through the
+// shell's account group, watches the signed-in user's reports, announces a new reply once and
+// ends at sign-out and at quit.
 
 #include "app/entry/ProgramAccounts.h"
 #include "app/account/testing/AccountsLab.h"
 #include "app/stream/testing/ManagerFixture.h"
+#include "app/support/ShellSupport.h"
 #include "lab/support/LabSupportPortal.h"
 #include "platform/notify/Notifier.h"
 
@@ -41,8 +44,7 @@ protected:
     portal->SetReports(kReports);
   }
   void TearDown() override {
-    if (accounts)
-      accounts->Shutdown();
+    support.reset(); // its reads of the account group end before that goes
     accounts.reset();
     ManagerFixture::TearDown();
   }
@@ -56,14 +58,28 @@ protected:
     env.credentials = &credentials;
     env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
     env.presenter = &presenter;
-    env.notifier = &notifier;
-    env.timers = &timers; // the 300 s waits run only when the test says so
-    env.log = [this](std::string_view line) {
-      std::lock_guard lock(logMutex);
-      log.emplace_back(line);
-    };
+    env.log = [this](std::string_view line) { Record(line); };
     accounts = std::make_unique<ProgramAccounts>(std::move(env));
     accounts->Fill(shellEnv);
+
+    // The support parts as the program makes them, on the same services.
+    Support::ShellSupportOptions o;
+    o.main = &exec;
+    o.settings = &settings;
+    o.notifier = &notifier;
+    o.http = lab.Environment().http;
+    o.clock = &clock;
+    o.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
+    o.timers = &timers; // the 300 s waits run only when the test says so
+    o.log = [this](std::string_view line) { Record(line); };
+    support = Support::MakeShellSupportParts(std::move(o));
+    support->Fill(shellEnv);
+  }
+  // The program attaches the support parts once the shell exists (none here).
+  void Attach() { support->Attach({}, shellEnv.accounts); }
+  void Record(std::string_view line) {
+    std::lock_guard lock(logMutex);
+    log.emplace_back(line);
   }
   void SignIn() {
     Account::QuorvaneSession session;
@@ -104,13 +120,14 @@ protected:
   std::vector<std::string> log;
   Shell::AppShell::Environment shellEnv;
   std::unique_ptr<ProgramAccounts> accounts;
+  std::unique_ptr<Support::ShellSupportParts> support;
 };
 
 TEST_F(ProgramAccountsTest, TheShellsGroupsReachTheServicesWithTheProgramsSession) {
   Make();
   ASSERT_TRUE(shellEnv.accounts && shellEnv.machines && shellEnv.api && shellEnv.makeConnectFlow &&
               shellEnv.branding && shellEnv.clientView && shellEnv.support &&
-              shellEnv.clearStoredSession);
+              shellEnv.diagnostics && shellEnv.clearStoredSession);
   EXPECT_EQ(accounts->AccessToken(), "");
   EXPECT_FALSE(shellEnv.accounts->Current());
   SignIn();
@@ -132,7 +149,7 @@ TEST_F(ProgramAccountsTest, TheShellsGroupsReachTheServicesWithTheProgramsSessio
 TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce) {
   Make();
   SignIn();
-  accounts->Attach({});
+  Attach();
   ASSERT_TRUE(PumpUntil([&] { return !notifier.Posted().empty(); }));
   auto posted = notifier.Posted();
   ASSERT_EQ(posted.size(), 1u);
@@ -141,7 +158,7 @@ TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce)
   EXPECT_EQ(posted[0].body, "Audio drops");
   ASSERT_EQ(Polls(), 1u);
   EXPECT_EQ(lab.Https().Requests("/api/bugs/mine")[0].Header("Authorization"), "Bearer " + token);
-  EXPECT_TRUE(accounts->Replies().Running());
+  EXPECT_TRUE(support->Replies().Running());
 
   // The next turn of the loop (300 s on) and the panel's check see the same reply: no second
   // announcement.
@@ -149,7 +166,7 @@ TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce)
   timers.RunDue(Later());
   // (the loop's poll has ended once it waits again: a check during a poll is skipped)
   ASSERT_TRUE(PumpUntil([&] { return Polls() == 2 && timers.DelayedCount() == 1; }));
-  accounts->PollReplies("panel opened");
+  support->PollReplies("panel opened");
   ASSERT_TRUE(PumpUntil([&] { return Polls() == 3; }));
   for (int i = 0; i < 50; ++i) {
     exec.RunPending();
@@ -159,17 +176,17 @@ TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce)
 
   // Sign-out ends the loop: its pending wait comes due and polls nothing.
   shellEnv.support->StopReplyPolling();
-  EXPECT_FALSE(accounts->Replies().Running());
+  EXPECT_FALSE(support->Replies().Running());
   timers.RunDue(Later());
-  accounts->Shutdown();
+  support->Shutdown();
   EXPECT_EQ(Polls(), 3u);
 }
 
 TEST_F(ProgramAccountsTest, NobodySignedInEndsTheLoopAtItsFirstCheck) {
   Make();
-  accounts->Attach({});
-  ASSERT_TRUE(PumpUntil([&] { return !accounts->Replies().Running(); }));
-  accounts->Shutdown();
+  Attach();
+  ASSERT_TRUE(PumpUntil([&] { return !support->Replies().Running(); }));
+  support->Shutdown();
   EXPECT_EQ(Polls(), 0u);
   EXPECT_TRUE(notifier.Posted().empty());
   // After quit the shell's requests answer at once and start nothing.
@@ -178,20 +195,46 @@ TEST_F(ProgramAccountsTest, NobodySignedInEndsTheLoopAtItsFirstCheck) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], false);
   shellEnv.support->StartReplyPolling();
-  EXPECT_FALSE(accounts->Replies().Running());
+  support->PollReplies("panel opened");
+  support->Attach({}, shellEnv.accounts);
+  EXPECT_FALSE(support->Replies().Running());
+  EXPECT_EQ(Polls(), 0u);
 }
 
-// Marking seen and replying go to the report's routes by the path the shell built; each then
-// checks for replies, and a reply's text is trimmed and must not be empty.
+// Quit while signed in: the loop ends, and a request of the user's answers at once.
+TEST_F(ProgramAccountsTest, QuitEndsTheLoopOfTheSignedInUser) {
+  Make();
+  SignIn();
+  Attach();
+  ASSERT_TRUE(PumpUntil([&] { return !notifier.Posted().empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return timers.DelayedCount() == 1; }));
+  support->Shutdown();
+  support->Shutdown(); // twice is harmless
+  EXPECT_FALSE(support->Replies().Running());
+  timers.RunDue(Later());
+  std::optional<json> answer;
+  shellEnv.support->ReplyBug("BUG-7", "thanks", [&](json r) { answer = std::move(r); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_EQ(Polls(), 1u);
+  EXPECT_TRUE(lab.Https().Requests("/api/bugs/mine/BUG-7/reply").empty());
+}
+
+// Marking seen and replying go to the report's routes, built by the support code from the
+// reference the shell checked; each then checks for replies, and a reply's text is trimmed and
+// must not be empty.
 TEST_F(ProgramAccountsTest, MarkingSeenAndReplyingReachThePortal) {
   Make();
   SignIn();
+  Attach();
+  // The loop's first poll has ended once it waits (a check during a poll is skipped).
+  ASSERT_TRUE(PumpUntil([&] { return Polls() == 1 && timers.DelayedCount() == 1; }));
   std::optional<json> seen, replied, empty, listed;
-  shellEnv.support->MarkSeen("/api/bugs/mine/BUG-7/seen", [&](json r) { seen = std::move(r); });
+  shellEnv.support->MarkSeen("BUG-7", [&](json r) { seen = std::move(r); });
   ASSERT_TRUE(PumpUntil([&] { return seen.has_value(); }));
   EXPECT_EQ(*seen, json({{"ok", true}}));
-  shellEnv.support->ReplyBug("/api/bugs/mine/BUG-7/reply", "  thanks \n",
-                             [&](json r) { replied = std::move(r); });
+  EXPECT_EQ(lab.Https().Requests("/api/bugs/mine/BUG-7/seen").size(), 1u);
+  shellEnv.support->ReplyBug("BUG-7", "  thanks \n", [&](json r) { replied = std::move(r); });
   ASSERT_TRUE(PumpUntil([&] { return replied.has_value(); }));
   EXPECT_EQ((*replied)["ok"], true) << replied->dump();
   EXPECT_EQ((*replied)["reply"]["id"], "lab-reply");
@@ -199,11 +242,11 @@ TEST_F(ProgramAccountsTest, MarkingSeenAndReplyingReachThePortal) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"body":"thanks"})");
   EXPECT_TRUE(Logged("[Bug] reply sent on BUG-7"));
-  EXPECT_EQ(Polls(), 2u) << "one check after each";
-  shellEnv.support->ReplyBug("/api/bugs/mine/BUG-7/reply", " \n ",
-                             [&](json r) { empty = std::move(r); });
-  ASSERT_TRUE(empty);
+  EXPECT_EQ(Polls(), 3u) << "the loop's, then one check after each";
+  shellEnv.support->ReplyBug("BUG-7", " \n ", [&](json r) { empty = std::move(r); });
+  ASSERT_TRUE(PumpUntil([&] { return empty.has_value(); }));
   EXPECT_EQ((*empty)["error"], "Type a reply first.");
+  EXPECT_EQ(lab.Https().Requests("/api/bugs/mine/BUG-7/reply").size(), 1u) << "nothing sent";
 
   shellEnv.support->MyReports([&](json r) { listed = std::move(r); });
   ASSERT_TRUE(PumpUntil([&] { return listed.has_value(); }));

@@ -12,6 +12,7 @@
 #include "app/entry/WindowMinimums.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/kiosk/KioskLockdown.h"
+#include "app/kiosk/ShellKioskServices.h"
 #include "app/kiosk/TerminalSettings.h"
 #include "app/logging/CSLog.h"
 #include "app/logging/RemoteLog.h"
@@ -21,6 +22,7 @@
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/StallTimer.h"
 #include "app/stream/StreamManager.h"
+#include "app/support/ShellSupport.h"
 #include "app/usb/UsbAppWiring.h"
 #include "platform/clipboard/GtkPasteboard.h"
 #include "platform/core/Clock.h"
@@ -164,10 +166,14 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Platform::GioNotifier> notifier;
   ProgramUpdates updates;
   std::unique_ptr<ControllerUpdateChecker> updateChecker;
-  // The account side and support for the signed-in user (after the helper channel it uses).
+  // The account side (after the helper channel it uses).
   std::unique_ptr<ProgramAccounts> accounts;
   // Minimum sizes again whenever the app becomes the active one.
   std::unique_ptr<AppActivationWatch> activation;
+  // The support and diagnostics groups; they read the session through the account side.
+  std::unique_ptr<Support::ShellSupportParts> support;
+  std::unique_ptr<Platform::ThreadSerialQueue> kioskWorker; // the shell's logind requests
+  std::unique_ptr<Kiosk::ShellKioskServices> kioskServices;
 };
 
 QuorvaneApp::QuorvaneApp(std::vector<std::string> args)
@@ -552,6 +558,17 @@ void QuorvaneApp::CreateShell() {
   env.networkHealth = p.healthSource.get();
   env.updates = p.updateChecker.get();
   env.supportCodeSource = [] { return PlatformUuid().value_or(""); };
+  env.truncateLog = [] { return CSLog::Shared().Truncate(); };
+  p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
+  p.support->Fill(env);
+  auto* accounts = env.accounts; // the account side's, filled above
+  p.kioskWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.kiosk-power");
+  p.kioskServices = Kiosk::MakeProgramKioskServices(
+      p.main, *p.kioskWorker, *p.lockdown, p.helperClient, *p.helperChannel, options_.kioskShell,
+      [](std::string_view line, std::optional<CSLevel> level) {
+        CSLog::Shared().Write(line, level);
+      });
+  env.kiosk = p.kioskServices.get();
   Shell::StreamSettingsPanel::Environment panelEnv;
   panelEnv.main = &p.main;
   panelEnv.screens = &p.screens;
@@ -561,13 +578,14 @@ void QuorvaneApp::CreateShell() {
     return w && gtk_widget_get_visible(w) ? w : nullptr;
   };
   panelEnv.log = env.log;
+  panelEnv.kiosk = env.kiosk;
   panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
-  panelEnv.onOpened = [this] { parts_->accounts->PollReplies("panel opened"); };
+  panelEnv.onOpened = [this] { parts_->support->PollReplies("panel opened"); };
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
   env.panel = p.panel.get();
   p.shell = Shell::AppShell::Create(std::move(env));
   p.panel->SetShell(p.shell);
-  p.accounts->Attach(p.shell);
+  p.support->Attach(p.shell, accounts);
   RegisterTerminal();
   p.shell->Start();
   RebuildMenus();
@@ -593,6 +611,17 @@ void QuorvaneApp::MakeNetworkHealth() {
   env.log = [this](std::string_view line) { Log(line); };
   p.health = std::make_unique<Support::NetworkHealth>(std::move(env));
   p.healthSource = std::make_unique<SupportHealthSource>(*p.health);
+}
+
+void QuorvaneApp::MakeHelperChannel() {
+  // One channel for the run, made before the shell: the account side, the kiosk services and
+  // the terminal settings share it.
+  auto& p = *parts_;
+  if (p.helperChannel)
+    return;
+  p.helperClient =
+      std::make_shared<const Kiosk::KioskHelperClient>(Kiosk::KioskHelperClient::Options{});
+  p.helperChannel = std::make_unique<Kiosk::AsyncHelperChannel>(p.helperClient, p.main);
 }
 
 void QuorvaneApp::RegisterTerminal() {
@@ -657,10 +686,13 @@ void QuorvaneApp::Shutdown() {
   }
   p.menuWatch.Cancel();
   p.menus.reset();
+  // The reply loop ends, a portal request in flight is cancelled and the support queues join
+  // while the shell, the account side, the client and the notifier remain.
+  p.support.reset();
   p.panel.reset();
-  if (p.accounts)
-    p.accounts->Shutdown();
   p.shell.reset();
+  p.kioskServices.reset();
+  p.kioskWorker.reset();
   ShutdownServices();
   p.accounts.reset();
   if (p.services)
@@ -728,9 +760,7 @@ void QuorvaneApp::MakeUpdates() {
 void QuorvaneApp::MakeAccounts() {
   // The helper channel exists before the shell: the client view asks the helper at start.
   auto& p = *parts_;
-  p.helperClient =
-      std::make_shared<const Kiosk::KioskHelperClient>(Kiosk::KioskHelperClient::Options{});
-  p.helperChannel = std::make_unique<Kiosk::AsyncHelperChannel>(p.helperClient, p.main);
+  MakeHelperChannel();
   ProgramAccounts::Environment env;
   env.main = &p.main;
   env.manager = p.manager;
@@ -744,11 +774,6 @@ void QuorvaneApp::MakeAccounts() {
   env.isKioskUser = [] { return Kiosk::IsKioskUserName(Kiosk::CurrentUserName()); };
   env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
   env.setLockdown = [this](bool on) { parts_->lockdown->SetEnabled(on); };
-  env.notifier = p.notifier.get();
-  env.logFilePath = [] { return std::filesystem::path(CSLog::Shared().LogFilePath()); };
-  env.logSources = Support::LogSourcesFor(paths);
-  std::error_code ec;
-  env.tempDir = std::filesystem::temp_directory_path(ec);
   p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
 }
 

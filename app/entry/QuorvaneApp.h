@@ -50,6 +50,7 @@ private:
   void MakeProgramWindows();
   void MakeMenus();
   void RebuildMenus();
+  void MakeHelperChannel();
   void RegisterTerminal();
   void MakeNetworkHealth();
   // The support-reply notifier, the update controller, the session's extra

@@ -249,8 +249,11 @@ TEST_F(AppMethods, SupportCodeShapeAndReportPaths) {
     EXPECT_EQ(AppShell::MyReportPath(c.reference, "seen"), c.path) << c.reference;
   EXPECT_EQ(Call("support.markSeen", {".."}),
             Json({{"ok", false}, {"error", "That report reference is not valid."}}));
+  EXPECT_EQ(Call("support.replyBug", {"", "thanks"}),
+            Json({{"ok", false}, {"error", "No report reference given."}}));
+  EXPECT_TRUE(support.calls.empty());
   Call("support.replyBug", {"R 1", "thanks"});
-  EXPECT_EQ(support.calls.back(), "reply /api/bugs/mine/R%201/reply thanks");
+  EXPECT_EQ(support.calls.back(), "reply R 1 thanks");
 }
 
 TEST_F(AppMethods, WindowCloseAndShellMethods) {

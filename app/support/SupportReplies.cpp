@@ -73,7 +73,20 @@ void SupportReplies::LoopStep(uint64_t generation) {
   Poll("timer");
   std::weak_ptr<int> alive = alive_;
   Platform::SerialQueue* worker = env_.worker;
+  // Scheduled under the lock, so once Stop has returned no further wait is queued: the owner
+  // may then let the timer queue go even while this poll was still running.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation != generation_)
+    return;
   env_.timers->PostAfter(std::chrono::seconds(300), [this, alive, generation, worker] {
+    // A stopped loop's wait posts nothing: its worker may be gone (the timer queue can outlive
+    // it); the check and the post are one step under the lock, as Stop takes it.
+    auto guard = alive.lock();
+    if (!guard)
+      return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_)
+      return;
     worker->Post([this, alive, generation] {
       if (alive.lock())
         LoopStep(generation);

@@ -63,7 +63,7 @@ private:
 
   Environment env_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  mutable std::mutex mutex_; // guards the fields below; leaf lock
+  mutable std::mutex mutex_; // guards the fields below; only the timer queue's is taken inside
   uint64_t generation_ = 0;  // the running loop's number; 0 with no loop
   uint64_t nextGeneration_ = 0;
   std::string signature_;

@@ -72,7 +72,7 @@ function reportItem(report, open) {
 
 export async function renderDiagnostics(content) {
   const table = h('table', { id: 'diag-rows' });
-  const run = h('button', { class: 'primary' }, 'Run diagnostics');
+  const run = h('button', { class: 'primary', id: 'diag-run' }, 'Run diagnostics');
   const status = h('p', { class: 'muted' });
   run.onclick = async () => {
     run.disabled = true;
@@ -81,7 +81,7 @@ export async function renderDiagnostics(content) {
     run.disabled = false;
     if (!reply.ok) return (status.textContent = reply.error);
     status.textContent = `${reply.endpointsSource || ''} ${reply.generatedAt || ''}`;
-    mount(table, (reply.rows || []).map((r) => h('tr', { class: r.ok === false ? 'bad' : '' },
+    mount(table, (reply.rows || []).map((r) => h('tr', { class: r.status === 'error' ? 'bad' : '' },
       h('td', {}, r.label || r.name || ''), h('td', {}, r.value || r.detail || ''))));
   };
   mount(content, h('section', { class: 'card' }, h('h2', {}, 'Diagnostics'), run, status, table));
