@@ -42,6 +42,7 @@ void SupportReplies::Start() {
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++starts_;
     if (generation_ != 0)
       return;
     generation = generation_ = ++nextGeneration_;
@@ -73,6 +74,11 @@ void SupportReplies::LoopStep(uint64_t generation) {
   Poll("timer");
   std::weak_ptr<int> alive = alive_;
   Platform::SerialQueue* worker = env_.worker;
+  // Scheduled under the lock: once Stop has returned, no step of a stopped loop reaches the timer
+  // queue (the program ends that queue right after Stop at quit).
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation != generation_)
+    return;
   env_.timers->PostAfter(std::chrono::seconds(300), [this, alive, generation, worker] {
     worker->Post([this, alive, generation] {
       if (alive.lock())
@@ -82,9 +88,24 @@ void SupportReplies::LoopStep(uint64_t generation) {
 }
 
 void SupportReplies::Poll(const std::string& reason) {
+  uint64_t starts;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    starts = starts_;
+  }
   std::optional<SupportSession> session = env_.shell->CurrentSession();
   if (!session) {
-    Stop();
+    // A start made while the session was being read (someone signed in meanwhile) found the loop
+    // running and did nothing: the loop begins again for them instead of ending here.
+    bool restart;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      restart = starts_ != starts;
+      generation_ = 0;
+      signature_.clear();
+    }
+    if (restart)
+      Start();
     return;
   }
   {
