@@ -285,7 +285,10 @@ Json AppShell::ClientViewState() {
 }
 
 void AppShell::SupportWithPath(const Json& args, bool withBody, MethodRegistry::Reply reply) {
-  auto path = MyReportPath(StringArgument(args, 0), withBody ? "reply" : "seen");
+  const std::string reference = StringArgument(args, 0);
+  if (reference.empty())
+    return reply(Json{{"ok", false}, {"error", "No report reference given."}});
+  auto path = MyReportPath(reference, withBody ? "reply" : "seen");
   if (!path)
     return reply(Json{{"ok", false}, {"error", "That report reference is not valid."}});
   if (!env_.support)
