@@ -56,6 +56,7 @@ void SupportReplies::Start() {
 
 void SupportReplies::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++stops_;
   generation_ = 0;
   signature_.clear();
 }
@@ -88,19 +89,21 @@ void SupportReplies::LoopStep(uint64_t generation) {
 }
 
 void SupportReplies::Poll(const std::string& reason) {
-  uint64_t starts;
+  uint64_t starts, stops;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     starts = starts_;
+    stops = stops_;
   }
   std::optional<SupportSession> session = env_.shell->CurrentSession();
   if (!session) {
     // A start made while the session was being read (someone signed in meanwhile) found the loop
-    // running and did nothing: the loop begins again for them instead of ending here.
+    // running and did nothing: the loop begins again for them instead of ending here, unless a
+    // stop (sign-out, quit) came after it.
     bool restart;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      restart = starts_ != starts;
+      restart = starts_ != starts && stops_ == stops;
       generation_ = 0;
       signature_.clear();
     }

@@ -69,6 +69,7 @@ private:
   uint64_t generation_ = 0; // the running loop's number; 0 with no loop
   uint64_t nextGeneration_ = 0;
   uint64_t starts_ = 0; // every Start call, running loop or not
+  uint64_t stops_ = 0;  // every Stop call
   std::string signature_;
   bool inFlight_ = false;
   std::mutex markersMutex_; // serialises read-modify-write of the stored markers; leaf lock

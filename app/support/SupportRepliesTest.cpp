@@ -125,6 +125,21 @@ TEST(SupportRepliesTest, ASignInWhileAPollFindsNoSessionKeepsTheLoop) {
   f.Elapse(300);
   EXPECT_EQ(f.Fetches(), 2u);
 
+  // A sign-in and then a stop (sign-out, quit) during the read: the stop holds.
+  f.shell.session.reset();
+  f.shell.onCurrentSession = [&] {
+    f.shell.onCurrentSession = nullptr;
+    f.replies->Start();
+    f.replies->Stop();
+  };
+  f.replies->Poll("panel opened");
+  EXPECT_FALSE(f.replies->Running());
+  EXPECT_EQ(f.worker.PendingCount(), 0u);
+  f.replies->Start();
+  f.shell.session = SupportSession{"tok-1", "user@example.test", "user-1"};
+  f.worker.RunPending();
+  EXPECT_EQ(f.Fetches(), 3u);
+
   // Without a sign-in meanwhile, a poll that finds nobody still ends the loop.
   f.shell.onCurrentSession = nullptr;
   f.shell.session.reset();
