@@ -22,7 +22,9 @@ ApiResult AccountPortalApi::Request(const std::string& method, const std::string
 // ---- ShellSupportHost ----
 
 ShellSupportHost::ShellSupportHost(Environment env) : env_(std::move(env)) {}
-ShellSupportHost::~ShellSupportHost() = default;
+ShellSupportHost::~ShellSupportHost() {
+  Close();
+}
 
 void ShellSupportHost::Attach(std::weak_ptr<Shell::AppShell> shell,
                               Shell::AccountServices* accounts) {
@@ -35,23 +37,31 @@ template <typename T> T ShellSupportHost::OnMain(std::function<T()> read, T fall
     return read();
   // Shared with the posted task: a main thread that runs it after the wait writes into state
   // nobody reads any more, never into a dead frame.
-  struct Shared {
-    std::mutex mutex; // leaf lock
-    std::condition_variable done;
-    std::optional<T> value;
-  };
-  auto shared = std::make_shared<Shared>();
+  std::shared_ptr<Gate> gate = gate_;
+  auto value = std::make_shared<std::optional<T>>();
+  {
+    std::lock_guard lock(gate->mutex);
+    if (gate->closed)
+      return fallback;
+  }
   std::weak_ptr<int> alive = alive_;
-  env_.main->Post([shared, alive, read = std::move(read), fallback] {
-    T value = alive.expired() ? fallback : read();
-    std::lock_guard lock(shared->mutex);
-    shared->value = std::move(value);
-    shared->done.notify_all();
+  env_.main->Post([gate, value, alive, read = std::move(read), fallback] {
+    T answer = alive.expired() ? fallback : read();
+    std::lock_guard lock(gate->mutex);
+    *value = std::move(answer);
+    gate->changed.notify_all();
   });
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done.wait_for(lock, env_.mainWait, [&] { return shared->value.has_value(); }))
+  std::unique_lock lock(gate->mutex);
+  gate->changed.wait_for(lock, env_.mainWait, [&] { return value->has_value() || gate->closed; });
+  if (!value->has_value())
     return fallback;
-  return std::move(*shared->value);
+  return std::move(**value);
+}
+
+void ShellSupportHost::Close() {
+  std::lock_guard lock(gate_->mutex);
+  gate_->closed = true;
+  gate_->changed.notify_all();
 }
 
 void ShellSupportHost::PostToMain(std::function<void()> task) {
@@ -242,6 +252,7 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   hostEnv.main = o2.main;
   hostEnv.clientVersion = o2.clientVersion;
   hostEnv.logFilePath = o2.logFilePath;
+  hostEnv.mainWait = o2.mainWait;
   hostEnv.diagnostics.http = o2.http;
   hostEnv.diagnostics.clock = clock;
   hostEnv.diagnostics.latestListUrl = o2.latestEndpointListUrl;
@@ -283,8 +294,9 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
 }
 
 ShellSupportParts::~ShellSupportParts() {
-  // No new answers, no further loop step; then the queues finish what runs and join, before
-  // the objects their tasks use go.
+  // No waiting on this (the main) thread, no new answers, no further loop step; then the queues
+  // finish what runs and join, before the objects their tasks use go.
+  host_->Close();
   services_.reset();
   replies_->Stop();
   uploads_.reset();

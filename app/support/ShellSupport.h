@@ -12,9 +12,10 @@
 // the blocking work (portal requests, the diagnostics run) runs on the parts' own serial queues.
 // ShellSupportHost is the support code's view of the shell and is callable from any thread: what
 // only the main thread may read is read there, waiting at most `mainWait` (the main thread never
-// waits on these queues, so this cannot deadlock; past the wait, e.g. while the program shuts
-// down, the answer is "no session" / empty). The parts stop the poller and join their queues
-// before anything they hold goes.
+// waits on these queues, so this cannot deadlock; past the wait the answer is "no session" /
+// empty). The parts close the host first, so a read waiting while the main thread joins the
+// queues at shutdown gives up at once instead of holding the exit up; then they stop the poller
+// and join their queues before anything they hold goes.
 
 #include "app/account/ApiClient.h"
 #include "app/shell/AppShell.h"
@@ -28,9 +29,11 @@
 #include "platform/core/SerialQueue.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Quorvane::Support {
@@ -64,6 +67,9 @@ public:
 
   // Main thread. Until attached there is no session and nothing to tell.
   void Attach(std::weak_ptr<Shell::AppShell> shell, Shell::AccountServices* accounts);
+  // Any thread. From now on reads off the main thread give their empty answer at once, and
+  // those waiting give up now: the main thread is about to join the threads that read.
+  void Close();
 
   std::optional<SupportSession> CurrentSession() override;
   void ClearSession() override;
@@ -79,7 +85,15 @@ private:
   template <typename T> T OnMain(std::function<T()> read, T fallback);
   void PostToMain(std::function<void()> task);
 
+  // The reads' meeting point with the main thread, shared with the tasks they post.
+  struct Gate {
+    std::mutex mutex; // leaf lock
+    std::condition_variable changed;
+    bool closed = false;
+  };
+
   Environment env_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::weak_ptr<Shell::AppShell> shell_;       // main thread only
   Shell::AccountServices* accounts_ = nullptr; // main thread only
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -132,6 +146,8 @@ struct ShellSupportOptions {
   std::filesystem::path builtInEndpointList;
   std::string latestEndpointListUrl = EndpointDiagnostics::BuiltInLatestListUrl();
   std::function<void(std::string_view)> log;
+  // How long a support thread waits for the main thread to read the shell.
+  std::chrono::milliseconds mainWait{5000};
 };
 
 class ShellSupportParts {

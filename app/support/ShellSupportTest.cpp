@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -215,6 +216,80 @@ TEST(ShellSupportHostTest, ReadsOnTheMainThreadOrGivesUp) {
   EXPECT_EQ(session->accessToken, "token-user-7");
   EXPECT_EQ(session->email, "user-7@example.test");
   EXPECT_EQ(session->userKey, "user-7");
+}
+
+// A main executor that counts what the support threads post to it.
+class CountingExecutor final : public Platform::MainExecutor {
+public:
+  explicit CountingExecutor(Platform::ManualExecutor& inner) : inner_(inner) {}
+  void Post(Task task) override {
+    inner_.Post(std::move(task));
+    ++posts;
+  }
+  bool IsMainThread() const override { return inner_.IsMainThread(); }
+  Platform::TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override {
+    return inner_.PostAfter(delay, std::move(task));
+  }
+  Platform::TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override {
+    return inner_.PostRepeating(interval, std::move(task));
+  }
+  std::atomic<int> posts = 0;
+
+private:
+  Platform::ManualExecutor& inner_;
+};
+
+// At shutdown the main thread joins the support threads without running their reads: one that
+// waits for a read must give up at once, not hold the program's exit for the whole wait.
+TEST(ShellSupportPartsTest, ShutdownDoesNotWaitForAReadTheMainThreadWillNeverRun) {
+  Platform::ManualExecutor manual;
+  manual.RunPending(); // this thread is the main one
+  CountingExecutor main(manual);
+  Shell::Testing::FakeAccounts accounts;
+  accounts.stored = Shell::Testing::TestSession();
+  FakeHttpClient http;
+  Platform::MemorySettings settings;
+  Platform::RecordingNotifier notifier;
+  ShellSupportOptions o;
+  o.main = &main;
+  o.settings = &settings;
+  o.notifier = &notifier;
+  o.http = &http;
+  o.clock = &manual.Clock();
+  o.origins = {"https://auth.test", "https://machines.test", kPortal};
+  o.mainWait = std::chrono::hours(1);
+  auto parts = MakeShellSupportParts(std::move(o));
+  Shell::AppShell::Environment env;
+  parts->Fill(env);
+  parts->Attach({}, &accounts);
+
+  env.support->MarkSeen("R-1", [](json) {});
+  for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       main.posts == 0 && std::chrono::steady_clock::now() < guard;)
+    std::this_thread::yield(); // the worker now waits for the session read
+  ASSERT_EQ(main.posts, 1);
+
+  // A watchdog against a hang, not a timing check: should the join wait, it lets the read run.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool destroyed = false, waited = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return destroyed; })) {
+      waited = true;
+      lock.unlock();
+      manual.RunPending();
+    }
+  });
+  parts.reset();
+  {
+    std::lock_guard lock(mutex);
+    destroyed = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(http.RequestCount(), 0u); // the read gave no session: nothing was sent
 }
 
 } // namespace
