@@ -299,9 +299,11 @@ ShellSupportParts::~ShellSupportParts() {
   host_->Close();
   services_.reset();
   replies_->Stop();
-  uploads_.reset();
+  // The worker hands filed reports' archives to the upload queue and arms the poller's timer,
+  // so both go after it.
   diagnosticsWorker_.reset();
   worker_.reset();
+  uploads_.reset();
   timers_.reset();
 }
 

@@ -179,6 +179,51 @@ TEST_F(ShellSupport, DiagnosticsReportDeviceRowsThenEndpoints) {
   EXPECT_EQ(rows[3]["value"], "/tmp/quorvane-test.log");
 }
 
+static size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// A report filed while the program goes down still hands its log archive over: the queue that
+// sends the archives is joined after the worker that files the reports, never before it.
+TEST_F(ShellSupport, AReportFiledDuringShutdownStillHandsOverItsLogs) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  http.Route("POST", std::string(kPortal) + "/api/bugs", [&](const HttpRequest&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return FakeHttpClient::Reply(201, R"({"reference":"BUG-7"})");
+  });
+  shell->Handle("support.submitBug", json::array({{{"title", "t"}, {"description", "d"}}}),
+                [](Shell::BridgeResult) {});
+  for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < guard;) {
+    main.RunPending(); // the report's device rows are read here
+    std::lock_guard lock(mutex);
+    if (entered)
+      break;
+  }
+  size_t before = ThreadCount(); // and the releaser makes one more
+  // The filing answers once the parts have joined their first queue.
+  std::thread releaser([&] {
+    for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         ThreadCount() > before && std::chrono::steady_clock::now() < guard;)
+      std::this_thread::yield();
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  });
+  parts.reset();
+  releaser.join();
+  std::lock_guard lock(logMutex);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[Bug] BUG-7: no log files to send"), logs.end());
+}
+
 // The support code reads the shell from its own threads: the main thread answers, and when it
 // does not (the program shutting down) the read gives up rather than hang.
 TEST(ShellSupportHostTest, ReadsOnTheMainThreadOrGivesUp) {
