@@ -326,22 +326,43 @@ TEST_F(ClientPages, SupportDiagnosticsPreferencesAndAbout) {
   EXPECT_EQ(sent["title"], "Frozen");
   EXPECT_EQ(sent["includeDiagnostics"], false);
 
-  e->diagnostics.report =
-      Json{{"ok", true},
-           {"rows",
-            {{{"id", "version"},
-              {"label", "Client version"},
-              {"value", "2026-10-15-0001"},
-              {"status", "info"}},
-             {{"id", "portal"}, {"label", "Portal"}, {"value", "HTTP 503"}, {"status", "error"}}}},
-           {"endpointsSource", "built-in"},
-           {"generatedAt", "2026-12-13T05:00:00Z"}};
+  e->diagnostics.report = Json{{"ok", true},
+                               {"rows",
+                                {{{"id", "version"},
+                                  {"label", "Client version"},
+                                  {"value", "2026-10-15-0001"},
+                                  {"status", "info"}},
+                                 {{"id", "portal"},
+                                  {"label", "Portal"},
+                                  {"value", "HTTP 503"},
+                                  {"status", "error"},
+                                  {"reason", "The service answered HTTP 503."}},
+                                 {{"id", "public-ip"},
+                                  {"label", "Public address"},
+                                  {"value", "Unknown"},
+                                  {"status", "warning"},
+                                  {"reason", "No STUN server answered."}}}},
+                               {"endpointsSource", "built-in"},
+                               {"generatedAt", "2026-12-13T05:00:00Z"}};
   Click(view, "[data-tab='diagnostics']");
   ASSERT_TRUE(Spin([] { return Page("return !!document.querySelector('#diag-run');") == true; }));
   Click(view, "#diag-run");
   ASSERT_TRUE(WaitText(view, "#diag-rows", "HTTP 503"));
-  EXPECT_EQ(Page("return document.querySelectorAll('#diag-rows tr').length;"), 2);
-  EXPECT_EQ(Page("return document.querySelectorAll('#diag-rows tr.bad').length;"), 1);
+  EXPECT_EQ(Page("return document.querySelectorAll('#diag-rows tr').length;"), 3);
+  // Errors and warnings stand out from the plain rows, each with its reason.
+  auto rowLook = [](int row) {
+    return Page(
+        "const r = document.querySelectorAll('#diag-rows tr')[" + std::to_string(row) +
+        "]; return [r.className, getComputedStyle(r.cells[0]).color, r.cells[2].textContent];");
+  };
+  Json plain = rowLook(0), bad = rowLook(1), warn = rowLook(2);
+  EXPECT_EQ(bad[0], "bad");
+  EXPECT_EQ(warn[0], "warn");
+  EXPECT_NE(bad[1], plain[1]);
+  EXPECT_NE(warn[1], plain[1]);
+  EXPECT_NE(warn[1], bad[1]);
+  EXPECT_EQ(bad[2], "The service answered HTTP 503.");
+  EXPECT_EQ(warn[2], "No STUN server answered.");
   EXPECT_EQ(e->diagnostics.runs, 1);
 
   Click(view, "[data-tab='preferences']");

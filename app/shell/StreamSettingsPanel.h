@@ -59,7 +59,8 @@ public:
   };
 
   static constexpr int kIdleSeconds = 1800;
-  // The scrims fade in and out over 250 ms in steps on the timer executor.
+  // The scrims fade in and out over about a quarter second (the usual length of a window
+  // animation) in steps on the timer executor.
   static constexpr int kFadeSteps = 15;
   static constexpr std::chrono::milliseconds kFadeStep{16};
 

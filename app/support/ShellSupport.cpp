@@ -55,7 +55,9 @@ ApiResult AccountPortalApi::Request(const std::string& method, const std::string
 // ---- ShellSupportHost ----
 
 ShellSupportHost::ShellSupportHost(Environment env) : env_(std::move(env)) {}
-ShellSupportHost::~ShellSupportHost() = default;
+ShellSupportHost::~ShellSupportHost() {
+  Close();
+}
 
 void ShellSupportHost::Attach(std::weak_ptr<Shell::AppShell> shell,
                               Shell::AccountServices* accounts) {
@@ -63,40 +65,36 @@ void ShellSupportHost::Attach(std::weak_ptr<Shell::AppShell> shell,
   accounts_ = accounts;
 }
 
-void ShellSupportHost::Close() {
-  {
-    std::lock_guard lock(waits_->mutex);
-    waits_->closed = true;
-  }
-  waits_->done.notify_all();
-  shell_.reset();
-  accounts_ = nullptr;
-}
-
 template <typename T> T ShellSupportHost::OnMain(std::function<T()> read, T fallback) {
   if (env_.main->IsMainThread())
     return read();
   // Shared with the posted task: a main thread that runs it after the wait writes into state
   // nobody reads any more, never into a dead frame.
-  auto waits = waits_;
+  std::shared_ptr<Gate> gate = gate_;
   auto value = std::make_shared<std::optional<T>>();
   {
-    std::lock_guard lock(waits->mutex);
-    if (waits->closed)
+    std::lock_guard lock(gate->mutex);
+    if (gate->closed)
       return fallback;
   }
   std::weak_ptr<int> alive = alive_;
-  env_.main->Post([waits, value, alive, read = std::move(read), fallback] {
-    T result = alive.expired() ? fallback : read();
-    std::lock_guard lock(waits->mutex);
-    *value = std::move(result);
-    waits->done.notify_all();
+  env_.main->Post([gate, value, alive, read = std::move(read), fallback] {
+    T answer = alive.expired() ? fallback : read();
+    std::lock_guard lock(gate->mutex);
+    *value = std::move(answer);
+    gate->changed.notify_all();
   });
-  std::unique_lock lock(waits->mutex);
-  waits->done.wait_for(lock, env_.mainWait, [&] { return value->has_value() || waits->closed; });
+  std::unique_lock lock(gate->mutex);
+  gate->changed.wait_for(lock, env_.mainWait, [&] { return value->has_value() || gate->closed; });
   if (!value->has_value())
     return fallback;
   return std::move(**value);
+}
+
+void ShellSupportHost::Close() {
+  std::lock_guard lock(gate_->mutex);
+  gate_->closed = true;
+  gate_->changed.notify_all();
 }
 
 void ShellSupportHost::PostToMain(std::function<void()> task) {
@@ -298,6 +296,7 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   hostEnv.main = o2.main;
   hostEnv.clientVersion = o2.clientVersion;
   hostEnv.logFilePath = o2.logFilePath;
+  hostEnv.mainWait = o2.mainWait;
   hostEnv.diagnostics.http = o2.http;
   hostEnv.diagnostics.clock = clock;
   hostEnv.diagnostics.latestListUrl = o2.latestEndpointListUrl;
@@ -326,10 +325,12 @@ ShellSupportParts::ShellSupportParts(ShellSupportOptions o) : options_(std::move
   };
   LogUploadEnvironment upload{o2.http, o2.logSources, o2.tempDir, o2.origins.portal, o2.log};
   // The archive goes up on a queue of its own, so the report's answer does not wait for it.
-  reportsEnv.startUpload = [this, upload](const std::string& reference, const std::string& token) {
-    if (shutDown_)
-      return;
-    uploads_->Post([upload, reference, token] { UploadLogArchive(upload, reference, token); });
+  // A report the portal accepted still hands its archive over during shutdown: the upload queue
+  // is joined after the requests queue that files the reports.
+  Platform::SerialQueue* uploads = uploads_.get();
+  reportsEnv.startUpload = [uploads, upload](const std::string& reference,
+                                             const std::string& token) {
+    uploads->Post([upload, reference, token] { UploadLogArchive(upload, reference, token); });
   };
   reportsEnv.log = o2.log;
   reports_ = std::make_unique<BugReports>(std::move(reportsEnv));
@@ -349,8 +350,10 @@ void ShellSupportParts::Shutdown() {
   shutDown_ = true;
   // No new requests, no further loop step, no request left waiting on the portal or on the
   // main thread; then the queues finish what runs (at once, cancelled) and join, before the
-  // objects their tasks use go. An archive already going up is finished (its upload cannot be
-  // cancelled).
+  // objects their tasks use go. The timers go first: a stopped loop arms no further wait (it
+  // schedules under the lock Stop takes), and none of their tasks then posts to a joined
+  // worker. The requests queue hands filed reports' archives to the upload queue, so that goes
+  // after it; an archive handed over is sent (its upload cannot be cancelled).
   services_->Close();
   replies_->Stop();
   api_->Cancel();

@@ -19,10 +19,11 @@
 // the loop's polls on another, the diagnostics runs and log uploads on their own.
 // ShellSupportHost is the support code's view of the shell and is callable from any thread: what
 // only the main thread may read is read there, waiting at most `mainWait` (the main thread never
-// waits on these queues, so this cannot deadlock; past the wait, or once closed at quit, the
-// answer is "no session" / empty). The program's notifier is used on the main thread only: the
-// loop's announcements are posted there. Shutdown stops the poller and joins the queues before
-// anything they hold goes.
+// waits on these queues, so this cannot deadlock; past the wait, or once the host is closed at
+// quit, the answer is "no session" / empty). The program's notifier is used on the main thread
+// only: the loop's announcements are posted there. Shutdown closes the host first, so a read
+// waiting while the main thread joins the queues gives up at once instead of holding the exit
+// up; then it stops the poller and joins the queues before anything they hold goes.
 
 #include "app/account/ApiClient.h"
 #include "app/shell/AppShell.h"
@@ -78,8 +79,8 @@ public:
 
   // Main thread. Until attached there is no session and nothing to tell.
   void Attach(std::weak_ptr<Shell::AppShell> shell, Shell::AccountServices* accounts);
-  // Main thread, at quit: the shell is let go and every read, waiting or later, gets its
-  // fallback at once.
+  // Any thread. From now on reads off the main thread give their empty answer at once, and
+  // those waiting give up now: the main thread is about to join the threads that read.
   void Close();
 
   std::optional<SupportSession> CurrentSession() override;
@@ -96,15 +97,15 @@ private:
   template <typename T> T OnMain(std::function<T()> read, T fallback);
   void PostToMain(std::function<void()> task);
 
-  // Shared with the reads posted to the main thread, which may run after a wait gave up.
-  struct Waits {
-    std::mutex mutex; // guards the fields below and each read's value; leaf lock
-    std::condition_variable done;
+  // The reads' meeting point with the main thread, shared with the tasks they post.
+  struct Gate {
+    std::mutex mutex; // leaf lock
+    std::condition_variable changed;
     bool closed = false;
   };
 
   Environment env_;
-  const std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::weak_ptr<Shell::AppShell> shell_;       // main thread only
   Shell::AccountServices* accounts_ = nullptr; // main thread only
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -162,6 +163,8 @@ struct ShellSupportOptions {
   std::string latestEndpointListUrl = EndpointDiagnostics::BuiltInLatestListUrl();
   Platform::SerialQueue* timers = nullptr; // the reply loop's 300 s waits; a thread when none
   std::function<void(std::string_view)> log;
+  // How long a support thread waits for the main thread to read the shell.
+  std::chrono::milliseconds mainWait{5000};
 };
 
 class ShellSupportParts {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -179,6 +180,51 @@ TEST_F(ShellSupport, DiagnosticsReportDeviceRowsThenEndpoints) {
   EXPECT_EQ(rows[3]["value"], "/tmp/quorvane-test.log");
 }
 
+static size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// A report filed while the program goes down still hands its log archive over: the queue that
+// sends the archives is joined after the worker that files the reports, never before it.
+TEST_F(ShellSupport, AReportFiledDuringShutdownStillHandsOverItsLogs) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  http.Route("POST", std::string(kPortal) + "/api/bugs", [&](const HttpRequest&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return FakeHttpClient::Reply(201, R"({"reference":"BUG-7"})");
+  });
+  shell->Handle("support.submitBug", json::array({{{"title", "t"}, {"description", "d"}}}),
+                [](Shell::BridgeResult) {});
+  for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < guard;) {
+    main.RunPending(); // the report's device rows are read here
+    std::lock_guard lock(mutex);
+    if (entered)
+      break;
+  }
+  size_t before = ThreadCount(); // and the releaser makes one more
+  // The filing answers once the parts have joined their first queue.
+  std::thread releaser([&] {
+    for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         ThreadCount() > before && std::chrono::steady_clock::now() < guard;)
+      std::this_thread::yield();
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  });
+  parts.reset();
+  releaser.join();
+  std::lock_guard lock(logMutex);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[Bug] BUG-7: no log files to send"), logs.end());
+}
+
 // A host over a signed-in account group, on a main thread that runs only when the test says.
 class ShellSupportHostTest : public ::testing::Test {
 protected:
@@ -238,8 +284,82 @@ TEST_F(ShellSupportHostTest, CloseEndsWaitingReads) {
   std::optional<SupportSession> later = SupportSession{};
   std::thread([&] { later = host->CurrentSession(); }).join();
   EXPECT_FALSE(later);
-  main.RunPending(); // a read posted before Close finds nothing to read
-  EXPECT_FALSE(host->CurrentSession()) << "on the main thread too: the accounts are let go";
+  main.RunPending(); // a read posted before Close writes into state nobody reads
+}
+
+// A main executor that counts what the support threads post to it.
+class CountingExecutor final : public Platform::MainExecutor {
+public:
+  explicit CountingExecutor(Platform::ManualExecutor& inner) : inner_(inner) {}
+  void Post(Task task) override {
+    inner_.Post(std::move(task));
+    ++posts;
+  }
+  bool IsMainThread() const override { return inner_.IsMainThread(); }
+  Platform::TimerHandle PostAfter(std::chrono::milliseconds delay, Task task) override {
+    return inner_.PostAfter(delay, std::move(task));
+  }
+  Platform::TimerHandle PostRepeating(std::chrono::milliseconds interval, Task task) override {
+    return inner_.PostRepeating(interval, std::move(task));
+  }
+  std::atomic<int> posts = 0;
+
+private:
+  Platform::ManualExecutor& inner_;
+};
+
+// At shutdown the main thread joins the support threads without running their reads: one that
+// waits for a read must give up at once, not hold the program's exit for the whole wait.
+TEST(ShellSupportPartsTest, ShutdownDoesNotWaitForAReadTheMainThreadWillNeverRun) {
+  Platform::ManualExecutor manual;
+  manual.RunPending(); // this thread is the main one
+  CountingExecutor main(manual);
+  Shell::Testing::FakeAccounts accounts;
+  accounts.stored = Shell::Testing::TestSession();
+  FakeHttpClient http;
+  Platform::MemorySettings settings;
+  Platform::RecordingNotifier notifier;
+  ShellSupportOptions o;
+  o.main = &main;
+  o.settings = &settings;
+  o.notifier = &notifier;
+  o.http = &http;
+  o.clock = &manual.Clock();
+  o.origins = {"https://auth.test", "https://machines.test", kPortal};
+  o.mainWait = std::chrono::hours(1);
+  auto parts = MakeShellSupportParts(std::move(o));
+  Shell::AppShell::Environment env;
+  parts->Fill(env);
+  parts->Attach({}, &accounts);
+
+  env.support->MarkSeen("R-1", [](json) {});
+  for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       main.posts == 0 && std::chrono::steady_clock::now() < guard;)
+    std::this_thread::yield(); // a worker now waits for the session read
+  // (attaching started the reply loop too, whose poll may wait for a read of its own)
+  ASSERT_GE(main.posts, 1);
+
+  // A watchdog against a hang, not a timing check: should the join wait, it lets the read run.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool destroyed = false, waited = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return destroyed; })) {
+      waited = true;
+      lock.unlock();
+      manual.RunPending();
+    }
+  });
+  parts.reset();
+  {
+    std::lock_guard lock(mutex);
+    destroyed = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(http.RequestCount(), 0u); // the read gave no session: nothing was sent
 }
 
 } // namespace

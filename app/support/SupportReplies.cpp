@@ -66,12 +66,14 @@ bool SupportReplies::Running() const {
   return generation_ != 0;
 }
 
+bool SupportReplies::Current(uint64_t generation) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation == generation_;
+}
+
 void SupportReplies::LoopStep(uint64_t generation) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != generation_)
-      return;
-  }
+  if (!Current(generation))
+    return;
   Poll("timer");
   std::weak_ptr<int> alive = alive_;
   Platform::SerialQueue* worker = env_.worker;
@@ -81,13 +83,8 @@ void SupportReplies::LoopStep(uint64_t generation) {
   if (generation != generation_)
     return;
   env_.timers->PostAfter(std::chrono::seconds(300), [this, alive, generation, worker] {
-    // A stopped loop's wait posts nothing: its worker may be gone (the timer queue can outlive
-    // it); the check and the post are one step under the lock, as Stop takes it.
-    auto guard = alive.lock();
-    if (!guard)
-      return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != generation_)
+    // Once stopped, the worker may already be gone (its owner joins it before this queue).
+    if (!alive.lock() || !Current(generation))
       return;
     worker->Post([this, alive, generation] {
       if (alive.lock())

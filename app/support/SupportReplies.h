@@ -60,6 +60,7 @@ private:
   void NotifyNewReplies(const nlohmann::json& reports, const std::string& userKey);
   void Show(const std::string& replyId, const std::string& reference, const std::string& title);
   void LoopStep(uint64_t generation);
+  bool Current(uint64_t generation) const; // the loop of this start still runs
   void Log(const std::string& line) const;
 
   Environment env_;

@@ -147,6 +147,19 @@ TEST(SupportRepliesTest, ASignInWhileAPollFindsNoSessionKeepsTheLoop) {
   EXPECT_FALSE(f.replies->Running());
 }
 
+// The program stops the loop and then joins the worker before the timer queue: a wait that ends
+// in between must not post to the worker any more.
+TEST(SupportRepliesTest, AStoppedLoopsTimerPostsNothing) {
+  Fixture f;
+  f.replies->Start();
+  f.worker.RunPending();
+  ASSERT_EQ(f.timers.DelayedCount(), 1u);
+  f.replies->Stop();
+  f.t += std::chrono::seconds(300);
+  f.timers.RunDue(f.t);
+  EXPECT_EQ(f.worker.PendingCount(), 0u);
+}
+
 TEST(SupportRepliesTest, ATriggerDuringAFetchIsDropped) {
   Fixture f;
   int nested = 0;
