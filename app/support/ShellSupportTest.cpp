@@ -23,6 +23,20 @@ using Platform::HttpRequest;
 
 constexpr char kPortal[] = "https://portal.test";
 
+// The parts over in-memory neighbours and the test portal.
+ShellSupportOptions PortalOptions(Platform::MainExecutor& main, Platform::Clock& clock,
+                                  Platform::Settings& settings, Platform::Notifier& notifier,
+                                  Platform::HttpClient& http) {
+  ShellSupportOptions o;
+  o.main = &main;
+  o.settings = &settings;
+  o.notifier = &notifier;
+  o.http = &http;
+  o.clock = &clock;
+  o.origins = {"https://auth.test", "https://machines.test", kPortal};
+  return o;
+}
+
 class ShellSupport : public ::testing::Test {
 protected:
   ShellSupport() {
@@ -37,13 +51,7 @@ protected:
       return FakeHttpClient::Reply(200, R"({"reports":[],"unread":0})");
     });
 
-    ShellSupportOptions o;
-    o.main = &main;
-    o.settings = &settings;
-    o.notifier = &notifier;
-    o.http = &http;
-    o.clock = &main.Clock();
-    o.origins = {"https://auth.test", "https://machines.test", kPortal};
+    ShellSupportOptions o = PortalOptions(main, main.Clock(), settings, notifier, http);
     o.clientVersion = "2026-10-15-0001";
     o.logFilePath = [] { return std::string("/tmp/quorvane-test.log"); };
     o.builtInEndpointList = listFile;
@@ -319,13 +327,7 @@ TEST(ShellSupportPartsTest, ShutdownDoesNotWaitForAReadTheMainThreadWillNeverRun
   FakeHttpClient http;
   Platform::MemorySettings settings;
   Platform::RecordingNotifier notifier;
-  ShellSupportOptions o;
-  o.main = &main;
-  o.settings = &settings;
-  o.notifier = &notifier;
-  o.http = &http;
-  o.clock = &manual.Clock();
-  o.origins = {"https://auth.test", "https://machines.test", kPortal};
+  ShellSupportOptions o = PortalOptions(main, manual.Clock(), settings, notifier, http);
   o.mainWait = std::chrono::hours(1);
   auto parts = MakeShellSupportParts(std::move(o));
   Shell::AppShell::Environment env;
