@@ -14,6 +14,7 @@
 #include "app/windows/StreamManagerBinding.h"
 #include "app/windows/WindowHudFrames.h"
 #include "app/windows/WindowSessionServices.h"
+#include "platform/core/LocalOverlay.h"
 #include "platform/input/GdkStreamInput.h"
 #include "platform/input/X11KeyboardLayout.h"
 
@@ -50,6 +51,8 @@ struct ProgramWindows::Parts {
     std::unique_ptr<Channels::LinuxInputBridge> bridge;
   };
   std::map<uint8_t, HeadInput> headInputs;
+  // Pictures presented by per-monitor views that have gone.
+  uint64_t retiredPresented = 0;
   // Input on the main stream view.
   Stream::StreamView* mainView = nullptr;
   std::unique_ptr<Platform::GdkStreamInput> gdkInput;
@@ -74,6 +77,10 @@ public:
   std::string keyboardDiagnosticsLine() override {
     auto* p = owner_.parts_.get();
     return p->keyboard ? p->keyboard->diagnosticsLine() : inner().keyboardDiagnosticsLine();
+  }
+  std::string keyboardLayoutSourceId() const override {
+    auto* p = owner_.parts_.get();
+    return p->keyboard ? p->keyboard->layoutSource().sourceId() : inner().keyboardLayoutSourceId();
   }
 
   // Input.
@@ -169,6 +176,8 @@ public:
   }
   void dropHeadRenderer(uint8_t monitorId) override {
     auto& p = *owner_.parts_;
+    if (auto it = p.headViews.find(monitorId); it != p.headViews.end())
+      p.retiredPresented += it->second->renderer()->presentTotals().presentedFrames;
     p.headSinks.erase(monitorId);
     owner_.refreshDecoders();
     p.headInputs.erase(monitorId);
@@ -385,7 +394,7 @@ std::map<uint8_t, Stream::PerMonitorWindowFacts> ProgramWindows::perMonitorWindo
 std::map<uint8_t, Stream::RendererCounters> ProgramWindows::rendererCounters() {
   auto read = [this](Stream::StreamRenderer& renderer) {
     // Presented and skipped are running totals; reading them takes nothing from other readers.
-    const auto stats = renderer.takePresentStats();
+    const auto stats = renderer.presentTotals();
     return Stream::RendererCounters{renderer.currentFPS(), stats.presentedFrames,
                                     stats.skippedNoDrawable, env_.surface->GlRendererName()};
   };
@@ -400,6 +409,30 @@ std::map<uint8_t, Stream::RendererCounters> ProgramWindows::rendererCounters() {
     if (p.headSinks.count(monitor))
       out[monitor] = read(*view->renderer());
   return out;
+}
+
+std::map<uint8_t, Stream::PresentStats> ProgramWindows::takePresentStats() {
+  std::map<uint8_t, Stream::PresentStats> out;
+  auto& p = *parts_;
+  if (p.headSinks.empty()) {
+    if (auto* view = env_.surface->View())
+      out[0] = view->renderer()->takePresentStats();
+    return out;
+  }
+  for (const auto& [monitor, view] : p.headViews)
+    if (p.headSinks.count(monitor))
+      out[monitor] = view->renderer()->takePresentStats();
+  return out;
+}
+
+uint64_t ProgramWindows::PresentedFrames() const {
+  auto& p = *parts_;
+  uint64_t total = p.retiredPresented;
+  if (auto* view = env_.surface->View())
+    total += view->renderer()->presentTotals().presentedFrames;
+  for (const auto& [monitor, view] : p.headViews)
+    total += view->renderer()->presentTotals().presentedFrames;
+  return total;
 }
 
 void ProgramWindows::headFirstFrame(uint8_t monitorId) {
@@ -461,6 +494,14 @@ bool ProgramWindows::MinimiseAllFullScreen() {
 
 Windows::GtkWindowSystem& ProgramWindows::windowSystem() {
   return parts_->windowSystem;
+}
+
+bool ProgramWindows::IsKioskFullScreen(GtkWindow* window) const {
+  auto& p = *parts_;
+  for (Windows::WindowRef w : p.windowSystem.windows())
+    if (p.windowSystem.gtkWindow(w) == window)
+      return p.kiosk->isFullscreen(w);
+  return false;
 }
 
 bool ProgramWindows::useAllScreens() const {
@@ -533,6 +574,16 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
     return m && m->connectionState().kind == Stream::ConnectionState::Kind::connected;
   };
   hooks.hasStreamManager = [this] { return !manager_.expired(); };
+  // A join card open on the session holds input back (the process-wide gate says so too).
+  hooks.inputSuspendedForJoin = [this] {
+    auto m = manager_.lock();
+    return m && (m->joinPromptShown || m->joinWaitShown || m->joinChoiceShown);
+  };
+  hooks.localOverlayActive = [] { return Platform::localOverlayActive.load(); };
+  hooks.appShellExists = env_.appShellExists;
+  hooks.settingsPanelVisible = env_.settingsPanelVisible;
+  hooks.openSettingsPanel = env_.openSettingsPanel;
+  hooks.closeSettingsPanel = env_.closeSettingsPanel;
   hooks.hudMode = [this] {
     auto m = manager_.lock();
     return m ? static_cast<Channels::HudMode>(m->hudMode) : Channels::HudMode::off;

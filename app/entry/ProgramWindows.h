@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace Quorvane::Channels {
 class InputHost;
 class KeyboardModule;
@@ -56,6 +58,10 @@ public:
     // The diagnostics copy's text for the clipboard; none: GTK's clipboard.
     std::function<void(const std::string&)> copyToPasteboard;
     std::function<void(std::string_view)> log;
+    // The shell and its in-stream settings panel, as the input's shortcuts see them; none: no
+    // shell, no panel.
+    std::function<bool()> appShellExists, settingsPanelVisible;
+    std::function<void()> openSettingsPanel, closeSettingsPanel;
   };
   explicit ProgramWindows(Environment env);
   ~ProgramWindows() override;
@@ -69,6 +75,10 @@ public:
   // The drawing views' renderers by monitor: the main view's as monitor 0 unless every screen
   // has its own window.
   std::map<uint8_t, Stream::RendererCounters> rendererCounters();
+  // Each drawing renderer's presenting since it was last asked (the frame ledger's, alone).
+  std::map<uint8_t, Stream::PresentStats> takePresentStats();
+  // Pictures presented in this run by every stream view, per-monitor views that went included.
+  uint64_t PresentedFrames() const;
 
   // The controller exists: the stream windows are made over its layout values and link.
   void Bind(std::shared_ptr<Stream::StreamManager> manager);
@@ -86,6 +96,8 @@ public:
   void ExitAllFullScreen();
   bool MinimiseAllFullScreen();
   Windows::GtkWindowSystem& windowSystem();
+  // Whether this window of the app is in kiosk full screen (it keeps its own minimum size).
+  bool IsKioskFullScreen(GtkWindow* window) const;
   // For the shell, which shows the stream: the per-monitor windows there are, and bringing them
   // to the front (in place of the main window) while they exist.
   size_t PerMonitorWindowCount() const;

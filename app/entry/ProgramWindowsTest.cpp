@@ -5,10 +5,12 @@
 #include "app/entry/ProgramWindows.h"
 
 #include "app/channels/InputSeams.h"
+#include "app/channels/KeyboardModule.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/StreamMessages.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "platform/core/LocalOverlay.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
@@ -95,6 +97,10 @@ protected:
     env.fullScreenChanged = [this] { ++fullScreenChanges; };
     env.copyToPasteboard = [this](const std::string& text) { copied.push_back(text); };
     env.log = log;
+    env.appShellExists = [this] { return shellExists; };
+    env.settingsPanelVisible = [this] { return panelVisible; };
+    env.openSettingsPanel = [this] { ++panelOpens; };
+    env.closeSettingsPanel = [this] { ++panelCloses; };
     program = std::make_unique<ProgramWindows>(std::move(env));
     Stream::StreamManagerEnvironment managerEnv;
     managerEnv.main = &main;
@@ -167,6 +173,8 @@ protected:
   int terminations = 0;
   int shownFirstFrames = 0;
   int fullScreenChanges = 0;
+  bool shellExists = false, panelVisible = false;
+  int panelOpens = 0, panelCloses = 0;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
   std::shared_ptr<Stream::StreamManager> manager;
@@ -276,6 +284,37 @@ TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
   program->SetUseAllScreens(true);
   EXPECT_FALSE(manager->useAllScreens);
   EXPECT_EQ(settings.Get("useAllScreens"), std::optional<nlohmann::json>(false));
+}
+
+// The input's questions are answered from the session, the local overlay flag and the shell's
+// panel, and the controller's keyboard mode names the layout the input follows.
+TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePanel) {
+  auto* host = program->inputHost();
+  ASSERT_NE(host, nullptr);
+  EXPECT_FALSE(host->inputSuspendedForJoin());
+  manager->joinWaitShown = true;
+  EXPECT_TRUE(host->inputSuspendedForJoin());
+  manager->joinWaitShown = false;
+  EXPECT_FALSE(host->localOverlayActive());
+  Platform::localOverlayActive = true;
+  EXPECT_TRUE(host->localOverlayActive());
+  Platform::localOverlayActive = false;
+  EXPECT_FALSE(host->appShellExists());
+  EXPECT_FALSE(host->settingsPanelVisible());
+  shellExists = panelVisible = true;
+  EXPECT_TRUE(host->appShellExists());
+  EXPECT_TRUE(host->settingsPanelVisible());
+  host->openSettingsPanel();
+  host->closeSettingsPanel();
+  EXPECT_EQ(panelOpens, 1);
+  EXPECT_EQ(panelCloses, 1);
+
+  ASSERT_NE(program->keyboard(), nullptr);
+  const std::string source = program->keyboard()->layoutSource().sourceId();
+  EXPECT_EQ(program->services()->keyboardLayoutSourceId(), source);
+  EXPECT_FALSE(source.empty()) << "the X server's layout has a name";
+  manager->positionalKeys = false;
+  EXPECT_NE(manager->keyboardModeLabel(), "bound \u00b7 ?");
 }
 
 TEST_F(ProgramWindowsTest, HooksTheWindowsDoNotAnswerGoToTheOtherNeighbours) {

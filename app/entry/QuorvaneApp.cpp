@@ -3,12 +3,15 @@
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
+#include "app/entry/ProgramAccounts.h"
+#include "app/entry/ProgramCaptures.h"
 #include "app/entry/ProgramKiosk.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
+#include "app/entry/WindowMinimums.h"
 #include "app/kiosk/KioskLockdown.h"
 #include "app/kiosk/KioskMenuReveal.h"
 #include "app/logging/CSLog.h"
@@ -17,7 +20,9 @@
 #include "app/shell/DesktopServices.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/stream/BrokerSessionLink.h"
+#include "app/stream/StallTimer.h"
 #include "app/stream/StreamManager.h"
+#include "app/support/ShellSupport.h"
 #include "app/usb/UsbAppWiring.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/clipboard/GtkPasteboard.h"
@@ -153,6 +158,12 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Platform::GioNotifier> notifier;
   ProgramUpdates updates;
   std::unique_ptr<ControllerUpdateChecker> updateChecker;
+  // The account side (after the helper channel it uses).
+  std::unique_ptr<ProgramAccounts> accounts;
+  // Minimum sizes again whenever the app becomes the active one.
+  std::unique_ptr<AppActivationWatch> activation;
+  // The support and diagnostics groups; they read the session through the account side.
+  std::unique_ptr<Support::ShellSupportParts> support;
 };
 
 QuorvaneApp::QuorvaneApp(std::vector<std::string> args)
@@ -279,6 +290,10 @@ void QuorvaneApp::Startup() {
     auto* windows = parts_->programWindows.get();
     return windows ? windows->rendererCounters() : std::map<uint8_t, Stream::RendererCounters>{};
   };
+  env.takePresentStats = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->takePresentStats() : std::map<uint8_t, Stream::PresentStats>{};
+  };
   env.screens = &p.screens;
   WireSessionExtras(env);
   env.inhibitor = p.inhibitor.get();
@@ -287,18 +302,18 @@ void QuorvaneApp::Startup() {
   };
   p.manager = Stream::StreamManager::Create(std::move(env));
   p.window->SetManager(p.manager);
-  AttachProgramOverlays(*p.programWindows, p.manager, p.main,
-                        p.usb ? p.usb->redirection.get() : nullptr, p.health.get(),
-                        [this](std::string_view line) { Log(line); },
-                        [this] {
-                          // The kiosk's menu reveal takes the tab's click once it runs over the
-                          // stream windows.
-                          auto* kiosk = parts_->kiosk.get();
-                          if (!kiosk || !kiosk->Reveal())
-                            return false;
-                          kiosk->RevealMenu();
-                          return true;
-                        });
+  AttachProgramOverlays(
+      *p.programWindows, p.manager, p.main, p.usb ? p.usb->redirection.get() : nullptr,
+      p.health.get(), [this](std::string_view line) { Log(line); },
+      [this] {
+        // The kiosk's menu reveal takes the tab's click once it runs over the
+        // stream windows.
+        auto* kiosk = parts_->kiosk.get();
+        if (!kiosk || !kiosk->Reveal())
+          return false;
+        kiosk->RevealMenu();
+        return true;
+      });
   p.kiosk->SetRevealListener([this](bool revealed) {
     if (auto* overlays = parts_->programWindows ? parts_->programWindows->overlays() : nullptr)
       overlays->menuRevealChanged(revealed);
@@ -330,7 +345,9 @@ void QuorvaneApp::Startup() {
         }
       });
 
+  MakeAccounts();
   MakeUpdates();
+  p.activation = std::make_unique<AppActivationWatch>(app_, [this] { ApplyMinimumSizes(); });
   MakeMenus();
 
   LaunchConnect::Environment launchEnv;
@@ -372,6 +389,16 @@ void QuorvaneApp::MakeProgramWindows() {
   env.fullScreenChanged = [this] { RebuildMenus(); };
   env.log = [this](std::string_view line) { Log(line); };
   env.others = p.services.get();
+  env.appShellExists = [this] { return parts_->shell != nullptr; };
+  env.settingsPanelVisible = [this] { return parts_->panel && parts_->panel->Visible(); };
+  env.openSettingsPanel = [this] {
+    if (parts_->shell && parts_->panel)
+      parts_->panel->Open();
+  };
+  env.closeSettingsPanel = [this] {
+    if (parts_->panel)
+      parts_->panel->Close();
+  };
   p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
   p.window->SetHooks(p.programWindows.get());
   p.kiosk->AttachProgramWindows(*p.programWindows);
@@ -517,6 +544,7 @@ void QuorvaneApp::CreateShell() {
     Logging::RemoteLog::Shared().SetSession(machine, site);
   };
   env.clearRemoteSession = [] { Logging::RemoteLog::Shared().ClearSession(); };
+  p.accounts->Fill(env);
 #ifdef QV_LAB_CONNECT
   if (!options_.labConfig.empty()) {
     env.makeConnectFlow = [this]() -> std::shared_ptr<Shell::ConnectFlow> {
@@ -542,6 +570,11 @@ void QuorvaneApp::CreateShell() {
   env.networkHealth = p.healthSource.get();
   env.updates = p.updateChecker.get();
   env.supportCodeSource = [] { return PlatformUuid().value_or(""); };
+  env.truncateLog = [] { return CSLog::Shared().Truncate(); };
+  p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
+  p.support->Fill(env);
+  auto* accounts = env.accounts; // the account side's, filled above
+  env.kiosk = p.kiosk.get();
   Shell::StreamSettingsPanel::Environment panelEnv;
   panelEnv.main = &p.main;
   panelEnv.screens = &p.screens;
@@ -551,12 +584,14 @@ void QuorvaneApp::CreateShell() {
     return w && gtk_widget_get_visible(w) ? w : nullptr;
   };
   panelEnv.log = env.log;
+  panelEnv.kiosk = env.kiosk;
   panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
+  panelEnv.onOpened = [this] { parts_->support->PollReplies("panel opened"); };
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
   env.panel = p.panel.get();
-  env.kiosk = p.kiosk.get();
   p.shell = Shell::AppShell::Create(std::move(env));
   p.panel->SetShell(p.shell);
+  p.support->Attach(p.shell, accounts);
   p.kiosk->RegisterTerminal(p.shell->Registry());
   p.shell->Start();
   RebuildMenus();
@@ -585,16 +620,10 @@ void QuorvaneApp::MakeNetworkHealth() {
 }
 
 void QuorvaneApp::ApplyMinimumSizes() {
-  // Every window of the app gets 640 x 360, except those in kiosk full screen.
-  GdkGeometry hints{};
-  hints.min_width = 640;
-  hints.min_height = 360;
-  auto* windows = parts_->programWindows.get();
-  for (GList* w = gtk_application_get_windows(app_); w; w = w->next) {
-    if (windows && windows->IsFullScreen(windows->windowSystem().refOf(GTK_WINDOW(w->data))))
-      continue; // a kiosk full-screen window covers its screen, whatever its size
-    gtk_window_set_geometry_hints(GTK_WINDOW(w->data), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  // Every window of the app gets 640 x 360, except one in kiosk full screen.
+  ApplyMinimumWindowSizes(ApplicationWindows(app_), [this](GtkWindow* w) {
+    return parts_->programWindows && parts_->programWindows->IsKioskFullScreen(w);
+  });
 }
 
 void QuorvaneApp::WriteReport() {
@@ -602,7 +631,11 @@ void QuorvaneApp::WriteReport() {
     return;
   if (outcome_.transport.empty() && parts_->manager)
     outcome_.transport = parts_->manager->metrics().transport;
-  auto report = MakeRunReport(outcome_, parts_->window->Figures());
+  auto figures = parts_->window->Figures();
+  // Every stream view's pictures, the per-monitor windows' included.
+  if (parts_->programWindows)
+    figures.presented = parts_->programWindows->PresentedFrames();
+  auto report = MakeRunReport(outcome_, figures);
   if (!WriteRunReport(options_.runReport, report))
     Log("[Run] cannot write the run report to " + options_.runReport);
 }
@@ -625,15 +658,20 @@ void QuorvaneApp::Shutdown() {
   // The overlay views watch USB sharing's state: they go before it.
   if (p.programWindows)
     p.programWindows->SetOverlays(nullptr);
+  p.activation.reset();
   if (p.usb) {
     p.usb->redirection->appTerminating();
     p.usbWatch.Cancel();
   }
   p.menuWatch.Cancel();
   p.menus.reset();
+  // The reply loop ends, a portal request in flight is cancelled and the support queues join
+  // while the shell, the account side, the client and the notifier remain.
+  p.support.reset();
   p.panel.reset();
   p.shell.reset();
   ShutdownServices();
+  p.accounts.reset();
   if (p.services)
     p.services->Detach();
   p.usb.reset();
@@ -686,6 +724,7 @@ void QuorvaneApp::MakeUpdates() {
   wiring.service = Support::BuiltInUpdateConfig(kClientBuildVersion);
   wiring.installRoot = Support::UpdateInstaller::DefaultRoot(Platform::Paths::FromEnvironment());
   wiring.osBuild = Support::OsBuild();
+  wiring.accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); };
   wiring.videoVisible = &p.session->VideoVisible();
   wiring.showMessage = UpdateMessageAlert(DesktopAlert());
   wiring.relaunch = UpdateRelaunch(
@@ -697,6 +736,26 @@ void QuorvaneApp::MakeUpdates() {
   p.updates.controller->Start();
 }
 
+void QuorvaneApp::MakeAccounts() {
+  // The kiosk side's helper channel exists before the shell: the client view asks the helper at
+  // start.
+  auto& p = *parts_;
+  ProgramAccounts::Environment env;
+  env.main = &p.main;
+  env.manager = p.manager;
+  env.setNetworkUrgent = [this](bool on, const std::string& reason) {
+    parts_->health->SetUrgent(on, reason);
+  };
+  const auto paths = Platform::Paths::FromEnvironment();
+  env.appSupportRoot = paths.appSupportRoot;
+  env.helper = &p.kiosk->Helper();
+  env.helperInstalled = [this] { return parts_->kiosk->HelperInstalled(); };
+  env.isKioskUser = [] { return Kiosk::IsKioskUserName(Kiosk::CurrentUserName()); };
+  env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
+  env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
+  p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
+}
+
 void QuorvaneApp::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   auto& p = *parts_;
   p.wifi = std::make_unique<Platform::WifiDetail>(std::make_unique<Platform::NetworkManagerWifi>());
@@ -706,6 +765,15 @@ void QuorvaneApp::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   env.clipboardText = [this]() -> std::optional<std::string> {
     return parts_->clipboard ? parts_->clipboard->ReadText() : std::nullopt;
   };
+  // The stall check runs ahead of ordinary main-thread work, so a busy loop cannot hide a stall.
+  env.stallTimer = [](std::chrono::milliseconds interval, std::function<void()> task) {
+    return Stream::StartHighPriorityRepeating(nullptr, interval, std::move(task));
+  };
+  CaptureEnvironment captures;
+  captures.main = &p.main;
+  captures.log = [this](const std::string& line) { Log(line); };
+  env.makeWebcam = ProgramWebcamFactory(captures);
+  env.makeMic = ProgramMicFactory(captures);
   env.shiftHeld = [] {
     GdkDisplay* display = gdk_display_get_default();
     GdkKeymap* keymap = display ? gdk_keymap_get_for_display(display) : nullptr;

@@ -55,6 +55,7 @@ private:
   // hooks and what of them must happen at quit.
   void MakeSupportNotifier();
   void MakeUpdates();
+  void MakeAccounts();
   void WireSessionExtras(Stream::StreamManagerEnvironment& env);
   void ShutdownServices();
 

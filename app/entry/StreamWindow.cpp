@@ -169,7 +169,7 @@ RunFigures StreamWindow::Figures() const {
     f.superseded = sink_->superseded.load(std::memory_order_relaxed);
   }
   if (auto renderer = renderer_.lock())
-    f.presented = renderer->takePresentStats().presentedFrames;
+    f.presented = renderer->presentTotals().presentedFrames;
   if (firstFrameAt_)
     f.firstFrameSeconds = *firstFrameAt_ - createdAt_;
   return f;

@@ -285,8 +285,12 @@ Json AppShell::ClientViewState() {
 }
 
 void AppShell::SupportWithPath(const Json& args, bool withBody, MethodRegistry::Reply reply) {
-  auto path = MyReportPath(StringArgument(args, 0), withBody ? "replies" : "seen");
-  if (!path)
+  // The support code builds the portal route; a reference that is not exactly one path
+  // segment never reaches it.
+  std::string reference = StringArgument(args, 0);
+  if (reference.empty())
+    return reply(Json{{"ok", false}, {"error", "No report reference given."}});
+  if (!MyReportPath(reference, withBody ? "reply" : "seen"))
     return reply(Json{{"ok", false}, {"error", "That report reference is not valid."}});
   if (!env_.support)
     return reply(Json{{"ok", false}, {"error", "Support is not available."}});
@@ -295,9 +299,9 @@ void AppShell::SupportWithPath(const Json& args, bool withBody, MethodRegistry::
       reply(r);
   };
   if (withBody)
-    env_.support->ReplyBug(*path, StringArgument(args, 1), done);
+    env_.support->ReplyBug(reference, StringArgument(args, 1), done);
   else
-    env_.support->MarkSeen(*path, done);
+    env_.support->MarkSeen(reference, done);
 }
 
 void AppShell::RegisterAppMethods() {

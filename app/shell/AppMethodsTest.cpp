@@ -249,8 +249,18 @@ TEST_F(AppMethods, SupportCodeShapeAndReportPaths) {
     EXPECT_EQ(AppShell::MyReportPath(c.reference, "seen"), c.path) << c.reference;
   EXPECT_EQ(Call("support.markSeen", {".."}),
             Json({{"ok", false}, {"error", "That report reference is not valid."}}));
+  // No reference at all is the page's own slip, told apart from a reference we refuse.
+  const size_t before = support.calls.size();
+  for (const char* method : {"support.markSeen", "support.replyBug"}) {
+    EXPECT_EQ(Call(method, {""}), Json({{"ok", false}, {"error", "No report reference given."}}))
+        << method;
+    EXPECT_EQ(Call(method, Json::array()),
+              Json({{"ok", false}, {"error", "No report reference given."}}))
+        << method;
+  }
+  EXPECT_EQ(support.calls.size(), before) << "nothing is sent";
   Call("support.replyBug", {"R 1", "thanks"});
-  EXPECT_EQ(support.calls.back(), "reply /api/bugs/mine/R%201/replies thanks");
+  EXPECT_EQ(support.calls.back(), "reply R 1 thanks");
 }
 
 TEST_F(AppMethods, WindowCloseAndShellMethods) {

@@ -106,6 +106,7 @@ public:
   bool wasConnected() const { return wasConnected_; }
   void SetUserInitiatedDisconnect(bool value) { userInitiatedDisconnect_ = value; }
   void SetActiveMachine(std::string uuid) { activeMachineUuid_ = std::move(uuid); }
+  const std::string& ActiveMachine() const { return activeMachineUuid_; }
 
   // Records for the page.
   Json MachineRecord(const Machine& machine);

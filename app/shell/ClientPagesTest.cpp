@@ -42,6 +42,16 @@ TEST(PanelGeometry, SizesAndPlacesInsideTheArea) {
         << c.area.width << "x" << c.area.height;
 }
 
+// Answers diag.run with the report the test sets.
+struct ScriptedDiagnostics : DiagnosticsRunner {
+  Json report = Json{{"ok", true}, {"rows", Json::array()}};
+  int runs = 0;
+  void Run(std::function<void(Json)> done) override {
+    ++runs;
+    done(report);
+  }
+};
+
 struct Env {
   Env() : stream(main), timers(clock) {}
   Platform::GlibMainExecutor main;
@@ -49,6 +59,7 @@ struct Env {
   FakeStream stream;
   Platform::ManualExecutor timers;
   FakeKiosk kiosk;
+  FakeFilePicker files;
   FakeSurface surface;
   FakePresentation presentation;
   Platform::FakeScreenProvider screens;
@@ -61,6 +72,8 @@ struct Env {
   std::vector<std::shared_ptr<FakeConnectFlow>> flows;
   FakeControls controls;
   FakeSupport support;
+  ScriptedDiagnostics diagnostics;
+  FakeUpdates updates;
   FakeQuit quit;
   FakeLinks links;
   FakePasteboard pasteboard;
@@ -92,6 +105,7 @@ protected:
     pe.pagesRoot = pages;
     pe.streamWindow = [] { return e->streamWindow; };
     pe.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
+    pe.files = &e->files;
     pe.log = [](std::string_view line, std::optional<CSLevel>) { e->logs.emplace_back(line); };
     e->panel = std::make_unique<StreamSettingsPanel>(pe);
 
@@ -117,6 +131,8 @@ protected:
     };
     env.controls = &e->controls;
     env.support = &e->support;
+    env.diagnostics = &e->diagnostics;
+    env.updates = &e->updates;
     env.quit = &e->quit;
     env.links = &e->links;
     env.pasteboard = &e->pasteboard;
@@ -272,6 +288,104 @@ TEST_F(ClientPages, SignInStartConnectAndLogViewer) {
   EXPECT_EQ(Text(e->window->View(), "#log-status"), "Log cleared.");
 }
 
+// The support, diagnostics, preferences and about tabs against the shell's groups.
+TEST_F(ClientPages, SupportDiagnosticsPreferencesAndAbout) {
+  auto* view = e->window->View();
+  // Run alone, the page still has to load and sign in; after the first test it is signed in.
+  ASSERT_TRUE(
+      Spin([] { return Page("return !!document.querySelector('#signin, [data-tab]');") == true; }));
+  if (Page("return !!document.querySelector('#signin');") == true) {
+    e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
+    Page("document.querySelector('#email').value = 'me@example.test'; return true;");
+    e->accounts.pollResult = {MagicLinkState::authenticated, "", TestSession("me")};
+    Click(view, "#send-link");
+    ASSERT_TRUE(WaitText(view, "#machines", "Studio"));
+  }
+
+  e->support.answer = Json{{"ok", true},
+                           {"reports",
+                            {{{"reference", "R-7"},
+                              {"title", "Black screen"},
+                              {"unread", 1},
+                              {"replies", {{{"author", "Ana"}, {"body", "Try again"}}}}}}},
+                           {"unread", 1}};
+  Click(view, "[data-tab='support']");
+  ASSERT_TRUE(WaitText(view, "#reports", "1 unread"));
+  EXPECT_NE(Text(view, "#reports").find("R-7 — Black screen"), std::string::npos);
+  EXPECT_NE(Text(view, "#reports .reply").find("Try again"), std::string::npos);
+
+  e->support.calls.clear();
+  e->support.answer = Json{{"ok", false}, {"error", "Please give a one-line summary."}};
+  Page("document.querySelector('#bug-title').value = 'Frozen';"
+       "document.querySelector('#bug-description').value = 'Since 9:00';"
+       "document.querySelector('#bug-diagnostics').checked = false; return true;");
+  Click(view, "#bug-submit");
+  ASSERT_TRUE(WaitText(view, "#bug-status", "Please give a one-line summary."));
+  ASSERT_FALSE(e->support.calls.empty());
+  Json sent = Json::parse(e->support.calls[0].substr(std::string("submit ").size()));
+  EXPECT_EQ(sent["title"], "Frozen");
+  EXPECT_EQ(sent["includeDiagnostics"], false);
+
+  e->diagnostics.report = Json{{"ok", true},
+                               {"rows",
+                                {{{"id", "version"},
+                                  {"label", "Client version"},
+                                  {"value", "2026-10-15-0001"},
+                                  {"status", "info"}},
+                                 {{"id", "portal"},
+                                  {"label", "Portal"},
+                                  {"value", "HTTP 503"},
+                                  {"status", "error"},
+                                  {"reason", "The service answered HTTP 503."}},
+                                 {{"id", "public-ip"},
+                                  {"label", "Public address"},
+                                  {"value", "Unknown"},
+                                  {"status", "warning"},
+                                  {"reason", "No STUN server answered."}}}},
+                               {"endpointsSource", "built-in"},
+                               {"generatedAt", "2026-12-13T05:00:00Z"}};
+  Click(view, "[data-tab='diagnostics']");
+  ASSERT_TRUE(Spin([] { return Page("return !!document.querySelector('#diag-run');") == true; }));
+  Click(view, "#diag-run");
+  ASSERT_TRUE(WaitText(view, "#diag-rows", "HTTP 503"));
+  EXPECT_EQ(Page("return document.querySelectorAll('#diag-rows tr').length;"), 3);
+  // Errors and warnings stand out from the plain rows, each with its reason.
+  auto rowLook = [](int row) {
+    return Page(
+        "const r = document.querySelectorAll('#diag-rows tr')[" + std::to_string(row) +
+        "]; return [r.className, getComputedStyle(r.cells[0]).color, r.cells[2].textContent];");
+  };
+  Json plain = rowLook(0), bad = rowLook(1), warn = rowLook(2);
+  EXPECT_EQ(bad[0], "bad");
+  EXPECT_EQ(warn[0], "warn");
+  EXPECT_NE(bad[1], plain[1]);
+  EXPECT_NE(warn[1], plain[1]);
+  EXPECT_NE(warn[1], bad[1]);
+  EXPECT_EQ(bad[2], "The service answered HTTP 503.");
+  EXPECT_EQ(warn[2], "No STUN server answered.");
+  EXPECT_EQ(e->diagnostics.runs, 1);
+
+  Click(view, "[data-tab='preferences']");
+  ASSERT_TRUE(
+      Spin([] { return Page("return !!document.querySelector('#path-preference');") == true; }));
+  Page("const s = document.querySelector('#path-preference'); s.value = 'relay';"
+       "s.dispatchEvent(new Event('change')); return true;");
+  ASSERT_TRUE(WaitText(view, "#prefs-status", "Saved."));
+  Click(view, "[data-tab='about']");
+  ASSERT_TRUE(WaitText(view, "#about-version", "Version"));
+  EXPECT_NE(Text(view, "main").find("Linux"), std::string::npos);
+  Click(view, "#check-updates");
+  ASSERT_TRUE(WaitText(view, "#update-status", "Checking for updates"));
+  EXPECT_EQ(e->updates.checks, std::vector<bool>{true});
+  // Preferences survive a tab change: the page reads the stored value back.
+  Click(view, "[data-tab='preferences']");
+  ASSERT_TRUE(Spin([] {
+    return Page("const s = document.querySelector('#path-preference');"
+                "return s ? s.value : null;") == "relay";
+  }));
+  ExpectOnlyOwnLoads(view);
+}
+
 TEST_F(ClientPages, KioskPairing) {
   e->clientView.view = "kiosk";
   e->clientView.pairingCode = "QK7-22";
@@ -355,6 +469,85 @@ TEST_F(ClientPages, SettingsPanel) {
   EXPECT_NE(
       std::find(e->logs.begin(), e->logs.end(), "[StreamSettings] closing after 30 minutes idle"),
       e->logs.end());
+}
+
+TEST_F(ClientPages, SettingsPanelPicksFilesAndFadesItsScrims) {
+  if (!e->streamWindow) {
+    e->streamWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(e->streamWindow), 1440, 900);
+    gtk_widget_show(e->streamWindow);
+  }
+  e->panel->Open();
+  ASSERT_TRUE(Spin([] { return e->panel->Loaded(); }));
+  auto* view = e->panel->View();
+  for (int i = 0; i < 100; ++i) // focus changes arrive first
+    g_main_context_iteration(nullptr, FALSE);
+
+  // A file input in the panel's page asks the picker, over the panel, for several files.
+  e->files.requests.clear();
+  Run(view, "const i = document.createElement('input'); i.type = 'file'; i.multiple = true;"
+            "i.addEventListener('change', () => {"
+            "  window.__picked = Array.from(i.files).map(f => f.name); });"
+            "document.body.appendChild(i); i.click(); return true;");
+  ASSERT_TRUE(Spin([] { return !e->files.requests.empty(); }));
+  EXPECT_EQ(e->files.requests[0].parent, e->panel->Window());
+  EXPECT_TRUE(e->files.requests[0].multiple);
+  auto file = std::filesystem::temp_directory_path() /
+              ("qv-panel-pick-" + std::to_string(getpid()) + ".txt");
+  std::ofstream(file) << "log";
+  e->files.requests[0].done({file.string()});
+  Json picked;
+  EXPECT_TRUE(Spin([&] {
+    picked = Run(view, "return window.__picked || null;");
+    return !picked.is_null();
+  }));
+  EXPECT_EQ(picked, Json::array({file.filename().string()}));
+  std::filesystem::remove(file);
+
+  // Losing focus fades the scrims out on the timer executor; regaining it turns back from where
+  // the fade stands.
+  ASSERT_FALSE(e->panel->Scrims().empty());
+  GtkWidget* scrim = e->panel->Scrims()[0];
+  e->panel->OnFocus(false);
+  EXPECT_FALSE(Platform::localOverlayActive);
+  EXPECT_TRUE(e->panel->Fading());
+  e->timers.Advance(StreamSettingsPanel::kFadeStep * 5);
+  EXPECT_NEAR(e->panel->ScrimAlpha(), 1.0 - 5.0 / StreamSettingsPanel::kFadeSteps, 1e-9);
+  e->panel->OnFocus(true);
+  EXPECT_TRUE(Platform::localOverlayActive);
+  e->timers.Advance(StreamSettingsPanel::kFadeStep * StreamSettingsPanel::kFadeSteps);
+  EXPECT_DOUBLE_EQ(e->panel->ScrimAlpha(), 1.0);
+  EXPECT_FALSE(e->panel->Fading());
+  e->panel->OnFocus(false);
+  e->timers.Advance(StreamSettingsPanel::kFadeStep * StreamSettingsPanel::kFadeSteps);
+  EXPECT_DOUBLE_EQ(e->panel->ScrimAlpha(), 0.0);
+  EXPECT_DOUBLE_EQ(gtk_widget_get_opacity(scrim), 0.0);
+  EXPECT_TRUE(e->panel->IsOpen()) << "losing focus closes nothing";
+
+  e->panel->Close();
+  EXPECT_FALSE(e->panel->Fading());
+  EXPECT_DOUBLE_EQ(e->panel->ScrimAlpha(), 1.0) << "the next scrims start shown";
+}
+
+// The picker rule of both windows: nothing while kiosk lockdown is on or without a window.
+TEST(FilePickerRule, RefusesWithoutWindowOrUnderLockdown) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  struct Case {
+    bool window, lockdown, asks;
+  } cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    FakeFilePicker picker;
+    FakeKiosk kiosk;
+    kiosk.lockdown = c.lockdown;
+    std::optional<std::vector<std::string>> answer;
+    PickFilesFor(picker, &kiosk, c.window ? window : nullptr, false,
+                 [&](std::vector<std::string> files) { answer = std::move(files); });
+    EXPECT_EQ(picker.requests.size(), c.asks ? 1u : 0u) << c.window << c.lockdown;
+    if (!c.asks) {
+      EXPECT_EQ(answer, std::vector<std::string>{});
+    }
+  }
+  gtk_widget_destroy(window);
 }
 
 } // namespace

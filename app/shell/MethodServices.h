@@ -186,9 +186,9 @@ public:
   virtual ~SupportServices() = default;
   virtual void SubmitBug(const Json& report, std::function<void(Json)> done) = 0;
   virtual void MyReports(std::function<void(Json)> done) = 0;
-  // `path` is the report's request path, built and checked by the shell.
-  virtual void MarkSeen(const std::string& path, std::function<void(Json)> done) = 0;
-  virtual void ReplyBug(const std::string& path, const std::string& body,
+  // `reference` is one path segment: the shell has refused empty, "." and "..".
+  virtual void MarkSeen(const std::string& reference, std::function<void(Json)> done) = 0;
+  virtual void ReplyBug(const std::string& reference, const std::string& body,
                         std::function<void(Json)> done) = 0;
   virtual void StartReplyPolling() = 0; // starts once
   virtual void StopReplyPolling() = 0;

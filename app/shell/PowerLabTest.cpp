@@ -115,7 +115,12 @@ TEST_F(PowerLab, OtherMachinesAndA404GoToMachineManagementByTheirId) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer token-user-1");
 
-  // The portal's 404 falls back once to the machine's own route.
+  // The portal's 404 falls back once to the machine's own route. The first start powers the
+  // machine on from the lab's own thread: it is stopped again only once that has happened, or the
+  // late power-on would make the next start "already running".
+  for (int i = 0; i < 2000 && !managementPower_->Running(); ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(managementPower_->Running());
   managementPower_->SetRunning(false);
   List({Testing::TestMachine("m1")});
   portal_->Script(LabPowerRoutes::kPortalPath, {HttpsReply::Json(404, "{}")});

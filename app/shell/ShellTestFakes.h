@@ -2,6 +2,7 @@
 // In-memory neighbours of the shell, for its tests.
 
 #include "app/shell/AppShell.h"
+#include "app/shell/FilePicker.h"
 
 #include <map>
 #include <string>
@@ -36,6 +37,19 @@ struct FakeStream : StreamSession {
   size_t PerMonitorWindowCount() override { return perMonitor; }
   void BringStreamWindowsToFront() override { ++broughtToFront; }
   void AnnounceChange() override { ++announced; }
+};
+
+// Answers only when the test says so; records the window and whether several were allowed.
+struct FakeFilePicker : FilePicker {
+  struct Request {
+    GtkWidget* parent = nullptr;
+    bool multiple = false;
+    Done done;
+  };
+  std::vector<Request> requests;
+  void Pick(GtkWidget* parent, bool multiple, Done done) override {
+    requests.push_back({parent, multiple, std::move(done)});
+  }
 };
 
 struct FakeKiosk : KioskServices {
@@ -367,13 +381,13 @@ struct FakeSupport : SupportServices {
     calls.push_back("myReports");
     done(answer);
   }
-  void MarkSeen(const std::string& path, std::function<void(Json)> done) override {
-    calls.push_back("markSeen " + path);
+  void MarkSeen(const std::string& reference, std::function<void(Json)> done) override {
+    calls.push_back("markSeen " + reference);
     done(answer);
   }
-  void ReplyBug(const std::string& path, const std::string& body,
+  void ReplyBug(const std::string& reference, const std::string& body,
                 std::function<void(Json)> done) override {
-    calls.push_back("reply " + path + " " + body);
+    calls.push_back("reply " + reference + " " + body);
     done(answer);
   }
   void StartReplyPolling() override { calls.push_back("startPolling"); }

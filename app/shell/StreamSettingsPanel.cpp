@@ -151,8 +151,12 @@ void StreamSettingsPanel::BuildView() {
   d.onLoadFailed = [this](const std::string&, const std::string& error) {
     Log("[StreamSettings] page failed to load: " + error);
   };
-  // No file uploads from the panel: the product window has the file picker.
-  d.onFileChooser = [](bool, std::function<void(std::vector<std::string>)> answer) { answer({}); };
+  // The product window's rule, with the panel as the picker's window.
+  d.onFileChooser = [this](bool multiple, std::function<void(std::vector<std::string>)> answer) {
+    static GtkFilePicker gtkPicker;
+    PickFilesFor(env_.files ? *env_.files : gtkPicker, env_.kiosk, window_, multiple,
+                 std::move(answer));
+  };
   view_ = std::make_unique<Platform::WebKitView>(std::move(config));
   view_->SetTransparentBackground();
   view_->LoadUri(kPanelUri);
@@ -197,8 +201,35 @@ void StreamSettingsPanel::OnFocus(bool focused) {
   Platform::localOverlayActive = focused;
   if (focused)
     RestartIdleTimer();
+  // The panel and its scrims stay either way; without focus the stream shows undimmed.
+  FadeScrims(focused ? 1.0 : 0.0);
+}
+
+void StreamSettingsPanel::FadeScrims(double target) {
+  if (target == fadeTarget_ && (fadeTimer_.Active() || scrimAlpha_ == target))
+    return;
+  fadeFrom_ = scrimAlpha_;
+  fadeTarget_ = target;
+  fadeStepsDone_ = 0;
+  std::weak_ptr<int> alive = alive_;
+  fadeTimer_ = env_.timers->PostRepeating(kFadeStep, [this, alive] {
+    if (!alive.expired())
+      FadeStep();
+  });
+}
+
+void StreamSettingsPanel::FadeStep() {
+  ++fadeStepsDone_;
+  double t = std::min(1.0, double(fadeStepsDone_) / kFadeSteps);
+  SetScrimAlpha(fadeFrom_ + (fadeTarget_ - fadeFrom_) * t);
+  if (t >= 1.0)
+    fadeTimer_.Cancel();
+}
+
+void StreamSettingsPanel::SetScrimAlpha(double alpha) {
+  scrimAlpha_ = alpha;
   for (GtkWidget* scrim : scrims_)
-    gtk_widget_set_opacity(scrim, focused ? 1.0 : 0.0);
+    gtk_widget_set_opacity(scrim, alpha);
 }
 
 void StreamSettingsPanel::Layout() {
@@ -263,9 +294,12 @@ void StreamSettingsPanel::AddScrims() {
 }
 
 void StreamSettingsPanel::RemoveScrims() {
+  fadeTimer_.Cancel();
   for (GtkWidget* scrim : scrims_)
     gtk_widget_destroy(scrim);
   scrims_.clear();
+  // The next scrims start shown.
+  scrimAlpha_ = fadeFrom_ = fadeTarget_ = 1.0;
 }
 
 void StreamSettingsPanel::FollowParent(GtkWidget* parent) {

@@ -10,10 +10,12 @@
 #include "app/shell/AppShell.h"
 #include "app/shell/Bridge.h"
 #include "app/shell/ClientUIScheme.h"
+#include "app/shell/FilePicker.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/webview/WebView.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,9 +55,14 @@ public:
     std::function<void(std::string_view, std::optional<CSLevel>)> log;
     // The support-reply check each opening runs.
     std::function<void()> onOpened;
+    FilePicker* files = nullptr; // GTK's file chooser when none
   };
 
   static constexpr int kIdleSeconds = 1800;
+  // The scrims fade in and out over about a quarter second (the usual length of a window
+  // animation) in steps on the timer executor.
+  static constexpr int kFadeSteps = 15;
+  static constexpr std::chrono::milliseconds kFadeStep{16};
 
   explicit StreamSettingsPanel(Environment env);
   ~StreamSettingsPanel() override;
@@ -82,6 +89,9 @@ public:
   size_t PendingEvents() const { return pending_.size(); }
   GtkWidget* Window() const { return window_; }
   const std::vector<GtkWidget*>& Scrims() const { return scrims_; }
+  // The scrims' opacity as the fade stands (1 when shown, 0 when faded out).
+  double ScrimAlpha() const { return scrimAlpha_; }
+  bool Fading() const { return fadeTimer_.Active(); }
   Platform::WebKitView* View() const { return view_.get(); }
   // Focus changes as the window system reports them.
   void OnFocus(bool focused);
@@ -97,6 +107,9 @@ private:
   void OnParentResized();
   void OnLoadFinished();
   void EvaluateEvent(const std::string& event, const Json& payload);
+  void FadeScrims(double target);
+  void FadeStep();
+  void SetScrimAlpha(double alpha);
 
   Environment env_;
   std::weak_ptr<BridgeHandler> shell_;
@@ -108,6 +121,9 @@ private:
   GtkWidget* parent_ = nullptr; // weak: cleared if the parent goes first
   unsigned long parentHandler_ = 0;
   Platform::TimerHandle idleTimer_;
+  Platform::TimerHandle fadeTimer_;
+  double scrimAlpha_ = 1.0, fadeFrom_ = 1.0, fadeTarget_ = 1.0;
+  int fadeStepsDone_ = 0;
   bool large_ = false;
   bool loaded_ = false;
   std::vector<std::pair<std::string, Json>> pending_;

@@ -308,33 +308,9 @@ void WebUIWindowController::Evaluate(const std::string& script,
 
 void WebUIWindowController::ChooseFiles(bool multiple,
                                         std::function<void(std::vector<std::string>)> answer) {
-  if (!window_ || (env_.kiosk && env_.kiosk->LockdownOn())) {
-    answer({});
-    return;
-  }
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  auto* held = new std::function<void(std::vector<std::string>)>(std::move(answer));
-  g_signal_connect(chooser, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-                     std::unique_ptr<std::function<void(std::vector<std::string>)>> answer(
-                         static_cast<std::function<void(std::vector<std::string>)>*>(data));
-                     std::vector<std::string> files;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                       for (GSList* n = names; n; n = n->next) {
-                         files.emplace_back(static_cast<char*>(n->data));
-                         g_free(n->data);
-                       }
-                       g_slist_free(names);
-                     }
-                     (*answer)(std::move(files));
-                     g_object_unref(dialog);
-                   }),
-                   held);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  static GtkFilePicker gtkPicker;
+  PickFilesFor(env_.files ? *env_.files : gtkPicker, env_.kiosk, window_, multiple,
+               std::move(answer));
 }
 
 } // namespace Quorvane::Shell

@@ -8,6 +8,7 @@
 #include "app/shell/AppShell.h"
 #include "app/shell/Bridge.h"
 #include "app/shell/ClientUIScheme.h"
+#include "app/shell/FilePicker.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/webview/WebView.h"
 
@@ -62,6 +63,7 @@ public:
     std::function<void(const std::string& uri)> openLink;
     std::function<void(std::string_view, std::optional<CSLevel>)> log;
     bool enforceNavigationPolicy = true; // off only in the test that loads a foreign page
+    FilePicker* files = nullptr;         // GTK's file chooser when none
   };
 
   explicit WebUIWindowController(Environment env);

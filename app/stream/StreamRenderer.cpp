@@ -382,6 +382,14 @@ bool StreamRenderer::fullscreen() const {
   return fullscreen_;
 }
 
+PresentStats StreamRenderer::presentTotals() const {
+  std::lock_guard lock(mutex_);
+  PresentStats stats = counters_;
+  stats.arrivalIntervalMeanMs = stats.arrivalIntervalMaxMs = 0;
+  stats.toGlassP50Ms = stats.toGlassP95Ms = 0;
+  return stats;
+}
+
 PresentStats StreamRenderer::takePresentStats() {
   std::lock_guard lock(mutex_);
   PresentStats stats = counters_;

@@ -104,6 +104,8 @@ public:
   void setFullscreen(bool fullscreen);
   bool fullscreen() const;
   PresentStats takePresentStats();
+  // The running totals alone, taking nothing from the interval figures the ledger reads.
+  PresentStats presentTotals() const;
 
   // Callbacks, set before frames flow; both run on the main thread.
   std::function<void(int width, int height)> onDrawableSizeChanged;

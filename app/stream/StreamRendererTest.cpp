@@ -122,6 +122,26 @@ TEST(StreamRendererNewestWins, FramesDuringAPassContinueThatPassAndFirstFrameIsR
   EXPECT_EQ(h.renderer->takePresentStats().presentedFrames, 2u);
 }
 
+// The statistics and the run report read the running totals; only the frame ledger takes the
+// interval's figures, so reading the totals leaves them for it.
+TEST(StreamRendererNewestWins, ReadingTheTotalsLeavesTheIntervalFiguresToTheLedger) {
+  Harness h;
+  for (int i = 0; i < 3; ++i) {
+    h.renderer->enqueue(Frame(10 + i));
+    h.PaintIfRequested();
+    h.clock.Advance(std::chrono::milliseconds(20));
+  }
+  const auto totals = h.renderer->presentTotals();
+  EXPECT_EQ(totals.presentedFrames, 3u);
+  EXPECT_EQ(totals.arrivalIntervalMeanMs, 0);
+  EXPECT_EQ(h.renderer->presentTotals().presentedFrames, 3u);
+  const auto taken = h.renderer->takePresentStats();
+  EXPECT_EQ(taken.presentedFrames, 3u);
+  EXPECT_DOUBLE_EQ(taken.arrivalIntervalMeanMs, 20);
+  EXPECT_DOUBLE_EQ(taken.arrivalIntervalMaxMs, 20);
+  EXPECT_EQ(h.renderer->takePresentStats().arrivalIntervalMeanMs, 0) << "taken once";
+}
+
 TEST(StreamRendererNewestWins, BadFramesAreCountedAndNotDrawn) {
   Harness h;
   h.renderer->enqueue(Video::VideoFrame{});

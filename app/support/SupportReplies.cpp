@@ -42,6 +42,7 @@ void SupportReplies::Start() {
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++starts_;
     if (generation_ != 0)
       return;
     generation = generation_ = ++nextGeneration_;
@@ -55,6 +56,7 @@ void SupportReplies::Start() {
 
 void SupportReplies::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++stops_;
   generation_ = 0;
   signature_.clear();
 }
@@ -64,16 +66,26 @@ bool SupportReplies::Running() const {
   return generation_ != 0;
 }
 
+bool SupportReplies::Current(uint64_t generation) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation == generation_;
+}
+
 void SupportReplies::LoopStep(uint64_t generation) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != generation_)
-      return;
-  }
+  if (!Current(generation))
+    return;
   Poll("timer");
   std::weak_ptr<int> alive = alive_;
   Platform::SerialQueue* worker = env_.worker;
+  // Scheduled under the lock: once Stop has returned, no step of a stopped loop reaches the timer
+  // queue (the program ends that queue right after Stop at quit).
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation != generation_)
+    return;
   env_.timers->PostAfter(std::chrono::seconds(300), [this, alive, generation, worker] {
+    // Once stopped, the worker may already be gone (its owner joins it before this queue).
+    if (!alive.lock() || !Current(generation))
+      return;
     worker->Post([this, alive, generation] {
       if (alive.lock())
         LoopStep(generation);
@@ -82,9 +94,26 @@ void SupportReplies::LoopStep(uint64_t generation) {
 }
 
 void SupportReplies::Poll(const std::string& reason) {
+  uint64_t starts, stops;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    starts = starts_;
+    stops = stops_;
+  }
   std::optional<SupportSession> session = env_.shell->CurrentSession();
   if (!session) {
-    Stop();
+    // A start made while the session was being read (someone signed in meanwhile) found the loop
+    // running and did nothing: the loop begins again for them instead of ending here, unless a
+    // stop (sign-out, quit) came after it.
+    bool restart;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      restart = starts_ != starts && stops_ == stops;
+      generation_ = 0;
+      signature_.clear();
+    }
+    if (restart)
+      Start();
     return;
   }
   {

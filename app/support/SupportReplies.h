@@ -5,7 +5,8 @@
 //
 // Threads: every member is callable from any thread and may block on the portal (Poll,
 // FetchMine). State is under mutex_, which is never held across a request, an Emit or a
-// notification. The loop's delays run on the timer queue and its polls on the worker queue.
+// notification. The loop's delays run on the timer queue and its polls on the worker queue; once
+// Stop has returned, a stopped loop posts nothing more to the timer queue.
 
 #include "app/support/SupportServices.h"
 #include "platform/core/SerialQueue.h"
@@ -59,13 +60,17 @@ private:
   void NotifyNewReplies(const nlohmann::json& reports, const std::string& userKey);
   void Show(const std::string& replyId, const std::string& reference, const std::string& title);
   void LoopStep(uint64_t generation);
+  bool Current(uint64_t generation) const; // the loop of this start still runs
   void Log(const std::string& line) const;
 
   Environment env_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  mutable std::mutex mutex_; // guards the fields below; leaf lock
-  uint64_t generation_ = 0;  // the running loop's number; 0 with no loop
+  // Guards the fields below; taken before a queue's own lock, never held across a request.
+  mutable std::mutex mutex_;
+  uint64_t generation_ = 0; // the running loop's number; 0 with no loop
   uint64_t nextGeneration_ = 0;
+  uint64_t starts_ = 0; // every Start call, running loop or not
+  uint64_t stops_ = 0;  // every Stop call
   std::string signature_;
   bool inFlight_ = false;
   std::mutex markersMutex_; // serialises read-modify-write of the stored markers; leaf lock

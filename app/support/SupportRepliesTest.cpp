@@ -91,6 +91,75 @@ TEST(SupportRepliesTest, LoopPollsAtOnceThenEvery300Seconds) {
   EXPECT_EQ(f.Events(), 2u) << "the first poll after a new start pushes the event again";
 }
 
+// The program destroys the loop's timer queue right after Stop at quit: a poll still running
+// then must not schedule the next one there.
+TEST(SupportRepliesTest, AStopDuringAPollSchedulesNoNextPoll) {
+  Fixture f;
+  f.portal.routes["GET /api/bugs/mine"] = [&](const Testing::PortalCall&) {
+    f.replies->Stop();
+    return Answer(200, R"({"reports":[]})");
+  };
+  f.replies->Start();
+  f.worker.RunPending();
+  EXPECT_EQ(f.Fetches(), 1u);
+  EXPECT_EQ(f.timers.DelayedCount(), 0u);
+  EXPECT_FALSE(f.replies->Running());
+}
+
+// A sign-in while the loop's poll reads the session (and finds none yet) starts nothing, the
+// loop running; the poll must not then end the loop of the user who just signed in.
+TEST(SupportRepliesTest, ASignInWhileAPollFindsNoSessionKeepsTheLoop) {
+  Fixture f;
+  f.shell.session.reset();
+  f.shell.onCurrentSession = [&] {
+    // This read finds nobody; the sign-in is stored for the next one and starts the loop.
+    f.shell.onCurrentSession = [&] {
+      f.shell.session = SupportSession{"tok-1", "user@example.test", "user-1"};
+    };
+    f.replies->Start(); // the sign-in's start, from another thread in the program
+  };
+  f.replies->Start();
+  f.worker.RunPending();
+  EXPECT_TRUE(f.replies->Running());
+  EXPECT_EQ(f.Fetches(), 1u) << "the signed-in user's first poll runs at once";
+  f.Elapse(300);
+  EXPECT_EQ(f.Fetches(), 2u);
+
+  // A sign-in and then a stop (sign-out, quit) during the read: the stop holds.
+  f.shell.session.reset();
+  f.shell.onCurrentSession = [&] {
+    f.shell.onCurrentSession = nullptr;
+    f.replies->Start();
+    f.replies->Stop();
+  };
+  f.replies->Poll("panel opened");
+  EXPECT_FALSE(f.replies->Running());
+  EXPECT_EQ(f.worker.PendingCount(), 0u);
+  f.replies->Start();
+  f.shell.session = SupportSession{"tok-1", "user@example.test", "user-1"};
+  f.worker.RunPending();
+  EXPECT_EQ(f.Fetches(), 3u);
+
+  // Without a sign-in meanwhile, a poll that finds nobody still ends the loop.
+  f.shell.onCurrentSession = nullptr;
+  f.shell.session.reset();
+  f.Elapse(300);
+  EXPECT_FALSE(f.replies->Running());
+}
+
+// The program stops the loop and then joins the worker before the timer queue: a wait that ends
+// in between must not post to the worker any more.
+TEST(SupportRepliesTest, AStoppedLoopsTimerPostsNothing) {
+  Fixture f;
+  f.replies->Start();
+  f.worker.RunPending();
+  ASSERT_EQ(f.timers.DelayedCount(), 1u);
+  f.replies->Stop();
+  f.t += std::chrono::seconds(300);
+  f.timers.RunDue(f.t);
+  EXPECT_EQ(f.worker.PendingCount(), 0u);
+}
+
 TEST(SupportRepliesTest, ATriggerDuringAFetchIsDropped) {
   Fixture f;
   int nested = 0;

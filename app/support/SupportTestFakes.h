@@ -20,8 +20,13 @@ public:
   nlohmann::json diagnostics = {{"ok", true}, {"rows", {{{"id", "version"}}}}};
   int diagnosticsRuns = 0;
   int clears = 0;
+  std::function<void()> onCurrentSession; // runs while the session is being read
 
-  std::optional<SupportSession> CurrentSession() override { return session; }
+  std::optional<SupportSession> CurrentSession() override {
+    if (onCurrentSession)
+      onCurrentSession();
+    return session;
+  }
   void ClearSession() override {
     session.reset();
     ++clears;

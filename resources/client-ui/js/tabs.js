@@ -70,9 +70,12 @@ function reportItem(report, open) {
   return details;
 }
 
+// A row's status as the table shows it; success and info rows stay plain.
+const rowClass = { error: 'bad', warning: 'warn' };
+
 export async function renderDiagnostics(content) {
   const table = h('table', { id: 'diag-rows' });
-  const run = h('button', { class: 'primary' }, 'Run diagnostics');
+  const run = h('button', { class: 'primary', id: 'diag-run' }, 'Run diagnostics');
   const status = h('p', { class: 'muted' });
   run.onclick = async () => {
     run.disabled = true;
@@ -81,8 +84,9 @@ export async function renderDiagnostics(content) {
     run.disabled = false;
     if (!reply.ok) return (status.textContent = reply.error);
     status.textContent = `${reply.endpointsSource || ''} ${reply.generatedAt || ''}`;
-    mount(table, (reply.rows || []).map((r) => h('tr', { class: r.ok === false ? 'bad' : '' },
-      h('td', {}, r.label || r.name || ''), h('td', {}, r.value || r.detail || ''))));
+    mount(table, (reply.rows || []).map((r) => h('tr', { class: rowClass[r.status] || '' },
+      h('td', {}, r.label || r.name || ''), h('td', {}, r.value || r.detail || ''),
+      h('td', { class: 'muted' }, r.reason || ''))));
   };
   mount(content, h('section', { class: 'card' }, h('h2', {}, 'Diagnostics'), run, status, table));
 }

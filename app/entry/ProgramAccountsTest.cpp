@@ -1,0 +1,258 @@
+// The program's account side and the support parts wired to it, against the lab's account
+// service and support portal on loopback: the shell's groups reach the real services with the
+// entry's own session store, and the support code's reply loop, reading that session through the
+// shell's account group, watches the signed-in user's reports, announces a new reply once and
+// ends at sign-out and at quit.
+
+#include "app/entry/ProgramAccounts.h"
+#include "app/account/testing/AccountsLab.h"
+#include "app/stream/testing/ManagerFixture.h"
+#include "app/support/ShellSupport.h"
+#include "lab/support/LabSupportPortal.h"
+#include "platform/notify/Notifier.h"
+
+#include <thread>
+
+namespace Quorvane::Entry {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class NullPresenter final : public Account::SignInPresenter {
+public:
+  void Open(const std::string&, Events) override {}
+  void Load(const std::string&) override {}
+  void Close() override {}
+  void ClearWebsiteData() override {}
+};
+
+// One report with one support reply ("r-1", unread) and one of the user's own.
+constexpr const char* kReports =
+    R"({"reports":[{"reference":"BUG-7","title":"Audio drops","unread":1,"replies":[)"
+    R"({"id":"r-1","from":"quorvane","unread":true,"body":"Fixed?"},)"
+    R"({"id":"u-1","from":"user","unread":false,"body":"hi"}]}],"unread":1})";
+
+class ProgramAccountsTest : public Stream::Testing::ManagerFixture {
+protected:
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    lab.Service().AddUser("ann", "ann@lab");
+    lab.Service().AddMachine("ann", {{"machineUuid", "m-ann"}, {"name", "Studio"}});
+    token = lab.Service().IssueAccessToken("ann");
+    portal = std::make_unique<Lab::LabSupportPortal>(lab.Https(), token);
+    portal->SetReports(kReports);
+  }
+  void TearDown() override {
+    support.reset(); // its reads of the account group end before that goes
+    accounts.reset();
+    ManagerFixture::TearDown();
+  }
+  void Make() {
+    ProgramAccounts::Environment env;
+    env.main = &exec;
+    env.manager = manager;
+    env.clock = &clock;
+    env.settings = &settings;
+    env.http = lab.Environment().http;
+    env.credentials = &credentials;
+    env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
+    env.presenter = &presenter;
+    env.log = [this](std::string_view line) { Record(line); };
+    accounts = std::make_unique<ProgramAccounts>(std::move(env));
+    accounts->Fill(shellEnv);
+
+    // The support parts as the program makes them, on the same services.
+    Support::ShellSupportOptions o;
+    o.main = &exec;
+    o.settings = &settings;
+    o.notifier = &notifier;
+    o.http = lab.Environment().http;
+    o.clock = &clock;
+    o.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
+    o.timers = &timers; // the 300 s waits run only when the test says so
+    o.log = [this](std::string_view line) { Record(line); };
+    support = Support::MakeShellSupportParts(std::move(o));
+    support->Fill(shellEnv);
+  }
+  // The program attaches the support parts once the shell exists (none here).
+  void Attach() { support->Attach({}, shellEnv.accounts); }
+  void Record(std::string_view line) {
+    std::lock_guard lock(logMutex);
+    log.emplace_back(line);
+  }
+  void SignIn() {
+    Account::QuorvaneSession session;
+    session.accessToken = token;
+    session.user = {{"id", "ann"}, {"email", "ann@lab"}};
+    session.obtainedAt = clock.WallSeconds();
+    accounts->Sessions().Save(session);
+  }
+  // Runs main-thread tasks until `done` holds (the worker's answers arrive there).
+  bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 10000 && !done(); ++i) {
+      exec.RunPending();
+      if (!done())
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
+  // The loop's next wait come due (each call 301 s on).
+  std::chrono::steady_clock::time_point Later() {
+    waited += 301s;
+    return std::chrono::steady_clock::time_point{} + waited;
+  }
+  size_t Polls() { return lab.Https().Requests("/api/bugs/mine").size(); }
+  bool Logged(const std::string& line) {
+    std::lock_guard lock(logMutex);
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+
+  Account::Testing::AccountsLab lab;
+  std::string token;
+  std::unique_ptr<Lab::LabSupportPortal> portal;
+  Platform::MemoryCredentialStore credentials;
+  NullPresenter presenter;
+  Platform::RecordingNotifier notifier;
+  Platform::ManualSerialQueue timers;
+  std::chrono::seconds waited{0};
+  std::mutex logMutex; // guards log
+  std::vector<std::string> log;
+  Shell::AppShell::Environment shellEnv;
+  std::unique_ptr<ProgramAccounts> accounts;
+  std::unique_ptr<Support::ShellSupportParts> support;
+};
+
+TEST_F(ProgramAccountsTest, TheShellsGroupsReachTheServicesWithTheProgramsSession) {
+  Make();
+  ASSERT_TRUE(shellEnv.accounts && shellEnv.machines && shellEnv.api && shellEnv.makeConnectFlow &&
+              shellEnv.branding && shellEnv.clientView && shellEnv.support &&
+              shellEnv.diagnostics && shellEnv.clearStoredSession);
+  EXPECT_EQ(accounts->AccessToken(), "");
+  EXPECT_FALSE(shellEnv.accounts->Current());
+  SignIn();
+  EXPECT_EQ(accounts->AccessToken(), token);
+  ASSERT_TRUE(shellEnv.accounts->Current()) << "the shell reads the program's store";
+
+  std::optional<Shell::MachineListResult> list;
+  shellEnv.machines->Fetch(token, "00112233445566778899aabbccddeeff", "ann",
+                           [&](Shell::MachineListResult r) { list = std::move(r); });
+  ASSERT_TRUE(PumpUntil([&] { return list.has_value(); }));
+  ASSERT_TRUE(list->ok) << list->errorCode << " " << list->message;
+  ASSERT_EQ(list->machines.size(), 1u);
+  EXPECT_EQ(list->machines[0].machineUuid, "m-ann");
+
+  shellEnv.clearStoredSession();
+  EXPECT_EQ(accounts->AccessToken(), "");
+}
+
+TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce) {
+  Make();
+  SignIn();
+  Attach();
+  ASSERT_TRUE(PumpUntil([&] { return !notifier.Posted().empty(); }));
+  auto posted = notifier.Posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].id, "support-reply-r-1");
+  EXPECT_EQ(posted[0].reference, "BUG-7");
+  EXPECT_EQ(posted[0].body, "Audio drops");
+  ASSERT_EQ(Polls(), 1u);
+  EXPECT_EQ(lab.Https().Requests("/api/bugs/mine")[0].Header("Authorization"), "Bearer " + token);
+  EXPECT_TRUE(support->Replies().Running());
+
+  // The next turn of the loop (300 s on) and the panel's check see the same reply: no second
+  // announcement.
+  ASSERT_TRUE(PumpUntil([&] { return timers.DelayedCount() == 1; }));
+  timers.RunDue(Later());
+  // (the loop's poll has ended once it waits again: a check during a poll is skipped)
+  ASSERT_TRUE(PumpUntil([&] { return Polls() == 2 && timers.DelayedCount() == 1; }));
+  support->PollReplies("panel opened");
+  ASSERT_TRUE(PumpUntil([&] { return Polls() == 3; }));
+  for (int i = 0; i < 50; ++i) {
+    exec.RunPending();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(notifier.Posted().size(), 1u);
+
+  // Sign-out ends the loop: its pending wait comes due and polls nothing.
+  shellEnv.support->StopReplyPolling();
+  EXPECT_FALSE(support->Replies().Running());
+  timers.RunDue(Later());
+  support->Shutdown();
+  EXPECT_EQ(Polls(), 3u);
+}
+
+TEST_F(ProgramAccountsTest, NobodySignedInEndsTheLoopAtItsFirstCheck) {
+  Make();
+  Attach();
+  ASSERT_TRUE(PumpUntil([&] { return !support->Replies().Running(); }));
+  support->Shutdown();
+  EXPECT_EQ(Polls(), 0u);
+  EXPECT_TRUE(notifier.Posted().empty());
+  // After quit the shell's requests answer at once and start nothing.
+  std::optional<json> answer;
+  shellEnv.support->MyReports([&](json r) { answer = std::move(r); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], false);
+  shellEnv.support->StartReplyPolling();
+  support->PollReplies("panel opened");
+  support->Attach({}, shellEnv.accounts);
+  EXPECT_FALSE(support->Replies().Running());
+  EXPECT_EQ(Polls(), 0u);
+}
+
+// Quit while signed in: the loop ends, and a request of the user's answers at once.
+TEST_F(ProgramAccountsTest, QuitEndsTheLoopOfTheSignedInUser) {
+  Make();
+  SignIn();
+  Attach();
+  ASSERT_TRUE(PumpUntil([&] { return !notifier.Posted().empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return timers.DelayedCount() == 1; }));
+  support->Shutdown();
+  support->Shutdown(); // twice is harmless
+  EXPECT_FALSE(support->Replies().Running());
+  timers.RunDue(Later());
+  std::optional<json> answer;
+  shellEnv.support->ReplyBug("BUG-7", "thanks", [&](json r) { answer = std::move(r); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_EQ(Polls(), 1u);
+  EXPECT_TRUE(lab.Https().Requests("/api/bugs/mine/BUG-7/reply").empty());
+}
+
+// Marking seen and replying go to the report's routes, built by the support code from the
+// reference the shell checked; each then checks for replies, and a reply's text is trimmed and
+// must not be empty.
+TEST_F(ProgramAccountsTest, MarkingSeenAndReplyingReachThePortal) {
+  Make();
+  SignIn();
+  Attach();
+  // The loop's first poll has ended once it waits (a check during a poll is skipped).
+  ASSERT_TRUE(PumpUntil([&] { return Polls() == 1 && timers.DelayedCount() == 1; }));
+  std::optional<json> seen, replied, empty, listed;
+  shellEnv.support->MarkSeen("BUG-7", [&](json r) { seen = std::move(r); });
+  ASSERT_TRUE(PumpUntil([&] { return seen.has_value(); }));
+  EXPECT_EQ(*seen, json({{"ok", true}}));
+  EXPECT_EQ(lab.Https().Requests("/api/bugs/mine/BUG-7/seen").size(), 1u);
+  shellEnv.support->ReplyBug("BUG-7", "  thanks \n", [&](json r) { replied = std::move(r); });
+  ASSERT_TRUE(PumpUntil([&] { return replied.has_value(); }));
+  EXPECT_EQ((*replied)["ok"], true) << replied->dump();
+  EXPECT_EQ((*replied)["reply"]["id"], "lab-reply");
+  auto sent = lab.Https().Requests("/api/bugs/mine/BUG-7/reply");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"body":"thanks"})");
+  EXPECT_TRUE(Logged("[Bug] reply sent on BUG-7"));
+  EXPECT_EQ(Polls(), 3u) << "the loop's, then one check after each";
+  shellEnv.support->ReplyBug("BUG-7", " \n ", [&](json r) { empty = std::move(r); });
+  ASSERT_TRUE(PumpUntil([&] { return empty.has_value(); }));
+  EXPECT_EQ((*empty)["error"], "Type a reply first.");
+  EXPECT_EQ(lab.Https().Requests("/api/bugs/mine/BUG-7/reply").size(), 1u) << "nothing sent";
+
+  shellEnv.support->MyReports([&](json r) { listed = std::move(r); });
+  ASSERT_TRUE(PumpUntil([&] { return listed.has_value(); }));
+  EXPECT_EQ((*listed)["ok"], true);
+  EXPECT_EQ((*listed)["unread"], 1);
+}
+
+} // namespace
+} // namespace Quorvane::Entry

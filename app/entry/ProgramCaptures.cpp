@@ -1,0 +1,117 @@
+#include "app/entry/ProgramCaptures.h"
+
+#include "app/channels/CapturePermission.h"
+#include "app/channels/MicCapture.h"
+#include "app/channels/WebcamCapture.h"
+#include "app/channels/WebcamLinux.h"
+#include "platform/audio/PulseAudioInput.h"
+#include "platform/core/SerialQueue.h"
+
+namespace Quorvane::Entry {
+namespace {
+
+// Members are declared so that the capture goes first, then its queue (joined, behind the
+// frames still queued), then what the capture was given.
+class ProgramWebcam final : public Stream::WebcamCapture {
+public:
+  explicit ProgramWebcam(const CaptureEnvironment& env)
+      : cameras_(env.cameras ? nullptr : std::make_unique<Channels::V4l2CameraSystem>()),
+        queue_(std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.webcam.sample")) {
+    Channels::WebcamEnvironment w;
+    w.cameras = env.cameras ? env.cameras : cameras_.get();
+    w.makeEncoder = env.makeEncoder ? env.makeEncoder : Channels::X264EncoderFactory();
+    w.main = env.main;
+    w.sampleQueue = queue_.get();
+    w.clock = env.clock ? env.clock : &Platform::SystemClock::Shared();
+    w.permission = &permission_;
+    w.log = env.log ? env.log : Channels::AppLogSink();
+    capture_ = Channels::WebcamCapture::Create(std::move(w));
+    // The controller sets its callbacks once, before the first start.
+    capture_->onEncodedFrame = [this](const Channels::EncodedFrame& f) {
+      if (onEncodedFrame)
+        onEncodedFrame(Stream::EncodedWebcamFrame{f.frameId, f.width, f.height, f.isKeyframe,
+                                                  std::span<const uint8_t>(f.data)});
+    };
+    capture_->onCameraNotice = [this](const std::string& title, const std::string& detail) {
+      if (onCameraNotice)
+        onCameraNotice(title, detail);
+    };
+    capture_->onFPSUpdate = [this](double fps) {
+      if (onFPSUpdate)
+        onFPSUpdate(fps);
+    };
+  }
+  ~ProgramWebcam() override {
+    capture_->stop();
+    capture_.reset();
+    queue_.reset();
+  }
+
+  void setPreferredDevice(const std::optional<std::string>& id) override {
+    capture_->preferredDeviceID = id;
+  }
+  void setTargetResolution(Stream::WebcamResolution r) override {
+    capture_->targetResolution = Channels::WebcamResolution(static_cast<int>(r));
+  }
+  void setInitialBitrate(uint32_t bps) override {
+    capture_->initialBitrateBps = static_cast<int>(bps);
+  }
+  void setBitrate(uint32_t bps) override { capture_->updateBitrate(static_cast<int>(bps)); }
+  void start() override { capture_->start(); }
+  void stop() override { capture_->stop(); }
+  void clearSkippedDevices() override { capture_->skippedDeviceIDs.clear(); }
+
+private:
+  std::unique_ptr<Channels::CameraSystem> cameras_;
+  Channels::AlwaysAuthorised permission_;
+  std::unique_ptr<Platform::ThreadSerialQueue> queue_;
+  std::shared_ptr<Channels::WebcamCapture> capture_;
+};
+
+class ProgramMic final : public Stream::MicCapture {
+public:
+  explicit ProgramMic(const CaptureEnvironment& env)
+      : queue_(std::make_unique<Platform::ThreadSerialQueue>("quorvane.mic.capture")) {
+    Channels::MicCaptureEnvironment m;
+    m.makeInput = env.makeInput ? env.makeInput : Platform::AudioInputFactory([] {
+      return std::unique_ptr<Platform::AudioInput>(std::make_unique<Platform::PulseAudioInput>());
+    });
+    m.main = env.main;
+    m.captureQueue = queue_.get();
+    m.permission = &permission_;
+    m.log = env.log ? env.log : Channels::AppLogSink();
+    capture_ = Channels::MicCapture::Create(std::move(m));
+    capture_->onMicData = [this](std::vector<uint8_t> packet, uint8_t channels, uint8_t ms) {
+      if (onMicData)
+        onMicData(packet, channels, ms);
+    };
+  }
+  ~ProgramMic() override {
+    capture_->stop();
+    capture_.reset();
+    queue_.reset();
+  }
+  void requestPermissionAndStart() override { capture_->requestPermissionAndStart(); }
+  void stop() override { capture_->stop(); }
+
+private:
+  Channels::AlwaysAuthorised permission_;
+  std::unique_ptr<Platform::ThreadSerialQueue> queue_;
+  std::shared_ptr<Channels::MicCapture> capture_;
+};
+
+} // namespace
+
+std::function<std::unique_ptr<Stream::WebcamCapture>()>
+ProgramWebcamFactory(CaptureEnvironment env) {
+  return [env]() -> std::unique_ptr<Stream::WebcamCapture> {
+    return std::make_unique<ProgramWebcam>(env);
+  };
+}
+
+std::function<std::unique_ptr<Stream::MicCapture>()> ProgramMicFactory(CaptureEnvironment env) {
+  return
+      [env]() -> std::unique_ptr<Stream::MicCapture> { return std::make_unique<ProgramMic>(env); };
+}
+
+} // namespace Quorvane::Entry

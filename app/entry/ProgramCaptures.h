@@ -1,0 +1,36 @@
+#pragma once
+// The session controller's webcam and microphone, made on first use: the camera through V4L2
+// with libx264 (app/channels' capture), the microphone from the sound server's default source
+// encoded with Opus. This desktop has no capture permission, so both count as authorised.
+//
+// Threads: made, started and stopped on the main thread. Encoded frames and microphone packets
+// reach the controller's callbacks on each capture's own queue, which the capture owns and joins
+// when it goes.
+
+#include "app/channels/InputTypes.h"
+#include "app/channels/WebcamSeams.h"
+#include "app/stream/SessionControls.h"
+#include "platform/audio/AudioInput.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+
+#include <functional>
+#include <memory>
+
+namespace Quorvane::Entry {
+
+struct CaptureEnvironment {
+  Platform::MainExecutor* main = nullptr; // required
+  Platform::Clock* clock = nullptr;       // the system clock when none
+  // The cameras; none: V4L2 video nodes under /dev. Must outlive every webcam made.
+  Channels::CameraSystem* cameras = nullptr;
+  Channels::VideoEncoderFactory makeEncoder; // none: libx264
+  Platform::AudioInputFactory makeInput;     // none: PulseAudio's default source
+  Channels::LogSink log;                     // none: the app's log
+};
+
+std::function<std::unique_ptr<Stream::WebcamCapture>()>
+ProgramWebcamFactory(CaptureEnvironment env);
+std::function<std::unique_ptr<Stream::MicCapture>()> ProgramMicFactory(CaptureEnvironment env);
+
+} // namespace Quorvane::Entry

@@ -1,0 +1,108 @@
+// The session controller's webcam and microphone as the program makes them, over scripted
+// cameras, a scripted encoder and a scripted sound source: the controller's settings reach the
+// capture, and encoded frames and Opus packets reach its callbacks from the captures' own queues.
+
+#include "app/entry/ProgramCaptures.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace Quorvane::Entry {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CaptureRig {
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main{clock};
+  Channels::FakeCameraSystem cameras;
+  std::shared_ptr<Platform::FakeAudioInput::Shared> sound =
+      std::make_shared<Platform::FakeAudioInput::Shared>();
+  std::mutex mutex; // guards the records below (written on the captures' queues)
+  std::vector<std::tuple<uint32_t, uint16_t, uint16_t, bool, size_t>> frames;
+  std::vector<std::tuple<size_t, uint8_t, uint8_t>> packets;
+
+  CaptureEnvironment Environment() {
+    CaptureEnvironment env;
+    env.main = &main;
+    env.clock = &clock;
+    env.cameras = &cameras;
+    env.makeEncoder = [](int w, int h, int) {
+      return std::make_unique<Channels::FakeVideoEncoder>(w, h, 3);
+    };
+    env.makeInput = [shared = sound] { return std::make_unique<Platform::FakeAudioInput>(shared); };
+    env.log = [](const std::string&) {};
+    return env;
+  }
+  template <class Done> bool WaitFor(Done done) {
+    for (int i = 0; i < 5000; ++i) {
+      main.RunPending();
+      {
+        std::lock_guard lock(mutex);
+        if (done())
+          return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+TEST(ProgramCaptures, TheWebcamTakesTheControllersChoicesAndHandsOnEncodedFrames) {
+  CaptureRig rig;
+  rig.cameras.Add("desk", "Desk Camera");
+  auto wanted = rig.cameras.Add("usb", "USB Camera");
+  auto webcam = ProgramWebcamFactory(rig.Environment())();
+  webcam->onEncodedFrame = [&](const Stream::EncodedWebcamFrame& f) {
+    std::lock_guard lock(rig.mutex);
+    rig.frames.emplace_back(f.frameId, f.width, f.height, f.keyFrame, f.data.size());
+  };
+  webcam->setPreferredDevice(std::string("usb"));
+  webcam->setTargetResolution(Stream::WebcamResolution::hd1080);
+  webcam->setInitialBitrate(2000000);
+  webcam->start();
+  rig.main.RunPending();
+  ASSERT_TRUE(wanted->deliver) << "the preferred camera runs";
+  ASSERT_TRUE(wanted->startedWith);
+  EXPECT_EQ(wanted->startedWith->width, 1920) << "the controller's resolution";
+  wanted->deliver(Channels::CameraFrame{1920, 1080, Channels::WebcamFormat::Pixel::mjpeg, {}});
+  ASSERT_TRUE(rig.WaitFor([&] { return !rig.frames.empty(); }));
+  auto [id, width, height, key, size] = rig.frames[0];
+  EXPECT_EQ(width, 1920);
+  EXPECT_EQ(height, 1080);
+  EXPECT_TRUE(key);
+  EXPECT_GT(size, 0u);
+  webcam->stop();
+  EXPECT_FALSE(wanted->deliver) << "stopped";
+  webcam->start();
+  rig.main.RunPending();
+  EXPECT_TRUE(wanted->deliver) << "started again";
+  webcam.reset(); // stops and joins its queue
+  EXPECT_FALSE(wanted->deliver);
+}
+
+TEST(ProgramCaptures, TheMicrophoneHandsOnOpusPacketsOfTenMilliseconds) {
+  CaptureRig rig;
+  auto mic = ProgramMicFactory(rig.Environment())();
+  mic->onMicData = [&](std::span<const uint8_t> packet, uint8_t channels, uint8_t ms) {
+    std::lock_guard lock(rig.mutex);
+    rig.packets.emplace_back(packet.size(), channels, ms);
+  };
+  mic->requestPermissionAndStart();
+  rig.main.RunPending();
+  ASSERT_TRUE(rig.sound->deliver) << "capture started without asking: no permission here";
+  rig.sound->deliver(std::vector<float>(960, 0.25f));
+  ASSERT_TRUE(rig.WaitFor([&] { return rig.packets.size() == 2; }));
+  for (const auto& [size, channels, ms] : rig.packets) {
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(ms, 10);
+  }
+  mic->stop();
+  EXPECT_FALSE(rig.sound->deliver);
+}
+
+} // namespace
+} // namespace Quorvane::Entry
