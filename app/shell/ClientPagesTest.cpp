@@ -531,6 +531,8 @@ TEST_F(ClientPages, SettingsPanelPicksFilesAndFadesItsScrims) {
 
 // The picker rule of both windows: nothing while kiosk lockdown is on or without a window.
 TEST(FilePickerRule, RefusesWithoutWindowOrUnderLockdown) {
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   struct Case {
     bool window, lockdown, asks;

@@ -85,7 +85,11 @@ template <typename T> T ShellSupportHost::OnMain(std::function<T()> read, T fall
     gate->changed.notify_all();
   });
   std::unique_lock lock(gate->mutex);
-  gate->changed.wait_for(lock, env_.mainWait, [&] { return value->has_value() || gate->closed; });
+  auto answeredOrClosed = [&] { return value->has_value() || gate->closed; };
+  if (env_.mainWait > std::chrono::milliseconds::zero())
+    gate->changed.wait_for(lock, env_.mainWait, answeredOrClosed);
+  else
+    gate->changed.wait(lock, answeredOrClosed);
   if (!value->has_value())
     return fallback;
   return std::move(**value);

@@ -18,9 +18,10 @@
 // the blocking work runs on the parts' own serial queues: the user's requests and checks on one,
 // the loop's polls on another, the diagnostics runs and log uploads on their own.
 // ShellSupportHost is the support code's view of the shell and is callable from any thread: what
-// only the main thread may read is read there, waiting at most `mainWait` (the main thread never
-// waits on these queues, so this cannot deadlock; past the wait, or once the host is closed at
-// quit, the answer is "no session" / empty). The program's notifier is used on the main thread
+// only the main thread may read is read there, waiting until it answers (the main thread never
+// waits on these queues, so this cannot deadlock) or the host is closed at quit, when the answer
+// is "no session" / empty. A busy main thread is no sign-out: giving up after a fixed wait would
+// make the support code clear a valid sign-in. The program's notifier is used on the main thread
 // only: the loop's announcements are posted there. Shutdown closes the host first, so a read
 // waiting while the main thread joins the queues gives up at once instead of holding the exit
 // up; then it stops the poller and joins the queues before anything they hold goes.
@@ -72,7 +73,8 @@ public:
     std::function<std::string()> logFilePath;
     // The endpoint checks' neighbours (HTTP client, clock, list addresses).
     EndpointDiagnostics::Environment diagnostics;
-    std::chrono::milliseconds mainWait{5000};
+    // A limit for tests; zero: until the main thread answers or the host closes.
+    std::chrono::milliseconds mainWait{0};
   };
   explicit ShellSupportHost(Environment env);
   ~ShellSupportHost() override;
@@ -163,8 +165,9 @@ struct ShellSupportOptions {
   std::string latestEndpointListUrl = EndpointDiagnostics::BuiltInLatestListUrl();
   Platform::SerialQueue* timers = nullptr; // the reply loop's 300 s waits; a thread when none
   std::function<void(std::string_view)> log;
-  // How long a support thread waits for the main thread to read the shell.
-  std::chrono::milliseconds mainWait{5000};
+  // How long a support thread waits for the main thread to read the shell; zero: until it
+  // answers or the parts shut down.
+  std::chrono::milliseconds mainWait{0};
 };
 
 class ShellSupportParts {

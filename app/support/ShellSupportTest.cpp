@@ -280,6 +280,27 @@ TEST_F(ShellSupportHostTest, ReadsOnTheMainThreadOrGivesUp) {
   EXPECT_EQ(session->userKey, "user-7");
 }
 
+// A main thread busy for longer than any fixed wait (a loaded machine) still gets to answer: its
+// late answer is the session, not "nobody signed in" (which would clear a valid sign-in).
+TEST_F(ShellSupportHostTest, ABusyMainThreadIsNoSignOut) {
+  auto host = Host(std::chrono::milliseconds::zero());
+  std::optional<SupportSession> session;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    session = host->CurrentSession();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500)); // past the wait this once had
+  EXPECT_FALSE(done);
+  while (!done) {
+    main.RunPending();
+    std::this_thread::yield();
+  }
+  reader.join();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->userKey, "user-7");
+}
+
 // At quit the main thread stops answering: closing the host ends a read that waits (however
 // long its wait) and answers every later one at once, so the support queues can join.
 TEST_F(ShellSupportHostTest, CloseEndsWaitingReads) {
