@@ -347,7 +347,15 @@ void QuorvaneApp::Startup() {
 
   MakeAccounts();
   MakeUpdates();
-  p.activation = std::make_unique<AppActivationWatch>(app_, [this] { ApplyMinimumSizes(); });
+  // Becoming the active app again restores the minimum sizes and the kiosk windows' levels;
+  // another app taking over lowers the kiosk full-screen windows so its windows can show.
+  p.activation = std::make_unique<AppActivationWatch>(
+      app_,
+      [this] {
+        ApplyMinimumSizes();
+        parts_->kiosk->AppActiveChanged(true);
+      },
+      [this] { parts_->kiosk->AppActiveChanged(false); });
   MakeMenus();
 
   LaunchConnect::Environment launchEnv;

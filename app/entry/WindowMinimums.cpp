@@ -23,8 +23,10 @@ std::vector<GtkWindow*> ApplicationWindows(GtkApplication* app) {
   return out;
 }
 
-AppActivationWatch::AppActivationWatch(GtkApplication* app, std::function<void()> becameActive)
-    : app_(app), becameActive_(std::move(becameActive)) {
+AppActivationWatch::AppActivationWatch(GtkApplication* app, std::function<void()> becameActive,
+                                       std::function<void()> resignedActive)
+    : app_(app), becameActive_(std::move(becameActive)),
+      resignedActive_(std::move(resignedActive)) {
   addedHandler_ = g_signal_connect(app_, "window-added",
                                    G_CALLBACK(+[](GtkApplication*, GtkWindow* w, gpointer self) {
                                      static_cast<AppActivationWatch*>(self)->Watch(w);
@@ -70,9 +72,12 @@ void AppActivationWatch::Changed() {
   const bool active = std::any_of(windows.begin(), windows.end(),
                                   [](GtkWindow* w) { return gtk_window_is_active(w); });
   const bool became = active && !active_;
+  const bool resigned = !active && active_;
   active_ = active;
   if (became && becameActive_)
     becameActive_();
+  else if (resigned && resignedActive_)
+    resignedActive_();
 }
 
 } // namespace Quorvane::Entry

@@ -22,10 +22,12 @@ void ApplyMinimumWindowSizes(const std::vector<GtkWindow*>& windows,
 std::vector<GtkWindow*> ApplicationWindows(GtkApplication* app);
 
 // Calls `becameActive` when one of the application's windows gains the focus while none of them
-// had it. Windows added later are watched too.
+// had it, and `resignedActive` (when given) when the last of them loses it. Windows added later
+// are watched too.
 class AppActivationWatch {
 public:
-  AppActivationWatch(GtkApplication* app, std::function<void()> becameActive);
+  AppActivationWatch(GtkApplication* app, std::function<void()> becameActive,
+                     std::function<void()> resignedActive = nullptr);
   ~AppActivationWatch();
   AppActivationWatch(const AppActivationWatch&) = delete;
   AppActivationWatch& operator=(const AppActivationWatch&) = delete;
@@ -36,6 +38,7 @@ private:
 
   GtkApplication* app_;
   std::function<void()> becameActive_;
+  std::function<void()> resignedActive_;
   unsigned long addedHandler_ = 0;
   std::vector<std::pair<GtkWindow*, unsigned long>> watched_;
   bool active_ = false;

@@ -54,5 +54,40 @@ TEST(WindowMinimums, EveryWindowButOneInKioskFullScreenGetsTheMinimum) {
   gtk_widget_destroy(plain);
 }
 
+// Focus moving from the app's window to another app's and back: one call per edge. With no window
+// manager on the display, presenting a window gives it the input focus.
+TEST(AppActivationWatch, ReportsBecomingAndResigningTheActiveApp) {
+  std::string why;
+  if (!Platform::Testing::XvfbDisplay::Ensure(&why))
+    GTEST_SKIP() << why;
+  // One registered application for the whole run, under an id of its own: a registered one stays
+  // exported on the bus past its last reference, so another under the same id would not register.
+  static GtkApplication* app = [] {
+    auto* made =
+        gtk_application_new("com.quorvane.stream.activation-watch-test", G_APPLICATION_NON_UNIQUE);
+    return g_application_register(G_APPLICATION(made), nullptr, nullptr) ? made : nullptr;
+  }();
+  if (!app)
+    GTEST_SKIP() << "cannot register the application";
+  int became = 0, resigned = 0;
+  auto watch = std::make_unique<AppActivationWatch>(
+      app, [&] { ++became; }, [&] { ++resigned; });
+  GtkWidget* ours = gtk_application_window_new(app);      // watched once added
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL); // stands for another app
+  gtk_widget_show(ours);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(ours));
+  ASSERT_TRUE(RunUntil([&] { return became == 1; }));
+  EXPECT_EQ(resigned, 0);
+  gtk_window_present(GTK_WINDOW(other));
+  ASSERT_TRUE(RunUntil([&] { return resigned == 1; }));
+  gtk_window_present(GTK_WINDOW(ours));
+  ASSERT_TRUE(RunUntil([&] { return became == 2; }));
+  EXPECT_EQ(resigned, 1);
+  watch.reset();
+  gtk_widget_destroy(other);
+  gtk_widget_destroy(ours);
+}
+
 } // namespace
 } // namespace Quorvane::Entry
