@@ -132,6 +132,10 @@ ProgramOverlays::ProgramOverlays(Environment env)
 
 ProgramOverlays::~ProgramOverlays() {
   *alive_ = false;
+  {
+    std::lock_guard lock(mainLink_->mutex);
+    mainLink_->main = nullptr;
+  }
   watches_.clear();
   if (windowSystem_) {
     windowSystem_->factories.overlay = nullptr;
@@ -262,12 +266,28 @@ void ProgramOverlays::attachBackdrop(int view) {
     Overlay::SamplingQueue().PostAfter(
         std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)), std::move(work));
   };
-  env.onMain = [main = env_.main](std::function<void()> work) { main->Post(std::move(work)); };
+  {
+    std::lock_guard lock(mainLink_->mutex);
+    mainLink_->main = env_.main;
+  }
+  // Posted under the link's lock (the executor outlives these views, which clear the link under
+  // it); the work runs only while the views live.
+  auto toMain = [link = mainLink_,
+                 alive = std::weak_ptr<bool>(alive_)](std::function<void()> work) {
+    std::lock_guard lock(link->mutex);
+    if (!link->main)
+      return;
+    link->main->Post([alive, work = std::move(work)] {
+      if (auto live = alive.lock(); live && *live)
+        work();
+    });
+  };
+  env.onMain = toMain;
   env.rendererGeometry = [pictures = pictures_, view] { return pictures->geometry(view); };
   // The sampler logs on its own thread; the program's log is the main thread's.
   if (env_.log)
-    env.log = [main = env_.main, log = env_.log](std::string_view line) {
-      main->Post([log, text = std::string(line)] { log(text); });
+    env.log = [toMain, log = env_.log](std::string_view line) {
+      toMain([log, text = std::string(line)] { log(text); });
     };
   auto backdrop = Overlay::MenuHintBackdrop::Create(std::move(env));
   backdrop->onDarkChange = [this, alive = std::weak_ptr<bool>(alive_), view](bool dark) {

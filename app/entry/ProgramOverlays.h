@@ -150,6 +150,13 @@ private:
   std::map<int, std::shared_ptr<Overlay::MenuHintBackdrop>> backdrops_;
   // Set while this lives; the widgets' destroy handlers check it before touching the maps.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The samplers' way to the main thread: their queue outlives these views, so a sample still
+  // running when they go must find the executor cleared rather than post through a stale one.
+  struct MainLink {
+    std::mutex mutex;
+    Platform::MainExecutor* main = nullptr;
+  };
+  std::shared_ptr<MainLink> mainLink_ = std::make_shared<MainLink>();
 };
 
 class ProgramWindows;
