@@ -516,7 +516,11 @@ TEST_F(VideoPipelineTest, StopsFromInsideTwoDecodesAtOnceBothReturn) {
     std::fprintf(stderr, "the two stops waited for each other\n");
     std::abort();
   }
+  lock.unlock();
   EXPECT_TRUE(pipeline->stopped());
+  // The stops returned, but the rest of each decode still runs on its lane: finish it before the
+  // fixture's transport and decoders go.
+  pool.Stop();
 }
 
 TEST(FrameTraceTest, PruningHoldTimesAndOff) {
