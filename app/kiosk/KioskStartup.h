@@ -2,14 +2,15 @@
 // The kiosk side of the program in one call: whether this launch is the kiosk account's kiosk
 // shell, the option sets (the X key grabs for the kiosk account, nothing for anyone else), the
 // lockdown gate, the black desktop, the helper client and the "terminal.<op>" operations with every
-// part this side serves (sound, proxy, displays, keyboard, clock). The program keeps the returned
-// runtime for its whole run.
+// part this side serves (sound, proxy, displays and their identify labels, keyboard, clock). The
+// program keeps the returned runtime for its whole run.
 //
 // Threads: main thread; the runtime's timers and callbacks run on `main`.
 
 #include "app/kiosk/KioskDesktop.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/kiosk/KioskLockdown.h"
+#include "app/kiosk/LabelPanels.h"
 #include "app/kiosk/LogindSession.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalDisplays.h"
@@ -37,6 +38,8 @@ struct KioskStartup {
   bool logindIdleHint = true;                // the kiosk shell tells logind when idle
   std::string appVersion;                    // the client build version, for the report
   bool networkManager = true;                // routing facts from NetworkManager (system bus)
+  std::shared_ptr<Platform::ScreenProvider> screens; // GDK's screens when none
+  std::shared_ptr<LabelPanels> labelPanels;          // GTK windows when none
 };
 
 struct KioskRuntime {
@@ -49,6 +52,9 @@ struct KioskRuntime {
   std::shared_ptr<const KioskHelperClient> helperClient;
   std::unique_ptr<AsyncHelperChannel> helperChannel;
   std::shared_ptr<TerminalSettings> settings;
+  // The large labels on the screens (display numbers, pairing passkeys) and the screens they go on.
+  std::shared_ptr<Platform::ScreenProvider> screens;
+  std::shared_ptr<LabelPanels> labelPanels;
   // The kiosk shell's idle hint to logind, from the X idle time.
   std::function<std::optional<std::chrono::milliseconds>()> idleTime;
   std::unique_ptr<KioskIdleHint> idleHint;
