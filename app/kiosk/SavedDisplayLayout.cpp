@@ -1,6 +1,7 @@
 #include "app/kiosk/SavedDisplayLayout.h"
 
 #include <cmath>
+#include <map>
 #include <set>
 
 namespace Quorvane::Kiosk {
@@ -27,6 +28,23 @@ std::optional<int> IntField(const Json& entry, const char* key) {
   return static_cast<int>(value);
 }
 
+// What the program writes: every output once, and a mirror's master an output that mirrors
+// none (a master that is not listed is left for the connection check).
+bool WellFormedSets(const std::vector<SavedDisplay>& list) {
+  std::map<std::string, const SavedDisplay*> byName;
+  for (const SavedDisplay& d : list)
+    if (!byName.emplace(d.name, &d).second)
+      return false;
+  for (const SavedDisplay& d : list) {
+    if (d.mirrorOf.empty())
+      continue;
+    auto master = byName.find(d.mirrorOf);
+    if (d.mirrorOf == d.name || (master != byName.end() && !master->second->mirrorOf.empty()))
+      return false;
+  }
+  return true;
+}
+
 std::optional<std::vector<SavedDisplay>> ReadSaved(const Json& saved) {
   if (!saved.is_object() || !saved.contains("displays") || !saved["displays"].is_array())
     return std::nullopt;
@@ -51,7 +69,9 @@ std::optional<std::vector<SavedDisplay>> ReadSaved(const Json& saved) {
       d.mirrorOf = mirror->get<std::string>();
     list.push_back(std::move(d));
   }
-  return list.empty() ? std::nullopt : std::optional(std::move(list));
+  if (list.empty() || !WellFormedSets(list))
+    return std::nullopt;
+  return list;
 }
 
 std::optional<DisplayModeInfo> SavedMode(const DisplayInfo& display, const SavedDisplay& saved) {
@@ -112,7 +132,10 @@ Json SavedDisplayLayoutOf(const std::vector<DisplayInfo>& displays) {
 
 void SaveDisplayLayout(DisplaySource& displays, Platform::Settings& settings) {
   Json saved = SavedDisplayLayoutOf(displays.OnlineDisplays());
-  if (!saved.is_null())
+  // An arrangement older than the one now in force must not come back at the next start.
+  if (saved.is_null())
+    settings.Remove(kDisplayLayoutSettingsKey);
+  else
     settings.Set(kDisplayLayoutSettingsKey, std::move(saved));
 }
 

@@ -141,6 +141,15 @@ TEST_F(SavedDisplayLayoutTest, AnArrangementThatNoLongerFitsIsSkippedWhole) {
   huge["displays"][0]["x"] = 1e300;
   json goneMaster = saved;
   goneMaster["displays"][2]["mirrorOf"] = "VGA-1";
+  // Hand-made mirror sets and lists the program never writes: each name once, a mirror's master
+  // is another entry that mirrors none.
+  json twice = saved;
+  twice["displays"][2]["name"] = "DP-1";
+  json selfMirror = saved;
+  selfMirror["displays"][1]["mirrorOf"] = "HDMI-1";
+  json chain = saved;
+  chain["displays"][1]["mirrorOf"] = "DP-1";
+  chain["displays"][2]["mirrorOf"] = "HDMI-1";
   struct Case {
     const char* what;
     std::vector<std::string> outputs;
@@ -171,6 +180,18 @@ TEST_F(SavedDisplayLayoutTest, AnArrangementThatNoLongerFitsIsSkippedWhole) {
        {"DP-1", "HDMI-1", "DP-2"},
        huge,
        "[Terminal] saved display layout not applied: unreadable <warning>"},
+      {"a name twice",
+       {"DP-1", "HDMI-1"},
+       twice,
+       "[Terminal] saved display layout not applied: unreadable <warning>"},
+      {"a display mirroring itself",
+       {"DP-1", "HDMI-1", "DP-2"},
+       selfMirror,
+       "[Terminal] saved display layout not applied: unreadable <warning>"},
+      {"a mirror of a mirror",
+       {"DP-1", "HDMI-1", "DP-2"},
+       chain,
+       "[Terminal] saved display layout not applied: unreadable <warning>"},
       {"not an arrangement",
        {"DP-1"},
        json::array({1, 2}),
@@ -196,6 +217,17 @@ TEST_F(SavedDisplayLayoutTest, AnArrangementThatNoLongerFitsIsSkippedWhole) {
   EXPECT_FALSE(RestoreDisplayLayout(server, settings, log));
   EXPECT_EQ(lines,
             std::vector<std::string>{"[Terminal] display configuration refused: 3 <warning>"});
+}
+
+TEST_F(SavedDisplayLayoutTest, AnArrangementThatCannotBeKeptDropsTheOneKeptBefore) {
+  NamedDisplays server({"DP-1", "DP-2", "HDMI-1"}, 1);
+  server.displays[2].current.reset(); // connected, dark
+  settings.Set(kDisplayLayoutSettingsKey,
+               SavedDisplayLayoutOf(NamedDisplays({"DP-1", "DP-2", "HDMI-1"}, 1).displays));
+  DisplayChanges changes({&server, &main, log, &settings});
+  EXPECT_EQ(changes.SetDisplay(json{{"id", 1}, {"width", 1280}, {"height", 720}})["ok"], true);
+  // The next start must not bring back an arrangement older than the one in force.
+  EXPECT_FALSE(settings.Get(kDisplayLayoutSettingsKey));
 }
 
 TEST(SavedDisplayLayoutOfTest, UnnamedOrSharedNamesAreNotKept) {
