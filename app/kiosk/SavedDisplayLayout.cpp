@@ -96,6 +96,24 @@ bool InForce(const std::vector<SavedDisplay>& saved, const std::vector<DisplayIn
   return true;
 }
 
+// The configuration that makes `online` again: mirrors first, then every display of its own at
+// its mode and place.
+DisplayConfiguration ConfigurationOf(const std::vector<DisplayInfo>& online) {
+  std::set<uint32_t> ids;
+  for (const DisplayInfo& d : online)
+    ids.insert(d.id);
+  DisplayConfiguration configuration;
+  for (const DisplayInfo& d : online) {
+    const bool mirror = d.mirrors != 0 && ids.count(d.mirrors);
+    configuration.mirrors[d.id] = mirror ? d.mirrors : 0;
+    if (mirror || !d.current)
+      continue;
+    configuration.modes[d.id] = *d.current;
+    configuration.origins[d.id] = LayoutPoint{double(d.x), double(d.y)};
+  }
+  return configuration;
+}
+
 void Log(const LogFn& log, const std::string& line, std::optional<CSLevel> level = std::nullopt) {
   if (log)
     log(line, level);
@@ -198,6 +216,10 @@ bool RestoreDisplayLayout(DisplayConfigurator& displays, const Platform::Setting
   if (result.code != 0) {
     Log(log, "[Terminal] display configuration refused: " + std::to_string(result.code),
         CSLevel::warning);
+    // The server may have made part of it before refusing: the start is left as it was found.
+    DisplayConfigurator::Result back = displays.Apply(ConfigurationOf(online));
+    if (!back.begun || back.code != 0)
+      Log(log, skipped + "the arrangement before it could not be put back", CSLevel::warning);
     return false;
   }
   Log(log, "[Terminal] saved display layout applied");

@@ -3,8 +3,9 @@
 // written to the app's settings (displays by output name, since X ids do not survive a server
 // restart), and the kiosk shell applies it again at start. A saved arrangement is applied whole or
 // not at all: when a display it names is gone, one it does not name has come, or a saved mode is
-// no longer offered, it is skipped with a log line. An arrangement that cannot be written (an
-// output connected but dark, or without a name of its own) drops the one kept before.
+// no longer offered, it is skipped with a log line; one the server refuses part-way is undone. An
+// arrangement that cannot be written (an output connected but dark, or without a name of its own)
+// drops the one kept before.
 //
 // Threads: main thread.
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using namespace Quorvane;
 using namespace Quorvane::Kiosk;
 using namespace std::chrono_literals;
@@ -21,6 +23,7 @@ struct NamedDisplays final : DisplayConfigurator {
   std::vector<DisplayInfo> displays;
   std::vector<DisplayConfiguration> applied;
   int refuseWith = 0;
+  int refuseAfterApplying = 0; // the next configuration is made, then refused with this code
 
   NamedDisplays(std::vector<std::string> names, uint32_t firstId) {
     int x = 0;
@@ -55,7 +58,7 @@ struct NamedDisplays final : DisplayConfigurator {
       for (const DisplayInfo& m : displays)
         if (d.mirrors == m.id)
           d.x = m.x, d.y = m.y, d.width = m.width, d.height = m.height, d.current = m.current;
-    return {true, 0};
+    return {true, std::exchange(refuseAfterApplying, 0)};
   }
 };
 
@@ -213,10 +216,12 @@ TEST_F(SavedDisplayLayoutTest, AnArrangementThatNoLongerFitsIsSkippedWhole) {
   EXPECT_FALSE(RestoreDisplayLayout(server, settings, log));
   EXPECT_TRUE(lines.empty());
   settings.Set(kDisplayLayoutSettingsKey, saved);
-  server.refuseWith = 3;
+  server.refuseWith = 3; // the way back as well
   EXPECT_FALSE(RestoreDisplayLayout(server, settings, log));
-  EXPECT_EQ(lines,
-            std::vector<std::string>{"[Terminal] display configuration refused: 3 <warning>"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[Terminal] display configuration refused: 3 <warning>",
+                       "[Terminal] saved display layout not applied: the arrangement before it "
+                       "could not be put back <warning>"}));
 }
 
 TEST_F(SavedDisplayLayoutTest, AnArrangementThatCannotBeKeptDropsTheOneKeptBefore) {
@@ -228,6 +233,24 @@ TEST_F(SavedDisplayLayoutTest, AnArrangementThatCannotBeKeptDropsTheOneKeptBefor
   EXPECT_EQ(changes.SetDisplay(json{{"id", 1}, {"width", 1280}, {"height", 720}})["ok"], true);
   // The next start must not bring back an arrangement older than the one in force.
   EXPECT_FALSE(settings.Get(kDisplayLayoutSettingsKey));
+}
+
+TEST_F(SavedDisplayLayoutTest, ARefusalPartWayPutsBackTheArrangementInForce) {
+  NamedDisplays kept({"DP-1", "HDMI-1", "DP-2"}, 1);
+  kept.displays[1].current = kHd;
+  kept.displays[1].width = 1280, kept.displays[1].height = 720;
+  kept.displays[2].mirrors = 1; // DP-2 mirrors DP-1
+  kept.displays[2].x = 0;
+  settings.Set(kDisplayLayoutSettingsKey, SavedDisplayLayoutOf(kept.displays));
+
+  NamedDisplays server({"DP-1", "HDMI-1", "DP-2"}, 40);
+  const json before = SavedDisplayLayoutOf(server.displays);
+  server.refuseAfterApplying = 8; // the server made part of it, then refused
+  EXPECT_FALSE(RestoreDisplayLayout(server, settings, log));
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"[Terminal] display configuration refused: 8 <warning>"});
+  ASSERT_EQ(server.applied.size(), 2u);
+  EXPECT_EQ(SavedDisplayLayoutOf(server.displays), before) << "the start is left half made";
 }
 
 TEST(SavedDisplayLayoutOfTest, UnnamedOrSharedNamesAreNotKept) {
