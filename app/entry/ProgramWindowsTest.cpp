@@ -585,6 +585,28 @@ TEST_F(ProgramWindowsTwoScreensOverlaysTest, EachScreensWindowHasItsViewsAndConn
   EXPECT_NE(overlays->headArea(0), nullptr);
 }
 
+// A per-monitor window that closes takes its menu tab's sampler with it: pictures still drawn
+// for that monitor are no longer looked at, and none is kept for a tab that is gone.
+TEST_F(ProgramWindowsTwoScreensOverlaysTest, AClosedScreensWindowLeavesNoTabSamplerBehind) {
+  connectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  auto* overlays = program->overlays();
+  const auto& pictures = overlays->pictures();
+  ASSERT_NE(overlays->headArea(1), nullptr);
+  EXPECT_TRUE(pictures->knows(0));
+  EXPECT_TRUE(pictures->knows(1));
+  program->SetUseAllScreens(false);
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().empty(); }));
+  EXPECT_TRUE(RunUntil([&] { return !overlays->headArea(0) && !overlays->headArea(1); }));
+  EXPECT_FALSE(pictures->knows(0)) << "the closed window's tab sampler lingered";
+  EXPECT_FALSE(pictures->knows(1)) << "the closed window's tab sampler lingered";
+  // Back on every screen: the new windows get samplers of their own.
+  program->SetUseAllScreens(true);
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  EXPECT_TRUE(RunUntil([&] { return overlays->headArea(1) != nullptr; }));
+  EXPECT_TRUE(pictures->knows(1));
+}
+
 // The views may go before the windows (the program lets them go first at quit): a connecting
 // card that went leaves the window system a placeholder it can still take away.
 TEST_F(ProgramWindowsTwoScreensOverlaysTest, TheViewsGoingFirstLeaveThePlaceholdersValid) {

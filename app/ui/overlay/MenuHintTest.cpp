@@ -159,6 +159,36 @@ TEST(MenuHintBackdrop, AtMostFourSamplesASecond) {
   EXPECT_EQ(rig.samples, before);
 }
 
+// A picture can be large: the backdrop holds one only while a tab is there to look under it.
+TEST(MenuHintBackdrop, HoldsNoPictureWhileNoTabShows) {
+  BackdropRig rig;
+  auto picture = std::make_shared<std::vector<uint8_t>>(64 * 64, 10);
+  MenuHintBackdrop::Frame frame{picture, {LumaFormat::y8Full, 64, 64, 64, *picture}};
+  auto offer = [&] { rig.backdrop->offerFrame(frame); };
+  const long base = picture.use_count(); // this test's own holds
+  offer();
+  EXPECT_EQ(picture.use_count(), base) << "kept before any tab showed";
+  rig.backdrop->setSurfaceFrame({0, 0, 100, 100});
+  rig.backdrop->setTabFrame(Rect{40, 0, 20, 10});
+  EXPECT_TRUE(rig.queue.empty()) << "a sample of a picture it should not have kept";
+  offer();
+  rig.runUntil(rig.now + 1);
+  EXPECT_TRUE(rig.backdrop->dark());
+  EXPECT_EQ(picture.use_count(), base + 1) << "the tab shows: the newest picture is kept";
+  rig.backdrop->setTabFrame(std::nullopt);
+  EXPECT_EQ(picture.use_count(), base) << "the tab left and its picture stayed";
+  offer();
+  EXPECT_EQ(picture.use_count(), base);
+  // The tab comes back: its look stays until the next picture, which is sampled again.
+  rig.backdrop->setTabFrame(Rect{40, 0, 20, 10});
+  EXPECT_TRUE(rig.queue.empty());
+  EXPECT_TRUE(rig.backdrop->dark());
+  const int before = rig.samples;
+  offer();
+  rig.runUntil(rig.now + 1);
+  EXPECT_EQ(rig.samples, before + 1);
+}
+
 TEST(MenuTabSpec, TenantValues) {
   struct Case {
     const char* what;
