@@ -190,7 +190,10 @@ void ShellMachineDirectory::Fetch(const std::string& accessToken, const std::str
     session.accessToken = accessToken;
     session.user = {{"id", cacheKey}};
   }
-  services_.FetchMachines(session, traceId, [this, done](MachineListResult result) {
+  std::weak_ptr<int> alive = alive_;
+  services_.FetchMachines(session, traceId, [this, alive, done](MachineListResult result) {
+    if (!alive.lock())
+      return; // the directory went (at quit) while the list was on its way
     Shell::MachineListResult out;
     out.ok = result.ok;
     out.stale = result.stale;

@@ -78,6 +78,7 @@ private:
   ConnectServices& services_;
   Platform::Clock& clock_;
   std::map<std::string, Machine> last_; // the full records of the last list, by machine id
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0); // checked by the list's answer
 };
 
 // The tenant branding in the page's form over the branding store, which also serves the cached
