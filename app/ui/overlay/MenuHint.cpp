@@ -330,14 +330,14 @@ std::optional<Rect> MenuHintBackdrop::region() const {
 }
 
 void MenuHintBackdrop::offerFrame(Frame frame) {
+  bool haveRegion;
   {
     std::lock_guard lock(mutex_);
-    // No tab to look under: a picture (it can be large) is not held on the chance one shows.
-    if (!region_)
-      return;
     latest_ = std::move(frame);
+    haveRegion = region_.has_value();
   }
-  scheduleSample();
+  if (haveRegion)
+    scheduleSample();
 }
 
 void MenuHintBackdrop::setTabFrame(std::optional<Rect> frame) {
@@ -360,8 +360,6 @@ void MenuHintBackdrop::updateRegion() {
   {
     std::lock_guard lock(mutex_);
     region_ = region;
-    if (!region_)
-      latest_.reset(); // the tab left: its picture goes with it
     haveFrame = latest_.has_value();
   }
   if (region && haveFrame)

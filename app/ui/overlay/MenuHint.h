@@ -124,9 +124,7 @@ struct LumaSampling {
 std::optional<LumaSampling> MeanLuma(const LumaPlane& plane, const Rect& region,
                                      const Rect& videoRect, double viewW, double viewH);
 
-// Keeps the newest frame of one monitor while its tab shows and samples it at most every
-// `sampleInterval`. While no tab shows it keeps no frame: a tab that comes back keeps its look
-// until the next picture arrives.
+// Keeps the newest frame of one monitor and samples it at most every `sampleInterval`.
 class MenuHintBackdrop : public std::enable_shared_from_this<MenuHintBackdrop> {
 public:
   struct Frame {

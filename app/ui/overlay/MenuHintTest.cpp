@@ -159,34 +159,33 @@ TEST(MenuHintBackdrop, AtMostFourSamplesASecond) {
   EXPECT_EQ(rig.samples, before);
 }
 
-// A picture can be large: the backdrop holds one only while a tab is there to look under it.
-TEST(MenuHintBackdrop, HoldsNoPictureWhileNoTabShows) {
+// The newest picture is kept whether or not a tab shows: a tab that appears (or comes back) is
+// sampled over it at once, without waiting for the next decoded frame.
+TEST(MenuHintBackdrop, ATabThatShowsIsSampledOverTheNewestPicture) {
   BackdropRig rig;
-  auto picture = std::make_shared<std::vector<uint8_t>>(64 * 64, 10);
-  MenuHintBackdrop::Frame frame{picture, {LumaFormat::y8Full, 64, 64, 64, *picture}};
-  auto offer = [&] { rig.backdrop->offerFrame(frame); };
-  const long base = picture.use_count(); // this test's own holds
-  offer();
-  EXPECT_EQ(picture.use_count(), base) << "kept before any tab showed";
+  auto darkPicture = std::make_shared<std::vector<uint8_t>>(64 * 64, 10);
+  auto lightPicture = std::make_shared<std::vector<uint8_t>>(64 * 64, 250);
+  MenuHintBackdrop::Frame dark{darkPicture, {LumaFormat::y8Full, 64, 64, 64, *darkPicture}};
+  MenuHintBackdrop::Frame light{lightPicture, {LumaFormat::y8Full, 64, 64, 64, *lightPicture}};
+  rig.backdrop->offerFrame(dark);
+  EXPECT_TRUE(rig.queue.empty()) << "sampled with no tab to look under";
   rig.backdrop->setSurfaceFrame({0, 0, 100, 100});
   rig.backdrop->setTabFrame(Rect{40, 0, 20, 10});
-  EXPECT_TRUE(rig.queue.empty()) << "a sample of a picture it should not have kept";
-  offer();
+  ASSERT_FALSE(rig.queue.empty()) << "the tab showed over a kept picture and nothing was sampled";
   rig.runUntil(rig.now + 1);
+  EXPECT_EQ(rig.samples, 1);
   EXPECT_TRUE(rig.backdrop->dark());
-  EXPECT_EQ(picture.use_count(), base + 1) << "the tab shows: the newest picture is kept";
+  // The tab leaves; the picture under it turns light meanwhile. Nothing is sampled until the
+  // tab comes back, and then the light picture is.
   rig.backdrop->setTabFrame(std::nullopt);
-  EXPECT_EQ(picture.use_count(), base) << "the tab left and its picture stayed";
-  offer();
-  EXPECT_EQ(picture.use_count(), base);
-  // The tab comes back: its look stays until the next picture, which is sampled again.
-  rig.backdrop->setTabFrame(Rect{40, 0, 20, 10});
-  EXPECT_TRUE(rig.queue.empty());
-  EXPECT_TRUE(rig.backdrop->dark());
-  const int before = rig.samples;
-  offer();
+  rig.backdrop->offerFrame(light);
   rig.runUntil(rig.now + 1);
-  EXPECT_EQ(rig.samples, before + 1);
+  EXPECT_EQ(rig.samples, 1);
+  EXPECT_TRUE(rig.backdrop->dark());
+  rig.backdrop->setTabFrame(Rect{40, 0, 20, 10});
+  rig.runUntil(rig.now + 1);
+  EXPECT_EQ(rig.samples, 2);
+  EXPECT_FALSE(rig.backdrop->dark()) << "the returning tab was not sampled over the newest picture";
 }
 
 TEST(MenuTabSpec, TenantValues) {
