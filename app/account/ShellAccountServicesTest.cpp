@@ -133,6 +133,49 @@ TEST_F(ShellAccounts, AnswersThatArriveAfterTheServicesWentAreDropped) {
   EXPECT_EQ(answers, 0);
 }
 
+// The identity provider's window, closed by the test.
+class ClosingPresenter final : public SignInPresenter {
+public:
+  void Open(const std::string&, Events e) override { events = std::move(e); }
+  void Load(const std::string&) override {}
+  void Close() override {}
+  void ClearWebsiteData() override {}
+  Events events;
+};
+
+// The identity provider's window answers on the main thread whenever the user acts: an answer
+// while the services live reaches the page; one after they went is dropped.
+TEST_F(ShellAccounts, AWindowAnswerAfterTheServicesWentIsDropped) {
+  ClosingPresenter presenter;
+  MicrosoftSignIn::Environment signInEnv;
+  signInEnv.main = &main;
+  signInEnv.worker = &worker;
+  signInEnv.http = &http;
+  signInEnv.presenter = &presenter;
+  signInEnv.log = [](std::string_view) {};
+  MicrosoftSignIn signIn(std::move(signInEnv));
+  auto make = [&] {
+    return std::make_unique<ShellAccountServices>(ShellAccountServices::Environment{
+        &main, &worker, &clock, &sessions, &auth, &signIn, &credentials});
+  };
+  int answers = 0;
+  services = make();
+  services->SignInWithIdentityProvider([&](auto r) {
+    ++answers;
+    EXPECT_TRUE(std::holds_alternative<Shell::AuthFailure>(r));
+  });
+  ASSERT_TRUE(presenter.events.closed);
+  presenter.events.closed();
+  EXPECT_EQ(answers, 1) << "a closed window while the services live was not answered";
+
+  services = make();
+  services->SignInWithIdentityProvider([&](auto) { ++answers; });
+  services.reset();
+  presenter.events.closed();
+  main.RunPending();
+  EXPECT_EQ(answers, 1);
+}
+
 class FakeConnectServices final : public ConnectServices {
 public:
   std::optional<QuorvaneSession> CurrentSession() override { return session; }
