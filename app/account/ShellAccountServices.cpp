@@ -63,15 +63,20 @@ void ShellAccountServices::SignInWithIdentityProvider(
     done(Shell::AuthFailure{"Sign-in with Microsoft is not available.", false});
     return;
   }
-  env_.signIn->SignIn([this, done](MicrosoftSignIn::Result result) {
+  std::weak_ptr<int> alive = alive_;
+  env_.signIn->SignIn([this, alive, done](MicrosoftSignIn::Result result) {
+    if (!alive.lock())
+      return;
     if (auto* error = std::get_if<MicrosoftAuthError>(&result)) {
       done(Shell::AuthFailure{error->Description(), false});
       return;
     }
     MicrosoftIdentity identity = std::get<MicrosoftIdentity>(result);
-    env_.worker->Post([this, done, identity] {
-      auto answer = env_.auth->SignInMicrosoft(identity);
-      env_.main->Post([this, done, answer = std::move(answer)] {
+    env_.worker->Post([this, alive, auth = env_.auth, main = env_.main, done, identity] {
+      auto answer = auth->SignInMicrosoft(identity);
+      main->Post([this, alive, done, answer = std::move(answer)] {
+        if (!alive.lock())
+          return;
         if (auto* error = std::get_if<AuthSystemError>(&answer))
           return done(Failure(*error));
         done(*Remember(std::get<QuorvaneSession>(answer)));
@@ -91,21 +96,27 @@ void ShellAccountServices::ClearWebsiteData(std::function<void()> done) {
 void ShellAccountServices::RequestMagicLink(
     const std::string& email,
     std::function<void(std::variant<std::string, Shell::AuthFailure>)> done) {
-  env_.worker->Post([this, email, done] {
-    auto answer = env_.auth->RequestMagicLink(email);
-    env_.main->Post([done, answer = std::move(answer)] {
-      if (auto* error = std::get_if<AuthSystemError>(&answer))
-        return done(Failure(*error));
-      done(std::get<std::string>(answer));
-    });
-  });
+  env_.worker->Post(
+      [alive = std::weak_ptr<int>(alive_), auth = env_.auth, main = env_.main, email, done] {
+        auto answer = auth->RequestMagicLink(email);
+        main->Post([alive, done, answer = std::move(answer)] {
+          if (!alive.lock())
+            return;
+          if (auto* error = std::get_if<AuthSystemError>(&answer))
+            return done(Failure(*error));
+          done(std::get<std::string>(answer));
+        });
+      });
 }
 
 void ShellAccountServices::PollMagicLink(const std::string& requestToken,
                                          std::function<void(Shell::MagicLinkStatus)> done) {
-  env_.worker->Post([this, requestToken, done] {
-    MagicLinkStatus status = env_.auth->PollMagicLink(requestToken);
-    env_.main->Post([this, done, status = std::move(status)] {
+  std::weak_ptr<int> alive = alive_;
+  env_.worker->Post([this, alive, auth = env_.auth, main = env_.main, requestToken, done] {
+    MagicLinkStatus status = auth->PollMagicLink(requestToken);
+    main->Post([this, alive, done, status = std::move(status)] {
+      if (!alive.lock())
+        return;
       Shell::MagicLinkStatus out;
       using S = MagicLinkStatus::State;
       switch (status.state) {
@@ -179,7 +190,10 @@ void ShellMachineDirectory::Fetch(const std::string& accessToken, const std::str
     session.accessToken = accessToken;
     session.user = {{"id", cacheKey}};
   }
-  services_.FetchMachines(session, traceId, [this, done](MachineListResult result) {
+  std::weak_ptr<int> alive = alive_;
+  services_.FetchMachines(session, traceId, [this, alive, done](MachineListResult result) {
+    if (!alive.lock())
+      return; // the directory went (at quit) while the list was on its way
     Shell::MachineListResult out;
     out.ok = result.ok;
     out.stale = result.stale;

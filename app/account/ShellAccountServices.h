@@ -4,7 +4,8 @@
 // list with its cache, and the machine-state rule fed by the rendezvous liveness.
 //
 // Threads: called on the main thread; requests run on `worker` and every completion is posted
-// back to `main`. The objects must outlive the work they posted (the app keeps them for its life).
+// back to `main`. The auth client must outlive the worker's requests (the parts end the worker
+// first); a completion that reaches the main thread after the services went is dropped unrun.
 
 #include "app/account/AuthSystemClient.h"
 #include "app/account/BrandingStore.h"
@@ -59,6 +60,9 @@ private:
   // The full stored sessions the shell's short form came from, so a Save of that form keeps
   // what the shell does not carry (provider, times).
   std::map<std::string, QuorvaneSession> known_; // by access token
+  // Checked on the main thread by every posted completion: the services may go (at quit) while
+  // one waits in the main queue.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::optional<Shell::UserSession> Remember(std::optional<QuorvaneSession> session);
 };
 
@@ -74,6 +78,7 @@ private:
   ConnectServices& services_;
   Platform::Clock& clock_;
   std::map<std::string, Machine> last_; // the full records of the last list, by machine id
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0); // checked by the list's answer
 };
 
 // The tenant branding in the page's form over the branding store, which also serves the cached

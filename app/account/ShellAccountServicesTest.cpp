@@ -115,13 +115,77 @@ TEST_F(ShellAccounts, FailuresAreReadableAndAWindowlessSignInFailsAtOnce) {
   EXPECT_TRUE(cleared);
 }
 
+// At quit the services go while answers of their requests may wait in the main queue: those
+// answers are dropped, never run against the services that went.
+TEST_F(ShellAccounts, AnswersThatArriveAfterTheServicesWentAreDropped) {
+  http.Route("POST", "https://auth.test/api/auth/request", [](const Platform::HttpRequest&) {
+    return FakeHttpClient::Reply(200, R"({"requestToken":"r"})");
+  });
+  http.Route("GET", "https://auth.test/api/auth/token/r", [](const Platform::HttpRequest&) {
+    return FakeHttpClient::Reply(200, R"({"access_token":"tok","user":{"id":"u1"}})");
+  });
+  int answers = 0;
+  services->RequestMagicLink("ann@lab", [&](auto) { ++answers; });
+  services->PollMagicLink("r", [&](Shell::MagicLinkStatus) { ++answers; });
+  ASSERT_TRUE(worker.RunAndWait([] {}, 10s)); // both answers now wait on the main thread
+  services.reset();
+  main.RunPending();
+  EXPECT_EQ(answers, 0);
+}
+
+// The identity provider's window, closed by the test.
+class ClosingPresenter final : public SignInPresenter {
+public:
+  void Open(const std::string&, Events e) override { events = std::move(e); }
+  void Load(const std::string&) override {}
+  void Close() override {}
+  void ClearWebsiteData() override {}
+  Events events;
+};
+
+// The identity provider's window answers on the main thread whenever the user acts: an answer
+// while the services live reaches the page; one after they went is dropped.
+TEST_F(ShellAccounts, AWindowAnswerAfterTheServicesWentIsDropped) {
+  ClosingPresenter presenter;
+  MicrosoftSignIn::Environment signInEnv;
+  signInEnv.main = &main;
+  signInEnv.worker = &worker;
+  signInEnv.http = &http;
+  signInEnv.presenter = &presenter;
+  signInEnv.log = [](std::string_view) {};
+  MicrosoftSignIn signIn(std::move(signInEnv));
+  auto make = [&] {
+    return std::make_unique<ShellAccountServices>(ShellAccountServices::Environment{
+        &main, &worker, &clock, &sessions, &auth, &signIn, &credentials});
+  };
+  int answers = 0;
+  services = make();
+  services->SignInWithIdentityProvider([&](auto r) {
+    ++answers;
+    EXPECT_TRUE(std::holds_alternative<Shell::AuthFailure>(r));
+  });
+  ASSERT_TRUE(presenter.events.closed);
+  presenter.events.closed();
+  EXPECT_EQ(answers, 1) << "a closed window while the services live was not answered";
+
+  services = make();
+  services->SignInWithIdentityProvider([&](auto) { ++answers; });
+  services.reset();
+  presenter.events.closed();
+  main.RunPending();
+  EXPECT_EQ(answers, 1);
+}
+
 class FakeConnectServices final : public ConnectServices {
 public:
   std::optional<QuorvaneSession> CurrentSession() override { return session; }
   void FetchMachines(const QuorvaneSession& s, const std::string&,
                      std::function<void(MachineListResult)> done) override {
     keys.push_back(s.UserKey());
-    done(next);
+    if (hold)
+      held = std::move(done); // answered later, as the real services do from the main queue
+    else
+      done(next);
   }
   void Authorise(const std::string&, const std::string&, const std::string&,
                  std::function<void(SessionTokenResult)>) override {}
@@ -134,6 +198,8 @@ public:
   std::optional<QuorvaneSession> session;
   MachineListResult next;
   std::vector<std::string> keys;
+  bool hold = false;
+  std::function<void(MachineListResult)> held;
 };
 
 TEST(ShellMachineDirectory, ListsInTheShellsFormAndViewsByTheFullRecord) {
@@ -172,6 +238,22 @@ TEST(ShellMachineDirectory, ListsInTheShellsFormAndViewsByTheFullRecord) {
   connect.session = s;
   directory.Fetch("tok", "trace", "ignored", [](Shell::MachineListResult) {});
   EXPECT_EQ(connect.keys.back(), "ann@lab");
+}
+
+// The list's answer waits in the main queue when the directory goes at quit: it is dropped.
+TEST(ShellMachineDirectory, AListArrivingAfterTheDirectoryWentIsDropped) {
+  FakeConnectServices connect;
+  Platform::FakeClock clock;
+  auto directory = std::make_unique<ShellMachineDirectory>(connect, clock);
+  connect.hold = true;
+  connect.next.ok = true;
+  connect.next.machines = {Machine{}};
+  bool answered = false;
+  directory->Fetch("tok", "trace", "u9", [&](Shell::MachineListResult) { answered = true; });
+  ASSERT_TRUE(connect.held);
+  directory.reset();
+  connect.held(connect.next);
+  EXPECT_FALSE(answered);
 }
 
 } // namespace

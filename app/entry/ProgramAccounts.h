@@ -5,7 +5,8 @@
 // the support code's (Support::ShellSupportParts), which reads the session through the shell's
 // account group filled here.
 //
-// Threads: main thread; AccessToken reads the session store, which locks.
+// Threads: main thread, but AccessToken, which any thread may call (the session store locks);
+// the update controller reads it on its worker.
 
 #include "app/account/Session.h"
 #include "app/account/ShellAccountParts.h"

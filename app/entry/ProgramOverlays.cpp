@@ -30,6 +30,7 @@ void Watch(std::vector<Platform::Subscription>& out, Stream::Published<T>& field
 struct DropRecord {
   std::weak_ptr<bool> alive;
   Platform::MainExecutor* main;
+  ProgramOverlays* owner;
   std::map<uint8_t, std::unique_ptr<OverlayArea>>* areas;
   uint8_t monitorId;
   GtkWidget* widget;
@@ -65,6 +66,17 @@ void MenuTabPictures::setBackdrop(int view, std::weak_ptr<Overlay::MenuHintBackd
 void MenuTabPictures::setRenderer(int view, std::weak_ptr<Stream::StreamRenderer> renderer) {
   std::lock_guard lock(mutex_);
   renderers_[view] = std::move(renderer);
+}
+
+void MenuTabPictures::forget(int view) {
+  std::lock_guard lock(mutex_);
+  backdrops_.erase(view);
+  renderers_.erase(view);
+}
+
+bool MenuTabPictures::knows(int view) const {
+  std::lock_guard lock(mutex_);
+  return backdrops_.count(view) != 0 || renderers_.count(view) != 0;
 }
 
 void MenuTabPictures::offer(int view, const Video::VideoFrame& frame) {
@@ -301,6 +313,13 @@ void ProgramOverlays::attachBackdrop(int view) {
   backdrops_[view] = std::move(backdrop);
 }
 
+void ProgramOverlays::forgetTab(int view) {
+  // The window went: its tab's sampler (and the picture it holds) goes with it, and pictures
+  // still drawn for that monitor are no longer looked at.
+  pictures_->forget(view);
+  backdrops_.erase(view);
+}
+
 OverlayArea* ProgramOverlays::areaOf(int view) const {
   if (view == MenuTabPictures::kMainView)
     return main_.get();
@@ -310,17 +329,21 @@ OverlayArea* ProgramOverlays::areaOf(int view) const {
 void ProgramOverlays::dropWithWidget(GtkWidget* widget,
                                      std::map<uint8_t, std::unique_ptr<OverlayArea>>& areas,
                                      uint8_t monitorId) {
-  auto* record = new DropRecord{alive_, env_.main, &areas, monitorId, widget};
+  auto* record = new DropRecord{alive_, env_.main, this, &areas, monitorId, widget};
   g_signal_connect_data(
       widget, "destroy", G_CALLBACK(+[](GtkWidget*, DropRecord* r) {
         // Post runs at once on the main thread, so the area goes inside its widget's destroy;
         // its destructor's own destroy of the widget then finds that under way and does nothing.
-        r->main->Post([alive = r->alive, areas = r->areas, id = r->monitorId, w = r->widget] {
+        r->main->Post([alive = r->alive, owner = r->owner, areas = r->areas, id = r->monitorId,
+                       w = r->widget] {
           if (!alive.lock() || !*alive.lock())
             return;
           auto it = areas->find(id);
-          if (it != areas->end() && it->second->widget() == w)
-            areas->erase(it);
+          if (it == areas->end() || it->second->widget() != w)
+            return; // a newer view for that monitor took the place: its tab stays
+          areas->erase(it);
+          if (areas == &owner->heads_)
+            owner->forgetTab(id);
         });
       }),
       record, +[](gpointer data, GClosure*) { delete static_cast<DropRecord*>(data); },

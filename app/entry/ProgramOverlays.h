@@ -61,6 +61,9 @@ public:
   // Main thread: the backdrop over `view` (none: that view has no tab) and the renderer drawing it.
   void setBackdrop(int view, std::weak_ptr<Overlay::MenuHintBackdrop> backdrop);
   void setRenderer(int view, std::weak_ptr<Stream::StreamRenderer> renderer);
+  // Main thread: the view went (its window closed); its tab and renderer are no longer looked up.
+  void forget(int view);
+  bool knows(int view) const;
   // The decode lane: a picture drawn in `view`.
   void offer(int view, const Video::VideoFrame& frame);
   // The renderer's picture rectangle and drawable size (pixels) in `view`; none before it draws.
@@ -132,6 +135,8 @@ private:
   // picture); its verdict sets that area's look.
   void attachBackdrop(int view);
   Overlay::OverlayArea* areaOf(int view) const;
+  // The per-monitor view `view` went with its window: its tab's sampler goes too.
+  void forgetTab(int view);
   // The area goes once its widget is destroyed (the window or placeholder it sat in went).
   void dropWithWidget(GtkWidget* widget,
                       std::map<uint8_t, std::unique_ptr<Overlay::OverlayArea>>& areas,

@@ -10,6 +10,7 @@
 #include "app/stream/StreamManager.h"
 #include "app/stream/StreamMessages.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/windows/GtkWindowSystem.h"
 #include "platform/core/LocalOverlay.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/screen/ScreenProvider.h"
@@ -583,6 +584,48 @@ TEST_F(ProgramWindowsTwoScreensOverlaysTest, EachScreensWindowHasItsViewsAndConn
     return !overlays->connectingArea(0) && !overlays->connectingArea(1);
   })) << "the connecting cards outlived their placeholders";
   EXPECT_NE(overlays->headArea(0), nullptr);
+}
+
+// A per-monitor window that closes takes its menu tab's sampler with it: pictures still drawn
+// for that monitor are no longer looked at, and none is kept for a tab that is gone.
+TEST_F(ProgramWindowsTwoScreensOverlaysTest, AClosedScreensWindowLeavesNoTabSamplerBehind) {
+  connectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  auto* overlays = program->overlays();
+  const auto& pictures = overlays->pictures();
+  ASSERT_NE(overlays->headArea(1), nullptr);
+  EXPECT_TRUE(pictures->knows(0));
+  EXPECT_TRUE(pictures->knows(1));
+  program->SetUseAllScreens(false);
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().empty(); }));
+  EXPECT_TRUE(RunUntil([&] { return !overlays->headArea(0) && !overlays->headArea(1); }));
+  EXPECT_FALSE(pictures->knows(0)) << "the closed window's tab sampler lingered";
+  EXPECT_FALSE(pictures->knows(1)) << "the closed window's tab sampler lingered";
+  // Back on every screen: the new windows get samplers of their own.
+  program->SetUseAllScreens(true);
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  EXPECT_TRUE(RunUntil([&] { return overlays->headArea(1) != nullptr; }));
+  EXPECT_TRUE(pictures->knows(1));
+}
+
+// A newer view for a screen takes the place of the one before (whose widget then goes): the
+// destroy of the older widget leaves the newer view and its tab sampler alone.
+TEST_F(ProgramWindowsTwoScreensOverlaysTest, ANewerViewForAScreenKeepsItsTabSampler) {
+  connectUp();
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }));
+  auto* overlays = program->overlays();
+  const auto& pictures = overlays->pictures();
+  ASSERT_NE(overlays->headArea(1), nullptr);
+  GtkWidget* older = overlays->headArea(1)->widget();
+  GtkWidget* newer = program->windowSystem().factories.overlay(1);
+  ASSERT_NE(newer, nullptr);
+  ASSERT_NE(newer, older);
+  while (g_main_context_iteration(nullptr, FALSE)) { // any drop posted meanwhile runs
+  }
+  ASSERT_NE(overlays->headArea(1), nullptr) << "the older widget's end took the newer view";
+  EXPECT_EQ(overlays->headArea(1)->widget(), newer);
+  EXPECT_TRUE(pictures->knows(1)) << "the older widget's end took the newer view's tab sampler";
+  EXPECT_TRUE(pictures->knows(0));
 }
 
 // The views may go before the windows (the program lets them go first at quit): a connecting

@@ -523,6 +523,31 @@ TEST_F(VideoPipelineTest, StopsFromInsideTwoDecodesAtOnceBothReturn) {
   pool.Stop();
 }
 
+// The owner lets go (without a stop) while a decode runs: that decode's lane holds the last
+// reference, so the pipeline ends there, at the end of the lane's task. Its end waits for no
+// lane and reads nothing that went before it.
+TEST_F(VideoPipelineTest, AnOwnerLettingGoMidDecodeEndsThePipelineOnItsLane) {
+  Make();
+  auto& decoder = *decoders[0];
+  decoder.Hold(true);
+  Frame(100, true);
+  Frame(101); // queued behind the held decode
+  for (int i = 0; i < 10000 && decoder.entered == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(decoder.entered, 1);
+  std::weak_ptr<VideoPipeline> weak = pipeline;
+  pipeline.reset();
+  EXPECT_FALSE(weak.expired()) << "the running decode should hold the pipeline";
+  decoder.Hold(false);
+  for (int i = 0; i < 10000 && !weak.expired(); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired()) << "the pipeline outlived its last decode";
+  pool.Stop(); // the lane's queued 101 found the pipeline gone and did nothing
+  main.RunPending();
+  EXPECT_EQ(decoder.entered, 1);
+  EXPECT_EQ(sink0->pictures, 1);
+}
+
 TEST(FrameTraceTest, PruningHoldTimesAndOff) {
   uint64_t now = 100;
   std::vector<std::string> lines;

@@ -176,36 +176,41 @@ void UpdateController::CheckNow(bool userInitiated) {
   });
 }
 
+std::function<UpdateCheckOutcome()> UpdateController::CheckWork() {
+  CheckRequest request{"", Channel(), InstallId(), env_.osBuild};
+  return [service = Service(), request, token = env_.accessToken]() mutable {
+    request.accessToken = token ? token() : "";
+    return service.RequestCheck(request);
+  };
+}
+
 void UpdateController::PerformCheck(bool userInitiated) {
-  CheckRequest request{env_.accessToken ? env_.accessToken() : "", Channel(), InstallId(),
-                       env_.osBuild};
-  OffMain([service = Service(), request]() mutable { return service.RequestCheck(request); },
-          [this, userInitiated](UpdateCheckOutcome out) {
-            auto show = [&](const std::string& text) {
-              if (userInitiated && env_.showMessage)
-                env_.showMessage(text);
-            };
-            switch (out.kind) {
-            case UpdateCheckOutcome::available:
-              lastChecked_ = env_.clock->WallSeconds();
-              userAskedForThisCycle_ = userInitiated;
-              Log("[Update] " + out.version + " is available — confirming with the witnesses");
-              ConfirmOffer(out, userInitiated, false, nullptr);
-              break;
-            case UpdateCheckOutcome::none:
-              lastChecked_ = env_.clock->WallSeconds();
-              show("You are on the latest version (" + env_.service.currentVersion + ").");
-              break;
-            case UpdateCheckOutcome::failed:
-              Log("[Update] check failed: " + out.reason);
-              show("Could not check for updates: " + out.reason);
-              break;
-            case UpdateCheckOutcome::notSignedIn:
-              Log("[Update] not signed in — updates are checked as the signed-in user");
-              show("Sign in to check for updates.");
-              break;
-            }
-          });
+  OffMain(CheckWork(), [this, userInitiated](UpdateCheckOutcome out) {
+    auto show = [&](const std::string& text) {
+      if (userInitiated && env_.showMessage)
+        env_.showMessage(text);
+    };
+    switch (out.kind) {
+    case UpdateCheckOutcome::available:
+      lastChecked_ = env_.clock->WallSeconds();
+      userAskedForThisCycle_ = userInitiated;
+      Log("[Update] " + out.version + " is available — confirming with the witnesses");
+      ConfirmOffer(out, userInitiated, false, nullptr);
+      break;
+    case UpdateCheckOutcome::none:
+      lastChecked_ = env_.clock->WallSeconds();
+      show("You are on the latest version (" + env_.service.currentVersion + ").");
+      break;
+    case UpdateCheckOutcome::failed:
+      Log("[Update] check failed: " + out.reason);
+      show("Could not check for updates: " + out.reason);
+      break;
+    case UpdateCheckOutcome::notSignedIn:
+      Log("[Update] not signed in — updates are checked as the signed-in user");
+      show("Sign in to check for updates.");
+      break;
+    }
+  });
 }
 
 void UpdateController::ConfirmOffer(const UpdateCheckOutcome& offer, bool userInitiated,
@@ -307,12 +312,11 @@ void UpdateController::StartFramework() {
 
 void UpdateController::Report(const std::string& from, const std::string& to,
                               const std::string& result, const std::string& detail) {
-  std::string token = env_.accessToken ? env_.accessToken() : "";
-  if (token.empty())
-    return;
   OffMain(
-      [service = Service(), token, from, to, result, detail]() mutable {
-        service.SendReport(token, from, to, result, detail);
+      [service = Service(), readToken = env_.accessToken, from, to, result, detail]() mutable {
+        // Nobody signed in: nothing is reported.
+        if (std::string token = readToken ? readToken() : ""; !token.empty())
+          service.SendReport(token, from, to, result, detail);
         return 0;
       },
       [](int) {});
@@ -398,34 +402,31 @@ json UpdateController::TerminalStatus() const {
 }
 
 void UpdateController::CheckFromTerminal(std::function<void(json)> done) {
-  CheckRequest request{env_.accessToken ? env_.accessToken() : "", Channel(), InstallId(),
-                       env_.osBuild};
-  OffMain([service = Service(), request]() mutable { return service.RequestCheck(request); },
-          [this, done](UpdateCheckOutcome out) {
-            switch (out.kind) {
-            case UpdateCheckOutcome::failed:
-              Log("[Update] terminal check failed: " + out.reason);
-              done({{"ok", false},
-                    {"error",
-                     out.reason.find("manifest") != std::string::npos ? "failed" : "unreachable"}});
-              return;
-            case UpdateCheckOutcome::notSignedIn:
-              done({{"ok", false}, {"error", "not_signed_in"}});
-              return;
-            case UpdateCheckOutcome::none:
-              lastChecked_ = env_.clock->WallSeconds();
-              if (!heldInstall_)
-                offeredVersion_.clear();
-              done(TerminalStatus());
-              return;
-            case UpdateCheckOutcome::available:
-              lastChecked_ = env_.clock->WallSeconds();
-              ConfirmOffer(out, false, true, [this, done](bool accepted) {
-                done(accepted ? TerminalStatus() : json{{"ok", false}, {"error", "failed"}});
-              });
-              return;
-            }
-          });
+  OffMain(CheckWork(), [this, done](UpdateCheckOutcome out) {
+    switch (out.kind) {
+    case UpdateCheckOutcome::failed:
+      Log("[Update] terminal check failed: " + out.reason);
+      done(
+          {{"ok", false},
+           {"error", out.reason.find("manifest") != std::string::npos ? "failed" : "unreachable"}});
+      return;
+    case UpdateCheckOutcome::notSignedIn:
+      done({{"ok", false}, {"error", "not_signed_in"}});
+      return;
+    case UpdateCheckOutcome::none:
+      lastChecked_ = env_.clock->WallSeconds();
+      if (!heldInstall_)
+        offeredVersion_.clear();
+      done(TerminalStatus());
+      return;
+    case UpdateCheckOutcome::available:
+      lastChecked_ = env_.clock->WallSeconds();
+      ConfirmOffer(out, false, true, [this, done](bool accepted) {
+        done(accepted ? TerminalStatus() : json{{"ok", false}, {"error", "failed"}});
+      });
+      return;
+    }
+  });
 }
 
 json UpdateController::InstallFromTerminal() {

@@ -7,8 +7,9 @@
 // never installs.
 //
 // Threads: the controller's state belongs to the main executor; every public member is called
-// there and every callback of the environment is called there. Network and disk work runs on the
-// worker queue; the 6 h and 5 min timers run on the timer queue.
+// there and every callback of the environment is called there but `accessToken`, which runs on
+// the worker queue (reading the stored sign-in can wait on a slow or locked keyring). Network and
+// disk work runs on the worker queue; the 6 h and 5 min timers run on the timer queue.
 
 #include "app/support/UpdateCheck.h"
 #include "app/support/UpdateInstaller.h"
@@ -34,11 +35,12 @@ public:
     Platform::Clock* clock = nullptr;
     Platform::Settings* settings = nullptr;
     Platform::HttpClient* http = nullptr;
-    UpdateServiceConfig service;              // witnesses, keys, component, version; base: built-in
-    std::filesystem::path installRoot;        // the per-user install root
-    std::string osBuild;                      // PRETTY_NAME of /etc/os-release
-    std::function<std::string()> accessToken; // empty: nobody signed in
-    std::function<bool()> videoVisible;       // false when no shell exists
+    UpdateServiceConfig service;       // witnesses, keys, component, version; base: built-in
+    std::filesystem::path installRoot; // the per-user install root
+    std::string osBuild;               // PRETTY_NAME of /etc/os-release
+    // On the worker queue, for each check and report; empty: nobody signed in.
+    std::function<std::string()> accessToken;
+    std::function<bool()> videoVisible; // false when no shell exists
     // Subscribes to changes of the stream's visibility (delivered on the main executor).
     std::function<void(std::function<void(bool)>)> watchVideoVisible;
     std::function<void(const std::string&)> showMessage; // a modal alert with one OK button
@@ -78,6 +80,9 @@ public:
 private:
   UpdateService Service() const;
   void NoteLaunchVersion();
+  // The check's request for the worker: what the main thread knows now, and the token read
+  // there.
+  std::function<UpdateCheckOutcome()> CheckWork();
   void PerformCheck(bool userInitiated);
   void ConfirmOffer(const UpdateCheckOutcome& offer, bool userInitiated, bool fromTerminal,
                     std::function<void(bool)> done);

@@ -95,7 +95,10 @@ protected:
     env.service.currentVersion = kCurrent;
     env.installRoot = root_;
     env.osBuild = "Debian GNU/Linux 12 (bookworm)";
-    env.accessToken = [this] { return token_; };
+    env.accessToken = [this] {
+      ++tokenReads_;
+      return token_;
+    };
     env.videoVisible = [this] { return visible_; };
     env.watchVideoVisible = [this](std::function<void(bool)> f) { watch_ = std::move(f); };
     env.showMessage = [this](const std::string& m) { messages_.push_back(m); };
@@ -163,6 +166,7 @@ protected:
   Platform::FakeClock clock_;
   Platform::MemorySettings settings_;
   std::string token_ = "lab-token";
+  int tokenReads_ = 0;
   bool visible_ = false;
   int minute_ = 12 * 60;
   std::function<void(bool)> watch_;
@@ -430,7 +434,11 @@ TEST_F(UpdateLabTest, TerminalOperations) {
 TEST_F(UpdateLabTest, LaunchOfANewBuildReportsOnce) {
   settings_.Set("quorvane.update.lastSeenVersion", "2026-09-01-0001");
   controller_->Start();
+  // The stored sign-in (the keyring, which may be slow or locked) is read by the worker's
+  // requests, never by the launch on the main thread.
+  EXPECT_EQ(tokenReads_, 0);
   Settle();
+  EXPECT_EQ(tokenReads_, 2) << "one read for the report, one for the check";
   auto reports = lab_->Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(json::parse(reports[0]),

@@ -159,6 +159,35 @@ TEST(MenuHintBackdrop, AtMostFourSamplesASecond) {
   EXPECT_EQ(rig.samples, before);
 }
 
+// The newest picture is kept whether or not a tab shows: a tab that appears (or comes back) is
+// sampled over it at once, without waiting for the next decoded frame.
+TEST(MenuHintBackdrop, ATabThatShowsIsSampledOverTheNewestPicture) {
+  BackdropRig rig;
+  auto darkPicture = std::make_shared<std::vector<uint8_t>>(64 * 64, 10);
+  auto lightPicture = std::make_shared<std::vector<uint8_t>>(64 * 64, 250);
+  MenuHintBackdrop::Frame dark{darkPicture, {LumaFormat::y8Full, 64, 64, 64, *darkPicture}};
+  MenuHintBackdrop::Frame light{lightPicture, {LumaFormat::y8Full, 64, 64, 64, *lightPicture}};
+  rig.backdrop->offerFrame(dark);
+  EXPECT_TRUE(rig.queue.empty()) << "sampled with no tab to look under";
+  rig.backdrop->setSurfaceFrame({0, 0, 100, 100});
+  rig.backdrop->setTabFrame(Rect{40, 0, 20, 10});
+  ASSERT_FALSE(rig.queue.empty()) << "the tab showed over a kept picture and nothing was sampled";
+  rig.runUntil(rig.now + 1);
+  EXPECT_EQ(rig.samples, 1);
+  EXPECT_TRUE(rig.backdrop->dark());
+  // The tab leaves; the picture under it turns light meanwhile. Nothing is sampled until the
+  // tab comes back, and then the light picture is.
+  rig.backdrop->setTabFrame(std::nullopt);
+  rig.backdrop->offerFrame(light);
+  rig.runUntil(rig.now + 1);
+  EXPECT_EQ(rig.samples, 1);
+  EXPECT_TRUE(rig.backdrop->dark());
+  rig.backdrop->setTabFrame(Rect{40, 0, 20, 10});
+  rig.runUntil(rig.now + 1);
+  EXPECT_EQ(rig.samples, 2);
+  EXPECT_FALSE(rig.backdrop->dark()) << "the returning tab was not sampled over the newest picture";
+}
+
 TEST(MenuTabSpec, TenantValues) {
   struct Case {
     const char* what;
