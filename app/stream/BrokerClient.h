@@ -164,6 +164,10 @@ private:
   void handleDatagram(std::span<const uint8_t> datagram);
   void handleEvent(const char* name, const char* detail);
   void route(std::vector<CutMessage>&& messages);
+  void deliverVideo(const std::vector<CutMessage>& video);
+  void deliverMain(const std::vector<CutMessage>& main);
+  // The receive delegate while the link is not closed.
+  std::shared_ptr<NetworkClientDelegate> openRecvDelegate() const;
   void addHeadBytes(uint64_t bytes, uint64_t videoBytes);
 
   BrokerEnvironment env_;
