@@ -259,22 +259,31 @@ void RemoteLog::Ship() {
   else
     success = SendRing(*endpoint, *token);
 
-  if (success) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::optional<double> wait = budgetWait_;
-    budgetWait_.reset();
-    failures_ = 0;
-    double now = Now();
-    if (!wait) {
-      retryAfterHint_.reset();
-      nextDue_ = now + env_.uniform(240, 360);
-    } else {
-      double d = std::max(*wait + 1 + env_.uniform(0, 30), 30.0);
-      budgetUntil_ = now + d;
-      nextDue_ = now + d;
-    }
-    return;
+  if (success)
+    ScheduleAfterSent();
+  else
+    ScheduleRetry();
+}
+
+// The next batch in four to six minutes, or once the send budget has room again.
+void RemoteLog::ScheduleAfterSent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<double> wait = budgetWait_;
+  budgetWait_.reset();
+  failures_ = 0;
+  double now = Now();
+  if (!wait) {
+    retryAfterHint_.reset();
+    nextDue_ = now + env_.uniform(240, 360);
+  } else {
+    double d = std::max(*wait + 1 + env_.uniform(0, 30), 30.0);
+    budgetUntil_ = now + d;
+    nextDue_ = now + d;
   }
+}
+
+// Backs off exponentially with jitter, but never sooner than the service's Retry-After.
+void RemoteLog::ScheduleRetry() {
   int n;
   double hint;
   {

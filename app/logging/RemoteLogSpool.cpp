@@ -89,6 +89,29 @@ bool ReplaceKeepingTime(const std::filesystem::path& target, std::string_view bo
   ok = (close(fd) == 0) && ok; // the lock goes only once the temporary name is gone
   return ok;
 }
+// A spool file's body with every line, and one without the debug lines for when room is short.
+struct SpoolBodies {
+  std::string full;
+  std::string withoutDebug;
+  int64_t debugLines = 0;
+};
+
+SpoolBodies MakeSpoolBodies(const std::vector<RemoteLogEntry>& entries, std::string lossLine,
+                            const std::string& installId, const std::string& deviceName) {
+  SpoolBodies bodies;
+  bodies.full = lossLine;
+  bodies.withoutDebug = std::move(lossLine);
+  for (const auto& entry : entries) {
+    std::string line = GelfLine(entry, installId, deviceName, 0);
+    bodies.full += line;
+    if (entry.level == CSLevel::debug)
+      ++bodies.debugLines;
+    else
+      bodies.withoutDebug += line;
+  }
+  return bodies;
+}
+
 } // namespace
 
 void RemoteLog::RemoveStaleTempFiles() {
@@ -191,20 +214,13 @@ void RemoteLog::SpoolRing() {
   }
   if (copy.empty() && lost == 0)
     return;
-  std::string full, withoutDebug;
-  if (lost > 0) {
-    full = GelfLine(LossEntry(Now(), lost, kSpoolLossTail), installId, deviceName, lost);
-    withoutDebug = full;
-  }
-  int64_t debugLines = 0;
-  for (const auto& entry : copy) {
-    std::string line = GelfLine(entry, installId, deviceName, 0);
-    full += line;
-    if (entry.level == CSLevel::debug)
-      ++debugLines;
-    else
-      withoutDebug += line;
-  }
+  std::string lossLine;
+  if (lost > 0)
+    lossLine = GelfLine(LossEntry(Now(), lost, kSpoolLossTail), installId, deviceName, lost);
+  const SpoolBodies bodies = MakeSpoolBodies(copy, std::move(lossLine), installId, deviceName);
+  const std::string& full = bodies.full;
+  const std::string& withoutDebug = bodies.withoutDebug;
+  const int64_t debugLines = bodies.debugLines;
   auto count = static_cast<int64_t>(copy.size());
   if (SpoolHasRoom(full.size())) {
     if (WriteSpoolFile(full))
