@@ -52,6 +52,18 @@ LabRendezvous::~LabRendezvous() {
 Status LabRendezvous::Start() {
   // Writes to a client that has gone must fail, not kill the process.
   signal(SIGPIPE, SIG_IGN);
+  Status status = MakeTlsContext();
+  if (status.ok())
+    status = Listen();
+  if (!status.ok())
+    return status;
+  stopping_.store(false);
+  acceptThread_ = std::thread(&LabRendezvous::AcceptLoop, this);
+  return Status::Ok();
+}
+
+// The server's certificate chain and key, and the client CA when clients must show certificates.
+Status LabRendezvous::MakeTlsContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
   if (ctx == nullptr)
     return Status(ErrorCode::internal, "SSL_CTX_new failed");
@@ -89,7 +101,11 @@ Status LabRendezvous::Start() {
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
+  return Status::Ok();
+}
 
+// Binds the address literal, which must be a loopback one, and learns the port.
+Status LabRendezvous::Listen() {
   sockaddr_storage storage{};
   socklen_t size = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -125,8 +141,6 @@ Status LabRendezvous::Start() {
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &boundSize);
   port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                            : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  stopping_.store(false);
-  acceptThread_ = std::thread(&LabRendezvous::AcceptLoop, this);
   return Status::Ok();
 }
 
@@ -194,6 +208,140 @@ void LabRendezvous::AcceptLoop() {
     Notify();
   }
 }
+// ---- A connection's own steps ----
+
+void LabRendezvous::Connection::WaitUntilPeerGoes(const std::atomic<bool>& stopping) {
+  uint8_t sink[256];
+  while (!stopping.load() && !ending.load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) == 0)
+      break;
+  }
+}
+
+void LabRendezvous::Connection::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(io);
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ssl = nullptr;
+    }
+  }
+  ERR_clear_error();
+  ending.store(true);
+  ::shutdown(fd, SHUT_RDWR);
+  // The descriptor is closed by the owner after the join, so DropClients never races a reuse.
+}
+
+int LabRendezvous::Connection::ReadSome(uint8_t* buffer, size_t capacity) {
+  {
+    std::lock_guard<std::mutex> lock(io);
+    pollfd p{fd, POLLIN, 0};
+    if (SSL_pending(ssl) > 0 || ::poll(&p, 1, 0) > 0) {
+      const int n = SSL_read(ssl, buffer, static_cast<int>(capacity));
+      if (n > 0)
+        return n;
+      const int error = SSL_get_error(ssl, n);
+      ERR_clear_error();
+      return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+    }
+  }
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, kPollMs);
+  return 0;
+}
+
+void LabRendezvous::Connection::SendDue(const std::atomic<bool>& stopping) {
+  std::vector<std::vector<uint8_t>> due;
+  {
+    std::lock_guard<std::mutex> lock(io);
+    const uint64_t now = Transport::SteadyNowMs();
+    auto it = delayed.begin();
+    while (it != delayed.end()) {
+      if (it->first <= now) {
+        due.push_back(std::move(it->second));
+        it = delayed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& bytes : due)
+    Write(bytes, stopping);
+}
+
+// ---- Serving one connection ----
+
+namespace {
+
+struct UpgradeRequest {
+  LabUpgrade upgrade;
+  std::string key;
+  std::string version;
+  std::string upgradeHeader;
+  std::string connection;
+};
+
+UpgradeRequest ParseUpgradeRequest(const std::string& head) {
+  UpgradeRequest request;
+  {
+    const size_t lineEnd = head.find("\r\n");
+    const std::string line = head.substr(0, lineEnd);
+    if (line.rfind("GET ", 0) == 0 && line.size() > 13 &&
+        line.compare(line.size() - 9, 9, " HTTP/1.1") == 0) {
+      request.upgrade.path = line.substr(4, line.size() - 13);
+    }
+  }
+  for (const auto& [name, value] : Rdv::ParseHeaderLines(head)) {
+    if (name == "host")
+      request.upgrade.host = value;
+    if (name == "x-qsb-trace")
+      request.upgrade.trace = value;
+    if (name == "sec-websocket-protocol")
+      request.upgrade.protocol = value;
+    if (name == "sec-websocket-key")
+      request.key = value;
+    if (name == "sec-websocket-version")
+      request.version = value;
+    if (name == "upgrade")
+      request.upgradeHeader = value;
+    if (name == "connection")
+      request.connection = value;
+  }
+  return request;
+}
+
+bool IsValidUpgrade(const UpgradeRequest& request) {
+  const LabUpgrade& upgrade = request.upgrade;
+  std::vector<uint8_t> keyBytes;
+  return !upgrade.path.empty() && upgrade.path[0] == '/' && !upgrade.host.empty() &&
+         request.version == "13" && request.upgradeHeader == "websocket" &&
+         request.connection == "Upgrade" && upgrade.protocol == Rdv::kWsSubprotocol &&
+         Transport::Encoding::Base64Decode(request.key, keyBytes) && keyBytes.size() == 16;
+}
+
+// The answer to a valid upgrade request as the script has it (never called for a silent one).
+std::string UpgradeResponse(LabScript::Upgrade mode, const std::string& key) {
+  switch (mode) {
+  case LabScript::Upgrade::silent:
+    break;
+  case LabScript::Upgrade::refuse:
+    return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  case LabScript::Upgrade::huge:
+    return "HTTP/1.1 101 Switching Protocols\r\nX-Padding: " + std::string(9000, 'a') +
+           "\r\nSec-WebSocket-Accept: " + Rdv::WsAcceptValue(key) + "\r\n\r\n";
+  case LabScript::Upgrade::accept:
+  case LabScript::Upgrade::wrongAccept:
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+           "Upgrade\r\nSec-WebSocket-Accept: " +
+           Rdv::WsAcceptValue(mode == LabScript::Upgrade::accept ? key : key + "x") +
+           "\r\nSec-WebSocket-Protocol: " + Rdv::kWsSubprotocol + "\r\n\r\n";
+  }
+  return "";
+}
+
+} // namespace
 
 void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
   LabScript::Tcp tcpMode;
@@ -205,192 +353,125 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
     upgradeMode = script_.upgrade;
     bytesWith101 = script_.bytesWith101;
   }
-  auto protocolError = [&](const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    protocolErrors_.push_back(what);
-    Notify();
-  };
-  auto waitUntilPeerGoes = [&] {
-    uint8_t sink[256];
-    while (!stopping_.load() && !conn->ending.load()) {
-      pollfd p{conn->fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0 && ::recv(conn->fd, sink, sizeof sink, MSG_DONTWAIT) == 0)
-        break;
-    }
-  };
-  auto finish = [&] {
-    {
-      std::lock_guard<std::mutex> lock(conn->io);
-      if (conn->ssl != nullptr) {
-        SSL_shutdown(conn->ssl);
-        SSL_free(conn->ssl);
-        conn->ssl = nullptr;
-      }
-    }
-    ERR_clear_error();
-    conn->ending.store(true);
-    ::shutdown(conn->fd, SHUT_RDWR);
-    // The descriptor is closed by the owner after the join, so DropClients never races a reuse.
-  };
-
   if (tcpMode == LabScript::Tcp::closeAtOnce) {
     conn->ending.store(true);
     ::shutdown(conn->fd, SHUT_RDWR);
     return;
   }
   if (tcpMode == LabScript::Tcp::silent) {
-    waitUntilPeerGoes();
-    finish();
+    conn->WaitUntilPeerGoes(stopping_);
+    conn->Finish();
     return;
   }
+  std::vector<uint8_t> request;
+  size_t headerEnd = 0;
+  std::string key;
+  if (AcceptTls(*conn) && ReadUpgradeRequest(*conn, request, headerEnd) &&
+      CheckUpgradeRequest(
+          *conn, std::string(reinterpret_cast<const char*>(request.data()), headerEnd), key) &&
+      AnswerUpgrade(*conn, key, upgradeMode, bytesWith101)) {
+    RunFrames(*conn, request.data() + headerEnd, request.size() - headerEnd);
+  }
+  conn->Finish();
+}
 
-  // TLS, blocking with a time-out; then non-blocking for the frame loop.
+void LabRendezvous::NoteProtocolError(const std::string& what) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  protocolErrors_.push_back(what);
+  Notify();
+}
+
+// TLS, blocking with a time-out; then non-blocking for the frame loop.
+bool LabRendezvous::AcceptTls(Connection& conn) {
   timeval tv{kHandshakeMs / 1000, 0};
-  setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   SSL* ssl = SSL_new(Ctx(tlsContext_));
   if (ssl == nullptr)
-    return finish();
-  SSL_set_fd(ssl, conn->fd);
+    return false;
+  SSL_set_fd(ssl, conn.fd);
   {
-    std::lock_guard<std::mutex> lock(conn->io);
-    conn->ssl = ssl;
+    std::lock_guard<std::mutex> lock(conn.io);
+    conn.ssl = ssl;
   }
   if (SSL_accept(ssl) != 1) {
     ERR_clear_error();
-    protocolError("tls handshake failed");
-    return finish();
+    NoteProtocolError("tls handshake failed");
+    return false;
   }
-  fcntl(conn->fd, F_SETFL, fcntl(conn->fd, F_GETFL, 0) | O_NONBLOCK);
+  fcntl(conn.fd, F_SETFL, fcntl(conn.fd, F_GETFL, 0) | O_NONBLOCK);
+  return true;
+}
 
-  auto readSome = [&](uint8_t* buffer, size_t capacity) -> int {
-    {
-      std::lock_guard<std::mutex> lock(conn->io);
-      pollfd p{conn->fd, POLLIN, 0};
-      if (SSL_pending(conn->ssl) > 0 || ::poll(&p, 1, 0) > 0) {
-        const int n = SSL_read(conn->ssl, buffer, static_cast<int>(capacity));
-        if (n > 0)
-          return n;
-        const int error = SSL_get_error(conn->ssl, n);
-        ERR_clear_error();
-        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
-      }
-    }
-    pollfd p{conn->fd, POLLIN, 0};
-    ::poll(&p, 1, kPollMs);
-    return 0;
-  };
-
-  // The upgrade request.
-  std::vector<uint8_t> request;
-  size_t headerEnd = 0;
+bool LabRendezvous::ReadUpgradeRequest(Connection& conn, std::vector<uint8_t>& request,
+                                       size_t& headerEnd) {
   const uint64_t deadline = Transport::SteadyNowMs() + kHandshakeMs;
   while (headerEnd == 0) {
-    if (stopping_.load() || conn->ending.load() || Transport::SteadyNowMs() > deadline ||
+    if (stopping_.load() || conn.ending.load() || Transport::SteadyNowMs() > deadline ||
         request.size() > 8192) {
-      return finish();
+      return false;
     }
     uint8_t chunk[1024];
-    const int n = readSome(chunk, sizeof chunk);
+    const int n = conn.ReadSome(chunk, sizeof chunk);
     if (n < 0)
-      return finish();
+      return false;
     request.insert(request.end(), chunk, chunk + n);
     headerEnd = Rdv::FindHeaderEnd(request.data(), request.size());
   }
-  const std::string head(reinterpret_cast<const char*>(request.data()), headerEnd);
-  LabUpgrade upgrade;
-  std::string key, version, upgradeHeader, connection;
-  {
-    const size_t lineEnd = head.find("\r\n");
-    const std::string line = head.substr(0, lineEnd);
-    if (line.rfind("GET ", 0) == 0 && line.size() > 13 &&
-        line.compare(line.size() - 9, 9, " HTTP/1.1") == 0) {
-      upgrade.path = line.substr(4, line.size() - 13);
-    }
-  }
-  for (const auto& [name, value] : Rdv::ParseHeaderLines(head)) {
-    if (name == "host")
-      upgrade.host = value;
-    if (name == "x-qsb-trace")
-      upgrade.trace = value;
-    if (name == "sec-websocket-protocol")
-      upgrade.protocol = value;
-    if (name == "sec-websocket-key")
-      key = value;
-    if (name == "sec-websocket-version")
-      version = value;
-    if (name == "upgrade")
-      upgradeHeader = value;
-    if (name == "connection")
-      connection = value;
-  }
-  std::vector<uint8_t> keyBytes;
-  const bool valid = !upgrade.path.empty() && upgrade.path[0] == '/' && !upgrade.host.empty() &&
-                     version == "13" && upgradeHeader == "websocket" && connection == "Upgrade" &&
-                     upgrade.protocol == Rdv::kWsSubprotocol &&
-                     Transport::Encoding::Base64Decode(key, keyBytes) && keyBytes.size() == 16;
+  return true;
+}
+
+bool LabRendezvous::CheckUpgradeRequest(Connection& conn, const std::string& head,
+                                        std::string& key) {
+  const UpgradeRequest request = ParseUpgradeRequest(head);
+  const bool valid = IsValidUpgrade(request);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    upgrades_.push_back(upgrade);
+    upgrades_.push_back(request.upgrade);
     Notify();
   }
   if (!valid) {
-    protocolError("bad upgrade request");
-    conn->Write(std::vector<uint8_t>{'H', 'T', 'T', 'P', '/', '1', '.',  '1',  ' ',  '4',
-                                     '0', '0', ' ', 'B', 'a', 'd', '\r', '\n', '\r', '\n'},
-                stopping_);
-    return finish();
+    NoteProtocolError("bad upgrade request");
+    conn.Write(std::vector<uint8_t>{'H', 'T', 'T', 'P', '/', '1', '.',  '1',  ' ',  '4',
+                                    '0', '0', ' ', 'B', 'a', 'd', '\r', '\n', '\r', '\n'},
+               stopping_);
+    return false;
   }
-  std::string response;
-  switch (upgradeMode) {
-  case LabScript::Upgrade::silent:
-    waitUntilPeerGoes();
-    return finish();
-  case LabScript::Upgrade::refuse:
-    response = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-    break;
-  case LabScript::Upgrade::huge:
-    response = "HTTP/1.1 101 Switching Protocols\r\nX-Padding: " + std::string(9000, 'a') +
-               "\r\nSec-WebSocket-Accept: " + Rdv::WsAcceptValue(key) + "\r\n\r\n";
-    break;
-  case LabScript::Upgrade::accept:
-  case LabScript::Upgrade::wrongAccept:
-    response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-               "Upgrade\r\nSec-WebSocket-Accept: " +
-               Rdv::WsAcceptValue(upgradeMode == LabScript::Upgrade::accept ? key : key + "x") +
-               "\r\nSec-WebSocket-Protocol: " + Rdv::kWsSubprotocol + "\r\n\r\n";
-    break;
+  key = request.key;
+  return true;
+}
+
+// True when the upgrade went through and frames follow; otherwise waits for the client to go.
+bool LabRendezvous::AnswerUpgrade(Connection& conn, const std::string& key, LabScript::Upgrade mode,
+                                  const std::vector<uint8_t>& bytesWith101) {
+  if (mode == LabScript::Upgrade::silent) {
+    conn.WaitUntilPeerGoes(stopping_);
+    return false;
   }
+  const std::string response = UpgradeResponse(mode, key);
   std::vector<uint8_t> out(response.begin(), response.end());
   out.insert(out.end(), bytesWith101.begin(), bytesWith101.end());
-  const bool accepted = upgradeMode == LabScript::Upgrade::accept;
-  if (!conn->Write(out, stopping_, accepted) || !accepted) {
-    waitUntilPeerGoes();
-    return finish();
+  const bool accepted = mode == LabScript::Upgrade::accept;
+  if (!conn.Write(out, stopping_, accepted) || !accepted) {
+    conn.WaitUntilPeerGoes(stopping_);
+    return false;
   }
+  return true;
+}
 
+void LabRendezvous::RunFrames(Connection& conn, const uint8_t* leftover, size_t size) {
   // Frames from the client must be masked.
   Rdv::WsReader reader(true);
-  reader.Append(request.data() + headerEnd, request.size() - headerEnd);
+  reader.Append(leftover, size);
   std::vector<uint8_t> chunk(4096);
-  while (!stopping_.load() && !conn->ending.load()) {
+  while (!stopping_.load() && !conn.ending.load()) {
     Rdv::WsEvent event;
     bool closing = false;
     while (!closing && reader.Next(event)) {
       switch (event.kind) {
-      case Rdv::WsEvent::Kind::message: {
-        auto envelope = Rdv::DecodeEnvelope(event.payload.data(), event.payload.size());
-        if (!envelope.ok()) {
-          protocolError(std::string("bad envelope: ") + envelope.detail());
-          conn->Write(EnvelopeFrame(RendezvousMessageType::error,
-                                    ErrorPayload(Transport::ErrorCodeName(envelope.code()),
-                                                 envelope.detail(), false)),
-                      stopping_);
-          break;
-        }
-        HandleEnvelope(*conn, envelope.value());
+      case Rdv::WsEvent::Kind::message:
+        HandleMessage(conn, event.payload);
         break;
-      }
       case Rdv::WsEvent::Kind::pong: {
         std::lock_guard<std::mutex> lock(mutex_);
         pongs_.push_back(event.payload);
@@ -400,50 +481,44 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
       case Rdv::WsEvent::Kind::ping: {
         std::vector<uint8_t> pong;
         Rdv::AppendWsFrame(pong, Rdv::kWsPong, event.payload.data(), event.payload.size(), nullptr);
-        conn->Write(pong, stopping_);
+        conn.Write(pong, stopping_);
         break;
       }
       case Rdv::WsEvent::Kind::close: {
         std::vector<uint8_t> close;
         Rdv::AppendWsFrame(close, Rdv::kWsClose, nullptr, 0, nullptr);
-        conn->Write(close, stopping_);
+        conn.Write(close, stopping_);
         closing = true;
         break;
       }
       }
     }
     if (reader.failed()) {
-      protocolError("frame refused: " + reader.failure().detail);
+      NoteProtocolError("frame refused: " + reader.failure().detail);
       closing = true;
     }
     if (closing)
       break;
-
-    // Delayed sends that are due.
-    std::vector<std::vector<uint8_t>> due;
-    {
-      std::lock_guard<std::mutex> lock(conn->io);
-      const uint64_t now = Transport::SteadyNowMs();
-      auto it = conn->delayed.begin();
-      while (it != conn->delayed.end()) {
-        if (it->first <= now) {
-          due.push_back(std::move(it->second));
-          it = conn->delayed.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& bytes : due)
-      conn->Write(bytes, stopping_);
-
-    const int n = readSome(chunk.data(), chunk.size());
+    conn.SendDue(stopping_);
+    const int n = conn.ReadSome(chunk.data(), chunk.size());
     if (n < 0)
       break;
     if (n > 0)
       reader.Append(chunk.data(), static_cast<size_t>(n));
   }
-  finish();
+}
+
+void LabRendezvous::HandleMessage(Connection& conn, const std::vector<uint8_t>& payload) {
+  auto envelope = Rdv::DecodeEnvelope(payload.data(), payload.size());
+  if (!envelope.ok()) {
+    NoteProtocolError(std::string("bad envelope: ") + envelope.detail());
+    conn.Write(EnvelopeFrame(RendezvousMessageType::error,
+                             ErrorPayload(Transport::ErrorCodeName(envelope.code()),
+                                          envelope.detail(), false)),
+               stopping_);
+    return;
+  }
+  HandleEnvelope(conn, envelope.value());
 }
 
 } // namespace Quorvane::Lab

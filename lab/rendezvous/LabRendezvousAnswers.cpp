@@ -98,6 +98,137 @@ std::vector<uint8_t> LabRendezvous::EnvelopeFrame(RendezvousMessageType type,
   return frame;
 }
 
+namespace {
+
+// The envelope of a reply as the script has it: an error instead, and the id echoed, fresh or left
+// out.
+std::vector<uint8_t> ScriptedEnvelope(const LabScript& script,
+                                      const Rdv::RendezvousEnvelope& request,
+                                      RendezvousMessageType type,
+                                      const std::vector<uint8_t>& payload) {
+  RendezvousMessageType replyType = type;
+  std::vector<uint8_t> replyPayload = payload;
+  if (!script.errorCode.empty()) {
+    replyType = RendezvousMessageType::error;
+    replyPayload = ErrorPayload(script.errorCode, script.errorDetail, script.errorClose);
+  }
+  std::vector<uint8_t> envelope;
+  switch (script.replyId) {
+  case LabScript::ReplyId::echo:
+    envelope = Rdv::EncodeEnvelope(replyType, request.id, request.trace, replyPayload);
+    break;
+  case LabScript::ReplyId::fresh:
+    envelope = Rdv::EncodeEnvelope(replyType, Transport::Rendezvous::NewUlid(), request.trace,
+                                   replyPayload);
+    break;
+  case LabScript::ReplyId::none:
+    envelope = EnvelopeWithoutId(replyType, request.trace, replyPayload);
+    break;
+  }
+  return envelope;
+}
+
+// The frames that carry a reply: a ping first when scripted, then the envelope, whole or in three
+// fragments, or only the head of an oversized frame.
+std::vector<uint8_t> ScriptedReplyFrames(const LabScript& script,
+                                         const Rdv::RendezvousEnvelope& request,
+                                         RendezvousMessageType type,
+                                         const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> frames;
+  if (!script.pingBeforeReply.empty()) {
+    Rdv::AppendWsFrame(frames, Rdv::kWsPing, script.pingBeforeReply.data(),
+                       script.pingBeforeReply.size(), nullptr);
+  }
+  if (script.oversizeReplyBytes != 0) {
+    frames.push_back(0x82);
+    frames.push_back(127);
+    for (int i = 7; i >= 0; --i) {
+      frames.push_back(static_cast<uint8_t>(script.oversizeReplyBytes >> (8 * i)));
+    }
+    return frames;
+  }
+  const std::vector<uint8_t> envelope = ScriptedEnvelope(script, request, type, payload);
+  if (script.fragmentReplies && envelope.size() >= 3) {
+    const size_t third = envelope.size() / 3;
+    Rdv::AppendWsFrame(frames, Rdv::kWsBinary, envelope.data(), third, nullptr, false);
+    Rdv::AppendWsFrame(frames, Rdv::kWsContinuation, envelope.data() + third, third, nullptr,
+                       false);
+    Rdv::AppendWsFrame(frames, Rdv::kWsContinuation, envelope.data() + 2 * third,
+                       envelope.size() - 2 * third, nullptr, true);
+  } else {
+    Rdv::AppendWsFrame(frames, Rdv::kWsBinary, envelope.data(), envelope.size(), nullptr);
+  }
+  return frames;
+}
+
+// The 40-byte ticket form a client keeps: the session id, then the service's own bytes.
+std::string NewResumeTicket(const Rdv::Bytes16& sessionId) {
+  uint8_t ticketBytes[40];
+  std::memcpy(ticketBytes, sessionId.data(), 16);
+  Transport::Crypto::RandomBytes(ticketBytes + 16, sizeof ticketBytes - 16);
+  return Base64Url(std::string(reinterpret_cast<const char*>(ticketBytes), sizeof ticketBytes));
+}
+
+void WriteTrust(std::vector<uint8_t>& trust, const Rdv::TrustPayload& payload) {
+  auto writeRecord = [&trust](const Rdv::SignedRecord& record) {
+    trust.push_back(0xA2);
+    Rdv::CborWriteText(trust, "rec");
+    Rdv::CborWriteBytes(trust, record.rec.data(), record.rec.size());
+    Rdv::CborWriteText(trust, "sig");
+    Rdv::CborWriteBytes(trust, record.sig.data(), record.sig.size());
+  };
+  trust.push_back(0xA2);
+  Rdv::CborWriteText(trust, "slice");
+  writeRecord(payload.slice);
+  Rdv::CborWriteText(trust, "anchors");
+  Rdv::CborWriteHead(trust, 4, payload.anchors.size());
+  for (const auto& anchor : payload.anchors)
+    writeRecord(anchor);
+}
+
+// What a client learns of a new session: its id and binding key, whom to expect at the other
+// end, and the machine's relays, STUN server, path preference, revocations and trust block.
+std::vector<uint8_t> SessionPayload(const LabMachine& machine, const Rdv::Bytes16& sessionId,
+                                    const Rdv::Bytes32& bind, const std::string& expectTenant,
+                                    const std::string& resumeTicket, bool attach) {
+  MapWriter map;
+  Rdv::CborWriteBytes16(map.Key("sessionId"), sessionId.data());
+  Rdv::CborWriteBytes(map.Key("bind"), bind.data(), bind.size());
+  Rdv::CborWriteText(map.Key("expectCN"), machine.expectCN.empty()
+                                              ? Transport::Encoding::UuidText(machine.machineId)
+                                              : machine.expectCN);
+  Rdv::CborWriteText(map.Key("expectTenant"), expectTenant);
+  Rdv::CborWriteBytes(map.Key("certSpki"), machine.certSpki.data(), machine.certSpki.size());
+  Rdv::CborWriteText(map.Key("resumeTicket"), resumeTicket);
+  if (!machine.relays.empty()) {
+    WriteRelay(map.Key("relay"), machine.relays.front());
+    auto& relays = map.Key("relays");
+    Rdv::CborWriteHead(relays, 4, machine.relays.size());
+    for (const auto& relay : machine.relays)
+      WriteRelay(relays, relay);
+  }
+  if (!machine.stunHost.empty()) {
+    Rdv::CborWriteText(map.Key("stunHost"), machine.stunHost);
+    Rdv::CborWriteUint(map.Key("stunPort"), machine.stunPort);
+  }
+  if (machine.pref != 255)
+    Rdv::CborWriteUint(map.Key("pref"), machine.pref);
+  if (!machine.revoked.empty()) {
+    auto& revoked = map.Key("revoked");
+    Rdv::CborWriteHead(revoked, 4, machine.revoked.size());
+    for (const auto& id : machine.revoked)
+      Rdv::CborWriteText(revoked, id);
+  }
+  if (machine.trust.present)
+    WriteTrust(map.Key("trust"), machine.trust);
+  if (attach) {
+    map.Key("attach").push_back(0xF5);
+  }
+  return map.Finish();
+}
+
+} // namespace
+
 void LabRendezvous::Reply(Connection& conn, const Rdv::RendezvousEnvelope& request,
                           RendezvousMessageType type, const std::vector<uint8_t>& payload) {
   LabScript script;
@@ -115,48 +246,7 @@ void LabRendezvous::Reply(Connection& conn, const Rdv::RendezvousEnvelope& reque
   if (script.dropReplies)
     return;
 
-  std::vector<uint8_t> frames;
-  if (!script.pingBeforeReply.empty()) {
-    Rdv::AppendWsFrame(frames, Rdv::kWsPing, script.pingBeforeReply.data(),
-                       script.pingBeforeReply.size(), nullptr);
-  }
-  if (script.oversizeReplyBytes != 0) {
-    frames.push_back(0x82);
-    frames.push_back(127);
-    for (int i = 7; i >= 0; --i) {
-      frames.push_back(static_cast<uint8_t>(script.oversizeReplyBytes >> (8 * i)));
-    }
-  } else {
-    RendezvousMessageType replyType = type;
-    std::vector<uint8_t> replyPayload = payload;
-    if (!script.errorCode.empty()) {
-      replyType = RendezvousMessageType::error;
-      replyPayload = ErrorPayload(script.errorCode, script.errorDetail, script.errorClose);
-    }
-    std::vector<uint8_t> envelope;
-    switch (script.replyId) {
-    case LabScript::ReplyId::echo:
-      envelope = Rdv::EncodeEnvelope(replyType, request.id, request.trace, replyPayload);
-      break;
-    case LabScript::ReplyId::fresh:
-      envelope = Rdv::EncodeEnvelope(replyType, Transport::Rendezvous::NewUlid(), request.trace,
-                                     replyPayload);
-      break;
-    case LabScript::ReplyId::none:
-      envelope = EnvelopeWithoutId(replyType, request.trace, replyPayload);
-      break;
-    }
-    if (script.fragmentReplies && envelope.size() >= 3) {
-      const size_t third = envelope.size() / 3;
-      Rdv::AppendWsFrame(frames, Rdv::kWsBinary, envelope.data(), third, nullptr, false);
-      Rdv::AppendWsFrame(frames, Rdv::kWsContinuation, envelope.data() + third, third, nullptr,
-                         false);
-      Rdv::AppendWsFrame(frames, Rdv::kWsContinuation, envelope.data() + 2 * third,
-                         envelope.size() - 2 * third, nullptr, true);
-    } else {
-      Rdv::AppendWsFrame(frames, Rdv::kWsBinary, envelope.data(), envelope.size(), nullptr);
-    }
-  }
+  std::vector<uint8_t> frames = ScriptedReplyFrames(script, request, type, payload);
   const uint32_t delay = n < script.replyDelaysMs.size() ? script.replyDelaysMs[n] : 0;
   if (delay == 0) {
     conn.Write(frames, stopping_);
@@ -172,182 +262,147 @@ void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelo
     received_.push_back(LabReceived{envelope.type, envelope.id, envelope.trace, envelope.payload});
     Notify();
   }
-  const Rdv::CborValue& p = envelope.payload;
-  auto fail = [&](const char* code, const char* detail) {
-    Reply(conn, envelope, RendezvousMessageType::error, ErrorPayload(code, detail, false));
-  };
-
   switch (envelope.type) {
   case RendezvousMessageType::client_hello:
   case RendezvousMessageType::session_attach:
-  case RendezvousMessageType::resume: {
-    std::string token;
-    Rdv::Bytes16 key{};
-    LabMachine machine;
-    size_t machineIndex = 0;
-    bool found = false;
-    std::string tenant;
-    std::pair<const char*, const char*> refusal{nullptr, nullptr};
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (envelope.type == RendezvousMessageType::client_hello) {
-        if (!Rdv::CborFindText(p, "token", token) || token.empty()) {
-          refusal = {"token_invalid", "no session token"};
-        } else if (!Rdv::CborFindFixedBytes(p, "target", key.data(), 16)) {
-          refusal = {"target_mismatch", "no 16-byte target"};
-        }
-        for (size_t i = 0; i < machines_.size() && !found; ++i) {
-          if (machines_[i].machineId == key) {
-            machineIndex = i;
-            found = true;
-          }
-        }
-        tenant = LabTokenTenant(token);
-      } else {
-        std::string ticket;
-        const bool attach = envelope.type == RendezvousMessageType::session_attach;
-        const bool read = attach ? Rdv::CborFindFixedBytes(p, "parent", key.data(), 16)
-                                 : Rdv::CborFindText(p, "ticket", ticket);
-        for (const auto& session : sessions_) {
-          if (read &&
-              (attach ? session.id == key : (!ticket.empty() && session.resumeTicket == ticket))) {
-            machineIndex = session.machine;
-            found = true;
-          }
-        }
-      }
-      if (found)
-        machine = machines_[machineIndex];
-    }
-    if (refusal.first != nullptr)
-      return fail(refusal.first, refusal.second);
-    if (!found) {
-      if (envelope.type == RendezvousMessageType::client_hello) {
-        return fail("host_offline", "machine is not connected");
-      }
-      return fail("token_invalid", "no such session or ticket");
-    }
-    std::string expectTenant = machine.expectTenant;
-    if (expectTenant.empty() && envelope.type == RendezvousMessageType::client_hello) {
-      if (tenant.empty())
-        return fail("token_invalid", "token names no tenant");
-      expectTenant = AfterFirstColon(tenant);
-    }
-    if (expectTenant.empty())
-      expectTenant = "lab";
-
-    SessionEntry entry;
-    entry.machine = machineIndex;
-    Transport::Crypto::RandomBytes(entry.id.data(), entry.id.size());
-    // The 40-byte ticket form a client keeps: the session id, then the service's own bytes.
-    uint8_t ticketBytes[40];
-    std::memcpy(ticketBytes, entry.id.data(), 16);
-    Transport::Crypto::RandomBytes(ticketBytes + 16, sizeof ticketBytes - 16);
-    entry.resumeTicket =
-        Base64Url(std::string(reinterpret_cast<const char*>(ticketBytes), sizeof ticketBytes));
-    Rdv::Bytes32 bind{};
-    Transport::Crypto::RandomBytes(bind.data(), bind.size());
-
-    MapWriter map;
-    Rdv::CborWriteBytes16(map.Key("sessionId"), entry.id.data());
-    Rdv::CborWriteBytes(map.Key("bind"), bind.data(), bind.size());
-    Rdv::CborWriteText(map.Key("expectCN"), machine.expectCN.empty()
-                                                ? Transport::Encoding::UuidText(machine.machineId)
-                                                : machine.expectCN);
-    Rdv::CborWriteText(map.Key("expectTenant"), expectTenant);
-    Rdv::CborWriteBytes(map.Key("certSpki"), machine.certSpki.data(), machine.certSpki.size());
-    Rdv::CborWriteText(map.Key("resumeTicket"), entry.resumeTicket);
-    if (!machine.relays.empty()) {
-      WriteRelay(map.Key("relay"), machine.relays.front());
-      auto& relays = map.Key("relays");
-      Rdv::CborWriteHead(relays, 4, machine.relays.size());
-      for (const auto& relay : machine.relays)
-        WriteRelay(relays, relay);
-    }
-    if (!machine.stunHost.empty()) {
-      Rdv::CborWriteText(map.Key("stunHost"), machine.stunHost);
-      Rdv::CborWriteUint(map.Key("stunPort"), machine.stunPort);
-    }
-    if (machine.pref != 255)
-      Rdv::CborWriteUint(map.Key("pref"), machine.pref);
-    if (!machine.revoked.empty()) {
-      auto& revoked = map.Key("revoked");
-      Rdv::CborWriteHead(revoked, 4, machine.revoked.size());
-      for (const auto& id : machine.revoked)
-        Rdv::CborWriteText(revoked, id);
-    }
-    if (machine.trust.present) {
-      auto& trust = map.Key("trust");
-      auto writeRecord = [&trust](const Rdv::SignedRecord& record) {
-        trust.push_back(0xA2);
-        Rdv::CborWriteText(trust, "rec");
-        Rdv::CborWriteBytes(trust, record.rec.data(), record.rec.size());
-        Rdv::CborWriteText(trust, "sig");
-        Rdv::CborWriteBytes(trust, record.sig.data(), record.sig.size());
-      };
-      trust.push_back(0xA2);
-      Rdv::CborWriteText(trust, "slice");
-      writeRecord(machine.trust.slice);
-      Rdv::CborWriteText(trust, "anchors");
-      Rdv::CborWriteHead(trust, 4, machine.trust.anchors.size());
-      for (const auto& anchor : machine.trust.anchors)
-        writeRecord(anchor);
-    }
-    if (envelope.type == RendezvousMessageType::session_attach) {
-      map.Key("attach").push_back(0xF5);
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sessions_.push_back(entry);
-      Notify();
-    }
-    if (envelope.type == RendezvousMessageType::session_attach && machine.onHeadAttached) {
-      uint64_t head = 0;
-      if (Rdv::CborFindUint(p, "head", head) && head < 256)
-        machine.onHeadAttached(entry.id, key, static_cast<uint8_t>(head));
-    }
-    if (machine.onSessionBound)
-      machine.onSessionBound(entry.id, bind);
-    Reply(conn, envelope,
-          envelope.type == RendezvousMessageType::session_attach
-              ? RendezvousMessageType::session_attach_ok
-              : RendezvousMessageType::client_hello_ok,
-          map.Finish());
-    if (machine.onSessionIncoming)
-      machine.onSessionIncoming(entry.id);
-    Transport::Crypto::SecureZero(bind.data(), bind.size());
-    return;
-  }
-  case RendezvousMessageType::candidates: {
-    auto message = Rdv::DecodeCandidates(p);
-    if (!message.ok())
-      return;
-    LabMachine machine;
-    bool sendHost = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& session : sessions_) {
-        if (session.id != message->sessionId)
-          continue;
-        machine = machines_[session.machine];
-        sendHost = !session.hostCandidatesSent && !machine.hostCandidates.empty();
-        session.hostCandidatesSent = true;
-      }
-    }
-    if (machine.onClientCandidates)
-      machine.onClientCandidates(*message);
-    if (sendHost) {
-      Rdv::CandidatesMessage hostMessage{message->sessionId, machine.hostCandidates};
-      conn.Write(
-          EnvelopeFrame(RendezvousMessageType::peer_candidates, Rdv::EncodeCandidates(hostMessage)),
-          stopping_);
-    }
-    return;
-  }
+  case RendezvousMessageType::resume:
+    return AnswerSessionRequest(conn, envelope);
+  case RendezvousMessageType::candidates:
+    return RelayCandidates(conn, envelope);
   case RendezvousMessageType::session_result:
     return;
   default:
-    return fail("unknown_type", "the lab does not take this message");
+    return Reply(conn, envelope, RendezvousMessageType::error,
+                 ErrorPayload("unknown_type", "the lab does not take this message", false));
+  }
+}
+
+// What a session request names: the machine it reaches, or why it is refused.
+struct LabRendezvous::SessionLookup {
+  Rdv::Bytes16 key{}; // the hello's target or the attach's parent
+  LabMachine machine;
+  size_t machineIndex = 0;
+  bool found = false;
+  std::string tenant;
+  std::pair<const char*, const char*> refusal{nullptr, nullptr};
+};
+
+void LabRendezvous::FindSessionTarget(const Rdv::RendezvousEnvelope& envelope,
+                                      SessionLookup& out) const {
+  const Rdv::CborValue& p = envelope.payload;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (envelope.type == RendezvousMessageType::client_hello) {
+    std::string token;
+    if (!Rdv::CborFindText(p, "token", token) || token.empty()) {
+      out.refusal = {"token_invalid", "no session token"};
+    } else if (!Rdv::CborFindFixedBytes(p, "target", out.key.data(), 16)) {
+      out.refusal = {"target_mismatch", "no 16-byte target"};
+    }
+    for (size_t i = 0; i < machines_.size() && !out.found; ++i) {
+      if (machines_[i].machineId == out.key) {
+        out.machineIndex = i;
+        out.found = true;
+      }
+    }
+    out.tenant = LabTokenTenant(token);
+  } else {
+    std::string ticket;
+    const bool attach = envelope.type == RendezvousMessageType::session_attach;
+    const bool read = attach ? Rdv::CborFindFixedBytes(p, "parent", out.key.data(), 16)
+                             : Rdv::CborFindText(p, "ticket", ticket);
+    for (const auto& session : sessions_) {
+      if (read &&
+          (attach ? session.id == out.key : (!ticket.empty() && session.resumeTicket == ticket))) {
+        out.machineIndex = session.machine;
+        out.found = true;
+      }
+    }
+  }
+  if (out.found)
+    out.machine = machines_[out.machineIndex];
+}
+
+// client.hello, session.attach and resume: a new session entry, announced to the machine's host
+// side before the reply leaves.
+void LabRendezvous::AnswerSessionRequest(Connection& conn,
+                                         const Rdv::RendezvousEnvelope& envelope) {
+  auto fail = [&](const char* code, const char* detail) {
+    Reply(conn, envelope, RendezvousMessageType::error, ErrorPayload(code, detail, false));
+  };
+  const bool hello = envelope.type == RendezvousMessageType::client_hello;
+  const bool attach = envelope.type == RendezvousMessageType::session_attach;
+  SessionLookup target;
+  FindSessionTarget(envelope, target);
+  if (target.refusal.first != nullptr)
+    return fail(target.refusal.first, target.refusal.second);
+  if (!target.found) {
+    if (hello) {
+      return fail("host_offline", "machine is not connected");
+    }
+    return fail("token_invalid", "no such session or ticket");
+  }
+  const LabMachine& machine = target.machine;
+  std::string expectTenant = machine.expectTenant;
+  if (expectTenant.empty() && hello) {
+    if (target.tenant.empty())
+      return fail("token_invalid", "token names no tenant");
+    expectTenant = AfterFirstColon(target.tenant);
+  }
+  if (expectTenant.empty())
+    expectTenant = "lab";
+
+  SessionEntry entry;
+  entry.machine = target.machineIndex;
+  Transport::Crypto::RandomBytes(entry.id.data(), entry.id.size());
+  entry.resumeTicket = NewResumeTicket(entry.id);
+  Rdv::Bytes32 bind{};
+  Transport::Crypto::RandomBytes(bind.data(), bind.size());
+  const std::vector<uint8_t> payload =
+      SessionPayload(machine, entry.id, bind, expectTenant, entry.resumeTicket, attach);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.push_back(entry);
+    Notify();
+  }
+  if (attach && machine.onHeadAttached) {
+    uint64_t head = 0;
+    if (Rdv::CborFindUint(envelope.payload, "head", head) && head < 256)
+      machine.onHeadAttached(entry.id, target.key, static_cast<uint8_t>(head));
+  }
+  if (machine.onSessionBound)
+    machine.onSessionBound(entry.id, bind);
+  Reply(conn, envelope,
+        attach ? RendezvousMessageType::session_attach_ok : RendezvousMessageType::client_hello_ok,
+        payload);
+  if (machine.onSessionIncoming)
+    machine.onSessionIncoming(entry.id);
+  Transport::Crypto::SecureZero(bind.data(), bind.size());
+}
+
+// A client's candidates go to the machine's host side; the host's own go back once per session.
+void LabRendezvous::RelayCandidates(Connection& conn, const Rdv::RendezvousEnvelope& envelope) {
+  auto message = Rdv::DecodeCandidates(envelope.payload);
+  if (!message.ok())
+    return;
+  LabMachine machine;
+  bool sendHost = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& session : sessions_) {
+      if (session.id != message->sessionId)
+        continue;
+      machine = machines_[session.machine];
+      sendHost = !session.hostCandidatesSent && !machine.hostCandidates.empty();
+      session.hostCandidatesSent = true;
+    }
+  }
+  if (machine.onClientCandidates)
+    machine.onClientCandidates(*message);
+  if (sendHost) {
+    Rdv::CandidatesMessage hostMessage{message->sessionId, machine.hostCandidates};
+    conn.Write(
+        EnvelopeFrame(RendezvousMessageType::peer_candidates, Rdv::EncodeCandidates(hostMessage)),
+        stopping_);
   }
 }
 

@@ -63,6 +63,15 @@ struct LabRendezvous::Connection {
     }
     return written == bytes.size();
   }
+  // What TLS has for us without waiting long: bytes read, 0 when nothing yet, -1 once the
+  // connection is done.
+  int ReadSome(uint8_t* buffer, size_t capacity);
+  // Writes the delayed replies whose time has come.
+  void SendDue(const std::atomic<bool>& stopping);
+  // Reads and drops until the peer closes or the service stops.
+  void WaitUntilPeerGoes(const std::atomic<bool>& stopping);
+  // Ends TLS and shuts the socket down.
+  void Finish();
 };
 
 } // namespace Quorvane::Lab
