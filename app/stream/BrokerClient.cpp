@@ -201,6 +201,13 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
     outcome.kind = sessionUp(client) ? ConnectOutcome::Kind::ok : ConnectOutcome::Kind::abandoned;
     return outcome;
   }
+  return connectFailed(std::move(client), rc, raw);
+}
+
+// The transport's reason, and the handles dropped so that the next connect starts afresh.
+BrokerClient::ConnectOutcome BrokerClient::connectFailed(std::shared_ptr<ClientHandle> client,
+                                                         int32_t rc, ct_session* raw) {
+  ConnectOutcome outcome;
   const char* code = ct_client_last_error(client->client);
   const char* detail = ct_client_last_error_detail(client->client);
   outcome.code = code != nullptr ? code : "unknown";
@@ -222,9 +229,9 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
   return outcome;
 }
 
-// Steps after a connect succeeded, in order; the hello is the session's first message and leaves
-// before the success report. False when close() ran meanwhile: the link stays closed.
-bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
+// Remembers the STUN server the transport found (for the next pre-warm) and the rendezvous
+// address that answered.
+void BrokerClient::rememberRendezvous(const std::shared_ptr<ClientHandle>& client) {
   if (env_.settings != nullptr) {
     const char* stun = ct_client_stun_endpoint(client->client);
     if (stun != nullptr && *stun != '\0' &&
@@ -239,6 +246,12 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
       env_.settings->Set("quorvane.lastRendezvousUrl", text.substr(0, text.find('|')));
     }
   }
+}
+
+// Steps after a connect succeeded, in order; the hello is the session's first message and leaves
+// before the success report. False when close() ran meanwhile: the link stays closed.
+bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
+  rememberRendezvous(client);
   std::shared_ptr<SessionHandle> session;
   {
     std::lock_guard<std::mutex> lock(handleLock_);
@@ -264,6 +277,12 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
   const std::string relay = relayName();
   log("[BrokerClient] session up via " + pathName() + " endpoint=" + endpointName() +
       (relay.empty() ? "" : " relay=" + relay) + " trace=" + (trace != nullptr ? trace : ""));
+  sendHello();
+  return true;
+}
+
+// What the client can take, remembered for the routing, then the hello that tells the machine.
+void BrokerClient::sendHello() {
   uint16_t caps = Capabilities::ClientWord(env_.hardware444 && env_.hardware444(),
                                            env_.hardware10Bit && env_.hardware10Bit());
   if (env_.advertiseDatagramVideo)
@@ -277,7 +296,6 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
   }
   dgramVideoOk_ = false;
   send(MakeHelloMessage(caps, caps2, 0));
-  return true;
 }
 
 // close() may run at any point of this: it marks the link closed and then clears the id under

@@ -142,7 +142,10 @@ private:
   std::shared_ptr<ClientHandle> ensureClient();
   ConnectOutcome connectNow(const std::string& machineUuid, const std::string& token,
                             const std::string& traceId);
+  ConnectOutcome connectFailed(std::shared_ptr<ClientHandle> client, int32_t rc, ct_session* raw);
   bool sessionUp(const std::shared_ptr<ClientHandle>& client);
+  void rememberRendezvous(const std::shared_ptr<ClientHandle>& client);
+  void sendHello();
   int32_t pathPreference() const;
   void recordPreferenceOutcome(int32_t preference, const std::string& path);
   void readPathNames(ct_session* session);
