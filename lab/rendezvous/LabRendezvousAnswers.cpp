@@ -161,6 +161,21 @@ std::vector<uint8_t> ScriptedReplyFrames(const LabScript& script,
   return frames;
 }
 
+// The tenant the client is to find on the machine's side: the machine's own setting, else for a
+// hello the token's tenant after its first colon, else "lab". Empty when a hello's token names no
+// tenant.
+std::string ExpectedTenant(const LabMachine& machine, const std::string& tokenTenant, bool hello) {
+  std::string expect = machine.expectTenant;
+  if (expect.empty() && hello) {
+    if (tokenTenant.empty())
+      return "";
+    expect = AfterFirstColon(tokenTenant);
+  }
+  if (expect.empty())
+    expect = "lab";
+  return expect;
+}
+
 // The 40-byte ticket form a client keeps: the session id, then the service's own bytes.
 std::string NewResumeTicket(const Rdv::Bytes16& sessionId) {
   uint8_t ticketBytes[40];
@@ -342,14 +357,9 @@ void LabRendezvous::AnswerSessionRequest(Connection& conn,
     return fail("token_invalid", "no such session or ticket");
   }
   const LabMachine& machine = target.machine;
-  std::string expectTenant = machine.expectTenant;
-  if (expectTenant.empty() && hello) {
-    if (target.tenant.empty())
-      return fail("token_invalid", "token names no tenant");
-    expectTenant = AfterFirstColon(target.tenant);
-  }
+  const std::string expectTenant = ExpectedTenant(machine, target.tenant, hello);
   if (expectTenant.empty())
-    expectTenant = "lab";
+    return fail("token_invalid", "token names no tenant");
 
   SessionEntry entry;
   entry.machine = target.machineIndex;
