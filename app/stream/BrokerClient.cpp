@@ -421,20 +421,8 @@ SendResult BrokerClient::send(std::span<const uint8_t> message) {
       result = SendResult::queued;
     } else if (rc == CT_CLOSED) {
       result = SendResult::closed;
-      if (established_.exchange(false)) {
-        env_.main->Post([weak = weak_from_this()] {
-          auto self = weak.lock();
-          if (!self)
-            return;
-          std::shared_ptr<NetworkClientDelegate> delegate;
-          {
-            std::lock_guard<std::mutex> lock(self->handleLock_);
-            delegate = self->recvDelegate_.lock();
-          }
-          if (delegate)
-            delegate->onDisconnect(*self, std::nullopt);
-        });
-      }
+      if (established_.exchange(false))
+        reportDisconnect();
     } else if (rc == CT_SEND_BACKLOG_FULL) {
       result = SendResult::queueFull;
     } else if (rc == CT_INVALID_ARG) {
@@ -447,6 +435,22 @@ SendResult BrokerClient::send(std::span<const uint8_t> message) {
   if (result != SendResult::queued)
     noteSendFailure(result);
   return result;
+}
+
+// The transport found the session closed: the controller hears of it once, on the main thread.
+void BrokerClient::reportDisconnect() {
+  env_.main->Post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    std::shared_ptr<NetworkClientDelegate> delegate;
+    {
+      std::lock_guard<std::mutex> lock(self->handleLock_);
+      delegate = self->recvDelegate_.lock();
+    }
+    if (delegate)
+      delegate->onDisconnect(*self, std::nullopt);
+  });
 }
 
 // One line at most once a second, with how many sends failed since the last one.

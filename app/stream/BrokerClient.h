@@ -151,10 +151,12 @@ private:
   void readPathNames(ct_session* session);
   void refreshPath();
   bool attachHead(uint8_t index);
+  void headAttachFailed(uint8_t index, int32_t rc, ct_session* raw);
   std::optional<std::array<uint8_t, 16>> headSessionId();
   // Drops the handles in the fixed order; markClosed: the link never opens again.
   void teardown(bool markClosed);
   void noteSendFailure(SendResult result);
+  void reportDisconnect();
   // The remote log's session id: published only while the link is open.
   void publishSessionId(ct_session* session);
   void log(std::string_view line) const;

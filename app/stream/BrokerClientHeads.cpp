@@ -72,6 +72,22 @@ std::optional<std::array<uint8_t, 16>> BrokerClient::headSessionId() {
   return id;
 }
 
+// Frees what the transport may have made and says so, unless the link was closed meanwhile.
+void BrokerClient::headAttachFailed(uint8_t index, int32_t rc, ct_session* raw) {
+  if (raw != nullptr) {
+    ct_session_close(raw);
+    ct_session_free(raw);
+  }
+  bool closed = false;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    closed = closed_;
+  }
+  if (!closed)
+    log("[BrokerClient] head " + std::to_string(index) + " did not attach (rc=" +
+        std::to_string(rc) + ") \u2014 its video stays on the control session");
+}
+
 bool BrokerClient::attachHead(uint8_t index) {
   if (env_.settings == nullptr || env_.settings->GetBool(kHeadConnectionsKey) != true ||
       index >= kMaxHeads)
@@ -89,18 +105,7 @@ bool BrokerClient::attachHead(uint8_t index) {
   ct_session* raw = nullptr;
   const ct_result rc = ct_client_attach_head(client->client, parent->data(), index, &raw);
   if (rc != CT_OK || raw == nullptr) {
-    if (raw != nullptr) {
-      ct_session_close(raw);
-      ct_session_free(raw);
-    }
-    bool closed = false;
-    {
-      std::lock_guard<std::mutex> lock(handleLock_);
-      closed = closed_;
-    }
-    if (!closed)
-      log("[BrokerClient] head " + std::to_string(index) + " did not attach (rc=" +
-          std::to_string(rc) + ") \u2014 its video stays on the control session");
+    headAttachFailed(index, rc, raw);
     return false;
   }
   auto head =
