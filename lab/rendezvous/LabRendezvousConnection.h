@@ -1,8 +1,8 @@
 #pragma once
 
-// What the parts of LabRendezvous in separate files share: a connection's state and writer, and
-// the payload and Base64 helpers used by both the frame loop and the answers. Private to the lab's
-// rendezvous.
+// What the parts of LabRendezvous in separate files share: a connection's state with its reading
+// and writing, the error payload and the URL-safe Base64 that more than one part writes. Private
+// to the lab's rendezvous.
 
 #include "lab/rendezvous/LabRendezvous.h"
 
