@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -89,6 +91,7 @@ bool ReplaceKeepingTime(const std::filesystem::path& target, std::string_view bo
   ok = (close(fd) == 0) && ok; // the lock goes only once the temporary name is gone
   return ok;
 }
+
 // A spool file's body with every line, and one without the debug lines for when room is short.
 struct SpoolBodies {
   std::string full;

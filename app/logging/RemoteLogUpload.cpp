@@ -6,8 +6,6 @@
 #include "app/logging/RemoteLogDetail.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace Quorvane::Logging {
 

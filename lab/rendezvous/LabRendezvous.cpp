@@ -208,6 +208,7 @@ void LabRendezvous::AcceptLoop() {
     Notify();
   }
 }
+
 // ---- A connection's own steps ----
 
 void LabRendezvous::Connection::WaitUntilPeerGoes(const std::atomic<bool>& stopping) {
