@@ -196,6 +196,8 @@ private:
   std::optional<std::string> Bearer();
   double Now() const { return env_.clock->WallSeconds(); }
   void StartTicker();
+  void ScheduleAfterSent();
+  void ScheduleRetry();
   bool WriteSpoolFile(const std::string& body);
 
   Environment env_;

@@ -1,6 +1,10 @@
+// The link's lifecycle: the transport client, connect and the session's first steps, path names,
+// sending and teardown. Receiving is in BrokerClientReceive.cpp, head sessions in
+// BrokerClientHeads.cpp.
 #include "app/stream/BrokerClient.h"
 
 #include "app/logging/CSLog.h"
+#include "app/stream/BrokerClientHandles.h"
 #include "app/stream/MessageRouter.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
@@ -10,69 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <set>
 
 namespace Quorvane::Stream {
-
-// A transport handle is freed by whoever lets go of it last: close() or a call in flight.
-struct BrokerClient::ClientHandle {
-  ct_client* client = nullptr;
-  explicit ClientHandle(ct_client* c) : client(c) {}
-  ~ClientHandle() { ct_client_free(client); }
-};
-struct BrokerClient::SessionHandle {
-  ct_session* session = nullptr;
-  explicit SessionHandle(ct_session* s) : session(s) {}
-  ~SessionHandle() { ct_session_free(session); }
-};
-
-// One monitor's own session: it only receives, cutting under its own lock and routing through
-// its owner. Kept alive by itself (selfRetain) while its callback may run.
-class BrokerClient::HeadSession {
-public:
-  HeadSession(uint8_t index, std::shared_ptr<SessionHandle> session,
-              std::weak_ptr<BrokerClient> owner)
-      : session_(std::move(session)), owner_(std::move(owner)) {
-    (void)index; // the owner's map holds the index
-  }
-  void Install(std::shared_ptr<HeadSession> self) {
-    selfRetain_ = std::move(self);
-    ct_session_on_recv(session_->session, &HeadSession::OnBytes, this);
-  }
-  // Stops the callback, then lets go of itself.
-  void Close() {
-    ct_session_close(session_->session);
-    selfRetain_.reset();
-  }
-  ct_session* Raw() const { return session_->session; }
-
-private:
-  static void OnBytes(void* context, const uint8_t* bytes, size_t length) {
-    if (context == nullptr || bytes == nullptr || length == 0)
-      return;
-    static_cast<HeadSession*>(context)->Handle({bytes, length});
-  }
-  void Handle(std::span<const uint8_t> bytes) {
-    std::vector<CutMessage> messages;
-    uint64_t video = 0;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      video = cutter_.Feed(bytes, messages);
-    }
-    auto owner = owner_.lock();
-    if (!owner)
-      return;
-    owner->addHeadBytes(bytes.size(), video);
-    if (!messages.empty())
-      owner->route(std::move(messages));
-  }
-
-  std::shared_ptr<SessionHandle> session_;
-  std::weak_ptr<BrokerClient> owner_;
-  std::mutex lock_;      // guards cutter_; never held with the owner's recvLock_
-  MessageCutter cutter_; // lock_
-  std::shared_ptr<HeadSession> selfRetain_;
-};
 
 namespace {
 BrokerEnvironment WithDefaults(BrokerEnvironment env) {
@@ -258,6 +201,13 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
     outcome.kind = sessionUp(client) ? ConnectOutcome::Kind::ok : ConnectOutcome::Kind::abandoned;
     return outcome;
   }
+  return connectFailed(std::move(client), rc, raw);
+}
+
+// The transport's reason, and the handles dropped so that the next connect starts afresh.
+BrokerClient::ConnectOutcome BrokerClient::connectFailed(std::shared_ptr<ClientHandle> client,
+                                                         int32_t rc, ct_session* raw) {
+  ConnectOutcome outcome;
   const char* code = ct_client_last_error(client->client);
   const char* detail = ct_client_last_error_detail(client->client);
   outcome.code = code != nullptr ? code : "unknown";
@@ -279,9 +229,9 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
   return outcome;
 }
 
-// Steps after a connect succeeded, in order; the hello is the session's first message and leaves
-// before the success report. False when close() ran meanwhile: the link stays closed.
-bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
+// Remembers the STUN server the transport found (for the next pre-warm) and the rendezvous
+// address that answered.
+void BrokerClient::rememberRendezvous(const std::shared_ptr<ClientHandle>& client) {
   if (env_.settings != nullptr) {
     const char* stun = ct_client_stun_endpoint(client->client);
     if (stun != nullptr && *stun != '\0' &&
@@ -296,6 +246,12 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
       env_.settings->Set("quorvane.lastRendezvousUrl", text.substr(0, text.find('|')));
     }
   }
+}
+
+// Steps after a connect succeeded, in order; the hello is the session's first message and leaves
+// before the success report. False when close() ran meanwhile: the link stays closed.
+bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
+  rememberRendezvous(client);
   std::shared_ptr<SessionHandle> session;
   {
     std::lock_guard<std::mutex> lock(handleLock_);
@@ -321,6 +277,12 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
   const std::string relay = relayName();
   log("[BrokerClient] session up via " + pathName() + " endpoint=" + endpointName() +
       (relay.empty() ? "" : " relay=" + relay) + " trace=" + (trace != nullptr ? trace : ""));
+  sendHello();
+  return true;
+}
+
+// What the client can take, remembered for the routing, then the hello that tells the machine.
+void BrokerClient::sendHello() {
   uint16_t caps = Capabilities::ClientWord(env_.hardware444 && env_.hardware444(),
                                            env_.hardware10Bit && env_.hardware10Bit());
   if (env_.advertiseDatagramVideo)
@@ -334,7 +296,6 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
   }
   dgramVideoOk_ = false;
   send(MakeHelloMessage(caps, caps2, 0));
-  return true;
 }
 
 // close() may run at any point of this: it marks the link closed and then clears the id under
@@ -460,20 +421,8 @@ SendResult BrokerClient::send(std::span<const uint8_t> message) {
       result = SendResult::queued;
     } else if (rc == CT_CLOSED) {
       result = SendResult::closed;
-      if (established_.exchange(false)) {
-        env_.main->Post([weak = weak_from_this()] {
-          auto self = weak.lock();
-          if (!self)
-            return;
-          std::shared_ptr<NetworkClientDelegate> delegate;
-          {
-            std::lock_guard<std::mutex> lock(self->handleLock_);
-            delegate = self->recvDelegate_.lock();
-          }
-          if (delegate)
-            delegate->onDisconnect(*self, std::nullopt);
-        });
-      }
+      if (established_.exchange(false))
+        reportDisconnect();
     } else if (rc == CT_SEND_BACKLOG_FULL) {
       result = SendResult::queueFull;
     } else if (rc == CT_INVALID_ARG) {
@@ -486,6 +435,22 @@ SendResult BrokerClient::send(std::span<const uint8_t> message) {
   if (result != SendResult::queued)
     noteSendFailure(result);
   return result;
+}
+
+// The transport found the session closed: the controller hears of it once, on the main thread.
+void BrokerClient::reportDisconnect() {
+  env_.main->Post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    std::shared_ptr<NetworkClientDelegate> delegate;
+    {
+      std::lock_guard<std::mutex> lock(self->handleLock_);
+      delegate = self->recvDelegate_.lock();
+    }
+    if (delegate)
+      delegate->onDisconnect(*self, std::nullopt);
+  });
 }
 
 // One line at most once a second, with how many sends failed since the last one.
@@ -565,280 +530,6 @@ void BrokerClient::teardown(bool markClosed) {
   session.reset();                      // freed here unless a send still holds it
   client.reset();                       // freed here unless a connect or attach still runs
   // `keep` goes last, possibly with this object.
-}
-
-// ---- Receiving (session I/O threads) ----
-
-void BrokerClient::OnStreamBytes(void* context, const uint8_t* bytes, size_t length) {
-  if (context == nullptr || bytes == nullptr || length == 0)
-    return;
-  static_cast<BrokerClient*>(context)->handleStreamBytes({bytes, length});
-}
-
-void BrokerClient::OnDatagram(void* context, const uint8_t* bytes, size_t length) {
-  if (context == nullptr || bytes == nullptr || length == 0)
-    return;
-  static_cast<BrokerClient*>(context)->handleDatagram({bytes, length});
-}
-
-void BrokerClient::OnEvent(void* context, const char* name, const char* detail) {
-  if (context == nullptr)
-    return;
-  static_cast<BrokerClient*>(context)->handleEvent(name, detail);
-}
-
-void BrokerClient::handleStreamBytes(std::span<const uint8_t> bytes) {
-  std::vector<CutMessage> messages;
-  {
-    std::lock_guard<std::mutex> lock(recvLock_);
-    recvBytesTotal_ += bytes.size();
-    videoBytesTotal_ += cutter_.Feed(bytes, messages);
-  }
-  if (!messages.empty())
-    route(std::move(messages));
-}
-
-void BrokerClient::addHeadBytes(uint64_t bytes, uint64_t videoBytes) {
-  std::lock_guard<std::mutex> lock(recvLock_);
-  recvBytesTotal_ += bytes;
-  videoBytesTotal_ += videoBytes;
-}
-
-void BrokerClient::route(std::vector<CutMessage>&& messages) {
-  std::function<void(std::span<const uint8_t>)> usbSink;
-  uint16_t ownCaps = 0;
-  {
-    std::lock_guard<std::mutex> lock(handleLock_);
-    usbSink = usbSink_;
-    ownCaps = advertisedCaps_;
-  }
-  std::optional<uint16_t> machineCaps;
-  RoutedMessages routed = SortMessages(std::move(messages), usbSink, machineCaps);
-  if (machineCaps)
-    dgramVideoOk_ = (*machineCaps & Capabilities::datagramVideo) != 0 &&
-                    (ownCaps & Capabilities::datagramVideo) != 0;
-  auto weak = weak_from_this();
-  if (!routed.video.empty()) {
-    videoLane_->Post([weak, video = std::move(routed.video)] {
-      auto self = weak.lock();
-      if (!self)
-        return;
-      std::shared_ptr<NetworkClientDelegate> delegate;
-      {
-        std::lock_guard<std::mutex> lock(self->handleLock_);
-        if (!self->closed_) // nothing reaches the controller after close()
-          delegate = self->recvDelegate_.lock();
-      }
-      if (!delegate)
-        return;
-      bool unused = true; // the video lane never reports the audio transport
-      for (const auto& m : video) {
-        if (m.type != static_cast<uint8_t>(StreamMessageType::tiledVideo)) {
-          DispatchMessage(m.type, m.body, *delegate, false, unused);
-        } else if (ReadTiledVideoBody(m.body).ok()) {
-          // Checked here; the controller hears of it on the main thread.
-          self->env_.main->Post([weakDelegate = std::weak_ptr<NetworkClientDelegate>(delegate)] {
-            if (auto d = weakDelegate.lock())
-              d->onTiledFrame();
-          });
-        }
-      }
-    });
-  }
-  if (!routed.main.empty()) {
-    env_.main->Post([weak, main = std::move(routed.main)] {
-      auto self = weak.lock();
-      if (!self)
-        return;
-      std::shared_ptr<NetworkClientDelegate> delegate;
-      {
-        std::lock_guard<std::mutex> lock(self->handleLock_);
-        if (!self->closed_) // nothing reaches the controller after close()
-          delegate = self->recvDelegate_.lock();
-      }
-      if (!delegate)
-        return;
-      for (const auto& m : main)
-        DispatchMessage(m.type, m.body, *delegate, true, self->audioTransportReported_);
-    });
-  }
-}
-
-void BrokerClient::handleDatagram(std::span<const uint8_t> datagram) {
-  if (!dgramVideoOk_ || datagram.size() < QuorvaneDgramVideoHeader::kSize)
-    return;
-  std::optional<DgramReassembler::Frame> frame;
-  {
-    std::lock_guard<std::mutex> lock(dgLock_);
-    frame = reassembler_.Handle(datagram);
-  }
-  if (!frame)
-    return;
-  env_.main->Post([weak = weak_from_this(), frame = std::move(*frame)] {
-    auto self = weak.lock();
-    if (!self)
-      return;
-    std::shared_ptr<NetworkClientDelegate> delegate;
-    {
-      std::lock_guard<std::mutex> lock(self->handleLock_);
-      if (!self->closed_) // nothing reaches the controller after close()
-        delegate = self->recvDelegate_.lock();
-    }
-    if (delegate)
-      delegate->ingestVideoFrame(frame.header, frame.data);
-  });
-}
-
-void BrokerClient::handleEvent(const char* name, const char* detail) {
-  const std::string event = name != nullptr ? name : "?";
-  log("[BrokerClient] event " + event + " reason=" + (detail != nullptr ? detail : ""));
-  if (event != "failover" && event != "restored")
-    return;
-  env_.main->Post([weak = weak_from_this(), restored = event == "restored"] {
-    auto self = weak.lock();
-    if (!self)
-      return;
-    self->refreshPath();
-    if (!restored)
-      return;
-    std::shared_ptr<BrokerClientDelegate> delegate;
-    {
-      std::lock_guard<std::mutex> lock(self->handleLock_);
-      delegate = self->delegate_.lock();
-    }
-    if (delegate)
-      delegate->onPathRestored(*self);
-  });
-}
-
-void BrokerClient::refreshPath() {
-  std::shared_ptr<SessionHandle> session;
-  {
-    std::lock_guard<std::mutex> lock(handleLock_);
-    session = session_;
-  }
-  if (!session)
-    return;
-  readPathNames(session->session);
-  const std::string relay = relayName();
-  log("[BrokerClient] path now " + pathName() + (relay.empty() ? "" : " relay=" + relay));
-}
-
-// ---- Head sessions ----
-
-std::vector<uint8_t> BrokerClient::headIndexes() const {
-  std::lock_guard<std::mutex> lock(handleLock_);
-  std::vector<uint8_t> out;
-  for (const auto& [index, head] : heads_)
-    out.push_back(index);
-  return out;
-}
-
-void BrokerClient::updateHeadSessions(const std::vector<uint8_t>& monitorIds) {
-  if (env_.settings == nullptr || env_.settings->GetBool(kHeadConnectionsKey) != true)
-    return;
-  std::set<uint8_t> wanted;
-  for (uint8_t id : monitorIds)
-    if (id < kMaxHeads)
-      wanted.insert(id);
-  std::vector<std::shared_ptr<HeadSession>> dropped;
-  std::vector<uint8_t> missing;
-  {
-    std::lock_guard<std::mutex> lock(handleLock_);
-    for (auto it = heads_.begin(); it != heads_.end();) {
-      if (wanted.count(it->first) == 0) {
-        dropped.push_back(std::move(it->second));
-        it = heads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (uint8_t index : wanted)
-      if (heads_.count(index) == 0)
-        missing.push_back(index);
-  }
-  for (auto& head : dropped)
-    head->Close();
-  dropped.clear();
-  if (missing.empty())
-    return;
-  headLane_->Post([weak = weak_from_this(), missing] {
-    for (uint8_t index : missing) {
-      auto self = weak.lock();
-      if (!self)
-        return;
-      self->attachHead(index);
-    }
-  });
-}
-
-std::optional<std::array<uint8_t, 16>> BrokerClient::headSessionId() {
-  std::shared_ptr<SessionHandle> session;
-  {
-    std::lock_guard<std::mutex> lock(handleLock_);
-    if (!established_)
-      return std::nullopt;
-    session = session_;
-  }
-  if (!session)
-    return std::nullopt;
-  std::array<uint8_t, 16> id{};
-  if (ct_session_copy_id(session->session, id.data()) != CT_OK)
-    return std::nullopt;
-  return id;
-}
-
-bool BrokerClient::attachHead(uint8_t index) {
-  if (env_.settings == nullptr || env_.settings->GetBool(kHeadConnectionsKey) != true ||
-      index >= kMaxHeads)
-    return false;
-  const auto parent = headSessionId();
-  if (!parent)
-    return false;
-  std::shared_ptr<ClientHandle> client;
-  {
-    std::lock_guard<std::mutex> lock(handleLock_);
-    if (!transport_ || heads_.count(index) != 0)
-      return false;
-    client = transport_;
-  }
-  ct_session* raw = nullptr;
-  const ct_result rc = ct_client_attach_head(client->client, parent->data(), index, &raw);
-  if (rc != CT_OK || raw == nullptr) {
-    if (raw != nullptr) {
-      ct_session_close(raw);
-      ct_session_free(raw);
-    }
-    bool closed = false;
-    {
-      std::lock_guard<std::mutex> lock(handleLock_);
-      closed = closed_;
-    }
-    if (!closed)
-      log("[BrokerClient] head " + std::to_string(index) + " did not attach (rc=" +
-          std::to_string(rc) + ") \u2014 its video stays on the control session");
-    return false;
-  }
-  auto head =
-      std::make_shared<HeadSession>(index, std::make_shared<SessionHandle>(raw), weak_from_this());
-  head->Install(head);
-  bool stored = false;
-  {
-    std::lock_guard<std::mutex> lock(handleLock_);
-    if (established_ && !closed_ && transport_ == client && heads_.count(index) == 0) {
-      heads_[index] = head;
-      stored = true;
-    }
-  }
-  if (!stored) {
-    // Closed or replaced while the transport attached it, or attached twice: undo at once.
-    head->Close();
-    return false;
-  }
-  const char* kind = ct_session_path_kind(head->Raw());
-  log("[BrokerClient] head " + std::to_string(index) + " has a session of its own via " +
-      (kind != nullptr && *kind != '\0' ? kind : "unknown"));
-  return true;
 }
 
 } // namespace Quorvane::Stream

@@ -142,16 +142,21 @@ private:
   std::shared_ptr<ClientHandle> ensureClient();
   ConnectOutcome connectNow(const std::string& machineUuid, const std::string& token,
                             const std::string& traceId);
+  ConnectOutcome connectFailed(std::shared_ptr<ClientHandle> client, int32_t rc, ct_session* raw);
   bool sessionUp(const std::shared_ptr<ClientHandle>& client);
+  void rememberRendezvous(const std::shared_ptr<ClientHandle>& client);
+  void sendHello();
   int32_t pathPreference() const;
   void recordPreferenceOutcome(int32_t preference, const std::string& path);
   void readPathNames(ct_session* session);
   void refreshPath();
   bool attachHead(uint8_t index);
+  void headAttachFailed(uint8_t index, int32_t rc, ct_session* raw);
   std::optional<std::array<uint8_t, 16>> headSessionId();
   // Drops the handles in the fixed order; markClosed: the link never opens again.
   void teardown(bool markClosed);
   void noteSendFailure(SendResult result);
+  void reportDisconnect();
   // The remote log's session id: published only while the link is open.
   void publishSessionId(ct_session* session);
   void log(std::string_view line) const;
@@ -164,6 +169,10 @@ private:
   void handleDatagram(std::span<const uint8_t> datagram);
   void handleEvent(const char* name, const char* detail);
   void route(std::vector<CutMessage>&& messages);
+  void deliverVideo(const std::vector<CutMessage>& video);
+  void deliverMain(const std::vector<CutMessage>& main);
+  // The receive delegate while the link is not closed.
+  std::shared_ptr<NetworkClientDelegate> openRecvDelegate() const;
   void addHeadBytes(uint64_t bytes, uint64_t videoBytes);
 
   BrokerEnvironment env_;

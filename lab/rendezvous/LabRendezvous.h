@@ -144,9 +144,24 @@ public:
 private:
   struct Connection;
 
+  Transport::Status MakeTlsContext();
+  Transport::Status Listen();
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> conn);
+  void NoteProtocolError(const std::string& what);
+  bool AcceptTls(Connection& conn);
+  bool ReadUpgradeRequest(Connection& conn, std::vector<uint8_t>& request, size_t& headerEnd);
+  // Records the request; false after answering 400 to one that is not a valid upgrade.
+  bool CheckUpgradeRequest(Connection& conn, const std::string& head, std::string& key);
+  bool AnswerUpgrade(Connection& conn, const std::string& key, LabScript::Upgrade mode,
+                     const std::vector<uint8_t>& bytesWith101);
+  void RunFrames(Connection& conn, const uint8_t* leftover, size_t size);
+  void HandleMessage(Connection& conn, const std::vector<uint8_t>& payload);
   void HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelope& envelope);
+  struct SessionLookup;
+  void FindSessionTarget(const Rdv::RendezvousEnvelope& envelope, SessionLookup& out) const;
+  void AnswerSessionRequest(Connection& conn, const Rdv::RendezvousEnvelope& envelope);
+  void RelayCandidates(Connection& conn, const Rdv::RendezvousEnvelope& envelope);
   void Reply(Connection& conn, const Rdv::RendezvousEnvelope& request,
              Rdv::RendezvousMessageType type, const std::vector<uint8_t>& payload);
   std::vector<std::shared_ptr<Connection>> ClientConnections() const;

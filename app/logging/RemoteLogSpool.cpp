@@ -1,0 +1,323 @@
+// The spool: what the ring could not ship goes to files in the spool folder, written beside
+// their place and linked in atomically, and is sent from there oldest first.
+#include "app/logging/RemoteLog.h"
+
+#include "app/logging/RemoteLogDetail.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace Quorvane::Logging {
+
+using namespace RemoteLogFormat;
+using namespace RemoteLogDetail;
+
+namespace {
+
+std::optional<std::string> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad())
+    return std::nullopt;
+  return s.str();
+}
+
+constexpr std::string_view kTempPrefix = ".spool-";
+
+// A temporary spool file, locked for as long as its writer works on it, so that the start-up
+// clean-up (RemoveStaleTempFiles) never takes one from a live writer.
+int OpenLockedTemp(std::string& tmp, const std::filesystem::path& folder) {
+  tmp = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
+  int fd = mkstemp(tmp.data());
+  if (fd >= 0)
+    flock(fd, LOCK_EX);
+  return fd;
+}
+
+// Writes all of body, going on after short writes; false once a write fails.
+bool WriteAll(int fd, std::string_view body) {
+  size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = write(fd, body.data() + done, body.size() - done);
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes beside the target, then links it into place without replacing anything there.
+bool WriteNewFileAtomically(const std::filesystem::path& target, const std::string& body) {
+  std::string tmp;
+  int fd = OpenLockedTemp(tmp, target.parent_path());
+  if (fd < 0)
+    return false;
+  bool ok = WriteAll(fd, body);
+  ok = ok && fsync(fd) == 0;
+  if (ok)
+    ok = link(tmp.c_str(), target.c_str()) == 0;
+  unlink(tmp.c_str());
+  ok = (close(fd) == 0) && ok; // the lock goes only once the temporary name is gone
+  return ok;
+}
+
+// Replaces a file's content through a temporary file and a rename, keeping its modification time
+// so that a partly sent file keeps its place in the sending order.
+bool ReplaceKeepingTime(const std::filesystem::path& target, std::string_view body,
+                        const struct timespec& mtime) {
+  std::string tmp;
+  int fd = OpenLockedTemp(tmp, target.parent_path());
+  if (fd < 0)
+    return false;
+  bool ok = WriteAll(fd, body);
+  struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  ok = ok && fsync(fd) == 0 && futimens(fd, times) == 0;
+  if (ok)
+    ok = rename(tmp.c_str(), target.c_str()) == 0;
+  if (!ok)
+    unlink(tmp.c_str());
+  ok = (close(fd) == 0) && ok; // the lock goes only once the temporary name is gone
+  return ok;
+}
+
+// A spool file's body with every line, and one without the debug lines for when room is short.
+struct SpoolBodies {
+  std::string full;
+  std::string withoutDebug;
+  int64_t debugLines = 0;
+};
+
+SpoolBodies MakeSpoolBodies(const std::vector<RemoteLogEntry>& entries, std::string lossLine,
+                            const std::string& installId, const std::string& deviceName) {
+  SpoolBodies bodies;
+  bodies.full = lossLine;
+  bodies.withoutDebug = std::move(lossLine);
+  for (const auto& entry : entries) {
+    std::string line = GelfLine(entry, installId, deviceName, 0);
+    bodies.full += line;
+    if (entry.level == CSLevel::debug)
+      ++bodies.debugLines;
+    else
+      bodies.withoutDebug += line;
+  }
+  return bodies;
+}
+
+} // namespace
+
+void RemoteLog::RemoveStaleTempFiles() {
+  std::error_code ec;
+  const time_t now = time(nullptr);
+  for (std::filesystem::directory_iterator it(env_.spoolDirectory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& path = it->path();
+    if (!path.filename().string().starts_with(kTempPrefix))
+      continue;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+      continue;
+    // A live writer holds the lock; a file made this instant may not be locked yet.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtim.tv_sec > kStaleTempSeconds &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0)
+      unlink(path.c_str());
+    close(fd);
+  }
+}
+
+// ---- Spool ----
+
+std::vector<std::filesystem::path> RemoteLog::SpoolFiles() const {
+  struct Item {
+    std::filesystem::path path;
+    bool dated;
+    struct timespec mtime;
+  };
+  std::vector<Item> items;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(env_.spoolDirectory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() != ".gelf")
+      continue;
+    struct stat st {};
+    bool dated = stat(it->path().c_str(), &st) == 0;
+    items.push_back({it->path(), dated, st.st_mtim});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.dated != b.dated)
+      return !a.dated; // an unreadable date sorts as the oldest
+    if (a.mtime.tv_sec != b.mtime.tv_sec)
+      return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec)
+      return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.path.filename() < b.path.filename();
+  });
+  std::vector<std::filesystem::path> out;
+  for (auto& item : items)
+    out.push_back(std::move(item.path));
+  return out;
+}
+
+bool RemoteLog::SpoolHasRoom(uint64_t bytes) const {
+  auto files = SpoolFiles();
+  if (files.size() >= kSpoolMaxFiles)
+    return false;
+  uint64_t total = bytes;
+  for (const auto& f : files) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(f, ec);
+    if (!ec)
+      total += size;
+  }
+  return total <= kSpoolMaxBytes;
+}
+
+bool RemoteLog::WriteSpoolFile(const std::string& body) {
+  std::error_code ec;
+  std::filesystem::create_directories(env_.spoolDirectory, ec);
+  auto ms = static_cast<int64_t>(std::floor(Now() * 1000));
+  // Two spools in one millisecond (the quit flush beside the queue) get distinct names.
+  for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
+    auto target =
+        env_.spoolDirectory / (std::to_string(env_.processId) + "_" + std::to_string(ms) + ".gelf");
+    if (std::filesystem::exists(target, ec) ||
+        std::filesystem::exists(target.string() + ".sending", ec))
+      continue;
+    if (WriteNewFileAtomically(target, body))
+      return true;
+    if (errno != EEXIST)
+      return false;
+  }
+  return false;
+}
+
+void RemoteLog::SpoolRing() {
+  std::string installId = env_.update->InstallId();
+  std::string deviceName = env_.deviceName();
+  std::vector<RemoteLogEntry> copy;
+  int64_t lost;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copy.assign(ring_.begin(), ring_.end());
+    ring_.clear();
+    lost = dropped_;
+    dropped_ = 0;
+  }
+  if (copy.empty() && lost == 0)
+    return;
+  std::string lossLine;
+  if (lost > 0)
+    lossLine = GelfLine(LossEntry(Now(), lost, kSpoolLossTail), installId, deviceName, lost);
+  const SpoolBodies bodies = MakeSpoolBodies(copy, std::move(lossLine), installId, deviceName);
+  const std::string& full = bodies.full;
+  const std::string& withoutDebug = bodies.withoutDebug;
+  const int64_t debugLines = bodies.debugLines;
+  auto count = static_cast<int64_t>(copy.size());
+  if (SpoolHasRoom(full.size())) {
+    if (WriteSpoolFile(full))
+      return;
+  } else if (debugLines > 0 && SpoolHasRoom(withoutDebug.size())) {
+    if (WriteSpoolFile(withoutDebug)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropped_ += debugLines;
+      return;
+    }
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropped_ += lost + count;
+    }
+    env_.debugLocal("[RemoteLog] spool is full — " + std::to_string(count) + " line(s) dropped");
+    return;
+  }
+  // The write failed: the lines are gone, and counted so the service hears of them.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped_ += lost + count;
+  }
+  env_.debugLocal("[RemoteLog] could not write a spool file — " + std::to_string(count) +
+                  " line(s) dropped");
+}
+
+void RemoteLog::RecoverInFlightFiles() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(env_.spoolDirectory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& path = it->path();
+    const std::string name = path.filename().string();
+    constexpr std::string_view kSuffix = ".gelf.sending";
+    if (name.size() <= kSuffix.size() ||
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+      continue;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    // A live sender holds the lock for as long as it sends; a crashed one holds nothing.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::string back = path.string().substr(0, path.string().size() - 8); // drop ".sending"
+      if (!std::filesystem::exists(back, ec))
+        rename(path.c_str(), back.c_str());
+    }
+    close(fd);
+  }
+}
+
+int RemoteLog::DrainSpool(const std::string& endpoint, const std::string& token) {
+  RecoverInFlightFiles();
+  for (const auto& file : SpoolFiles()) {
+    std::filesystem::path sending = file.string() + ".sending";
+    if (rename(file.c_str(), sending.c_str()) != 0)
+      continue;
+    int fd = open(sending.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat opened {
+    }, named{};
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &opened) != 0 ||
+        stat(sending.c_str(), &named) != 0 || opened.st_ino != named.st_ino) {
+      if (fd >= 0)
+        close(fd); // another sender has it
+      continue;
+    }
+    auto bytes = ReadFile(sending);
+    if (!bytes) {
+      unlink(sending.c_str());
+      close(fd);
+      continue;
+    }
+    auto result = SendSpoolBytes(*bytes, [&](const std::string& chunk, size_t lines) {
+      PostResult r = Post(chunk, endpoint, token);
+      if (r.kind == PostResult::rejected)
+        env_.debugLocal("[RemoteLog] the ingest refused " + std::to_string(lines) +
+                        " spooled line(s) outright — discarded");
+      if (r.kind == PostResult::failed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retryAfterHint_ = r.retryAfter;
+      }
+      return r;
+    });
+    if (result.code == 0) {
+      unlink(sending.c_str());
+      close(fd);
+      continue;
+    }
+    if (result.offset > 0)
+      ReplaceKeepingTime(sending, std::string_view(*bytes).substr(result.offset), opened.st_mtim);
+    rename(sending.c_str(), file.c_str());
+    close(fd);
+    return result.code;
+  }
+  return 0;
+}
+
+} // namespace Quorvane::Logging
