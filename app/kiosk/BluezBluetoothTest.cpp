@@ -1,0 +1,340 @@
+// The Bluetooth stack against BlueZ's mock on a private bus, through the terminal's Bluetooth
+// logic: adapter and paired devices, a scan that finds a device, pairing with our agent (the
+// passkey and the compared number on every screen), a device that wants a PIN, a refused pairing,
+// and an agent that answers nobody but BlueZ.
+#include "app/kiosk/BluezBluetooth.h"
+#include "platform/testing/DbusMock.h"
+#include "platform/testing/PrivateSessionBus.h"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+using namespace Quorvane;
+using namespace Quorvane::Kiosk;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kAdapterPath = "/org/bluez/hci0";
+constexpr const char* kAgentPath = "/com/quorvane/test/agent";
+constexpr uint32_t kKeyboardClass = 0x002540; // peripheral, keyboard
+
+json Fail(const char* error) {
+  return json{{"ok", false}, {"error", error}};
+}
+
+std::string DevicePath(const std::string& address) {
+  std::string path = std::string(kAdapterPath) + "/dev_" + address;
+  for (char& c : path)
+    if (c == ':')
+      c = '_';
+  return path;
+}
+
+// Every text shown, in order, besides the panels on screen now.
+class HistoryPanels final : public LabelPanels {
+public:
+  std::vector<std::string> history;
+  FakeLabelPanels now;
+  std::unique_ptr<LabelPanel> Show(const Platform::Screen& screen,
+                                   const std::string& text) override {
+    history.push_back(text);
+    return now.Show(screen, text);
+  }
+};
+
+class BluezMock : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    bus_ = new Platform::Testing::PrivateSessionBus();
+    std::string error;
+    ok_ = bus_->Start({}, &error) &&
+          bus_->Spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "bluez5"},
+                      &error) > 0 &&
+          bus_->WaitForName("org.bluez", std::chrono::seconds(20));
+    error_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ok_) << error_;
+    conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(conn_, nullptr);
+    Platform::Screen left, right;
+    left.frame = {0, 0, 1920, 1080};
+    right.frame = {1920, 0, 1280, 1024};
+    screens_.screens = {left, right};
+  }
+  void TearDown() override {
+    bluetooth_.reset();
+    host_.reset();
+    Pump([] { return false; }, 100ms); // the last calls' answers
+    if (conn_)
+      g_object_unref(conn_);
+  }
+
+  // The mock's own methods (org.bluez.Mock on "/").
+  void Bluez(const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(conn_, "org.bluez", "/", "org.bluez.Mock", method, args,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << method << ": " << (error ? error->message : "");
+    g_clear_error(&error);
+    if (reply)
+      g_variant_unref(reply);
+  }
+  void MockCall(const std::string& path, const char* method, GVariant* args) {
+    std::string error;
+    GVariant* reply =
+        Platform::Testing::DbusMockCall(conn_, "org.bluez", path.c_str(), method, args, &error);
+    EXPECT_EQ(error, "");
+    if (reply)
+      g_variant_unref(reply);
+  }
+  std::vector<std::string> Calls(const std::string& path, const char* method) {
+    std::string error;
+    auto calls =
+        Platform::Testing::DbusMockMethodCalls(conn_, "org.bluez", path.c_str(), method, &error);
+    EXPECT_EQ(error, "");
+    return calls;
+  }
+  // Replaces the device's Pair with Python run in the mock, where `agent` is our agent.
+  void PairDoes(const std::string& address, const std::string& steps) {
+    std::string code = std::string("agent = dbus.Interface(self.connection.get_object('") +
+                       g_dbus_connection_get_unique_name(conn_) + "', '" + kAgentPath +
+                       "', introspect=False), 'org.bluez.Agent1')\n"
+                       "dev = dbus.ObjectPath(self.__dbus_object_path__)\n" +
+                       steps;
+    MockCall(DevicePath(address), "AddMethod",
+             g_variant_new("(sssss)", "org.bluez.Device1", "Pair", "", "", code.c_str()));
+  }
+  bool Trusted(const std::string& address) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn_, "org.bluez", DevicePath(address).c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.bluez.Device1", "Trusted"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply)
+      return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool trusted =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return trusted;
+  }
+  // Returns once our side knows the device (when it exists).
+  void AddDevice(const char* address, const char* name) {
+    Bluez("AddDevice", g_variant_new("(sss)", "hci0", address, name));
+    if (host_) {
+      EXPECT_TRUE(Pump([&] { return host_->Device(address).has_value(); })) << address;
+    }
+  }
+
+  // Runs the main context until `done` or `limit` passes.
+  static bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    bool expired = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(timer, nullptr);
+    while (!done() && !expired)
+      g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return done();
+  }
+
+  void Make() {
+    BluezBluetooth::Options options;
+    options.bus = conn_;
+    options.agentPath = kAgentPath;
+    options.scanLength = 300ms;
+    host_ = std::make_unique<BluezBluetooth>(options);
+    ASSERT_TRUE(Pump([this] { return host_->Ready(); }));
+    TerminalBluetooth::Environment env;
+    env.host = host_.get();
+    env.main = &main_;
+    env.screens = &screens_;
+    env.panels = &panels_;
+    env.log = [this](std::string_view line, std::optional<CSLevel>) { logs_.emplace_back(line); };
+    bluetooth_ = std::make_shared<TerminalBluetooth>(std::move(env));
+    bluetooth_->Start();
+  }
+  json Await(const std::function<void(TerminalBluetooth::Reply)>& call) {
+    auto out = std::make_shared<json>("pending");
+    call([out](json reply) { *out = std::move(reply); });
+    Pump([out] { return *out != "pending"; });
+    return *out;
+  }
+  json Devices(bool scan) {
+    return Await([&](TerminalBluetooth::Reply r) { bluetooth_->Devices(scan, std::move(r)); });
+  }
+  json Pair(const char* address) {
+    return Await([&](TerminalBluetooth::Reply r) { bluetooth_->Pair(address, std::move(r)); });
+  }
+
+  static inline Platform::Testing::PrivateSessionBus* bus_ = nullptr;
+  static inline bool ok_ = false;
+  static inline std::string error_;
+  GDBusConnection* conn_ = nullptr;
+  Platform::ManualExecutor main_; // the watchdog and time-out never come due here
+  Platform::FakeScreenProvider screens_;
+  HistoryPanels panels_;
+  std::vector<std::string> logs_;
+  std::unique_ptr<BluezBluetooth> host_;
+  std::shared_ptr<TerminalBluetooth> bluetooth_;
+};
+
+// One program, one mock: the steps build on each other, from no adapter to paired devices.
+TEST_F(BluezMock, ListScanAndPair) {
+  Make();
+  EXPECT_FALSE(host_->PoweredOn());
+  EXPECT_EQ(Devices(true), (json{{"ok", true},
+                                 {"available", false},
+                                 {"paired", json::array()},
+                                 {"nearby", json::array()}}));
+  EXPECT_EQ(host_->StartScan(8s), BluezBluetooth::kNoAdapter);
+
+  Bluez("AddAdapter", g_variant_new("(ss)", "hci0", "kiosk"));
+  ASSERT_TRUE(Pump([this] { return host_->PoweredOn(); }));
+  AddDevice("AA:BB:CC:DD:EE:01", "Desk keyboard");
+  Bluez("PairDevice", g_variant_new("(ssi)", "hci0", "AA:BB:CC:DD:EE:01", kKeyboardClass));
+  AddDevice("AA:BB:CC:DD:EE:09", "Known before the scan");
+  ASSERT_TRUE(Pump([this] { return host_->Paired().size() == 1; }));
+
+  json listed = Devices(false);
+  EXPECT_EQ(listed["paired"], (json{{{"id", "aa-bb-cc-dd-ee-01"},
+                                     {"name", "Desk keyboard"},
+                                     {"kind", "keyboard"},
+                                     {"connected", false},
+                                     {"canRemove", false}}}));
+  EXPECT_EQ(listed["nearby"], json::array());
+
+  // This mock's StartDiscovery fails until the adapter has a discovery filter: a scan the stack
+  // refuses after the request went out is "unavailable".
+  EXPECT_EQ(Devices(true), Fail("unavailable"));
+  GVariantBuilder filter;
+  g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
+  MockCall(kAdapterPath, "AddProperty",
+           g_variant_new("(ssv)", "org.bluez.Adapter1", "DiscoveryFilter",
+                         g_variant_builder_end(&filter)));
+
+  // A scan: what appears while it runs is nearby; it ends by itself and stops discovery.
+  auto scanned = std::make_shared<json>("pending");
+  bluetooth_->Devices(true, [scanned](json reply) { *scanned = std::move(reply); });
+  EXPECT_TRUE(Pump([this] { return Calls(kAdapterPath, "StartDiscovery").size() == 2; }));
+  AddDevice("11:22:33:44:55:66", "Headphones");
+  ASSERT_TRUE(Pump([scanned] { return *scanned != "pending"; }));
+  ASSERT_EQ((*scanned)["ok"], true) << *scanned;
+  EXPECT_EQ((*scanned)["nearby"],
+            (json{{{"id", "11-22-33-44-55-66"}, {"name", "Headphones"}, {"kind", "other"}}}));
+  EXPECT_EQ(Calls(kAdapterPath, "StopDiscovery").size(), 1u);
+  EXPECT_EQ(Devices(false)["nearby"], (*scanned)["nearby"]);
+
+  // Pairing asks our agent: the passkey, then the number to compare, each on every screen first.
+  PairDoes("11:22:33:44:55:66",
+           "agent.DisplayPasskey(dev, dbus.UInt32(42), dbus.UInt16(0))\n"
+           "agent.DisplayPasskey(dev, dbus.UInt32(42), dbus.UInt16(1))\n"
+           "agent.RequestConfirmation(dev, dbus.UInt32(123456))\n"
+           "self.UpdateProperties('org.bluez.Device1', {'Paired': dbus.Boolean(True)})\n");
+  EXPECT_EQ(Pair("11:22:33:44:55:66"), (json{{"ok", true}}));
+  EXPECT_EQ(panels_.history, (std::vector<std::string>{"000042", "000042", "123456", "123456"}));
+  EXPECT_TRUE(panels_.now.showing().empty());
+  std::vector<std::string> agents = Calls("/org/bluez", "RegisterAgent");
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0], std::string("'") + kAgentPath + "''DisplayYesNo'");
+  // Paired here: trusted to reconnect, and listed as paired, no longer nearby.
+  EXPECT_TRUE(Pump([&] { return Trusted("11:22:33:44:55:66"); }));
+  json after = Devices(false);
+  EXPECT_EQ(after["paired"].size(), 2u);
+  EXPECT_EQ(after["nearby"], json::array());
+  EXPECT_EQ(Pair("AA:BB:CC:DD:EE:01"), (json{{"ok", true}})); // already paired
+
+  // A device that wants a PIN code: refused, and the pairing is cancelled.
+  AddDevice("11:22:33:44:55:77", "Old keyboard");
+  PairDoes("11:22:33:44:55:77", "agent.RequestPinCode(dev)\n");
+  EXPECT_EQ(Pair("11:22:33:44:55:77"), Fail("pin_required"));
+  EXPECT_EQ(Calls(DevicePath("11:22:33:44:55:77"), "CancelPairing").size(), 1u);
+
+  // The stack refuses the pairing.
+  AddDevice("11:22:33:44:55:88", "Stubborn");
+  PairDoes("11:22:33:44:55:88", "raise dbus.exceptions.DBusException('no', "
+                                "name='org.bluez.Error.AuthenticationFailed')\n");
+  EXPECT_EQ(Pair("11:22:33:44:55:88"), Fail("pairing_failed"));
+  EXPECT_EQ(Pair("11:22:33:44:55:99"), Fail("not_found"));
+  EXPECT_EQ(logs_.back(), "[Terminal] Bluetooth pairing 11-22-33-44-55-88: pairing_failed");
+}
+
+// Our agent confirms only for BlueZ and only about the device being paired.
+TEST_F(BluezMock, AgentAnswersOnlyBluezAboutTheDeviceBeingPaired) {
+  Make();
+  if (!host_->PoweredOn()) // this test alone: the adapter of the scenario above
+    Bluez("AddAdapter", g_variant_new("(ss)", "hci0", "kiosk"));
+  ASSERT_TRUE(Pump([this] { return host_->PoweredOn(); }));
+  AddDevice("22:22:22:22:22:01", "Pairing");
+  AddDevice("22:22:22:22:22:02", "Bystander");
+
+  // While pairing the first, BlueZ asks about the other one: refused, nothing shown.
+  PairDoes(
+      "22:22:22:22:22:01",
+      "try:\n"
+      "    agent.RequestConfirmation(dbus.ObjectPath('" +
+          DevicePath("22:22:22:22:22:02") +
+          "'), dbus.UInt32(1))\n"
+          "    raise dbus.exceptions.DBusException('confirmed', name='org.bluez.Error.Failed')\n"
+          "except dbus.exceptions.DBusException as e:\n"
+          "    if e.get_dbus_name() != 'org.bluez.Error.Rejected':\n"
+          "        raise\n"
+          "self.UpdateProperties('org.bluez.Device1', {'Paired': dbus.Boolean(True)})\n");
+  EXPECT_EQ(Pair("22:22:22:22:22:01"), (json{{"ok", true}}));
+  EXPECT_TRUE(panels_.history.empty());
+
+  // Anyone else on the bus is refused, whatever they ask.
+  GError* error = nullptr;
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      bus_->Address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(other, nullptr) << (error ? error->message : "");
+  struct Answer {
+    bool done = false;
+    std::string error;
+  } answer;
+  g_dbus_connection_call(
+      other, g_dbus_connection_get_unique_name(conn_), kAgentPath, "org.bluez.Agent1",
+      "RequestConfirmation", g_variant_new("(ou)", DevicePath("22:22:22:22:22:02").c_str(), 7u),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* a = static_cast<Answer*>(data);
+        GError* failure = nullptr;
+        if (GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure))
+          g_variant_unref(reply);
+        if (failure) {
+          gchar* name = g_dbus_error_get_remote_error(failure);
+          a->error = name ? name : failure->message;
+          g_free(name);
+          g_error_free(failure);
+        }
+        a->done = true;
+      },
+      &answer);
+  ASSERT_TRUE(Pump([&] { return answer.done; }));
+  EXPECT_EQ(answer.error, "org.bluez.Error.Rejected");
+  EXPECT_TRUE(panels_.history.empty());
+  g_object_unref(other);
+}
+
+} // namespace
