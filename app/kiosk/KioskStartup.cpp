@@ -1,5 +1,6 @@
 #include "app/kiosk/KioskStartup.h"
 
+#include "app/kiosk/BluezBluetooth.h"
 #include "app/kiosk/DisplayChanges.h"
 #include "app/kiosk/NetworkManagerFacts.h"
 #include "app/kiosk/NetworkManagerWifi.h"
@@ -121,6 +122,20 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   if (kiosk)
     RestoreKeyboard(*keyboard, stored, startup.log); // the layout chosen at this terminal
   ServeKeyboard(*rt->settings, keyboard, startup.log);
+  if (kiosk && startup.bluetooth) {
+    auto host = std::make_shared<BluezBluetooth>(BluezBluetooth::Options{});
+    auto screens =
+        startup.screens ? startup.screens : std::make_shared<Platform::GdkScreenProvider>();
+    auto panels = startup.labelPanels;
+    TerminalBluetooth::Environment env{host.get(), startup.main, screens.get(), panels.get(),
+                                       startup.log};
+    // Whoever holds the operations holds the stack and the screens with them.
+    std::shared_ptr<TerminalBluetooth> bluetooth(
+        new TerminalBluetooth(std::move(env)),
+        [host, screens, panels](TerminalBluetooth* b) { delete b; });
+    bluetooth->Start();
+    ServeBluetooth(*rt->settings, bluetooth);
+  }
   if (startup.registry)
     RegisterTerminalMethods(*startup.registry, rt->settings);
   return rt;

@@ -10,6 +10,7 @@
 #include "app/kiosk/KioskDesktop.h"
 #include "app/kiosk/KioskHelperClient.h"
 #include "app/kiosk/KioskLockdown.h"
+#include "app/kiosk/LabelPanels.h"
 #include "app/kiosk/LogindSession.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalDisplays.h"
@@ -37,6 +38,11 @@ struct KioskStartup {
   bool logindIdleHint = true;                // the kiosk shell tells logind when idle
   std::string appVersion;                    // the client build version, for the report
   bool networkManager = true;                // routing facts from NetworkManager (system bus)
+  // Bluetooth from BlueZ (system bus), in the kiosk shell. Pairing codes show on every screen
+  // with the label panels; without them no pairing that needs a code is confirmed.
+  bool bluetooth = true;
+  std::shared_ptr<LabelPanels> labelPanels;
+  std::shared_ptr<Platform::ScreenProvider> screens; // the display's monitors when none
 };
 
 struct KioskRuntime {

@@ -62,8 +62,13 @@ void TerminalBluetooth::Start() {
       answer(false);
   };
   events.passkey = [weak](uint32_t passkey) {
-    if (auto self = weak.lock(); self && self->pairingId_)
-      self->ShowPasskeyPanels(PasskeyText(passkey));
+    auto self = weak.lock();
+    if (!self || !self->pairingId_ || self->ShowPasskeyPanels(PasskeyText(passkey)) > 0)
+      return;
+    // Nobody can type a passkey nobody sees: no use waiting for the time-out.
+    self->Log("[Terminal] Bluetooth pairing code could not be shown", CSLevel::warning);
+    self->env_.host->StopPairing();
+    self->FinishPairing(Failure("pairing_failed"));
   };
   events.pinRequested = [weak] {
     auto self = weak.lock();

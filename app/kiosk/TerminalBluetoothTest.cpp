@@ -354,7 +354,7 @@ TEST_F(TerminalBluetoothTest, CodesShowOnEveryScreenWhilePairing) {
   EXPECT_TRUE(Shown().empty());
 }
 
-TEST_F(TerminalBluetoothTest, ANumberThatCannotBeShownIsNotConfirmed) {
+TEST_F(TerminalBluetoothTest, ACodeThatCannotBeShownIsNeitherConfirmedNorWaitedFor) {
   host_.devices = {Dev("AA:BB:CC:DD:EE:05", "Keys", 5, 0x10)};
   // No pairing of ours: refused.
   host_.Confirm(1);
@@ -367,6 +367,13 @@ TEST_F(TerminalBluetoothTest, ANumberThatCannotBeShownIsNotConfirmed) {
   EXPECT_EQ(logs_.back(), "[Terminal] Bluetooth pairing code could not be shown <warning>");
   host_.EndPairing(false);
   EXPECT_EQ(*reply, Fail("pairing_failed"));
+
+  // A passkey to type that nobody can see ends the pairing at once.
+  auto typed = Pair("AA:BB:CC:DD:EE:05");
+  host_.ShowPasskey(42);
+  EXPECT_EQ(*typed, Fail("pairing_failed"));
+  EXPECT_EQ(host_.pairingsStopped, 1);
+  EXPECT_FALSE(bluetooth_->Pairing());
 }
 
 // The page's arguments as the settings operations pass them.
