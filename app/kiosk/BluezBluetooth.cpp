@@ -290,6 +290,12 @@ void OnPropertiesChanged(GDBusObjectManagerClient*, GDBusObjectProxy* object, GD
   }
 }
 
+// A restarted daemon has forgotten our agent (a pairing of ours fails through its Pair call, a
+// scan ends on its timer).
+void OnOwnerChanged(GObject*, GParamSpec*, gpointer data) {
+  static_cast<State*>(data)->agentRegistered = false;
+}
+
 void OnManager(GObject*, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GDBusObjectManager* manager = g_dbus_object_manager_client_new_finish(result, &error);
@@ -306,6 +312,7 @@ void OnManager(GObject*, GAsyncResult* result, gpointer data) {
   g_signal_connect(manager, "interface-added", G_CALLBACK(OnInterfaceAdded), state);
   g_signal_connect(manager, "interface-proxy-properties-changed", G_CALLBACK(OnPropertiesChanged),
                    state);
+  g_signal_connect(manager, "notify::name-owner", G_CALLBACK(OnOwnerChanged), state);
 }
 
 struct CallTag {

@@ -276,6 +276,68 @@ TEST_F(BluezMock, ListScanAndPair) {
   EXPECT_EQ(logs_.back(), "[Terminal] Bluetooth pairing 11-22-33-44-55-88: pairing_failed");
 }
 
+// A stranger on the bus: its own connection, and an object the mock can call to make it ask our
+// agent in the middle of a pairing. Probe(device) answers the agent's error name ("" when the
+// agent said yes).
+class Stranger {
+public:
+  explicit Stranger(const std::string& address, const std::string& agentOwner)
+      : owner_(agentOwner) {
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='com.quorvane.test.Probe'><method name='Probe'>"
+        "<arg type='o' direction='in'/><arg type='s' direction='out'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {OnProbe, nullptr, nullptr, {}};
+    if (conn_)
+      id_ = g_dbus_connection_register_object(conn_, "/probe", node->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+  }
+  ~Stranger() {
+    if (conn_) {
+      g_dbus_connection_unregister_object(conn_, id_);
+      g_object_unref(conn_);
+    }
+  }
+  const char* Name() const { return conn_ ? g_dbus_connection_get_unique_name(conn_) : ""; }
+
+private:
+  static void OnProbe(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Stranger*>(data);
+    const char* device = nullptr;
+    g_variant_get(parameters, "(&o)", &device);
+    g_dbus_connection_call(
+        self->conn_, self->owner_.c_str(), kAgentPath, "org.bluez.Agent1", "RequestConfirmation",
+        g_variant_new("(ou)", device, 7u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer probe) {
+          GError* failure = nullptr;
+          if (GVariant* reply =
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure))
+            g_variant_unref(reply);
+          std::string name;
+          if (failure) {
+            gchar* remote = g_dbus_error_get_remote_error(failure);
+            name = remote ? remote : failure->message;
+            g_free(remote);
+            g_error_free(failure);
+          }
+          g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(probe),
+                                                g_variant_new("(s)", name.c_str()));
+        },
+        invocation);
+  }
+
+  std::string owner_;
+  GDBusConnection* conn_ = nullptr;
+  guint id_ = 0;
+};
+
 // Our agent confirms only for BlueZ and only about the device being paired.
 TEST_F(BluezMock, AgentAnswersOnlyBluezAboutTheDeviceBeingPaired) {
   Make();
@@ -284,12 +346,21 @@ TEST_F(BluezMock, AgentAnswersOnlyBluezAboutTheDeviceBeingPaired) {
   ASSERT_TRUE(Pump([this] { return host_->PoweredOn(); }));
   AddDevice("22:22:22:22:22:01", "Pairing");
   AddDevice("22:22:22:22:22:02", "Bystander");
+  Stranger stranger(bus_->Address(), g_dbus_connection_get_unique_name(conn_));
+  ASSERT_STRNE(stranger.Name(), "");
 
-  // While pairing the first, BlueZ asks about the other one: refused, nothing shown.
+  // While the first pairs: a stranger asks about it, and BlueZ asks about another device. Both
+  // are refused and nothing shows; the pairing itself goes on.
   PairDoes(
       "22:22:22:22:22:01",
-      "try:\n"
-      "    agent.RequestConfirmation(dbus.ObjectPath('" +
+      std::string("probe = dbus.Interface(self.connection.get_object('") + stranger.Name() +
+          "', '/probe', introspect=False), 'com.quorvane.test.Probe')\n"
+          "answer = probe.Probe(dev)\n"
+          "if answer != 'org.bluez.Error.Rejected':\n"
+          "    raise dbus.exceptions.DBusException('stranger: ' + answer, "
+          "name='org.bluez.Error.Failed')\n"
+          "try:\n"
+          "    agent.RequestConfirmation(dbus.ObjectPath('" +
           DevicePath("22:22:22:22:22:02") +
           "'), dbus.UInt32(1))\n"
           "    raise dbus.exceptions.DBusException('confirmed', name='org.bluez.Error.Failed')\n"
@@ -299,42 +370,7 @@ TEST_F(BluezMock, AgentAnswersOnlyBluezAboutTheDeviceBeingPaired) {
           "self.UpdateProperties('org.bluez.Device1', {'Paired': dbus.Boolean(True)})\n");
   EXPECT_EQ(Pair("22:22:22:22:22:01"), (json{{"ok", true}}));
   EXPECT_TRUE(panels_.history.empty());
-
-  // Anyone else on the bus is refused, whatever they ask.
-  GError* error = nullptr;
-  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
-      bus_->Address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  ASSERT_NE(other, nullptr) << (error ? error->message : "");
-  struct Answer {
-    bool done = false;
-    std::string error;
-  } answer;
-  g_dbus_connection_call(
-      other, g_dbus_connection_get_unique_name(conn_), kAgentPath, "org.bluez.Agent1",
-      "RequestConfirmation", g_variant_new("(ou)", DevicePath("22:22:22:22:22:02").c_str(), 7u),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* a = static_cast<Answer*>(data);
-        GError* failure = nullptr;
-        if (GVariant* reply =
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure))
-          g_variant_unref(reply);
-        if (failure) {
-          gchar* name = g_dbus_error_get_remote_error(failure);
-          a->error = name ? name : failure->message;
-          g_free(name);
-          g_error_free(failure);
-        }
-        a->done = true;
-      },
-      &answer);
-  ASSERT_TRUE(Pump([&] { return answer.done; }));
-  EXPECT_EQ(answer.error, "org.bluez.Error.Rejected");
-  EXPECT_TRUE(panels_.history.empty());
-  g_object_unref(other);
+  EXPECT_EQ(logs_.back(), "[Terminal] Bluetooth pairing 22-22-22-22-22-01: paired");
 }
 
 } // namespace
