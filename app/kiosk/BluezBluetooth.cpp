@@ -472,8 +472,10 @@ BluezBluetooth::BluezBluetooth(Options options) : state_(new State) {
                                           &kAgentVTable, state_, nullptr, nullptr);
     g_dbus_node_info_unref(node);
   }
-  g_dbus_object_manager_client_new(s.bus, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, kBluez, "/",
-                                   nullptr, nullptr, nullptr, s.cancel, OnManager, state_);
+  // A terminal without Bluetooth does not get the daemon started by asking for it.
+  g_dbus_object_manager_client_new(s.bus, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_DO_NOT_AUTO_START,
+                                   kBluez, "/", nullptr, nullptr, nullptr, s.cancel, OnManager,
+                                   state_);
 }
 
 BluezBluetooth::~BluezBluetooth() {

@@ -211,13 +211,42 @@ TEST_F(BluezMock, ListScanAndPair) {
   AddDevice("AA:BB:CC:DD:EE:01", "Desk keyboard");
   Bluez("PairDevice", g_variant_new("(ssi)", "hci0", "AA:BB:CC:DD:EE:01", kKeyboardClass));
   AddDevice("AA:BB:CC:DD:EE:09", "Known before the scan");
-  ASSERT_TRUE(Pump([this] { return host_->Paired().size() == 1; }));
+  // A low-energy mouse: no class of device, an appearance (mouse), no name of its own.
+  GVariantBuilder builder, methods;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "Address", g_variant_new_string("AA:BB:CC:DD:EE:02"));
+  g_variant_builder_add(&builder, "{sv}", "Alias", g_variant_new_string("AA-BB-CC-DD-EE-02"));
+  g_variant_builder_add(&builder, "{sv}", "Appearance", g_variant_new_uint16(0x03c2));
+  g_variant_builder_add(&builder, "{sv}", "Adapter", g_variant_new_object_path(kAdapterPath));
+  g_variant_builder_add(&builder, "{sv}", "Paired", g_variant_new_boolean(TRUE));
+  g_variant_builder_add(&builder, "{sv}", "Connected", g_variant_new_boolean(TRUE));
+  GVariant* props = g_variant_ref_sink(g_variant_builder_end(&builder));
+  g_variant_builder_init(&methods, G_VARIANT_TYPE("a(ssss)"));
+  const std::string mouse = DevicePath("AA:BB:CC:DD:EE:02");
+  MockCall("/", "AddObject",
+           g_variant_new("(ss@a{sv}a(ssss))", mouse.c_str(), "org.bluez.Device1", props, &methods));
+  GVariantBuilder interfaces, signal;
+  g_variant_builder_init(&interfaces, G_VARIANT_TYPE("a{sa{sv}}"));
+  g_variant_builder_add(&interfaces, "{s@a{sv}}", "org.bluez.Device1", props);
+  g_variant_builder_init(&signal, G_VARIANT_TYPE("av"));
+  g_variant_builder_add(&signal, "v", g_variant_new_object_path(mouse.c_str()));
+  g_variant_builder_add(&signal, "v", g_variant_builder_end(&interfaces));
+  MockCall("/", "EmitSignal",
+           g_variant_new("(sssav)", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                         "oa{sa{sv}}", &signal));
+  g_variant_unref(props);
+  ASSERT_TRUE(Pump([this] { return host_->Paired().size() == 2; }));
 
   json listed = Devices(false);
   EXPECT_EQ(listed["paired"], (json{{{"id", "aa-bb-cc-dd-ee-01"},
                                      {"name", "Desk keyboard"},
                                      {"kind", "keyboard"},
                                      {"connected", false},
+                                     {"canRemove", false}},
+                                    {{"id", "aa-bb-cc-dd-ee-02"},
+                                     {"name", "AA-BB-CC-DD-EE-02"},
+                                     {"kind", "mouse"},
+                                     {"connected", true},
                                      {"canRemove", false}}}));
   EXPECT_EQ(listed["nearby"], json::array());
 
@@ -257,7 +286,7 @@ TEST_F(BluezMock, ListScanAndPair) {
   // Paired here: trusted to reconnect, and listed as paired, no longer nearby.
   EXPECT_TRUE(Pump([&] { return Trusted("11:22:33:44:55:66"); }));
   json after = Devices(false);
-  EXPECT_EQ(after["paired"].size(), 2u);
+  EXPECT_EQ(after["paired"].size(), 3u);
   EXPECT_EQ(after["nearby"], json::array());
   EXPECT_EQ(Pair("AA:BB:CC:DD:EE:01"), (json{{"ok", true}})); // already paired
 
