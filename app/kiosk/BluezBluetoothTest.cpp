@@ -155,11 +155,14 @@ protected:
     return done();
   }
 
-  void Make() {
+  // Scans end on their own after `scanLength` (longer than any wait here unless asked).
+  void Make(std::chrono::milliseconds scanLength = 60s) {
+    bluetooth_.reset();
+    host_.reset();
     BluezBluetooth::Options options;
     options.bus = conn_;
     options.agentPath = kAgentPath;
-    options.scanLength = 300ms;
+    options.scanLength = scanLength;
     host_ = std::make_unique<BluezBluetooth>(options);
     ASSERT_TRUE(Pump([this] { return host_->Ready(); }));
     TerminalBluetooth::Environment env;
@@ -250,26 +253,29 @@ TEST_F(BluezMock, ListScanAndPair) {
                                      {"canRemove", false}}}));
   EXPECT_EQ(listed["nearby"], json::array());
 
-  // This mock's StartDiscovery fails until the adapter has a discovery filter: a scan the stack
+  // This mock's StartDiscovery fails (it reads a discovery filter nobody set): a scan the stack
   // refuses after the request went out is "unavailable".
   EXPECT_EQ(Devices(true), Fail("unavailable"));
-  GVariantBuilder filter;
-  g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
-  MockCall(kAdapterPath, "AddProperty",
-           g_variant_new("(ssv)", "org.bluez.Adapter1", "DiscoveryFilter",
-                         g_variant_builder_end(&filter)));
 
-  // A scan: what appears while it runs is nearby; it ends by itself and stops discovery.
-  auto scanned = std::make_shared<json>("pending");
-  bluetooth_->Devices(true, [scanned](json reply) { *scanned = std::move(reply); });
-  EXPECT_TRUE(Pump([this] { return Calls(kAdapterPath, "StartDiscovery").size() == 2; }));
-  AddDevice("11:22:33:44:55:66", "Headphones");
-  ASSERT_TRUE(Pump([scanned] { return *scanned != "pending"; }));
-  ASSERT_EQ((*scanned)["ok"], true) << *scanned;
-  EXPECT_EQ((*scanned)["nearby"],
+  // A scan during which a device appears, and which someone else stops (the daemon reports
+  // "Discovering" false only after it has answered our start).
+  MockCall(kAdapterPath, "AddMethod",
+           g_variant_new("(sssss)", "org.bluez.Adapter1", "StartDiscovery", "", "",
+                         "self.UpdateProperties('org.bluez.Adapter1', "
+                         "{'Discovering': dbus.Boolean(True)})\n"
+                         "if not getattr(self, 'scripted', False):\n"
+                         "    self.scripted = True\n"
+                         "    objects['/'].AddDevice('hci0', '11:22:33:44:55:66', 'Headphones')\n"
+                         "    from gi.repository import GLib\n"
+                         "    GLib.idle_add(lambda: objects['/org/bluez/hci0'].UpdateProperties("
+                         "'org.bluez.Adapter1', "
+                         "{'Discovering': dbus.Boolean(False)}) and False)\n"));
+  json scanned = Devices(true);
+  ASSERT_EQ(scanned["ok"], true) << scanned;
+  EXPECT_EQ(scanned["nearby"],
             (json{{{"id", "11-22-33-44-55-66"}, {"name", "Headphones"}, {"kind", "other"}}}));
-  EXPECT_EQ(Calls(kAdapterPath, "StopDiscovery").size(), 1u);
-  EXPECT_EQ(Devices(false)["nearby"], (*scanned)["nearby"]);
+  EXPECT_EQ(Devices(false)["nearby"], scanned["nearby"]);
+  EXPECT_TRUE(Calls(kAdapterPath, "StopDiscovery").empty());
 
   // Pairing asks our agent: the passkey, then the number to compare, each on every screen first.
   PairDoes("11:22:33:44:55:66",
@@ -303,6 +309,11 @@ TEST_F(BluezMock, ListScanAndPair) {
   EXPECT_EQ(Pair("11:22:33:44:55:88"), Fail("pairing_failed"));
   EXPECT_EQ(Pair("11:22:33:44:55:99"), Fail("not_found"));
   EXPECT_EQ(logs_.back(), "[Terminal] Bluetooth pairing 11-22-33-44-55-88: pairing_failed");
+
+  // A scan nobody stops ends after its length, and we stop the discovery we started.
+  Make(200ms);
+  EXPECT_EQ(Devices(true)["nearby"], json::array());
+  EXPECT_EQ(Calls(kAdapterPath, "StopDiscovery").size(), 1u);
 }
 
 // A stranger on the bus: its own connection, and an object the mock can call to make it ask our
