@@ -45,6 +45,7 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   o.isKioskUser = e.isKioskUser;
   o.isKioskShell = e.isKioskShell;
   o.setLockdown = e.setLockdown;
+  o.terminalReport = e.terminalReport;
   o.log = e.log;
   parts_ = Account::MakeShellAccountParts(std::move(o));
 }

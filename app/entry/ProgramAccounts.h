@@ -38,6 +38,8 @@ public:
     Kiosk::HelperChannel* helper = nullptr;
     std::function<bool()> helperInstalled, isKioskUser, isKioskShell;
     std::function<void(bool)> setLockdown;
+    // The terminal report of "view.terminalInfo" (the kiosk side's); none: "unavailable".
+    Account::ShellClientView::TerminalReporter terminalReport;
     std::function<void(std::string_view)> log; // the app's log when none
   };
 

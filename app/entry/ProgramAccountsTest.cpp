@@ -48,8 +48,9 @@ protected:
     accounts.reset();
     ManagerFixture::TearDown();
   }
-  void Make() {
+  void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr) {
     ProgramAccounts::Environment env;
+    env.terminalReport = std::move(terminalReport);
     env.main = &exec;
     env.manager = manager;
     env.clock = &clock;
@@ -144,6 +145,28 @@ TEST_F(ProgramAccountsTest, TheShellsGroupsReachTheServicesWithTheProgramsSessio
 
   shellEnv.clearStoredSession();
   EXPECT_EQ(accounts->AccessToken(), "");
+}
+
+TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSidesAndUnavailableWithoutOne) {
+  std::vector<std::string> asked;
+  Make([&](const std::string& name, std::function<void(Shell::Json)> done) {
+    asked.push_back(name);
+    done(Shell::Json{{"ok", true}, {"terminalName", name}, {"adapters", Shell::Json::array()}});
+  });
+  std::optional<Shell::Json> report;
+  shellEnv.clientView->TerminalReport("term-7", [&](Shell::Json r) { report = std::move(r); });
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["terminalName"], "term-7");
+  EXPECT_EQ(asked, std::vector<std::string>{"term-7"});
+
+  support.reset();
+  accounts.reset();
+  shellEnv = {};
+  Make();
+  report.reset();
+  shellEnv.clientView->TerminalReport("term-7", [&](Shell::Json r) { report = std::move(r); });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, (Shell::Json{{"ok", false}, {"error", "unavailable"}}));
 }
 
 TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce) {

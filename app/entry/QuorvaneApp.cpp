@@ -761,6 +761,7 @@ void QuorvaneApp::MakeAccounts() {
   env.isKioskUser = [] { return Kiosk::IsKioskUserName(Kiosk::CurrentUserName()); };
   env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
   env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
+  env.terminalReport = p.kiosk->Runtime().terminalReport;
   p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
 }
 

@@ -1,5 +1,6 @@
 #include "app/kiosk/DisplayChanges.h"
 
+#include "app/kiosk/SavedDisplayLayout.h"
 #include "app/kiosk/TerminalSettings.h"
 
 #include <charconv>
@@ -131,6 +132,8 @@ bool DisplayChanges::Complete(const DisplayConfiguration& configuration) {
         CSLevel::warning);
     return false;
   }
+  if (env_.settings)
+    SaveDisplayLayout(*env_.displays, *env_.settings);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "app/kiosk/DisplayLayout.h"
 #include "app/kiosk/TerminalDisplays.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/settings/Settings.h"
 
 #include <chrono>
 #include <map>
@@ -52,6 +53,9 @@ public:
     DisplayConfigurator* displays = nullptr; // required
     Platform::MainExecutor* main = nullptr;  // required: times the revert
     LogFn log;
+    // Keeps the arrangement after every change that completes (reverts included), for the next
+    // kiosk start; none: nothing kept.
+    Platform::Settings* settings = nullptr;
   };
   explicit DisplayChanges(Environment env) : env_(std::move(env)) {}
 

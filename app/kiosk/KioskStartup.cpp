@@ -2,12 +2,15 @@
 
 #include "app/kiosk/BluezBluetooth.h"
 #include "app/kiosk/DisplayChanges.h"
+#include "app/kiosk/GtkLabelPanels.h"
 #include "app/kiosk/NetworkManagerFacts.h"
 #include "app/kiosk/NetworkManagerWifi.h"
 #include "app/kiosk/PulseAudioSystem.h"
+#include "app/kiosk/SavedDisplayLayout.h"
 #include "app/kiosk/SystemProxy.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalClock.h"
+#include "app/kiosk/TerminalIdentify.h"
 #include "app/kiosk/TerminalInfo.h"
 #include "app/kiosk/X11Desktop.h"
 #include "app/kiosk/X11Displays.h"
@@ -87,12 +90,23 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
              startup.log);
   ServeSystemProxyRead(*rt->settings);
   auto displays = std::make_shared<X11Displays>(startup.display);
+  if (kiosk)
+    RestoreDisplayLayout(*displays, stored, startup.log); // the arrangement made at this terminal
   ServeDisplays(*rt->settings, displays);
   // The changes and their revert hold the displays for the runtime's life.
   auto changes = std::shared_ptr<DisplayChanges>(
-      new DisplayChanges({displays.get(), startup.main, startup.log}),
+      new DisplayChanges({displays.get(), startup.main, startup.log, &stored}),
       [displays](DisplayChanges* c) { delete c; });
   ServeDisplayChanges(*rt->settings, changes);
+  rt->screens = startup.screens ? startup.screens : std::make_shared<Platform::GdkScreenProvider>();
+  rt->labelPanels = startup.labelPanels ? startup.labelPanels : std::make_shared<GtkLabelPanels>();
+  auto identify = std::shared_ptr<TerminalIdentify>(
+      new TerminalIdentify(
+          {rt->screens.get(), displays.get(), rt->labelPanels.get(), startup.main, startup.log}),
+      [displays, screens = rt->screens, panels = rt->labelPanels](TerminalIdentify* i) {
+        delete i;
+      });
+  ServeIdentify(*rt->settings, identify);
   ServeClock(*rt->settings, stored, startup.log);
   auto wifiWorker = std::make_shared<WifiWorker>(*startup.main);
   ServeWifi(*rt->settings,
@@ -124,15 +138,14 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   ServeKeyboard(*rt->settings, keyboard, startup.log);
   if (kiosk && startup.bluetooth) {
     auto host = std::make_shared<BluezBluetooth>(BluezBluetooth::Options{});
-    auto screens =
-        startup.screens ? startup.screens : std::make_shared<Platform::GdkScreenProvider>();
-    auto panels = startup.labelPanels;
-    TerminalBluetooth::Environment env{host.get(), startup.main, screens.get(), panels.get(),
-                                       startup.log};
+    TerminalBluetooth::Environment env{host.get(), startup.main, rt->screens.get(),
+                                       rt->labelPanels.get(), startup.log};
     // Whoever holds the operations holds the stack and the screens with them.
     std::shared_ptr<TerminalBluetooth> bluetooth(
         new TerminalBluetooth(std::move(env)),
-        [host, screens, panels](TerminalBluetooth* b) { delete b; });
+        [host, screens = rt->screens, panels = rt->labelPanels](TerminalBluetooth* b) {
+          delete b;
+        });
     bluetooth->Start();
     ServeBluetooth(*rt->settings, bluetooth);
   }

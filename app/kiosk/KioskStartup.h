@@ -2,8 +2,8 @@
 // The kiosk side of the program in one call: whether this launch is the kiosk account's kiosk
 // shell, the option sets (the X key grabs for the kiosk account, nothing for anyone else), the
 // lockdown gate, the black desktop, the helper client and the "terminal.<op>" operations with every
-// part this side serves (sound, proxy, displays, keyboard, clock). The program keeps the returned
-// runtime for its whole run.
+// part this side serves (sound, proxy, displays and their identify labels, keyboard, clock,
+// Bluetooth). The program keeps the returned runtime for its whole run.
 //
 // Threads: main thread; the runtime's timers and callbacks run on `main`.
 
@@ -38,11 +38,11 @@ struct KioskStartup {
   bool logindIdleHint = true;                // the kiosk shell tells logind when idle
   std::string appVersion;                    // the client build version, for the report
   bool networkManager = true;                // routing facts from NetworkManager (system bus)
-  // Bluetooth from BlueZ (system bus), in the kiosk shell. Pairing codes show on every screen
-  // with the label panels; without them no pairing that needs a code is confirmed.
+  // Bluetooth from BlueZ (system bus), in the kiosk shell. Its pairing codes show on every screen
+  // with the same label panels as identify.
   bool bluetooth = true;
-  std::shared_ptr<LabelPanels> labelPanels;
-  std::shared_ptr<Platform::ScreenProvider> screens; // the display's monitors when none
+  std::shared_ptr<Platform::ScreenProvider> screens; // GDK's screens when none
+  std::shared_ptr<LabelPanels> labelPanels;          // GTK windows when none
 };
 
 struct KioskRuntime {
@@ -55,6 +55,9 @@ struct KioskRuntime {
   std::shared_ptr<const KioskHelperClient> helperClient;
   std::unique_ptr<AsyncHelperChannel> helperChannel;
   std::shared_ptr<TerminalSettings> settings;
+  // The large labels on the screens (display numbers, pairing passkeys) and the screens they go on.
+  std::shared_ptr<Platform::ScreenProvider> screens;
+  std::shared_ptr<LabelPanels> labelPanels;
   // The kiosk shell's idle hint to logind, from the X idle time.
   std::function<std::optional<std::chrono::milliseconds>()> idleTime;
   std::unique_ptr<KioskIdleHint> idleHint;

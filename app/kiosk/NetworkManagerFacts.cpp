@@ -3,12 +3,19 @@
 #include <arpa/inet.h>
 #include <gio/gio.h>
 
+#include <algorithm>
+
 namespace Quorvane::Kiosk {
 namespace {
 
 constexpr const char* kService = "org.freedesktop.NetworkManager";
 constexpr const char* kDeviceIface = "org.freedesktop.NetworkManager.Device";
 constexpr const char* kIp4Iface = "org.freedesktop.NetworkManager.IP4Config";
+constexpr const char* kManagerPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kManagerIface = "org.freedesktop.NetworkManager";
+constexpr const char* kActiveIface = "org.freedesktop.NetworkManager.Connection.Active";
+constexpr const char* kDnsManagerPath = "/org/freedesktop/NetworkManager/DnsManager";
+constexpr const char* kDnsManagerIface = "org.freedesktop.NetworkManager.DnsManager";
 constexpr int kTimeoutMs = 2000;
 
 // One property's value (the caller unrefs it); none on any error.
@@ -38,6 +45,52 @@ std::optional<std::string> TextProperty(GDBusConnection* bus, const std::string&
       g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
     out = g_variant_get_string(value, nullptr);
   g_variant_unref(value);
+  return out;
+}
+
+// The strings of an "as" value, once each, to `out`; anything else adds nothing.
+void AddStrings(GVariant* list, std::vector<std::string>& out) {
+  if (!list || !g_variant_is_of_type(list, G_VARIANT_TYPE_STRING_ARRAY))
+    return;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  const gchar* text = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &text))
+    if (text && *text && std::find(out.begin(), out.end(), text) == out.end())
+      out.emplace_back(text);
+}
+
+// The "*" domain's servers of the global DNS configuration (a{sv}: "domains" -> a{sv} of domain
+// -> a{sv} with "servers").
+std::vector<std::string> GlobalConfigurationServers(GVariant* config) {
+  std::vector<std::string> out;
+  if (!config || !g_variant_is_of_type(config, G_VARIANT_TYPE_VARDICT))
+    return out;
+  GVariant* domains = g_variant_lookup_value(config, "domains", G_VARIANT_TYPE_VARDICT);
+  GVariant* all = domains ? g_variant_lookup_value(domains, "*", G_VARIANT_TYPE_VARDICT) : nullptr;
+  GVariant* servers =
+      all ? g_variant_lookup_value(all, "servers", G_VARIANT_TYPE_STRING_ARRAY) : nullptr;
+  AddStrings(servers, out);
+  for (GVariant* v : {servers, all, domains})
+    if (v)
+      g_variant_unref(v);
+  return out;
+}
+
+// The name servers of every entry of the DNS manager's configuration (aa{sv}), in its order.
+std::vector<std::string> DnsManagerServers(GVariant* config) {
+  std::vector<std::string> out;
+  if (!config || !g_variant_is_of_type(config, G_VARIANT_TYPE("aa{sv}")))
+    return out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, config);
+  while (GVariant* entry = g_variant_iter_next_value(&iter)) {
+    GVariant* servers = g_variant_lookup_value(entry, "nameservers", G_VARIANT_TYPE_STRING_ARRAY);
+    AddStrings(servers, out);
+    if (servers)
+      g_variant_unref(servers);
+    g_variant_unref(entry);
+  }
   return out;
 }
 
@@ -140,6 +193,43 @@ std::optional<bool> NetworkManagerFacts::Dhcp(const std::string& interface) {
     return std::nullopt; // no connection manages it
   std::optional<std::string> dhcp = TextProperty(bus_, *device, kDeviceIface, "Dhcp4Config");
   return dhcp && *dhcp != "/";
+}
+
+std::optional<std::string> NetworkManagerFacts::PrimaryInterface() {
+  std::optional<std::string> active =
+      TextProperty(bus_, kManagerPath, kManagerIface, "PrimaryConnection");
+  if (!active || *active == "/")
+    return std::nullopt;
+  GVariant* devices = Property(bus_, *active, kActiveIface, "Devices");
+  std::optional<std::string> device;
+  if (devices && g_variant_is_of_type(devices, G_VARIANT_TYPE_OBJECT_PATH_ARRAY) &&
+      g_variant_n_children(devices) > 0) {
+    const gchar* path = nullptr;
+    g_variant_get_child(devices, 0, "&o", &path);
+    device = path;
+  }
+  if (devices)
+    g_variant_unref(devices);
+  std::optional<std::string> name =
+      device ? TextProperty(bus_, *device, kDeviceIface, "Interface") : std::nullopt;
+  if (name && name->empty())
+    return std::nullopt;
+  return name;
+}
+
+std::vector<std::string> NetworkManagerFacts::GlobalDns() {
+  std::vector<std::string> out;
+  if (GVariant* global = Property(bus_, kManagerPath, kManagerIface, "GlobalDnsConfiguration")) {
+    out = GlobalConfigurationServers(global);
+    g_variant_unref(global);
+  }
+  if (!out.empty())
+    return out;
+  if (GVariant* config = Property(bus_, kDnsManagerPath, kDnsManagerIface, "Configuration")) {
+    out = DnsManagerServers(config);
+    g_variant_unref(config);
+  }
+  return out;
 }
 
 } // namespace Quorvane::Kiosk

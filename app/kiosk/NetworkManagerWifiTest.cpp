@@ -339,3 +339,71 @@ TEST_F(NetworkManagerMock, RoutingFactsOfTheWrongTypeReadAsAbsent) {
 }
 
 } // namespace
+
+namespace {
+
+// The primary connection's device and the system-wide DNS servers: the global configuration
+// when one is set, else the DNS manager's name servers in order, each once.
+TEST_F(NetworkManagerMock, ThePrimaryInterfaceAndTheSystemWideDnsServers) {
+  NetworkManagerFacts facts(conn_);
+  EXPECT_EQ(facts.PrimaryInterface(), std::nullopt) << "no primary connection property";
+  EXPECT_TRUE(facts.GlobalDns().empty()) << "neither configuration exists";
+
+  const char* manager = "org.freedesktop.NetworkManager";
+  MockCall(kNMPath, "AddEthernetDevice", g_variant_new("(ssi)", "wired12", "enp12s0", 100));
+  const char* active = "/org/freedesktop/NetworkManager/ActiveConnection/primary";
+  const char* devices[] = {"/org/freedesktop/NetworkManager/Devices/wired12"};
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "Devices", g_variant_new_objv(devices, 1));
+  MockCall(kNMPath, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", active,
+                         "org.freedesktop.NetworkManager.Connection.Active", &props, nullptr));
+  MockCall(kNMPath, "AddProperty",
+           g_variant_new("(ssv)", manager, "PrimaryConnection", g_variant_new_object_path(active)));
+  EXPECT_EQ(facts.PrimaryInterface(), std::optional<std::string>("enp12s0"));
+
+  // The resolver's list: every entry's name servers in the manager's order, each once.
+  GVariantBuilder config;
+  g_variant_builder_init(&config, G_VARIANT_TYPE("aa{sv}"));
+  const char* first[] = {"192.168.1.1", "9.9.9.9"};
+  const char* second[] = {"9.9.9.9", "fd00::53"};
+  for (const auto& servers : {first, second}) {
+    GVariantBuilder entry;
+    g_variant_builder_init(&entry, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&entry, "{sv}", "nameservers", g_variant_new_strv(servers, 2));
+    g_variant_builder_add(&entry, "{sv}", "interface", g_variant_new_string("enp12s0"));
+    g_variant_builder_add(&config, "a{sv}", &entry);
+  }
+  GVariantBuilder odd; // an entry whose servers are not strings adds nothing
+  g_variant_builder_init(&odd, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&odd, "{sv}", "nameservers", g_variant_new_uint32(7));
+  g_variant_builder_add(&config, "a{sv}", &odd);
+  GVariantBuilder dnsProps;
+  g_variant_builder_init(&dnsProps, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&dnsProps, "{sv}", "Configuration", g_variant_builder_end(&config));
+  MockCall(kNMPath, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", "/org/freedesktop/NetworkManager/DnsManager",
+                         "org.freedesktop.NetworkManager.DnsManager", &dnsProps, nullptr));
+  EXPECT_EQ(facts.GlobalDns(), (std::vector<std::string>{"192.168.1.1", "9.9.9.9", "fd00::53"}));
+
+  // A global configuration replaces every connection's servers.
+  const char* global[] = {"1.1.1.1"};
+  GVariantBuilder all, domains, top;
+  g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&all, "{sv}", "servers", g_variant_new_strv(global, 1));
+  g_variant_builder_init(&domains, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&domains, "{sv}", "*", g_variant_builder_end(&all));
+  g_variant_builder_init(&top, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&top, "{sv}", "domains", g_variant_builder_end(&domains));
+  MockCall(kNMPath, "AddProperty",
+           g_variant_new("(ssv)", manager, "GlobalDnsConfiguration", g_variant_builder_end(&top)));
+  EXPECT_EQ(facts.GlobalDns(), std::vector<std::string>{"1.1.1.1"});
+
+  // A primary connection of the wrong type reads as none.
+  MockCall(kNMPath, "SetProperty",
+           g_variant_new("(sssv)", kNMPath, manager, "PrimaryConnection", g_variant_new_uint32(3)));
+  EXPECT_EQ(facts.PrimaryInterface(), std::nullopt);
+}
+
+} // namespace

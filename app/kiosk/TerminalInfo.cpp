@@ -185,6 +185,16 @@ nlohmann::json AdapterRecords(const std::vector<Adapter>& adapters,
       return x.first < y.first;
     return NaturalLess(x.second->name, y.second->name);
   });
+  // Asked once, and only when an interface has no DNS servers of its own.
+  std::optional<std::optional<std::string>> primary;
+  auto dnsOf = [&](const std::string& name) {
+    std::vector<std::string> dns = facts ? facts->Dns(name) : std::vector<std::string>{};
+    if (!dns.empty() || !facts)
+      return dns;
+    if (!primary)
+      primary = facts->PrimaryInterface();
+    return *primary == name ? facts->GlobalDns() : dns;
+  };
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [kind, a] : sorted) {
     nlohmann::json ipv6 = a->ipv6Global;
@@ -198,7 +208,7 @@ nlohmann::json AdapterRecords(const std::vector<Adapter>& adapters,
         {"ipv4", a->ipv4},
         {"ipv6", ipv6},
         {"gateways", facts ? facts->Gateways(a->name) : std::vector<std::string>{}},
-        {"dns", facts ? facts->Dns(a->name) : std::vector<std::string>{}}};
+        {"dns", dnsOf(a->name)}};
     if (std::optional<bool> dhcp = facts ? facts->Dhcp(a->name) : std::nullopt)
       record["dhcp"] = *dhcp;
     if (detailed) {

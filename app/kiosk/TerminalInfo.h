@@ -48,10 +48,15 @@ public:
   virtual std::vector<std::string> Dns(const std::string& interface) = 0;
   // None when no connection manages the interface (the "dhcp" key is then left out).
   virtual std::optional<bool> Dhcp(const std::string& interface) = 0;
+  // The interface of the connection that holds the default route; none when unknown.
+  virtual std::optional<std::string> PrimaryInterface() { return std::nullopt; }
+  // The system-wide DNS servers: what the primary interface shows when it has none of its own.
+  virtual std::vector<std::string> GlobalDns() { return {}; }
 };
 
 // The adapter records, by kind (Ethernet, Wi-Fi, other) then by name in natural order (en2
-// before en10); `detailed` adds "id" and "kind".
+// before en10); `detailed` adds "id" and "kind". The primary interface without DNS servers of its
+// own shows the system-wide ones.
 nlohmann::json AdapterRecords(const std::vector<Adapter>& adapters,
                               const std::function<InterfaceKind(const std::string&)>& kindOf,
                               NetworkFacts* facts, bool detailed);

@@ -86,6 +86,51 @@ struct Facts : NetworkFacts {
   }
 };
 
+// The primary interface and the system-wide servers, counting how often each is asked.
+struct FactsWithGlobalDns : Facts {
+  std::optional<std::string> primary;
+  int primaryAsked = 0, globalAsked = 0;
+  std::optional<std::string> PrimaryInterface() override {
+    ++primaryAsked;
+    return primary;
+  }
+  std::vector<std::string> GlobalDns() override {
+    ++globalAsked;
+    return {"1.1.1.1", "8.8.8.8"};
+  }
+};
+
+TEST(TerminalInfoTest, ThePrimaryInterfaceWithoutDnsOfItsOwnShowsTheSystemWideServers) {
+  std::vector<Adapter> adapters;
+  for (const char* name : {"enp3s0", "wlan0", "tun0"})
+    adapters.push_back(Adapter{name, "", {"10.0.0.1/8"}, {}, {}});
+  auto dnsOf = [&](FactsWithGlobalDns& facts) {
+    std::map<std::string, json> dns;
+    for (const json& r : AdapterRecords(adapters, nullptr, &facts, true))
+      dns[r["id"]] = r["dns"];
+    return dns;
+  };
+  const json own = {"192.168.1.1", "9.9.9.9"}, global = {"1.1.1.1", "8.8.8.8"};
+  struct Case {
+    std::optional<std::string> primary;
+    json enp3s0, wlan0, tun0;
+  } cases[] = {
+      {"wlan0", own, global, json::array()},         // primary without its own: the global list
+      {"enp3s0", own, json::array(), json::array()}, // primary with its own: its own
+      {std::nullopt, own, json::array(), json::array()},
+  };
+  for (const Case& c : cases) {
+    FactsWithGlobalDns facts;
+    facts.primary = c.primary;
+    auto dns = dnsOf(facts);
+    EXPECT_EQ(dns["enp3s0"], c.enp3s0) << c.primary.value_or("none");
+    EXPECT_EQ(dns["wlan0"], c.wlan0) << c.primary.value_or("none");
+    EXPECT_EQ(dns["tun0"], c.tun0) << c.primary.value_or("none");
+    EXPECT_EQ(facts.primaryAsked, 1) << "asked once for the whole list";
+    EXPECT_LE(facts.globalAsked, 1);
+  }
+}
+
 TEST(TerminalInfoTest, AdaptersAreTheUpRunningInterfacesWithAddresses) {
   InterfaceList list;
   list.Link("enp3s0", kOn, {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0xef});

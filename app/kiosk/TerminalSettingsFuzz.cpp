@@ -3,9 +3,12 @@
 // The display changes run against an in-memory display server, which checks that whatever
 // reaches it is a place and a mode it could be asked for; Bluetooth against an in-memory stack,
 // which checks that only addresses reach it.
-// Input: JSON {"ops": [[op, args], ...], "replies": [helper replies, answered in turn]}.
+// A kept display arrangement (a settings file can be edited by hand) is applied the same way.
+// Input: JSON {"ops": [[op, args], ...], "replies": [helper replies, answered in turn],
+// "savedLayout": the kept arrangement}.
 #include "app/kiosk/DisplayChanges.h"
 #include "app/kiosk/FakeBluetoothHost.h"
+#include "app/kiosk/SavedDisplayLayout.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalDisplays.h"
 #include "app/kiosk/TerminalSettings.h"
@@ -59,6 +62,7 @@ struct ScriptedDisplays : DisplayConfigurator {
     for (auto [id, x] : {std::pair{7u, 0}, {9u, 1920}}) {
       DisplayInfo d;
       d.id = id;
+      d.name = "DP-" + std::to_string(id);
       d.x = x, d.width = 1920, d.height = 1080;
       d.current = big;
       d.modes = {big, small};
@@ -119,8 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto settings = std::make_shared<TerminalSettings>(std::move(env));
   ScriptedDisplays displays;
   Quorvane::Platform::ManualExecutor main{clock};
+  Quorvane::Platform::MemorySettings stored;
+  if (input.contains("savedLayout"))
+    stored.Set(kDisplayLayoutSettingsKey, input["savedLayout"]);
+  (void)RestoreDisplayLayout(displays, stored, {});
   auto changes =
-      std::make_shared<DisplayChanges>(DisplayChanges::Environment{&displays, &main, {}});
+      std::make_shared<DisplayChanges>(DisplayChanges::Environment{&displays, &main, {}, &stored});
   ServeDisplayChanges(*settings, changes);
   auto bluetooth = std::make_shared<TerminalBluetooth>(
       TerminalBluetooth::Environment{&bluetoothHost, &main, &screens, &panels, {}});

@@ -4,6 +4,7 @@
 // change, an arrangement, the three topologies, the revert after 15 s on a fake clock and a
 // restore the server can no longer make.
 #include "app/kiosk/DisplayChanges.h"
+#include "app/kiosk/SavedDisplayLayout.h"
 #include "app/kiosk/X11Displays.h"
 
 #include "platform/core/Clock.h"
@@ -130,19 +131,24 @@ protected:
       Xrandr(d_, std::string("--addmode ") + out + " 1280x720_t");
       Xrandr(d_, std::string("--addmode ") + out + " 1920x1080");
     }
-    ASSERT_TRUE(Xrandr(d_, "--output DUMMY0 --mode 1920x1080 --pos 0x0 --primary "
-                           "--output DUMMY1 --mode 1280x720_t --pos 1920x0 "
-                           "--output DUMMY2 --mode 1280x720_t --pos 3200x0"));
+    ASSERT_TRUE(StartArrangement());
     // A full query makes the server probe its outputs: the dummy driver reports an output
     // with modes as connected from then on (we read the current state without probing).
     ASSERT_TRUE(Xrandr(d_, "--query >/dev/null"));
     displays_ = std::make_unique<X11Displays>(d_);
     changes_ = std::make_unique<DisplayChanges>(DisplayChanges::Environment{
         displays_.get(), &main_,
-        [this](std::string_view line, std::optional<CSLevel>) { lines_.emplace_back(line); }});
+        [this](std::string_view line, std::optional<CSLevel>) { lines_.emplace_back(line); },
+        &settings_});
     for (const DisplayInfo& info : displays_->OnlineDisplays())
       ids_[info.name] = info.id;
     ASSERT_EQ(ids_.size(), 3u);
+  }
+
+  bool StartArrangement() {
+    return Xrandr(d_, "--output DUMMY0 --mode 1920x1080 --pos 0x0 --primary "
+                      "--output DUMMY1 --mode 1280x720_t --pos 1920x0 "
+                      "--output DUMMY2 --mode 1280x720_t --pos 3200x0");
   }
 
   DisplayInfo Get(const std::string& name) {
@@ -169,6 +175,7 @@ protected:
   std::unique_ptr<DisplayChanges> changes_;
   std::map<std::string, uint32_t> ids_;
   std::vector<std::string> lines_;
+  Platform::MemorySettings settings_;
 };
 
 const json kProvisional = json{{"ok", true}, {"revertInSeconds", 15}};
@@ -251,6 +258,29 @@ TEST_F(X11DisplayChangesTest, ARestoreTheServerCannotMakeAnswersFailed) {
   ASSERT_TRUE(Xrandr(d_, "--delmode DUMMY1 1280x720_u"));
   EXPECT_EQ(changes_->Revert("asked"), json({{"ok", false}, {"error", "failed"}}));
   EXPECT_EQ(lines_.back(), "[Terminal] display change reverted (asked) \u2014 the restore failed");
+}
+
+TEST_F(X11DisplayChangesTest, AKeptArrangementIsAppliedAgainOnAServerThatStartsWithoutIt) {
+  LogFn log = [this](std::string_view line, std::optional<CSLevel>) { lines_.emplace_back(line); };
+  EXPECT_EQ(changes_->SetDisplay(json{{"id", Id("DUMMY0")}, {"width", 1280}, {"height", 1024}}),
+            kProvisional);
+  changes_->Keep();
+  ASSERT_TRUE(StartArrangement()); // as the server starts next time
+  ASSERT_EQ(Get("DUMMY0").width, 1920);
+  EXPECT_TRUE(RestoreDisplayLayout(*displays_, settings_, log));
+  EXPECT_EQ(Get("DUMMY0").width, 1280);
+  EXPECT_EQ(Origins(), (std::vector<std::pair<int, int>>{{0, 0}, {1280, 0}, {2560, 0}}));
+
+  EXPECT_EQ(changes_->SetTopology("only:" + Id("DUMMY1")), kProvisional);
+  changes_->Keep();
+  ASSERT_TRUE(StartArrangement());
+  ASSERT_EQ(Get("DUMMY0").mirrors, 0u);
+  EXPECT_TRUE(RestoreDisplayLayout(*displays_, settings_, log));
+  EXPECT_EQ(Get("DUMMY0").mirrors, ids_["DUMMY1"]);
+  EXPECT_EQ(Get("DUMMY2").mirrors, ids_["DUMMY1"]);
+  EXPECT_EQ(Get("DUMMY1").mirrors, 0u);
+  EXPECT_EQ(lines_.back(), "[Terminal] saved display layout applied");
+  EXPECT_FALSE(RestoreDisplayLayout(*displays_, settings_, log)) << "already in force";
 }
 
 TEST_F(X11DisplayChangesTest, UnusableRequestsChangeNothing) {

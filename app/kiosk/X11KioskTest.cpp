@@ -1,6 +1,8 @@
 // The kiosk's X parts on a real X server (Xvfb, with openbox under the kiosk session's own
 // configuration when openbox is installed): the locked sets hold the keys that lead out of the
-// app, and the root window is painted black and kept black.
+// app, the root window is painted black and kept black, and the large labels cover the middle
+// of the screen without taking the focus or clicks.
+#include "app/kiosk/GtkLabelPanels.h"
 #include "app/kiosk/KioskDesktop.h"
 #include "app/kiosk/KioskStartup.h"
 #include "app/kiosk/X11Desktop.h"
@@ -14,9 +16,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -355,3 +360,116 @@ TEST_F(X11KioskTest, AKeyboardLayoutIsEnabledSelectedAndReadBack) {
 }
 
 } // namespace
+
+namespace {
+
+// Runs the GTK main loop until `done` holds or about five seconds of iterations have passed.
+template <typename Done> bool PumpUntil(Done done) {
+  for (int i = 0; i < 500 && !done(); ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!done())
+      usleep(10 * 1000);
+  }
+  return done();
+}
+
+struct TopWindow {
+  Window id = 0;
+  XWindowAttributes attributes{};
+};
+
+// The mapped override-redirect windows on the root (the label panels).
+std::vector<TopWindow> MappedPopups(Display* d) {
+  std::vector<TopWindow> found;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  XSync(d, False);
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
+    return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    TopWindow w{children[i], {}};
+    if (XGetWindowAttributes(d, w.id, &w.attributes) && w.attributes.override_redirect &&
+        w.attributes.map_state == IsViewable)
+      found.push_back(w);
+  }
+  if (children)
+    XFree(children);
+  return found;
+}
+
+gboolean CountPress(GtkWidget*, GdkEventButton*, gpointer count) {
+  ++*static_cast<int*>(count);
+  return TRUE;
+}
+
+} // namespace
+
+TEST(LabelFontFactorTest, ShorterTextsAreLarger) {
+  struct Case {
+    const char* text;
+    double factor;
+  } cases[] = {{"1", 0.6},     {"12", 0.6},      {"1 \u00b7 3", 0.3},          {"123", 0.3},
+               {"12345", 0.3}, {"123456", 0.14}, {"1 \u00b7 2 \u00b7 3", 0.14}};
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(LabelFontFactor(c.text), c.factor) << c.text;
+}
+
+TEST_F(X11KioskTest, ALabelCoversTheMiddleSquareAndTakesNeitherFocusNorClicks) {
+  // A full-screen window of the app under it, focused, as the settings page would be.
+  GtkWidget* page = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(page), FALSE);
+  gtk_window_move(GTK_WINDOW(page), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(page), 1920, 1080);
+  gtk_widget_add_events(page, GDK_BUTTON_PRESS_MASK);
+  int presses = 0;
+  g_signal_connect(page, "button-press-event", G_CALLBACK(CountPress), &presses);
+  gtk_widget_show(page);
+  gtk_window_present(GTK_WINDOW(page));
+  ASSERT_TRUE(PumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(page)) || !openbox_; }));
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window focusBefore = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focusBefore, &revert);
+  const size_t popupsBefore = MappedPopups(d).size();
+
+  GtkLabelPanels panels;
+  Platform::Screen screen;
+  screen.frame = {0, 0, 1920, 1080};
+  std::unique_ptr<LabelPanel> panel = panels.Show(screen, "1 \u00b7 3");
+  ASSERT_TRUE(PumpUntil([&] { return MappedPopups(d).size() == popupsBefore + 1; }));
+  std::vector<TopWindow> popups = MappedPopups(d);
+  const TopWindow label = popups.back(); // newest on top
+  EXPECT_EQ(label.attributes.x, 690);
+  EXPECT_EQ(label.attributes.y, 270);
+  EXPECT_EQ(label.attributes.width, 540);
+  EXPECT_EQ(label.attributes.height, 540);
+
+  Window focusAfter = 0;
+  XGetInputFocus(d, &focusAfter, &revert);
+  EXPECT_EQ(focusAfter, focusBefore) << "showing the label moved the focus";
+  if (openbox_)
+    EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(page)));
+
+  int rects = -1, ordering = 0;
+  XRectangle* input = XShapeGetRectangles(d, label.id, ShapeInput, &rects, &ordering);
+  EXPECT_EQ(rects, 0) << "the label has an input area";
+  if (input)
+    XFree(input);
+
+  // A click in the middle of the label reaches the page under it.
+  XTestFakeMotionEvent(d, DefaultScreen(d), 960, 540, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  EXPECT_TRUE(PumpUntil([&] { return presses > 0; })) << "the click did not reach the page";
+
+  panel.reset();
+  EXPECT_TRUE(PumpUntil([&] { return MappedPopups(d).size() == popupsBefore; }));
+  XCloseDisplay(d);
+  gtk_widget_destroy(page);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
