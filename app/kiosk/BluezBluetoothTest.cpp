@@ -413,4 +413,84 @@ TEST_F(BluezMock, AgentAnswersOnlyBluezAboutTheDeviceBeingPaired) {
   EXPECT_EQ(logs_.back(), "[Terminal] Bluetooth pairing 22-22-22-22-22-01: paired");
 }
 
+// BlueZ answers the Pair call of a pairing that timed out only after the next pairing began: that
+// late answer is not the next pairing's outcome.
+TEST_F(BluezMock, ALatePairAnswerIsNotTheNextPairingsOutcome) {
+  Make();
+  if (!host_->PoweredOn())
+    Bluez("AddAdapter", g_variant_new("(ss)", "hci0", "kiosk"));
+  ASSERT_TRUE(Pump([this] { return host_->PoweredOn(); }));
+  AddDevice("33:33:33:33:33:01", "Slow");
+  AddDevice("33:33:33:33:33:02", "Refusing");
+  PairDoes("33:33:33:33:33:01",
+           "self.UpdateProperties('org.bluez.Device1', {'Paired': dbus.Boolean(True)})\n");
+  PairDoes("33:33:33:33:33:02", "raise dbus.exceptions.DBusException('no', "
+                                "name='org.bluez.Error.AuthenticationFailed')\n");
+  auto first = std::make_shared<json>("pending"), second = std::make_shared<json>("pending");
+  // Nothing is read from the bus in between: the first answer arrives while the second runs.
+  bluetooth_->Pair("33:33:33:33:33:01", [first](json reply) { *first = std::move(reply); });
+  main_.Advance(TerminalBluetooth::kPairingLimit);
+  EXPECT_EQ(*first, Fail("timeout"));
+  bluetooth_->Pair("33:33:33:33:33:02", [second](json reply) { *second = std::move(reply); });
+  ASSERT_TRUE(Pump([second] { return *second != "pending"; }));
+  EXPECT_EQ(*second, Fail("pairing_failed"));
+  EXPECT_EQ(Calls(DevicePath("33:33:33:33:33:01"), "Pair").size(), 1u);
+  EXPECT_EQ(Calls(DevicePath("33:33:33:33:33:01"), "CancelPairing").size(), 1u);
+}
+
+// The stack and the logic go while BlueZ still owes answers (a scan's start, a pairing, the
+// agent's registration): the answers that come later touch nothing of theirs.
+TEST_F(BluezMock, AnswersArrivingAfterTheStackWentAreDropped) {
+  Make();
+  if (!host_->PoweredOn())
+    Bluez("AddAdapter", g_variant_new("(ss)", "hci0", "kiosk"));
+  ASSERT_TRUE(Pump([this] { return host_->PoweredOn(); }));
+  AddDevice("44:44:44:44:44:01", "Mouse");
+  PairDoes("44:44:44:44:44:01",
+           "self.UpdateProperties('org.bluez.Device1', {'Paired': dbus.Boolean(True)})\n");
+  bool answered = false;
+  bluetooth_->Pair("44:44:44:44:44:01", [&](json) { answered = true; });
+  bluetooth_->Devices(true, [&](json) { answered = true; }); // a pairing would stop a scan
+  bluetooth_.reset();
+  host_.reset();
+  // A stack made and dropped before its first read of BlueZ's objects.
+  BluezBluetooth::Options options;
+  options.bus = conn_;
+  options.agentPath = "/com/quorvane/test/agent2";
+  std::make_unique<BluezBluetooth>(options).reset();
+  // BlueZ has answered everything sent before this call once it answers it, and those answers
+  // are dispatched here first.
+  EXPECT_EQ(Calls(DevicePath("44:44:44:44:44:01"), "Pair").size(), 1u);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(answered);
+}
+
+// A scan given up (its watchdog) before BlueZ refused its start, and the next scan BlueZ accepts:
+// the late refusal is the old scan's, and the new one runs to its end.
+TEST_F(BluezMock, ALateScanRefusalIsNotTheNextScansOutcome) {
+  Make();
+  if (!host_->PoweredOn())
+    Bluez("AddAdapter", g_variant_new("(ss)", "hci0", "kiosk"));
+  ASSERT_TRUE(Pump([this] { return host_->PoweredOn(); }));
+  MockCall(kAdapterPath, "AddMethod",
+           g_variant_new("(sssss)", "org.bluez.Adapter1", "StartDiscovery", "", "",
+                         "if not getattr(self, 'refusedOnce', False):\n"
+                         "    self.refusedOnce = True\n"
+                         "    raise dbus.exceptions.DBusException('busy', "
+                         "name='org.bluez.Error.NotReady')\n"
+                         "from gi.repository import GLib\n"
+                         "GLib.idle_add(lambda: objects['/org/bluez/hci0'].UpdateProperties("
+                         "'org.bluez.Adapter1', {'Discovering': dbus.Boolean(False)}) and False)\n"
+                         "self.UpdateProperties('org.bluez.Adapter1', "
+                         "{'Discovering': dbus.Boolean(True)})\n"));
+  auto first = std::make_shared<json>("pending"), second = std::make_shared<json>("pending");
+  bluetooth_->Devices(true, [first](json reply) { *first = std::move(reply); });
+  main_.Advance(TerminalBluetooth::kScanWatchdog);
+  EXPECT_EQ((*first)["ok"], true);
+  bluetooth_->Devices(true, [second](json reply) { *second = std::move(reply); });
+  ASSERT_TRUE(Pump([second] { return *second != "pending"; }));
+  EXPECT_EQ((*second)["ok"], true) << *second;
+}
+
 } // namespace

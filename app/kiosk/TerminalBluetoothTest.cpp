@@ -342,6 +342,8 @@ TEST_F(TerminalBluetoothTest, CodesShowOnEveryScreenWhilePairing) {
   EXPECT_EQ(Shown(), (std::vector<std::string>{"000007@0", "000007@1920"}));
   host_.EndPairing(false);
   EXPECT_TRUE(Shown().empty());
+  host_.ShowPasskey(9); // late, from the pairing that ended
+  EXPECT_TRUE(Shown().empty());
 
   auto second = Pair("AA:BB:CC:DD:EE:06");
   std::vector<std::string> shownWhenAnswered;
