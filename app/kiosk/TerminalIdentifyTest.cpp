@@ -2,6 +2,8 @@
 // and the 4 s the labels stay (restarted by a second call) on a fake clock.
 #include "app/kiosk/TerminalIdentify.h"
 
+#include "app/kiosk/TerminalSettings.h"
+
 #include "platform/core/Clock.h"
 
 #include <gtest/gtest.h>
@@ -148,4 +150,28 @@ TEST_F(TerminalIdentifyTest, GoingAwayHidesTheLabels) {
   }
   EXPECT_TRUE(panels.showing().empty());
   EXPECT_EQ(main.TimerCount(), 0u);
+}
+
+TEST_F(TerminalIdentifyTest, ServedAsTheIdentifyOperationBehindTheUnlock) {
+  struct OneUnlock : HelperChannel {
+    void Send(Json, double, Done done) override { done(Json{{"ok", true}, {"unlockToken", "t"}}); }
+  } helper;
+  TerminalSettings::Environment env;
+  env.helper = &helper;
+  env.kioskGate = [] { return true; };
+  auto settings = std::make_shared<TerminalSettings>(std::move(env));
+  auto served = std::make_shared<TerminalIdentify>(
+      TerminalIdentify::Environment{&screens, &displays, &panels, &main, {}});
+  ServeIdentify(*settings, served);
+  displays.displays = {Display(65, "DP-1", 0, 0)};
+  screens.screens = {ScreenAt(0, 0, "DP-1")};
+  Json result;
+  auto keep = [&](std::optional<Json> reply) { result = reply.value_or(Json()); };
+  settings->Handle("identify", Json::array(), keep);
+  EXPECT_EQ(result["error"], "not_unlocked");
+  EXPECT_TRUE(panels.showing().empty());
+  settings->Handle("unlock", Json::array({"pw"}), keep);
+  settings->Handle("identify", Json::array(), keep);
+  EXPECT_EQ(result, (Json{{"ok", true}}));
+  EXPECT_EQ(Texts(), std::vector<std::string>{"1"});
 }
