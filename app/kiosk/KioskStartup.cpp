@@ -1,5 +1,6 @@
 #include "app/kiosk/KioskStartup.h"
 
+#include "app/kiosk/BluezBluetooth.h"
 #include "app/kiosk/DisplayChanges.h"
 #include "app/kiosk/GtkLabelPanels.h"
 #include "app/kiosk/NetworkManagerFacts.h"
@@ -135,6 +136,19 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   if (kiosk)
     RestoreKeyboard(*keyboard, stored, startup.log); // the layout chosen at this terminal
   ServeKeyboard(*rt->settings, keyboard, startup.log);
+  if (kiosk && startup.bluetooth) {
+    auto host = std::make_shared<BluezBluetooth>(BluezBluetooth::Options{});
+    TerminalBluetooth::Environment env{host.get(), startup.main, rt->screens.get(),
+                                       rt->labelPanels.get(), startup.log};
+    // Whoever holds the operations holds the stack and the screens with them.
+    std::shared_ptr<TerminalBluetooth> bluetooth(
+        new TerminalBluetooth(std::move(env)),
+        [host, screens = rt->screens, panels = rt->labelPanels](TerminalBluetooth* b) {
+          delete b;
+        });
+    bluetooth->Start();
+    ServeBluetooth(*rt->settings, bluetooth);
+  }
   if (startup.registry)
     RegisterTerminalMethods(*startup.registry, rt->settings);
   return rt;

@@ -2,8 +2,8 @@
 // The kiosk side of the program in one call: whether this launch is the kiosk account's kiosk
 // shell, the option sets (the X key grabs for the kiosk account, nothing for anyone else), the
 // lockdown gate, the black desktop, the helper client and the "terminal.<op>" operations with every
-// part this side serves (sound, proxy, displays and their identify labels, keyboard, clock). The
-// program keeps the returned runtime for its whole run.
+// part this side serves (sound, proxy, displays and their identify labels, keyboard, clock,
+// Bluetooth). The program keeps the returned runtime for its whole run.
 //
 // Threads: main thread; the runtime's timers and callbacks run on `main`.
 
@@ -38,6 +38,9 @@ struct KioskStartup {
   bool logindIdleHint = true;                // the kiosk shell tells logind when idle
   std::string appVersion;                    // the client build version, for the report
   bool networkManager = true;                // routing facts from NetworkManager (system bus)
+  // Bluetooth from BlueZ (system bus), in the kiosk shell. Its pairing codes show on every screen
+  // with the same label panels as identify.
+  bool bluetooth = true;
   std::shared_ptr<Platform::ScreenProvider> screens; // GDK's screens when none
   std::shared_ptr<LabelPanels> labelPanels;          // GTK windows when none
 };

@@ -1,11 +1,13 @@
 // Page arguments come from the product page and replies from the helper socket: neither may
 // crash the terminal operations, and no reply may carry the unlock token to the page.
 // The display changes run against an in-memory display server, which checks that whatever
-// reaches it is a place and a mode it could be asked for.
+// reaches it is a place and a mode it could be asked for; Bluetooth against an in-memory stack,
+// which checks that only addresses reach it.
 // A kept display arrangement (a settings file can be edited by hand) is applied the same way.
 // Input: JSON {"ops": [[op, args], ...], "replies": [helper replies, answered in turn],
 // "savedLayout": the kept arrangement}.
 #include "app/kiosk/DisplayChanges.h"
+#include "app/kiosk/FakeBluetoothHost.h"
 #include "app/kiosk/SavedDisplayLayout.h"
 #include "app/kiosk/TerminalAudio.h"
 #include "app/kiosk/TerminalDisplays.h"
@@ -100,6 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto input = json::parse(data, data + size, nullptr, false);
   if (!input.is_object())
     return 0;
+  // Before the settings, whose operations hold the Bluetooth logic that uses them.
+  FakeBluetoothHost bluetoothHost;
+  bluetoothHost.devices = {{"AA:BB:CC:DD:EE:01", "Keys", "", 5, 0x10, false, false}};
+  bluetoothHost.inRange = bluetoothHost.devices;
+  Quorvane::Platform::FakeScreenProvider screens;
+  screens.screens = {Quorvane::Platform::Screen{}};
+  FakeLabelPanels panels;
   ScriptedHelper helper;
   helper.replies = input.value("replies", json::array());
   if (helper.replies.is_array())
@@ -121,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto changes =
       std::make_shared<DisplayChanges>(DisplayChanges::Environment{&displays, &main, {}, &stored});
   ServeDisplayChanges(*settings, changes);
+  auto bluetooth = std::make_shared<TerminalBluetooth>(
+      TerminalBluetooth::Environment{&bluetoothHost, &main, &screens, &panels, {}});
+  bluetooth->Start();
+  ServeBluetooth(*settings, bluetooth);
   auto ops = input.value("ops", json::array());
   if (!ops.is_array())
     return 0;
@@ -143,6 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           !reply->value("ok", false))
         __builtin_trap();
     });
+    for (const std::string& address : bluetoothHost.pairingsStarted)
+      if (!TerminalBluetooth::DeviceId(address))
+        __builtin_trap();
+    bluetoothHost.FinishScan();
     main.Advance(std::chrono::seconds(16)); // the revert of anything not kept
     auto left = settings->UnlockSecondsLeft();
     if (left < 0 || left > 600)
