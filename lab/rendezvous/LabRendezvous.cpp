@@ -121,7 +121,7 @@ std::string Base64Url(const std::string& text) {
 
 } // namespace
 
-struct LabRendezvous::Connection {
+struct LabRendezvous::Connection : std::enable_shared_from_this<LabRendezvous::Connection> {
   int fd = -1;
   SSL* ssl = nullptr;
   std::mutex io; // ssl, delayed
@@ -627,6 +627,12 @@ void LabRendezvous::Reply(Connection& conn, const Rdv::RendezvousEnvelope& reque
       Rdv::AppendWsFrame(frames, Rdv::kWsBinary, envelope.data(), envelope.size(), nullptr);
     }
   }
+  if (script.holdReplies) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.emplace_back(conn.weak_from_this(), std::move(frames));
+    Notify();
+    return;
+  }
   const uint32_t delay = n < script.replyDelaysMs.size() ? script.replyDelaysMs[n] : 0;
   if (delay == 0) {
     conn.Write(frames, stopping_);
@@ -863,6 +869,26 @@ void LabRendezvous::CloseClients() {
   const uint8_t reason[2] = {0x03, 0xE8}; // 1000, normal closure
   Rdv::AppendWsFrame(close, Rdv::kWsClose, reason, sizeof reason, nullptr);
   SendRawToClients(close);
+}
+
+bool LabRendezvous::ReleaseHeldReply() {
+  std::shared_ptr<Connection> conn;
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.empty())
+      return false;
+    conn = held_.front().first.lock();
+    bytes = std::move(held_.front().second);
+    held_.pop_front();
+    Notify();
+  }
+  return conn != nullptr && !conn->ending.load() && conn->Write(bytes, stopping_);
+}
+
+size_t LabRendezvous::HeldReplies() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
 }
 
 void LabRendezvous::DropClients() {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "transport/net/WakePipe.h"
 #include "transport/rendezvous/RendezvousClient.h"
 
 namespace Quorvane::Transport::Rendezvous {
@@ -19,13 +20,14 @@ namespace Detail {
 
 inline constexpr const char* kTag = "TransportRdv";
 
-// The socket under the TLS connection. Writes never raise SIGPIPE (MSG_NOSIGNAL). Reads block (up
-// to SO_RCVTIMEO) during the handshake only; afterwards they never block, because the reader holds
-// the I/O mutex around SSL_read and a post-handshake record such as a session ticket must not park
-// it there while senders wait.
+// The socket under the TLS connection. Writes never raise SIGPIPE (MSG_NOSIGNAL). Reads never
+// block: the handshake waits for the socket itself, until a deadline on the client's clock, and
+// afterwards the reader holds the I/O mutex around SSL_read, where a post-handshake record such
+// as a session ticket must not park it while senders wait. Writes block (up to SO_SNDTIMEO) only
+// after the handshake.
 struct BioSocket {
   int fd = -1;
-  std::atomic<bool> readsDontWait{false};
+  std::atomic<bool> writesDontWait{true};
 };
 
 } // namespace Detail
@@ -45,6 +47,8 @@ struct RendezvousClient::Impl {
   int fd = -1;
   std::unique_ptr<Detail::BioSocket> bio;
   std::mutex sendMutex; // one whole frame at a time
+  // Ends a dial's socket wait early, so that it looks at the clock again (WakeWaiters).
+  Net::WakePipe wake;
 
   std::mutex waiterMutex;
   std::condition_variable waiterCv;

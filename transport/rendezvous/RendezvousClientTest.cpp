@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "lab/pki/LabPki.h"
@@ -17,6 +19,7 @@
 #include "transport/base/Encoding.h"
 #include "transport/base/Log.h"
 #include "transport/base/Ulid.h"
+#include "transport/net/testing/SimNetwork.h"
 #include "transport/rendezvous/Cbor.h"
 
 namespace Quorvane::Transport::Rendezvous {
@@ -54,21 +57,78 @@ private:
 };
 
 std::mutex g_logMutex;
+std::condition_variable g_logged;
 std::vector<std::string> g_log; // guarded by g_logMutex
 
 void CaptureLog(const char* tag, const char* message) {
   std::lock_guard<std::mutex> lock(g_logMutex);
   g_log.push_back(std::string(tag) + " " + message);
+  g_logged.notify_all();
 }
 
-bool Logged(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
+bool LoggedLocked(const std::string& text) {
   for (const auto& line : g_log) {
     if (line.find(text) != std::string::npos)
       return true;
   }
   return false;
 }
+
+bool Logged(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  return LoggedLocked(text);
+}
+
+bool WaitLogged(const std::string& text) {
+  std::unique_lock<std::mutex> lock(g_logMutex);
+  return g_logged.wait_for(lock, std::chrono::seconds(10), [&] { return LoggedLocked(text); });
+}
+
+// A blocking call of the client on a thread of its own, while the test moves the client's clock.
+template <typename T> class Pending {
+public:
+  Pending(Testing::SimClock& clock, RendezvousClient& client, std::function<T()> call)
+      : clock_(clock), client_(client), result_(std::async(std::launch::async, std::move(call))) {}
+  // A test that stopped early does not hang on a call that waits for a clock nobody moves.
+  ~Pending() {
+    if (result_.valid())
+      static_cast<void>(RunOutTheClock());
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  // The result, once the call returns of its own accord. A call still waiting after 10 s of
+  // real time fails the test and is then ended by running out the clock.
+  T Get() {
+    if (result_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call was still waiting";
+      return RunOutTheClock();
+    }
+    return result_.get();
+  }
+
+  // Moves the clock on in steps until the call returns: for calls that can only end in a
+  // time-out, once the client waits in the step the test is about. A call that outlasts 10 s of
+  // real time waits on something other than this clock.
+  T RunOutTheClock(uint64_t stepMs = 100) {
+    const auto start = std::chrono::steady_clock::now();
+    bool late = false;
+    while (result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (!late && std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+        ADD_FAILURE() << "the call did not end with the clock";
+        late = true;
+      }
+      clock_.AdvanceMs(stepMs);
+      client_.WakeWaiters();
+    }
+    return result_.get();
+  }
+
+private:
+  Testing::SimClock& clock_;
+  RendezvousClient& client_;
+  std::future<T> result_;
+};
 
 // A loopback port that refuses connections.
 uint16_t ClosedPort() {
@@ -167,6 +227,12 @@ protected:
     config.requestTimeoutMs = timeoutMs;
     return config;
   }
+  // On the test's clock, which moves only when the test moves it.
+  RendezvousConfig SimConfig(std::vector<std::string> urls, uint32_t timeoutMs) {
+    RendezvousConfig config = Config(std::move(urls), timeoutMs);
+    config.clock = &clock_;
+    return config;
+  }
 
   static ClientHello Hello() {
     ClientHello hello;
@@ -184,6 +250,7 @@ protected:
   static inline Lab::LoopbackPki::Files* otherFiles_ = nullptr;
   std::unique_ptr<LabRendezvous> lab_;
   Inbox<CandidatesMessage> hostGot_;
+  Testing::SimClock clock_;
 };
 
 TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
@@ -279,21 +346,60 @@ TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
 // A late reply carries the id of a request that gave up; it must not complete the next one.
 TEST_F(RendezvousClientTest, LateReplyDoesNotCompleteAnotherRequest) {
   LabScript script;
-  script.replyDelaysMs = {2200, 1000};
+  script.holdReplies = true;
   lab_->SetScript(script);
-  // The first times out at 1.5 s; its reply comes at 2.2 s, while the second (sent at 1.5 s,
-  // answered at 2.5 s, given up at 3 s) is waiting.
-  RendezvousClient client(Config({lab_->Url()}, 1500));
+  RendezvousClient client(SimConfig({lab_->Url()}, 1500));
   ASSERT_TRUE(client.Connect().ok());
 
-  auto first = client.ClientHello(Hello());
-  EXPECT_EQ(first.code(), ErrorCode::timeout);
-  EXPECT_EQ(first.detail(), "no reply to client.hello");
-  auto second = client.ClientHello(Hello());
-  ASSERT_TRUE(second.ok()) << second.detail();
+  Pending<Result<ClientHelloOk>> first(clock_, client, [&] { return client.ClientHello(Hello()); });
+  ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000));
+  clock_.AdvanceMs(1500);
+  client.WakeWaiters();
+  const auto gaveUp = first.Get();
+  EXPECT_EQ(gaveUp.code(), ErrorCode::timeout);
+  EXPECT_EQ(gaveUp.detail(), "no reply to client.hello");
+
+  // The second waits (a millisecond short of its time-out) when the first one's reply comes.
+  Pending<Result<ClientHelloOk>> second(clock_, client,
+                                        [&] { return client.ClientHello(Hello()); });
+  ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::client_hello, 2, 5000));
+  clock_.AdvanceMs(1499);
+  client.WakeWaiters();
+  ASSERT_TRUE(lab_->WaitUntil([&] { return lab_->HeldReplies() == 2; }, 5000));
+  ASSERT_TRUE(lab_->ReleaseHeldReply());
+  EXPECT_TRUE(WaitLogged("rendezvous reply dropped type=client.hello.ok"));
+  ASSERT_TRUE(lab_->ReleaseHeldReply());
+  const auto answered = second.Get();
+  ASSERT_TRUE(answered.ok()) << answered.detail();
   ASSERT_EQ(lab_->Sessions().size(), 2u);
-  EXPECT_EQ(second->sessionId, lab_->Sessions()[1]);
-  EXPECT_TRUE(Logged("rendezvous reply dropped type=client.hello.ok"));
+  EXPECT_EQ(answered->sessionId, lab_->Sessions()[1]);
+}
+
+// Dial and request time-outs of a millisecond, on a clock that stands still: the handshake, the
+// upgrade and the request are all answered well after a millisecond of real time, and none of
+// them times out until the clock moves.
+TEST_F(RendezvousClientTest, TimeOutsCountOnTheClientsClock) {
+  LabScript script;
+  script.holdReplies = true;
+  lab_->SetScript(script);
+  RendezvousClient client(SimConfig({lab_->Url()}, 1));
+  const Status connected = client.Connect();
+  ASSERT_TRUE(connected.ok()) << connected.detail;
+
+  Pending<Result<ClientHelloOk>> answered(clock_, client,
+                                          [&] { return client.ClientHello(Hello()); });
+  ASSERT_TRUE(lab_->WaitUntil([&] { return lab_->HeldReplies() == 1; }, 5000));
+  client.WakeWaiters(); // nothing moved: the request keeps waiting
+  ASSERT_TRUE(lab_->ReleaseHeldReply());
+  const auto hello = answered.Get();
+  EXPECT_TRUE(hello.ok()) << hello.detail();
+
+  Pending<Result<ClientHelloOk>> unanswered(clock_, client,
+                                            [&] { return client.ClientHello(Hello()); });
+  ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::client_hello, 2, 5000));
+  clock_.AdvanceMs(1);
+  client.WakeWaiters();
+  EXPECT_EQ(unanswered.Get().code(), ErrorCode::timeout);
 }
 
 TEST_F(RendezvousClientTest, ReplyRoutingVariants) {
@@ -405,22 +511,20 @@ TEST_F(RendezvousClientTest, ReaderEndFailsPendingRequests) {
     script.dropReplies = c.end == End::closeFrame;
     script.dropOnRequest = c.end == End::drop;
     lab_->SetScript(script);
-    RendezvousClient client(Config({lab_->Url()}, 10000));
+    // The clock stands still: only the reader's end can end the wait.
+    RendezvousClient client(SimConfig({lab_->Url()}, 10000));
     std::atomic<int> disconnects{0};
     client.SetDisconnectedHandler([&] { ++disconnects; });
     ASSERT_TRUE(client.Connect().ok());
-    const auto start = std::chrono::steady_clock::now();
-    std::thread closer([&] {
-      if (c.end != End::closeFrame)
-        return;
-      lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000);
+    Pending<Result<ClientHelloOk>> pending(clock_, client,
+                                           [&] { return client.ClientHello(Hello()); });
+    if (c.end == End::closeFrame) {
+      EXPECT_TRUE(lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000));
       lab_->CloseClients();
-    });
-    auto result = client.ClientHello(Hello());
-    closer.join();
+    }
+    auto result = pending.Get();
     EXPECT_EQ(result.code(), ErrorCode::closed);
     EXPECT_EQ(result.detail(), "rendezvous connection lost");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_FALSE(client.IsConnected());
     client.Disconnect();
     EXPECT_EQ(disconnects.load(), 1);
@@ -437,26 +541,30 @@ TEST_F(RendezvousClientTest, DisconnectAndTimeoutEndWaits) {
   script.dropReplies = true;
   lab_->SetScript(script);
   {
-    RendezvousClient client(Config({lab_->Url()}, 10000));
+    // The clock stands still: only the disconnect can end the wait.
+    RendezvousClient client(SimConfig({lab_->Url()}, 10000));
     ASSERT_TRUE(client.Connect().ok());
-    const auto start = std::chrono::steady_clock::now();
-    std::thread stopper([&] {
-      lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000);
-      client.Disconnect();
-    });
-    auto result = client.ClientHello(Hello());
-    stopper.join();
+    Pending<Result<ClientHelloOk>> pending(clock_, client,
+                                           [&] { return client.ClientHello(Hello()); });
+    EXPECT_TRUE(lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000));
+    client.Disconnect();
     // The reader's end or the disconnect itself fails it, whichever gets there first.
-    EXPECT_EQ(result.code(), ErrorCode::closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(pending.Get().code(), ErrorCode::closed);
   }
-  RendezvousClient client(Config({lab_->Url()}, 300));
+  RendezvousClient client(SimConfig({lab_->Url()}, 300));
   ASSERT_TRUE(client.Connect().ok());
-  auto attach = client.AttachSession(SessionAttachRequest{});
-  EXPECT_EQ(attach.code(), ErrorCode::timeout);
-  EXPECT_EQ(attach.detail(), "no reply to session.attach");
-  auto resume = client.Resume(ResumeRequest{"t", 0, 0});
-  EXPECT_EQ(resume.detail(), "no reply to resume");
+  Pending<Result<ClientHelloOk>> attach(
+      clock_, client, [&] { return client.AttachSession(SessionAttachRequest{}); });
+  ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::session_attach, 1, 5000));
+  clock_.AdvanceMs(300);
+  client.WakeWaiters();
+  const auto attached = attach.Get();
+  EXPECT_EQ(attached.code(), ErrorCode::timeout);
+  EXPECT_EQ(attached.detail(), "no reply to session.attach");
+  Pending<Result<ClientHelloOk>> resume(clock_, client, [&] {
+    return client.Resume(ResumeRequest{"t", 0, 0});
+  });
+  EXPECT_EQ(resume.RunOutTheClock().detail(), "no reply to resume");
 }
 
 TEST_F(RendezvousClientTest, DialFailuresAreToldApart) {
@@ -506,10 +614,25 @@ TEST_F(RendezvousClientTest, DialFailuresAreToldApart) {
     script.tcp = c.tcp;
     script.upgrade = c.upgrade;
     lab_->SetScript(script);
-    RendezvousConfig config = Config({c.url}, 600);
+    // A minute: a client that waited it out in real time would outlast RunOutTheClock's patience.
+    RendezvousConfig config = SimConfig({c.url}, 60000);
     config.caPem = c.caPem;
     RendezvousClient client(std::move(config));
-    const Status status = client.Connect();
+    // A silent service is waited out on the clock, once the client waits for its answer (the
+    // TLS handshake or the upgrade); the clock stands still for every other case.
+    const size_t accepted = lab_->ConnectionsAccepted();
+    const size_t upgrades = lab_->Upgrades().size();
+    Pending<Status> connect(clock_, client, [&] { return client.Connect(); });
+    Status status;
+    if (c.tcp == LabScript::Tcp::silent) {
+      ASSERT_TRUE(lab_->WaitUntil([&] { return lab_->ConnectionsAccepted() > accepted; }, 5000));
+      status = connect.RunOutTheClock(1000);
+    } else if (c.upgrade == LabScript::Upgrade::silent) {
+      ASSERT_TRUE(lab_->WaitUntil([&] { return lab_->Upgrades().size() > upgrades; }, 5000));
+      status = connect.RunOutTheClock(1000);
+    } else {
+      status = connect.Get();
+    }
     EXPECT_EQ(status.code, c.code) << status.detail;
     EXPECT_EQ(status.detail, c.detail);
     EXPECT_EQ(client.IsConnected(), c.code == ErrorCode::ok);
