@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -647,6 +648,36 @@ TEST_F(RendezvousClientTest, DialFailuresAreToldApart) {
       sawPath = u.host == "localhost:" + port;
   }
   EXPECT_TRUE(sawPath);
+}
+
+// A loopback listener whose accept queue is full: the kernel drops every further SYN, so a dial
+// to it never completes.
+TEST_F(RendezvousClientTest, UnansweredConnectTimesOutOnTheClock) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(filler, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  pollfd p{filler, POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1); // the one connection the queue holds
+
+  RendezvousConfig config =
+      SimConfig({"wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"}, 60000);
+  config.connectTimeoutMs = 60000; // a minute, as in DialFailuresAreToldApart
+  RendezvousClient client(std::move(config));
+  Pending<Status> connect(clock_, client, [&] { return client.Connect(); });
+  const Status status = connect.RunOutTheClock(1000);
+  EXPECT_EQ(status.code, ErrorCode::network);
+  EXPECT_EQ(status.detail, "tcp connect failed to 127.0.0.1");
+  ::close(filler);
+  ::close(listener);
 }
 
 TEST_F(RendezvousClientTest, DialOrderDrainingAndStickyEndpoint) {
