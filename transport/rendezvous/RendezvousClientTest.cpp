@@ -680,6 +680,48 @@ TEST_F(RendezvousClientTest, UnansweredConnectTimesOutOnTheClock) {
   ::close(listener);
 }
 
+// A service that trickles its first handshake record a byte at a time keeps the socket readable,
+// but the handshake has one deadline: each byte buys it no more time.
+TEST_F(RendezvousClientTest, TrickledHandshakeEndsAtItsDeadline) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+
+  RendezvousClient client(
+      SimConfig({"wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"}, 1000));
+  Pending<Status> connect(clock_, client, [&] { return client.Connect(); });
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  // Its ClientHello says the handshake, and with it its deadline, has begun.
+  pollfd hello{peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&hello, 1, 5000), 1);
+  uint8_t discard[4096];
+  EXPECT_GT(::recv(peer, discard, sizeof discard, 0), 0);
+  // A handshake record announcing 16 KiB; its body then comes a byte per 400 ms.
+  const uint8_t header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+  EXPECT_EQ(::send(peer, header, sizeof header, MSG_NOSIGNAL), 5);
+  for (int i = 0; i < 3; ++i) {
+    clock_.AdvanceMs(400);
+    const uint8_t byte = 0x02;
+    EXPECT_EQ(::send(peer, &byte, 1, MSG_NOSIGNAL), 1);
+    client.WakeWaiters();
+  }
+  // 1.2 s have passed on the clock, which now stands still.
+  const Status status = connect.Get();
+  EXPECT_EQ(status.code, ErrorCode::network);
+  EXPECT_EQ(status.detail, "tls handshake timed out to 127.0.0.1");
+  ::close(peer);
+  ::close(listener);
+}
+
 TEST_F(RendezvousClientTest, DialOrderDrainingAndStickyEndpoint) {
   const std::string first = "wss://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
   const std::string last = "wss://127.0.0.1:" + std::to_string(ClosedPort()) + "/|site=b";
