@@ -457,11 +457,14 @@ TEST_F(RendezvousClientTest, ReplyRoutingVariants) {
     script.errorCode = c.errorCode;
     script.errorDetail = "slow down";
     lab_->SetScript(script);
-    RendezvousClient client(Config({lab_->Url()}, 800));
+    // The clock stands still: only the routed answer can end the wait, however slow the machine.
+    RendezvousClient client(SimConfig({lab_->Url()}, 800));
     Inbox<RendezvousError> errors;
     client.SetErrorHandler([&](const RendezvousError& e) { errors.Put(e); });
     ASSERT_TRUE(client.Connect().ok());
-    auto result = client.ClientHello(Hello());
+    Pending<Result<ClientHelloOk>> pending(clock_, client,
+                                           [&] { return client.ClientHello(Hello()); });
+    auto result = pending.Get();
     EXPECT_EQ(result.code(), c.expected);
     if (!result.ok()) {
       EXPECT_EQ(result.detail(), c.detail);
