@@ -268,7 +268,7 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
     }
     if (!running || !readerRunning_.load(std::memory_order_acquire))
       break;
-    const int n = ReadSome(chunk.data(), chunk.size(), kReaderWaitMs);
+    const int n = ReadSome(chunk.data(), chunk.size(), kReaderWaitMs, false);
     if (n < 0)
       break;
     if (n > 0)

@@ -79,8 +79,8 @@ public:
   // Gives up with `closed` once `cancelled` is set and WakeWaiters runs; the connection stays.
   Result<ClientHelloOk> Resume(const ResumeRequest& request,
                                const std::atomic<bool>* cancelled = nullptr);
-  // Lets every waiting request look at its cancel flag and the clock again, and a dial in
-  // progress look at the clock; nothing else changes.
+  // Lets every waiting request look at its cancel flag and the clock again, and a dial or a send
+  // in progress look at the clock; nothing else changes.
   void WakeWaiters();
   Status SendCandidates(const CandidatesMessage& message);
   Status SendSessionResult(const SessionResult& result);
@@ -95,8 +95,10 @@ private:
   Status Handshake(const RendezvousEndpoint& endpoint);
   void CloseConnection();
   bool WriteAll(const uint8_t* data, size_t length);
-  // Waits for the socket up to waitMs of real time; 0 when nothing came (or WakeWaiters ran).
-  int ReadSome(uint8_t* buffer, size_t capacity, int waitMs);
+  // Waits for the socket up to waitMs of real time; 0 when nothing came (or, when wakeable,
+  // WakeWaiters ran). The reader thread's reads are not wakeable: it must not take a wake-up
+  // meant for a send waiting for room.
+  int ReadSome(uint8_t* buffer, size_t capacity, int waitMs, bool wakeable);
   uint64_t NowMs() const { return clock_.NowMs(); }
   Status SendFrame(RendezvousMessageType type, const std::vector<uint8_t>& payload,
                    const std::string& id);

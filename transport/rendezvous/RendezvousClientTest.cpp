@@ -131,6 +131,30 @@ private:
   std::future<T> result_;
 };
 
+// Holds whoever passes it while closed: the lab's connection thread, so that the lab stops
+// reading.
+class Gate {
+public:
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = false;
+    opened_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [&] { return !closed_; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool closed_ = false;
+};
+
 // A loopback port that refuses connections.
 uint16_t ClosedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -177,6 +201,7 @@ protected:
     ASSERT_TRUE(lab_);
   }
   void TearDown() override {
+    candidatesGate_.Open();
     lab_.reset();
     if (HasFailure()) {
       std::lock_guard<std::mutex> lock(g_logMutex);
@@ -208,7 +233,10 @@ protected:
     machine.trust.present = 1;
     machine.trust.slice = {{1, 2, 3}, {4, 5}};
     machine.trust.anchors = {{{6}, {7, 8}}};
-    machine.onClientCandidates = [this](const CandidatesMessage& m) { hostGot_.Put(m); };
+    machine.onClientCandidates = [this](const CandidatesMessage& m) {
+      hostGot_.Put(m);
+      candidatesGate_.Pass();
+    };
     lab->AddMachine(machine);
     if (!lab->Start().ok())
       return nullptr;
@@ -251,6 +279,7 @@ protected:
   static inline Lab::LoopbackPki::Files* otherFiles_ = nullptr;
   std::unique_ptr<LabRendezvous> lab_;
   Inbox<CandidatesMessage> hostGot_;
+  Gate candidatesGate_;
   Testing::SimClock clock_;
 };
 
@@ -401,6 +430,39 @@ TEST_F(RendezvousClientTest, TimeOutsCountOnTheClientsClock) {
   clock_.AdvanceMs(1);
   client.WakeWaiters();
   EXPECT_EQ(unanswered.Get().code(), ErrorCode::timeout);
+}
+
+// A service that stops reading: once the socket has no room, a send waits for it on the client's
+// clock and gives up when that clock passes the request time-out, which ends the connection.
+TEST_F(RendezvousClientTest, SendThatFindsNoRoomGivesUpOnTheClock) {
+  RendezvousClient client(SimConfig({lab_->Url()}, 20000));
+  ASSERT_TRUE(client.Connect().ok());
+  Pending<Result<ClientHelloOk>> hello(clock_, client, [&] { return client.ClientHello(Hello()); });
+  const auto session = hello.Get();
+  ASSERT_TRUE(session.ok()) << session.detail();
+  candidatesGate_.Close();
+  ASSERT_TRUE(client.SendCandidates(CandidatesMessage{session->sessionId, {}}).ok());
+  ASSERT_TRUE(hostGot_.WaitFor(1)); // the lab reads no more
+
+  // Far more than the socket buffers of both ends hold.
+  SessionResult result;
+  result.sessionId = session->sessionId;
+  result.prefReason = std::string(60000, 'x');
+  Pending<Status> flood(clock_, client, [&] {
+    for (int i = 0; i < 2000; ++i) {
+      Status sent = client.SendSessionResult(result);
+      if (!sent.ok())
+        return sent;
+    }
+    return Status::Ok();
+  });
+  const Status status = flood.RunOutTheClock(1000);
+  EXPECT_EQ(status.code, ErrorCode::network);
+  EXPECT_EQ(status.detail, "control frame write failed");
+  candidatesGate_.Open();
+  Pending<Result<ClientHelloOk>> after(clock_, client, [&] { return client.ClientHello(Hello()); });
+  EXPECT_EQ(after.RunOutTheClock().code(), ErrorCode::closed);
+  EXPECT_FALSE(client.IsConnected());
 }
 
 TEST_F(RendezvousClientTest, ReplyRoutingVariants) {

@@ -51,11 +51,9 @@ constexpr size_t kMaxUpgradeResponse = 8192;
 int BioSocketWrite(BIO* bio, const char* data, int length) {
   auto* socket = static_cast<BioSocket*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const int flags =
-      MSG_NOSIGNAL | (socket->writesDontWait.load(std::memory_order_acquire) ? MSG_DONTWAIT : 0);
   ssize_t n;
   do {
-    n = ::send(socket->fd, data, static_cast<size_t>(length), flags);
+    n = ::send(socket->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
     BIO_set_retry_write(bio);
@@ -175,28 +173,23 @@ ssl_verify_result_t RendezvousVerifyCertificate(SSL* ssl, uint8_t* alert) {
   return ssl_verify_invalid;
 }
 
-void SetSendTimeout(int fd, uint32_t ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 int ClampMs(uint64_t ms) {
   return static_cast<int>(std::min<uint64_t>(ms, std::numeric_limits<int>::max()));
 }
 
-// Polls the socket and the wake pipe for up to waitMs of real time: 1 when the socket is ready (or
-// failed: the next call on it says how), 0 when the time passed or the pipe woke, -1 on failure.
-int PollOnce(const Net::WakePipe& wake, int fd, short events, int waitMs) {
-  pollfd fds[2] = {{fd, events, 0}, {wake.ReadFd(), POLLIN, 0}};
-  const nfds_t count = wake.IsOpen() ? 2 : 1;
-  const int ready = ::poll(fds, count, waitMs);
+// Polls the socket, and the wake pipe when given, for up to waitMs of real time: 1 when the
+// socket is ready (or failed or gone: the next call on it says how), 0 when the time passed or the
+// pipe woke, -1 on failure. The pipe has one reader at a time (it is drained here): the thread
+// that dials or sends, never the reader thread.
+int PollOnce(const Net::WakePipe* wake, int fd, short events, int waitMs) {
+  const bool withPipe = wake != nullptr && wake->IsOpen();
+  pollfd fds[2] = {{fd, events, 0}, {withPipe ? wake->ReadFd() : -1, POLLIN, 0}};
+  const int ready = ::poll(fds, withPipe ? 2 : 1, waitMs);
   if (ready < 0)
     return errno == EINTR ? 0 : -1;
-  if (count == 2 && (fds[1].revents & POLLIN) != 0)
-    Net::PollReadable(&wake, -1, 0); // drains it
-  return (fds[0].revents & (events | POLLERR | POLLHUP)) != 0 ? 1 : 0;
+  if (withPipe && (fds[1].revents & POLLIN) != 0)
+    Net::PollReadable(wake, -1, 0); // drains it
+  return (fds[0].revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0 ? 1 : 0;
 }
 
 // 1 once the socket is ready for `events`, 0 once `clock` reached the deadline, -1 on failure.
@@ -207,7 +200,7 @@ int WaitReady(const Clock& clock, const Net::WakePipe& wake, int fd, short event
   for (;;) {
     const uint64_t now = clock.NowMs();
     const uint64_t left = deadlineMs > now ? deadlineMs - now : 0;
-    const int ready = PollOnce(wake, fd, events, ClampMs(left));
+    const int ready = PollOnce(&wake, fd, events, ClampMs(left));
     if (ready != 0 || left == 0)
       return ready;
   }
@@ -426,10 +419,6 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
       break;
   }
   const uint32_t packed = ERR_peek_error();
-  // A write that cannot go out within the request time-out ends the connection rather than
-  // holding the I/O mutex for good.
-  bioSocket->writesDontWait.store(false, std::memory_order_release);
-  SetSendTimeout(bioSocket->fd, config_.requestTimeoutMs);
   SSL_set_ex_data(ssl.get(), DialStateIndex(), nullptr);
   if (rc != 1) {
     ERR_clear_error();
@@ -481,7 +470,7 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
     const uint64_t now = NowMs();
     const uint64_t left = deadline > now ? deadline - now : 0;
     uint8_t chunk[1024];
-    const int n = ReadSome(chunk, sizeof chunk, ClampMs(left));
+    const int n = ReadSome(chunk, sizeof chunk, ClampMs(left), true);
     if (n < 0)
       return Status(ErrorCode::network, "websocket upgrade read failed");
     if (n == 0 && left == 0)
@@ -529,6 +518,7 @@ void RendezvousClient::CloseConnection() {
     impl_->ssl = nullptr;
     impl_->ctx = nullptr;
     impl_->fd = -1;
+    ++impl_->generation;
   }
   if (ssl != nullptr) {
     SSL_shutdown(ssl);
@@ -536,41 +526,67 @@ void RendezvousClient::CloseConnection() {
   }
   if (ctx != nullptr)
     SSL_CTX_free(ctx);
-  if (fd >= 0)
+  if (fd >= 0) {
+    // Ends a send's wait for room at once (a poll does not notice a close).
+    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+  }
   ERR_clear_error();
 }
 
 bool RendezvousClient::WriteAll(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> sendLock(impl_->sendMutex);
+  // The wait for room is counted on the client's clock and runs without the I/O mutex, so that
+  // the reader goes on reading meanwhile.
+  const uint64_t deadline = NowMs() + config_.requestTimeoutMs;
+  uint64_t generation = 0;
+  bool waited = false;
   size_t written = 0;
   while (written < length) {
-    std::lock_guard<std::mutex> lock(impl_->ioMutex);
-    if (impl_->ssl == nullptr)
-      return false;
-    const size_t rest = length - written;
-    const int n =
-        SSL_write(impl_->ssl, data + written, static_cast<int>(rest > 1 << 30 ? 1 << 30 : rest));
-    if (n < 1) {
-      // A failed TLS write leaves the stream unusable; shutting the socket lets the reader end
-      // the connection and fail the waiting requests.
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(impl_->ioMutex);
+      // A connection closed (or replaced) while this one waited for room takes no more bytes.
+      if (impl_->ssl == nullptr || (waited && impl_->generation != generation))
+        return false;
+      generation = impl_->generation;
+      const size_t rest = length - written;
+      const int n =
+          SSL_write(impl_->ssl, data + written, static_cast<int>(rest > 1 << 30 ? 1 << 30 : rest));
+      if (n >= 1) {
+        written += static_cast<size_t>(n);
+        continue;
+      }
+      const int error = SSL_get_error(impl_->ssl, n);
       ERR_clear_error();
-      ::shutdown(impl_->fd, SHUT_RDWR);
+      if (error != SSL_ERROR_WANT_WRITE) {
+        // A failed TLS write leaves the stream unusable; shutting the socket lets the reader end
+        // the connection and fail the waiting requests.
+        ::shutdown(impl_->fd, SHUT_RDWR);
+        return false;
+      }
+      fd = impl_->fd;
+    }
+    waited = true;
+    if (WaitReady(clock_, impl_->wake, fd, POLLOUT, deadline) != 1) {
+      // No room within the request time-out: the stream is cut mid-record, so it ends.
+      std::lock_guard<std::mutex> lock(impl_->ioMutex);
+      if (impl_->ssl != nullptr && impl_->generation == generation)
+        ::shutdown(impl_->fd, SHUT_RDWR);
       return false;
     }
-    written += static_cast<size_t>(n);
   }
   return true;
 }
 
-int RendezvousClient::ReadSome(uint8_t* buffer, size_t capacity, int waitMs) {
+int RendezvousClient::ReadSome(uint8_t* buffer, size_t capacity, int waitMs, bool wakeable) {
   std::unique_lock<std::mutex> lock(impl_->ioMutex);
   if (impl_->ssl == nullptr)
     return -1;
   if (SSL_pending(impl_->ssl) == 0) {
     const int fd = impl_->fd;
     lock.unlock();
-    const int ready = PollOnce(impl_->wake, fd, POLLIN, waitMs);
+    const int ready = PollOnce(wakeable ? &impl_->wake : nullptr, fd, POLLIN, waitMs);
     if (ready <= 0)
       return ready;
     lock.lock();
