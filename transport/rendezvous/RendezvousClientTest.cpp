@@ -436,6 +436,8 @@ TEST_F(RendezvousClientTest, TimeOutsCountOnTheClientsClock) {
 // clock and gives up when that clock passes the request time-out, which ends the connection.
 TEST_F(RendezvousClientTest, SendThatFindsNoRoomGivesUpOnTheClock) {
   RendezvousClient client(SimConfig({lab_->Url()}, 20000));
+  Inbox<bool> ended;
+  client.SetDisconnectedHandler([&] { ended.Put(true); });
   ASSERT_TRUE(client.Connect().ok());
   Pending<Result<ClientHelloOk>> hello(clock_, client, [&] { return client.ClientHello(Hello()); });
   const auto session = hello.Get();
@@ -460,8 +462,7 @@ TEST_F(RendezvousClientTest, SendThatFindsNoRoomGivesUpOnTheClock) {
   EXPECT_EQ(status.code, ErrorCode::network);
   EXPECT_EQ(status.detail, "control frame write failed");
   candidatesGate_.Open();
-  Pending<Result<ClientHelloOk>> after(clock_, client, [&] { return client.ClientHello(Hello()); });
-  EXPECT_EQ(after.RunOutTheClock().code(), ErrorCode::closed);
+  EXPECT_TRUE(ended.WaitFor(1));
   EXPECT_FALSE(client.IsConnected());
 }
 
