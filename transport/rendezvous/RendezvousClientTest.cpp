@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -432,38 +434,69 @@ TEST_F(RendezvousClientTest, TimeOutsCountOnTheClientsClock) {
   EXPECT_EQ(unanswered.Get().code(), ErrorCode::timeout);
 }
 
-// A service that stops reading: once the socket has no room, a send waits for it on the client's
-// clock and gives up when that clock passes the request time-out, which ends the connection.
-TEST_F(RendezvousClientTest, SendThatFindsNoRoomGivesUpOnTheClock) {
-  RendezvousClient client(SimConfig({lab_->Url()}, 20000));
-  Inbox<bool> ended;
-  client.SetDisconnectedHandler([&] { ended.Put(true); });
-  ASSERT_TRUE(client.Connect().ok());
-  Pending<Result<ClientHelloOk>> hello(clock_, client, [&] { return client.ClientHello(Hello()); });
-  const auto session = hello.Get();
-  ASSERT_TRUE(session.ok()) << session.detail();
-  candidatesGate_.Close();
-  ASSERT_TRUE(client.SendCandidates(CandidatesMessage{session->sessionId, {}}).ok());
-  ASSERT_TRUE(hostGot_.WaitFor(1)); // the lab reads no more
+// Whether a thread of this process waits in poll (the system call the kernel shows it in).
+bool WaitsInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  in >> first;
+  long number = -1;
+  std::from_chars(first.data(), first.data() + first.size(), number);
+#ifdef SYS_poll
+  if (number == SYS_poll)
+    return true;
+#endif
+  return number == SYS_ppoll;
+}
 
-  // Far more than the socket buffers of both ends hold.
-  SessionResult result;
-  result.sessionId = session->sessionId;
-  result.prefReason = std::string(60000, 'x');
-  Pending<Status> flood(clock_, client, [&] {
-    for (int i = 0; i < 2000; ++i) {
-      Status sent = client.SendSessionResult(result);
-      if (!sent.ok())
-        return sent;
+// A service that stops reading: once the socket has no room, a send waits for it on the client's
+// clock, without holding up the connection, and gives up when that clock passes the request
+// time-out (which ends the connection) or at once when the connection closes.
+TEST_F(RendezvousClientTest, SendThatFindsNoRoom) {
+  enum class End { clock, disconnect };
+  for (const End end : {End::clock, End::disconnect}) {
+    SCOPED_TRACE(end == End::clock ? "clock" : "disconnect");
+    RendezvousClient client(SimConfig({lab_->Url()}, 20000));
+    Inbox<bool> ended;
+    client.SetDisconnectedHandler([&] { ended.Put(true); });
+    ASSERT_TRUE(client.Connect().ok());
+    Pending<Result<ClientHelloOk>> hello(clock_, client,
+                                         [&] { return client.ClientHello(Hello()); });
+    const auto session = hello.Get();
+    ASSERT_TRUE(session.ok()) << session.detail();
+    candidatesGate_.Close();
+    const size_t held = hostGot_.Items().size();
+    ASSERT_TRUE(client.SendCandidates(CandidatesMessage{session->sessionId, {}}).ok());
+    ASSERT_TRUE(hostGot_.WaitFor(held + 1)); // the lab reads no more
+
+    // Far more than the socket buffers of both ends hold.
+    SessionResult result;
+    result.sessionId = session->sessionId;
+    result.prefReason = std::string(60000, 'x');
+    std::atomic<pid_t> sender{0};
+    Pending<Status> flood(clock_, client, [&] {
+      sender = static_cast<pid_t>(::syscall(SYS_gettid));
+      for (int i = 0; i < 2000; ++i) {
+        Status sent = client.SendSessionResult(result);
+        if (!sent.ok())
+          return sent;
+      }
+      return Status::Ok();
+    });
+    Status status;
+    if (end == End::clock) {
+      status = flood.RunOutTheClock(1000);
+    } else {
+      // The clock stands still: only the close can end the wait.
+      ASSERT_TRUE(lab_->WaitUntil([&] { return sender != 0 && WaitsInPoll(sender); }, 10000));
+      client.Disconnect();
+      status = flood.Get();
     }
-    return Status::Ok();
-  });
-  const Status status = flood.RunOutTheClock(1000);
-  EXPECT_EQ(status.code, ErrorCode::network);
-  EXPECT_EQ(status.detail, "control frame write failed");
-  candidatesGate_.Open();
-  EXPECT_TRUE(ended.WaitFor(1));
-  EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(status.code, ErrorCode::network);
+    EXPECT_EQ(status.detail, "control frame write failed");
+    candidatesGate_.Open();
+    EXPECT_TRUE(ended.WaitFor(1));
+    EXPECT_FALSE(client.IsConnected());
+  }
 }
 
 TEST_F(RendezvousClientTest, ReplyRoutingVariants) {
