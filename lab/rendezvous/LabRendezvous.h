@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,9 @@ struct LabScript {
   std::vector<uint8_t> bytesWith101;
   // Delay of the n-th reply (in order of requests); replies beyond the list go at once.
   std::vector<uint32_t> replyDelaysMs;
+  // Replies wait until the test releases them (ReleaseHeldReply), so a test on a simulated clock
+  // decides when each one arrives.
+  bool holdReplies = false;
   bool dropReplies = false;
   enum class ReplyId { echo, fresh, none } replyId = ReplyId::echo;
   // Answer requests with this error instead of a reply.
@@ -123,6 +127,9 @@ public:
   void SendError(const std::string& code, const std::string& detail, bool close);
   // A close frame to every client, which then ends the connection.
   void CloseClients();
+  // Sends the oldest held reply; false when none is held (or its connection is gone).
+  bool ReleaseHeldReply();
+  size_t HeldReplies() const;
   // Ends every connection without a close frame.
   void DropClients();
 
@@ -181,6 +188,8 @@ private:
   std::vector<LabMachine> machines_;
   LabScript script_;
   size_t repliesSent_ = 0;
+  // Held replies, oldest first, each with the connection it goes to.
+  std::deque<std::pair<std::weak_ptr<Connection>, std::vector<uint8_t>>> held_;
   size_t accepted_ = 0;
   std::vector<LabReceived> received_;
   std::vector<LabUpgrade> upgrades_;

@@ -262,6 +262,12 @@ void LabRendezvous::Reply(Connection& conn, const Rdv::RendezvousEnvelope& reque
     return;
 
   std::vector<uint8_t> frames = ScriptedReplyFrames(script, request, type, payload);
+  if (script.holdReplies) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.emplace_back(conn.weak_from_this(), std::move(frames));
+    Notify();
+    return;
+  }
   const uint32_t delay = n < script.replyDelaysMs.size() ? script.replyDelaysMs[n] : 0;
   if (delay == 0) {
     conn.Write(frames, stopping_);

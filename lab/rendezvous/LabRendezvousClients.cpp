@@ -58,6 +58,26 @@ void LabRendezvous::CloseClients() {
   SendRawToClients(close);
 }
 
+bool LabRendezvous::ReleaseHeldReply() {
+  std::shared_ptr<Connection> conn;
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.empty())
+      return false;
+    conn = held_.front().first.lock();
+    bytes = std::move(held_.front().second);
+    held_.pop_front();
+    Notify();
+  }
+  return conn != nullptr && !conn->ending.load() && conn->Write(bytes, stopping_);
+}
+
+size_t LabRendezvous::HeldReplies() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
+}
+
 void LabRendezvous::DropClients() {
   for (auto& conn : ClientConnections()) {
     conn->ending.store(true);

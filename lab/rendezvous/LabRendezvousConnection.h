@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +30,7 @@ std::string Base64Url(const std::string& text);
 
 } // namespace RendezvousDetail
 
-struct LabRendezvous::Connection {
+struct LabRendezvous::Connection : std::enable_shared_from_this<LabRendezvous::Connection> {
   int fd = -1;
   SSL* ssl = nullptr;
   std::mutex io; // ssl, delayed

@@ -106,12 +106,16 @@ TEST(EndpointsTest, DialOrderFollowsPreferenceAndDraining) {
 }
 
 TEST(EndpointsTest, StickyMemoryIsKeyedByTheExactList) {
-  const std::vector<std::string> list = {"wss://sticky-a", " wss://sticky-b"};
+  // The memory lasts as long as the process: lists of their own on every run of the test.
+  static int run = 0;
+  const std::string a = "wss://sticky-a" + std::to_string(++run);
+  const std::string b = "wss://sticky-b" + std::to_string(run);
+  const std::vector<std::string> list = {a, " " + b};
   EXPECT_EQ(RememberedEndpoint(list), "");
-  RememberEndpoint(list, "wss://sticky-b");
-  EXPECT_EQ(RememberedEndpoint(list), "wss://sticky-b");
-  EXPECT_EQ(RememberedEndpoint({"wss://sticky-a", "wss://sticky-b"}), ""); // untrimmed key
-  EXPECT_EQ(RememberedEndpoint({"wss://sticky-a"}), "");
+  RememberEndpoint(list, b);
+  EXPECT_EQ(RememberedEndpoint(list), b);
+  EXPECT_EQ(RememberedEndpoint({a, b}), ""); // untrimmed key
+  EXPECT_EQ(RememberedEndpoint({a}), "");
 }
 
 } // namespace

@@ -47,8 +47,9 @@ constexpr int kReaderWaitMs = 200;
 } // namespace
 
 RendezvousClient::RendezvousClient(RendezvousConfig config)
-    : config_(std::move(config)), impl_(std::make_unique<Impl>()), selector_(config_.urls),
-      entries_(config_.urls), traceId_(config_.traceId) {
+    : config_(std::move(config)), clock_(config_.clock != nullptr ? *config_.clock : SteadyClock()),
+      impl_(std::make_unique<Impl>()), selector_(config_.urls), entries_(config_.urls),
+      traceId_(config_.traceId) {
   const std::string remembered = RememberedEndpoint(entries_);
   if (!remembered.empty() && selector_.PreferUrl(remembered))
     connectedEndpoint_ = remembered;
@@ -148,6 +149,8 @@ Result<RendezvousEnvelope> RendezvousClient::Request(RendezvousMessageType type,
   auto waiter = std::make_shared<Impl::Waiter>();
   waiter->expected = replyType;
   const std::string id = NewUlid();
+  // Counted from before the send: once the service has the request, its deadline is set.
+  const uint64_t deadline = NowMs() + timeoutMs;
   // Registered before the send, so that the reader can route a quick reply; the write itself
   // runs without the waiter mutex, which the reader needs for every reply it routes.
   {
@@ -160,9 +163,15 @@ Result<RendezvousEnvelope> RendezvousClient::Request(RendezvousMessageType type,
     impl_->waiters.erase(id);
     return sent;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   auto givenUp = [cancelled] { return cancelled != nullptr && cancelled->load(); };
-  impl_->waiterCv.wait_until(lock, deadline, [&] { return waiter->done || givenUp(); });
+  // The clock may be another than the one the condition variable waits on: the wait ends at the
+  // time left by the clock, or earlier when WakeWaiters says it moved, and then looks again.
+  while (!waiter->done && !givenUp()) {
+    const uint64_t now = NowMs();
+    if (now >= deadline)
+      break;
+    impl_->waiterCv.wait_for(lock, std::chrono::milliseconds(deadline - now));
+  }
   impl_->waiters.erase(id);
   const bool done = waiter->done;
   lock.unlock();
@@ -259,7 +268,7 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
     }
     if (!running || !readerRunning_.load(std::memory_order_acquire))
       break;
-    const int n = ReadSome(chunk.data(), chunk.size(), kReaderWaitMs);
+    const int n = ReadSome(chunk.data(), chunk.size(), kReaderWaitMs, false);
     if (n < 0)
       break;
     if (n > 0)
@@ -393,8 +402,11 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
 }
 
 void RendezvousClient::WakeWaiters() {
-  std::lock_guard<std::mutex> lock(impl_->waiterMutex);
-  impl_->waiterCv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(impl_->waiterMutex);
+    impl_->waiterCv.notify_all();
+  }
+  impl_->wake.Wake();
 }
 
 void RendezvousClient::Disconnect() {

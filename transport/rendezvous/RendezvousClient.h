@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/base/Clock.h"
 #include "transport/base/Status.h"
 #include "transport/rendezvous/Endpoints.h"
 #include "transport/rendezvous/Envelope.h"
@@ -34,6 +35,9 @@ struct RendezvousConfig {
   std::string traceId;
   uint32_t requestTimeoutMs = 10000;
   uint32_t connectTimeoutMs = 3000;
+  // Every time-out runs on this clock (the steady clock when null). Whoever moves a clock of
+  // their own calls WakeWaiters afterwards, so that waits look at it again.
+  const Clock* clock = nullptr;
   // Used only when a client certificate is configured; Tls::LoadRendezvousClientIdentity when
   // empty.
   ClientIdentityLoader loadClientIdentity;
@@ -75,7 +79,8 @@ public:
   // Gives up with `closed` once `cancelled` is set and WakeWaiters runs; the connection stays.
   Result<ClientHelloOk> Resume(const ResumeRequest& request,
                                const std::atomic<bool>* cancelled = nullptr);
-  // Lets every waiting request look at its cancel flag again; nothing else changes.
+  // Lets every waiting request look at its cancel flag and the clock again, and a dial or a send
+  // in progress look at the clock; nothing else changes.
   void WakeWaiters();
   Status SendCandidates(const CandidatesMessage& message);
   Status SendSessionResult(const SessionResult& result);
@@ -90,7 +95,11 @@ private:
   Status Handshake(const RendezvousEndpoint& endpoint);
   void CloseConnection();
   bool WriteAll(const uint8_t* data, size_t length);
-  int ReadSome(uint8_t* buffer, size_t capacity, int waitMs);
+  // Waits for the socket up to waitMs of real time; 0 when nothing came (or, when wakeable,
+  // WakeWaiters ran). The reader thread's reads are not wakeable: it must not take a wake-up
+  // meant for a send waiting for room.
+  int ReadSome(uint8_t* buffer, size_t capacity, int waitMs, bool wakeable);
+  uint64_t NowMs() const { return clock_.NowMs(); }
   Status SendFrame(RendezvousMessageType type, const std::vector<uint8_t>& payload,
                    const std::string& id);
   Result<RendezvousEnvelope> Request(RendezvousMessageType type,
@@ -106,6 +115,7 @@ private:
   void StopReader();
 
   RendezvousConfig config_;
+  const Clock& clock_;
   std::unique_ptr<Impl> impl_;
 
   // Lock order, outermost first: connectMutex_, readerMutex_, the waiter mutex (Impl),

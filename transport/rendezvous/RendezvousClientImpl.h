@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "transport/net/WakePipe.h"
 #include "transport/rendezvous/RendezvousClient.h"
 
 namespace Quorvane::Transport::Rendezvous {
@@ -19,13 +20,13 @@ namespace Detail {
 
 inline constexpr const char* kTag = "TransportRdv";
 
-// The socket under the TLS connection. Writes never raise SIGPIPE (MSG_NOSIGNAL). Reads block (up
-// to SO_RCVTIMEO) during the handshake only; afterwards they never block, because the reader holds
-// the I/O mutex around SSL_read and a post-handshake record such as a session ticket must not park
-// it there while senders wait.
+// The socket under the TLS connection. Writes never raise SIGPIPE (MSG_NOSIGNAL). Neither reads
+// nor writes block: the handshake and a send wait for the socket themselves, without the I/O
+// mutex and until a deadline on the client's clock, and the reader holds the I/O mutex around
+// SSL_read, where a post-handshake record such as a session ticket must not park it while
+// senders wait.
 struct BioSocket {
   int fd = -1;
-  std::atomic<bool> readsDontWait{false};
 };
 
 } // namespace Detail
@@ -39,12 +40,18 @@ struct RendezvousClient::Impl {
   };
 
   // Lock order: see RendezvousClient. sendMutex before ioMutex.
-  std::mutex ioMutex; // ctx, ssl, fd, bio
+  std::mutex ioMutex; // ctx, ssl, fd, bio, generation
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   int fd = -1;
   std::unique_ptr<Detail::BioSocket> bio;
+  // Counts closed connections: a send that waited for room without the I/O mutex finds out
+  // whether its connection is still the one open.
+  uint64_t generation = 0;
   std::mutex sendMutex; // one whole frame at a time
+  // Ends a dial's or a send's socket wait early, so that it looks at the clock again
+  // (WakeWaiters).
+  Net::WakePipe wake;
 
   std::mutex waiterMutex;
   std::condition_variable waiterCv;

@@ -1,190 +1,9 @@
-#include "transport/rendezvous/RendezvousClient.h"
-
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include "lab/pki/LabPki.h"
-#include "lab/rendezvous/LabRendezvous.h"
-#include "transport/base/Encoding.h"
-#include "transport/base/Log.h"
-#include "transport/base/Ulid.h"
-#include "transport/rendezvous/Cbor.h"
+#include "transport/rendezvous/RendezvousClientTestUtil.h"
 
 namespace Quorvane::Transport::Rendezvous {
 namespace {
 
-using Lab::LabMachine;
-using Lab::LabRendezvous;
-using Lab::LabScript;
-
-constexpr const char* kTrace = "0123456789abcdefABCDEF";
-constexpr const char* kTenantUuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
-
-// Records what handlers receive and lets the test wait for it.
-template <typename T> class Inbox {
-public:
-  void Put(const T& item) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back(item);
-    cv_.notify_all();
-  }
-  bool WaitFor(size_t count, int timeoutMs = 5000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [&] { return items_.size() >= count; });
-  }
-  std::vector<T> Items() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<T> items_; // guarded by mutex_
-};
-
-std::mutex g_logMutex;
-std::vector<std::string> g_log; // guarded by g_logMutex
-
-void CaptureLog(const char* tag, const char* message) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_log.push_back(std::string(tag) + " " + message);
-}
-
-bool Logged(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  for (const auto& line : g_log) {
-    if (line.find(text) != std::string::npos)
-      return true;
-  }
-  return false;
-}
-
-// A loopback port that refuses connections.
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class RendezvousClientTest : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/qv-rdv-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = new std::filesystem::path(pattern);
-    pki_ = new Lab::LoopbackPki(Lab::MakeLoopbackPki("Rendezvous Test"));
-    otherPki_ = new Lab::LoopbackPki(Lab::MakeLoopbackPki("Someone Else"));
-    files_ = new Lab::LoopbackPki::Files(pki_->WriteFiles(*dir_ / "lab"));
-    otherFiles_ = new Lab::LoopbackPki::Files(otherPki_->WriteFiles(*dir_ / "other"));
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(*dir_, ec);
-    delete files_;
-    delete otherFiles_;
-    delete pki_;
-    delete otherPki_;
-    delete dir_;
-  }
-
-  void SetUp() override {
-    // The system trust store of this process is the lab CA.
-    setenv("SSL_CERT_FILE", files_->caPem.c_str(), 1);
-    {
-      std::lock_guard<std::mutex> lock(g_logMutex);
-      g_log.clear();
-    }
-    Log::SetSink(CaptureLog);
-    lab_ = StartLab("127.0.0.1");
-    ASSERT_TRUE(lab_);
-  }
-  void TearDown() override {
-    lab_.reset();
-    if (HasFailure()) {
-      std::lock_guard<std::mutex> lock(g_logMutex);
-      for (const auto& line : g_log)
-        std::fprintf(stderr, "log: %s\n", line.c_str());
-    }
-    Log::SetSink(nullptr);
-  }
-
-  std::unique_ptr<LabRendezvous> StartLab(const std::string& bind) {
-    Lab::LabRendezvousOptions options;
-    options.bindAddress = bind;
-    options.certPem = pki_->server.Pem();
-    options.keyPem = pki_->serverKey.PrivatePem();
-    auto lab = std::make_unique<LabRendezvous>(options);
-    LabMachine machine;
-    machine.machineId = MachineId();
-    machine.certSpki.fill(0xC5);
-    machine.stunHost = "127.0.0.1";
-    machine.stunPort = 3478;
-    RelayInfo relay;
-    relay.host = "127.0.0.1";
-    relay.port = 4433;
-    relay.name = "lab-relay";
-    relay.secret.fill(0x42);
-    machine.relays = {relay};
-    machine.hostCandidates = {{CandidateKind::reflexive, "203.0.113.7", 4000, 100}};
-    machine.revoked = {"serial-1"};
-    machine.trust.present = 1;
-    machine.trust.slice = {{1, 2, 3}, {4, 5}};
-    machine.trust.anchors = {{{6}, {7, 8}}};
-    machine.onClientCandidates = [this](const CandidatesMessage& m) { hostGot_.Put(m); };
-    lab->AddMachine(machine);
-    if (!lab->Start().ok())
-      return nullptr;
-    return lab;
-  }
-
-  static Encoding::Uuid MachineId() {
-    Encoding::Uuid id{};
-    Encoding::ParseUuid("11111111-2222-4333-8444-555555555555", id);
-    return id;
-  }
-
-  RendezvousConfig Config(std::vector<std::string> urls, uint32_t timeoutMs = 5000) {
-    RendezvousConfig config;
-    config.urls = std::move(urls);
-    config.traceId = kTrace;
-    config.requestTimeoutMs = timeoutMs;
-    return config;
-  }
-
-  static ClientHello Hello() {
-    ClientHello hello;
-    hello.token = Lab::MakeLabSessionToken(std::string("acme:v2-") + kTenantUuid);
-    hello.target = MachineId();
-    hello.caps = 0x10 | 0x046F;
-    hello.ver = kClientProtocolVersion;
-    return hello;
-  }
-
-  static inline std::filesystem::path* dir_ = nullptr;
-  static inline Lab::LoopbackPki* pki_ = nullptr;
-  static inline Lab::LoopbackPki* otherPki_ = nullptr;
-  static inline Lab::LoopbackPki::Files* files_ = nullptr;
-  static inline Lab::LoopbackPki::Files* otherFiles_ = nullptr;
-  std::unique_ptr<LabRendezvous> lab_;
-  Inbox<CandidatesMessage> hostGot_;
-};
+using namespace ClientTest;
 
 TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
   RendezvousClient client(Config({lab_->Url()}));
@@ -276,26 +95,6 @@ TEST_F(RendezvousClientTest, HelloCandidatesResultAndCloseOverTls) {
   EXPECT_TRUE(lab_->ProtocolErrors().empty());
 }
 
-// A late reply carries the id of a request that gave up; it must not complete the next one.
-TEST_F(RendezvousClientTest, LateReplyDoesNotCompleteAnotherRequest) {
-  LabScript script;
-  script.replyDelaysMs = {2200, 1000};
-  lab_->SetScript(script);
-  // The first times out at 1.5 s; its reply comes at 2.2 s, while the second (sent at 1.5 s,
-  // answered at 2.5 s, given up at 3 s) is waiting.
-  RendezvousClient client(Config({lab_->Url()}, 1500));
-  ASSERT_TRUE(client.Connect().ok());
-
-  auto first = client.ClientHello(Hello());
-  EXPECT_EQ(first.code(), ErrorCode::timeout);
-  EXPECT_EQ(first.detail(), "no reply to client.hello");
-  auto second = client.ClientHello(Hello());
-  ASSERT_TRUE(second.ok()) << second.detail();
-  ASSERT_EQ(lab_->Sessions().size(), 2u);
-  EXPECT_EQ(second->sessionId, lab_->Sessions()[1]);
-  EXPECT_TRUE(Logged("rendezvous reply dropped type=client.hello.ok"));
-}
-
 TEST_F(RendezvousClientTest, ReplyRoutingVariants) {
   const struct {
     const char* name;
@@ -350,11 +149,14 @@ TEST_F(RendezvousClientTest, ReplyRoutingVariants) {
     script.errorCode = c.errorCode;
     script.errorDetail = "slow down";
     lab_->SetScript(script);
-    RendezvousClient client(Config({lab_->Url()}, 800));
+    // The clock stands still: only the routed answer can end the wait, however slow the machine.
+    RendezvousClient client(SimConfig({lab_->Url()}, 800));
     Inbox<RendezvousError> errors;
     client.SetErrorHandler([&](const RendezvousError& e) { errors.Put(e); });
     ASSERT_TRUE(client.Connect().ok());
-    auto result = client.ClientHello(Hello());
+    Pending<Result<ClientHelloOk>> pending(clock_, client,
+                                           [&] { return client.ClientHello(Hello()); });
+    auto result = pending.Get();
     EXPECT_EQ(result.code(), c.expected);
     if (!result.ok()) {
       EXPECT_EQ(result.detail(), c.detail);
@@ -405,22 +207,20 @@ TEST_F(RendezvousClientTest, ReaderEndFailsPendingRequests) {
     script.dropReplies = c.end == End::closeFrame;
     script.dropOnRequest = c.end == End::drop;
     lab_->SetScript(script);
-    RendezvousClient client(Config({lab_->Url()}, 10000));
+    // The clock stands still: only the reader's end can end the wait.
+    RendezvousClient client(SimConfig({lab_->Url()}, 10000));
     std::atomic<int> disconnects{0};
     client.SetDisconnectedHandler([&] { ++disconnects; });
     ASSERT_TRUE(client.Connect().ok());
-    const auto start = std::chrono::steady_clock::now();
-    std::thread closer([&] {
-      if (c.end != End::closeFrame)
-        return;
-      lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000);
+    Pending<Result<ClientHelloOk>> pending(clock_, client,
+                                           [&] { return client.ClientHello(Hello()); });
+    if (c.end == End::closeFrame) {
+      EXPECT_TRUE(lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000));
       lab_->CloseClients();
-    });
-    auto result = client.ClientHello(Hello());
-    closer.join();
+    }
+    auto result = pending.Get();
     EXPECT_EQ(result.code(), ErrorCode::closed);
     EXPECT_EQ(result.detail(), "rendezvous connection lost");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_FALSE(client.IsConnected());
     client.Disconnect();
     EXPECT_EQ(disconnects.load(), 1);
@@ -437,26 +237,30 @@ TEST_F(RendezvousClientTest, DisconnectAndTimeoutEndWaits) {
   script.dropReplies = true;
   lab_->SetScript(script);
   {
-    RendezvousClient client(Config({lab_->Url()}, 10000));
+    // The clock stands still: only the disconnect can end the wait.
+    RendezvousClient client(SimConfig({lab_->Url()}, 10000));
     ASSERT_TRUE(client.Connect().ok());
-    const auto start = std::chrono::steady_clock::now();
-    std::thread stopper([&] {
-      lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000);
-      client.Disconnect();
-    });
-    auto result = client.ClientHello(Hello());
-    stopper.join();
+    Pending<Result<ClientHelloOk>> pending(clock_, client,
+                                           [&] { return client.ClientHello(Hello()); });
+    EXPECT_TRUE(lab_->WaitForReceived(RendezvousMessageType::client_hello, 1, 5000));
+    client.Disconnect();
     // The reader's end or the disconnect itself fails it, whichever gets there first.
-    EXPECT_EQ(result.code(), ErrorCode::closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(pending.Get().code(), ErrorCode::closed);
   }
-  RendezvousClient client(Config({lab_->Url()}, 300));
+  RendezvousClient client(SimConfig({lab_->Url()}, 300));
   ASSERT_TRUE(client.Connect().ok());
-  auto attach = client.AttachSession(SessionAttachRequest{});
-  EXPECT_EQ(attach.code(), ErrorCode::timeout);
-  EXPECT_EQ(attach.detail(), "no reply to session.attach");
-  auto resume = client.Resume(ResumeRequest{"t", 0, 0});
-  EXPECT_EQ(resume.detail(), "no reply to resume");
+  Pending<Result<ClientHelloOk>> attach(
+      clock_, client, [&] { return client.AttachSession(SessionAttachRequest{}); });
+  ASSERT_TRUE(lab_->WaitForReceived(RendezvousMessageType::session_attach, 1, 5000));
+  clock_.AdvanceMs(300);
+  client.WakeWaiters();
+  const auto attached = attach.Get();
+  EXPECT_EQ(attached.code(), ErrorCode::timeout);
+  EXPECT_EQ(attached.detail(), "no reply to session.attach");
+  Pending<Result<ClientHelloOk>> resume(clock_, client, [&] {
+    return client.Resume(ResumeRequest{"t", 0, 0});
+  });
+  EXPECT_EQ(resume.RunOutTheClock().detail(), "no reply to resume");
 }
 
 TEST_F(RendezvousClientTest, DialFailuresAreToldApart) {
@@ -506,10 +310,25 @@ TEST_F(RendezvousClientTest, DialFailuresAreToldApart) {
     script.tcp = c.tcp;
     script.upgrade = c.upgrade;
     lab_->SetScript(script);
-    RendezvousConfig config = Config({c.url}, 600);
+    // A minute: a client that waited it out in real time would outlast RunOutTheClock's patience.
+    RendezvousConfig config = SimConfig({c.url}, 60000);
     config.caPem = c.caPem;
     RendezvousClient client(std::move(config));
-    const Status status = client.Connect();
+    // A silent service is waited out on the clock, once the client waits for its answer (the
+    // TLS handshake or the upgrade); the clock stands still for every other case.
+    const size_t accepted = lab_->ConnectionsAccepted();
+    const size_t upgrades = lab_->Upgrades().size();
+    Pending<Status> connect(clock_, client, [&] { return client.Connect(); });
+    Status status;
+    if (c.tcp == LabScript::Tcp::silent) {
+      ASSERT_TRUE(lab_->WaitUntil([&] { return lab_->ConnectionsAccepted() > accepted; }, 5000));
+      status = connect.RunOutTheClock(1000);
+    } else if (c.upgrade == LabScript::Upgrade::silent) {
+      ASSERT_TRUE(lab_->WaitUntil([&] { return lab_->Upgrades().size() > upgrades; }, 5000));
+      status = connect.RunOutTheClock(1000);
+    } else {
+      status = connect.Get();
+    }
     EXPECT_EQ(status.code, c.code) << status.detail;
     EXPECT_EQ(status.detail, c.detail);
     EXPECT_EQ(client.IsConnected(), c.code == ErrorCode::ok);

@@ -19,10 +19,10 @@
 
 #include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -53,7 +53,7 @@ int BioSocketWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   ssize_t n;
   do {
-    n = ::send(socket->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    n = ::send(socket->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
     BIO_set_retry_write(bio);
@@ -63,10 +63,9 @@ int BioSocketWrite(BIO* bio, const char* data, int length) {
 int BioSocketRead(BIO* bio, char* data, int length) {
   auto* socket = static_cast<BioSocket*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const int flags = socket->readsDontWait.load(std::memory_order_acquire) ? MSG_DONTWAIT : 0;
   ssize_t n;
   do {
-    n = ::recv(socket->fd, data, static_cast<size_t>(length), flags);
+    n = ::recv(socket->fd, data, static_cast<size_t>(length), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
     BIO_set_retry_read(bio);
@@ -174,25 +173,41 @@ ssl_verify_result_t RendezvousVerifyCertificate(SSL* ssl, uint8_t* alert) {
   return ssl_verify_invalid;
 }
 
-timeval Timeval(uint32_t ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  return tv;
+int ClampMs(uint64_t ms) {
+  return static_cast<int>(std::min<uint64_t>(ms, std::numeric_limits<int>::max()));
 }
 
-void SetSocketTimeouts(int fd, uint32_t ms) {
-  const timeval tv = Timeval(ms);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Polls the socket, and the wake pipe when given, for up to waitMs of real time: 1 when the
+// socket is ready (or failed or gone: the next call on it says how), 0 when the time passed or the
+// pipe woke, -1 on failure. The pipe has one reader at a time (it is drained here): the thread
+// that dials or sends, never the reader thread.
+int PollOnce(const Net::WakePipe* wake, int fd, short events, int waitMs) {
+  const bool withPipe = wake != nullptr && wake->IsOpen();
+  pollfd fds[2] = {{fd, events, 0}, {withPipe ? wake->ReadFd() : -1, POLLIN, 0}};
+  const int ready = ::poll(fds, withPipe ? 2 : 1, waitMs);
+  if (ready < 0)
+    return errno == EINTR ? 0 : -1;
+  if (withPipe && (fds[1].revents & POLLIN) != 0)
+    Net::PollReadable(wake, -1, 0); // drains it
+  return (fds[0].revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0 ? 1 : 0;
 }
 
-void SetSendTimeout(int fd, uint32_t ms) {
-  const timeval tv = Timeval(ms);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// 1 once the socket is ready for `events`, 0 once `clock` reached the deadline, -1 on failure.
+// Readiness wins over a deadline that passed meanwhile. The real-time waits are the clock's time
+// left, cut short by the wake pipe when another clock was moved.
+int WaitReady(const Clock& clock, const Net::WakePipe& wake, int fd, short events,
+              uint64_t deadlineMs) {
+  for (;;) {
+    const uint64_t now = clock.NowMs();
+    const uint64_t left = deadlineMs > now ? deadlineMs - now : 0;
+    const int ready = PollOnce(&wake, fd, events, ClampMs(left));
+    if (ready != 0 || left == 0)
+      return ready;
+  }
 }
 
-Result<int> TcpConnect(const RendezvousEndpoint& endpoint, uint32_t timeoutMs) {
+Result<int> TcpConnect(const RendezvousEndpoint& endpoint, uint32_t timeoutMs, const Clock& clock,
+                       const Net::WakePipe& wake) {
   const std::string& host = endpoint.dialHost.empty() ? endpoint.host : endpoint.dialHost;
   const uint16_t port = endpoint.dialPort != 0 ? endpoint.dialPort : endpoint.port;
   addrinfo hints{};
@@ -214,11 +229,7 @@ Result<int> TcpConnect(const RendezvousEndpoint& endpoint, uint32_t timeoutMs) {
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     bool ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
     if (!ok && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready;
-      do {
-        ready = ::poll(&p, 1, static_cast<int>(timeoutMs));
-      } while (ready < 0 && errno == EINTR);
+      const int ready = WaitReady(clock, wake, fd, POLLOUT, clock.NowMs() + timeoutMs);
       int error = 0;
       socklen_t size = sizeof error;
       ok = ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
@@ -313,7 +324,7 @@ Status RendezvousClient::Dial(size_t /*index*/, const RendezvousEndpoint& endpoi
   CloseConnection();
   StopReader();
 
-  Result<int> tcp = TcpConnect(endpoint, config_.connectTimeoutMs);
+  Result<int> tcp = TcpConnect(endpoint, config_.connectTimeoutMs, clock_, impl_->wake);
   if (!tcp.ok())
     return tcp.status();
   SetKeepAlive(*tcp);
@@ -395,14 +406,19 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
   dialState.host = endpoint.host;
   SSL_set_ex_data(ssl.get(), DialStateIndex(), &dialState);
 
-  SetSocketTimeouts(bioSocket->fd, config_.requestTimeoutMs);
-  const int rc = SSL_connect(ssl.get());
-  const int sslError = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), rc);
+  const uint64_t handshakeDeadline = NowMs() + config_.requestTimeoutMs;
+  int rc;
+  int sslError;
+  while (true) {
+    rc = SSL_connect(ssl.get());
+    sslError = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), rc);
+    if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE)
+      break;
+    const short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    if (WaitReady(clock_, impl_->wake, bioSocket->fd, events, handshakeDeadline) != 1)
+      break;
+  }
   const uint32_t packed = ERR_peek_error();
-  // Reads never block from here on (see BioSocket); a write that cannot go out within the request
-  // time-out ends the connection rather than holding the I/O mutex for good.
-  SetSocketTimeouts(bioSocket->fd, 0);
-  SetSendTimeout(bioSocket->fd, config_.requestTimeoutMs);
   SSL_set_ex_data(ssl.get(), DialStateIndex(), nullptr);
   if (rc != 1) {
     ERR_clear_error();
@@ -420,7 +436,6 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
     }
     return Status(ErrorCode::cert_untrusted, "tls handshake failed to " + endpoint.host);
   }
-  bioSocket->readsDontWait.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(impl_->ioMutex);
     impl_->ctx = ctx.release();
@@ -441,23 +456,25 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
   }
   const std::string request =
       BuildUpgradeRequest(endpoint.path, WsHostHeader(endpoint.host, endpoint.port), key, trace);
+  // Counted from before the write: once the service has the request, its deadline is set.
+  const uint64_t deadline = NowMs() + config_.requestTimeoutMs;
   if (!WriteAll(reinterpret_cast<const uint8_t*>(request.data()), request.size())) {
     return Status(ErrorCode::network, "websocket upgrade write failed");
   }
-  const uint64_t deadline = SteadyNowMs() + config_.requestTimeoutMs;
   std::vector<uint8_t> received;
   size_t headerEnd = 0;
   while (true) {
     headerEnd = FindHeaderEnd(received.data(), received.size());
     if (headerEnd != 0)
       break;
-    const uint64_t now = SteadyNowMs();
-    if (now >= deadline)
-      return Status(ErrorCode::timeout, "websocket upgrade timed out");
+    const uint64_t now = NowMs();
+    const uint64_t left = deadline > now ? deadline - now : 0;
     uint8_t chunk[1024];
-    const int n = ReadSome(chunk, sizeof chunk, static_cast<int>(deadline - now));
+    const int n = ReadSome(chunk, sizeof chunk, ClampMs(left), true);
     if (n < 0)
       return Status(ErrorCode::network, "websocket upgrade read failed");
+    if (n == 0 && left == 0)
+      return Status(ErrorCode::timeout, "websocket upgrade timed out");
     if (n == 0)
       continue;
     received.insert(received.end(), chunk, chunk + n);
@@ -501,6 +518,7 @@ void RendezvousClient::CloseConnection() {
     impl_->ssl = nullptr;
     impl_->ctx = nullptr;
     impl_->fd = -1;
+    ++impl_->generation;
   }
   if (ssl != nullptr) {
     SSL_shutdown(ssl);
@@ -508,46 +526,69 @@ void RendezvousClient::CloseConnection() {
   }
   if (ctx != nullptr)
     SSL_CTX_free(ctx);
-  if (fd >= 0)
+  if (fd >= 0) {
+    // Ends a send's wait for room at once (a poll does not notice a close).
+    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+  }
   ERR_clear_error();
 }
 
 bool RendezvousClient::WriteAll(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> sendLock(impl_->sendMutex);
+  // The wait for room is counted on the client's clock and runs without the I/O mutex, so that
+  // the reader goes on reading meanwhile.
+  const uint64_t deadline = NowMs() + config_.requestTimeoutMs;
+  uint64_t generation = 0;
+  bool waited = false;
   size_t written = 0;
   while (written < length) {
-    std::lock_guard<std::mutex> lock(impl_->ioMutex);
-    if (impl_->ssl == nullptr)
-      return false;
-    const size_t rest = length - written;
-    const int n =
-        SSL_write(impl_->ssl, data + written, static_cast<int>(rest > 1 << 30 ? 1 << 30 : rest));
-    if (n < 1) {
-      // A failed TLS write leaves the stream unusable; shutting the socket lets the reader end
-      // the connection and fail the waiting requests.
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(impl_->ioMutex);
+      // A connection closed (or replaced) while this one waited for room takes no more bytes.
+      if (impl_->ssl == nullptr || (waited && impl_->generation != generation))
+        return false;
+      generation = impl_->generation;
+      const size_t rest = length - written;
+      const int n =
+          SSL_write(impl_->ssl, data + written, static_cast<int>(rest > 1 << 30 ? 1 << 30 : rest));
+      if (n >= 1) {
+        written += static_cast<size_t>(n);
+        continue;
+      }
+      const int error = SSL_get_error(impl_->ssl, n);
       ERR_clear_error();
-      ::shutdown(impl_->fd, SHUT_RDWR);
+      if (error != SSL_ERROR_WANT_WRITE) {
+        // A failed TLS write leaves the stream unusable; shutting the socket lets the reader end
+        // the connection and fail the waiting requests.
+        ::shutdown(impl_->fd, SHUT_RDWR);
+        return false;
+      }
+      fd = impl_->fd;
+    }
+    waited = true;
+    if (WaitReady(clock_, impl_->wake, fd, POLLOUT, deadline) != 1) {
+      // No room within the request time-out: the stream is cut mid-record, so it ends.
+      std::lock_guard<std::mutex> lock(impl_->ioMutex);
+      if (impl_->ssl != nullptr && impl_->generation == generation)
+        ::shutdown(impl_->fd, SHUT_RDWR);
       return false;
     }
-    written += static_cast<size_t>(n);
   }
   return true;
 }
 
-int RendezvousClient::ReadSome(uint8_t* buffer, size_t capacity, int waitMs) {
+int RendezvousClient::ReadSome(uint8_t* buffer, size_t capacity, int waitMs, bool wakeable) {
   std::unique_lock<std::mutex> lock(impl_->ioMutex);
   if (impl_->ssl == nullptr)
     return -1;
   if (SSL_pending(impl_->ssl) == 0) {
     const int fd = impl_->fd;
     lock.unlock();
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, waitMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR))
-      return 0;
-    if (ready < 0)
-      return -1;
+    const int ready = PollOnce(wakeable ? &impl_->wake : nullptr, fd, POLLIN, waitMs);
+    if (ready <= 0)
+      return ready;
     lock.lock();
     if (impl_->ssl == nullptr)
       return -1;
