@@ -450,8 +450,9 @@ TEST_F(X11KioskTest, ALabelCoversTheMiddleSquareAndTakesNeitherFocusNorClicks) {
   Window focusAfter = 0;
   XGetInputFocus(d, &focusAfter, &revert);
   EXPECT_EQ(focusAfter, focusBefore) << "showing the label moved the focus";
-  if (openbox_)
+  if (openbox_) {
     EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(page)));
+  }
 
   int rects = -1, ordering = 0;
   XRectangle* input = XShapeGetRectangles(d, label.id, ShapeInput, &rects, &ordering);
