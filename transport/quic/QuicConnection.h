@@ -291,6 +291,7 @@ private:
   std::deque<std::vector<uint8_t>> datagramsIn_;
   std::deque<std::vector<uint8_t>> datagramsOut_;
   uint64_t datagramsDropped_ = 0;
+  uint64_t lostDatagramBytes_ = 0; // under mutex_ (the library's loss callback)
   std::vector<QuicPathEvent> pathEvents_;
   std::vector<Net::Address> validatedPeers_;
   std::vector<Net::Address> knownPeers_;

@@ -84,18 +84,20 @@ bool QuicConnection::SendBatch() {
 }
 
 size_t QuicConnection::PacedQuantum() const {
-  // What may leave at one instant: the library's quantum, but never more than a millisecond at
-  // the pacing rate (with a floor of two packets), as BBR defines the send quantum. The library's
-  // own figure reached its 64 KiB cap at rates where a millisecond is a few packets, so each
-  // paced burst overran a small bottleneck queue that the unpaced, ACK-clocked sender did not.
-  size_t bytes = ngtcp2_conn_get_send_quantum(conn_);
+  // What may leave at one instant: a millisecond at the pacing rate, never under two packets (as
+  // BBR defines the send quantum, without its 64 KiB cap). The I/O loops wait in whole
+  // milliseconds, and when the peer's packets arrive in bunches (a relay forwards each read in one
+  // go; a clean path returns a flight's ACKs together) it is the timer that wakes the sender: a
+  // pump must then carry the whole millisecond, in as many batches as that takes. Capped at the
+  // library's 64 KiB quantum or one 64-packet batch, a paced sender moved at most that much a
+  // millisecond (about 65 MB/s) whatever its window allowed. At low rates a millisecond is a few
+  // packets, so a paced burst still fits a small bottleneck queue.
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  if (stat.pacing_rate > 0) {
-    const double perMs = stat.pacing_rate * 1e6; // bytes per nanosecond
-    bytes = std::min(bytes, std::max<size_t>(2 * kUdpPayload, static_cast<size_t>(perMs)));
-  }
-  return std::clamp<size_t>(bytes / kUdpPayload, 1, kBatchMax);
+  if (stat.pacing_rate <= 0) // no rate yet: the library's own figure
+    return std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / kUdpPayload, 1, kBatchMax);
+  const double perMs = stat.pacing_rate * 1e6; // pacing_rate is bytes per nanosecond
+  return std::max<size_t>(2, static_cast<size_t>(perMs) / kUdpPayload);
 }
 
 Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
@@ -110,7 +112,7 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
   uint8_t packet[kPacketBuffer];
   bool datagramsBlocked = false;
   ngtcp2_tstamp ts = NowNs();
-  // With pacing, one pump sends at most a send quantum (one GSO batch at most), then tells the
+  // With pacing, one pump sends at most a send quantum (in batches of kBatchMax), then tells the
   // library when it sent, so that the next quantum waits for the expiry that includes the pacing
   // time. Without it, whatever the window allows goes out in batches of kBatchMax.
   const bool paced = context_->Settings().pacing;
@@ -131,9 +133,10 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
     if (established && !datagramsBlocked && !datagramsOut_.empty()) {
       int accepted = 0;
       ngtcp2_vec vec{datagramsOut_.front().data(), datagramsOut_.front().size()};
+      // The id is the length: the library hands it back when the datagram is lost.
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, packet, kUdpPayload, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, vec.len ? 1 : 0,
-                                      ts);
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, vec.len, &vec,
+                                      vec.len ? 1 : 0, ts);
       if (accepted)
         datagramsOut_.pop_front();
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
