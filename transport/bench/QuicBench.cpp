@@ -3,6 +3,9 @@
 // 64-byte echo round trip, and bulk goodput through a 50 Mbit/s bottleneck with a small drop-tail
 // queue (the impairment shim), paced against unpaced, with the link's drops and the RTT's rise. The
 // bench's own thread drives the client connection, so its CPU time is the client I/O thread's.
+// Bulk rows also say how often that loop was woken by its timer rather than by arrivals, packets
+// per loop pass and the bytes the client declared lost; the relayed row the kernel's drops at the
+// three sockets and how long the three threads stood waiting for a processor.
 // Prints (or, with --benchmark_format=json, emits JSON); asserts nothing.
 
 #include <algorithm>
@@ -317,8 +320,8 @@ uint64_t UdpDrops(std::initializer_list<uint16_t> ports) {
   return drops;
 }
 
-// Nanoseconds this process's threads spent runnable but waiting for a processor (schedstat's
-// second field), summed over its threads: on a loaded machine a relayed round trip crosses three
+// Seconds this process's threads spent runnable but waiting for a processor (schedstat's second
+// field), summed over its threads: on a loaded machine a relayed round trip crosses three
 // threads, and each may wait here.
 double RunQueueWaitSeconds() {
   double total = 0;
