@@ -155,7 +155,7 @@ TEST(QuicSim, PacedBurstsFitASmallBottleneckQueue) {
 // The I/O loop wakes for arrivals and otherwise at its timer, whose steps are whole
 // milliseconds. When the peer's packets come in bunches (a relay forwards what it read in one go,
 // or a clean path returns a whole flight's ACKs at once), the paced sender is woken mostly by its
-// timer, so each pump must carry what the pacing rate allows for a millisecond. Capped at one
+// timer, so a pump must carry what the pacing rate earned since the last one. Capped at one
 // 64-packet batch, a paced sender moved at most 64 packets a millisecond (77 MB/s) whatever the
 // window allowed, and fell far behind an unpaced one on a clean fast path.
 TEST(QuicSim, PacedSenderKeepsUpOnAFastPathWithBunchedArrivals) {
