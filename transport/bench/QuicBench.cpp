@@ -162,6 +162,8 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
   const double t0 = NowSeconds(), cpu0 = ThreadCpuSeconds();
   const uint64_t passes0 = c.passes, timerWakes0 = c.timerWakes;
   const uint64_t packets0 = c.conn->Figures().packets;
+  // The connection may have lost datagrams in an earlier row: this row reports its own share.
+  const uint64_t lost0 = c.conn->PathStats().lostBytes;
   while (echoed < kTotal && NowSeconds() - t0 < 60) {
     if (written < kTotal && c.conn->SendStream(0).Buffered() < (4u << 20)) {
       c.conn->SendStream(0).Write(block.data(), block.size(), false);
@@ -196,7 +198,8 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
     row.counters.emplace_back("pkts_per_pass",
                               static_cast<double>(c.conn->Figures().packets - packets0) / passes);
   }
-  row.counters.emplace_back("lost_kib", static_cast<double>(c.conn->PathStats().lostBytes >> 10));
+  row.counters.emplace_back("lost_kib",
+                            static_cast<double>((c.conn->PathStats().lostBytes - lost0) >> 10));
   if (echoed < kTotal)
     row.error = "echo stalled";
   return row;

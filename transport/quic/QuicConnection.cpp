@@ -646,7 +646,8 @@ QuicPathStats QuicConnection::PathStats() {
   stats.cwndBytes = cs.cwnd;
   // ngtcp2 0.12 counts no lost bytes; it names lost packets per stream (spurious losses
   // included) and each lost datagram. A lost stream packet counts as a full one: bulk data fills
-  // its packets, so this is exact for bulk and an upper bound for small writes.
+  // its packets, so this is close for bulk and an upper bound for small writes; a packet that
+  // carried frames of two channels counts once for each.
   uint64_t lostStreamPackets = 0;
   for (int64_t channel = 0; channel < 8; ++channel)
     lostStreamPackets +=
