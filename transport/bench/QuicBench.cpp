@@ -3,17 +3,25 @@
 // 64-byte echo round trip, and bulk goodput through a 50 Mbit/s bottleneck with a small drop-tail
 // queue (the impairment shim), paced against unpaced, with the link's drops and the RTT's rise. The
 // bench's own thread drives the client connection, so its CPU time is the client I/O thread's.
+// Bulk rows also say how often that loop was woken by its timer rather than by arrivals, packets
+// per loop pass and the bytes the client declared lost; the relayed row the kernel's drops at the
+// three sockets and how long the three threads stood waiting for a processor.
 // Prints (or, with --benchmark_format=json, emits JSON); asserts nothing.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
 
 #include "lab/host/LabHost.h"
 #include "lab/impair/ImpairedLink.h"
@@ -117,13 +125,19 @@ struct Client {
     return conn->IsEstablished();
   }
 
+  // Loop passes, and those that woke with nothing to read (by the timer): a sender woken mostly by
+  // its timer moves what one pump carries per timer step.
+  uint64_t passes = 0, timerWakes = 0;
+
   // One pass of an I/O loop: timer, flush, wait briefly, read what arrived.
   void Pass() {
     if (conn->TimeoutMs() == 0)
       conn->OnTimeout();
     (void)conn->Flush(SteadyNowMs());
     int wait = static_cast<int>(std::min<uint64_t>(conn->TimeoutMs(), 1));
-    Net::PollReadable(nullptr, socket.Fd(), wait);
+    ++passes;
+    if (!(Net::PollReadable(nullptr, socket.Fd(), wait) & Net::kSocketReadable))
+      ++timerWakes;
     // Batched reads, as a production loop would: one syscall for up to kSlots datagrams.
     for (int round = 0; round < 8; ++round) {
       const int n = socket.RecvBatch(slots.data(), kSlots);
@@ -146,6 +160,10 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
   double rttSum = 0;
   uint64_t rttSamples = 0;
   const double t0 = NowSeconds(), cpu0 = ThreadCpuSeconds();
+  const uint64_t passes0 = c.passes, timerWakes0 = c.timerWakes;
+  const uint64_t packets0 = c.conn->Figures().packets;
+  // The connection may have lost datagrams in an earlier row: this row reports its own share.
+  const uint64_t lost0 = c.conn->PathStats().lostBytes;
   while (echoed < kTotal && NowSeconds() - t0 < 60) {
     if (written < kTotal && c.conn->SendStream(0).Buffered() < (4u << 20)) {
       c.conn->SendStream(0).Write(block.data(), block.size(), false);
@@ -173,6 +191,15 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
   row.counters = {{"io_cpu_pct", 100.0 * cpu / secs},
                   {"io_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
                   {"mib", static_cast<double>(echoed >> 20)}};
+  const double passes = static_cast<double>(c.passes - passes0);
+  if (passes > 0) {
+    row.counters.emplace_back("timer_wakes_pct",
+                              100.0 * static_cast<double>(c.timerWakes - timerWakes0) / passes);
+    row.counters.emplace_back("pkts_per_pass",
+                              static_cast<double>(c.conn->Figures().packets - packets0) / passes);
+  }
+  row.counters.emplace_back("lost_kib",
+                            static_cast<double>((c.conn->PathStats().lostBytes - lost0) >> 10));
   if (echoed < kTotal)
     row.error = "echo stalled";
   return row;
@@ -275,6 +302,50 @@ Bench::Row Bottleneck(const Lab::LabHost& host, const RelayEnd& end, bool pacing
   return row;
 }
 
+// Datagrams the kernel dropped at these local UDP ports (the last column of /proc/net/udp): a
+// full receive buffer shows here, not in any counter of ours.
+uint64_t UdpDrops(std::initializer_list<uint16_t> ports) {
+  uint64_t drops = 0;
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (f == nullptr)
+    return 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned localPort = 0;
+    if (std::sscanf(line, " %*u: %*x:%x", &localPort) != 1)
+      continue;
+    const char* last = std::strrchr(line, ' ');
+    for (uint16_t p : ports)
+      if (p == localPort && last != nullptr)
+        drops += std::strtoull(last + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return drops;
+}
+
+// Seconds this process's threads spent runnable but waiting for a processor (schedstat's second
+// field), summed over its threads: on a loaded machine a relayed round trip crosses three
+// threads, and each may wait here.
+double RunQueueWaitSeconds() {
+  double total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr)
+    return 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.')
+      continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      unsigned long long run = 0, wait = 0;
+      if (std::fscanf(f, "%llu %llu", &run, &wait) == 2)
+        total += static_cast<double>(wait) / 1e9;
+      std::fclose(f);
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -325,9 +396,15 @@ int main(int argc, char** argv) {
     Client c;
     Bench::Row row;
     if (c.Open(host, &relay, end)) {
+      const std::initializer_list<uint16_t> ports = {relay.Port(), host.Port(),
+                                                     c.socket.LocalPort()};
+      const uint64_t drops0 = UdpDrops(ports);
+      const double waited0 = RunQueueWaitSeconds();
       const Lab::RelayServer::Counters before = relay.Stats();
       row = Bulk(c, "quic_bulk_goodput_ch0_relayed");
       const Lab::RelayServer::Counters after = relay.Stats();
+      const double waited = RunQueueWaitSeconds() - waited0;
+      const uint64_t drops = UdpDrops(ports) - drops0;
       // The relay's own share: its thread's CPU per Gbit of goodput, and what it refused.
       const double secs = row.realTime / 1e3;
       const double gbit = row.bytesPerSecond * secs * 8 / 1e9;
@@ -336,6 +413,10 @@ int main(int argc, char** argv) {
       row.counters.emplace_back("relay_cpu_s_per_gbit", gbit > 0 ? relayCpu / gbit : 0);
       row.counters.emplace_back("relay_dropped",
                                 static_cast<double>(after.dropped - before.dropped));
+      row.counters.emplace_back("udp_drops", static_cast<double>(drops));
+      // Client, host and relay threads together, as a share of the row's time: above 100 means
+      // that, on average, more than one of them stood waiting for a processor.
+      row.counters.emplace_back("runq_wait_pct", secs > 0 ? 100.0 * waited / secs : 0);
     } else {
       row.name = "quic_bulk_goodput_ch0_relayed";
       row.error = "relayed handshake failed";

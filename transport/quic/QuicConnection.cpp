@@ -46,6 +46,11 @@ public:
     Self(user)->OnDatagram(data, length);
     return 0;
   }
+  // The datagram's id is its length (see Pump), so a loss counts its bytes.
+  static int LostDatagram(ngtcp2_conn*, uint64_t length, void* user) {
+    Self(user)->lostDatagramBytes_ += length;
+    return 0;
+  }
   static int NewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
     return Self(user)->OnNewConnectionId(cid, token, cidlen);
   }
@@ -82,6 +87,7 @@ public:
     cb.recv_stream_data = StreamData;
     cb.acked_stream_data_offset = Acked;
     cb.recv_datagram = Datagram;
+    cb.lost_datagram = LostDatagram;
     cb.path_validation = PathValidation;
     cb.handshake_confirmed = Confirmed;
     return cb;
@@ -638,6 +644,15 @@ QuicPathStats QuicConnection::PathStats() {
   // follows BBR's estimate most closely.
   stats.maxBandwidthBps = static_cast<uint64_t>(cs.pacing_rate * 1e9 * 8);
   stats.cwndBytes = cs.cwnd;
+  // ngtcp2 0.12 counts no lost bytes; it names lost packets per stream (spurious losses
+  // included) and each lost datagram. A lost stream packet counts as a full one: bulk data fills
+  // its packets, so this is close for bulk and an upper bound for small writes; a packet that
+  // carried frames of two channels counts once for each.
+  uint64_t lostStreamPackets = 0;
+  for (int64_t channel = 0; channel < 8; ++channel)
+    lostStreamPackets +=
+        ngtcp2_conn_get_stream_loss_count(conn_, 4 * channel + (isServer_ ? 1 : 0));
+  stats.lostBytes = lostDatagramBytes_ + lostStreamPackets * kUdpPayload;
   return stats;
 }
 

@@ -211,7 +211,7 @@ private:
   bool LocalFor(const Net::Address& remote, Net::Address& out) const;
   Status Pump(uint64_t nowMs, uint64_t* counter);
   // Packets one paced pump may send at one instant (under mutex_).
-  size_t PacedQuantum() const;
+  size_t PacedQuantum(uint64_t nowNs) const;
   void PushStreamCredit();
   void OpenChannelStreams();
   QuicStream* StreamForSend();
@@ -291,6 +291,8 @@ private:
   std::deque<std::vector<uint8_t>> datagramsIn_;
   std::deque<std::vector<uint8_t>> datagramsOut_;
   uint64_t datagramsDropped_ = 0;
+  uint64_t lostDatagramBytes_ = 0; // under mutex_ (the library's loss callback)
+  uint64_t lastPacedSendNs_ = 0;   // under mutex_: when a paced pump last sent, 0 never
   std::vector<QuicPathEvent> pathEvents_;
   std::vector<Net::Address> validatedPeers_;
   std::vector<Net::Address> knownPeers_;

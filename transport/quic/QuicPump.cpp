@@ -83,19 +83,30 @@ bool QuicConnection::SendBatch() {
   return whole;
 }
 
-size_t QuicConnection::PacedQuantum() const {
-  // What may leave at one instant: the library's quantum, but never more than a millisecond at
-  // the pacing rate (with a floor of two packets), as BBR defines the send quantum. The library's
-  // own figure reached its 64 KiB cap at rates where a millisecond is a few packets, so each
-  // paced burst overran a small bottleneck queue that the unpaced, ACK-clocked sender did not.
-  size_t bytes = ngtcp2_conn_get_send_quantum(conn_);
+size_t QuicConnection::PacedQuantum(uint64_t nowNs) const {
+  // What may leave at one instant, the larger of:
+  // - the send quantum as BBR defines it: the library's quantum, but no more than a millisecond at
+  //   the pacing rate (two packets at least) and one batch. The library's own figure reached its
+  //   64 KiB cap at rates where a millisecond is a few packets, and each paced burst overran a
+  //   small bottleneck queue;
+  // - what the pacing rate earned since the last paced send, up to a millisecond. The I/O loops
+  //   wait in whole milliseconds, and when the peer's packets come in bunches (a relay forwards
+  //   each read in one go) it is the timer that wakes the sender, a millisecond or more after its
+  //   last send. With one batch per wake a paced sender moved at most about 64 KiB a millisecond
+  //   whatever its window allowed. A loop woken sooner by arrivals sends what it did before.
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  if (stat.pacing_rate > 0) {
-    const double perMs = stat.pacing_rate * 1e6; // bytes per nanosecond
-    bytes = std::min(bytes, std::max<size_t>(2 * kUdpPayload, static_cast<size_t>(perMs)));
-  }
-  return std::clamp<size_t>(bytes / kUdpPayload, 1, kBatchMax);
+  size_t bytes = ngtcp2_conn_get_send_quantum(conn_);
+  if (stat.pacing_rate <= 0) // no rate yet
+    return std::clamp<size_t>(bytes / kUdpPayload, 1, kBatchMax);
+  const double perNs = stat.pacing_rate; // bytes per nanosecond
+  bytes = std::min(bytes, std::max<size_t>(2 * kUdpPayload, static_cast<size_t>(perNs * 1e6)));
+  const size_t quantum = std::clamp<size_t>(bytes / kUdpPayload, 1, kBatchMax);
+  uint64_t since = NGTCP2_MILLISECONDS;
+  if (lastPacedSendNs_ != 0 && nowNs >= lastPacedSendNs_)
+    since = std::min<uint64_t>(since, nowNs - lastPacedSendNs_);
+  const size_t earned = static_cast<size_t>(perNs * static_cast<double>(since)) / kUdpPayload;
+  return std::max(quantum, earned);
 }
 
 Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
@@ -110,16 +121,19 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
   uint8_t packet[kPacketBuffer];
   bool datagramsBlocked = false;
   ngtcp2_tstamp ts = NowNs();
-  // With pacing, one pump sends at most a send quantum (one GSO batch at most), then tells the
+  // With pacing, one pump sends at most a send quantum (in batches of kBatchMax), then tells the
   // library when it sent, so that the next quantum waits for the expiry that includes the pacing
   // time. Without it, whatever the window allows goes out in batches of kBatchMax.
   const bool paced = context_->Settings().pacing;
-  const size_t quantum = paced ? PacedQuantum() : SIZE_MAX;
+  const size_t quantum = paced ? PacedQuantum(ts) : SIZE_MAX;
   size_t produced = 0;
   auto finish = [&]() {
     const bool whole = SendBatch();
-    if (paced)
+    if (paced) {
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      if (produced > 0)
+        lastPacedSendNs_ = ts;
+    }
     return whole ? Status::Ok() : Status(ErrorCode::network, "udp send failed");
   };
   for (;;) {
@@ -131,9 +145,10 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
     if (established && !datagramsBlocked && !datagramsOut_.empty()) {
       int accepted = 0;
       ngtcp2_vec vec{datagramsOut_.front().data(), datagramsOut_.front().size()};
+      // The id is the length: the library hands it back when the datagram is lost.
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, packet, kUdpPayload, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, vec.len ? 1 : 0,
-                                      ts);
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, vec.len, &vec,
+                                      vec.len ? 1 : 0, ts);
       if (accepted)
         datagramsOut_.pop_front();
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "transport/quic/QuicDetail.h"
 #include "transport/quic/testing/SimQuicPair.h"
 
 namespace Quorvane::Transport {
@@ -66,6 +67,45 @@ TEST(QuicSim, LossyReorderingPathDeliversEveryByteInOrder) {
   }
 }
 
+// Lost bytes are what the sender declared lost: lost datagrams by their length, lost stream
+// packets as full packets (ngtcp2 0.12 names lost packets, not their sizes). They read 0 on every
+// path before, lossy ones included.
+TEST(QuicSim, LostBytesCountWhatTheSenderDeclaredLost) {
+  constexpr size_t kDatagram = 700;
+  const struct {
+    const char* name;
+    double loss;
+    bool datagrams;
+  } cases[] = {
+      {"clean path, stream", 0, false},
+      {"10% loss, stream", 0.1, false},
+      {"10% loss, datagrams", 0.1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimQuicPair pair(11);
+    Link(pair, {.delayMs = 10, .loss = c.loss});
+    ASSERT_TRUE(Established(pair));
+    if (c.datagrams) {
+      const std::vector<uint8_t> d = Pattern(kDatagram);
+      for (int i = 0; i < 400; ++i) {
+        ASSERT_GT(pair.client->SendDatagram(d.data(), d.size()), 0);
+        pair.RunUntil([] { return false; }, 5);
+      }
+      pair.RunUntil([] { return false; }, 2000);
+    } else {
+      ASSERT_TRUE(Transfer(pair, Pattern(1 << 20), 60000));
+    }
+    const uint64_t lost = pair.client->PathStats().lostBytes;
+    if (c.loss == 0) {
+      EXPECT_EQ(lost, 0u);
+      continue;
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(lost % (c.datagrams ? kDatagram : QuicDetail::kUdpPayload), 0u) << lost;
+  }
+}
+
 // A path that goes dead ends both ends by the idle time-out, ten seconds of simulated time.
 TEST(QuicSim, DeadPathEndsBothEndsAtTheIdleTimeOut) {
   SimQuicPair pair;
@@ -110,6 +150,28 @@ TEST(QuicSim, PacedBurstsFitASmallBottleneckQueue) {
   const uint64_t burst = pair.network.Figures().largestBurst;
   EXPECT_LE(burst, std::max<uint64_t>(afterHandshake, 10u)) << "no burst beyond the first flight";
   EXPECT_LT(burst, 20u);
+}
+
+// The I/O loop wakes for arrivals and otherwise at its timer, whose steps are whole
+// milliseconds. When the peer's packets come in bunches (a relay forwards what it read in one go,
+// or a clean path returns a whole flight's ACKs at once), the paced sender is woken mostly by its
+// timer, so a pump must carry what the pacing rate earned since the last one. Capped at one
+// 64-packet batch, a paced sender moved at most 64 packets a millisecond (77 MB/s) whatever the
+// window allowed, and fell far behind an unpaced one on a clean fast path.
+TEST(QuicSim, PacedSenderKeepsUpOnAFastPathWithBunchedArrivals) {
+  double mbps[2] = {};
+  for (int paced = 0; paced < 2; ++paced) {
+    QuicSettings settings;
+    settings.pacing = paced == 1;
+    SimQuicPair pair(7, settings);
+    Link(pair, {.delayMs = 1});
+    ASSERT_TRUE(Established(pair));
+    const uint64_t start = pair.clock.NowNs();
+    ASSERT_TRUE(Transfer(pair, Pattern(8 << 20), 60000));
+    mbps[paced] = (8 << 20) * 1e3 / static_cast<double>(pair.clock.NowNs() - start);
+  }
+  EXPECT_GT(mbps[1], 0.5 * mbps[0])
+      << "simulated MB/s, unpaced " << mbps[0] << ", paced " << mbps[1];
 }
 
 } // namespace
