@@ -286,7 +286,7 @@ TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
   std::array<uint8_t, 16> machine{};
   ASSERT_TRUE(Transport::Encoding::ParseUuid(world_->MachineId(), machine.data()));
   const std::string trace = transport.TraceId();
-  std::unique_ptr<Transport::Net::UdpSocket> socket;
+  std::unique_ptr<Transport::Net::DatagramSocket> socket;
   std::shared_ptr<const Transport::Bind::SessionBinding> binding;
   auto outcome = transport.Resume(sessionId, machine, socket, binding);
   ASSERT_TRUE(outcome.ok()) << outcome.status().detail;

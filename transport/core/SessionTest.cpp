@@ -534,7 +534,7 @@ TEST(SessionTest, SilentPathWithoutStandbyRenewsAndReportsFailures) {
   Rig rig(false);
   rig.active->SetPacketsPerFlush(1);
   std::atomic<int> calls{0};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
     ++calls;
     return Status(ErrorCode::relay_unavailable, "no relay");
   });
@@ -555,16 +555,19 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
   Rig rig(false);
   FakeSessionConnection* renewed = nullptr;
   std::array<uint8_t, 16> newId = {0xEE};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>& id) -> Result<SessionPaths> {
-    SessionPaths p;
-    auto c = std::make_unique<FakeSessionConnection>();
-    renewed = c.get();
-    p.quic = std::move(c);
-    p.pathKind = PathKind::direct;
-    p.leftover = Frame(7);
-    id = newId;
-    return p;
-  });
+  std::atomic<const Clock*> renewalClock{nullptr};
+  rig.session->SetRenewal(
+      [&](std::array<uint8_t, 16>& id, const Clock& clock) -> Result<SessionPaths> {
+        renewalClock = &clock; // the new path's race runs on the session's time
+        SessionPaths p;
+        auto c = std::make_unique<FakeSessionConnection>();
+        renewed = c.get();
+        p.quic = std::move(c);
+        p.pathKind = PathKind::direct;
+        p.leftover = Frame(7);
+        id = newId;
+        return p;
+      });
   ASSERT_TRUE(rig.session->Start({}).ok());
   rig.active->SetClosed();
   auto f = Frame(8);
@@ -576,6 +579,7 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
   ASSERT_TRUE(rig.rec.WaitEvent("silent_renewal", &detail));
   EXPECT_EQ(detail, "resume_ticket");
   EXPECT_EQ(rig.session->SessionId(), newId);
+  EXPECT_EQ(renewalClock.load(), &rig.clock);
   EXPECT_EQ(rig.rec.WaitBytes(f.size()), Frame(7)); // the race's leftover is delivered
   ASSERT_TRUE(Eventually([&] { return renewed->StreamWritten(0) == f; }));
 }
@@ -587,7 +591,7 @@ TEST(SessionTest, AFailoverDuringTheRenewalBackOffCancelsTheRenewal) {
   opt.coordinated = true;
   Rig rig(true, opt, PathKind::relay_udp);
   std::atomic<int> calls{0};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
     ++calls;
     return Status(ErrorCode::relay_unavailable, "no relay");
   });
@@ -612,7 +616,7 @@ TEST(SessionTest, AFailoverDuringTheRenewalBackOffCancelsTheRenewal) {
 TEST(SessionTest, NoRenewalAfterTheMachineLeft) {
   Rig rig(false);
   std::atomic<int> calls{0};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
     ++calls;
     return Status(ErrorCode::closed, "refused");
   });
@@ -635,7 +639,7 @@ TEST(SessionTest, CloseCutsARenewalInProgressShort) {
   std::condition_variable cv;
   bool cancelled = false, entered = false;
   rig.session->SetRenewal(
-      [&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+      [&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
         std::unique_lock<std::mutex> lock(m);
         entered = true;
         cv.notify_all();

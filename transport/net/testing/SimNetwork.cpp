@@ -51,6 +51,10 @@ ptrdiff_t SimSocket::RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& fr
   return network_.ReceiveWaiting(*this, buffer, capacity, from, timeoutMs);
 }
 
+int SimSocket::WaitReadable(const Net::WakePipe* wake, int timeoutMs) const {
+  return network_.WaitReadable(*this, wake, timeoutMs);
+}
+
 size_t SimSocket::Queued() const {
   return network_.QueuedFor(*this);
 }
@@ -271,6 +275,32 @@ ptrdiff_t SimNetwork::ReceiveWaiting(const SimSocket& socket, uint8_t* buffer, s
     const uint64_t now = drivenClock_->NowNs();
     if (now >= until)
       return 0;
+    drivenClock_->SetNs(std::min({until, now + kStepNs, std::max(NextArrivalNs(), now + 1)}));
+  }
+}
+
+int SimNetwork::WaitReadable(const SimSocket& socket, const Net::WakePipe* wake, int timeoutMs) {
+  auto woken = [wake] { return wake != nullptr ? Net::PollReadable(wake, -1, 0) : 0; };
+  if (drivenClock_ == nullptr) {
+    Deliver();
+    int bits = 0;
+    if (QueuedFor(socket) == 0 && wake != nullptr)
+      bits = Net::PollReadable(wake, -1, std::max(timeoutMs, 0));
+    Deliver();
+    return bits | (QueuedFor(socket) > 0 ? Net::kSocketReadable : 0) | woken();
+  }
+  constexpr uint64_t kStepNs = 1000000;
+  const uint64_t until =
+      drivenClock_->NowNs() + static_cast<uint64_t>(std::max(timeoutMs, 0)) * kStepNs;
+  for (;;) {
+    Deliver();
+    if (step_)
+      step_();
+    Deliver();
+    const int bits = (QueuedFor(socket) > 0 ? Net::kSocketReadable : 0) | woken();
+    const uint64_t now = drivenClock_->NowNs();
+    if (bits != 0 || now >= until)
+      return bits;
     drivenClock_->SetNs(std::min({until, now + kStepNs, std::max(NextArrivalNs(), now + 1)}));
   }
 }

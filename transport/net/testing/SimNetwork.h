@@ -79,6 +79,10 @@ public:
   // receive with a time-out finds nothing.
   ptrdiff_t RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from,
                      int timeoutMs) const override;
+  // As the receive: until something arrived, the pipe was woken or the time-out passed, on
+  // simulated time when the network drives it, else a real wait that only the pipe cuts short
+  // (what arrives meanwhile is seen at its end).
+  int WaitReadable(const Net::WakePipe* wake, int timeoutMs) const override;
   size_t Queued() const;
 
 private:
@@ -129,7 +133,9 @@ public:
   // millisecond at a time (or straight to the next arrival when that is sooner), running `step`
   // (the test's other ends: servers, peers) before each move, until something arrives for the
   // socket or the time-out has passed. For code that blocks on one thread, as a STUN query or a
-  // path race does; the clock is this network's own.
+  // path race does, or that waits on one thread at a time, as a session's I/O thread does (its
+  // wake-up pipe ends the wait too); the clock is this network's own. `step` runs on the thread
+  // that waits.
   void DriveTimeOnWait(SimClock& clock, std::function<void()> step = {});
   // Time of the next arrival in nanoseconds, or UINT64_MAX when nothing is in flight.
   uint64_t NextArrivalNs() const;
@@ -169,6 +175,7 @@ private:
   ptrdiff_t Receive(const SimSocket& socket, uint8_t* buffer, size_t capacity, Net::Address& from);
   ptrdiff_t ReceiveWaiting(const SimSocket& socket, uint8_t* buffer, size_t capacity,
                            Net::Address& from, int timeoutMs);
+  int WaitReadable(const SimSocket& socket, const Net::WakePipe* wake, int timeoutMs);
   size_t QueuedFor(const SimSocket& socket) const;
   void Close(const SimSocket& socket);
   Link& LinkFor(const std::string& fromIp, const std::string& toIp);
