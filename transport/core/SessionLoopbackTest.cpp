@@ -159,8 +159,9 @@ struct App {
 };
 
 // The parts a race would hand over: one client socket and a connection through a relay, past the
-// handshake and the binding proof. (Failover to a standby relay is tested on the simulated
-// network, SessionSimTest, where the seconds of silence it needs pass in simulated time.)
+// handshake and the binding proof. (Failover, renewal and the host's refusal are tested on the
+// simulated network, SessionSimTest, where the seconds of silence they need pass in simulated
+// time.)
 struct Rig {
   std::shared_ptr<Bind::SessionBinding> binding =
       std::make_shared<Bind::SessionBinding>(kSid.data(), kBindingKey);
@@ -245,15 +246,14 @@ struct Rig {
     }
   }
 
-  // A started session on relay A. Without proveActive the leg stops after its handshake and the
-  // proof is left undone.
-  std::shared_ptr<Session> StartSession(bool proveActive = true) {
+  // A started session on relay A.
+  std::shared_ptr<Session> StartSession() {
     auto socket = std::make_unique<Net::UdpSocket>();
     EXPECT_TRUE(socket->Open(false).ok());
     EXPECT_TRUE(socket->BindTo(Loopback(0)).ok());
     Leg a = MakeLeg(*socket, relayA, kSecretA, "relay-a", binding);
     EXPECT_TRUE(a.quic->Start().ok());
-    if (!Pump(*socket, {&a}, !proveActive))
+    if (!Pump(*socket, {&a}, false))
       return nullptr;
     SessionPaths paths;
     paths.pathKind = PathKind::relay_udp;
@@ -332,29 +332,6 @@ TEST(SessionLoopbackTest, DeadPeerMakesSendReturnBacklogFull) {
   EXPECT_EQ(r, CT_SEND_BACKLOG_FULL);
   EXPECT_LE(sent, 0x2000000u);
   EXPECT_LE(session->HeldForPeer(), 0x2000000u);
-}
-
-TEST(SessionLoopbackTest, HostCloseIsReportedOnce) {
-  Rig rig;
-  rig.SetUp();
-  auto session = rig.StartSession(false);
-  ASSERT_TRUE(session);
-  App app;
-  Handle h = Attach(session, app);
-  // Sixteen bytes that are not the proof the host expects: it closes with host_left.
-  std::vector<uint8_t> wrong(16, 0xEE);
-  ASSERT_EQ(ct_session_send(h.get(), wrong.data(), wrong.size()), CT_OK);
-  ASSERT_TRUE(app.Wait([&] { return app.HasEvent("peer_closed"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::lock_guard<std::mutex> l(app.m);
-  size_t n = 0;
-  for (auto& e : app.events)
-    if (e.first == "peer_closed") {
-      ++n;
-      EXPECT_EQ(e.second, "host_left");
-    }
-  EXPECT_EQ(n, 1u);
-  EXPECT_EQ(rig.host.BindingFailures(), 1u);
 }
 
 TEST(SessionLoopbackTest, CloseLingersAndSendsItsCloseThreeTimes) {

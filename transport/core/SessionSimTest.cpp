@@ -162,6 +162,7 @@ private:
     std::unique_ptr<QuicConnection> conn;
     Bind::BindingProof proof;
     bool echoing = false;
+    bool refused = false; // the proof failed: the connection is closed
   };
   struct Relay {
     Net::Address address;
@@ -212,10 +213,11 @@ private:
 
   void ServicePeer(Peer& peer, uint64_t now) {
     QuicConnection& conn = *peer.conn;
-    if (!peer.echoing && conn.IsEstablished()) {
+    if (!peer.echoing && !peer.refused && conn.IsEstablished()) {
       const uint8_t status = Bind::BindingProof::Step(peer.proof, conn, now);
       if (status == Bind::BindingProof::failed) {
         ++bindingFailures_;
+        peer.refused = true;
         conn.CloseWithCode(Session::kCloseHostLeft, "binding failed", now);
       } else if (status == Bind::BindingProof::verified) {
         peer.echoing = true;
@@ -342,8 +344,8 @@ struct World {
     Bind::BindingProof proof;
   };
 
-  Leg MakeLeg(SimSocket& socket, const SimRelay& relay, const uint8_t secret[32],
-              const char* name) {
+  Leg MakeLeg(SimSocket& socket, const SimRelay& relay, const uint8_t secret[32], const char* name,
+              const Clock& time) {
     Leg leg;
     const Net::Address address = relay.Address();
     leg.relay = std::make_unique<Ice::RelayPath>(kSid.data(), secret, 0, address.IpText(),
@@ -352,7 +354,7 @@ struct World {
     QuicConnectionParams p;
     p.context = &context;
     p.socket = &socket;
-    p.clock = &clock;
+    p.clock = &time;
     p.peer = address;
     p.serverName = "localhost";
     const std::vector<uint8_t> leaf = pki.server.Der();
@@ -365,17 +367,17 @@ struct World {
     leg.proof.role = Role::client;
     leg.proof.binding = binding;
     std::vector<uint8_t> hello;
-    leg.relay->SealHello(hello, clock.NowMs());
+    leg.relay->SealHello(hello, time.NowMs());
     socket.SendTo(hello.data(), hello.size(), address);
     return leg;
   }
 
   // Drives a leg until it passed the proof (or, with stopAtHandshake, is established).
-  bool Pump(SimSocket& socket, Leg& leg, bool stopAtHandshake) {
-    const uint64_t deadline = clock.NowMs() + 8000;
+  static bool Pump(SimSocket& socket, Leg& leg, bool stopAtHandshake, const Clock& time) {
+    const uint64_t deadline = time.NowMs() + 8000;
     uint8_t buf[2048];
     for (;;) {
-      const uint64_t now = clock.NowMs();
+      const uint64_t now = time.NowMs();
       if (leg.quic->TimeoutMs() == 0)
         leg.quic->OnTimeout();
       if (!stopAtHandshake && leg.quic->IsEstablished())
@@ -390,37 +392,66 @@ struct World {
       ptrdiff_t n = socket.RecvFrom(buf, sizeof buf, from, 2);
       while (n > 0) {
         if (leg.quic->AcceptsSource(from))
-          leg.quic->Receive(buf, static_cast<size_t>(n), from, clock.NowMs());
+          leg.quic->Receive(buf, static_cast<size_t>(n), from, time.NowMs());
         n = socket.RecvFrom(buf, sizeof buf, from, 0);
       }
     }
   }
 
-  // A started session on relay A, proven, with relay B as its standby (its proof left to the
-  // session, as after a race).
-  std::shared_ptr<Session> StartSession(bool coordinated) {
+  struct Setup {
+    bool coordinated = false;
+    bool standby = true;
+    bool prove = true;
+  };
+
+  // A started session on relay A, with relay B as its standby (its proof left to the session, as
+  // after a race). Without prove the active leg stops after its handshake, the proof undone.
+  std::shared_ptr<Session> StartSession(Setup setup) {
     std::unique_ptr<SimSocket> socket = network.Open("10.0.0.1", 5000);
-    Leg a = MakeLeg(*socket, relayA, kSecretA, "relay-a");
-    Leg b = MakeLeg(*socket, relayB, kSecretB, "relay-b");
-    EXPECT_TRUE(a.quic->Start().ok() && b.quic->Start().ok());
-    if (!Pump(*socket, a, false) || !Pump(*socket, b, true))
+    Leg a = MakeLeg(*socket, relayA, kSecretA, "relay-a", clock);
+    EXPECT_TRUE(a.quic->Start().ok());
+    if (!Pump(*socket, a, !setup.prove, clock))
       return nullptr;
     SessionPaths paths;
+    if (setup.standby) {
+      Leg b = MakeLeg(*socket, relayB, kSecretB, "relay-b", clock);
+      EXPECT_TRUE(b.quic->Start().ok());
+      if (!Pump(*socket, b, true, clock))
+        return nullptr;
+      paths.standbyQuic = std::make_unique<QuicSessionConnection>(
+          std::move(b.wrapper), std::move(b.quic), std::move(b.proof));
+      paths.standbyRelay = std::move(b.relay);
+    }
     paths.pathKind = PathKind::relay_udp;
     std::vector<uint8_t> leftover = std::move(a.proof.buffer);
     paths.quic = std::make_unique<QuicSessionConnection>(std::move(a.wrapper), std::move(a.quic));
     paths.relay = std::move(a.relay);
-    paths.standbyQuic = std::make_unique<QuicSessionConnection>(
-        std::move(b.wrapper), std::move(b.quic), std::move(b.proof));
-    paths.standbyRelay = std::move(b.relay);
     paths.socket = std::move(socket);
     SessionOptions options;
-    options.coordinated = coordinated;
+    options.coordinated = setup.coordinated;
     options.clock = &clock;
     auto session = std::make_shared<Session>(kSid, "sim", std::move(paths), std::move(options));
     if (!session->Start(std::move(leftover)).ok())
       return nullptr;
     return session;
+  }
+
+  // What a renewal hands the session: a new socket and a proven path through relay B, set up on
+  // the time it is given while it moves that time itself (on the session's I/O thread).
+  Result<SessionPaths> RenewThroughRelayB(const Clock& time) {
+    std::unique_ptr<SimSocket> socket = network.Open("10.0.0.1", 5001);
+    if (!socket)
+      return Status(ErrorCode::network, "socket taken");
+    Leg b = MakeLeg(*socket, relayB, kSecretB, "relay-b", time);
+    if (!b.quic->Start().ok() || !Pump(*socket, b, false, time))
+      return Status(ErrorCode::timeout, "no path through relay B");
+    SessionPaths paths;
+    paths.pathKind = PathKind::relay_udp;
+    paths.leftover = std::move(b.proof.buffer);
+    paths.quic = std::make_unique<QuicSessionConnection>(std::move(b.wrapper), std::move(b.quic));
+    paths.relay = std::move(b.relay);
+    paths.socket = std::move(socket);
+    return paths;
   }
 };
 
@@ -472,7 +503,7 @@ struct CapturedLog {
 // every frame is either delivered whole or counted as lost.
 TEST(SessionSimTest, KilledRelayFailsOverAndEveryFrameIsAccountedFor) {
   World world;
-  auto session = world.StartSession(false);
+  auto session = world.StartSession({});
   ASSERT_TRUE(session);
   App app;
   Handle h = Attach(session, app);
@@ -522,7 +553,7 @@ TEST(SessionSimTest, KilledRelayFailsOverAndEveryFrameIsAccountedFor) {
 // echoes it, so it comes back on the new main stream, where it is not taken for a frame.
 TEST(SessionSimTest, CoordinatedFailoverSendsTheNoticeOnTheStandbyPath) {
   World world;
-  auto session = world.StartSession(true);
+  auto session = world.StartSession({.coordinated = true});
   ASSERT_TRUE(session);
   App app;
   Handle h = Attach(session, app);
@@ -541,6 +572,74 @@ TEST(SessionSimTest, CoordinatedFailoverSendsTheNoticeOnTheStandbyPath) {
   EXPECT_TRUE(Logged("stream bytes dropped: not a frame or over 16777216 bytes len=8"));
   std::lock_guard<std::mutex> l(app.m);
   EXPECT_FALSE(app.broken);
+}
+
+// The active relay dies and no standby is left: the session is rebuilt. The renewal runs on the
+// session's clock: the silence, the back-off, and the new path's handshake and proof on a new
+// socket all pass in simulated time, and the media flows again through the other relay.
+TEST(SessionSimTest, ASilentPathWithoutStandbyIsRenewedOnTheSessionsTime) {
+  World world;
+  auto session = world.StartSession({.standby = false});
+  ASSERT_TRUE(session);
+  std::atomic<const Clock*> renewalClock{nullptr};
+  std::atomic<uint64_t> renewedAtMs{0};
+  session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock& time) -> Result<SessionPaths> {
+    renewalClock = &time;
+    renewedAtMs = time.NowMs();
+    return world.RenewThroughRelayB(time);
+  });
+  App app;
+  Handle h = Attach(session, app);
+  for (uint32_t seq = 0; seq < 5; ++seq) {
+    auto f = Frame(seq);
+    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+  }
+  ASSERT_TRUE(app.Wait([&] { return app.frames.size() == 5; }));
+  const uint64_t diedAtMs = world.clock.NowMs();
+  world.relayA.DieAfterClientPackets(0);
+  std::string detail;
+  ASSERT_TRUE(app.Wait([&] { return app.HasEvent("restored", &detail); }));
+  EXPECT_EQ(detail.rfind("media_flowing", 0), 0u) << detail;
+  for (uint32_t seq = 100; seq < 105; ++seq) {
+    auto f = Frame(seq);
+    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+  }
+  ASSERT_TRUE(app.Wait([&] { return app.frames.count(104) == 1; }));
+  EXPECT_EQ(renewalClock.load(), &world.clock);
+  // Silent for at least the threshold of a short RTT, then the first back-off of half a second,
+  // all on the session's time.
+  EXPECT_GE(renewedAtMs.load(), diedAtMs + LivenessTracker::ThresholdMs(0) + 500);
+  EXPECT_STREQ(ct_session_relay_name(h.get()), "relay-b (lab)");
+  std::lock_guard<std::mutex> l(app.m);
+  EXPECT_TRUE(app.HasEvent("silent_renewal", &detail));
+  EXPECT_EQ(detail, "standby_none");
+  EXPECT_FALSE(app.broken);
+}
+
+// A proof the host does not accept: it closes with host_left, which the session reports once
+// before its loop ends for good.
+TEST(SessionSimTest, HostCloseIsReportedOnce) {
+  World world;
+  auto session = world.StartSession({.standby = false, .prove = false});
+  ASSERT_TRUE(session);
+  App app;
+  Handle h = Attach(session, app);
+  // Sixteen bytes that are not the proof the host expects.
+  std::vector<uint8_t> wrong(16, 0xEE);
+  ASSERT_EQ(ct_session_send(h.get(), wrong.data(), wrong.size()), CT_OK);
+  ASSERT_TRUE(app.Wait([&] { return app.HasEvent("peer_closed"); }));
+  for (int i = 0; i < 12000 && !session->LoopEnded(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(session->LoopEnded());
+  std::lock_guard<std::mutex> l(app.m);
+  size_t n = 0;
+  for (auto& e : app.events)
+    if (e.first == "peer_closed") {
+      ++n;
+      EXPECT_EQ(e.second, "host_left");
+    }
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(world.host.BindingFailures(), 1u);
 }
 
 } // namespace
