@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -286,10 +287,30 @@ TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
   std::array<uint8_t, 16> machine{};
   ASSERT_TRUE(Transport::Encoding::ParseUuid(world_->MachineId(), machine.data()));
   const std::string trace = transport.TraceId();
+  // The renewal's socket comes from the session's network and its race runs on the clock it is
+  // handed (here real sockets and a clock that follows real time and counts its readings).
+  struct CountingClock final : Transport::Clock {
+    mutable std::atomic<uint64_t> reads{0};
+    uint64_t NowNs() const override {
+      ++reads;
+      return Transport::SteadyClock().NowNs();
+    }
+  } clock;
+  std::atomic<int> opened{0};
+  transport.SetSessionNetwork(
+      nullptr, [&]() -> Transport::Result<std::unique_ptr<Transport::Net::DatagramSocket>> {
+        ++opened;
+        auto udp = std::make_unique<Transport::Net::UdpSocket>();
+        if (!udp->OpenDualStack().ok() || !udp->Bind(0).ok())
+          return Transport::Status(Transport::ErrorCode::network, "no socket");
+        return std::unique_ptr<Transport::Net::DatagramSocket>(std::move(udp));
+      });
   std::unique_ptr<Transport::Net::DatagramSocket> socket;
   std::shared_ptr<const Transport::Bind::SessionBinding> binding;
-  auto outcome = transport.Resume(sessionId, machine, socket, binding);
+  auto outcome = transport.Resume(sessionId, machine, socket, binding, nullptr, &clock);
   ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_GT(clock.reads.load(), 0u);
   EXPECT_NE(sessionId, first);
   EXPECT_TRUE(socket);
   EXPECT_TRUE(binding);

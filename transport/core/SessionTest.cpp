@@ -14,6 +14,7 @@
 #include "transport/core/FailoverMarker.h"
 #include "transport/core/FakeSessionConnection.h"
 #include "transport/core/FlatHandles.h"
+#include "transport/net/testing/SimNetwork.h"
 
 namespace Quorvane::Transport {
 namespace {
@@ -664,27 +665,33 @@ TEST(SessionTest, CloseCutsARenewalInProgressShort) {
   EXPECT_TRUE(cancelled);
 }
 
+// On a simulated socket whose waits move the session's simulated clock: the linger's two listens
+// of 83 ms pass in simulated time.
 TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {
+  Testing::SimClock clock;
+  Testing::SimNetwork network(clock);
+  network.DriveTimeOnWait(clock);
   SessionPaths paths;
-  auto socket = std::make_unique<Net::UdpSocket>();
-  ASSERT_TRUE(socket->Open(false).ok());
-  Net::Address local;
-  ASSERT_TRUE(local.Resolve("127.0.0.1", 0, false));
-  ASSERT_TRUE(socket->BindTo(local).ok());
-  paths.socket = std::move(socket);
+  paths.socket = network.Open("10.0.0.1");
   auto conn = std::make_unique<FakeSessionConnection>();
   auto* fake = conn.get();
   paths.quic = std::move(conn);
-  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), SessionOptions{});
+  SessionOptions options;
+  options.clock = &clock;
+  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
   ASSERT_TRUE(session->Start({}).ok());
-  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
+  Log::SetSink(&CaptureLog);
   std::thread other([&] { session->Close(); }); // two closers: one close
   session->Close();
   other.join();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  EXPECT_GE(ms, 160);
+  Log::SetSink(nullptr);
+  // Two listens of 83 ms each, measured on the session's clock.
+  EXPECT_EQ(LogLines("session closed code=client_left"), 1u);
+  EXPECT_EQ(LogLines(" lingered=166ms sends=3 heard=0 "), 1u);
   EXPECT_EQ(fake->CloseCalls(), 1);
   EXPECT_EQ(fake->CloseCode(), Session::kCloseClientLeft);
   EXPECT_EQ(fake->RepeatCalls(), 2); // sends=3
