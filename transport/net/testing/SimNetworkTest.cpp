@@ -222,6 +222,65 @@ TEST(SimNetworkTest, AWaitingReceiveMovesSimulatedTime) {
   EXPECT_EQ(clock.NowMs() - t0, 50u);
 }
 
+// The wait a session's I/O thread sleeps in: on a network that drives time it ends at the
+// arrival, at the time-out or at once when the pipe was woken, without waiting in real time;
+// otherwise it waits in real time for the pipe only and reports what arrived meanwhile.
+TEST(SimNetworkTest, AWaitForReadingEndsOnArrivalTimeOutOrWakeUp) {
+  SimClock clock;
+  SimNetwork network(clock);
+  network.SetDefaultLink({.delayMs = 30});
+  auto a = network.Open("10.0.0.1", 1);
+  auto b = network.Open("10.0.0.2", 2);
+  Net::WakePipe wake;
+  const uint8_t ping = 1;
+  a->SendTo(&ping, 1, b->Local());
+  // Not driven: a time-out that is all real time, and a datagram still in flight is not seen.
+  EXPECT_EQ(b->WaitReadable(&wake, 1), 0);
+  wake.Wake();
+  EXPECT_EQ(b->WaitReadable(&wake, 60000), Net::kPipeWoken);
+  clock.AdvanceMs(30);
+  EXPECT_EQ(b->WaitReadable(&wake, 60000), Net::kSocketReadable);
+  uint8_t buffer[16];
+  Net::Address from;
+  ASSERT_EQ(b->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+
+  network.DriveTimeOnWait(clock);
+  const uint64_t t0 = clock.NowMs();
+  EXPECT_EQ(b->WaitReadable(&wake, 20), 0);
+  EXPECT_EQ(clock.NowMs() - t0, 20u);
+  a->SendTo(&ping, 1, b->Local());
+  EXPECT_EQ(b->WaitReadable(&wake, 100), Net::kSocketReadable);
+  EXPECT_EQ(clock.NowMs() - t0, 50u);
+  ASSERT_EQ(b->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  wake.Wake();
+  EXPECT_EQ(b->WaitReadable(&wake, 100), Net::kPipeWoken);
+  EXPECT_EQ(clock.NowMs() - t0, 50u);
+}
+
+// A socket that reads a datagram at a time still fills a batch like recvmmsg, in arrival order
+// with each source, and never reports a coalesced run.
+TEST(SimNetworkTest, BatchReadsTakeWhatArrivedOneDatagramPerSlot) {
+  Net2 n;
+  n.SendNumbered(3, 40);
+  n.RunMs(1);
+  uint8_t memory[2][64];
+  Net::RecvSlot slots[2];
+  uint16_t segments[2] = {7, 7};
+  for (int i = 0; i < 2; ++i) {
+    slots[i].data = memory[i];
+    slots[i].capacity = sizeof memory[i];
+  }
+  EXPECT_FALSE(n.b->EnableReceiveCoalescing());
+  ASSERT_EQ(n.b->RecvBatch(slots, 2, segments), 2);
+  EXPECT_EQ(memory[0][0], 0);
+  EXPECT_EQ(memory[1][0], 1);
+  EXPECT_EQ(slots[1].length, 40u);
+  EXPECT_EQ(slots[1].from, n.a->Local());
+  EXPECT_EQ(segments[0], 0);
+  EXPECT_EQ(n.b->RecvBatch(slots, 2, segments), 1);
+  EXPECT_EQ(n.b->RecvBatch(slots, 2, segments), 0);
+}
+
 // Two hosts behind two different NATs share no private network: neither reaches the other's
 // private address, and they meet only on their public mappings once both have sent (a punch).
 TEST(SimNetworkTest, HostsBehindDifferentNatsMeetOnlyOnTheirMappings) {
