@@ -457,11 +457,15 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
   FakeSessionConnection* fake = conn.get();
   fake->SetPeer(addressOf(*peer));
   paths.quic = std::move(conn);
+  const Net::UdpSocket* ownSocket = own.get();
   paths.socket = std::move(own);
   paths.pathKind = PathKind::direct;
   SessionOptions options;
   options.clock = &clock;
   auto session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
+  // The session, which reads its socket only in batches it cuts apart, asks a real socket for
+  // coalesced reads whenever the kernel grants them.
+  EXPECT_EQ(ownSocket->ReceiveCoalescing(), open()->EnableReceiveCoalescing());
 
   std::vector<uint8_t> bytes(1000, 0x42);
   uint64_t expected = 0;
