@@ -191,7 +191,8 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
 
   std::shared_ptr<const Bind::SessionBinding> binding;
   std::shared_ptr<Pref::PathPreference> preference;
-  auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, mapping);
+  auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, mapping, nullptr,
+                               SessionClock());
 
   ReportSessionResult(reply->sessionId, outcome);
 
@@ -260,7 +261,8 @@ Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t,
   }
   std::shared_ptr<const Bind::SessionBinding> binding;
   std::shared_ptr<Pref::PathPreference> preference;
-  auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, std::nullopt);
+  auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, std::nullopt, nullptr,
+                               SessionClock());
   ReportSessionResult(reply->sessionId, outcome);
   if (!outcome.ok()) {
     SetLastError(outcome.code(), outcome.status().detail);
@@ -429,6 +431,11 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
   sessionId = reply->sessionId;
   socketSlot = std::move(socket).value();
   return outcome;
+}
+
+const Clock* Transport::SessionClock() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return sessionClock_;
 }
 
 Result<std::unique_ptr<Net::DatagramSocket>> Transport::OpenRenewalSocket() {

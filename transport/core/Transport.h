@@ -124,7 +124,8 @@ public:
   // Opens a renewal's new media socket: a dual-stack UDP socket on any port unless set (tests put
   // the renewal on a simulated network with it).
   using SocketOpener = std::function<Result<std::unique_ptr<Net::DatagramSocket>>()>;
-  // Tests run the sessions made from now on, and their renewals, on this clock and this network.
+  // Tests run the sessions made from now on (their races, I/O and renewals) on this clock, and
+  // their renewals on sockets of this network.
   void SetSessionNetwork(const Clock* clock, SocketOpener openRenewalSocket);
 
   void SetPathPreference(uint8_t mode);
@@ -158,6 +159,8 @@ private:
   void RunCloser();
   void StopCloser();
   void WakeKeeper();
+  // The time sessions and their races run on (SetSessionNetwork's; null: SteadyClock).
+  const Clock* SessionClock() const;
   // A renewal's new media socket (SetSessionNetwork's opener, else UDP).
   Result<std::unique_ptr<Net::DatagramSocket>> OpenRenewalSocket();
   // Fails when the race's connection cannot be driven by a session or its thread cannot start.
