@@ -87,7 +87,9 @@ struct SessionOptions {
 };
 
 // One live media session with its own I/O thread, which does every socket read, all QUIC work,
-// the timers and every callback into the application.
+// the timers and every callback into the application. The thread sleeps in its socket's
+// WaitReadable (with the wake-up pipe), so on a simulated socket whose network drives time the
+// session's waits move simulated time instead of real time.
 //
 // Lock order: the flat handle's mutex before stateMutex_; stateMutex_ before the locks of the
 // connections, relay paths and trackers; stateMutex_ and the send queue's mutex never together.
