@@ -261,6 +261,8 @@ std::vector<uint8_t> Frame(uint32_t seq, uint32_t payload = 200) {
 
 // What the application sees: whole frames by sequence number and events.
 struct App {
+  explicit App(const SimClock& time) : clock(time) {}
+  const SimClock& clock;
   std::mutex m;
   std::condition_variable cv;
   std::set<uint32_t> frames;
@@ -293,10 +295,18 @@ struct App {
     app->events.emplace_back(name, detail);
     app->cv.notify_all();
   }
-  // A generous bound of real time: simulated time runs as fast as the machine allows.
+  // Until done, or until half a minute of simulated time passed (the session's I/O thread moves
+  // it as fast as the machine allows), or, as a last resort, two minutes of real time.
   template <typename F> bool Wait(F done) {
+    const uint64_t limitMs = clock.NowMs() + 30000;
+    const auto realLimit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::seconds(60), [&] { return done(); });
+    while (!done()) {
+      if (clock.NowMs() > limitMs || std::chrono::steady_clock::now() > realLimit)
+        return false;
+      cv.wait_for(l, std::chrono::milliseconds(5));
+    }
+    return true;
   }
   bool HasEvent(const std::string& name, std::string* detail = nullptr) {
     for (auto& e : events)
@@ -505,7 +515,7 @@ TEST(SessionSimTest, KilledRelayFailsOverAndEveryFrameIsAccountedFor) {
   World world;
   auto session = world.StartSession({});
   ASSERT_TRUE(session);
-  App app;
+  App app(world.clock);
   Handle h = Attach(session, app);
   uint32_t seq = 0;
   for (; seq < 20; ++seq) {
@@ -555,7 +565,7 @@ TEST(SessionSimTest, CoordinatedFailoverSendsTheNoticeOnTheStandbyPath) {
   World world;
   auto session = world.StartSession({.coordinated = true});
   ASSERT_TRUE(session);
-  App app;
+  App app(world.clock);
   Handle h = Attach(session, app);
   CapturedLog log;
   world.relayA.DieAfterClientPackets(0);
@@ -588,7 +598,7 @@ TEST(SessionSimTest, ASilentPathWithoutStandbyIsRenewedOnTheSessionsTime) {
     renewedAtMs = time.NowMs();
     return world.RenewThroughRelayB(time);
   });
-  App app;
+  App app(world.clock);
   Handle h = Attach(session, app);
   for (uint32_t seq = 0; seq < 5; ++seq) {
     auto f = Frame(seq);
@@ -622,7 +632,7 @@ TEST(SessionSimTest, HostCloseIsReportedOnce) {
   World world;
   auto session = world.StartSession({.standby = false, .prove = false});
   ASSERT_TRUE(session);
-  App app;
+  App app(world.clock);
   Handle h = Attach(session, app);
   // Sixteen bytes that are not the proof the host expects.
   std::vector<uint8_t> wrong(16, 0xEE);
