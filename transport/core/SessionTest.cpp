@@ -350,7 +350,11 @@ TEST(SessionTest, KeepaliveOnlyAfterQuietAndAtMostEvery166Ms) {
   std::atomic<int> heard{0};
   rig.session->SetDatagramHandler([&](const uint8_t*, size_t) { ++heard; });
   ASSERT_TRUE(rig.session->Start({}).ok()); // heard at 10000 (the start counts)
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };
+  // Two more passes of the I/O loop: at least one ran wholly at the time the clock shows now.
+  auto settle = [&] {
+    const int passes = rig.active->Flushes();
+    EXPECT_TRUE(Eventually([&] { return rig.active->Flushes() >= passes + 2; }));
+  };
   struct Step {
     uint64_t clock;
     int keepalives;
