@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Quorvane::Transport::Testing {
@@ -279,6 +284,55 @@ TEST(SimNetworkTest, BatchReadsTakeWhatArrivedOneDatagramPerSlot) {
   EXPECT_EQ(segments[0], 0);
   EXPECT_EQ(n.b->RecvBatch(slots, 2, segments), 1);
   EXPECT_EQ(n.b->RecvBatch(slots, 2, segments), 0);
+}
+
+// Without a wake-up pipe a wait that is not driven still takes its time-out in real time, as a
+// poll on the socket alone would: a caller that loops on it never spins.
+TEST(SimNetworkTest, AnUndrivenWaitWithoutAPipeStillWaitsItsTimeOut) {
+  Net2 n;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(n.b->WaitReadable(nullptr, 30), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+// Two threads wait on one driven network at once, as a client's and a host's I/O threads would.
+// The first is held up in its step (a thread the machine did not schedule) while the second
+// starts waiting: the second moves no time past the first's time-out meanwhile, and the far ends
+// are never run on both threads at once.
+TEST(SimNetworkTest, TwoDrivenWaitersNeitherOvershootsTheOthersTimeOut) {
+  Net2 n;
+  std::atomic<int> inStep{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> stalled{false};
+  std::thread second;
+  std::atomic<int> secondWaits{0};
+  std::mutex m;
+  std::condition_variable cv;
+  const std::thread::id firstId = std::this_thread::get_id();
+  n.network.DriveTimeOnWait(n.clock, [&] {
+    if (++inStep > 1)
+      overlapped = true;
+    if (std::this_thread::get_id() == firstId && !stalled.exchange(true)) {
+      second = std::thread([&] {
+        for (int i = 0; i < 20; ++i) {
+          EXPECT_EQ(n.b->WaitReadable(nullptr, 7), 0);
+          ++secondWaits;
+          cv.notify_all();
+        }
+      });
+      // Until the second moved time well past this wait's time-out, or a while.
+      const uint64_t past = n.clock.NowNs() + 50'000'000;
+      std::unique_lock<std::mutex> l(m);
+      cv.wait_for(l, std::chrono::milliseconds(300), [&] { return n.clock.NowNs() > past; });
+    }
+    --inStep;
+  });
+  const uint64_t start = n.clock.NowNs();
+  EXPECT_EQ(n.a->WaitReadable(nullptr, 5), 0);
+  EXPECT_EQ(n.clock.NowNs() - start, 5'000'000u);
+  second.join();
+  EXPECT_EQ(secondWaits.load(), 20);
+  EXPECT_FALSE(overlapped.load());
 }
 
 // Two hosts behind two different NATs share no private network: neither reaches the other's
