@@ -293,6 +293,10 @@ TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
   // (here real sockets). The client keeps both until it goes, so they outlive the test body.
   static CountingClock sessionClock, renewalClock;
   static std::atomic<int> opened{0};
+  // Counted afresh for each run of the test (a repeated run finds them from the last).
+  sessionClock.reads = 0;
+  renewalClock.reads = 0;
+  opened = 0;
   transport.SetSessionNetwork(
       &sessionClock, []() -> Transport::Result<std::unique_ptr<Transport::Net::DatagramSocket>> {
         ++opened;
