@@ -369,6 +369,8 @@ TEST(SessionTest, KeepaliveOnlyAfterQuietAndAtMostEvery166Ms) {
     EXPECT_EQ(rig.active->Keepalives(), s.keepalives) << s.clock;
   }
   rig.clock = 10450;
+  // A pass that read the clock before it moved would take the datagram as heard at 10333.
+  settle();
   rig.active->FeedDatagram({1}); // heard at 10450
   ASSERT_TRUE(Eventually([&] { return heard.load() == 1; }));
   rig.clock = 10550; // 217 ms after the last keep-alive, but only 100 ms after the peer
