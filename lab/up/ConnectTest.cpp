@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -275,21 +276,50 @@ TEST_F(ConnectTest, SessionCloseFromTheServiceEndsTheSession) {
   EXPECT_EQ(client_->transport->SessionCount(), 0u);
 }
 
+// A clock that follows real time and counts its readings.
+struct CountingClock final : Transport::Clock {
+  mutable std::atomic<uint64_t> reads{0};
+  uint64_t NowNs() const override {
+    ++reads;
+    return Transport::SteadyClock().NowNs();
+  }
+};
+
 TEST_F(ConnectTest, ResumeTradesTheTicketForANewPathAndTraceId) {
   StartWorld();
   MakeClient();
-  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
   auto& transport = *client_->transport;
+  // The sessions run on the clock the test sets, and a renewal's socket comes from the opener
+  // (here real sockets). The client keeps both until it goes, so they outlive the test body.
+  static CountingClock sessionClock, renewalClock;
+  static std::atomic<int> opened{0};
+  // Counted afresh for each run of the test (a repeated run finds them from the last).
+  sessionClock.reads = 0;
+  renewalClock.reads = 0;
+  opened = 0;
+  transport.SetSessionNetwork(
+      &sessionClock, []() -> Transport::Result<std::unique_ptr<Transport::Net::DatagramSocket>> {
+        ++opened;
+        auto udp = std::make_unique<Transport::Net::UdpSocket>();
+        if (!udp->OpenDualStack().ok() || !udp->Bind(0).ok())
+          return Transport::Status(Transport::ErrorCode::network, "no socket");
+        return std::unique_ptr<Transport::Net::DatagramSocket>(std::move(udp));
+      });
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EXPECT_GT(sessionClock.reads.load(), 0u);
   std::array<uint8_t, 16> sessionId{};
   ASSERT_EQ(ct_session_copy_id(session_, sessionId.data()), 0);
   const std::array<uint8_t, 16> first = sessionId;
   std::array<uint8_t, 16> machine{};
   ASSERT_TRUE(Transport::Encoding::ParseUuid(world_->MachineId(), machine.data()));
   const std::string trace = transport.TraceId();
-  std::unique_ptr<Transport::Net::UdpSocket> socket;
+  std::unique_ptr<Transport::Net::DatagramSocket> socket;
   std::shared_ptr<const Transport::Bind::SessionBinding> binding;
-  auto outcome = transport.Resume(sessionId, machine, socket, binding);
+  // A renewal hands its session's clock on: the new path's race runs on it.
+  auto outcome = transport.Resume(sessionId, machine, socket, binding, nullptr, &renewalClock);
   ASSERT_TRUE(outcome.ok()) << outcome.status().detail;
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_GT(renewalClock.reads.load(), 0u);
   EXPECT_NE(sessionId, first);
   EXPECT_TRUE(socket);
   EXPECT_TRUE(binding);

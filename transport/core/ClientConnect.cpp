@@ -191,7 +191,8 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
 
   std::shared_ptr<const Bind::SessionBinding> binding;
   std::shared_ptr<Pref::PathPreference> preference;
-  auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, mapping);
+  auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, mapping, nullptr,
+                               SessionClock());
 
   ReportSessionResult(reply->sessionId, outcome);
 
@@ -260,7 +261,8 @@ Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t,
   }
   std::shared_ptr<const Bind::SessionBinding> binding;
   std::shared_ptr<Pref::PathPreference> preference;
-  auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, std::nullopt);
+  auto outcome = RunClientRace(*reply, machine, *socket, binding, preference, std::nullopt, nullptr,
+                               SessionClock());
   ReportSessionResult(reply->sessionId, outcome);
   if (!outcome.ok()) {
     SetLastError(outcome.code(), outcome.status().detail);
@@ -297,7 +299,7 @@ ToSessionConnection(std::unique_ptr<Ice::AttemptConnection> attempt,
   return std::make_unique<QuicSessionConnection>(std::move(wrapper), std::move(quic));
 }
 
-SessionPaths PathsOf(std::unique_ptr<Net::UdpSocket> socket, Ice::RaceOutcome outcome) {
+SessionPaths PathsOf(std::unique_ptr<Net::DatagramSocket> socket, Ice::RaceOutcome outcome) {
   SessionPaths paths;
   paths.socket = std::move(socket);
   paths.relay = std::move(outcome.relayPath);
@@ -324,6 +326,7 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     options.startThread = sessionThreadStarter_;
+    options.clock = sessionClock_;
   }
   SessionPaths paths = PathsOf(std::move(socket), std::move(outcome));
   if (!paths.quic)
@@ -347,10 +350,11 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
   // Runs on the session's I/O thread when no path is left.
   auto cancel = std::make_shared<RenewalCancel>();
   session->SetRenewal(
-      [this, machine, cancel](std::array<uint8_t, 16>& id) -> Result<SessionPaths> {
-        std::unique_ptr<Net::UdpSocket> socket;
+      [this, machine, cancel](std::array<uint8_t, 16>& id,
+                              const Clock& clock) -> Result<SessionPaths> {
+        std::unique_ptr<Net::DatagramSocket> socket;
         std::shared_ptr<const Bind::SessionBinding> binding;
-        auto resumed = Resume(id, machine, socket, binding, cancel.get());
+        auto resumed = Resume(id, machine, socket, binding, cancel.get(), &clock);
         if (!resumed.ok())
           return resumed.status();
         SessionPaths paths = PathsOf(std::move(socket), std::move(resumed).value());
@@ -368,9 +372,9 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
 
 Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
                                            const std::array<uint8_t, 16>& machineId,
-                                           std::unique_ptr<Net::UdpSocket>& socketSlot,
+                                           std::unique_ptr<Net::DatagramSocket>& socketSlot,
                                            std::shared_ptr<const Bind::SessionBinding>& binding,
-                                           RenewalCancel* cancel) {
+                                           RenewalCancel* cancel, const Clock* clock) {
   const Status cancelled(ErrorCode::closed, "renewal cancelled by close");
   if (cancel != nullptr && cancel->Cancelled())
     return cancelled;
@@ -413,28 +417,46 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
     if (fresh.ok())
       resumeTicket_.Set(*fresh);
   }
-  auto socket = std::make_unique<Net::UdpSocket>();
-  if (!socket->OpenDualStack().ok() || !socket->Bind(0).ok())
-    return Status(ErrorCode::network, "cannot reopen the media socket");
+  auto socket = OpenRenewalSocket();
+  if (!socket.ok())
+    return socket.status();
   // The renewed session goes on with the preference it had; this race's copy only ranks.
   std::shared_ptr<Pref::PathPreference> preference;
   auto outcome =
-      RunClientRace(*reply, machineId, *socket, binding, preference, std::nullopt, cancel);
+      RunClientRace(*reply, machineId, **socket, binding, preference, std::nullopt, cancel, clock);
   if (!outcome.ok())
     return outcome.status();
   if (cancel != nullptr && cancel->Cancelled())
     return cancelled;
   sessionId = reply->sessionId;
-  socketSlot = std::move(socket);
+  socketSlot = std::move(socket).value();
   return outcome;
 }
 
-Result<Ice::RaceOutcome>
-Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
-                         const std::array<uint8_t, 16>& machineId, Net::UdpSocket& socket,
-                         std::shared_ptr<const Bind::SessionBinding>& binding,
-                         std::shared_ptr<Pref::PathPreference>& preference,
-                         const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel) {
+const Clock* Transport::SessionClock() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return sessionClock_;
+}
+
+Result<std::unique_ptr<Net::DatagramSocket>> Transport::OpenRenewalSocket() {
+  SocketOpener open;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    open = renewalSocket_;
+  }
+  if (open)
+    return open();
+  auto socket = std::make_unique<Net::UdpSocket>();
+  if (!socket->OpenDualStack().ok() || !socket->Bind(0).ok())
+    return Status(ErrorCode::network, "cannot reopen the media socket");
+  return std::unique_ptr<Net::DatagramSocket>(std::move(socket));
+}
+
+Result<Ice::RaceOutcome> Transport::RunClientRace(
+    const Rendezvous::ClientHelloOk& reply, const std::array<uint8_t, 16>& machineId,
+    Net::DatagramSocket& socket, std::shared_ptr<const Bind::SessionBinding>& binding,
+    std::shared_ptr<Pref::PathPreference>& preference,
+    const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel, const Clock* clock) {
   const std::string trace = TraceId();
   Status assigned = CheckAssignedHost(reply.expectCN, machineId);
   if (!assigned.ok()) {
@@ -484,6 +506,7 @@ Transport::RunClientRace(const Rendezvous::ClientHelloOk& reply,
   in.driver = &driver;
   in.io = &Ice::QuicRaceIo();
   in.socket = &socket;
+  in.clock = clock;
   in.binding = binding;
   in.role = Role::client;
   // The rendezvous's own choice applies only while the user left the preference on auto.

@@ -301,19 +301,21 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
       finishOnLoopExit_.store(true);
       break;
     }
-    int socketFd = -1;
+    // Only this thread replaces the socket (a renewal runs here), so it stays valid unlocked.
+    Net::DatagramSocket* socket = nullptr;
     int waitMs = kPollMs;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       if (socket_ && socket_->IsOpen())
-        socketFd = socket_->Fd();
+        socket = socket_.get();
       // The connection's expiry holds its timers and, with pacing, when the next send quantum
       // may go: never wait past it, but at least a millisecond, since a due expiry is handled in
       // this very pass and a wait of zero would only spin.
       if (quic_ && !quic_->IsClosed())
         waitMs = static_cast<int>(std::clamp<uint64_t>(quic_->TimeoutMs(), 1, kPollMs));
     }
-    const int bits = Net::PollReadable(&wake_, socketFd, waitMs);
+    const int bits = socket != nullptr ? socket->WaitReadable(&wake_, waitMs)
+                                       : Net::PollReadable(&wake_, -1, waitMs);
     const uint64_t now = Now();
     ++loops_;
     if (bits & Net::kPipeWoken)

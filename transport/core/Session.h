@@ -24,6 +24,7 @@
 #include "transport/core/SessionConnection.h"
 #include "transport/core/StandbyRelay.h"
 #include "transport/ice/RelayPath.h"
+#include "transport/net/DatagramSocket.h"
 #include "transport/net/UdpSocket.h"
 #include "transport/net/WakePipe.h"
 
@@ -47,7 +48,8 @@ using EventHandler = std::function<void(const char* name, const char* detail)>;
 
 // Everything a path race (or a renewal) hands to a session.
 struct SessionPaths {
-  std::unique_ptr<Net::UdpSocket> socket;
+  // UdpSocket in the product; tests hand a simulated one over.
+  std::unique_ptr<Net::DatagramSocket> socket;
   std::unique_ptr<SessionConnection> quic;
   std::unique_ptr<Ice::RelayPath> relay;
   std::unique_ptr<Ice::RelayPath> standbyRelay;
@@ -57,8 +59,11 @@ struct SessionPaths {
   std::shared_ptr<const Bind::SessionBinding> binding; // a renewal's new one, when known
 };
 
-// Rebuilds the session through the rendezvous service; may replace the session id.
-using RenewalHandler = std::function<Result<SessionPaths>(std::array<uint8_t, 16>& sessionId)>;
+// Rebuilds the session through the rendezvous service; may replace the session id. Runs on the
+// I/O thread and is handed the session's clock, which the renewal's own path race runs on, so
+// that the new connections keep the session's time line.
+using RenewalHandler =
+    std::function<Result<SessionPaths>(std::array<uint8_t, 16>& sessionId, const Clock& clock)>;
 // Makes a renewal in progress (and any later one) give up at once; called by Close from the
 // closing thread, so it must not wait for the renewal.
 using RenewalCanceller = std::function<void()>;
@@ -82,7 +87,9 @@ struct SessionOptions {
 };
 
 // One live media session with its own I/O thread, which does every socket read, all QUIC work,
-// the timers and every callback into the application.
+// the timers and every callback into the application. The thread sleeps in its socket's
+// WaitReadable (with the wake-up pipe), so on a simulated socket whose network drives time the
+// session's waits move simulated time instead of real time.
 //
 // Lock order: the flat handle's mutex before stateMutex_; stateMutex_ before the locks of the
 // connections, relay paths and trackers; stateMutex_ and the send queue's mutex never together.
@@ -157,7 +164,7 @@ private:
   // `self` is the I/O thread's own reference, when the session is shared-owned.
   void RunIoLoop(const std::shared_ptr<Session>* self);
   void ReadSocket(uint64_t now);
-  // Asks the current socket for coalesced reads (UdpSocket::EnableReceiveCoalescing).
+  // Asks the current socket for coalesced reads (DatagramSocket::EnableReceiveCoalescing).
   void CoalesceReadsLocked();
   void HandleDatagramLocked(const uint8_t* data, size_t length, const Net::Address& from,
                             uint64_t now);
@@ -200,7 +207,8 @@ private:
   std::atomic<bool> started_{false};
 
   mutable std::mutex stateMutex_;
-  std::unique_ptr<Net::UdpSocket> socket_; // guarded by stateMutex_ (I/O thread reads)
+  // Guarded by stateMutex_; replaced only on the I/O thread (renewal) or after it ended.
+  std::unique_ptr<Net::DatagramSocket> socket_;
   std::unique_ptr<Ice::RelayPath>
       relay_; // guarded by stateMutex_ (outlives quic_, which may seal through it)
   std::unique_ptr<SessionConnection> quic_; // guarded by stateMutex_

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::array<uint8_t, 16> kSid = {0x51, 0x0f, 7, 1};
 const uint8_t kSecretA[32] = {0xA1, 2, 3};
-const uint8_t kSecretB[32] = {0xB2, 4, 5};
 const uint8_t kBindingKey[32] = {0x42, 0x42};
 
 Net::Address Loopback(uint16_t port) {
@@ -159,8 +158,10 @@ struct App {
   }
 };
 
-// The parts a race would hand over: one client socket, connections through relay A (active) and
-// relay B (standby), both past the handshake and the binding proof.
+// The parts a race would hand over: one client socket and a connection through a relay, past the
+// handshake and the binding proof. (Failover, renewal and the host's refusal are tested on the
+// simulated network, SessionSimTest, where the seconds of silence they need pass in simulated
+// time.)
 struct Rig {
   std::shared_ptr<Bind::SessionBinding> binding =
       std::make_shared<Bind::SessionBinding>(kSid.data(), kBindingKey);
@@ -169,18 +170,15 @@ struct Rig {
     c.binding = binding;
     return c;
   }()};
-  Lab::RelayServer relayA, relayB;
-  std::unique_ptr<HostRelayEnd> endA, endB;
+  Lab::RelayServer relayA;
+  std::unique_ptr<HostRelayEnd> endA;
   QuicContext context;
 
   void SetUp() {
     ASSERT_TRUE(host.Start().ok());
     ASSERT_TRUE(relayA.Start("127.0.0.1").ok());
-    ASSERT_TRUE(relayB.Start("127.0.0.1").ok());
     relayA.AddSession(kSid.data(), kSecretA);
-    relayB.AddSession(kSid.data(), kSecretB);
     endA = std::make_unique<HostRelayEnd>(relayA, kSecretA, host.Address());
-    endB = std::make_unique<HostRelayEnd>(relayB, kSecretB, host.Address());
     ASSERT_TRUE(context.Init(QuicSettings{}).ok());
   }
 
@@ -248,41 +246,22 @@ struct Rig {
     }
   }
 
-  // A started session on relay A with relay B as its standby.
-  // Without proveActive the active leg stops after its handshake and the proof is left undone.
-  std::shared_ptr<Session> StartSession(bool withStandby, bool proveActive = true,
-                                        bool coordinated = false) {
+  // A started session on relay A.
+  std::shared_ptr<Session> StartSession() {
     auto socket = std::make_unique<Net::UdpSocket>();
     EXPECT_TRUE(socket->Open(false).ok());
     EXPECT_TRUE(socket->BindTo(Loopback(0)).ok());
     Leg a = MakeLeg(*socket, relayA, kSecretA, "relay-a", binding);
-    Leg b;
-    std::vector<Leg*> legs{&a};
-    if (withStandby) {
-      b = MakeLeg(*socket, relayB, kSecretB, "relay-b", binding);
-      legs.push_back(&b);
-    }
-    for (Leg* l : legs)
-      EXPECT_TRUE(l->quic->Start().ok());
-    if (!Pump(*socket, {&a}, !proveActive))
-      return nullptr;
-    if (withStandby && !Pump(*socket, {&b}, true))
+    EXPECT_TRUE(a.quic->Start().ok());
+    if (!Pump(*socket, {&a}, false))
       return nullptr;
     SessionPaths paths;
     paths.pathKind = PathKind::relay_udp;
     std::vector<uint8_t> leftover = std::move(a.proof.buffer);
     paths.quic = std::make_unique<QuicSessionConnection>(std::move(a.wrapper), std::move(a.quic));
     paths.relay = std::move(a.relay);
-    if (withStandby) {
-      // The standby's proof is left to the session, as after a race.
-      paths.standbyQuic = std::make_unique<QuicSessionConnection>(
-          std::move(b.wrapper), std::move(b.quic), std::move(b.proof));
-      paths.standbyRelay = std::move(b.relay);
-    }
     paths.socket = std::move(socket);
-    SessionOptions options;
-    options.coordinated = coordinated;
-    auto session = std::make_shared<Session>(kSid, "e2e", std::move(paths), std::move(options));
+    auto session = std::make_shared<Session>(kSid, "e2e", std::move(paths), SessionOptions{});
     if (!session->Start(std::move(leftover)).ok())
       return nullptr;
     return session;
@@ -305,7 +284,7 @@ Handle Attach(std::shared_ptr<Session> s, App& app) {
 TEST(SessionLoopbackTest, FramesAndDatagramsBothWaysOnTheIoThread) {
   Rig rig;
   rig.SetUp();
-  auto session = rig.StartSession(false);
+  auto session = rig.StartSession();
   ASSERT_TRUE(session);
   App app;
   Handle h = Attach(session, app);
@@ -326,121 +305,18 @@ TEST(SessionLoopbackTest, FramesAndDatagramsBothWaysOnTheIoThread) {
   EXPECT_NE(app.callbackThread, std::this_thread::get_id());
 }
 
-// The active relay dies: the session fails over to the standby, and every frame is either
-// delivered whole or counted as lost.
-TEST(SessionLoopbackTest, KilledRelayFailsOverAndEveryFrameIsAccountedFor) {
-  Rig rig;
-  rig.SetUp();
-  auto session = rig.StartSession(true);
-  ASSERT_TRUE(session);
-  App app;
-  Handle h = Attach(session, app);
-  uint32_t seq = 0;
-  for (; seq < 20; ++seq) {
-    auto f = Frame(seq);
-    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
-  }
-  ASSERT_TRUE(app.Wait([&] { return app.frames.size() == 20; }));
-
-  rig.endA.reset();
-  rig.relayA.Stop();
-  // Frames sent into the dead path until the failover, then more on the standby.
-  const auto t0 = std::chrono::steady_clock::now();
-  while (!app.Wait([&] { return app.HasEvent("failover"); }, 0)) {
-    auto f = Frame(seq++);
-    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
-  }
-  const uint32_t afterFailover = seq;
-  for (; seq < afterFailover + 20; ++seq) {
-    auto f = Frame(seq);
-    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
-  }
-  ASSERT_TRUE(app.Wait([&] { return app.frames.count(seq - 1) == 1; }));
-  EXPECT_STREQ(ct_session_path_kind(h.get()), "relay-udp");
-  EXPECT_STREQ(ct_session_relay_name(h.get()), "relay-b (lab)");
-
-  ct_session_stats stats;
-  ASSERT_EQ(ct_session_get_stats(h.get(), &stats), CT_OK);
-  std::lock_guard<std::mutex> l(app.m);
-  EXPECT_FALSE(app.broken);
-  size_t missing = 0;
-  for (uint32_t s = 0; s < seq; ++s)
-    missing += app.frames.count(s) == 0;
-  // Every frame that did not arrive is counted. The count may include frames the peer had
-  // already received: the connection tells acknowledged bytes apart only in whole buffer chunks.
-  EXPECT_GT(missing, 0u);
-  EXPECT_GE(stats.reserved, missing);
-  std::string detail;
-  ASSERT_TRUE(app.HasEvent("failover", &detail));
-  EXPECT_EQ(detail, "path_silent lost_frames=" + std::to_string(stats.reserved));
-  EXPECT_TRUE(app.HasEvent("path_suspect"));
-  EXPECT_EQ(stats.failovers, 1u);
-}
-
 std::mutex gLogMutex;
 std::vector<std::string> gLog;
 void CaptureLog(const char*, const char* message) {
   std::lock_guard<std::mutex> l(gLogMutex);
   gLog.emplace_back(message);
 }
-bool Logged(const std::string& fragment) {
-  std::lock_guard<std::mutex> l(gLogMutex);
-  for (const auto& line : gLog)
-    if (line.find(fragment) != std::string::npos)
-      return true;
-  return false;
-}
-
-// Coordinated: the client announces the switch with the notice on the standby path only. The lab
-// host echoes it, so it comes back on the new main stream, where it is not taken for a frame.
-TEST(SessionLoopbackTest, CoordinatedFailoverSendsTheNoticeOnTheStandbyPath) {
-  Rig rig;
-  rig.SetUp();
-  auto session = rig.StartSession(true, true, true);
-  ASSERT_TRUE(session);
-  App app;
-  Handle h = Attach(session, app);
-  {
-    std::lock_guard<std::mutex> l(gLogMutex);
-    gLog.clear();
-  }
-  Log::SetSink(&CaptureLog);
-  // On failure the captured lines tell what the session did instead.
-  struct DumpOnFailure {
-    ~DumpOnFailure() {
-      Log::SetSink(nullptr);
-      if (!::testing::Test::HasFailure())
-        return;
-      std::lock_guard<std::mutex> l(gLogMutex);
-      for (const auto& line : gLog)
-        std::fprintf(stderr, "log: %s\n", line.c_str());
-    }
-  } dump;
-  rig.endA.reset();
-  rig.relayA.Stop();
-  std::string detail;
-  ASSERT_TRUE(app.Wait([&] { return app.HasEvent("failover", &detail); }, 15));
-  EXPECT_EQ(detail.rfind("path_silent", 0), 0u);
-  for (uint32_t seq = 100; seq < 110; ++seq) {
-    auto f = Frame(seq);
-    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
-  }
-  EXPECT_TRUE(app.Wait([&] { return app.frames.count(109) == 1; }));
-  Log::SetSink(nullptr);
-  EXPECT_TRUE(Logged("coordinated=1"));
-  // The echoed notice came back ahead of the frames and was not taken for one.
-  EXPECT_TRUE(Logged("stream bytes dropped: not a frame or over 16777216 bytes len=8"));
-  std::lock_guard<std::mutex> l(app.m);
-  EXPECT_FALSE(app.broken);
-}
 
 // A peer that stops acknowledging makes sends fail with the backlog code instead of growing.
 TEST(SessionLoopbackTest, DeadPeerMakesSendReturnBacklogFull) {
   Rig rig;
   rig.SetUp();
-  auto session = rig.StartSession(false);
+  auto session = rig.StartSession();
   ASSERT_TRUE(session);
   App app;
   Handle h = Attach(session, app);
@@ -458,33 +334,10 @@ TEST(SessionLoopbackTest, DeadPeerMakesSendReturnBacklogFull) {
   EXPECT_LE(session->HeldForPeer(), 0x2000000u);
 }
 
-TEST(SessionLoopbackTest, HostCloseIsReportedOnce) {
-  Rig rig;
-  rig.SetUp();
-  auto session = rig.StartSession(false, false);
-  ASSERT_TRUE(session);
-  App app;
-  Handle h = Attach(session, app);
-  // Sixteen bytes that are not the proof the host expects: it closes with host_left.
-  std::vector<uint8_t> wrong(16, 0xEE);
-  ASSERT_EQ(ct_session_send(h.get(), wrong.data(), wrong.size()), CT_OK);
-  ASSERT_TRUE(app.Wait([&] { return app.HasEvent("peer_closed"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::lock_guard<std::mutex> l(app.m);
-  size_t n = 0;
-  for (auto& e : app.events)
-    if (e.first == "peer_closed") {
-      ++n;
-      EXPECT_EQ(e.second, "host_left");
-    }
-  EXPECT_EQ(n, 1u);
-  EXPECT_EQ(rig.host.BindingFailures(), 1u);
-}
-
 TEST(SessionLoopbackTest, CloseLingersAndSendsItsCloseThreeTimes) {
   Rig rig;
   rig.SetUp();
-  auto session = rig.StartSession(false);
+  auto session = rig.StartSession();
   ASSERT_TRUE(session);
   App app;
   Handle h = Attach(session, app);

@@ -184,7 +184,7 @@ void Session::RunDueRenewal(uint64_t now) {
     return;
   recovery_.SilentRenewal(renewalReason_);
   std::array<uint8_t, 16> id = SessionId();
-  Result<SessionPaths> outcome = renewal(id);
+  Result<SessionPaths> outcome = renewal(id, *clock_);
   if (!outcome.ok()) {
     EmitEvent("reconnect_attempt", ErrorCodeName(outcome.code()));
     return;

@@ -14,6 +14,7 @@
 #include "transport/core/FailoverMarker.h"
 #include "transport/core/FakeSessionConnection.h"
 #include "transport/core/FlatHandles.h"
+#include "transport/net/testing/SimNetwork.h"
 
 namespace Quorvane::Transport {
 namespace {
@@ -349,7 +350,11 @@ TEST(SessionTest, KeepaliveOnlyAfterQuietAndAtMostEvery166Ms) {
   std::atomic<int> heard{0};
   rig.session->SetDatagramHandler([&](const uint8_t*, size_t) { ++heard; });
   ASSERT_TRUE(rig.session->Start({}).ok()); // heard at 10000 (the start counts)
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };
+  // Two more passes of the I/O loop: at least one ran wholly at the time the clock shows now.
+  auto settle = [&] {
+    const int passes = rig.active->Flushes();
+    EXPECT_TRUE(Eventually([&] { return rig.active->Flushes() >= passes + 2; }));
+  };
   struct Step {
     uint64_t clock;
     int keepalives;
@@ -364,6 +369,8 @@ TEST(SessionTest, KeepaliveOnlyAfterQuietAndAtMostEvery166Ms) {
     EXPECT_EQ(rig.active->Keepalives(), s.keepalives) << s.clock;
   }
   rig.clock = 10450;
+  // A pass that read the clock before it moved would take the datagram as heard at 10333.
+  settle();
   rig.active->FeedDatagram({1}); // heard at 10450
   ASSERT_TRUE(Eventually([&] { return heard.load() == 1; }));
   rig.clock = 10550; // 217 ms after the last keep-alive, but only 100 ms after the peer
@@ -456,11 +463,15 @@ TEST(SessionTest, QueuedBurstReachesTheConnectionWholeInBudgetedReads) {
   FakeSessionConnection* fake = conn.get();
   fake->SetPeer(addressOf(*peer));
   paths.quic = std::move(conn);
+  const Net::UdpSocket* ownSocket = own.get();
   paths.socket = std::move(own);
   paths.pathKind = PathKind::direct;
   SessionOptions options;
   options.clock = &clock;
   auto session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
+  // The session, which reads its socket only in batches it cuts apart, asks a real socket for
+  // coalesced reads whenever the kernel grants them.
+  EXPECT_EQ(ownSocket->ReceiveCoalescing(), open()->EnableReceiveCoalescing());
 
   std::vector<uint8_t> bytes(1000, 0x42);
   uint64_t expected = 0;
@@ -534,7 +545,7 @@ TEST(SessionTest, SilentPathWithoutStandbyRenewsAndReportsFailures) {
   Rig rig(false);
   rig.active->SetPacketsPerFlush(1);
   std::atomic<int> calls{0};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
     ++calls;
     return Status(ErrorCode::relay_unavailable, "no relay");
   });
@@ -555,16 +566,19 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
   Rig rig(false);
   FakeSessionConnection* renewed = nullptr;
   std::array<uint8_t, 16> newId = {0xEE};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>& id) -> Result<SessionPaths> {
-    SessionPaths p;
-    auto c = std::make_unique<FakeSessionConnection>();
-    renewed = c.get();
-    p.quic = std::move(c);
-    p.pathKind = PathKind::direct;
-    p.leftover = Frame(7);
-    id = newId;
-    return p;
-  });
+  std::atomic<const Clock*> renewalClock{nullptr};
+  rig.session->SetRenewal(
+      [&](std::array<uint8_t, 16>& id, const Clock& clock) -> Result<SessionPaths> {
+        renewalClock = &clock; // the new path's race runs on the session's time
+        SessionPaths p;
+        auto c = std::make_unique<FakeSessionConnection>();
+        renewed = c.get();
+        p.quic = std::move(c);
+        p.pathKind = PathKind::direct;
+        p.leftover = Frame(7);
+        id = newId;
+        return p;
+      });
   ASSERT_TRUE(rig.session->Start({}).ok());
   rig.active->SetClosed();
   auto f = Frame(8);
@@ -576,6 +590,7 @@ TEST(SessionTest, RenewalTakesOverAndQueuedFramesFollow) {
   ASSERT_TRUE(rig.rec.WaitEvent("silent_renewal", &detail));
   EXPECT_EQ(detail, "resume_ticket");
   EXPECT_EQ(rig.session->SessionId(), newId);
+  EXPECT_EQ(renewalClock.load(), &rig.clock);
   EXPECT_EQ(rig.rec.WaitBytes(f.size()), Frame(7)); // the race's leftover is delivered
   ASSERT_TRUE(Eventually([&] { return renewed->StreamWritten(0) == f; }));
 }
@@ -587,7 +602,7 @@ TEST(SessionTest, AFailoverDuringTheRenewalBackOffCancelsTheRenewal) {
   opt.coordinated = true;
   Rig rig(true, opt, PathKind::relay_udp);
   std::atomic<int> calls{0};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
     ++calls;
     return Status(ErrorCode::relay_unavailable, "no relay");
   });
@@ -612,7 +627,7 @@ TEST(SessionTest, AFailoverDuringTheRenewalBackOffCancelsTheRenewal) {
 TEST(SessionTest, NoRenewalAfterTheMachineLeft) {
   Rig rig(false);
   std::atomic<int> calls{0};
-  rig.session->SetRenewal([&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+  rig.session->SetRenewal([&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
     ++calls;
     return Status(ErrorCode::closed, "refused");
   });
@@ -635,7 +650,7 @@ TEST(SessionTest, CloseCutsARenewalInProgressShort) {
   std::condition_variable cv;
   bool cancelled = false, entered = false;
   rig.session->SetRenewal(
-      [&](std::array<uint8_t, 16>&) -> Result<SessionPaths> {
+      [&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
         std::unique_lock<std::mutex> lock(m);
         entered = true;
         cv.notify_all();
@@ -660,27 +675,33 @@ TEST(SessionTest, CloseCutsARenewalInProgressShort) {
   EXPECT_TRUE(cancelled);
 }
 
+// On a simulated socket whose waits move the session's simulated clock: the linger's two listens
+// of 83 ms pass in simulated time.
 TEST(SessionTest, CloseLingersAndSendsTheCloseThreeTimes) {
+  Testing::SimClock clock;
+  Testing::SimNetwork network(clock);
+  network.DriveTimeOnWait(clock);
   SessionPaths paths;
-  auto socket = std::make_unique<Net::UdpSocket>();
-  ASSERT_TRUE(socket->Open(false).ok());
-  Net::Address local;
-  ASSERT_TRUE(local.Resolve("127.0.0.1", 0, false));
-  ASSERT_TRUE(socket->BindTo(local).ok());
-  paths.socket = std::move(socket);
+  paths.socket = network.Open("10.0.0.1");
   auto conn = std::make_unique<FakeSessionConnection>();
   auto* fake = conn.get();
   paths.quic = std::move(conn);
-  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), SessionOptions{});
+  SessionOptions options;
+  options.clock = &clock;
+  auto session = std::make_shared<Session>(kId, "trace", std::move(paths), std::move(options));
   ASSERT_TRUE(session->Start({}).ok());
-  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> l(gLogMutex);
+    gLog.clear();
+  }
+  Log::SetSink(&CaptureLog);
   std::thread other([&] { session->Close(); }); // two closers: one close
   session->Close();
   other.join();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  EXPECT_GE(ms, 160);
+  Log::SetSink(nullptr);
+  // Two listens of 83 ms each, measured on the session's clock.
+  EXPECT_EQ(LogLines("session closed code=client_left"), 1u);
+  EXPECT_EQ(LogLines(" lingered=166ms sends=3 heard=0 "), 1u);
   EXPECT_EQ(fake->CloseCalls(), 1);
   EXPECT_EQ(fake->CloseCode(), Session::kCloseClientLeft);
   EXPECT_EQ(fake->RepeatCalls(), 2); // sends=3

@@ -79,7 +79,7 @@ void StandbyRelay::SendMarker(const uint8_t marker[8], uint64_t now) {
                      nullptr); // a connection that cannot send shows as closed on the next tick
 }
 
-int StandbyRelay::Tick(const Net::UdpSocket* socket, uint64_t now, Role role) {
+int StandbyRelay::Tick(const Net::DatagramSocket* socket, uint64_t now, Role role) {
   if (!quic_)
     return 0;
   if (quic_->TimeoutMs() == 0)

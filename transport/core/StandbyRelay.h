@@ -7,7 +7,7 @@
 
 #include "transport/core/SessionConnection.h"
 #include "transport/ice/RelayPath.h"
-#include "transport/net/UdpSocket.h"
+#include "transport/net/DatagramSocket.h"
 
 namespace Quorvane::Transport {
 
@@ -40,7 +40,7 @@ public:
 
   StandbyState State(uint64_t now);
   // 0 none, 1 a failover notice was read (host), 2 failover requests were read (client).
-  int Tick(const Net::UdpSocket* socket, uint64_t now, Role role);
+  int Tick(const Net::DatagramSocket* socket, uint64_t now, Role role);
   bool Matches(const Net::Address& address);
   void Receive(const uint8_t* data, size_t length, const Net::Address& from, uint64_t now);
   void SendMarker(const uint8_t marker[8], uint64_t now);

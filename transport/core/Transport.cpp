@@ -328,6 +328,12 @@ void Transport::SetSessionThreadStarter(std::function<std::thread(std::function<
   sessionThreadStarter_ = std::move(starter);
 }
 
+void Transport::SetSessionNetwork(const Clock* clock, SocketOpener openRenewalSocket) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  sessionClock_ = clock;
+  renewalSocket_ = std::move(openRenewalSocket);
+}
+
 void Transport::SetPathPreference(uint8_t mode) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   config_.pathPreference = static_cast<PathPreferenceMode>(mode);

@@ -87,16 +87,18 @@ public:
   // for the session.
   Result<Ice::RaceOutcome>
   RunClientRace(const Rendezvous::ClientHelloOk& reply, const std::array<uint8_t, 16>& machineId,
-                Net::UdpSocket& socket, std::shared_ptr<const Bind::SessionBinding>& binding,
+                Net::DatagramSocket& socket, std::shared_ptr<const Bind::SessionBinding>& binding,
                 std::shared_ptr<Pref::PathPreference>& preference,
-                const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel = nullptr);
+                const std::optional<Candidate>& prewarmCandidate, RenewalCancel* cancel = nullptr,
+                const Clock* clock = nullptr);
   // Rebuilds a session whose path died: trades the resume ticket for a new assignment and races a
-  // new path on a new socket. Runs on the renewing session's I/O thread; records no last error.
+  // new path on a new socket (see SetSessionNetwork). Runs on the renewing session's I/O thread,
+  // its race on the session's clock (SteadyClock when null); records no last error.
   Result<Ice::RaceOutcome> Resume(std::array<uint8_t, 16>& sessionId,
                                   const std::array<uint8_t, 16>& machineId,
-                                  std::unique_ptr<Net::UdpSocket>& socketSlot,
+                                  std::unique_ptr<Net::DatagramSocket>& socketSlot,
                                   std::shared_ptr<const Bind::SessionBinding>& binding,
-                                  RenewalCancel* cancel = nullptr);
+                                  RenewalCancel* cancel = nullptr, const Clock* clock = nullptr);
   Status CheckAssignedHost(const std::string& assigned, const std::array<uint8_t, 16>& machineId);
   // session.result for a race that connect or head attach ran, won or lost.
   void ReportSessionResult(const std::array<uint8_t, 16>& sessionId,
@@ -119,6 +121,12 @@ public:
   void SetUpgradeTimings(UpgradeTimings timings);
   // Tests start the I/O threads of the sessions made from now on themselves (see SessionOptions).
   void SetSessionThreadStarter(std::function<std::thread(std::function<void()>)> starter);
+  // Opens a renewal's new media socket: a dual-stack UDP socket on any port unless set (tests put
+  // the renewal on a simulated network with it).
+  using SocketOpener = std::function<Result<std::unique_ptr<Net::DatagramSocket>>()>;
+  // Tests run the sessions made from now on (their races, I/O and renewals) on this clock, and
+  // their renewals on sockets of this network.
+  void SetSessionNetwork(const Clock* clock, SocketOpener openRenewalSocket);
 
   void SetPathPreference(uint8_t mode);
   PathPreferenceMode PathPreference() const;
@@ -151,6 +159,10 @@ private:
   void RunCloser();
   void StopCloser();
   void WakeKeeper();
+  // The time sessions and their races run on (SetSessionNetwork's; null: SteadyClock).
+  const Clock* SessionClock() const;
+  // A renewal's new media socket (SetSessionNetwork's opener, else UDP).
+  Result<std::unique_ptr<Net::DatagramSocket>> OpenRenewalSocket();
   // Fails when the race's connection cannot be driven by a session or its thread cannot start.
   Result<std::shared_ptr<Session>>
   StartSession(const Rendezvous::ClientHelloOk& reply, std::unique_ptr<Net::UdpSocket> socket,
@@ -180,6 +192,8 @@ private:
   std::vector<std::weak_ptr<Session>> upgrading_;                          // guarded by stateMutex_
   UpgradeTimings upgradeTimings_;                                          // guarded by stateMutex_
   std::function<std::thread(std::function<void()>)> sessionThreadStarter_; // guarded by stateMutex_
+  const Clock* sessionClock_ = nullptr;                                    // guarded by stateMutex_
+  SocketOpener renewalSocket_;                                             // guarded by stateMutex_
 
   std::mutex trustMutex_;
   std::shared_ptr<Trust::TrustCache> trustCache_; // guarded by trustMutex_

@@ -386,6 +386,10 @@ int UdpSocket::RecvBatch(RecvSlot* slots, int count, uint16_t* segmentSizes) con
   return rc;
 }
 
+int UdpSocket::WaitReadable(const WakePipe* wake, int timeoutMs) const {
+  return PollReadable(wake, fd_, timeoutMs);
+}
+
 bool UdpSocket::EnableReceiveCoalescing() {
   if (fd_ < 0)
     return false;
@@ -413,7 +417,7 @@ void CoalescedReceiver::Layout(bool coalescing) {
   laidOutFor_ = coalescing ? 1 : 0;
 }
 
-int CoalescedReceiver::Receive(const UdpSocket& socket) {
+int CoalescedReceiver::Receive(const DatagramSocket& socket) {
   filled_ = 0;
   const bool coalescing = socket.ReceiveCoalescing();
   if (laidOutFor_ != (coalescing ? 1 : 0))

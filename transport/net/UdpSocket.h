@@ -12,14 +12,6 @@
 
 namespace Quorvane::Transport::Net {
 
-// One datagram slot of a batch receive.
-struct RecvSlot {
-  uint8_t* data = nullptr;
-  size_t capacity = 0;
-  size_t length = 0; // filled by RecvBatch
-  Address from;      // filled by RecvBatch; v4-mapped sources come back as plain IPv4
-};
-
 // A UDP socket that hides the IPv4/IPv6 difference from its callers. Used by one thread at a time.
 class UdpSocket : public DatagramSocket {
 public:
@@ -68,14 +60,16 @@ public:
   int RecvBatch(RecvSlot* slots, int count) const;
   // As RecvBatch; segmentSizes[i] is the size of the datagrams slot i holds back to back when the
   // kernel coalesced a run into it, else 0 (slot i holds one datagram).
-  int RecvBatch(RecvSlot* slots, int count, uint16_t* segmentSizes) const;
+  int RecvBatch(RecvSlot* slots, int count, uint16_t* segmentSizes) const override;
+  // Polls the socket and the pipe together (PollReadable).
+  int WaitReadable(const WakePipe* wake, int timeoutMs) const override;
 
   // Asks the kernel to hand a run of equal-sized datagrams from one source over as one read of up
   // to 64 KiB (UDP_GRO): one trip up the stack and one slot for the run. Only for a socket whose
   // batch reads all go through a CoalescedReceiver, which cuts the runs apart again; a plain read
   // would see a run as one datagram. False when the kernel refuses; reads stay one datagram each.
-  bool EnableReceiveCoalescing();
-  bool ReceiveCoalescing() const { return receiveCoalescing_; }
+  bool EnableReceiveCoalescing() override;
+  bool ReceiveCoalescing() const override { return receiveCoalescing_; }
 
 private:
   // Adapts the destination to the socket's family; false when it cannot be reached from it.
@@ -110,7 +104,7 @@ public:
 
   // Reads what is queued on socket without waiting: the number of datagrams now held, 0 for
   // nothing, -1 on a hard error. Empty datagrams are not handed out.
-  int Receive(const UdpSocket& socket);
+  int Receive(const DatagramSocket& socket);
   // The last Receive filled every slot: more may be queued.
   bool Full() const { return filled_ > 0 && filled_ == slotCount_; }
   // Reads so far that held more than one datagram (diagnostics and tests).

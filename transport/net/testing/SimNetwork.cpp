@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
+
+#include <poll.h>
 
 namespace Quorvane::Transport::Testing {
 
@@ -49,6 +52,10 @@ size_t SimSocket::SendBatchSegmented(const uint8_t* data, const uint16_t* sizes,
 ptrdiff_t SimSocket::RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from,
                               int timeoutMs) const {
   return network_.ReceiveWaiting(*this, buffer, capacity, from, timeoutMs);
+}
+
+int SimSocket::WaitReadable(const Net::WakePipe* wake, int timeoutMs) const {
+  return network_.WaitReadable(*this, wake, timeoutMs);
 }
 
 size_t SimSocket::Queued() const {
@@ -257,22 +264,83 @@ ptrdiff_t SimNetwork::ReceiveWaiting(const SimSocket& socket, uint8_t* buffer, s
                                      Net::Address& from, int timeoutMs) {
   if (drivenClock_ == nullptr || timeoutMs <= 0)
     return Receive(socket, buffer, capacity, from);
-  constexpr uint64_t kStepNs = 1000000;
-  const uint64_t until = drivenClock_->NowNs() + static_cast<uint64_t>(timeoutMs) * kStepNs;
+  if (!DriveUntil(timeoutMs, [&] { return QueuedFor(socket) > 0; }))
+    return 0;
+  return Receive(socket, buffer, capacity, from);
+}
+
+int SimNetwork::WaitReadable(const SimSocket& socket, const Net::WakePipe* wake, int timeoutMs) {
+  auto woken = [wake] { return wake != nullptr ? Net::PollReadable(wake, -1, 0) : 0; };
+  auto ready = [&] { return (QueuedFor(socket) > 0 ? Net::kSocketReadable : 0) | woken(); };
+  if (drivenClock_ == nullptr) {
+    Deliver();
+    int bits = 0;
+    if (QueuedFor(socket) == 0) {
+      if (wake != nullptr)
+        bits = Net::PollReadable(wake, -1, std::max(timeoutMs, 0));
+      else
+        ::poll(nullptr, 0, std::max(timeoutMs, 0)); // a real wait, as on a socket alone
+    }
+    Deliver();
+    return bits | ready();
+  }
+  int bits = 0;
+  DriveUntil(timeoutMs, [&] { return (bits = ready()) != 0; });
+  return bits;
+}
+
+bool SimNetwork::DriveUntil(int timeoutMs, const std::function<bool()>& done) {
+  uint64_t until = 0;
+  std::multiset<uint64_t>::iterator deadline;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    until = drivenClock_->NowNs() + static_cast<uint64_t>(std::max(timeoutMs, 0)) * kDriveStepNs;
+    deadline = waitDeadlines_.insert(until);
+  }
+  struct Leave {
+    SimNetwork& network;
+    std::multiset<uint64_t>::iterator deadline;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(network.mutex_);
+      network.waitDeadlines_.erase(deadline);
+    }
+  } leave{*this, deadline};
   for (;;) {
     // What arrived by now reaches the other ends before they act, and their answers sent at
     // this instant reach the socket before time moves on.
     Deliver();
-    if (step_)
+    if (step_) {
+      std::lock_guard<std::recursive_mutex> lock(stepMutex_);
       step_();
+    }
     Deliver();
-    if (QueuedFor(socket) > 0)
-      return Receive(socket, buffer, capacity, from);
+    if (done())
+      return true;
+    if (!AdvanceTowards(until))
+      return false;
+  }
+}
+
+bool SimNetwork::AdvanceTowards(uint64_t until) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t now = drivenClock_->NowNs();
     if (now >= until)
-      return 0;
-    drivenClock_->SetNs(std::min({until, now + kStepNs, std::max(NextArrivalNs(), now + 1)}));
+      return false;
+    // Another waiter's time-out bounds the move too; when it has come, that waiter ends its wait
+    // before time goes on. Reading the next arrival and moving under one lock keeps a datagram
+    // sent meanwhile from being overtaken.
+    const uint64_t firstDeadline = *waitDeadlines_.begin();
+    if (firstDeadline > now) {
+      uint64_t target = std::min({until, firstDeadline, now + kDriveStepNs});
+      if (!inFlight_.empty())
+        target = std::min(target, std::max(inFlight_.top().arrivalNs, now + 1));
+      drivenClock_->SetNs(target);
+      return true;
+    }
   }
+  std::this_thread::yield();
+  return true;
 }
 
 size_t SimNetwork::QueuedFor(const SimSocket& socket) const {

@@ -79,6 +79,10 @@ public:
   // receive with a time-out finds nothing.
   ptrdiff_t RecvFrom(uint8_t* buffer, size_t capacity, Net::Address& from,
                      int timeoutMs) const override;
+  // As the receive: until something arrived, the pipe was woken or the time-out passed, on
+  // simulated time when the network drives it, else a real wait that only the pipe cuts short
+  // (what arrives meanwhile is seen at its end).
+  int WaitReadable(const Net::WakePipe* wake, int timeoutMs) const override;
   size_t Queued() const;
 
 private:
@@ -129,7 +133,10 @@ public:
   // millisecond at a time (or straight to the next arrival when that is sooner), running `step`
   // (the test's other ends: servers, peers) before each move, until something arrives for the
   // socket or the time-out has passed. For code that blocks on one thread, as a STUN query or a
-  // path race does; the clock is this network's own.
+  // path race does, or that waits in a loop, as a session's I/O thread does (its wake-up pipe
+  // ends the wait too); the clock is this network's own. `step` runs on the thread that waits,
+  // never on two at once. Several threads may wait at once: none moves time past another's
+  // time-out while that one waits.
   void DriveTimeOnWait(SimClock& clock, std::function<void()> step = {});
   // Time of the next arrival in nanoseconds, or UINT64_MAX when nothing is in flight.
   uint64_t NextArrivalNs() const;
@@ -169,6 +176,11 @@ private:
   ptrdiff_t Receive(const SimSocket& socket, uint8_t* buffer, size_t capacity, Net::Address& from);
   ptrdiff_t ReceiveWaiting(const SimSocket& socket, uint8_t* buffer, size_t capacity,
                            Net::Address& from, int timeoutMs);
+  int WaitReadable(const SimSocket& socket, const Net::WakePipe* wake, int timeoutMs);
+  // Moves the driven clock and runs the step until done() or the time-out; false on time-out.
+  bool DriveUntil(int timeoutMs, const std::function<bool()>& done);
+  // One move of the driven clock towards `until` (see DriveTimeOnWait); false once it has come.
+  bool AdvanceTowards(uint64_t until);
   size_t QueuedFor(const SimSocket& socket) const;
   void Close(const SimSocket& socket);
   Link& LinkFor(const std::string& fromIp, const std::string& toIp);
@@ -186,7 +198,10 @@ private:
   // Set once by DriveTimeOnWait, before the sockets are used.
   SimClock* drivenClock_ = nullptr;
   std::function<void()> step_;
+  std::recursive_mutex stepMutex_; // one step at a time, whichever thread waits
+  static constexpr uint64_t kDriveStepNs = 1000000;
   mutable std::mutex mutex_;
+  std::multiset<uint64_t> waitDeadlines_; // of the driven waits under way (under mutex_)
   std::mt19937_64 random_;
   uint64_t order_ = 0;
   LinkConditions default_;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Quorvane::Transport::Testing {
@@ -220,6 +225,114 @@ TEST(SimNetworkTest, AWaitingReceiveMovesSimulatedTime) {
   // A look (no time-out) never moves time.
   EXPECT_EQ(b->RecvFrom(buffer, sizeof buffer, from, 0), 0);
   EXPECT_EQ(clock.NowMs() - t0, 50u);
+}
+
+// The wait a session's I/O thread sleeps in: on a network that drives time it ends at the
+// arrival, at the time-out or at once when the pipe was woken, without waiting in real time;
+// otherwise it waits in real time for the pipe only and reports what arrived meanwhile.
+TEST(SimNetworkTest, AWaitForReadingEndsOnArrivalTimeOutOrWakeUp) {
+  SimClock clock;
+  SimNetwork network(clock);
+  network.SetDefaultLink({.delayMs = 30});
+  auto a = network.Open("10.0.0.1", 1);
+  auto b = network.Open("10.0.0.2", 2);
+  Net::WakePipe wake;
+  const uint8_t ping = 1;
+  a->SendTo(&ping, 1, b->Local());
+  // Not driven: a time-out that is all real time, and a datagram still in flight is not seen.
+  EXPECT_EQ(b->WaitReadable(&wake, 1), 0);
+  wake.Wake();
+  EXPECT_EQ(b->WaitReadable(&wake, 60000), Net::kPipeWoken);
+  clock.AdvanceMs(30);
+  EXPECT_EQ(b->WaitReadable(&wake, 60000), Net::kSocketReadable);
+  uint8_t buffer[16];
+  Net::Address from;
+  ASSERT_EQ(b->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+
+  network.DriveTimeOnWait(clock);
+  const uint64_t t0 = clock.NowMs();
+  EXPECT_EQ(b->WaitReadable(&wake, 20), 0);
+  EXPECT_EQ(clock.NowMs() - t0, 20u);
+  a->SendTo(&ping, 1, b->Local());
+  EXPECT_EQ(b->WaitReadable(&wake, 100), Net::kSocketReadable);
+  EXPECT_EQ(clock.NowMs() - t0, 50u);
+  ASSERT_EQ(b->RecvFrom(buffer, sizeof buffer, from, 0), 1);
+  wake.Wake();
+  EXPECT_EQ(b->WaitReadable(&wake, 100), Net::kPipeWoken);
+  EXPECT_EQ(clock.NowMs() - t0, 50u);
+}
+
+// A socket that reads a datagram at a time still fills a batch like recvmmsg, in arrival order
+// with each source, and never reports a coalesced run.
+TEST(SimNetworkTest, BatchReadsTakeWhatArrivedOneDatagramPerSlot) {
+  Net2 n;
+  n.SendNumbered(3, 40);
+  n.RunMs(1);
+  uint8_t memory[2][64];
+  Net::RecvSlot slots[2];
+  uint16_t segments[2] = {7, 7};
+  for (int i = 0; i < 2; ++i) {
+    slots[i].data = memory[i];
+    slots[i].capacity = sizeof memory[i];
+  }
+  EXPECT_FALSE(n.b->EnableReceiveCoalescing());
+  ASSERT_EQ(n.b->RecvBatch(slots, 2, segments), 2);
+  EXPECT_EQ(memory[0][0], 0);
+  EXPECT_EQ(memory[1][0], 1);
+  EXPECT_EQ(slots[1].length, 40u);
+  EXPECT_EQ(slots[1].from, n.a->Local());
+  EXPECT_EQ(segments[0], 0);
+  EXPECT_EQ(n.b->RecvBatch(slots, 2, segments), 1);
+  EXPECT_EQ(n.b->RecvBatch(slots, 2, segments), 0);
+}
+
+// Without a wake-up pipe a wait that is not driven still takes its time-out in real time, as a
+// poll on the socket alone would: a caller that loops on it never spins.
+TEST(SimNetworkTest, AnUndrivenWaitWithoutAPipeStillWaitsItsTimeOut) {
+  Net2 n;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(n.b->WaitReadable(nullptr, 30), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+// Two threads wait on one driven network at once, as a client's and a host's I/O threads would.
+// The first is held up in its step (a thread the machine did not schedule) while the second
+// starts waiting: the second moves no time past the first's time-out meanwhile, and the far ends
+// are never run on both threads at once.
+TEST(SimNetworkTest, TwoDrivenWaitersNeitherOvershootsTheOthersTimeOut) {
+  Net2 n;
+  std::atomic<int> inStep{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> stalled{false};
+  std::thread second;
+  std::atomic<int> secondWaits{0};
+  std::mutex m;
+  std::condition_variable cv;
+  const std::thread::id firstId = std::this_thread::get_id();
+  n.network.DriveTimeOnWait(n.clock, [&] {
+    if (++inStep > 1)
+      overlapped = true;
+    if (std::this_thread::get_id() == firstId && !stalled.exchange(true)) {
+      second = std::thread([&] {
+        for (int i = 0; i < 20; ++i) {
+          EXPECT_EQ(n.b->WaitReadable(nullptr, 7), 0);
+          ++secondWaits;
+          cv.notify_all();
+        }
+      });
+      // Until the second moved time well past this wait's time-out, or a while.
+      const uint64_t past = n.clock.NowNs() + 50'000'000;
+      std::unique_lock<std::mutex> l(m);
+      cv.wait_for(l, std::chrono::milliseconds(300), [&] { return n.clock.NowNs() > past; });
+    }
+    --inStep;
+  });
+  const uint64_t start = n.clock.NowNs();
+  EXPECT_EQ(n.a->WaitReadable(nullptr, 5), 0);
+  EXPECT_EQ(n.clock.NowNs() - start, 5'000'000u);
+  second.join();
+  EXPECT_EQ(secondWaits.load(), 20);
+  EXPECT_FALSE(overlapped.load());
 }
 
 // Two hosts behind two different NATs share no private network: neither reaches the other's
