@@ -1,5 +1,5 @@
 // The rendezvous client's time-outs, counted on a simulated clock that only the test moves.
-#include "transport/rendezvous/RendezvousClientTestUtil.h"
+#include "transport/rendezvous/testing/RendezvousClientRig.h"
 
 #include <sys/syscall.h>
 

@@ -1,4 +1,4 @@
-#include "transport/rendezvous/RendezvousClientTestUtil.h"
+#include "transport/rendezvous/testing/RendezvousClientRig.h"
 
 namespace Quorvane::Transport::Rendezvous {
 namespace {
