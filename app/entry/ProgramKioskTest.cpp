@@ -19,12 +19,14 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -75,19 +77,19 @@ public:
   ~FakeHelper() {
     if (listener_ >= 0)
       shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable())
-      thread_.join();
+    Stop();
     if (listener_ >= 0)
       close(listener_);
     unlink(path_.c_str());
   }
   // Answers the next `count` requests with `reply`.
+  // A request the program makes beyond the count (a status read at an activation) stays queued for
+  // the next answerer: the count only says when this answerer may end.
   void Answer(json reply, int count) {
-    if (thread_.joinable())
-      thread_.join();
+    Stop();
     thread_ = std::thread([this, reply, count] {
       for (int i = 0; i < count; ++i) {
-        int fd = accept(listener_, nullptr, nullptr);
+        int fd = AcceptUnlessStopped();
         if (fd < 0)
           return;
         Ipc::FrameDecoder decoder;
@@ -109,14 +111,13 @@ public:
   // once `older` is set, the first: an older answer that arrives last.
   void AnswerNewerFirst(json older, json newer, std::atomic<bool>* firstRead,
                         std::atomic<bool>* second, std::atomic<bool>* releaseOlder) {
-    if (thread_.joinable())
-      thread_.join();
+    Stop();
     thread_ = std::thread([this, older, newer, firstRead, second, releaseOlder] {
       int fds[2] = {-1, -1};
       for (int i = 0; i < 2; ++i) {
-        while (i == 1 && !second->load())
+        while (i == 1 && !second->load() && !stop_.load())
           usleep(1000);
-        fds[i] = accept(listener_, nullptr, nullptr);
+        fds[i] = AcceptUnlessStopped();
         if (fds[i] < 0)
           break;
         Ipc::FrameDecoder decoder;
@@ -126,7 +127,7 @@ public:
           firstRead->store(true);
       }
       for (int i : {1, 0}) {
-        while (i == 0 && !releaseOlder->load())
+        while (i == 0 && !releaseOlder->load() && !stop_.load())
           usleep(1000);
         if (fds[i] < 0)
           continue;
@@ -148,9 +149,30 @@ public:
   bool Listening() const { return listener_ >= 0; }
 
 private:
+  // Ends the answerer still waiting for requests that may never come (fewer than it was told to
+  // expect), so that a test moving on to its next answer cannot wait on it for good.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    stop_ = false;
+  }
+  int AcceptUnlessStopped() {
+    while (!stop_.load()) {
+      pollfd p{listener_, POLLIN, 0};
+      const int ready = poll(&p, 1, 20);
+      if (ready > 0)
+        return (p.revents & POLLIN) != 0 ? accept(listener_, nullptr, nullptr) : -1;
+      if (ready < 0 && errno != EINTR)
+        return -1;
+    }
+    return -1;
+  }
+
   std::string path_;
   int listener_ = -1;
   std::thread thread_;
+  std::atomic<bool> stop_{false};
 };
 
 class ProgramKioskTest : public ::testing::Test {
