@@ -241,18 +241,8 @@ struct Rig {
   }
 };
 
-struct HandleDeleter {
-  void operator()(ct_session* s) const { ct_session_free(s); }
-};
-using Handle = std::unique_ptr<ct_session, HandleDeleter>;
-
-Handle Attach(std::shared_ptr<Session> s, App& app) {
-  Handle h(NewSessionHandle(std::move(s)));
-  ct_session_on_recv(h.get(), &App::OnRecv, &app);
-  ct_session_on_datagram(h.get(), &App::OnDatagram, &app);
-  ct_session_on_event(h.get(), &App::OnEvent, &app);
-  return h;
-}
+using SessionTestApp::Attach;
+using SessionTestApp::Handle;
 
 TEST(SessionLoopbackTest, FramesAndDatagramsBothWaysOnTheIoThread) {
   Rig rig;

@@ -438,17 +438,8 @@ struct World {
   }
 };
 
-struct HandleDeleter {
-  void operator()(ct_session* s) const { ct_session_free(s); }
-};
-using Handle = std::unique_ptr<ct_session, HandleDeleter>;
-
-Handle Attach(std::shared_ptr<Session> s, App& app) {
-  Handle h(NewSessionHandle(std::move(s)));
-  ct_session_on_recv(h.get(), &App::OnRecv, &app);
-  ct_session_on_event(h.get(), &App::OnEvent, &app);
-  return h;
-}
+using SessionTestApp::Attach;
+using SessionTestApp::Handle;
 
 std::mutex gLogMutex;
 std::vector<std::string> gLog;

@@ -1,9 +1,15 @@
 #pragma once
 // What the session tests' application side shares: the test frames it sends and the checks on
-// what the session hands back (whole frames, events).
+// what the session hands back (whole frames, events), and the session's handle with the test's
+// application attached.
+
+#include "transport/api/quorvane_transport.h"
+#include "transport/core/FlatHandles.h"
+#include "transport/core/Session.h"
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -55,6 +61,22 @@ inline bool HasEvent(const Events& events, const std::string& name, std::string*
       return true;
     }
   return false;
+}
+
+struct HandleDeleter {
+  void operator()(ct_session* s) const { ct_session_free(s); }
+};
+using Handle = std::unique_ptr<ct_session, HandleDeleter>;
+
+// The session behind its flat handle, with `app`'s callbacks on it (datagrams only where the
+// application takes them).
+template <typename App> Handle Attach(std::shared_ptr<Session> s, App& app) {
+  Handle h(NewSessionHandle(std::move(s)));
+  ct_session_on_recv(h.get(), &App::OnRecv, &app);
+  if constexpr (requires { &App::OnDatagram; })
+    ct_session_on_datagram(h.get(), &App::OnDatagram, &app);
+  ct_session_on_event(h.get(), &App::OnEvent, &app);
+  return h;
 }
 
 } // namespace Quorvane::Transport::SessionTestApp
