@@ -320,20 +320,37 @@ struct CallTag {
   uint64_t call;
 };
 
-void OnStartDiscovery(GObject* bus, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<CallTag> tag(static_cast<CallTag*>(data));
+// How a call whose reply carries nothing we read ended.
+struct CallEnd {
+  bool cancelled = false; // the object that made it is gone: touch nothing
+  bool failed = false;
+  std::string remoteError; // the daemon's error name; empty when it did not answer with one
+
+  // Succeeded, or failed only because what it asked for already holds.
+  bool OkOr(const char* harmless) const { return !failed || remoteError == harmless; }
+};
+
+CallEnd FinishCall(GObject* bus, GAsyncResult* result) {
+  CallEnd end;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
   if (reply)
     g_variant_unref(reply);
-  if (Cancelled(error)) {
-    g_error_free(error);
+  end.cancelled = Cancelled(error);
+  end.failed = error != nullptr;
+  end.remoteError = RemoteError(error);
+  g_clear_error(&error);
+  return end;
+}
+
+void OnStartDiscovery(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CallTag> tag(static_cast<CallTag*>(data));
+  const CallEnd end = FinishCall(bus, result);
+  if (end.cancelled)
     return;
-  }
   State* state = tag->state;
   // "InProgress": this connection's discovery already runs.
-  bool started = !error || RemoteError(error) == "org.bluez.Error.InProgress";
-  g_clear_error(&error);
+  const bool started = end.OkOr("org.bluez.Error.InProgress");
   if (!state->scanning || state->scanCall != tag->call)
     return;
   if (started)
@@ -353,17 +370,11 @@ gboolean OnScanTime(gpointer data) {
 
 void OnPair(GObject* bus, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CallTag> tag(static_cast<CallTag*>(data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-  if (reply)
-    g_variant_unref(reply);
-  if (Cancelled(error)) {
-    g_error_free(error);
+  const CallEnd end = FinishCall(bus, result);
+  if (end.cancelled)
     return;
-  }
   State* state = tag->state;
-  bool ok = !error || RemoteError(error) == "org.bluez.Error.AlreadyExists";
-  g_clear_error(&error);
+  const bool ok = end.OkOr("org.bluez.Error.AlreadyExists");
   if (!state->pairing || state->pairingCall != tag->call)
     return;
   state->pairing = false;
@@ -375,18 +386,12 @@ void OnPair(GObject* bus, GAsyncResult* result, gpointer data) {
 }
 
 void OnRegisterAgent(GObject* bus, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-  if (reply)
-    g_variant_unref(reply);
-  if (Cancelled(error)) {
-    g_error_free(error);
+  const CallEnd end = FinishCall(bus, result);
+  if (end.cancelled)
     return;
-  }
   // Refused: asked again before the next pairing.
-  if (error && RemoteError(error) != "org.bluez.Error.AlreadyExists")
+  if (!end.OkOr("org.bluez.Error.AlreadyExists"))
     static_cast<State*>(data)->agentRegistered = false;
-  g_clear_error(&error);
 }
 
 } // namespace

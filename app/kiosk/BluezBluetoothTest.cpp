@@ -3,8 +3,7 @@
 // passkey and the compared number on every screen), a device that wants a PIN, a refused pairing,
 // and an agent that answers nobody but BlueZ.
 #include "app/kiosk/BluezBluetooth.h"
-#include "platform/testing/DbusMock.h"
-#include "platform/testing/PrivateSessionBus.h"
+#include "platform/testing/DbusMockSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -45,25 +44,13 @@ public:
   }
 };
 
-class BluezMock : public ::testing::Test {
+class BluezMock : public Platform::Testing::DbusMockSuite {
 protected:
-  static void SetUpTestSuite() {
-    bus_ = new Platform::Testing::PrivateSessionBus();
-    std::string error;
-    ok_ = bus_->Start({}, &error) &&
-          bus_->Spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "bluez5"},
-                      &error) > 0 &&
-          bus_->WaitForName("org.bluez", std::chrono::seconds(20));
-    error_ = error;
-  }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartMock({"--session", "--template", "bluez5"}, "org.bluez"); }
   void SetUp() override {
-    ASSERT_TRUE(ok_) << error_;
-    conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(conn_, nullptr);
+    DbusMockSuite::SetUp();
+    if (HasFatalFailure())
+      return;
     Platform::Screen left, right;
     left.frame = {0, 0, 1920, 1080};
     right.frame = {1920, 0, 1280, 1024};
@@ -73,8 +60,7 @@ protected:
     bluetooth_.reset();
     host_.reset();
     Pump([] { return false; }, 100ms); // the last calls' answers
-    if (conn_)
-      g_object_unref(conn_);
+    DbusMockSuite::TearDown();
   }
 
   // The mock's own methods (org.bluez.Mock on "/").
@@ -87,21 +73,6 @@ protected:
     g_clear_error(&error);
     if (reply)
       g_variant_unref(reply);
-  }
-  void MockCall(const std::string& path, const char* method, GVariant* args) {
-    std::string error;
-    GVariant* reply =
-        Platform::Testing::DbusMockCall(conn_, "org.bluez", path.c_str(), method, args, &error);
-    EXPECT_EQ(error, "");
-    if (reply)
-      g_variant_unref(reply);
-  }
-  std::vector<std::string> Calls(const std::string& path, const char* method) {
-    std::string error;
-    auto calls =
-        Platform::Testing::DbusMockMethodCalls(conn_, "org.bluez", path.c_str(), method, &error);
-    EXPECT_EQ(error, "");
-    return calls;
   }
   // Replaces the device's Pair with Python run in the mock, where `agent` is our agent.
   void PairDoes(const std::string& address, const std::string& steps) {
@@ -187,10 +158,6 @@ protected:
     return Await([&](TerminalBluetooth::Reply r) { bluetooth_->Pair(address, std::move(r)); });
   }
 
-  static inline Platform::Testing::PrivateSessionBus* bus_ = nullptr;
-  static inline bool ok_ = false;
-  static inline std::string error_;
-  GDBusConnection* conn_ = nullptr;
   Platform::ManualExecutor main_; // the watchdog and time-out never come due here
   Platform::FakeScreenProvider screens_;
   HistoryPanels panels_;

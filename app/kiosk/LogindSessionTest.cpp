@@ -1,8 +1,7 @@
 // The power request and the idle hint against logind's mock on a private bus, and the idle
 // hint's polling rules on a manual executor.
 #include "app/kiosk/LogindSession.h"
-#include "platform/testing/DbusMock.h"
-#include "platform/testing/PrivateSessionBus.h"
+#include "platform/testing/DbusMockSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -15,49 +14,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class LogindMock : public ::testing::Test {
+class LogindMock : public Platform::Testing::DbusMockSuite {
 protected:
   static void SetUpTestSuite() {
-    bus_ = new Platform::Testing::PrivateSessionBus();
-    std::string error;
-    ok_ = bus_->Start({}, &error) &&
-          bus_->Spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "logind"},
-                      &error) > 0 &&
-          bus_->WaitForName("org.freedesktop.login1", std::chrono::seconds(20));
-    error_ = error;
+    StartMock({"--session", "--template", "logind"}, "org.freedesktop.login1");
   }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(ok_) << error_;
-    conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(conn_, nullptr);
-  }
-  void TearDown() override {
-    if (conn_)
-      g_object_unref(conn_);
-  }
-  GVariant* Mock(const char* path, const char* method, GVariant* args) {
-    std::string error;
-    GVariant* reply = Platform::Testing::DbusMockCall(conn_, "org.freedesktop.login1", path, method,
-                                                      args, &error);
-    EXPECT_EQ(error, "");
-    return reply;
-  }
-  // The arguments of each call of `method` on `path`, as GVariant texts.
-  std::vector<std::string> Calls(const char* path, const char* method) {
-    std::string error;
-    auto calls = Platform::Testing::DbusMockMethodCalls(conn_, "org.freedesktop.login1", path,
-                                                        method, &error);
-    EXPECT_EQ(error, "");
-    return calls;
-  }
-  static inline Platform::Testing::PrivateSessionBus* bus_ = nullptr;
-  static inline bool ok_ = false;
-  static inline std::string error_;
-  GDBusConnection* conn_ = nullptr;
 };
 
 TEST_F(LogindMock, RestartAndShutDownGoToLogindWithoutAskingAnyone) {

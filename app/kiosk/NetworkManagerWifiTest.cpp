@@ -2,8 +2,7 @@
 // connection settings NM is given), NM's verdict on an activation and leaving.
 #include "app/kiosk/NetworkManagerWifi.h"
 #include "app/kiosk/NetworkManagerFacts.h"
-#include "platform/testing/DbusMock.h"
-#include "platform/testing/PrivateSessionBus.h"
+#include "platform/testing/DbusMockSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -18,49 +17,10 @@ namespace {
 constexpr const char* kNMPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kDevicePath = "/org/freedesktop/NetworkManager/Devices/wlan0";
 
-class NetworkManagerMock : public ::testing::Test {
+class NetworkManagerMock : public Platform::Testing::DbusMockSuite {
 protected:
   static void SetUpTestSuite() {
-    bus_ = new Platform::Testing::PrivateSessionBus();
-    std::string error;
-    ok_ = bus_->Start({}, &error) &&
-          bus_->Spawn(
-              {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "networkmanager"},
-              &error) > 0 &&
-          bus_->WaitForName("org.freedesktop.NetworkManager", std::chrono::seconds(20));
-    error_ = error;
-  }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(ok_) << error_;
-    conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(conn_, nullptr);
-  }
-  void TearDown() override {
-    if (conn_)
-      g_object_unref(conn_);
-  }
-  GVariant* Mock(const char* path, const char* method, GVariant* args) {
-    std::string error;
-    GVariant* reply = Platform::Testing::DbusMockCall(conn_, "org.freedesktop.NetworkManager", path,
-                                                      method, args, &error);
-    EXPECT_EQ(error, "");
-    return reply;
-  }
-  void MockCall(const char* path, const char* method, GVariant* args) {
-    if (GVariant* reply = Mock(path, method, args))
-      g_variant_unref(reply);
-  }
-  // The arguments of each call of `method` on `path`, as GVariant texts.
-  std::vector<std::string> Calls(const char* path, const char* method) {
-    std::string error;
-    auto calls = Platform::Testing::DbusMockMethodCalls(conn_, "org.freedesktop.NetworkManager",
-                                                        path, method, &error);
-    EXPECT_EQ(error, "");
-    return calls;
+    StartMock({"--session", "--template", "networkmanager"}, "org.freedesktop.NetworkManager");
   }
   void AddAccessPoint(const char* name, const char* ssid, guint8 strength, guint32 security) {
     MockCall(kNMPath, "AddAccessPoint",
@@ -74,11 +34,6 @@ protected:
     options.activationLimit = 5s;
     return std::make_unique<NetworkManagerWifi>(options);
   }
-
-  static inline Platform::Testing::PrivateSessionBus* bus_ = nullptr;
-  static inline bool ok_ = false;
-  static inline std::string error_;
-  GDBusConnection* conn_ = nullptr;
 };
 
 // One program, one mock: the steps build on each other, from no Wi-Fi device to a joined network.

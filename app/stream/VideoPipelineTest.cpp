@@ -159,6 +159,17 @@ protected:
     const uint8_t data[4] = {0, 0, 0, 1};
     pipeline->ingestVideoFrame(h, data);
   }
+  // Key frame 100 held inside monitor 0's decoder (waited for, ten seconds at most) and 101 queued
+  // behind it; the caller checks that the decode was entered.
+  FakeDecoder& HoldDecodeWithOneQueued() {
+    auto& decoder = *decoders[0];
+    decoder.Hold(true);
+    Frame(100, true);
+    Frame(101);
+    for (int i = 0; i < 10000 && decoder.entered == 0; ++i)
+      std::this_thread::sleep_for(1ms);
+    return decoder;
+  }
   // Waits for every queued decode to finish, then runs the main-thread tasks.
   void Settle() {
     for (int i = 0; i < 2000; ++i) {
@@ -445,12 +456,7 @@ TEST_F(VideoPipelineTest, KeyframeRequestsAreThrottledUnlessForced) {
 TEST_F(VideoPipelineTest, StopWaitsOutTheDecodeInFlightAndDropsEverythingAfter) {
   auto sessionMain = std::make_unique<Platform::ManualExecutor>();
   Make(true, 24, sessionMain.get());
-  auto& decoder = *decoders[0];
-  decoder.Hold(true);
-  Frame(100, true);
-  Frame(101); // queued behind the held decode
-  for (int i = 0; i < 10000 && decoder.entered == 0; ++i)
-    std::this_thread::sleep_for(1ms);
+  auto& decoder = HoldDecodeWithOneQueued();
   ASSERT_EQ(decoder.entered, 1);
   // The decode ends only once the stop has begun, so a stop that does not wait returns first.
   std::thread release([&] {
@@ -528,12 +534,7 @@ TEST_F(VideoPipelineTest, StopsFromInsideTwoDecodesAtOnceBothReturn) {
 // lane and reads nothing that went before it.
 TEST_F(VideoPipelineTest, AnOwnerLettingGoMidDecodeEndsThePipelineOnItsLane) {
   Make();
-  auto& decoder = *decoders[0];
-  decoder.Hold(true);
-  Frame(100, true);
-  Frame(101); // queued behind the held decode
-  for (int i = 0; i < 10000 && decoder.entered == 0; ++i)
-    std::this_thread::sleep_for(1ms);
+  auto& decoder = HoldDecodeWithOneQueued();
   ASSERT_EQ(decoder.entered, 1);
   std::weak_ptr<VideoPipeline> weak = pipeline;
   pipeline.reset();

@@ -3,7 +3,7 @@
 
 #include "platform/network/WifiDetail.h"
 
-#include "platform/testing/PrivateSessionBus.h"
+#include "platform/testing/DbusMockSuite.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ TEST(WifiDetail, WirelessTableLines) {
       {"wlp2s0: 0000   54.  -55.\n", std::nullopt},                     // cut short
       {"wlp2s0: 0000   54.  abc.  -92.  0 0 0 0 0 0\n", std::nullopt},  // not a number
       {"wlp2s0: 0000   54.  -99999999999999.  -92. 0\n", std::nullopt}, // too long
-      {"wlp2s0: 00 0054.  -5505200520 wl\n", std::nullopt},           // past an int
+      {"wlp2s0: 00 0054.  -5505200520 wl\n", std::nullopt},             // past an int
       {"wlp2s0: 0000   54.  +-55.  -92.  0 0 0 0 0 0\n", std::nullopt}, // two signs
       {"wlp2s0 0000   54.  -55.  -92.\n", std::nullopt},                // no colon
       {"", std::nullopt},
@@ -108,22 +108,14 @@ TEST(WifiDetail, ASecondRefreshWhileOneRunsStartsNothing) {
   EXPECT_EQ(source->calls, 1);
 }
 
-class FakeNetworkManager : public ::testing::Test {
+class FakeNetworkManager : public Testing::DbusMockSuite {
 protected:
   static void SetUpTestSuite() {
-    bus_ = new Testing::PrivateSessionBus();
-    std::string error;
-    ok_ = bus_->Start({}, &error) &&
-          bus_->Spawn({"/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.NetworkManager",
-                       "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager"},
-                      &error) > 0 &&
-          bus_->WaitForName("org.freedesktop.NetworkManager", std::chrono::seconds(20));
-    error_ = error;
+    StartMock({"org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
+               "org.freedesktop.NetworkManager"},
+              "org.freedesktop.NetworkManager");
   }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
+  // Its own connection to the bus's address rather than the process's shared session one.
   void SetUp() override {
     ASSERT_TRUE(ok_) << error_;
     conn_ = g_dbus_connection_new_for_address_sync(
@@ -136,49 +128,36 @@ protected:
     std::filesystem::create_directories(root_ / "proc/net");
   }
   void TearDown() override {
-    if (conn_) {
-      Mock("/org/freedesktop/NetworkManager", "Reset", nullptr);
-      g_object_unref(conn_);
-    }
+    if (conn_)
+      MockCall("/org/freedesktop/NetworkManager", "Reset", nullptr);
+    DbusMockSuite::TearDown();
     std::filesystem::remove_all(root_);
-  }
-  void Mock(const char* path, const char* method, GVariant* args) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        conn_, "org.freedesktop.NetworkManager", path, "org.freedesktop.DBus.Mock", method, args,
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (error) {
-      ADD_FAILURE() << method << ": " << error->message;
-      g_error_free(error);
-    }
-    if (reply)
-      g_variant_unref(reply);
   }
   // One device at .../Devices/1 with the given type and access point, an access point at
   // 5180 MHz, and the table line.
   void Setup(GVariant* deviceType, const char* accessPoint, bool tableLine) {
-    Mock("/org/freedesktop/NetworkManager", "AddMethod",
-         g_variant_new("(sssss)", "org.freedesktop.NetworkManager", "GetDevices", "", "ao",
-                       "ret = [dbus.ObjectPath('/org/freedesktop/NetworkManager/Devices/1')]"));
+    MockCall("/org/freedesktop/NetworkManager", "AddMethod",
+             g_variant_new("(sssss)", "org.freedesktop.NetworkManager", "GetDevices", "", "ao",
+                           "ret = [dbus.ObjectPath('/org/freedesktop/NetworkManager/Devices/1')]"));
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "DeviceType", deviceType);
     g_variant_builder_add(&props, "{sv}", "Interface", g_variant_new_string("wlp2s0"));
-    Mock("/org/freedesktop/NetworkManager", "AddObject",
-         g_variant_new("(ssa{sv}a(ssss))", "/org/freedesktop/NetworkManager/Devices/1",
-                       "org.freedesktop.NetworkManager.Device", &props, nullptr));
-    Mock("/org/freedesktop/NetworkManager/Devices/1", "AddProperty",
-         g_variant_new("(ssv)", "org.freedesktop.NetworkManager.Device.Wireless",
-                       "ActiveAccessPoint", g_variant_new_object_path(accessPoint)));
-    Mock("/org/freedesktop/NetworkManager/Devices/1", "AddProperty",
-         g_variant_new("(ssv)", "org.freedesktop.NetworkManager.Device.Wireless", "Bitrate",
-                       g_variant_new_uint32(866700)));
+    MockCall("/org/freedesktop/NetworkManager", "AddObject",
+             g_variant_new("(ssa{sv}a(ssss))", "/org/freedesktop/NetworkManager/Devices/1",
+                           "org.freedesktop.NetworkManager.Device", &props, nullptr));
+    MockCall("/org/freedesktop/NetworkManager/Devices/1", "AddProperty",
+             g_variant_new("(ssv)", "org.freedesktop.NetworkManager.Device.Wireless",
+                           "ActiveAccessPoint", g_variant_new_object_path(accessPoint)));
+    MockCall("/org/freedesktop/NetworkManager/Devices/1", "AddProperty",
+             g_variant_new("(ssv)", "org.freedesktop.NetworkManager.Device.Wireless", "Bitrate",
+                           g_variant_new_uint32(866700)));
     GVariantBuilder ap;
     g_variant_builder_init(&ap, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&ap, "{sv}", "Frequency", g_variant_new_uint32(5180));
-    Mock("/org/freedesktop/NetworkManager", "AddObject",
-         g_variant_new("(ssa{sv}a(ssss))", "/org/freedesktop/NetworkManager/AccessPoint/7",
-                       "org.freedesktop.NetworkManager.AccessPoint", &ap, nullptr));
+    MockCall("/org/freedesktop/NetworkManager", "AddObject",
+             g_variant_new("(ssa{sv}a(ssss))", "/org/freedesktop/NetworkManager/AccessPoint/7",
+                           "org.freedesktop.NetworkManager.AccessPoint", &ap, nullptr));
     std::ofstream table(root_ / "proc/net/wireless");
     table << "Inter-| sta-|   Quality        |   Discarded packets\n"
              " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n";
@@ -187,10 +166,6 @@ protected:
   }
   std::optional<WifiSample> Sample() { return NetworkManagerWifi(conn_, root_).Sample(); }
 
-  static inline Testing::PrivateSessionBus* bus_ = nullptr;
-  static inline bool ok_ = false;
-  static inline std::string error_;
-  GDBusConnection* conn_ = nullptr;
   std::filesystem::path root_;
 };
 

@@ -18,6 +18,7 @@
 #include "transport/core/FlatHandles.h"
 #include "transport/core/QuicSessionConnection.h"
 #include "transport/core/Session.h"
+#include "transport/core/SessionTestApp.h"
 #include "transport/ice/QuicAttempt.h"
 #include "transport/net/testing/SimNetwork.h"
 
@@ -248,16 +249,7 @@ private:
   std::atomic<size_t> bindingFailures_{0};
 };
 
-std::vector<uint8_t> Frame(uint32_t seq, uint32_t payload = 200) {
-  std::vector<uint8_t> f(20 + payload, static_cast<uint8_t>(seq));
-  const uint8_t head[4] = {0x79, 0x79, 0xDA, 0x07};
-  std::memcpy(f.data(), head, 4);
-  for (int i = 0; i < 4; ++i)
-    f[8 + i] = static_cast<uint8_t>(payload >> (8 * i));
-  for (int i = 0; i < 4; ++i)
-    f[12 + i] = static_cast<uint8_t>(seq >> (8 * i));
-  return f;
-}
+using SessionTestApp::Frame;
 
 // What the application sees: whole frames by sequence number and events.
 struct App {
@@ -272,20 +264,7 @@ struct App {
   static void OnRecv(void* ctx, const uint8_t* b, size_t n) {
     auto* app = static_cast<App*>(ctx);
     std::lock_guard<std::mutex> l(app->m);
-    size_t at = 0;
-    while (at + 20 <= n) {
-      uint32_t len, seq;
-      std::memcpy(&len, b + at + 8, 4);
-      std::memcpy(&seq, b + at + 12, 4);
-      if (at + 20 + len > n)
-        break;
-      for (size_t i = 20; i < 20 + len; ++i)
-        if (b[at + i] != static_cast<uint8_t>(seq))
-          app->broken = true;
-      app->frames.insert(seq);
-      at += 20 + len;
-    }
-    if (at != n)
+    if (!SessionTestApp::TakeFrames(b, n, app->frames))
       app->broken = true;
     app->cv.notify_all();
   }
@@ -309,13 +288,7 @@ struct App {
     return true;
   }
   bool HasEvent(const std::string& name, std::string* detail = nullptr) {
-    for (auto& e : events)
-      if (e.first == name) {
-        if (detail)
-          *detail = e.second;
-        return true;
-      }
-    return false;
+    return SessionTestApp::HasEvent(events, name, detail);
   }
 };
 
@@ -465,17 +438,8 @@ struct World {
   }
 };
 
-struct HandleDeleter {
-  void operator()(ct_session* s) const { ct_session_free(s); }
-};
-using Handle = std::unique_ptr<ct_session, HandleDeleter>;
-
-Handle Attach(std::shared_ptr<Session> s, App& app) {
-  Handle h(NewSessionHandle(std::move(s)));
-  ct_session_on_recv(h.get(), &App::OnRecv, &app);
-  ct_session_on_event(h.get(), &App::OnEvent, &app);
-  return h;
-}
+using SessionTestApp::Attach;
+using SessionTestApp::Handle;
 
 std::mutex gLogMutex;
 std::vector<std::string> gLog;
