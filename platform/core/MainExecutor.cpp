@@ -32,13 +32,23 @@ GlibMainExecutor::~GlibMainExecutor() {
 
 void GlibMainExecutor::Post(Task task) {
   auto* heap = new Task(std::move(task));
-  g_main_context_invoke_full(
-      context_, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Task*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<Task*>(data); });
+  const GSourceFunc run = [](gpointer data) -> gboolean {
+    (*static_cast<Task*>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify free = [](gpointer data) { delete static_cast<Task*>(data); };
+  if (std::this_thread::get_id() == creator_ || g_main_context_is_owner(context_)) {
+    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, run, heap, free);
+    return;
+  }
+  // g_main_context_invoke runs the task at once on any thread that can take the context, which a
+  // worker can whenever the loop is between iterations: main-thread work would then run on the
+  // worker, inside whatever lock it holds while posting. Other threads always queue.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run, heap, free);
+  g_source_attach(source, context_);
+  g_source_unref(source);
 }
 
 bool GlibMainExecutor::IsMainThread() const {

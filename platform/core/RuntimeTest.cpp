@@ -101,6 +101,19 @@ TEST_F(GlibLoop, TimersRunOnTheContextAndStopWhenCancelled) {
   first.Cancel();
 }
 
+// A worker posting while the loop stands between iterations (the context free to take) must not
+// run the task itself: it runs on the loop's thread at its next iteration. The process's default
+// context is every worker's thread-default one, which is what lets a worker take it.
+TEST(GlibMainExecutorTest, APostFromAWorkerRunsOnTheLoopsThreadEvenWhileTheContextIsFree) {
+  GlibMainExecutor main;
+  std::thread::id ranOn;
+  std::thread([&] { main.Post([&] { ranOn = std::this_thread::get_id(); }); }).join();
+  EXPECT_EQ(ranOn, std::thread::id()) << "the task ran on the posting worker";
+  for (int i = 0; i < 100 && ranOn == std::thread::id(); ++i)
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
 TEST(Observable, SubscribersGetTheCurrentValueThenEveryChangeInOrder) {
   ManualExecutor main;
   main.RunPending(); // makes this thread the main one
