@@ -12,6 +12,7 @@
 #include "platform/ipc/IpcFrame.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/MainLoopWait.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +39,7 @@ namespace {
 using nlohmann::json;
 namespace Ipc = Platform::Ipc;
 
-template <class F> bool RunUntil(F done, double seconds = 10) {
-  const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
-  const guint tick = g_timeout_add(
-      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = false;
-  while (!(ok = done()) && g_get_monotonic_time() < end)
-    g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return ok;
-}
+using Platform::Testing::RunUntil;
 
 struct NoSound : Kiosk::AudioSystem {
   std::vector<Kiosk::AudioDeviceInfo> Devices(bool) override { return {}; }

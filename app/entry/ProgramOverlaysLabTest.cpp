@@ -12,6 +12,7 @@
 #include "platform/power/SleepInhibitor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/MainLoopWait.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -32,16 +33,7 @@ namespace {
 
 using Kind = Stream::ConnectionState::Kind;
 
-template <class F> bool RunUntil(F done, double seconds) {
-  const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
-  const guint tick = g_timeout_add(
-      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = false;
-  while (!(ok = done()) && g_get_monotonic_time() < end)
-    g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return ok;
-}
+using Platform::Testing::RunUntil;
 
 // Where screenshots are kept: $QV_TEST_ARTEFACTS, else the temporary folder.
 std::filesystem::path ArtefactDir() {

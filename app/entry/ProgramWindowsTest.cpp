@@ -15,6 +15,7 @@
 #include "platform/core/MainExecutor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
+#include "platform/testing/MainLoopWait.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "platform/video/VideoFrame.h"
 
@@ -40,16 +41,7 @@ namespace {
 
 using Stream::Testing::FakeSessionLink;
 
-template <class F> bool RunUntil(F done, double seconds = 10) {
-  const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
-  const guint tick = g_timeout_add(
-      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = false;
-  while (!(ok = done()) && g_get_monotonic_time() < end)
-    g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return ok;
-}
+using Platform::Testing::RunUntil;
 
 bool RunTool(std::vector<std::string> args) {
   std::vector<char*> argv;
