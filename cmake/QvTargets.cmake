@@ -8,14 +8,19 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# qv_tests(NAME SOURCES ... DEPS ...): one GoogleTest executable per folder, run by CTest.
+# qv_tests(NAME SOURCES ... DEPS ... [DEFINITIONS ...]): one GoogleTest executable per folder, run
+# by CTest. Its compile definitions go through here too, so that a tree configured without tests
+# (the release tree) never names a test target that does not exist.
 function(qv_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
   if(NOT QV_TESTS OR QV_FUZZ)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
   # Listing a program's tests loads every library it links (WebKit, GTK) under the sanitizers; on
   # a busy machine that takes well over CMake's default 5 s, which would fail the whole run.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
