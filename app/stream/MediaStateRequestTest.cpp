@@ -135,6 +135,7 @@ TEST_F(KeyframeCommands, AllMonitorsOneMonitorAndCtrlAltDel) {
 // The statistics read the monitor decoder's failure count: every failure the decoder met, not
 // only the few it reports back (one key-frame request per two seconds at most, none for
 // parameter sets it cannot read).
+namespace Quorvane::Stream {
 TEST(MediaDecoderCounts, EveryDecoderFailureReachesTheCount) {
   auto decoder = RealDecoderFactory([](std::string_view, bool) {})(0);
   int reported = 0;
@@ -148,3 +149,4 @@ TEST(MediaDecoderCounts, EveryDecoderFailureReachesTheCount) {
   EXPECT_EQ(decoder->totalFailed.load(), 20u);
   EXPECT_LT(reported, 20);
 }
+} // namespace Quorvane::Stream
