@@ -72,6 +72,10 @@ void LabControlDir::takeRequests() {
     if (!files.empty())
       clipboard.CopyFiles(std::move(files));
   }
+  if (Take(dir_ / "tone-off"))
+    machine_->script->MuteTone(true);
+  if (Take(dir_ / "tone-on"))
+    machine_->script->MuteTone(false);
   if (auto command = Take(dir_ / "command")) {
     std::istringstream in(*command);
     unsigned c = 0, p1 = 0, p2 = 0, p3 = 0;
@@ -84,6 +88,10 @@ void LabControlDir::takeRequests() {
 }
 
 void LabControlDir::writeReceived() {
+  if (auto sent = machine_->script->TakeToneSent())
+    Put(dir_ / "tone-sent", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               sent->time_since_epoch())
+                                               .count()));
   auto& clipboard = *machine_->clipboard;
   if (auto text = clipboard.Text(); text && text != lastText_) {
     lastText_ = text;

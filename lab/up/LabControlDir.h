@@ -6,6 +6,9 @@
 //   DIR/copy-png          the machine copies this PNG
 //   DIR/copy-files/       the machine offers these files, once DIR/copy-files.ready exists
 //   DIR/command           "COMMAND P1 P2 P3" (decimal): the machine sends that host command
+//   DIR/tone-off, tone-on the machine's tone gives way to silence, or comes back; after tone-on,
+//                         DIR/tone-sent holds when its first packet was sent (the monotonic
+//                         clock's microseconds, CLOCK_MONOTONIC)
 // Each request file is removed once taken. What the client copied to the machine is written as
 // DIR/got-text, DIR/got.png and DIR/got-files/<name> (then DIR/got-files.done), each renamed into
 // place once whole, so a reader never sees half of one.
