@@ -270,10 +270,17 @@ class Run:
 
 
 def check_tone(run):
-    env = dict(run.env)
-    hz = tone_frequency(record_monitor(env, 1.0))
-    if hz is None or abs(hz - 660) > 15:
-        return ["the sink's monitor carries %s Hz, not the machine's 660 Hz tone" % hz]
+    """The null sink may take a moment to serve a new stream: the tone must show within the
+    wait, measured over one second at a time."""
+    heard = []
+
+    def tone_heard():
+        heard.append(tone_frequency(record_monitor(run.env, 1.0)))
+        return heard[-1] is not None and abs(heard[-1] - 660) <= 15
+    try:
+        wait_for(tone_heard, "the machine's 660 Hz tone at the sink's monitor")
+    except AssertionError as e:
+        return ["%s (heard %s Hz)" % (e, heard[-3:])]
     return []
 
 
