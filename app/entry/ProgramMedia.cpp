@@ -104,8 +104,10 @@ void ProgramMediaServices::clipboardStop() {
 
 void ProgramMediaServices::clipboardSetCopyToHostAllowed(bool allowed) {
   ForwardingSessionServices::clipboardSetCopyToHostAllowed(allowed);
+  // The organisation's policy covers copies to the machine only; the machine's copies are always
+  // written, so the ones held until the policy came go out now.
   if (!detached_)
-    clipboard_->SetCopyToHostAllowed(allowed);
+    clipboard_->SetSessionPolicy(allowed, true);
 }
 
 void ProgramMediaServices::clipboardReceive(const Stream::QuorvaneClipboardHeader& header,
