@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The real program against `quorvane-lab up --stream` under Xvfb, with a private PulseAudio whose
 default sink is a null sink and a private session bus: the machine's tone is heard at the sink's
-monitor; text, a PNG and a 10 MiB file cross the X clipboard both ways intact; Type Clipboard
-(the menu's action) types the clipboard's text as key records at the machine; the hello offers what this computer
-decodes; the identity message carries the stored client id, the same after a relaunch; the machine's terminate command ends the program
-as a quit does. The evidence is what the lab machine recorded, PulseAudio's monitor and the X
-clipboard (xclip)."""
+monitor; the hello offers what this computer decodes, and software decoding is told; text, a
+PNG and a 10 MiB file cross the X clipboard both ways intact; Type Clipboard (the menu's action)
+types the clipboard's text as key records at the machine; the identity message carries the
+stored client id, the same after a relaunch; the machine's terminate command ends the program
+as a quit does. The evidence is what the lab machine recorded, PulseAudio's monitor, the X
+clipboard (xclip) and the program's log."""
 
 import argparse
 import json
