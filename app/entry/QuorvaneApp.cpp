@@ -1,11 +1,13 @@
 #include "app/entry/QuorvaneApp.h"
 
+#include "app/channels/KeyboardModule.h"
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
 #include "app/entry/ProgramAccounts.h"
 #include "app/entry/ProgramCaptures.h"
 #include "app/entry/ProgramKiosk.h"
+#include "app/entry/ProgramMedia.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
@@ -20,6 +22,7 @@
 #include "app/shell/DesktopServices.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/stream/BrokerSessionLink.h"
+#include "app/stream/FrameTrace.h"
 #include "app/stream/StallTimer.h"
 #include "app/stream/StreamManager.h"
 #include "app/support/ShellSupport.h"
@@ -150,6 +153,8 @@ struct QuorvaneApp::Parts {
   unsigned prepareForShutdown = 0;
   GDBusConnection* systemBus = nullptr;
   std::chrono::steady_clock::time_point connectStarted;
+  // The clipboard sync and the terminate request, behind USB sharing's hooks.
+  std::unique_ptr<ProgramMediaServices> media;
   // Wired by ProgramServices: the controller's neighbours with USB sharing's hooks, the Wi-Fi
   // sample, the support-reply notifier and the update controller.
   std::unique_ptr<ProgramSessionServices> services;
@@ -254,14 +259,15 @@ void QuorvaneApp::Startup() {
   };
   p.window = StreamWindow::Create(std::move(windowEnv));
   MakeUsb();
+  p.clipboard = std::make_unique<Platform::GtkPasteboard>();
+  p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
+  MakeMedia();
   // USB sharing answers its session hooks; the stream windows hand it every hook they do not
   // answer themselves.
   p.services = std::make_unique<ProgramSessionServices>(
-      nullptr, p.usb ? p.usb->redirection.get() : nullptr,
+      p.media.get(), p.usb ? p.usb->redirection.get() : nullptr,
       [this] { return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr; });
   MakeProgramWindows();
-  p.clipboard = std::make_unique<Platform::GtkPasteboard>();
-  p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
 
   MakeNetworkHealth();
   p.inhibitor = std::make_unique<Platform::LogindSleepInhibitor>(
@@ -270,6 +276,7 @@ void QuorvaneApp::Startup() {
   broker.main = &p.main;
   broker.settings = &Platform::JsonFileSettings::Shared();
   broker.clock = &Platform::SystemClock::Shared();
+  WireBrokerMedia(broker);
   if (p.usb)
     broker.usbSharingEnabled =
         UsbSharingFlag(Usb::HelperBesideApp(), Platform::JsonFileSettings::Shared());
@@ -278,6 +285,8 @@ void QuorvaneApp::Startup() {
   env.clock = &Platform::SystemClock::Shared();
   env.settings = &Platform::JsonFileSettings::Shared();
   env.links = Stream::MakeBrokerLinkFactory(std::move(broker));
+  env.clientInstanceId = StoredClientInstanceId(Platform::JsonFileSettings::Shared());
+  env.frameTrace = &Stream::FrameTrace::Shared();
   // The stream windows answer the window, layout, input and HUD hooks.
   env.services = p.programWindows->services();
   env.hudSampler = p.programWindows->hudSampler();
@@ -683,6 +692,9 @@ void QuorvaneApp::Shutdown() {
   if (p.services)
     p.services->Detach();
   p.usb.reset();
+  if (p.media)
+    p.media->Detach();
+  p.media.reset(); // before the desktop clipboard it syncs
   p.pasteboard.reset();
   p.clipboard.reset();
   p.session.reset();
@@ -783,11 +795,33 @@ void QuorvaneApp::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   captures.log = [this](const std::string& line) { Log(line); };
   env.makeWebcam = ProgramWebcamFactory(captures);
   env.makeMic = ProgramMicFactory(captures);
+  // Type Clipboard presses the keys of the machine's layout through the input's key pipeline;
+  // without one (no X keyboard layout) no character has a key.
+  env.typeCharacter = [this](char32_t scalar, bool shift) {
+    auto* keyboard = parts_->programWindows ? parts_->programWindows->keyboard() : nullptr;
+    return keyboard && keyboard->pipeline().typeCharacter(scalar, shift);
+  };
   env.shiftHeld = [] {
     GdkDisplay* display = gdk_display_get_default();
     GdkKeymap* keymap = display ? gdk_keymap_get_for_display(display) : nullptr;
     return keymap && (gdk_keymap_get_modifier_state(keymap) & GDK_SHIFT_MASK) != 0;
   };
+}
+
+void QuorvaneApp::MakeMedia() {
+  auto& p = *parts_;
+  // The player outlives the application object (it is the process's, ended at exit).
+  InstallProgramAudio([](const std::string& line) { CSLog::Shared().Write(line); });
+  ProgramMediaServices::Environment env{p.main,
+                                        *p.clipboard,
+                                        [this]() -> std::shared_ptr<Stream::StreamTransport> {
+                                          return parts_->manager ? parts_->manager->currentLink()
+                                                                 : nullptr;
+                                        },
+                                        [this] { parts_->quit->RequestQuit(); },
+                                        [this](const std::string& line) { Log(line); },
+                                        ClipboardReceiveRoot()};
+  p.media = std::make_unique<ProgramMediaServices>(nullptr, std::move(env));
 }
 
 void QuorvaneApp::ShutdownServices() {

@@ -57,6 +57,7 @@ private:
   void MakeUpdates();
   void MakeAccounts();
   void WireSessionExtras(Stream::StreamManagerEnvironment& env);
+  void MakeMedia();
   void ShutdownServices();
 
   std::vector<std::string> args_;

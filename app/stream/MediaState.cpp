@@ -30,8 +30,7 @@ public:
       decoder_.setLogSink(log);
     else
       decoder_.setLogSink([](std::string_view line, bool debug) {
-        CSLog::Shared().Write(line,
-                              debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt);
+        CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt);
       });
     decoder_.onFrameDecoded = [this](const Video::VideoFrame& frame, uint32_t id, uint32_t us) {
       if (onFrameDecoded)
@@ -43,7 +42,11 @@ public:
     };
   }
   bool decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) override {
-    return decoder_.decode(data, frameId, flags);
+    const bool pictured = decoder_.decode(data, frameId, flags);
+    // The decoder counts every failure; it calls its owner back only for some of them (at most
+    // one key-frame request per two seconds), so the statistics take its own count.
+    totalFailed.store(decoder_.totalFailed(), std::memory_order_relaxed);
+    return pictured;
   }
   bool isHardware() const override { return decoder_.isHardware(); }
   double decodeFPS() const override { return decoder_.decodeFPS(); }

@@ -131,3 +131,22 @@ TEST_F(KeyframeCommands, AllMonitorsOneMonitorAndCtrlAltDel) {
 
 } // namespace
 } // namespace Quorvane::Stream::Testing
+
+// The statistics read the monitor decoder's failure count: every failure the decoder met, not
+// only the few it reports back (one key-frame request per two seconds at most, none for
+// parameter sets it cannot read).
+namespace Quorvane::Stream {
+TEST(MediaDecoderCounts, EveryDecoderFailureReachesTheCount) {
+  auto decoder = RealDecoderFactory([](std::string_view, bool) {})(0);
+  int reported = 0;
+  decoder->onDecodeFailure = [&] { ++reported; };
+  // A sequence parameter set that does not parse, a picture parameter set and an IDR slice.
+  const std::vector<uint8_t> frame = {0, 0, 0, 1,    0x67, 0xFF, 0xFF, 0,
+                                      0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,
+                                      0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+  for (uint32_t id = 1; id <= 20; ++id)
+    EXPECT_FALSE(decoder->decode(frame, id, 0));
+  EXPECT_EQ(decoder->totalFailed.load(), 20u);
+  EXPECT_LT(reported, 20);
+}
+} // namespace Quorvane::Stream

@@ -67,6 +67,11 @@ public:
     (void)statusSink;
   }
   virtual void clipboardStop() {}
+  // One clipboard message of the machine's, as it arrived.
+  virtual void clipboardReceive(const QuorvaneClipboardHeader& header,
+                                std::span<const uint8_t> chunk) {
+    (void)header, (void)chunk;
+  }
   virtual void clipboardSetCopyToHostAllowed(bool allowed) { (void)allowed; }
   // Microphone and webcam.
   virtual void webcamStart() {}
@@ -136,6 +141,10 @@ public:
     inner_->clipboardStart(std::move(statusSink));
   }
   void clipboardStop() override { inner_->clipboardStop(); }
+  void clipboardReceive(const QuorvaneClipboardHeader& header,
+                        std::span<const uint8_t> chunk) override {
+    inner_->clipboardReceive(header, chunk);
+  }
   void clipboardSetCopyToHostAllowed(bool allowed) override {
     inner_->clipboardSetCopyToHostAllowed(allowed);
   }

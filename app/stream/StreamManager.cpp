@@ -69,9 +69,15 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
     return slot->load();
   };
   std::weak_ptr<StreamManager> weak = manager;
-  manager->pipeline_ =
-      VideoPipeline::Create(std::move(media), manager, nullptr, manager->menuHintBackdrops_);
+  manager->pipeline_ = VideoPipeline::Create(std::move(media), manager, manager->env_.frameTrace,
+                                             manager->menuHintBackdrops_);
   manager->media_ = &manager->pipeline_->state();
+  manager->audioIngest_ = std::make_shared<AudioIngest>(
+      manager->env_.audio ? *manager->env_.audio : SharedAudioPlayer::Shared(), *manager->env_.main,
+      [weak](std::shared_ptr<AudioPlayer> player) {
+        if (auto self = weak.lock())
+          self->audioPlayer = std::move(player);
+      });
   manager->lastScreenSignature = manager->screenSignature();
   if (auto* bus = manager->env_.notifications) {
     manager->observers_.push_back(bus->Observe("QuorvaneToggleWatermark", [weak] {
@@ -426,6 +432,7 @@ void StreamManager::resetSessionStatus() {
   noGpuClear_.Cancel();
   noGpuClear_ = {};
   showNoGpuNotice = noGpuNoticeShown = false;
+  deviceGpuClear_.Cancel();
   deviceGpuNotice.reset();
   deviceGpuNoticeShown = false;
 }

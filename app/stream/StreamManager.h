@@ -9,6 +9,7 @@
 // every duration is measured on the monotonic clock, so a wall-clock step never ends a session.
 // Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly).
 
+#include "app/stream/AudioIngest.h"
 #include "app/stream/ClientIdentity.h"
 #include "app/stream/HudFeed.h"
 #include "app/stream/MenuHintBackdrop.h"
@@ -74,6 +75,11 @@ struct StreamManagerEnvironment {
   std::string deviceName = LocalDeviceName();
   std::array<uint8_t, 16> clientInstanceId{};
   MediaEnvironment media; // main, clock, settings and transport are filled in by the manager
+  // The process's one audio player and its lane; none: SharedAudioPlayer::Shared(), whose
+  // player the program installs.
+  SharedAudioPlayer* audio = nullptr;
+  // The opt-in frame trace of monitor 0's frames ("quorvane.frameTrace"); none: not traced.
+  FrameTrace* frameTrace = nullptr;
   // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
   // "QuorvaneToggleDevOverlay"); none: not observed.
   Platform::NotificationBus* notifications = nullptr;
@@ -198,7 +204,7 @@ public:
   void linkPathRestored(SessionLink& link) override;
   void linkFoundClosed(SessionLink& link) override;
   void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
-  void ingestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t>) override {}
+  void ingestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
   void onCommand(const QuorvaneCommand& command) override;
   void onStats(const QuorvaneStats& stats) override;
   void onHandshake(const QuorvaneHandshake& handshake) override;
@@ -209,10 +215,12 @@ public:
   void onPeerName(const std::string& name) override;
   void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
   void onAudioTransport(const std::string& label) override { metrics_.audioTransport = label; }
-  void onClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+  // Handed to the clipboard neighbour as it arrives (main thread).
+  void onClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override;
   // MediaHooks.
   void noteFrameArrival(const FrameArrival& arrival) override;
-  void noteFirstPicture(uint8_t, bool) override {}
+  // A monitor's first picture of the session: a decoder on the processor shows the notice once.
+  void noteFirstPicture(uint8_t monitor, bool hardware) override;
 
   // ---- Published and session fields (main thread) ----
   Published<std::string> host;
@@ -311,6 +319,8 @@ public:
   std::deque<std::pair<int, double>> latencyHistory;
   std::map<uint8_t, HudMonitorFacts> perMonitorGeometry;
   bool hardwareDecode = true;
+  // The process's one player of the machine's sound, once the first packet made it.
+  std::shared_ptr<AudioPlayer> audioPlayer;
   std::string lastScreenSignature;
   static constexpr size_t kLatencyHistoryLimit = 600;
 
@@ -494,6 +504,7 @@ private:
   StreamMetrics metrics_;
   StreamStatsStore stats_;
   std::shared_ptr<VideoPipeline> pipeline_;
+  std::shared_ptr<AudioIngest> audioIngest_;
   MediaState* media_ = nullptr;
   std::shared_ptr<SessionLink> brokerClient_;
   // Set from session up to teardown; capture threads and the media side read it. Shared, so that
@@ -508,7 +519,7 @@ private:
   bool walkthroughOffered_ = false;
   std::vector<Platform::NotificationBus::Token> observers_;
   Platform::TimerHandle pingTimer_, statsLogTimer_, bitrateTimer_;
-  Platform::TimerHandle signInClear_, noGpuClear_, statusClear_;
+  Platform::TimerHandle signInClear_, noGpuClear_, statusClear_, deviceGpuClear_;
   int statusGen_ = 0;
   // Session join.
   void clearJoinStates();

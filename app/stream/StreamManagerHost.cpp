@@ -11,6 +11,7 @@ namespace Quorvane::Stream {
 
 namespace {
 constexpr double kNoGpuNoticeSeconds = 10.0;
+constexpr double kDeviceGpuNoticeSeconds = 10.0;
 constexpr double kStatusLineSeconds = 4.0;
 
 const char* CursorName(HostCursorShape shape) {
@@ -338,6 +339,21 @@ void StreamManager::onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& moni
   });
 }
 
+void StreamManager::noteFirstPicture(uint8_t, bool hardware) {
+  hardwareDecode = hardware;
+  if (hardware || deviceGpuNoticeShown)
+    return;
+  deviceGpuNoticeShown = true;
+  deviceGpuNotice = std::string("Video is decoded on the processor, so the picture may be slower.");
+  log("[StreamManager] this device is not using its graphics hardware (cpuDecode=1 cpuDraw=0 "
+      "decoder=libavcodec software), showing notice");
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  deviceGpuClear_ = env_.main->PostAfter(Ms(kDeviceGpuNoticeSeconds), [weak] {
+    if (auto manager = weak.lock())
+      manager->deviceGpuNotice.reset();
+  });
+}
+
 void StreamManager::onStats(const QuorvaneStats& s) {
   post([s](StreamManager& self) {
     self.lastStatsDate = self.nowSeconds();
@@ -378,6 +394,17 @@ void StreamManager::onPong() {
 void StreamManager::ingestVideoFrame(const QuorvaneVideoHeader& header,
                                      std::span<const uint8_t> data) {
   pipeline_->ingestVideoFrame(header, data);
+}
+
+void StreamManager::ingestAudioPacket(const QuorvaneAudioHeader& header,
+                                      std::span<const uint8_t> data) {
+  audioIngest_->ingestAudioPacket(header, data);
+}
+
+void StreamManager::onClipboard(const QuorvaneClipboardHeader& header,
+                                std::span<const uint8_t> chunk) {
+  if (env_.services)
+    env_.services->clipboardReceive(header, chunk);
 }
 
 void StreamManager::noteFrameArrival(const FrameArrival& arrival) {

@@ -542,5 +542,25 @@ TEST_F(HostCommands, StatsGiveTheEncodeRateAndOneNoGpuNotice) {
   EXPECT_FALSE(manager->showNoGpuNotice);
 }
 
+TEST_F(HostCommands, SoftwareDecodingShowsItsNoticeOncePerSession) {
+  connectUp();
+  manager->noteFirstPicture(0, false);
+  manager->noteFirstPicture(1, false); // a second monitor's first picture
+  EXPECT_FALSE(manager->hardwareDecode) << "the HUD reads this";
+  EXPECT_EQ(manager->deviceGpuNotice.get(),
+            std::optional<std::string>(
+                "Video is decoded on the processor, so the picture may be slower."));
+  EXPECT_EQ(loggedCount("[StreamManager] this device is not using its graphics hardware"), 1u);
+  exec.Advance(milliseconds(10000));
+  EXPECT_FALSE(manager->deviceGpuNotice.get().has_value());
+
+  // A hardware decoder's first picture says so and shows nothing.
+  manager->disconnect();
+  exec.RunPending();
+  manager->noteFirstPicture(0, true);
+  EXPECT_TRUE(manager->hardwareDecode);
+  EXPECT_FALSE(manager->deviceGpuNotice.get().has_value());
+}
+
 } // namespace
 } // namespace Quorvane::Stream

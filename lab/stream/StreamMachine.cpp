@@ -183,6 +183,22 @@ std::vector<std::string> StreamScript::TakePeerNames() {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::exchange(peerNames_, {});
 }
+void StreamScript::MuteTone(bool mute) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  toneMuted_ = mute;
+  toneArmed_ = !mute;
+  toneSent_.reset();
+}
+void StreamScript::NoteToneSent(std::chrono::steady_clock::time_point at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (toneArmed_)
+    toneSent_ = at;
+  toneArmed_ = false;
+}
+std::optional<std::chrono::steady_clock::time_point> StreamScript::TakeToneSent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(toneSent_, std::nullopt);
+}
 StreamScript::Pending StreamScript::Take() {
   std::lock_guard<std::mutex> lock(mutex_);
   Pending out = std::move(pending_);
@@ -587,9 +603,10 @@ void StreamMachine::SendAudio(Transport::QuicConnection& conn, uint64_t nowMs) {
   constexpr int kSamples = kOpusRate * kAudioPacketMs / 1000;
   while (audioPackets_ * kAudioPacketMs <= nowMs - startMs_) {
     ++audioPackets_;
+    const bool muted = shared_->script->ToneMuted();
     int16_t pcm[kSamples * 2];
     for (int i = 0; i < kSamples; ++i) {
-      const auto v = static_cast<int16_t>(std::sin(tonePhase_) * 9000.0);
+      const auto v = static_cast<int16_t>(std::sin(tonePhase_) * (muted ? 0.0 : 9000.0));
       pcm[2 * i] = pcm[2 * i + 1] = v;
       tonePhase_ += 2.0 * M_PI * shared_->options.toneHz / kOpusRate;
     }
@@ -604,6 +621,8 @@ void StreamMachine::SendAudio(Transport::QuicConnection& conn, uint64_t nowMs) {
         .AppendTo(body);
     body.insert(body.end(), packet, packet + n);
     Send(conn, 8, body);
+    if (!muted)
+      shared_->script->NoteToneSent(std::chrono::steady_clock::now());
   }
 }
 

@@ -135,6 +135,12 @@ public:
   // A peer-name message (another device's name), sent once by the control session.
   void SendPeerName(const std::string& name);
   std::vector<std::string> TakePeerNames();
+  // The tone gives way to silence while muted. Once unmuted, the send time of the first tone
+  // packet is kept for TakeToneSent (a listener times the sound's way to the speaker by it).
+  void MuteTone(bool mute);
+  bool ToneMuted() const { return toneMuted_; }
+  void NoteToneSent(std::chrono::steady_clock::time_point at); // after an unmute: the first only
+  std::optional<std::chrono::steady_clock::time_point> TakeToneSent();
 
   struct Pending {
     std::map<uint8_t, int> skips;
@@ -151,9 +157,12 @@ private:
   std::atomic<PingAnswer> pingAnswer_{PingAnswer::pong};
   std::atomic<bool> stopVideo_{false};
   std::atomic<bool> silent_{false};
-  std::vector<uint8_t> statsBody_;                // mutex_
-  std::vector<std::array<uint16_t, 4>> commands_; // mutex_
-  std::vector<std::string> peerNames_;            // mutex_
+  std::atomic<bool> toneMuted_{false};
+  bool toneArmed_ = false;                                        // mutex_
+  std::optional<std::chrono::steady_clock::time_point> toneSent_; // mutex_
+  std::vector<uint8_t> statsBody_;                                // mutex_
+  std::vector<std::array<uint16_t, 4>> commands_;                 // mutex_
+  std::vector<std::string> peerNames_;                            // mutex_
 };
 
 // Heads attached per monitor, so the control session leaves their video to them.

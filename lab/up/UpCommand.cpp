@@ -14,12 +14,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "lab/accounts/LabAccounts.h"
+#include "lab/up/LabControlDir.h"
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
@@ -36,6 +38,7 @@ void OnSignal(int) {
 struct Args {
   LabWorldOptions options;
   std::string configOut;
+  std::string controlDir;
   bool ok = true;
 };
 
@@ -69,6 +72,11 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
       args.options.stream->options.toneHz = hz;
+    } else if (allowConfigOut && arg == "--control" && i + 1 < argc) {
+      // The machine's clipboard and host commands, played from outside (LabControlDir).
+      if (!args.options.stream)
+        args.options.stream = std::make_shared<StreamMachineShared>();
+      args.controlDir = argv[++i];
     } else if (allowConfigOut && arg == "--record" && i + 1 < argc) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
@@ -153,7 +161,7 @@ int RunUpCommand(int argc, char** argv) {
   Args args =
       ParseArgs(argc, argv, true,
                 "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--tone-hz HZ] "
-                "[--record FILE]");
+                "[--record FILE] [--control DIR]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.
@@ -193,8 +201,14 @@ int RunUpCommand(int argc, char** argv) {
   std::fflush(stdout);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  while (!gInterrupted)
+  std::optional<LabControlDir> control;
+  if (!args.controlDir.empty())
+    control.emplace(args.controlDir, args.options.stream);
+  while (!gInterrupted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (control)
+      control->Poll();
+  }
   std::printf("lab stopping\n");
   return 0;
 }

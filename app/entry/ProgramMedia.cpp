@@ -1,0 +1,125 @@
+#include "app/entry/ProgramMedia.h"
+
+#include "app/channels/AudioPlayer.h"
+#include "app/logging/RemoteLog.h"
+#include "app/stream/AudioIngest.h"
+#include "platform/audio/PulseAudioOutput.h"
+#include "platform/video/VideoDecoder.h"
+
+#include <glib.h>
+
+namespace Quorvane::Entry {
+
+void InstallProgramAudio(Channels::LogSink log, Platform::AudioOutputFactory makeOutput) {
+  if (!makeOutput)
+    makeOutput = [] { return std::make_unique<Platform::PulseAudioOutput>(); };
+  Stream::SharedAudioPlayer::Install(
+      [log = std::move(log),
+       makeOutput = std::move(makeOutput)]() -> std::shared_ptr<Stream::AudioPlayer> {
+        Channels::AudioPlayerEnvironment env;
+        env.makeOutput = makeOutput;
+        env.clock = &Platform::SystemClock::Shared();
+        env.log = log;
+        return Channels::AudioPlayer::Create(std::move(env));
+      });
+}
+
+void WireBrokerMedia(Stream::BrokerEnvironment& broker) {
+  broker.setSessionId = [](const std::string& id) {
+    Logging::RemoteLog::Shared().SetSessionId(id);
+  };
+  broker.hardware444 = [] { return Video::VideoDecoder::supportsHardware444(); };
+  broker.hardware10Bit = [] { return Video::VideoDecoder::supportsHardware10Bit(); };
+}
+
+Stream::Uuid StoredClientInstanceId(Platform::Settings& settings) {
+  Stream::IdentityDefaults defaults;
+  defaults.read = [&settings](std::string_view key) {
+    return settings.GetString(std::string(key));
+  };
+  defaults.write = [&settings](std::string_view key, const std::string& value) {
+    settings.Set(std::string(key), value);
+  };
+  return Stream::ClientInstanceId(defaults);
+}
+
+std::string ClipboardReceiveRoot() {
+  return std::string(g_get_user_cache_dir()) + "/quorvane/clipboard";
+}
+
+ProgramMediaServices::ProgramMediaServices(SessionServices* inner, Environment env)
+    : ForwardingSessionServices(inner), env_(std::move(env)),
+      queue_(std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.clipboard")) {
+  Channels::ClipboardEnvironment clip;
+  clip.pasteboard = &env_.pasteboard;
+  clip.main = &env_.main;
+  clip.queue = queue_.get();
+  clip.clock = &Platform::SystemClock::Shared();
+  clip.log = env_.log;
+  clip.receiveRoot = env_.receiveRoot;
+  // A paste waiting for its files keeps the desktop answering: the main loop turns meanwhile.
+  clip.pumpMainLoop = [] {
+    guint tick = g_timeout_add(
+        50, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+  };
+  clipboard_ = Channels::ClipboardManager::Create(std::move(clip));
+}
+
+ProgramMediaServices::~ProgramMediaServices() {
+  Detach();
+  clipboard_.reset();
+  queue_.reset(); // joins the clipboard queue
+}
+
+void ProgramMediaServices::Detach() {
+  if (detached_)
+    return;
+  detached_ = true;
+  clipboard_->Stop();
+  clipboard_->SetStatusSink(nullptr);
+  setInner(nullptr);
+}
+
+void ProgramMediaServices::clipboardStart(std::function<void(const std::string&)> statusSink) {
+  ForwardingSessionServices::clipboardStart(statusSink);
+  if (detached_)
+    return;
+  auto link = env_.link ? env_.link() : nullptr;
+  if (!link) {
+    if (env_.log)
+      env_.log("[Clipboard] no session link to sync over");
+    return;
+  }
+  clipboard_->SetStatusSink(std::move(statusSink));
+  clipboard_->Start(link);
+}
+
+void ProgramMediaServices::clipboardStop() {
+  ForwardingSessionServices::clipboardStop();
+  if (!detached_)
+    clipboard_->Stop();
+}
+
+void ProgramMediaServices::clipboardSetCopyToHostAllowed(bool allowed) {
+  ForwardingSessionServices::clipboardSetCopyToHostAllowed(allowed);
+  // The organisation's policy covers copies to the machine only; the machine's copies are always
+  // written, so the ones held until the policy came go out now.
+  if (!detached_)
+    clipboard_->SetSessionPolicy(allowed, true);
+}
+
+void ProgramMediaServices::clipboardReceive(const Stream::QuorvaneClipboardHeader& header,
+                                            std::span<const uint8_t> chunk) {
+  if (!detached_)
+    clipboard_->Receive(header, chunk);
+}
+
+void ProgramMediaServices::requestTerminate() {
+  ForwardingSessionServices::requestTerminate();
+  if (!detached_ && env_.terminate)
+    env_.terminate();
+}
+
+} // namespace Quorvane::Entry

@@ -1,0 +1,472 @@
+#!/usr/bin/env python3
+"""The real program against `quorvane-lab up --stream` under Xvfb, with a private PulseAudio whose
+default sink is a null sink and a private session bus: the machine's tone is heard at the sink's
+monitor; the hello offers what this computer decodes, and software decoding is told; text, a
+PNG and a 10 MiB file cross the X clipboard both ways intact; Type Clipboard (the menu's action)
+types the clipboard's text as key records at the machine; the identity message carries the
+stored client id, the same after a relaunch; the machine's terminate command ends the program
+as a quit does. The evidence is what the lab machine recorded, PulseAudio's monitor, the X
+clipboard (xclip) and the program's log."""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+WAIT = 90  # seconds for any one event on a loaded machine
+
+
+def wait_for(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Processes:
+    """Everything the test starts, stopped by pid in reverse order."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, **kwargs):
+        process = subprocess.Popen(argv, **kwargs)
+        self.started.append(process)
+        return process
+
+    def stop(self, process, timeout=20):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def stop_all(self):
+        for process in reversed(self.started):
+            self.stop(process)
+
+
+def start_pulseaudio(procs, folder):
+    """A server of our own on a socket in `folder`, with the null sink qv_null as default."""
+    sock = os.path.join(folder, "native")
+    script = os.path.join(folder, "default.pa")
+    with open(script, "w") as f:
+        f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
+                "load-module module-null-sink sink_name=qv_null rate=48000 channels=2\n"
+                "set-default-sink qv_null\n" % sock)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("PULSE_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    no_bus = "unix:path=" + os.path.join(folder, "no-bus")
+    env.update(XDG_RUNTIME_DIR=folder, HOME=folder, DBUS_SESSION_BUS_ADDRESS=no_bus,
+               DBUS_SYSTEM_BUS_ADDRESS=no_bus)
+    procs.start(["pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
+                 "--use-pid-file=no", "--system=no", "--disable-shm=yes", "--log-target=stderr",
+                 "--log-level=error"], env=env, stdout=subprocess.DEVNULL)
+
+    def accepting():
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(sock)
+            return True
+        except OSError:
+            return False
+        finally:
+            s.close()
+    wait_for(accepting, "PulseAudio's socket")
+    return "unix:" + sock
+
+
+def start_xvfb(procs, folder):
+    r, w = os.pipe()
+    procs.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            raise AssertionError("Xvfb did not start")
+        number += chunk
+    os.close(r)
+    return ":" + number.decode().strip()
+
+
+def start_bus(procs):
+    bus = procs.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                      stdout=subprocess.PIPE, text=True)
+    return bus.stdout.readline().strip()
+
+
+def tone_frequency(samples, rate=48000):
+    """The median spacing of rising zero crossings, so an underrun's gap does not pull it down."""
+    periods, last = [], None
+    for i in range(1, len(samples)):
+        a, b = samples[i - 1], samples[i]
+        if a < 0 <= b:
+            t = (i - 1 + a / (a - b)) / rate
+            if last is not None:
+                periods.append(t - last)
+            last = t
+    if len(periods) < 10:
+        return None
+    periods.sort()
+    return 1.0 / periods[len(periods) // 2]
+
+
+def record_monitor(env, seconds):
+    size = int(seconds * 48000) * 4
+    parec = subprocess.Popen(["parec", "--raw", "-d", "qv_null.monitor", "--format=float32le",
+                              "--rate=48000", "--channels=1"], env=env, stdout=subprocess.PIPE)
+    data = b""
+    try:
+        while len(data) < size:
+            chunk = parec.stdout.read(size - len(data))
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        parec.kill()
+        parec.wait()
+    return list(struct.unpack("<%df" % (len(data) // 4), data[:len(data) // 4 * 4]))
+
+
+def png_bytes(width, height, seed):
+    rng = random.Random(seed)
+    raw = b"".join(b"\x00" + bytes(rng.randrange(256) for _ in range(width * 3))
+                   for _ in range(height))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0,
+                                                               0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def put_atomically(path, data):
+    with open(path + ".part", "wb") as f:
+        f.write(data)
+    os.rename(path + ".part", path)
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+class Run:
+    """One lab with a streaming machine, and the program run against it (relaunched at will)."""
+
+    def __init__(self, args, out):
+        self.args, self.out, self.procs = args, out, Processes()
+        self.control = os.path.join(out, "control")
+        self.record = os.path.join(out, "record.jsonl")
+        self.config = os.path.join(out, "lab.json")
+        self.home = os.path.join(out, "home")
+        self.app = None
+        self.xclips = []
+
+    def start(self):
+        pulse_dir = os.path.join(self.out, "pulse")
+        os.makedirs(pulse_dir)
+        env = dict(os.environ)
+        env["PULSE_SERVER"] = start_pulseaudio(self.procs, pulse_dir)
+        env["DISPLAY"] = start_xvfb(self.procs, self.out)
+        env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(self.procs)
+        for name in ("config", "state", "data", "cache"):
+            os.makedirs(os.path.join(self.home, name))
+        env.update(XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                   XDG_STATE_HOME=os.path.join(self.home, "state"),
+                   XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   XDG_CACHE_HOME=os.path.join(self.home, "cache"))
+        os.makedirs(os.path.join(self.home, "config", "quorvane"))
+        with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
+            json.dump({"quorvane.logIngestUrl": "off"}, f)
+        self.env = env
+        lab_log = open(os.path.join(self.out, "lab.log"), "w")
+        self.procs.start([os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream",
+                          "--tone-hz", "660", "--config-out", self.config, "--record",
+                          self.record, "--control", self.control],
+                         env=env, stdout=lab_log, stderr=subprocess.STDOUT)
+        wait_for(lambda: "client config:" in open(os.path.join(self.out, "lab.log")).read(),
+                 "the lab")
+        with open(self.config) as f:
+            lab = json.load(f)
+        self.machine = lab["machineId"]
+        self.env["SSL_CERT_FILE"] = lab["caFile"]
+
+    def launch(self):
+        # Each launch writes a log of its own: this launch's lines are in the files that are new.
+        self.earlier_logs = set(self.log_files())
+        self.app_log = open(os.path.join(self.out, "app-%d.log" % time.monotonic_ns()), "w")
+        self.app = self.procs.start(
+            [os.path.join(self.args.bin, "quorvane"), "--connect", self.machine, "--quit-after",
+             "600", "--lab-config", self.config, "--run-report", os.path.join(self.out,
+                                                                              "run.json")],
+            env=self.env, stdout=self.app_log, stderr=subprocess.STDOUT)
+        wait_for(lambda: self.log_has("[AudioPlayer] Started: "), "the program's sound to start")
+
+    def log_files(self):
+        folder = os.path.join(self.home, "state", "Quorvane")
+        if not os.path.isdir(folder):
+            return []
+        return [os.path.join(folder, f) for f in sorted(os.listdir(folder)) if f.endswith(".log")]
+
+    def log_text(self):
+        """This launch's log."""
+        return "".join(open(f, errors="replace").read() for f in self.log_files()
+                       if f not in self.earlier_logs)
+
+    def log_has(self, text):
+        return text in self.log_text()
+
+    def records(self, kind):
+        try:
+            lines = open(self.record).read().splitlines()
+        except OSError:
+            return []
+        found = []
+        for line in lines:
+            try:
+                item = json.loads(line)
+            except ValueError:
+                continue  # a line being written
+            if item.get("kind") == kind:
+                found.append(item)
+        return found
+
+    def own_clipboard(self, target, data):
+        """xclip holds the X clipboard with `data` until the next owner takes it."""
+        xclip = self.procs.start(["xclip", "-quiet", "-selection", "clipboard", "-t", target,
+                                  "-i"], env=self.env, stdin=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+        xclip.stdin.write(data)
+        xclip.stdin.close()
+        self.xclips.append(xclip)
+
+    def paste(self, target, timeout=WAIT):
+        run = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target],
+                             env=self.env, capture_output=True, timeout=timeout)
+        return run.stdout if run.returncode == 0 else None
+
+    def stop(self):
+        self.procs.stop_all()
+
+
+def check_tone(run):
+    """The null sink may take a moment to serve a new stream: the tone must show within the
+    wait, measured over one second at a time."""
+    heard = []
+
+    def tone_heard():
+        heard.append(tone_frequency(record_monitor(run.env, 1.0)))
+        return heard[-1] is not None and abs(heard[-1] - 660) <= 15
+    try:
+        wait_for(tone_heard, "the machine's 660 Hz tone at the sink's monitor")
+    except AssertionError as e:
+        return ["%s (heard %s Hz)" % (e, heard[-3:])]
+    return []
+
+
+def check_clipboard_to_machine(run):
+    failures = []
+    text = "copied on this computer \u2713".encode()
+    run.own_clipboard("UTF8_STRING", text)
+    got = os.path.join(run.control, "got-text")
+    try:
+        wait_for(lambda: read_file(got) == text, "the text at the machine")
+    except AssertionError as e:
+        failures.append("%s (it has %r)" % (e, read_file(got)))
+    png = png_bytes(64, 48, 1)
+    run.own_clipboard("image/png", png)
+    try:
+        wait_for(lambda: read_file(os.path.join(run.control, "got.png")) == png,
+                 "the PNG at the machine")
+    except AssertionError as e:
+        failures.append(str(e))
+    big = os.path.join(run.out, "outgoing", "ten-mib.bin")
+    os.makedirs(os.path.dirname(big))
+    payload = random.Random(2).randbytes(10 * 1024 * 1024)
+    with open(big, "wb") as f:
+        f.write(payload)
+    run.own_clipboard("text/uri-list", ("file://%s\r\n" % big).encode())
+    try:
+        wait_for(lambda: os.path.exists(os.path.join(run.control, "got-files.done")),
+                 "the file at the machine")
+        if read_file(os.path.join(run.control, "got-files", "ten-mib.bin")) != payload:
+            failures.append("the 10 MiB file reached the machine changed")
+    except AssertionError as e:
+        failures.append(str(e))
+    return failures
+
+
+def check_clipboard_from_machine(run):
+    failures = []
+    text = "copied on the machine \u00e9\u00e8".encode()
+    put_atomically(os.path.join(run.control, "copy-text"), text)
+    try:
+        wait_for(lambda: run.paste("UTF8_STRING") == text, "the machine's text on the clipboard")
+    except AssertionError as e:
+        failures.append("%s (it has %r)" % (e, run.paste("UTF8_STRING")))
+    png = png_bytes(40, 30, 3)
+    put_atomically(os.path.join(run.control, "copy-png"), png)
+    try:
+        wait_for(lambda: run.paste("image/png") == png, "the machine's PNG on the clipboard")
+    except AssertionError as e:
+        failures.append(str(e))
+    payload = random.Random(4).randbytes(10 * 1024 * 1024)
+    staged = os.path.join(run.control, "copy-files")
+    os.makedirs(staged)
+    with open(os.path.join(staged, "from-machine.bin"), "wb") as f:
+        f.write(payload)
+    put_atomically(os.path.join(run.control, "copy-files.ready"), b"")
+    try:
+        # The offer lands first; the paste then waits while the file is fetched.
+        uris = wait_for(lambda: (run.paste("text/uri-list") or b"").strip(),
+                        "the machine's file offer on the clipboard")
+        path = uris.decode().splitlines()[0]
+        if not path.startswith("file://"):
+            failures.append("the pasted file list is %r" % uris)
+        elif read_file(path[len("file://"):]) != payload:
+            failures.append("the 10 MiB file from the machine arrived changed")
+    except AssertionError as e:
+        failures.append(str(e))
+    return failures
+
+
+def typed_text(run):
+    """The characters of the typed key presses the machine got: key records (type 4) flagged
+    typed (0x20) and character (0x04), releases (0x01) left out; x carries the character."""
+    chars = []
+    for item in run.records("input"):
+        for kind, flags, x, _, _ in item.get("records", []):
+            if kind == 4 and flags & 0x24 == 0x24 and not flags & 0x01:
+                chars.append(chr(x))
+    return "".join(chars)
+
+
+def check_type_clipboard(run):
+    text = "Hello, world"
+    run.own_clipboard("UTF8_STRING", text.encode())
+    # The clipboard's text is what the program reads: wait until it reads this one.
+    wait_for(lambda: run.paste("UTF8_STRING") == text.encode(), "the text on the clipboard")
+    before = typed_text(run)
+    # The menu's Type Clipboard item, through the action the application exports on its bus.
+    subprocess.run(["gdbus", "call", "--session", "--dest", "com.quorvane.stream",
+                    "--object-path", "/com/quorvane/stream", "--method",
+                    "org.gtk.Actions.Activate", "type-clipboard", "[]", "{}"],
+                   env=run.env, check=True, capture_output=True, timeout=WAIT)
+    try:
+        wait_for(lambda: len(typed_text(run)) >= len(before) + len(text),
+                 "the typed characters at the machine")
+    except AssertionError as e:
+        return ["%s (it got %r)" % (e, typed_text(run)[len(before):])]
+    got = typed_text(run)[len(before):]
+    return [] if got == text else ["the machine got %r typed, not %r" % (got, text)]
+
+
+def check_identity(run, first):
+    """The identity message carries the id the settings hold."""
+    with open(os.path.join(run.home, "config", "quorvane", "settings.json")) as f:
+        stored = json.load(f).get("quorvane.clientInstanceId", "")
+    want = stored.replace("-", "").lower()
+    sent = [r.get("hex", "")[:32].lower() for r in run.records("peerName")]
+    failures = []
+    if len(want) != 32:
+        failures.append("no client id is stored (%r)" % stored)
+    if not sent or sent[-1] != want:
+        failures.append("the identity message carries %s, the stored id is %s" % (sent, want))
+    if first is not None and want != first:
+        failures.append("the id changed across a relaunch: %s, then %s" % (first, want))
+    return failures, want
+
+
+def check_decoder(run):
+    """This computer's decoder (libavcodec) takes H.265 4:4:4 and 10-bit: the hello offers both
+    (0x4000, 0x8000); it decodes on the processor, which the notice tells."""
+    hellos = run.records("hello")
+    if not hellos:
+        return ["the machine got no hello"]
+    caps = hellos[-1].get("caps", 0)
+    failures = [] if caps & 0xC000 == 0xC000 else ["the hello offers caps 0x%04x" % caps]
+    # The pictures are decoded on the processor, and the program says so.
+    try:
+        wait_for(lambda: run.log_has("[StreamManager] this device is not using its graphics "
+                                     "hardware (cpuDecode=1"), "the software-decode notice")
+    except AssertionError as e:
+        failures.append(str(e))
+    return failures
+
+
+def check_terminate(run):
+    put_atomically(os.path.join(run.control, "command"), b"16 0 0 0")
+    failures = []
+    try:
+        status = run.app.wait(WAIT)
+        if status != 0:
+            failures.append("the program ended with status %d after terminate" % status)
+    except subprocess.TimeoutExpired:
+        return ["the program did not end after the machine's terminate command"]
+    for line in ("[StreamManager] FORCE_DISCONNECT received \u2014 terminating",
+                 "<<< APP TERMINATE  pid="):
+        if not run.log_has(line):
+            failures.append("the log has no %r line" % line)
+    report = json.load(open(os.path.join(run.out, "run.json")))
+    if report.get("outcome") != "connected":
+        failures.append("the run report's outcome is %r" % report.get("outcome"))
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args = parser.parse_args()
+    out = tempfile.mkdtemp(prefix="quorvane-media-test-")
+    run = Run(args, out)
+    failures = []
+    try:
+        run.start()
+        run.launch()
+        failures += check_tone(run)
+        failures += check_decoder(run)
+        failures += check_clipboard_to_machine(run)
+        failures += check_clipboard_from_machine(run)
+        failures += check_type_clipboard(run)
+        identity_failures, first_id = check_identity(run, None)
+        failures += identity_failures
+        failures += check_terminate(run)
+        run.launch()
+        failures += check_identity(run, first_id)[0]
+        failures += check_terminate(run)
+    except AssertionError as e:
+        failures.append(str(e))
+    finally:
+        run.stop()
+    for failure in failures:
+        print("FAIL: " + failure, file=sys.stderr)
+    if failures:
+        print("the run's files are in " + out, file=sys.stderr)
+        return 1
+    shutil.rmtree(out, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
