@@ -1,5 +1,6 @@
 #include "app/entry/QuorvaneApp.h"
 
+#include "app/channels/WebcamLinux.h"
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
@@ -9,6 +10,7 @@
 #include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
+#include "app/entry/QuitSessionEnd.h"
 #include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
 #include "app/entry/WindowMinimums.h"
@@ -40,6 +42,7 @@
 #include "transport/api/quorvane_transport.h"
 #ifdef QV_LAB_CONNECT
 #include "app/entry/LabConnectFlow.h"
+#include "app/entry/PanelCalls.h"
 #endif
 
 #include <gtk/gtk.h>
@@ -117,6 +120,10 @@ void ConfirmTakeover(GtkWidget* parent, const std::string& message,
 
 struct QuorvaneApp::Parts {
   Platform::GlibMainExecutor main;
+  // This computer's cameras: the panel lists them and the webcam opens them (it outlives both).
+  Channels::V4l2CameraSystem cameras;
+  // The input's hidden key sequences, observed by the session controller.
+  Platform::NotificationBus notifications;
   // The kiosk side: option sets, lockdown, black desktop, helper and terminal settings.
   std::unique_ptr<ProgramKiosk> kiosk;
   std::unique_ptr<QuitPath> quit;
@@ -124,6 +131,7 @@ struct QuorvaneApp::Parts {
   std::shared_ptr<StreamWindow> window;
   std::shared_ptr<Stream::StreamManager> manager;
   std::unique_ptr<ManagerSession> session;
+  std::unique_ptr<QuitSessionEnd> quitEnd;
   std::shared_ptr<Shell::AppShell> shell;
   Platform::GdkScreenProvider screens;
   // The session's stream windows, input and HUD (after the screens: it reads them to the end).
@@ -131,6 +139,7 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Shell::StreamSettingsPanel> panel;
   std::unique_ptr<StreamMenuBar> menus;
   std::unique_ptr<DesktopLinkOpener> links;
+  std::unique_ptr<Shell::DesktopFileRevealer> revealer; // the log folder, through the desktop
   // The desktop clipboard and the shell's text view of it.
   std::unique_ptr<Platform::GtkPasteboard> clipboard;
   std::unique_ptr<PasteboardText> pasteboard;
@@ -145,6 +154,9 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<SupportHealthSource> healthSource;
   Platform::Subscription menuWatch;
   std::unique_ptr<LaunchConnect> launchConnect;
+#ifdef QV_LAB_CONNECT
+  std::unique_ptr<PanelCalls> panelCalls;
+#endif
   Platform::Subscription stateWatch;
   Platform::TimerHandle connectTimer;
   unsigned prepareForShutdown = 0;
@@ -237,6 +249,11 @@ void QuorvaneApp::Startup() {
     WriteReport();
     g_application_quit(G_APPLICATION(app_));
   };
+  quitEnv.endSession = [this](std::function<void()> then) {
+    if (!parts_->quitEnd)
+      return then();
+    parts_->quitEnd->End(parts_->shell.get(), std::move(then));
+  };
   quitEnv.processId = static_cast<int>(getpid());
   p.quit = std::make_unique<QuitPath>(std::move(quitEnv));
   WatchSessionEnd();
@@ -295,6 +312,7 @@ void QuorvaneApp::Startup() {
     return windows ? windows->takePresentStats() : std::map<uint8_t, Stream::PresentStats>{};
   };
   env.screens = &p.screens;
+  env.notifications = &p.notifications;
   WireSessionExtras(env);
   env.inhibitor = p.inhibitor.get();
   env.setNetworkUrgent = [this](bool on, const std::string& reason) {
@@ -319,7 +337,11 @@ void QuorvaneApp::Startup() {
       overlays->menuRevealChanged(revealed);
   });
   p.programWindows->Bind(p.manager);
-  p.session = std::make_unique<ManagerSession>(p.main, p.manager);
+  p.session = std::make_unique<ManagerSession>(p.main, p.manager, p.cameras, [this](bool on) {
+    parts_->programWindows->SetUseAllScreens(on);
+    RebuildMenus();
+  });
+  p.quitEnd = std::make_unique<QuitSessionEnd>(p.main, *p.session);
   p.session->perMonitorWindowCount = [this] {
     return parts_->programWindows ? parts_->programWindows->PerMonitorWindowCount() : 0;
   };
@@ -365,6 +387,18 @@ void QuorvaneApp::Startup() {
   launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
   p.launchConnect = std::make_unique<LaunchConnect>(std::move(launchEnv));
   p.launchConnect->Start(options_);
+#ifdef QV_LAB_CONNECT
+  if (!options_.panelCalls.empty()) {
+    PanelCalls::Environment calls;
+    calls.main = &p.main;
+    calls.panel = [this] { return parts_->panel.get(); };
+    calls.streaming = [this] { return parts_->session->VideoVisible().Get(); };
+    calls.log = [this](std::string_view line) { Log(line); };
+    calls.finished = [this] { parts_->quit->RequestQuit(); };
+    p.panelCalls = std::make_unique<PanelCalls>(std::move(calls));
+    p.panelCalls->Start(options_.panelCalls);
+  }
+#endif
 
   if (!options_.screenshot.empty()) {
     outcome_.screenshot = options_.screenshot;
@@ -407,6 +441,7 @@ void QuorvaneApp::MakeProgramWindows() {
     if (parts_->panel)
       parts_->panel->Close();
   };
+  env.notifications = &p.notifications;
   p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
   p.window->SetHooks(p.programWindows.get());
   p.kiosk->AttachProgramWindows(*p.programWindows);
@@ -446,6 +481,7 @@ void QuorvaneApp::MakeMenus() {
   };
   actions.setUseAllScreens = [this](bool on) {
     parts_->programWindows->SetUseAllScreens(on);
+    parts_->session->UseAllScreensChanged();
     RebuildMenus();
   };
   actions.sendCtrlAltDel = [this] { parts_->manager->sendCtrlAltDel(); };
@@ -575,9 +611,12 @@ void QuorvaneApp::CreateShell() {
   const auto pages = ClientUiRoot();
   env.clientUIBundled = std::filesystem::exists(pages / "index.html");
   env.screens = &p.screens;
+  env.cameras = [this] { return parts_->session->Cameras(); };
   env.networkHealth = p.healthSource.get();
   env.updates = p.updateChecker.get();
-  env.supportCodeSource = [] { return PlatformUuid().value_or(""); };
+  env.supportCodeSource = [] { return SupportCodeSource(); };
+  p.revealer = std::make_unique<Shell::DesktopFileRevealer>();
+  env.revealer = p.revealer.get();
   env.truncateLog = [] { return CSLog::Shared().Truncate(); };
   p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
   p.support->Fill(env);
@@ -663,6 +702,9 @@ void QuorvaneApp::Shutdown() {
     g_object_unref(p.systemBus);
   }
   p.launchConnect.reset();
+#ifdef QV_LAB_CONNECT
+  p.panelCalls.reset();
+#endif
   // The overlay views watch USB sharing's state: they go before it.
   if (p.programWindows)
     p.programWindows->SetOverlays(nullptr);
@@ -685,6 +727,7 @@ void QuorvaneApp::Shutdown() {
   p.usb.reset();
   p.pasteboard.reset();
   p.clipboard.reset();
+  p.quitEnd.reset();
   p.session.reset();
   p.kiosk->DetachWindows();
   if (p.programWindows)
@@ -781,6 +824,7 @@ void QuorvaneApp::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   CaptureEnvironment captures;
   captures.main = &p.main;
   captures.log = [this](const std::string& line) { Log(line); };
+  captures.cameras = &p.cameras;
   env.makeWebcam = ProgramWebcamFactory(captures);
   env.makeMic = ProgramMicFactory(captures);
   env.shiftHeld = [] {
