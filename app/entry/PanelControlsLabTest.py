@@ -52,6 +52,8 @@ STEPS = [
     (["stream.setChoice", "webcamBitrate", "mbps2"], []),
     (["stream.setChoice", "webcamDevice", "/dev/video0"], []),
     (["stream.setClientOption", "Retina", True], []),
+    (["wait", 2500], []),
+    (["stream.getState"], []),
 ]
 
 
@@ -115,7 +117,12 @@ def check_answers(answers, failures):
             continue
         if not refused and reply.get("ok") is not True:
             failures.append("%s was not applied: %s" % (call, reply))
-    state = answer("stream.getState").get("state", {})
+    # stream.getState answers the state report itself.
+    states = [a[2] for a in answers if a[0] == "stream.getState" and isinstance(a[2], dict)]
+    if len(states) != 2:
+        failures.append("the page got %d state reports, not 2" % len(states))
+        return
+    state = states[0]
     if state.get("preset") != "sharp":
         failures.append("after the machine reported the sharp preset's mode and quality, the "
                         "panel was told preset %r" % state.get("preset"))
@@ -128,7 +135,7 @@ def check_answers(answers, failures):
     if not glob.glob("/dev/video*") and (webcam.get("ok") is not False
                                          or webcam.get("code") != "no_camera"):
         failures.append("switching on a webcam this computer does not have answered %s" % webcam)
-    final = answer("stream.setChoice", "webcamBitrate", "mbps2").get("state", {})
+    final = states[1]
     client = final.get("client", {})
     for key in ("invertScroll", "positionalKeys", "compositorPath", "adaptiveFrameRate", "hdr10"):
         if client.get(key) is not True:
@@ -149,9 +156,11 @@ def check_answers(answers, failures):
     if tunables.get("qualityAbr") is not True or final.get("tunableValues", {}).get(
             "ackInFlightBudget") != 12:
         failures.append("the panel's tunables are %s %s" % (tunables, final.get("tunableValues")))
-    if (final.get("mode"), final.get("fps"), final.get("fpsAuto")) != ("responsive", 30, False):
-        failures.append("the panel's mode and rate are %s %s %s"
-                        % (final.get("mode"), final.get("fps"), final.get("fpsAuto")))
+    # The mode and quality are the machine's report of what it was told.
+    if (final.get("mode"), final.get("quality"), final.get("fps"), final.get("fpsAuto"),
+            final.get("preset")) != ("responsive", 55, 30, False, None):
+        failures.append("the panel's mode, quality, rate and preset are %s"
+                        % [final.get(k) for k in ("mode", "quality", "fps", "fpsAuto", "preset")])
 
 
 def check_settings(config_home, failures):
