@@ -156,11 +156,16 @@ def check_answers(answers, failures):
     if tunables.get("qualityAbr") is not True or final.get("tunableValues", {}).get(
             "ackInFlightBudget") != 12:
         failures.append("the panel's tunables are %s %s" % (tunables, final.get("tunableValues")))
-    # The mode and quality are the machine's report of what it was told.
-    if (final.get("mode"), final.get("quality"), final.get("fps"), final.get("fpsAuto"),
-            final.get("preset")) != ("responsive", 55, 30, False, None):
+    # The mode and quality are the machine's report of what it was told. (The rate is read where
+    # it was set: the adaptive frame rate switched on later may lower it since.)
+    if (final.get("mode"), final.get("quality"), final.get("fpsAuto"),
+            final.get("preset")) != ("responsive", 55, False, None):
         failures.append("the panel's mode, quality, rate and preset are %s"
-                        % [final.get(k) for k in ("mode", "quality", "fps", "fpsAuto", "preset")])
+                        % [final.get(k) for k in ("mode", "quality", "fpsAuto", "preset")])
+    rate = answer("stream.setFps", 30).get("state", {})
+    if (rate.get("fps"), rate.get("fpsAuto")) != (30, False):
+        failures.append("after a fixed 30 fps the panel was told %s %s"
+                        % (rate.get("fps"), rate.get("fpsAuto")))
 
 
 def check_settings(config_home, failures):
@@ -201,7 +206,7 @@ def run(args):
         display_r, display_w = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(display_w), "-screen", "0",
                                  "1920x1080x24", "-nolisten", "tcp"], pass_fds=(display_w,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdout=subprocess.DEVNULL, stderr=open(out + "/xvfb.log", "w"))
         started.append(xvfb)
         os.close(display_w)
         env["DISPLAY"] = ":" + os.read(display_r, 64).decode().strip()
@@ -228,10 +233,9 @@ def run(args):
         if any(c["command"] == SET_WEBCAM for c in commands) and not glob.glob("/dev/video*"):
             failures.append("the machine was told of a webcam this computer does not have")
         check_settings(out + "/config", failures)
-        machine = lab_config["machineId"]
-        if ("[Session] ended %s \u2014 user_disconnected" % machine) not in log_text:
-            failures.append("the program's own quit was not reported as the user's: %s"
-                            % [l for l in log_text.splitlines() if "[Session] ended" in l])
+        ended = [l for l in log_text.splitlines() if "[Session] ended" in l]
+        if len(ended) != 1 or not ended[0].endswith("\u2014 user_disconnected"):
+            failures.append("the program's own quit was not reported as the user's: %s" % ended)
     finally:
         for process in reversed(started):
             process.terminate()
