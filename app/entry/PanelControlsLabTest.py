@@ -195,6 +195,7 @@ def run(args):
     record, config = out + "/record.jsonl", out + "/lab.json"
     started = []
     failures = []
+    display_r = None
     try:
         lab_log = open(out + "/lab.log", "w")
         lab = subprocess.Popen([os.path.join(args.bin, "quorvane-lab"), "up", "--stream",
@@ -209,8 +210,15 @@ def run(args):
                                 stdout=subprocess.DEVNULL, stderr=open(out + "/xvfb.log", "w"))
         started.append(xvfb)
         os.close(display_w)
-        env["DISPLAY"] = ":" + os.read(display_r, 64).decode().strip()
-        os.close(display_r)
+        # The number may come in more than one write: read up to its line's end, and keep the
+        # pipe open while the server runs (a closed pipe fails its write).
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(display_r, 64)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        env["DISPLAY"] = ":" + number.decode().strip()
         env["SSL_CERT_FILE"] = lab_config["caFile"]
         app = subprocess.run(
             ["dbus-run-session", "--", os.path.join(args.bin, "quorvane"), "--connect",
@@ -237,6 +245,8 @@ def run(args):
         if len(ended) != 1 or not ended[0].endswith("\u2014 user_disconnected"):
             failures.append("the program's own quit was not reported as the user's: %s" % ended)
     finally:
+        if display_r is not None:
+            os.close(display_r)
         for process in reversed(started):
             process.terminate()
             try:
