@@ -73,6 +73,7 @@ LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args) {
   options.runReport = ValueAfter(args, "--run-report").value_or("");
   options.screenshot = ValueAfter(args, "--screenshot").value_or("");
   options.labConfig = ValueAfter(args, "--lab-config").value_or("");
+  options.panelCalls = ValueAfter(args, "--panel-calls").value_or("");
   return options;
 }
 

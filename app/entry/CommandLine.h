@@ -20,6 +20,9 @@ struct LaunchOptions {
   std::string screenshot;
   // The lab's client config (lab builds only): rendezvous URLs, machine id and session token.
   std::string labConfig;
+  // Lab builds only: a JSON file of bridge calls the settings panel's page makes once the stream
+  // shows ([[method, args...], ...]); the program quits when they are answered.
+  std::string panelCalls;
 };
 
 // The value after the first occurrence of `flag`, none when it is absent or last.

@@ -78,12 +78,13 @@ TEST(CommandLine, TargetAndDelayAreTheFirstOccurrences) {
 }
 
 TEST(CommandLine, OurOwnOptionsAndTheKioskShell) {
-  auto options =
-      ParseLaunchOptions({"quorvane", "--run-report", "/tmp/r.json", "--screenshot", "/tmp/s.png",
-                          "--lab-config", "/tmp/lab.json", "--kiosk-shell"});
+  auto options = ParseLaunchOptions({"quorvane", "--run-report", "/tmp/r.json", "--screenshot",
+                                     "/tmp/s.png", "--lab-config", "/tmp/lab.json", "--kiosk-shell",
+                                     "--panel-calls", "/tmp/calls.json"});
   EXPECT_EQ(options.runReport, "/tmp/r.json");
   EXPECT_EQ(options.screenshot, "/tmp/s.png");
   EXPECT_EQ(options.labConfig, "/tmp/lab.json");
+  EXPECT_EQ(options.panelCalls, "/tmp/calls.json");
   EXPECT_TRUE(options.kioskShell);
   // The program path itself never counts as the option.
   EXPECT_FALSE(ParseLaunchOptions({"--kiosk-shell"}).kioskShell);

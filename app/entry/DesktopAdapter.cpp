@@ -1,11 +1,15 @@
 #include "app/entry/DesktopAdapter.h"
 
+#include "app/kiosk/KioskLockdown.h"
+
 #include <openssl/hmac.h>
 #ifndef OPENSSL_IS_BORINGSSL
 #error "BoringSSL is required"
 #endif
 
 #include <gtk/gtk.h>
+
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -88,6 +92,18 @@ void ShowMicrophoneResetInfo(GtkWidget* parent) {
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kMicResetText);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+}
+
+std::string SupportCodeSource(const std::filesystem::path& root, const std::string& userName,
+                              const std::string& hostName) {
+  return PlatformUuid(root).value_or(userName + hostName);
+}
+
+std::string SupportCodeSource() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0)
+    host[0] = '\0';
+  return SupportCodeSource("/", Kiosk::CurrentUserName(), host);
 }
 
 } // namespace Quorvane::Entry

@@ -48,6 +48,14 @@ private:
 // is not 32 hexadecimal digits.
 std::optional<std::string> PlatformUuid(const std::filesystem::path& root = "/");
 
+// What the support code is derived from: this computer's application id, else (no usable
+// machine id) the login user's short name directly followed by the host name, so two computers
+// without a machine id still get codes of their own.
+std::string SupportCodeSource(const std::filesystem::path& root, const std::string& userName,
+                              const std::string& hostName);
+// The same for this computer and its login user.
+std::string SupportCodeSource();
+
 // There is no per-application microphone permission to reset on this desktop: an informational
 // dialog says so (parented to `parent` when given).
 inline constexpr const char* kMicResetTitle = "Microphone access";

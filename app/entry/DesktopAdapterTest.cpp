@@ -68,6 +68,19 @@ TEST_F(PlatformUuidTest, DerivedStableAndNeverTheRawId) {
   EXPECT_NE(With("f123456789abcdef0123456789abcdef"), uuid);
 }
 
+// Without a usable machine id the source is the user and the host, so computers differ.
+TEST_F(PlatformUuidTest, SupportCodeSourceFallsBackToUserAndHost) {
+  const std::string raw = "0123456789abcdef0123456789abcdef";
+  auto uuid = With(raw);
+  ASSERT_TRUE(uuid);
+  EXPECT_EQ(SupportCodeSource(root_, "ada", "lab-1"), *uuid);
+  std::filesystem::remove(root_ / "etc/machine-id");
+  EXPECT_EQ(SupportCodeSource(root_, "ada", "lab-1"), "adalab-1");
+  EXPECT_NE(SupportCodeSource(root_, "ada", "lab-1"), SupportCodeSource(root_, "ada", "lab-2"));
+  With("not an id");
+  EXPECT_EQ(SupportCodeSource(root_, "bob", "desk"), "bobdesk");
+}
+
 TEST_F(PlatformUuidTest, MissingOrMalformedIdGivesNone) {
   EXPECT_FALSE(PlatformUuid(root_ / "nowhere"));
   for (const char* bad : {"", "0123", "0123456789abcdef0123456789abcdeg",

@@ -57,7 +57,8 @@ TEST_F(LabConnectFlowTest, AFailedLinkAndAnUnknownMachineFail) {
 }
 
 TEST_F(LabConnectFlowTest, TheShellSeesTheControllersStateAndEndCode) {
-  ManagerSession session(exec, manager);
+  Channels::FakeCameraSystem cameras;
+  ManagerSession session(exec, manager, cameras, [](bool) {});
   exec.RunPending();
   EXPECT_EQ(session.Connection().Get().kind, Shell::ConnectionKind::disconnected);
   connectUp();

@@ -150,6 +150,31 @@ TEST(QuitPath, RefusedUnderLockdownUnlessTheSessionEnds) {
   EXPECT_EQ(lines.size(), 4u);
 }
 
+// A quit with a session up ends it as the user's first; the farewell and the end of the loop
+// wait for that, so the session's end is written before the farewell lines.
+TEST(QuitPath, ALiveSessionEndsAsTheUsersBeforeTheFarewell) {
+  std::vector<std::string> lines;
+  std::function<void()> pending;
+  QuitPath::Environment env;
+  env.log = [&](std::string_view l) { lines.emplace_back(l); };
+  env.terminate = [&] { lines.push_back("terminated"); };
+  env.endSession = [&](std::function<void()> then) {
+    lines.push_back("session ending");
+    pending = std::move(then);
+  };
+  env.processId = 7;
+  QuitPath quit(env);
+  EXPECT_TRUE(quit.RequestQuit());
+  EXPECT_EQ(lines, std::vector<std::string>{"session ending"}) << "nothing before the session ends";
+  EXPECT_TRUE(quit.RequestQuit()) << "a second quit while the session ends asks nothing again";
+  ASSERT_TRUE(pending);
+  lines.push_back("session ended");
+  pending();
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"session ending", "session ended", kSeparatorLine,
+                                      "<<< APP TERMINATE  pid=7", kSeparatorLine, "terminated"}));
+}
+
 TEST(QuitPath, CommandLineQuitUnderLockdownKeepsTheAppRunning) {
   Rig rig({"quorvane", "--connect", "m", "--quit-after", "1"});
   int terminated = 0, refusals = 0;

@@ -1,13 +1,44 @@
 #include "app/entry/ManagerSession.h"
 
+#include <algorithm>
+
 namespace Quorvane::Entry {
+namespace {
+using Shell::ControlOutcome;
+using Shell::ControlRefusal;
+
+ControlOutcome Refuse(const char* code, const char* message) {
+  return ControlRefusal{code, message};
+}
+
+const char* ModeName(Stream::StreamingMode mode) {
+  switch (mode) {
+  case Stream::StreamingMode::quality:
+    return "quality";
+  case Stream::StreamingMode::responsive:
+    return "responsive";
+  case Stream::StreamingMode::adaptive:
+    break;
+  }
+  return "adaptive";
+}
+
+uint16_t Held16(int value) {
+  return static_cast<uint16_t>(std::clamp(value, 0, 65535));
+}
+} // namespace
 
 ManagerSession::ManagerSession(Platform::MainExecutor& main,
-                               std::shared_ptr<Stream::StreamManager> manager)
-    : manager_(std::move(manager)), connection_(main, Mirror(manager_->connectionState())),
-      videoVisible_(main, false), joinChoice_(main, false), joinWait_(main, false),
-      hdr10_(main, manager_->hdr10Enabled), colour444_(main, manager_->colour444Enabled),
-      useAllScreens_(main, manager_->useAllScreens) {
+                               std::shared_ptr<Stream::StreamManager> manager,
+                               Channels::CameraSystem& cameras,
+                               std::function<void(bool)> setUseAllScreens)
+    : manager_(std::move(manager)), cameras_(cameras),
+      setUseAllScreens_(std::move(setUseAllScreens)),
+      connection_(main, Mirror(manager_->connectionState())), videoVisible_(main, false),
+      joinChoice_(main, manager_->joinChoice.has_value()),
+      joinWait_(main, manager_->joinWait.has_value()),
+      useAllScreens_(main, manager_->useAllScreens), hdr10_(manager_->hdr10Enabled.observe(main)),
+      colour444_(manager_->colour444Enabled.observe(main)) {
   mirror_ = manager_->connectionStateValue().Subscribe([this](const Stream::ConnectionState& s) {
     const auto mirrored = Mirror(s);
     if (mirrored.kind != Shell::ConnectionKind::connected)
@@ -15,6 +46,16 @@ ManagerSession::ManagerSession(Platform::MainExecutor& main,
     if (!(connection_.Get() == mirrored))
       connection_.Set(mirrored);
   });
+  joinChoiceWatch_ = manager_->joinChoice.observe(main).Subscribe(
+      [this](const std::optional<Stream::JoinChoice>& c) {
+        if (joinChoice_.Get() != c.has_value())
+          joinChoice_.Set(c.has_value());
+      });
+  joinWaitWatch_ =
+      manager_->joinWait.observe(main).Subscribe([this](const std::optional<Stream::JoinWait>& w) {
+        if (joinWait_.Get() != w.has_value())
+          joinWait_.Set(w.has_value());
+      });
 }
 
 Shell::ConnectionState ManagerSession::Mirror(const Stream::ConnectionState& state) {
@@ -38,26 +79,49 @@ void ManagerSession::SetVideoVisible(bool visible) {
     videoVisible_.Set(visible);
 }
 
+void ManagerSession::UseAllScreensChanged() {
+  if (useAllScreens_.Get() != manager_->useAllScreens)
+    useAllScreens_.Set(manager_->useAllScreens);
+}
+
+std::vector<Shell::Camera> ManagerSession::Cameras() {
+  std::vector<Shell::Camera> list;
+  for (const auto& camera : cameras_.List())
+    list.push_back({camera.id, camera.name});
+  return list;
+}
+
 Shell::StreamSettings ManagerSession::Settings() {
+  const auto& m = *manager_;
   Shell::StreamSettings s;
-  static const char* kModes[] = {"adaptive", "quality", "responsive"};
-  const auto mode = static_cast<size_t>(manager_->serverMode.get());
-  s.serverMode = mode < 3 ? kModes[mode] : "adaptive";
-  s.serverQuality = manager_->serverQuality;
-  s.targetFPS = manager_->targetFPS;
-  if (manager_->displayRefreshOverride)
-    s.displayRefreshOverride = *manager_->displayRefreshOverride;
-  for (const auto& [id, on] : manager_->hostTunables)
+  s.serverMode = ModeName(m.serverMode);
+  s.serverQuality = m.serverQuality;
+  s.targetFPS = m.targetFPS;
+  if (m.displayRefreshOverride)
+    s.displayRefreshOverride = *m.displayRefreshOverride;
+  s.currentQualityPreset = m.currentQualityPreset();
+  for (const auto& [id, on] : m.hostTunables)
     s.hostTunables[id] = on;
-  for (const auto& [id, value] : manager_->hostTunableValues)
+  for (const auto& [id, value] : m.hostTunableValues)
     s.hostTunableValues[id] = value;
-  s.hostAllowsTuning = manager_->hostAllowsTuning;
-  s.micEnabled = manager_->micEnabled;
-  s.webcamEnabled = manager_->webcamEnabled;
-  s.useAllScreens = manager_->useAllScreens;
-  s.colour444Enabled = manager_->colour444Enabled;
-  s.hdr10Enabled = manager_->hdr10Enabled;
-  s.clockSync = manager_->clockSync;
+  s.hostAllowsTuning = m.hostAllowsTuning;
+  s.menuHintPosition = Stream::RawValue(m.menuHintPosition);
+  s.webcamEnabled = m.webcamEnabled;
+  s.selectedCameraID = m.selectedCameraID;
+  s.webcamResolution = Stream::RawValue(m.webcamResolution);
+  s.webcamBitrate = Stream::RawValue(m.webcamBitrate);
+  s.webcamAutoOnRequest = m.webcamAutoOnRequest;
+  s.micEnabled = m.micEnabled;
+  s.webcamCurrentBitrateBps = m.webcamCurrentBitrateBps;
+  s.retinaEnabled = m.retinaEnabled;
+  s.fpsFeedback = m.fpsFeedback;
+  s.displayLayerPath = m.displayLayerPath;
+  s.invertScroll = m.invertScroll;
+  s.positionalKeys = m.positionalKeys;
+  s.useAllScreens = m.useAllScreens;
+  s.colour444Enabled = m.colour444Enabled;
+  s.hdr10Enabled = m.hdr10Enabled;
+  s.clockSync = m.clockSync;
   return s;
 }
 
@@ -78,11 +142,141 @@ Shell::StreamStats ManagerSession::Stats() {
   s.pathMinRttMs = manager_->pathMinRttMs;
   s.receivedBps = manager_->receivedBps;
   s.serverCodec = manager_->serverCodec;
+  s.colourFormatLabel = manager_->colourFormatLabel();
+  s.linkMediumLabel = manager_->linkMediumLabel();
   s.transport = m.transport;
+  s.transportEndpointLabel = manager_->transportEndpointLabel();
   s.serverWidth = manager_->serverResolution.get().first;
   s.serverHeight = manager_->serverResolution.get().second;
   s.serverMonitorCount = static_cast<int>(manager_->serverMonitors.size());
   return s;
+}
+
+ControlOutcome ManagerSession::SetTestPage(bool on) {
+  manager_->setTestPage(on);
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::ApplyQualityPreset(const std::string& name) {
+  manager_->applyQualityPreset(name);
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::SetStreamingMode(const std::string& mode) {
+  using M = Stream::StreamingMode;
+  manager_->setStreamingMode(mode == "quality"      ? M::quality
+                             : mode == "responsive" ? M::responsive
+                                                    : M::adaptive);
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::SetStreamQuality(int quality) {
+  manager_->setStreamQuality(Held16(quality));
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::SetDisplayRefresh(int fps, bool followDisplay) {
+  manager_->setDisplayRefresh(Held16(fps), followDisplay);
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::Tunable(int id,
+                                       const std::function<void(Stream::HostTunable)>& apply) {
+  auto tunable = Stream::HostTunableFromRaw(Held16(id));
+  if (!tunable)
+    return Refuse("bad_value", "");
+  // The machine's handshake says whether it takes tuning at all; a switch it ignores is no
+  // change the user asked for.
+  if (!manager_->hostAllowsTuning)
+    return Refuse("tuning_unavailable", "This machine does not accept tuning.");
+  apply(*tunable);
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::SetHostTunable(int id, bool on) {
+  return Tunable(id, [&](Stream::HostTunable t) { manager_->setHostTunable(t, on); });
+}
+
+ControlOutcome ManagerSession::SetHostTunableValue(int id, int value) {
+  return Tunable(id,
+                 [&](Stream::HostTunable t) { manager_->setHostTunableValue(t, Held16(value)); });
+}
+
+ControlOutcome ManagerSession::ToggleMic() {
+  manager_->toggleMic();
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::ToggleWebcam() {
+  // Switching on without any camera would tell the machine a camera is coming that never does.
+  if (!manager_->webcamEnabled && cameras_.List().empty())
+    return Refuse("no_camera", "No camera is connected to this computer.");
+  manager_->toggleWebcam();
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::SetClientOption(const std::string& key, bool value) {
+  auto& m = *manager_;
+  if (key == "webcamAutoOn")
+    m.setWebcamAutoOnRequest(value);
+  else if (key == "retina")
+    m.setRetinaEnabled(value);
+  else if (key == "adaptiveFrameRate")
+    m.setFpsFeedback(value);
+  else if (key == "compositorPath")
+    m.setDisplayLayerPath(value);
+  else if (key == "colour444")
+    m.setColour444Enabled(value);
+  else if (key == "hdr10")
+    m.setHdr10Enabled(value);
+  else if (key == "invertScroll")
+    m.setInvertScroll(value);
+  else if (key == "clockSync")
+    m.setClockSync(value);
+  else if (key == "positionalKeys")
+    m.setPositionalKeys(value);
+  else if (key == "useAllScreens") {
+    setUseAllScreens_(value);
+    UseAllScreensChanged();
+  } else
+    return Refuse("unknown_option", "");
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::SetMenuHintPosition(const std::string& position) {
+  auto parsed = Stream::MenuHintPositionFromRaw(position);
+  if (!parsed)
+    return Refuse("bad_value", "");
+  manager_->setMenuHintPosition(*parsed);
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::SetSelectedCamera(std::optional<std::string> id) {
+  if (id) {
+    const auto list = cameras_.List();
+    const bool known = std::any_of(list.begin(), list.end(),
+                                   [&](const Channels::CameraInfo& c) { return c.id == *id; });
+    if (!known)
+      return Refuse("no_camera", "That camera is not connected to this computer.");
+  }
+  manager_->setSelectedCameraID(id);
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::SetWebcamResolution(const std::string& value) {
+  auto parsed = Stream::WebcamResolutionFromRaw(value);
+  if (!parsed)
+    return Refuse("bad_value", "");
+  manager_->setWebcamResolution(*parsed);
+  return std::nullopt;
+}
+
+ControlOutcome ManagerSession::SetWebcamBitrate(const std::string& value) {
+  auto parsed = Stream::WebcamBitrateFromRaw(value);
+  if (!parsed)
+    return Refuse("bad_value", "");
+  manager_->setWebcamBitrate(*parsed);
+  return std::nullopt;
 }
 
 } // namespace Quorvane::Entry

@@ -1,11 +1,12 @@
 #pragma once
 // The session controller as the shell sees it: its connection state and the figures of the state
 // report mirrored into the shell's own types, and the controls the shell's stream methods call.
-// Only what the controller publishes today is wired; the rest answers its defaults until the
-// stream windows and the clipboard land.
+// Every control reaches the controller (which stores it and tells the machine); one that cannot
+// act here says why instead.
 //
 // Threads: main thread only.
 
+#include "app/channels/WebcamSeams.h"
 #include "app/shell/MethodServices.h"
 #include "app/shell/ShellServices.h"
 #include "app/stream/StreamManager.h"
@@ -17,11 +18,17 @@ namespace Quorvane::Entry {
 
 class ManagerSession final : public Shell::StreamSession, public Shell::StreamControls {
 public:
-  ManagerSession(Platform::MainExecutor& main, std::shared_ptr<Stream::StreamManager> manager);
+  // `cameras` lists this computer's cameras; `setUseAllScreens` builds or removes the
+  // per-monitor windows (the stream windows' switch, which stores the setting).
+  ManagerSession(Platform::MainExecutor& main, std::shared_ptr<Stream::StreamManager> manager,
+                 Channels::CameraSystem& cameras, std::function<void(bool)> setUseAllScreens);
 
   static Shell::ConnectionState Mirror(const Stream::ConnectionState& state);
   // The first picture reached the screen (the stream view says so).
   void SetVideoVisible(bool visible);
+  // The all-screens switch changed elsewhere (the menu): the pages hear of it.
+  void UseAllScreensChanged();
+  std::vector<Shell::Camera> Cameras();
 
   // Shell::StreamSession.
   Platform::Observable<Shell::ConnectionState>& Connection() override { return connection_; }
@@ -49,27 +56,31 @@ public:
   // Shell::StreamControls.
   void Disconnect() override { manager_->disconnect(); }
   Shell::StreamStats Stats() override;
-  void SetTestPage(bool) override {}
-  void ApplyQualityPreset(const std::string&) override {}
-  void SetStreamingMode(const std::string&) override {}
-  void SetStreamQuality(int) override {}
-  void SetDisplayRefresh(int, bool) override {}
-  void SetHostTunable(int, bool) override {}
-  void SetHostTunableValue(int, int) override {}
-  void ToggleMic() override {}
-  void ToggleWebcam() override {}
-  void SetClientOption(const std::string&, bool) override {}
-  void SetMenuHintPosition(const std::string&) override {}
-  void SetSelectedCamera(std::optional<std::string>) override {}
-  void SetWebcamResolution(const std::string&) override {}
-  void SetWebcamBitrate(const std::string&) override {}
+  Shell::ControlOutcome SetTestPage(bool on) override;
+  Shell::ControlOutcome ApplyQualityPreset(const std::string& name) override;
+  Shell::ControlOutcome SetStreamingMode(const std::string& mode) override;
+  Shell::ControlOutcome SetStreamQuality(int quality) override;
+  Shell::ControlOutcome SetDisplayRefresh(int fps, bool followDisplay) override;
+  Shell::ControlOutcome SetHostTunable(int id, bool on) override;
+  Shell::ControlOutcome SetHostTunableValue(int id, int value) override;
+  Shell::ControlOutcome ToggleMic() override;
+  Shell::ControlOutcome ToggleWebcam() override;
+  Shell::ControlOutcome SetClientOption(const std::string& key, bool value) override;
+  Shell::ControlOutcome SetMenuHintPosition(const std::string& position) override;
+  Shell::ControlOutcome SetSelectedCamera(std::optional<std::string> id) override;
+  Shell::ControlOutcome SetWebcamResolution(const std::string& value) override;
+  Shell::ControlOutcome SetWebcamBitrate(const std::string& value) override;
 
 private:
+  Shell::ControlOutcome Tunable(int id, const std::function<void(Stream::HostTunable)>& apply);
+
   std::shared_ptr<Stream::StreamManager> manager_;
+  Channels::CameraSystem& cameras_;
+  std::function<void(bool)> setUseAllScreens_;
   Platform::Observable<Shell::ConnectionState> connection_;
-  Platform::Observable<bool> videoVisible_, joinChoice_, joinWait_, hdr10_, colour444_,
-      useAllScreens_;
-  Platform::Subscription mirror_;
+  Platform::Observable<bool> videoVisible_, joinChoice_, joinWait_, useAllScreens_;
+  Platform::Observable<bool>&hdr10_, &colour444_;
+  Platform::Subscription mirror_, joinChoiceWatch_, joinWaitWatch_;
 };
 
 } // namespace Quorvane::Entry

@@ -603,6 +603,10 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   };
   hooks.minimiseAllKiosk = [this] { parts_->kiosk->minimiseAll(); };
   hooks.copyDiagnostics = [this] { CopyDiagnostics(); };
+  hooks.postNotification = [bus = env_.notifications](const std::string& name) {
+    if (bus)
+      bus->Post(name);
+  };
   p.inputHost = std::make_unique<Channels::GtkInputHost>(*p.gdkInput, std::move(hooks));
   p.inputLink = std::make_unique<Channels::StreamInputLink>(
       [this]() -> std::shared_ptr<Stream::StreamTransport> {

@@ -13,6 +13,7 @@
 #include "app/entry/StreamWindow.h"
 #include "app/stream/SessionSeams.h"
 #include "app/windows/StreamWindows.h"
+#include "platform/core/NotificationBus.h"
 
 #include <functional>
 #include <map>
@@ -62,6 +63,9 @@ public:
     // shell, no panel.
     std::function<bool()> appShellExists, settingsPanelVisible;
     std::function<void()> openSettingsPanel, closeSettingsPanel;
+    // Where the input's hidden key sequences are posted (the session controller observes them);
+    // the program always gives one, fixtures without a controller may not.
+    Platform::NotificationBus* notifications = nullptr;
   };
   explicit ProgramWindows(Environment env);
   ~ProgramWindows() override;

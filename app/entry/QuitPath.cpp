@@ -8,10 +8,17 @@ bool QuitPath::RequestQuit() {
   if (quitting_)
     return true;
   quitting_ = true;
+  if (env_.endSession)
+    env_.endSession([this] { Leave(); });
+  else
+    Leave();
+  return true;
+}
+
+void QuitPath::Leave() {
   Farewell();
   if (env_.terminate)
     env_.terminate();
-  return true;
 }
 
 void QuitPath::Farewell() {

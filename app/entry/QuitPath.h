@@ -24,6 +24,10 @@ public:
     std::function<void()> flush;
     // Ends the application's main loop.
     std::function<void()> terminate;
+    // Ends a live session as the user's own disconnect and then calls `then` (at once when there
+    // is none), so the session's end is logged and shipped as the user's before the farewell;
+    // none: no session to end.
+    std::function<void(std::function<void()> then)> endSession;
     int processId = 0;
   };
   explicit QuitPath(Environment env) : env_(std::move(env)) {}
@@ -37,6 +41,8 @@ public:
   void Farewell();
 
 private:
+  void Leave();
+
   Environment env_;
   bool sessionEnding_ = false;
   bool quitting_ = false;

@@ -1,6 +1,7 @@
 #include "app/entry/QuorvaneApp.h"
 
 #include "app/channels/KeyboardModule.h"
+#include "app/channels/WebcamLinux.h"
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
@@ -11,6 +12,7 @@
 #include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
+#include "app/entry/QuitSessionEnd.h"
 #include "app/entry/StreamMenus.h"
 #include "app/entry/StreamWindow.h"
 #include "app/entry/WindowMinimums.h"
@@ -43,6 +45,7 @@
 #include "transport/api/quorvane_transport.h"
 #ifdef QV_LAB_CONNECT
 #include "app/entry/LabConnectFlow.h"
+#include "app/entry/PanelCalls.h"
 #endif
 
 #include <gtk/gtk.h>
@@ -120,6 +123,10 @@ void ConfirmTakeover(GtkWidget* parent, const std::string& message,
 
 struct QuorvaneApp::Parts {
   Platform::GlibMainExecutor main;
+  // This computer's cameras: the panel lists them and the webcam opens them (it outlives both).
+  Channels::V4l2CameraSystem cameras;
+  // The input's hidden key sequences, observed by the session controller.
+  Platform::NotificationBus notifications;
   // The kiosk side: option sets, lockdown, black desktop, helper and terminal settings.
   std::unique_ptr<ProgramKiosk> kiosk;
   std::unique_ptr<QuitPath> quit;
@@ -127,6 +134,7 @@ struct QuorvaneApp::Parts {
   std::shared_ptr<StreamWindow> window;
   std::shared_ptr<Stream::StreamManager> manager;
   std::unique_ptr<ManagerSession> session;
+  std::unique_ptr<QuitSessionEnd> quitEnd;
   std::shared_ptr<Shell::AppShell> shell;
   Platform::GdkScreenProvider screens;
   // The session's stream windows, input and HUD (after the screens: it reads them to the end).
@@ -134,6 +142,7 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Shell::StreamSettingsPanel> panel;
   std::unique_ptr<StreamMenuBar> menus;
   std::unique_ptr<DesktopLinkOpener> links;
+  std::unique_ptr<Shell::DesktopFileRevealer> revealer; // the log folder, through the desktop
   // The desktop clipboard and the shell's text view of it.
   std::unique_ptr<Platform::GtkPasteboard> clipboard;
   std::unique_ptr<PasteboardText> pasteboard;
@@ -148,6 +157,9 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<SupportHealthSource> healthSource;
   Platform::Subscription menuWatch;
   std::unique_ptr<LaunchConnect> launchConnect;
+#ifdef QV_LAB_CONNECT
+  std::unique_ptr<PanelCalls> panelCalls;
+#endif
   Platform::Subscription stateWatch;
   Platform::TimerHandle connectTimer;
   unsigned prepareForShutdown = 0;
@@ -242,6 +254,11 @@ void QuorvaneApp::Startup() {
     WriteReport();
     g_application_quit(G_APPLICATION(app_));
   };
+  quitEnv.endSession = [this](std::function<void()> then) {
+    if (!parts_->quitEnd)
+      return then();
+    parts_->quitEnd->End(parts_->shell.get(), std::move(then));
+  };
   quitEnv.processId = static_cast<int>(getpid());
   p.quit = std::make_unique<QuitPath>(std::move(quitEnv));
   WatchSessionEnd();
@@ -304,6 +321,7 @@ void QuorvaneApp::Startup() {
     return windows ? windows->takePresentStats() : std::map<uint8_t, Stream::PresentStats>{};
   };
   env.screens = &p.screens;
+  env.notifications = &p.notifications;
   WireSessionExtras(env);
   env.inhibitor = p.inhibitor.get();
   env.setNetworkUrgent = [this](bool on, const std::string& reason) {
@@ -328,7 +346,11 @@ void QuorvaneApp::Startup() {
       overlays->menuRevealChanged(revealed);
   });
   p.programWindows->Bind(p.manager);
-  p.session = std::make_unique<ManagerSession>(p.main, p.manager);
+  p.session = std::make_unique<ManagerSession>(p.main, p.manager, p.cameras, [this](bool on) {
+    parts_->programWindows->SetUseAllScreens(on);
+    RebuildMenus();
+  });
+  p.quitEnd = std::make_unique<QuitSessionEnd>(p.main, *p.session);
   p.session->perMonitorWindowCount = [this] {
     return parts_->programWindows ? parts_->programWindows->PerMonitorWindowCount() : 0;
   };
@@ -374,6 +396,18 @@ void QuorvaneApp::Startup() {
   launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
   p.launchConnect = std::make_unique<LaunchConnect>(std::move(launchEnv));
   p.launchConnect->Start(options_);
+#ifdef QV_LAB_CONNECT
+  if (!options_.panelCalls.empty()) {
+    PanelCalls::Environment calls;
+    calls.main = &p.main;
+    calls.panel = [this] { return parts_->panel.get(); };
+    calls.streaming = [this] { return parts_->session->VideoVisible().Get(); };
+    calls.log = [this](std::string_view line) { Log(line); };
+    calls.finished = [this] { parts_->quit->RequestQuit(); };
+    p.panelCalls = std::make_unique<PanelCalls>(std::move(calls));
+    p.panelCalls->Start(options_.panelCalls);
+  }
+#endif
 
   if (!options_.screenshot.empty()) {
     outcome_.screenshot = options_.screenshot;
@@ -416,6 +450,7 @@ void QuorvaneApp::MakeProgramWindows() {
     if (parts_->panel)
       parts_->panel->Close();
   };
+  env.notifications = &p.notifications;
   p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
   p.window->SetHooks(p.programWindows.get());
   p.kiosk->AttachProgramWindows(*p.programWindows);
@@ -455,6 +490,7 @@ void QuorvaneApp::MakeMenus() {
   };
   actions.setUseAllScreens = [this](bool on) {
     parts_->programWindows->SetUseAllScreens(on);
+    parts_->session->UseAllScreensChanged();
     RebuildMenus();
   };
   actions.sendCtrlAltDel = [this] { parts_->manager->sendCtrlAltDel(); };
@@ -584,9 +620,12 @@ void QuorvaneApp::CreateShell() {
   const auto pages = ClientUiRoot();
   env.clientUIBundled = std::filesystem::exists(pages / "index.html");
   env.screens = &p.screens;
+  env.cameras = [this] { return parts_->session->Cameras(); };
   env.networkHealth = p.healthSource.get();
   env.updates = p.updateChecker.get();
-  env.supportCodeSource = [] { return PlatformUuid().value_or(""); };
+  env.supportCodeSource = [] { return SupportCodeSource(); };
+  p.revealer = std::make_unique<Shell::DesktopFileRevealer>();
+  env.revealer = p.revealer.get();
   env.truncateLog = [] { return CSLog::Shared().Truncate(); };
   p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
   p.support->Fill(env);
@@ -672,6 +711,9 @@ void QuorvaneApp::Shutdown() {
     g_object_unref(p.systemBus);
   }
   p.launchConnect.reset();
+#ifdef QV_LAB_CONNECT
+  p.panelCalls.reset();
+#endif
   // The overlay views watch USB sharing's state: they go before it.
   if (p.programWindows)
     p.programWindows->SetOverlays(nullptr);
@@ -697,6 +739,7 @@ void QuorvaneApp::Shutdown() {
   p.media.reset(); // before the desktop clipboard it syncs
   p.pasteboard.reset();
   p.clipboard.reset();
+  p.quitEnd.reset();
   p.session.reset();
   p.kiosk->DetachWindows();
   if (p.programWindows)
@@ -793,6 +836,7 @@ void QuorvaneApp::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   CaptureEnvironment captures;
   captures.main = &p.main;
   captures.log = [this](const std::string& line) { Log(line); };
+  captures.cameras = &p.cameras;
   env.makeWebcam = ProgramWebcamFactory(captures);
   env.makeMic = ProgramMicFactory(captures);
   // Type Clipboard presses the keys of the machine's layout through the input's key pipeline;

@@ -216,9 +216,16 @@ void AppShell::RegisterOwnMethods() {
       reply(Json{{"ok", false}, {"error", "kiosk"}});
       return;
     }
-    if (env_.revealer && env_.logFilePath)
-      env_.revealer->Reveal(env_.logFilePath());
-    reply(Json{{"ok", true}});
+    if (!env_.revealer || !env_.logFilePath) {
+      reply(Json{{"ok", false}, {"error", "The log folder cannot be shown on this computer."}});
+      return;
+    }
+    env_.revealer->Reveal(env_.logFilePath(), [alive = std::weak_ptr<int>(alive_),
+                                               reply](std::optional<std::string> error) {
+      if (alive.expired())
+        return;
+      reply(error ? Json{{"ok", false}, {"error", *error}} : Json{{"ok", true}});
+    });
   });
   registry_.SetRemaining(
       [this](const std::string& name, const Json&, MethodRegistry::OptionalReply reply) {

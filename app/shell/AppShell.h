@@ -153,9 +153,11 @@ private:
   bool Streaming() const;
   void StreamStateReply(MethodRegistry::Reply reply);
   // A setter that needs a live session; `apply` answers false for a value it does not know.
-  void SessionOnly(const std::string& name, std::function<bool(const Json& args)> apply);
+  void SessionOnly(const std::string& name, std::function<ControlOutcome(const Json& args)> apply);
+  // The stream-state reply after a change, or the refusal's reply when the control could not act.
+  void ControlReply(const ControlOutcome& outcome, MethodRegistry::Reply reply);
   Json StreamStats();
-  void ApplyFrameRate(const Json& args);
+  ControlOutcome ApplyFrameRate(const Json& args);
   void ReadLog(const Json& args, MethodRegistry::Reply reply);
   void SupportWithPath(const Json& args, bool reply, MethodRegistry::Reply done);
 

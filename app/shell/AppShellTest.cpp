@@ -250,9 +250,27 @@ TEST_F(ShellFixture, RegistryRoutesFixedTerminalAndRemainingNames) {
 TEST_F(ShellFixture, LogRevealAndWindowMethods) {
   EXPECT_EQ(Call("log.reveal"), (Json{{"ok", true}}));
   EXPECT_EQ(revealer.revealed, (std::vector<std::string>{"/logs/Quorvane/run.log"}));
+  revealer.failure = "No application on this computer opens folders.";
+  EXPECT_EQ(Call("log.reveal"),
+            (Json{{"ok", false}, {"error", "No application on this computer opens folders."}}));
+  revealer.failure.reset();
   kiosk.lockdown = true;
   EXPECT_EQ(Call("log.reveal"), (Json{{"ok", false}, {"error", "kiosk"}}));
-  EXPECT_EQ(revealer.revealed.size(), 1u);
+  EXPECT_EQ(revealer.revealed.size(), 2u);
+  AppShell::Environment env;
+  env.main = &main;
+  env.clock = &main.Clock();
+  env.logFilePath = [] { return std::string("/logs/Quorvane/run.log"); };
+  auto bare = AppShell::Create(env);
+  std::optional<Json> answer;
+  bare->Handle("log.reveal", Json::array(), [&](BridgeResult r) {
+    if (auto* json = std::get_if<Json>(&r))
+      answer = *json;
+  });
+  main.RunPending();
+  EXPECT_EQ(answer,
+            (Json{{"ok", false}, {"error", "The log folder cannot be shown on this computer."}}))
+      << "without a way to show it, nothing is reported as shown";
 
   struct Case {
     Json args;

@@ -17,8 +17,9 @@ std::string FileUri(const std::string& path) {
 struct RevealCall {
   std::string fileUri, folderUri;
   DesktopFileRevealer::OpenFolder openFolder;
+  DesktopFileRevealer::Done done;
 
-  void Fallback() { openFolder(folderUri); }
+  void Fallback() { openFolder(folderUri, std::move(done)); }
 };
 
 void OnShown(GObject* source, GAsyncResult* result, gpointer data) {
@@ -27,6 +28,7 @@ void OnShown(GObject* source, GAsyncResult* result, gpointer data) {
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (reply) {
     g_variant_unref(reply);
+    call->done(std::nullopt);
     return;
   }
   g_error_free(error);
@@ -50,14 +52,15 @@ void OnBus(GObject*, GAsyncResult* result, gpointer data) {
 } // namespace
 
 DesktopFileRevealer::DesktopFileRevealer(OpenFolder openFolder)
-    : openFolder_(openFolder ? std::move(openFolder) : OpenFolder([](const std::string& uri) {
-        OpenWithDefaultHandler(uri);
-      })) {}
+    : openFolder_(openFolder ? std::move(openFolder)
+                             : OpenFolder([](const std::string& uri, Done done) {
+                                 OpenWithDefaultHandler(uri, std::move(done));
+                               })) {}
 
-void DesktopFileRevealer::Reveal(const std::string& path) {
+void DesktopFileRevealer::Reveal(const std::string& path, Done done) {
   std::string folder = std::filesystem::path(path).parent_path().string();
-  auto call = std::make_unique<RevealCall>(
-      RevealCall{FileUri(path), FileUri(folder.empty() ? "/" : folder), openFolder_});
+  auto call = std::make_unique<RevealCall>(RevealCall{
+      FileUri(path), FileUri(folder.empty() ? "/" : folder), openFolder_, std::move(done)});
   if (call->fileUri.empty()) {
     call->Fallback();
     return;
@@ -68,6 +71,26 @@ void DesktopFileRevealer::Reveal(const std::string& path) {
 
 void OpenWithDefaultHandler(const std::string& uri) {
   g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+void OpenWithDefaultHandler(const std::string& uri, DesktopFileRevealer::Done done) {
+  auto* held = new DesktopFileRevealer::Done(std::move(done));
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<DesktopFileRevealer::Done> done(
+            static_cast<DesktopFileRevealer::Done*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error))
+          return (*done)(std::nullopt);
+        std::string reason = "No application on this computer opens folders";
+        if (error) {
+          reason += std::string(" (") + error->message + ")";
+          g_error_free(error);
+        }
+        (*done)(reason + ".");
+      },
+      held);
 }
 
 } // namespace Quorvane::Shell

@@ -15,10 +15,11 @@ namespace Quorvane::Shell {
 // selected; when no file manager answers, opens the file's folder instead.
 class DesktopFileRevealer final : public FileRevealer {
 public:
-  using OpenFolder = std::function<void(const std::string& folderUri)>;
-  // `openFolder`: the fallback (the default handler for the folder's URI when none is given).
+  using Done = std::function<void(std::optional<std::string> error)>;
+  using OpenFolder = std::function<void(const std::string& folderUri, Done done)>;
+  // `openFolder`: the fallback (GIO's default handler for the folder's URI when none is given).
   explicit DesktopFileRevealer(OpenFolder openFolder = nullptr);
-  void Reveal(const std::string& path) override;
+  void Reveal(const std::string& path, Done done) override;
 
 private:
   OpenFolder openFolder_;
@@ -26,5 +27,7 @@ private:
 
 // Opens the URI with the user's default handler for its scheme; failures are logged only.
 void OpenWithDefaultHandler(const std::string& uri);
+// The same, telling `done` whether the desktop found and started a handler.
+void OpenWithDefaultHandler(const std::string& uri, DesktopFileRevealer::Done done);
 
 } // namespace Quorvane::Shell

@@ -99,8 +99,11 @@ protected:
   // opened, or the file manager was asked and its answer has come back to this process.
   std::vector<std::string> Reveal(const std::string& path, FakeFileManager* manager) {
     std::vector<std::string> opened;
-    DesktopFileRevealer revealer([&](const std::string& uri) { opened.push_back(uri); });
-    revealer.Reveal(path);
+    DesktopFileRevealer revealer([&](const std::string& uri, DesktopFileRevealer::Done done) {
+      opened.push_back(uri);
+      done(std::nullopt);
+    });
+    revealer.Reveal(path, [](std::optional<std::string>) {});
     size_t asked = manager ? manager->shown.size() : 0;
     gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     auto settled = [&] {

@@ -8,13 +8,25 @@
 
 using namespace Quorvane::Shell;
 
-TEST(DesktopFileRevealer, WithoutASessionBusOpensTheFolder) {
+// The folder's opener's answer is the reveal's answer: a desktop with nothing to open folders
+// is an error the page shows, never a success.
+TEST(DesktopFileRevealer, WithoutASessionBusOpensTheFolderAndPassesOnItsAnswer) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-no-bus", 1);
-  std::vector<std::string> opened;
-  DesktopFileRevealer revealer([&](const std::string& uri) { opened.push_back(uri); });
-  revealer.Reveal("/var/log/Quorvane/run 1.log");
-  gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  while (opened.empty() && g_get_monotonic_time() < deadline)
-    g_main_context_iteration(nullptr, TRUE);
-  EXPECT_EQ(opened, (std::vector<std::string>{"file:///var/log/Quorvane"}));
+  for (std::optional<std::string> answer :
+       {std::optional<std::string>(), std::optional<std::string>("no handler")}) {
+    std::vector<std::string> opened;
+    std::optional<std::optional<std::string>> told;
+    DesktopFileRevealer revealer([&](const std::string& uri, DesktopFileRevealer::Done done) {
+      opened.push_back(uri);
+      done(answer);
+    });
+    revealer.Reveal("/var/log/Quorvane/run 1.log",
+                    [&](std::optional<std::string> error) { told = error; });
+    gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!told && g_get_monotonic_time() < deadline)
+      g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(opened, (std::vector<std::string>{"file:///var/log/Quorvane"}));
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(*told, answer);
+  }
 }

@@ -157,27 +157,35 @@ struct StreamStats {
   Json hudSamplesByMonitor = Json::array();
 };
 
-// The session controller's setters; each stores and, during a session, tells the machine.
+// Why a control could not act: the reply's "code" and a readable "error" (may be empty).
+struct ControlRefusal {
+  std::string code, message;
+};
+// None when the control acted.
+using ControlOutcome = std::optional<ControlRefusal>;
+
+// The session controller's setters; each stores and, during a session, tells the machine, or
+// says why it could not.
 class StreamControls {
 public:
   virtual ~StreamControls() = default;
   virtual void Disconnect() = 0;
   virtual StreamStats Stats() = 0;
-  virtual void SetTestPage(bool on) = 0;
-  virtual void ApplyQualityPreset(const std::string& name) = 0;
-  virtual void SetStreamingMode(const std::string& mode) = 0; // adaptive, quality, responsive
-  virtual void SetStreamQuality(int quality) = 0;
-  virtual void SetDisplayRefresh(int fps, bool followDisplay) = 0;
-  virtual void SetHostTunable(int id, bool on) = 0;
-  virtual void SetHostTunableValue(int id, int value) = 0;
-  virtual void ToggleMic() = 0;
-  virtual void ToggleWebcam() = 0;
+  virtual ControlOutcome SetTestPage(bool on) = 0;
+  virtual ControlOutcome ApplyQualityPreset(const std::string& name) = 0;
+  virtual ControlOutcome SetStreamingMode(const std::string& mode) = 0; // adaptive, quality, ...
+  virtual ControlOutcome SetStreamQuality(int quality) = 0;
+  virtual ControlOutcome SetDisplayRefresh(int fps, bool followDisplay) = 0;
+  virtual ControlOutcome SetHostTunable(int id, bool on) = 0;
+  virtual ControlOutcome SetHostTunableValue(int id, int value) = 0;
+  virtual ControlOutcome ToggleMic() = 0;
+  virtual ControlOutcome ToggleWebcam() = 0;
   // The Boolean client options by the page's key (retina, hdr10, ...); mic is not one.
-  virtual void SetClientOption(const std::string& key, bool value) = 0;
-  virtual void SetMenuHintPosition(const std::string& position) = 0;
-  virtual void SetSelectedCamera(std::optional<std::string> id) = 0;
-  virtual void SetWebcamResolution(const std::string& value) = 0;
-  virtual void SetWebcamBitrate(const std::string& value) = 0;
+  virtual ControlOutcome SetClientOption(const std::string& key, bool value) = 0;
+  virtual ControlOutcome SetMenuHintPosition(const std::string& position) = 0;
+  virtual ControlOutcome SetSelectedCamera(std::optional<std::string> id) = 0;
+  virtual ControlOutcome SetWebcamResolution(const std::string& value) = 0;
+  virtual ControlOutcome SetWebcamBitrate(const std::string& value) = 0;
 };
 
 // Bug reports, the user's reports and the reply poller.

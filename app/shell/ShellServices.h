@@ -209,7 +209,10 @@ public:
 class FileRevealer {
 public:
   virtual ~FileRevealer() = default;
-  virtual void Reveal(const std::string& path) = 0;
+  // Shows the file in the desktop's file manager, or opens its folder; `done` gets none when the
+  // desktop took it, else a readable reason (on the main thread, once).
+  virtual void Reveal(const std::string& path,
+                      std::function<void(std::optional<std::string> error)> done) = 0;
 };
 
 struct HardwareDecodeProbes {

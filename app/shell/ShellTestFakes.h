@@ -165,7 +165,12 @@ struct FakePanel : PanelPort {
 
 struct FakeRevealer : FileRevealer {
   std::vector<std::string> revealed;
-  void Reveal(const std::string& path) override { revealed.push_back(path); }
+  std::optional<std::string> failure; // the desktop's answer
+  void Reveal(const std::string& path,
+              std::function<void(std::optional<std::string>)> done) override {
+    revealed.push_back(path);
+    done(failure);
+  }
 };
 
 inline UserSession TestSession(const std::string& userKey = "user-1") {
@@ -340,34 +345,43 @@ struct FakeConnectFlow : ConnectFlow {
 struct FakeControls : StreamControls {
   std::vector<std::string> calls;
   Shell::StreamStats stats;
+  // Refusals by the call's first word ("toggleWebcam", "option", ...); the call is still noted.
+  std::map<std::string, ControlRefusal> refuse;
+  ControlOutcome Note(const std::string& call) {
+    calls.push_back(call);
+    auto it = refuse.find(call.substr(0, call.find(' ')));
+    return it == refuse.end() ? ControlOutcome{} : ControlOutcome{it->second};
+  }
   void Disconnect() override { calls.push_back("disconnect"); }
   Shell::StreamStats Stats() override { return stats; }
-  void SetTestPage(bool on) override {
-    calls.push_back(std::string("testPage ") + (on ? "on" : "off"));
+  ControlOutcome SetTestPage(bool on) override {
+    return Note(std::string("testPage ") + (on ? "on" : "off"));
   }
-  void ApplyQualityPreset(const std::string& n) override { calls.push_back("preset " + n); }
-  void SetStreamingMode(const std::string& m) override { calls.push_back("mode " + m); }
-  void SetStreamQuality(int q) override { calls.push_back("quality " + std::to_string(q)); }
-  void SetDisplayRefresh(int fps, bool follow) override {
-    calls.push_back("fps " + std::to_string(fps) + (follow ? " follow" : " fixed"));
+  ControlOutcome ApplyQualityPreset(const std::string& n) override { return Note("preset " + n); }
+  ControlOutcome SetStreamingMode(const std::string& m) override { return Note("mode " + m); }
+  ControlOutcome SetStreamQuality(int q) override { return Note("quality " + std::to_string(q)); }
+  ControlOutcome SetDisplayRefresh(int fps, bool follow) override {
+    return Note("fps " + std::to_string(fps) + (follow ? " follow" : " fixed"));
   }
-  void SetHostTunable(int id, bool on) override {
-    calls.push_back("tunable " + std::to_string(id) + (on ? " on" : " off"));
+  ControlOutcome SetHostTunable(int id, bool on) override {
+    return Note("tunable " + std::to_string(id) + (on ? " on" : " off"));
   }
-  void SetHostTunableValue(int id, int v) override {
-    calls.push_back("tunableValue " + std::to_string(id) + " " + std::to_string(v));
+  ControlOutcome SetHostTunableValue(int id, int v) override {
+    return Note("tunableValue " + std::to_string(id) + " " + std::to_string(v));
   }
-  void ToggleMic() override { calls.push_back("toggleMic"); }
-  void ToggleWebcam() override { calls.push_back("toggleWebcam"); }
-  void SetClientOption(const std::string& key, bool v) override {
-    calls.push_back("option " + key + (v ? " on" : " off"));
+  ControlOutcome ToggleMic() override { return Note("toggleMic"); }
+  ControlOutcome ToggleWebcam() override { return Note("toggleWebcam"); }
+  ControlOutcome SetClientOption(const std::string& key, bool v) override {
+    return Note("option " + key + (v ? " on" : " off"));
   }
-  void SetMenuHintPosition(const std::string& p) override { calls.push_back("hint " + p); }
-  void SetSelectedCamera(std::optional<std::string> id) override {
-    calls.push_back("camera " + id.value_or("none"));
+  ControlOutcome SetMenuHintPosition(const std::string& p) override { return Note("hint " + p); }
+  ControlOutcome SetSelectedCamera(std::optional<std::string> id) override {
+    return Note("camera " + id.value_or("none"));
   }
-  void SetWebcamResolution(const std::string& v) override { calls.push_back("resolution " + v); }
-  void SetWebcamBitrate(const std::string& v) override { calls.push_back("bitrate " + v); }
+  ControlOutcome SetWebcamResolution(const std::string& v) override {
+    return Note("resolution " + v);
+  }
+  ControlOutcome SetWebcamBitrate(const std::string& v) override { return Note("bitrate " + v); }
 };
 
 struct FakeSupport : SupportServices {

@@ -154,7 +154,17 @@ void AppShell::StreamStateReply(MethodRegistry::Reply reply) {
   reply(Json{{"ok", true}, {"state", state}});
 }
 
-void AppShell::SessionOnly(const std::string& name, std::function<bool(const Json&)> apply) {
+void AppShell::ControlReply(const ControlOutcome& outcome, MethodRegistry::Reply reply) {
+  if (!outcome)
+    return StreamStateReply(std::move(reply));
+  Json answer = Json{{"ok", false}, {"code", outcome->code}};
+  if (!outcome->message.empty())
+    answer["error"] = outcome->message;
+  reply(answer);
+}
+
+void AppShell::SessionOnly(const std::string& name,
+                           std::function<ControlOutcome(const Json&)> apply) {
   registry_.Add(name, [this, apply](const Json& args, MethodRegistry::Reply reply) {
     if (!Streaming() || !env_.controls) {
       reply(Json{{"ok", false}, {"code", "not_streaming"}});
@@ -162,67 +172,54 @@ void AppShell::SessionOnly(const std::string& name, std::function<bool(const Jso
     }
     if (env_.panel)
       env_.panel->RestartIdleTimer();
-    // An unknown name is a failure, not a silent success.
-    if (!apply(args)) {
-      reply(Json{{"ok", false}, {"code", "bad_value"}});
-      return;
-    }
-    StreamStateReply(reply);
+    ControlReply(apply(args), std::move(reply));
   });
 }
 
-void AppShell::ApplyFrameRate(const Json& args) {
+ControlOutcome AppShell::ApplyFrameRate(const Json& args) {
   if (args.is_array() && !args.empty() && args[0].is_string() && args[0] == "auto") {
     int rate = 60;
     if (auto screen = env_.screens ? env_.screens->Current() : std::nullopt)
       rate = std::clamp(screen->refreshHz, 0, 60);
-    env_.controls->SetDisplayRefresh(rate, true);
-    return;
+    return env_.controls->SetDisplayRefresh(rate, true);
   }
-  env_.controls->SetDisplayRefresh(HeldNumber(args, 0, 65535), false);
+  return env_.controls->SetDisplayRefresh(HeldNumber(args, 0, 65535), false);
 }
 
 void AppShell::RegisterStreamMethods() {
   using Reply = MethodRegistry::Reply;
+  // An unknown name is a failure, not a silent success.
+  const ControlOutcome badValue = ControlRefusal{"bad_value", ""};
   SessionOnly("stream.showTestPage", [this](const Json& args) {
-    env_.controls->SetTestPage(BoolArgument(args, 0));
-    return true;
+    return env_.controls->SetTestPage(BoolArgument(args, 0));
   });
-  SessionOnly("stream.setPreset", [this](const Json& args) {
+  SessionOnly("stream.setPreset", [this, badValue](const Json& args) {
     std::string name = StringArgument(args, 0);
     if (name != "smooth" && name != "balanced" && name != "sharp")
-      return false;
-    env_.controls->ApplyQualityPreset(name);
-    return true;
+      return badValue;
+    return env_.controls->ApplyQualityPreset(name);
   });
-  SessionOnly("stream.setMode", [this](const Json& args) {
+  SessionOnly("stream.setMode", [this, badValue](const Json& args) {
     std::string mode = StringArgument(args, 0);
     if (mode != "adaptive" && mode != "quality" && mode != "responsive")
-      return false;
-    env_.controls->SetStreamingMode(mode);
-    return true;
+      return badValue;
+    return env_.controls->SetStreamingMode(mode);
   });
   SessionOnly("stream.setQuality", [this](const Json& args) {
-    env_.controls->SetStreamQuality(HeldNumber(args, 0, 65535));
-    return true;
+    return env_.controls->SetStreamQuality(HeldNumber(args, 0, 65535));
   });
-  SessionOnly("stream.setFps", [this](const Json& args) {
-    ApplyFrameRate(args);
-    return true;
-  });
-  SessionOnly("stream.setTunable", [this](const Json& args) {
+  SessionOnly("stream.setFps", [this](const Json& args) { return ApplyFrameRate(args); });
+  SessionOnly("stream.setTunable", [this, badValue](const Json& args) {
     int id = TunableId(kBoolTunables, std::size(kBoolTunables), StringArgument(args, 0));
     if (id < 0)
-      return false;
-    env_.controls->SetHostTunable(id, BoolArgument(args, 1));
-    return true;
+      return badValue;
+    return env_.controls->SetHostTunable(id, BoolArgument(args, 1));
   });
-  SessionOnly("stream.setTunableValue", [this](const Json& args) {
+  SessionOnly("stream.setTunableValue", [this, badValue](const Json& args) {
     int id = TunableId(kValueTunables, std::size(kValueTunables), StringArgument(args, 0));
     if (id < 0)
-      return false;
-    env_.controls->SetHostTunableValue(id, HeldNumber(args, 1, 65535));
-    return true;
+      return badValue;
+    return env_.controls->SetHostTunableValue(id, HeldNumber(args, 1, 65535));
   });
 
   registry_.Add("stream.setClientOption", [this](const Json& args, Reply reply) {
@@ -236,14 +233,15 @@ void AppShell::RegisterStreamMethods() {
       reply(Json{{"ok", false}, {"code", "unknown_option"}});
       return;
     }
+    ControlOutcome outcome;
     if (key == "mic") {
       bool running = env_.stream && env_.stream->Settings().micEnabled;
       if (value != running)
-        env_.controls->ToggleMic();
+        outcome = env_.controls->ToggleMic();
     } else {
-      env_.controls->SetClientOption(key, value);
+      outcome = env_.controls->SetClientOption(key, value);
     }
-    StreamStateReply(reply);
+    ControlReply(outcome, std::move(reply));
   });
   registry_.Add("stream.setChoice", [this](const Json& args, Reply reply) {
     if (env_.panel)
@@ -253,34 +251,35 @@ void AppShell::RegisterStreamMethods() {
     auto bad = [&](const char* code) { reply(Json{{"ok", false}, {"code", code}}); };
     if (!env_.controls)
       return bad("unknown_option");
+    ControlOutcome outcome;
     if (key == "hintPosition") {
       if (!OneOf(value, {"left", "center", "right"}))
         return bad("bad_value");
-      env_.controls->SetMenuHintPosition(value);
+      outcome = env_.controls->SetMenuHintPosition(value);
     } else if (key == "webcamResolution") {
       if (!OneOf(value, {"sd480", "hd720", "hd1080"}))
         return bad("bad_value");
-      env_.controls->SetWebcamResolution(value);
+      outcome = env_.controls->SetWebcamResolution(value);
     } else if (key == "webcamBitrate") {
       if (!OneOf(value, {"auto", "kbps500", "mbps1", "mbps2", "mbps4", "mbps6", "mbps8"}))
         return bad("bad_value");
-      env_.controls->SetWebcamBitrate(value);
+      outcome = env_.controls->SetWebcamBitrate(value);
     } else if (key == "webcamDevice") {
       bool on = env_.stream && env_.stream->Settings().webcamEnabled;
       if (value.is_null()) {
         if (on)
-          env_.controls->ToggleWebcam();
+          outcome = env_.controls->ToggleWebcam();
       } else {
-        env_.controls->SetSelectedCamera(value.is_string()
-                                             ? std::optional<std::string>(value.get<std::string>())
-                                             : std::nullopt);
-        if (!on)
-          env_.controls->ToggleWebcam();
+        outcome = env_.controls->SetSelectedCamera(
+            value.is_string() ? std::optional<std::string>(value.get<std::string>())
+                              : std::nullopt);
+        if (!outcome && !on)
+          outcome = env_.controls->ToggleWebcam();
       }
     } else {
       return bad("unknown_option");
     }
-    StreamStateReply(reply);
+    ControlReply(outcome, std::move(reply));
   });
   registry_.Add("stream.getStats", [this](const Json&, Reply reply) { reply(StreamStats()); });
   registry_.Add("stream.closePanel", [this](const Json&, Reply reply) {

@@ -217,6 +217,59 @@ TEST_F(StreamMethods, ClientOptionsAndChoices) {
   EXPECT_TRUE(controls.calls.empty()) << "a running microphone is not toggled";
 }
 
+// A control that cannot act answers its refusal, and nothing tells the pages of a change.
+TEST_F(StreamMethods, RefusedControlsAnswerTheirRefusal) {
+  SetConnection(ConnectionKind::connected);
+  controls.refuse["toggleWebcam"] = {"no_camera", "No camera is connected to this computer."};
+  controls.refuse["toggleMic"] = {"no_microphone", ""};
+  controls.refuse["tunable"] = {"tuning_unavailable", "The machine does not allow tuning."};
+  controls.refuse["camera"] = {"unknown_camera", ""};
+  struct Case {
+    const char* method;
+    Json args;
+    std::vector<std::string> calls;
+    Json reply;
+  } cases[] = {
+      {"stream.setChoice",
+       {"webcamDevice", "/dev/video0"},
+       {"camera /dev/video0"},
+       {{"ok", false}, {"code", "unknown_camera"}}},
+      {"stream.setChoice",
+       {"webcamDevice", nullptr},
+       {},
+       {{"ok", true}}}, // already off: nothing to refuse
+      {"stream.setClientOption",
+       {"mic", true},
+       {"toggleMic"},
+       {{"ok", false}, {"code", "no_microphone"}}},
+      {"stream.setTunable",
+       {"qualityAbr", true},
+       {"tunable 4 on"},
+       {{"ok", false},
+        {"code", "tuning_unavailable"},
+        {"error", "The machine does not allow tuning."}}},
+  };
+  for (const auto& c : cases) {
+    controls.calls.clear();
+    panel.events.clear();
+    Json reply = Call(c.method, c.args);
+    EXPECT_EQ(controls.calls, c.calls) << c.args.dump();
+    if (c.reply["ok"] == true) {
+      EXPECT_EQ(reply["ok"], true);
+      continue;
+    }
+    EXPECT_EQ(reply, c.reply) << c.args.dump();
+    EXPECT_TRUE(panel.events.empty()) << c.args.dump();
+  }
+  controls.refuse.erase("camera");
+  controls.calls.clear();
+  EXPECT_EQ(Call("stream.setChoice", {"webcamDevice", "/dev/video0"}),
+            Json({{"ok", false},
+                  {"code", "no_camera"},
+                  {"error", "No camera is connected to this computer."}}));
+  EXPECT_EQ(controls.calls, (std::vector<std::string>{"camera /dev/video0", "toggleWebcam"}));
+}
+
 TEST_F(StreamMethods, StatsFigures) {
   controls.stats.serverEncodeFPS = 59.5;
   controls.stats.decodeFPS = std::nan("");

@@ -300,8 +300,9 @@ public:
   bool micAutoOnRequest = false;
   StreamingMode streamingMode = StreamingMode::adaptive;
   uint16_t streamQuality = 80;
-  bool colour444Enabled = true;
-  bool hdr10Enabled = false;
+  // Published: the pages' state report follows them, the machine's own switches included.
+  Published<bool> colour444Enabled = true;
+  Published<bool> hdr10Enabled = false;
   bool clockSync = true;
   std::optional<uint16_t> displayRefreshOverride;
   HudMode hudMode = HudMode::off;

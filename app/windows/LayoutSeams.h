@@ -40,6 +40,8 @@ struct LayoutState {
   Stream::Published<uint16_t>& targetFPS;
   bool& pendingInitialLayout;
   bool& useAllScreens;
+  // The user's retina option: off, every head is announced at 100.
+  bool& retinaEnabled;
 };
 
 // Storage for a LayoutState where no controller owns the fields (tests, tools).
@@ -52,6 +54,7 @@ struct LayoutFields {
   Stream::Published<uint16_t> targetFPS = 60;
   bool pendingInitialLayout = false;
   bool useAllScreens = false;
+  bool retinaEnabled = true;
   LayoutState state() {
     return {lastSentMonitorSig,
             dpiAllHeads,
@@ -60,7 +63,8 @@ struct LayoutFields {
             displayRefreshOverride,
             targetFPS,
             pendingInitialLayout,
-            useAllScreens};
+            useAllScreens,
+            retinaEnabled};
   }
 };
 

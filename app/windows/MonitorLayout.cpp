@@ -261,17 +261,18 @@ void MonitorLayout::setDisplayRefresh(uint16_t rate, bool followDisplay) {
     return;
   }
   armSend(RoundUpEven(state_.requestedResolution->first),
-          RoundUpEven(state_.requestedResolution->second), "refresh " + std::to_string(rate) + "Hz");
+          RoundUpEven(state_.requestedResolution->second),
+          "refresh " + std::to_string(rate) + "Hz");
 }
 
 void MonitorLayout::setRetinaEnabled(bool on) {
-  retinaEnabled_ = on;
+  state_.retinaEnabled = on;
   if (env_.link->connected())
     sendDpi();
 }
 
 void MonitorLayout::sendDpi() {
-  if (!retinaEnabled_)
+  if (!state_.retinaEnabled)
     return sendDpiAllHeads(100, "retina off");
   const auto heads = env_.surfaces ? env_.surfaces->heads() : std::vector<HeadFacts>{};
   if (heads.empty())

@@ -59,7 +59,7 @@ public:
   void sendDpi();
   void sendDpiAllHeads(uint16_t value, const std::string& reason);
   void setRetinaEnabled(bool on);
-  bool retinaEnabled() const { return retinaEnabled_; }
+  bool retinaEnabled() const { return state_.retinaEnabled; }
   std::vector<QuorvaneMonitorDesc> buildMonitorDescriptors(uint16_t width, uint16_t height);
   bool anyStreamWindowMiniaturised();
 
@@ -94,7 +94,6 @@ private:
 
   Environment env_;
   LayoutState state_;
-  bool retinaEnabled_ = true;
   std::optional<PendingSend> pending_; // recorded until a send runs while connected
   Platform::TimerHandle sendTimer_, settleTimer_;
   std::string lastPerMonitorSig_;

@@ -10,7 +10,8 @@ LayoutState BindLayoutState(Stream::StreamManager& m) {
           m.displayRefreshOverride,
           m.targetFPS,
           m.pendingInitialLayout,
-          m.useAllScreens};
+          m.useAllScreens,
+          m.retinaEnabled};
 }
 
 bool StreamManagerLayoutLink::connected() const {

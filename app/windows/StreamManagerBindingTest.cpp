@@ -16,6 +16,7 @@ TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
   screen.frame = screen.workArea = {0, 0, 1920, 1080};
   screens.screens = {screen};
   manager->useAllScreens = false;
+  manager->retinaEnabled = true;
   auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr,
                                        [this](std::string_view l) { lines.emplace_back(l); }},
                                       BindLayoutState(*manager));
@@ -38,6 +39,33 @@ TEST_F(BindingTest, TheControllersResetsReachTheAnnouncer) {
   manager->disconnect();
   exec.RunPending();
   EXPECT_FALSE(layoutLink.connected());
+}
+
+// The layout reads the user's retina option where the controller keeps it: with it off, the
+// machine is told 100, never the 200 of a high-density screen.
+TEST_F(BindingTest, TheRetinaOptionDecidesTheAnnouncedDpi) {
+  auto& link = connectUp();
+  StreamManagerLayoutLink layoutLink(manager);
+  Platform::FakeScreenProvider screens;
+  Platform::Screen screen;
+  screen.frame = screen.workArea = {0, 0, 1920, 1080};
+  screens.screens = {screen};
+  manager->useAllScreens = false;
+  for (bool retina : {false, true}) {
+    manager->retinaEnabled = retina;
+    manager->dpiAllHeads.reset();
+    auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr, nullptr},
+                                        BindLayoutState(*manager));
+    EXPECT_EQ(layout->retinaEnabled(), retina);
+    layout->sendDpi();
+    const uint16_t want = retina ? 200 : 100;
+    EXPECT_EQ(manager->dpiAllHeads, want);
+    EXPECT_EQ(link.commands().back(), (Stream::QuorvaneCommand{9, want, 0, 0}));
+  }
+  auto layout = MonitorLayout::Create({&exec, &screens, &layoutLink, nullptr, nullptr},
+                                      BindLayoutState(*manager));
+  layout->setRetinaEnabled(false);
+  EXPECT_FALSE(manager->retinaEnabled) << "the layout's switch is the controller's field";
 }
 
 } // namespace

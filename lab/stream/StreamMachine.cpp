@@ -485,6 +485,10 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
   } else if (command->command == 32) {
     if (auto* s = streamOf(command->param1))
       s->patchNext = true;
+  } else if (command->command == 7 && command->param1 <= 2) {
+    mode_ = static_cast<uint8_t>(command->param1); // SET_STREAMING_MODE
+  } else if (command->command == 2 && command->param1 >= 1 && command->param1 <= 100) {
+    quality_ = command->param1; // SET_QUALITY
   }
 }
 
@@ -643,6 +647,9 @@ void StreamMachine::SendStats(Transport::QuicConnection& conn, uint64_t nowMs) {
   st.bytesSent = static_cast<uint32_t>(bytesSent_);
   st.targetFps = static_cast<uint16_t>(shared_->options.fps);
   st.displayHz = 60;
+  // What a real machine reports: the mode and quality in force, as the client last set them.
+  st.mode = mode_;
+  st.quality = quality_;
   st.transportKind = datagramVideo_ ? 1 : 0;
   std::vector<uint8_t> body;
   st.AppendTo(body);

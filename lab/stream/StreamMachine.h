@@ -231,6 +231,9 @@ private:
   std::vector<std::unique_ptr<MonitorStream>> streams_;
   OpusEncoder* opus_ = nullptr;
   double tonePhase_ = 0;
+  // The streaming mode and quality the client asked for (SET_STREAMING_MODE, SET_QUALITY).
+  uint8_t mode_ = 0;
+  uint16_t quality_ = 80;
 };
 
 } // namespace Quorvane::Lab

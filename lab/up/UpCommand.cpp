@@ -77,6 +77,11 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
       args.controlDir = argv[++i];
+    } else if (allowConfigOut && arg == "--tuning") {
+      // The machine's handshake says it takes the client's host tunables (capability 0x1000).
+      if (!args.options.stream)
+        args.options.stream = std::make_shared<StreamMachineShared>();
+      args.options.stream->options.capabilities |= 0x1000;
     } else if (allowConfigOut && arg == "--record" && i + 1 < argc) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
@@ -161,7 +166,7 @@ int RunUpCommand(int argc, char** argv) {
   Args args =
       ParseArgs(argc, argv, true,
                 "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--tone-hz HZ] "
-                "[--record FILE] [--control DIR]");
+                "[--tuning] [--record FILE] [--control DIR]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.

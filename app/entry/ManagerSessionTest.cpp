@@ -1,0 +1,130 @@
+// The shell's view of the real session controller: each panel control reaches the controller and
+// the machine, or says why it cannot; the state report and the observables follow the controller,
+// the machine's own switches included.
+
+#include "app/entry/ManagerSession.h"
+
+#include "app/stream/testing/ManagerFixture.h"
+
+namespace Quorvane::Entry {
+namespace {
+
+using Shell::ControlOutcome;
+using Stream::QuorvaneCommand;
+
+class ManagerSessionTest : public Stream::Testing::ManagerFixture {
+protected:
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    session = std::make_unique<ManagerSession>(exec, manager, cameras, [this](bool on) {
+      allScreensCalls.push_back(on);
+      manager->useAllScreens = on;
+    });
+  }
+  // The commands the machine got since the last call.
+  std::vector<QuorvaneCommand> Sent(Stream::Testing::FakeSessionLink& link) {
+    auto all = link.commands();
+    std::vector<QuorvaneCommand> fresh(all.begin() + static_cast<long>(seen), all.end());
+    seen = all.size();
+    std::erase_if(fresh, [](const QuorvaneCommand& c) { return c.command == 8; }); // pings
+    return fresh;
+  }
+  static std::string Code(const ControlOutcome& outcome) { return outcome ? outcome->code : ""; }
+
+  Channels::FakeCameraSystem cameras;
+  std::vector<bool> allScreensCalls;
+  std::unique_ptr<ManagerSession> session;
+  size_t seen = 0;
+};
+
+TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
+  auto& link = connectUp();
+  Sent(link);
+  struct Case {
+    const char* name;
+    std::function<ControlOutcome()> control;
+    std::string refusal;                  // empty: it acted
+    std::vector<QuorvaneCommand> machine; // what the machine got
+  } cases[] = {
+      {"mode", [&] { return session->SetStreamingMode("responsive"); }, "", {{7, 2, 0, 0}}},
+      {"quality", [&] { return session->SetStreamQuality(70000); }, "", {{2, 65535, 0, 0}}},
+      {"test page", [&] { return session->SetTestPage(true); }, "", {{31, 1, 0, 0}}},
+      {"tunable without the machine's leave",
+       [&] { return session->SetHostTunable(4, true); },
+       "tuning_unavailable",
+       {}},
+      {"webcam without a camera", [&] { return session->ToggleWebcam(); }, "no_camera", {}},
+      {"a camera not connected",
+       [&] { return session->SetSelectedCamera(std::string("/dev/video9")); },
+       "no_camera",
+       {}},
+      {"hint position", [&] { return session->SetMenuHintPosition("right"); }, "", {}},
+      {"unknown option",
+       [&] { return session->SetClientOption("volume", true); },
+       "unknown_option",
+       {}},
+      {"colour 4:4:4 off",
+       [&] { return session->SetClientOption("colour444", false); },
+       "",
+       {{28, 0xFFF8, 2, 0}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Code(c.control()), c.refusal) << c.name;
+    EXPECT_EQ(Sent(link), c.machine) << c.name;
+  }
+  manager->hostAllowsTuning = true;
+  EXPECT_EQ(Code(session->SetHostTunableValue(7, 12)), "");
+  EXPECT_EQ(Sent(link), (std::vector<QuorvaneCommand>{{22, 7, 12, 0}}));
+  EXPECT_EQ(Code(session->SetHostTunable(6, true)), "bad_value") << "6 names no tunable";
+  cameras.Add("/dev/video0", "Desk camera");
+  EXPECT_EQ(Code(session->SetSelectedCamera(std::string("/dev/video0"))), "");
+  EXPECT_EQ(Code(session->ToggleWebcam()), "");
+  EXPECT_EQ(Sent(link), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}}));
+  cameras.cameras.clear();
+  EXPECT_EQ(Code(session->ToggleWebcam()), "") << "switching off never needs a camera";
+  EXPECT_EQ(Sent(link), (std::vector<QuorvaneCommand>{{10, 0, 0, 0}}));
+}
+
+TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
+  connectUp();
+  session->SetMenuHintPosition("left");
+  session->SetClientOption("invertScroll", true);
+  session->SetClientOption("compositorPath", true);
+  session->SetWebcamBitrate("mbps4");
+  session->ApplyQualityPreset("smooth");
+  auto settings = session->Settings();
+  EXPECT_EQ(settings.menuHintPosition, "left");
+  EXPECT_TRUE(settings.invertScroll);
+  EXPECT_TRUE(settings.displayLayerPath);
+  EXPECT_EQ(settings.webcamBitrate, "mbps4");
+  EXPECT_EQ(settings.currentQualityPreset, std::nullopt) << "not yet reported by the machine";
+  manager->serverMode = Stream::StreamingMode::responsive;
+  manager->serverQuality = 40;
+  EXPECT_EQ(session->Settings().currentQualityPreset, "smooth");
+
+  // The machine switches HDR and its saved colour settings; a join choice comes and goes.
+  std::vector<bool> hdr, colour444, allScreens, choice;
+  auto w1 = session->Hdr10Enabled().Subscribe([&](bool on) { hdr.push_back(on); });
+  auto w2 = session->Colour444Enabled().Subscribe([&](bool on) { colour444.push_back(on); });
+  auto w3 = session->UseAllScreens().Subscribe([&](bool on) { allScreens.push_back(on); });
+  auto w4 = session->JoinChoicePresent().Subscribe([&](bool up) { choice.push_back(up); });
+  exec.RunPending();
+  manager->hostHdrSwitched(true);
+  manager->applyHostSavedSettings(0x0004, 0, 80, 0);
+  manager->joinChoice = Stream::JoinChoice{3, "Laptop", 0};
+  session->SetClientOption("useAllScreens", !manager->useAllScreens);
+  exec.RunPending();
+  manager->joinChoice = std::nullopt;
+  exec.RunPending();
+  ASSERT_FALSE(hdr.empty());
+  EXPECT_TRUE(hdr.back());
+  ASSERT_FALSE(colour444.empty());
+  EXPECT_FALSE(colour444.back());
+  EXPECT_EQ(allScreensCalls.size(), 1u);
+  ASSERT_EQ(allScreens.size(), 2u);
+  EXPECT_NE(allScreens[0], allScreens[1]);
+  EXPECT_EQ(choice, (std::vector<bool>{false, true, false}));
+}
+
+} // namespace
+} // namespace Quorvane::Entry

@@ -1,0 +1,78 @@
+#include "app/entry/PanelCalls.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace Quorvane::Entry {
+
+bool PanelCalls::Start(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = Shell::Json::parse(text.str(), nullptr, false);
+  bool wellFormed = in.good() && parsed.is_array();
+  if (wellFormed)
+    for (const auto& call : parsed)
+      wellFormed = wellFormed && call.is_array() && !call.empty() && call[0].is_string();
+  if (!wellFormed) {
+    env_.log("[PanelCalls] cannot read the calls in " + file);
+    return false;
+  }
+  calls_ = std::move(parsed);
+  poll_ = env_.main->PostAfter(kPoll, [this] { Poll(); });
+  return true;
+}
+
+void PanelCalls::Poll() {
+  waited_ += kPoll;
+  auto* panel = env_.panel ? env_.panel() : nullptr;
+  if (panel && env_.streaming()) {
+    if (!panel->IsOpen())
+      panel->Open();
+    if (panel->Loaded() && panel->View())
+      return Next();
+  }
+  if (waited_ >= kGiveUp)
+    return Finish("gave up: no stream or no panel page");
+  poll_ = env_.main->PostAfter(kPoll, [this] { Poll(); });
+}
+
+void PanelCalls::Next() {
+  auto* panel = env_.panel ? env_.panel() : nullptr;
+  if (next_ >= calls_.size() || !panel || !panel->View())
+    return Finish(next_ >= calls_.size() ? "done" : "the panel closed");
+  const auto& call = calls_[next_++];
+  const std::string method = call[0];
+  // ["wait", ms]: a pause, so the machine's next statistics can answer what was set.
+  if (method == "wait") {
+    const int ms = call.size() > 1 && call[1].is_number_integer() ? call[1].get<int>() : 0;
+    poll_ = env_.main->PostAfter(std::chrono::milliseconds(std::clamp(ms, 0, 60000)),
+                                 [this] { Next(); });
+    return;
+  }
+  const auto dot = method.find('.');
+  Shell::Json args = Shell::Json(call.begin() + 1, call.end());
+  // The page's own bridge object, as its controls call it: window.quorvane.<ns>.<name>(...).
+  const std::string body =
+      "return await window.quorvane[" + Shell::Json(method.substr(0, dot)).dump() + "][" +
+      Shell::Json(method.substr(dot == std::string::npos ? 0 : dot + 1)).dump() + "](..." +
+      args.dump() + ");";
+  std::weak_ptr<int> alive = alive_;
+  panel->View()->CallAsync(body, [this, alive, method, args](std::optional<std::string> json,
+                                                             std::optional<std::string> error) {
+    if (alive.expired())
+      return;
+    env_.log("[PanelCalls] " + method + " " + args.dump() + " -> " +
+             (error ? "error " + *error : json.value_or("null")));
+    Next();
+  });
+}
+
+void PanelCalls::Finish(const std::string& why) {
+  env_.log("[PanelCalls] " + why);
+  if (env_.finished)
+    env_.finished();
+}
+
+} // namespace Quorvane::Entry

@@ -1,0 +1,52 @@
+#pragma once
+// Lab builds: drives the in-stream settings panel from a file of bridge calls, made by the
+// panel's own page through its bridge exactly as its controls make them. Once the stream shows,
+// the panel opens; when its page has loaded, the calls run one after another, each answer logged
+// as "[PanelCalls] <method> <args> -> <answer>", then "[PanelCalls] done" and `finished`.
+// ["wait", ms] pauses between calls.
+//
+// Threads: main thread only; the waits are executor timers.
+
+#include "app/shell/StreamSettingsPanel.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/Observable.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace Quorvane::Entry {
+
+class PanelCalls {
+public:
+  struct Environment {
+    Platform::MainExecutor* main = nullptr;             // required
+    std::function<Shell::StreamSettingsPanel*()> panel; // none until the shell exists
+    std::function<bool()> streaming;                    // the first picture is up
+    std::function<void(std::string_view)> log;          // required
+    std::function<void()> finished;                     // none: nothing
+  };
+  static constexpr std::chrono::milliseconds kPoll{250};
+  // Gives up waiting for the stream or the page after this long.
+  static constexpr std::chrono::seconds kGiveUp{90};
+
+  explicit PanelCalls(Environment env) : env_(std::move(env)) {}
+  // Reads the calls (a JSON array of [method, args...]); false, logged, when it cannot.
+  bool Start(const std::string& file);
+
+private:
+  void Poll();
+  void Next();
+  void Finish(const std::string& why);
+
+  Environment env_;
+  Shell::Json calls_ = Shell::Json::array();
+  size_t next_ = 0;
+  std::chrono::milliseconds waited_{0};
+  Platform::TimerHandle poll_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+} // namespace Quorvane::Entry
