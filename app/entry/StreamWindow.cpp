@@ -142,6 +142,11 @@ void StreamWindow::presentSession(bool) {
   MakeKeyAndOrderFront();
 }
 
+void StreamWindow::OrderOut() {
+  if (window_)
+    gtk_widget_hide(window_);
+}
+
 void StreamWindow::MakeKeyAndOrderFront() {
   if (window_)
     gtk_window_present(GTK_WINDOW(window_));
