@@ -14,6 +14,7 @@
 #include <string>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace Quorvane::Entry {
 
@@ -66,7 +67,7 @@ public:
 
 private:
   std::function<void()> ending_;
-  struct _GDBusConnection* bus_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
   unsigned subscription_ = 0;
 };
 

@@ -196,27 +196,26 @@ TEST_F(ProgramAccountsTest, TheListAndTheConnectFlowJudgeMachinesByTheirPowerSta
   for (const auto& [uuid, powersOn] : {std::pair{"m-on", false}, std::pair{"m-off", true}}) {
     auto flow = shellEnv.makeConnectFlow();
     ASSERT_TRUE(flow);
-    std::vector<std::string> stages;
-    bool powerOnAsked = false;
-    flow->SetOnStage([&](const std::string& stage, int64_t, const std::string&) {
-      if (stages.empty() || stages.back() != stage)
-        stages.push_back(stage);
+    // Held by the callbacks: the flow may still call them after the cancel below.
+    struct Seen {
+      bool authorising = false, powerOnAsked = false, ended = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    flow->SetOnStage([seen](const std::string& stage, int64_t, const std::string&) {
+      seen->authorising = seen->authorising || stage == "authorising";
     });
-    flow->SetRequestPowerOn([&](std::function<void(Shell::PowerOnRequest)> done) {
-      powerOnAsked = true;
+    flow->SetRequestPowerOn([seen](std::function<void(Shell::PowerOnRequest)> done) {
+      seen->powerOnAsked = true;
       done(Shell::PowerOnRequest{}); // refused: the flow ends
     });
-    std::optional<Shell::ConnectOutcome> outcome;
-    flow->Run(uuid, [&](Shell::ConnectOutcome o) { outcome = std::move(o); });
-    ASSERT_TRUE(PumpUntil([&] {
-      return outcome.has_value() || powerOnAsked ||
-             std::find(stages.begin(), stages.end(), "authorising") != stages.end();
-    })) << uuid;
-    EXPECT_EQ(powerOnAsked, powersOn) << uuid;
+    flow->Run(uuid, [seen](Shell::ConnectOutcome) { seen->ended = true; });
+    ASSERT_TRUE(PumpUntil([&] { return seen->ended || seen->powerOnAsked || seen->authorising; }))
+        << uuid;
+    EXPECT_EQ(seen->powerOnAsked, powersOn) << uuid;
+    EXPECT_EQ(seen->authorising, !powersOn) << uuid;
     flow->Cancel();
-    PumpUntil([&] { return outcome.has_value(); });
     manager->disconnect();
-    exec.RunPending();
+    PumpUntil([&] { return seen->ended; });
   }
 }
 
