@@ -182,8 +182,7 @@ bool QuorvaneApp::ReadLabConfig() {
     std::fprintf(stderr, "quorvane: %s\n", error.c_str());
     return false;
   }
-  // The rendezvous' TLS judges certificates against the system store, which the lab's authority
-  // stands in for. Set before any thread of ours exists.
+  // The rendezvous' TLS trusts the system store, for which the lab's authority stands in.
   ::setenv("SSL_CERT_FILE", lab_->caFile.c_str(), 1);
   return true;
 }
@@ -325,6 +324,9 @@ void QuorvaneApp::Startup() {
   p.stateWatch =
       p.manager->connectionStateValue().Subscribe([this](const Stream::ConnectionState& state) {
         using K = Stream::ConnectionState::Kind;
+        // The stream window comes up with the session: its view draws the first picture.
+        if (state.kind == K::connected)
+          parts_->window->MakeKeyAndOrderFront();
         if (state.kind == K::connecting && outcome_.outcome != "connected") {
           outcome_.outcome = "connecting";
           parts_->connectStarted = std::chrono::steady_clock::now();

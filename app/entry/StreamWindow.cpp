@@ -148,8 +148,8 @@ void StreamWindow::OrderOut() {
 }
 
 void StreamWindow::MakeKeyAndOrderFront() {
-  if (window_)
-    gtk_window_present(GTK_WINDOW(window_));
+  Show(); // made on first use
+  gtk_window_present(GTK_WINDOW(window_));
 }
 
 bool StreamWindow::Miniaturised() {
