@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The user's journey against the lab under Xvfb, as ./scripts/run drives it (sign in on the pages,
-power the machine on and connect by a click, stream, disconnect, relaunch signed in): the run
+power the machine on and connect by a click, stream, disconnect, relaunch signed in, sign out
+and relaunch signed out): the run
 names a path, presents pictures, and the stream view's PNG shows the lab machine's colour bars
 where they are. Also: a kiosk-shell launch by anyone but the kiosk account exits 0 and writes no
 log, and --help and --version answer without a display."""
@@ -124,8 +125,8 @@ def check_log(out):
     folder = os.path.join(out, "home", "state", "Quorvane")
     logs = sorted((os.path.join(folder, f) for f in os.listdir(folder)
                    if f.endswith(".log")), key=os.path.getmtime) if os.path.isdir(folder) else []
-    if len(logs) != 2:
-        return ["expected a log file for each of the two launches, found %s" % logs]
+    if len(logs) != 3:
+        return ["expected a log file for each of the three launches, found %s" % logs]
     # Each line is "[time] LEVEL text"; the text is what the app wrote.
     texts = [line.rstrip("\n").split(" ", 2)[2] for line in open(logs[0]) if line.startswith("[")]
     failures = []
