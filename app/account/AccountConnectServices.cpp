@@ -2,7 +2,26 @@
 
 #include "app/account/AccountTask.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace Quorvane::Account {
+
+MachineLiveness LivenessFromRecord(const Machine& machine) {
+  std::string power = machine.powerState;
+  std::transform(power.begin(), power.end(), power.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  MachineLiveness live;
+  if (power == "running") {
+    live.known = live.registered = true;
+  } else if (power == "stopped" || power == "suspended") {
+    live.known = true;
+  } else {
+    live.registered =
+        machine.amStatus == AmStatus::available || machine.amStatus == AmStatus::assigned;
+  }
+  return live;
+}
 
 AccountConnectServices::AccountConnectServices(Environment env)
     : env_(std::move(env)), api_(env_.api, kRequestTimeout), machines_(api_, *env_.cache, env_.log),

@@ -83,6 +83,12 @@ struct MachineLiveness {
   std::optional<double> powerOnRequestedAt; // seconds since 1970
 };
 
+// What a machine's own record says of it: a "running" machine is up and registered, a "stopped"
+// or "suspended" one is known to be down (power state compared in lower case); any other state
+// leaves it unknown, and registered only when it is assigned or available. Nothing here is ever
+// an active session or a pending power-on.
+MachineLiveness LivenessFromRecord(const Machine& machine);
+
 // The account services the flow asks. Every completion runs on the main thread.
 class ConnectServices {
 public:

@@ -68,13 +68,33 @@ LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args) {
   options.connectTarget = ValueAfter(args, "--connect");
   if (auto delay = ValueAfter(args, "--quit-after"))
     options.quitAfter = ParseDecimal(*delay).value_or(0);
-  options.kioskShell = std::find(args.size() > 1 ? args.begin() + 1 : args.end(), args.end(),
-                                 "--kiosk-shell") != args.end();
+  auto given = [&](const char* flag) {
+    return std::find(args.size() > 1 ? args.begin() + 1 : args.end(), args.end(), flag) !=
+           args.end();
+  };
+  options.kioskShell = given("--kiosk-shell");
+  options.help = given("--help") || given("-h");
+  options.version = given("--version");
   options.runReport = ValueAfter(args, "--run-report").value_or("");
   options.screenshot = ValueAfter(args, "--screenshot").value_or("");
   options.labConfig = ValueAfter(args, "--lab-config").value_or("");
   options.panelCalls = ValueAfter(args, "--panel-calls").value_or("");
   return options;
+}
+
+std::string UsageText(const std::string& program, bool labBuild) {
+  std::string text = "Usage: " + program +
+                     " [OPTION...]\n"
+                     "Stream your remote workstation to this computer.\n\n"
+                     "  --connect MACHINE     connect to the machine once signed in\n"
+                     "  --quit-after SECONDS  quit that long after the window came up\n"
+                     "  --run-report FILE     write what the run saw as JSON when quitting\n"
+                     "  --screenshot FILE     write a PNG of the stream view once it shows\n";
+  if (labBuild)
+    text += "  --lab-config FILE     use the lab's services named in FILE (quorvane-lab up)\n";
+  text += "  --version             print the version and exit\n"
+          "  -h, --help            print this help and exit\n";
+  return text;
 }
 
 } // namespace Quorvane::Entry

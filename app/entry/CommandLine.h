@@ -18,12 +18,18 @@ struct LaunchOptions {
   // Ours besides: what the run saw, written as JSON when the app quits; a PNG of the stream view.
   std::string runReport;
   std::string screenshot;
-  // The lab's client config (lab builds only): rendezvous URLs, machine id and session token.
+  // The lab's client config (lab builds only): where the lab's services are and which
+  // certificate authority vouches for them.
   std::string labConfig;
   // Lab builds only: a JSON file of bridge calls the settings panel's page makes once the stream
   // shows ([[method, args...], ...]); the program quits when they are answered.
   std::string panelCalls;
+  // "--help"/"-h" and "--version" after the program name: the text is printed, nothing starts.
+  bool help = false, version = false;
 };
+
+// The "--help" text: the options a person may give.
+std::string UsageText(const std::string& program, bool labBuild);
 
 // The value after the first occurrence of `flag`, none when it is absent or last.
 std::optional<std::string> ValueAfter(const std::vector<std::string>& args,

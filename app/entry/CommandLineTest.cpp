@@ -91,5 +91,27 @@ TEST(CommandLine, OurOwnOptionsAndTheKioskShell) {
   EXPECT_FALSE(ParseLaunchOptions({"quorvane", "--kiosk-shell=1"}).kioskShell);
 }
 
+TEST(CommandLine, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help, version;
+  } cases[] = {
+      {{"quorvane", "--help"}, true, false},
+      {{"quorvane", "-h"}, true, false},
+      {{"quorvane", "--connect", "m", "--version"}, false, true},
+      {{"--help"}, false, false},                         // the program path is not an option
+      {{"quorvane", "--connect", "--help"}, true, false}, // the value of --connect still counts
+      {{"quorvane", "--helpful"}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto options = ParseLaunchOptions(c.args);
+    EXPECT_EQ(options.help, c.help) << c.args.back();
+    EXPECT_EQ(options.version, c.version) << c.args.back();
+  }
+  // Only lab builds offer the lab's config.
+  EXPECT_NE(UsageText("quorvane", true).find("--lab-config"), std::string::npos);
+  EXPECT_EQ(UsageText("quorvane", false).find("--lab-config"), std::string::npos);
+}
+
 } // namespace
 } // namespace Quorvane::Entry

@@ -14,6 +14,7 @@
 #include <string>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace Quorvane::Entry {
 
@@ -63,5 +64,25 @@ inline constexpr const char* kMicResetText =
     "This computer has no per-application microphone permission to reset. If the microphone is "
     "not heard, check the input device and its volume in the system's sound settings.";
 void ShowMicrophoneResetInfo(GtkWidget* parent);
+// logind's word that the machine is about to shut down or restart: `ending` runs on the main
+// thread. Without a system bus nothing is watched.
+class ShutdownWatch {
+public:
+  explicit ShutdownWatch(std::function<void()> ending);
+  ~ShutdownWatch();
+  ShutdownWatch(const ShutdownWatch&) = delete;
+  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+private:
+  std::function<void()> ending_;
+  GDBusConnection* bus_ = nullptr;
+  unsigned subscription_ = 0;
+};
+
+// The About box: the product's title and version.
+void ShowAbout(GtkWidget* parent, const char* title, const char* version);
+// A modal question with "Continue" and "Cancel"; the answer comes when the user chooses.
+void ConfirmTakeover(GtkWidget* parent, const std::string& message,
+                     std::function<void(bool)> answer);
 
 } // namespace Quorvane::Entry

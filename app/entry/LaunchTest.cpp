@@ -5,7 +5,7 @@
 #include "app/entry/QuitPath.h"
 #include "app/entry/RunReport.h"
 #ifdef QV_LAB_CONNECT
-#include "app/entry/LabConnectFlow.h"
+#include "app/entry/LabServices.h"
 #endif
 #include "platform/core/Clock.h"
 
@@ -243,28 +243,34 @@ TEST(RunReport, FiguresAndPathKind) {
 }
 
 #ifdef QV_LAB_CONNECT
-TEST(LabConfig, FieldsAreRequiredAndTheTokenNeverShows) {
+// The config steers where the program sends the user's session: only HTTPS on loopback, and a CA
+// named by an absolute path.
+TEST(LabConfig, NamesLoopbackServicesAndTheirAuthorityOnly) {
   std::string error;
-  auto config = ParseLabClientConfig(
-      R"({"rendezvousUrls":["wss://127.0.0.1:1/x"],"machineId":"m","sessionToken":"secret-t"})",
+  auto lab = ParseLabServices(
+      R"({"authOrigin":"https://127.0.0.1:4431","caFile":"/tmp/ca.pem","sessionToken":"t"})",
       &error);
-  ASSERT_TRUE(config) << error;
-  EXPECT_EQ(config->machineId, "m");
-  EXPECT_EQ(config->rendezvousUrls.size(), 1u);
-  const char* bad[] = {"",
-                       "[]",
-                       R"({"rendezvousUrls":[],"machineId":"m","sessionToken":"secret-t"})",
-                       R"({"rendezvousUrls":[1],"machineId":"m","sessionToken":"secret-t"})",
-                       R"({"rendezvousUrls":["u"],"machineId":3,"sessionToken":"secret-t"})",
-                       R"({"rendezvousUrls":["u"],"machineId":"m","sessionToken":""})",
-                       R"({"rendezvousUrls":"u","machineId":"m","sessionToken":"secret-t"})"};
+  ASSERT_TRUE(lab) << error;
+  EXPECT_EQ(lab->origin, "https://127.0.0.1:4431");
+  EXPECT_EQ(lab->caFile, "/tmp/ca.pem");
+  const char* bad[] = {
+      "",
+      "[]",
+      R"({"caFile":"/tmp/ca.pem"})",
+      R"({"authOrigin":"https://127.0.0.1:4431"})",
+      R"({"authOrigin":"http://127.0.0.1:4431","caFile":"/tmp/ca.pem"})",
+      R"({"authOrigin":"https://lab.example.com","caFile":"/tmp/ca.pem"})",
+      R"({"authOrigin":"https://127.0.0.1.example.com","caFile":"/tmp/ca.pem"})",
+      R"({"authOrigin":"https://127.0.0.1:4431/","caFile":"/tmp/ca.pem"})",
+      R"({"authOrigin":"https://127.0.0.1:4431","caFile":"ca.pem"})",
+      R"({"authOrigin":7,"caFile":"/tmp/ca.pem"})",
+  };
   for (const char* text : bad) {
     error.clear();
-    EXPECT_FALSE(ParseLabClientConfig(text, &error)) << text;
-    EXPECT_FALSE(error.empty());
-    EXPECT_EQ(error.find("secret-t"), std::string::npos);
+    EXPECT_FALSE(ParseLabServices(text, &error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
   }
-  EXPECT_FALSE(ReadLabClientConfig("/nonexistent/lab.json", &error));
+  EXPECT_FALSE(ReadLabServices("/nonexistent/lab.json", &error));
 }
 #endif
 

@@ -33,6 +33,9 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   o.origins = e.origins;
   o.presenter = e.presenter;
   o.health = e.health;
+  // The machine list, the page's machine records and the connect flow judge every machine by
+  // what its record says of its power.
+  o.liveness = &Account::LivenessFromRecord;
   o.setNetworkUrgent = e.setNetworkUrgent;
   o.settings = e.settings;
   o.appSupportRoot = e.appSupportRoot;

@@ -147,6 +147,78 @@ TEST_F(ProgramAccountsTest, TheShellsGroupsReachTheServicesWithTheProgramsSessio
   EXPECT_EQ(accounts->AccessToken(), "");
 }
 
+// The page's machine records and the connect flow both judge a machine by its record's power
+// state: without that, a running machine shows as powered off and a connect to it powers it on
+// and waits for a machine that never registers.
+TEST_F(ProgramAccountsTest, TheListAndTheConnectFlowJudgeMachinesByTheirPowerState) {
+  Make();
+  SignIn();
+  struct Case {
+    const char* powerState;
+    const char* amStatus;
+    Shell::MachineState state;
+    const char* label;
+  } cases[] = {
+      {"running", "assigned", Shell::MachineState::ready, "Powered on"},
+      {"Running", "offline", Shell::MachineState::ready, "Powered on"},
+      {"stopped", "assigned", Shell::MachineState::offline, "Powered off"},
+      {"suspended", "available", Shell::MachineState::offline, "Powered off"},
+      {"", "assigned", Shell::MachineState::ready, "Powered on"},
+      {"", "offline", Shell::MachineState::offline, "Powered off"},
+  };
+  lab.Service().ClearMachines("ann");
+  for (size_t i = 0; i < std::size(cases); ++i)
+    lab.Service().AddMachine("ann", {{"machineUuid", "m-" + std::to_string(i)},
+                                     {"powerState", cases[i].powerState},
+                                     {"amStatus", cases[i].amStatus}});
+  std::optional<Shell::MachineListResult> list;
+  shellEnv.machines->Fetch(token, "00112233445566778899aabbccddeeff", "ann",
+                           [&](Shell::MachineListResult r) { list = std::move(r); });
+  ASSERT_TRUE(PumpUntil([&] { return list.has_value(); }));
+  ASSERT_TRUE(list->ok) << list->errorCode;
+  ASSERT_EQ(list->machines.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto view = shellEnv.machines->View(list->machines[i]);
+    EXPECT_EQ(view.state, c.state) << c.powerState << "/" << c.amStatus;
+    EXPECT_EQ(view.label, c.label) << c.powerState << "/" << c.amStatus;
+    // Only a record without a power state leaves the liveness unconfirmed.
+    EXPECT_EQ(view.detail.find("Liveness not yet confirmed") != std::string::npos,
+              std::string(c.powerState).empty())
+        << c.powerState;
+  }
+
+  // A connect to the running machine goes straight to authorising; to the stopped one it asks
+  // for a power-on first.
+  lab.Service().ClearMachines("ann");
+  lab.Service().AddMachine("ann", {{"machineUuid", "m-on"}, {"powerState", "running"}});
+  lab.Service().AddMachine("ann", {{"machineUuid", "m-off"}, {"powerState", "stopped"}});
+  for (const auto& [uuid, powersOn] : {std::pair{"m-on", false}, std::pair{"m-off", true}}) {
+    auto flow = shellEnv.makeConnectFlow();
+    ASSERT_TRUE(flow);
+    // Held by the callbacks: the flow may still call them after the cancel below.
+    struct Seen {
+      bool authorising = false, powerOnAsked = false, ended = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    flow->SetOnStage([seen](const std::string& stage, int64_t, const std::string&) {
+      seen->authorising = seen->authorising || stage == "authorising";
+    });
+    flow->SetRequestPowerOn([seen](std::function<void(Shell::PowerOnRequest)> done) {
+      seen->powerOnAsked = true;
+      done(Shell::PowerOnRequest{}); // refused: the flow ends
+    });
+    flow->Run(uuid, [seen](Shell::ConnectOutcome) { seen->ended = true; });
+    ASSERT_TRUE(PumpUntil([&] { return seen->ended || seen->powerOnAsked || seen->authorising; }))
+        << uuid;
+    EXPECT_EQ(seen->powerOnAsked, powersOn) << uuid;
+    EXPECT_EQ(seen->authorising, !powersOn) << uuid;
+    flow->Cancel();
+    manager->disconnect();
+    PumpUntil([&] { return seen->ended; });
+  }
+}
+
 TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSidesAndUnavailableWithoutOne) {
   std::vector<std::string> asked;
   Make([&](const std::string& name, std::function<void(Shell::Json)> done) {

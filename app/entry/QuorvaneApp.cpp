@@ -1,10 +1,13 @@
 #include "app/entry/QuorvaneApp.h"
 
+#include "app/account/ApiClient.h"
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/WebcamLinux.h"
 #include "app/entry/DesktopAdapter.h"
 #include "app/entry/HealthSource.h"
+#include "app/entry/LabServices.h"
 #include "app/entry/ManagerSession.h"
+#include "app/entry/ProductWindow.h"
 #include "app/entry/ProgramAccounts.h"
 #include "app/entry/ProgramCaptures.h"
 #include "app/entry/ProgramKiosk.h"
@@ -23,6 +26,7 @@
 #include "app/shell/AppShell.h"
 #include "app/shell/DesktopServices.h"
 #include "app/shell/StreamSettingsPanel.h"
+#include "app/shell/WebUIWindow.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/FrameTrace.h"
 #include "app/stream/StallTimer.h"
@@ -44,15 +48,17 @@
 #include "platform/settings/Settings.h"
 #include "transport/api/quorvane_transport.h"
 #ifdef QV_LAB_CONNECT
-#include "app/entry/LabConnectFlow.h"
 #include "app/entry/PanelCalls.h"
 #endif
 
+#include <csignal>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <utility>
 
 namespace Quorvane::Entry {
@@ -62,64 +68,6 @@ void TransportLogSink(const char* tag, const char* message) {
     return;
   CSLog::Shared().Write(std::string("[") + tag + "] " + message);
 }
-
-namespace {
-
-std::string NewTraceId() {
-  std::random_device random;
-  static const char* digits = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 32; ++i)
-    id.push_back(digits[random() & 15]);
-  return id;
-}
-
-// The web pages: installed beside the program, else the source tree's (a build tree).
-std::filesystem::path ClientUiRoot() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto installed = exe.parent_path().parent_path() / "share" / "quorvane" / "client-ui";
-    if (std::filesystem::exists(installed / "index.html", ec))
-      return installed;
-  }
-  return QV_SOURCE_CLIENT_UI;
-}
-
-void ShowAbout(GtkWidget* parent) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
-                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", kAboutTitle);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", kAboutVersion,
-                                           "Made by Quorvane.");
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-}
-
-// A modal question with "Continue" and "Cancel"; the answer comes when the user chooses.
-void ConfirmTakeover(GtkWidget* parent, const std::string& message,
-                     std::function<void(bool)> answer) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
-                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "Continue",
-                         GTK_RESPONSE_ACCEPT, nullptr);
-  auto* held = new std::function<void(bool)>(std::move(answer));
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-        auto* f = static_cast<std::function<void(bool)>*>(data);
-        const bool yes = response == GTK_RESPONSE_ACCEPT;
-        auto call = std::exchange(*f, nullptr);
-        gtk_widget_destroy(GTK_WIDGET(d));
-        if (call)
-          call(yes);
-      }),
-      held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-      GConnectFlags(0));
-  gtk_widget_show(dialog);
-}
-
-} // namespace
 
 struct QuorvaneApp::Parts {
   Platform::GlibMainExecutor main;
@@ -136,6 +84,11 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<ManagerSession> session;
   std::unique_ptr<QuitSessionEnd> quitEnd;
   std::shared_ptr<Shell::AppShell> shell;
+  // The product window: sign-in, machines, settings and support, shown whenever no stream is.
+  Shell::GtkKioskPresentation productPresentation;
+  std::unique_ptr<Shell::WebUIWindowController> productWindow;
+  // Where a lab build's account side goes, and the client that trusts the lab's authority.
+  std::unique_ptr<Platform::SoupHttpClient> labHttp;
   Platform::GdkScreenProvider screens;
   // The session's stream windows, input and HUD (after the screens: it reads them to the end).
   std::unique_ptr<ProgramWindows> programWindows;
@@ -162,8 +115,7 @@ struct QuorvaneApp::Parts {
 #endif
   Platform::Subscription stateWatch;
   Platform::TimerHandle connectTimer;
-  unsigned prepareForShutdown = 0;
-  GDBusConnection* systemBus = nullptr;
+  std::unique_ptr<ShutdownWatch> shutdownWatch;
   std::chrono::steady_clock::time_point connectStarted;
   // The clipboard sync and the terminate request, behind USB sharing's hooks.
   std::unique_ptr<ProgramMediaServices> media;
@@ -200,6 +152,16 @@ int QuorvaneApp::Run() {
   // any window, log line or service exists.
   if (options_.kioskShell && !Kiosk::IsKioskUserName(Kiosk::CurrentUserName()))
     return 0;
+  // Answered from the command line alone: no display, no service, no log file.
+  if (options_.help || options_.version) {
+    if (options_.help)
+      std::fputs(UsageText(args_.empty() ? "quorvane" : args_[0], kLabBuild).c_str(), stdout);
+    else
+      std::printf("Quorvane Stream %s (%s)\n", kClientBuildVersion, kAppBuildTag);
+    return 0;
+  }
+  if (!ReadLabConfig())
+    return 2;
   app_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<QuorvaneApp*>(self)->Startup();
@@ -224,6 +186,24 @@ int QuorvaneApp::Run() {
   // takes nor refuses them.
   char* argv0[] = {args_.empty() ? const_cast<char*>("quorvane") : args_[0].data(), nullptr};
   return g_application_run(G_APPLICATION(app_), 1, argv0);
+}
+
+bool QuorvaneApp::ReadLabConfig() {
+  if (options_.labConfig.empty())
+    return true;
+  if (!kLabBuild) {
+    std::fprintf(stderr, "quorvane: --lab-config is understood by lab builds only\n");
+    return false;
+  }
+  std::string error;
+  lab_ = ReadLabServices(options_.labConfig, &error);
+  if (!lab_) {
+    std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+    return false;
+  }
+  // The rendezvous' TLS trusts the system store, for which the lab's authority stands in.
+  ::setenv("SSL_CERT_FILE", lab_->caFile.c_str(), 1);
+  return true;
 }
 
 void QuorvaneApp::Startup() {
@@ -261,7 +241,23 @@ void QuorvaneApp::Startup() {
   };
   quitEnv.processId = static_cast<int>(getpid());
   p.quit = std::make_unique<QuitPath>(std::move(quitEnv));
-  WatchSessionEnd();
+  // A quit while the machine shuts down or restarts is never refused; a termination request (the
+  // session's, a script's) quits through the same path.
+  p.shutdownWatch = std::make_unique<ShutdownWatch>([this] {
+    if (parts_ && parts_->quit)
+      parts_->quit->SessionEnding();
+  });
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer self) -> gboolean {
+        auto* app = static_cast<QuorvaneApp*>(self);
+        if (app->parts_ && app->parts_->quit) {
+          app->parts_->quit->SessionEnding();
+          app->parts_->quit->RequestQuit();
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 
   StreamWindow::Environment windowEnv;
   windowEnv.application = app_;
@@ -361,6 +357,9 @@ void QuorvaneApp::Startup() {
   p.stateWatch =
       p.manager->connectionStateValue().Subscribe([this](const Stream::ConnectionState& state) {
         using K = Stream::ConnectionState::Kind;
+        // The stream window comes up with the session: its view draws the first picture.
+        if (state.kind == K::connected)
+          parts_->window->MakeKeyAndOrderFront();
         if (state.kind == K::connecting && outcome_.outcome != "connected") {
           outcome_.outcome = "connecting";
           parts_->connectStarted = std::chrono::steady_clock::now();
@@ -435,8 +434,10 @@ void QuorvaneApp::MakeProgramWindows() {
     parts_->kiosk->KioskFullScreenChanged(window, entered);
   };
   env.terminate = [this] { parts_->quit->RequestQuit(); };
-  // The plain window stands for the product interface until that exists: it comes back.
-  env.restoreProductUi = [this] { parts_->window->MakeKeyAndOrderFront(); };
+  env.restoreProductUi = [this] {
+    if (parts_->shell)
+      parts_->shell->RestoreProductUI();
+  };
   env.fullScreenChanged = [this] { RebuildMenus(); };
   env.log = [this](std::string_view line) { Log(line); };
   env.others = p.services.get();
@@ -471,7 +472,7 @@ void QuorvaneApp::MakeUsb() {
 void QuorvaneApp::MakeMenus() {
   auto& p = *parts_;
   StreamMenuBar::Actions actions;
-  actions.about = [this] { ShowAbout(parts_->window->widget()); };
+  actions.about = [this] { ShowAbout(parts_->window->widget(), kAboutTitle, kAboutVersion); };
   actions.checkForUpdates = [this] {
     if (parts_->updates.controller)
       parts_->updates.controller->CheckNow(true);
@@ -500,6 +501,14 @@ void QuorvaneApp::MakeMenus() {
       parts_->panel->Toggle();
   };
   actions.quit = [this] { parts_->quit->RequestQuit(); };
+  actions.disconnect = [this] {
+    if (parts_->shell)
+      parts_->shell->Handle("session.disconnect", Shell::Json::array(), [](Shell::BridgeResult) {});
+  };
+  actions.showProductWindow = [this] {
+    if (parts_->productWindow)
+      parts_->productWindow->Show();
+  };
   if (p.usb) {
     auto* usb = p.usb->redirection.get();
     actions.setUsbEnabled = [usb](bool on) { usb->setEnabled(on); };
@@ -531,27 +540,6 @@ void QuorvaneApp::RebuildMenus() {
   p.menus->Rebuild(state);
 }
 
-void QuorvaneApp::WatchSessionEnd() {
-  // logind says the machine is about to shut down or restart: a quit then is never refused.
-  auto& p = *parts_;
-  p.systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (!p.systemBus)
-    return;
-  p.prepareForShutdown = g_dbus_connection_signal_subscribe(
-      p.systemBus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
-      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-          GVariant* parameters, gpointer self) {
-        gboolean starting = FALSE;
-        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
-          g_variant_get(parameters, "(b)", &starting);
-        auto* app = static_cast<QuorvaneApp*>(self);
-        if (starting && app->parts_ && app->parts_->quit)
-          app->parts_->quit->SessionEnding();
-      },
-      this, nullptr);
-}
-
 void QuorvaneApp::Activate() {
   auto& p = *parts_;
   if (p.usb)
@@ -559,7 +547,8 @@ void QuorvaneApp::Activate() {
   if (activatedOnce_) {
     p.kiosk->RefreshHelperStatus(nullptr);
     // A second launch: the running instance brings its window back.
-    const bool visible = p.window->widget() && gtk_widget_get_visible(p.window->widget());
+    const bool visible = (p.window->widget() && gtk_widget_get_visible(p.window->widget())) ||
+                         (p.productWindow && p.productWindow->Visible());
     Log(std::string("[Shell] reopen requested \u2014 hasVisibleWindows=") +
         (visible ? "true" : "false"));
     p.main.Post([this] {
@@ -570,10 +559,14 @@ void QuorvaneApp::Activate() {
     return;
   }
   activatedOnce_ = true;
-  p.window->Show();
-  ApplyMinimumSizes();
-  // The shell comes once the window has been shown, exactly once per run.
-  p.main.Post([this] { CreateShell(); });
+  // The stream window appears when a stream shows; until the shell has made the product window
+  // the application has none, so it holds itself open.
+  g_application_hold(G_APPLICATION(app_));
+  p.main.Post([this] {
+    CreateShell();
+    ApplyMinimumSizes();
+    g_application_release(G_APPLICATION(app_));
+  });
 }
 
 void QuorvaneApp::CreateShell() {
@@ -592,25 +585,12 @@ void QuorvaneApp::CreateShell() {
     CSLog::Shared().Write(line, level);
   };
   env.logFilePath = [] { return CSLog::Shared().LogFilePath(); };
-  env.newTraceId = &NewTraceId;
+  env.newTraceId = &Account::ApiClient::NewTraceId;
   env.setRemoteSession = [](const std::string& machine, const std::string& site) {
     Logging::RemoteLog::Shared().SetSession(machine, site);
   };
   env.clearRemoteSession = [] { Logging::RemoteLog::Shared().ClearSession(); };
   p.accounts->Fill(env);
-#ifdef QV_LAB_CONNECT
-  if (!options_.labConfig.empty()) {
-    env.makeConnectFlow = [this]() -> std::shared_ptr<Shell::ConnectFlow> {
-      std::string error;
-      auto config = ReadLabClientConfig(options_.labConfig, &error);
-      if (!config) {
-        Log("[LabConnect] " + error);
-        return nullptr;
-      }
-      return std::make_shared<LabConnectFlow>(parts_->manager, std::move(*config), NewTraceId());
-    };
-  }
-#endif
   p.links = std::make_unique<DesktopLinkOpener>(
       [this](const std::string& action) { return parts_->kiosk && parts_->kiosk->Refuses(action); },
       [](const std::string& uri) { Shell::OpenWithDefaultHandler(uri); });
@@ -645,7 +625,18 @@ void QuorvaneApp::CreateShell() {
   panelEnv.onOpened = [this] { parts_->support->PollReplies("panel opened"); };
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
   env.panel = p.panel.get();
+  env.presentation = &p.productPresentation;
+  Shell::WebUIWindowController::Environment windowEnv;
+  windowEnv.main = &p.main;
+  windowEnv.screens = &p.screens;
+  windowEnv.kiosk = env.kiosk;
+  windowEnv.presentation = &p.productPresentation;
+  windowEnv.photos = p.accounts->Parts().Photos();
+  windowEnv.pagesRoot = pages;
+  windowEnv.openLink = panelEnv.openLink;
+  windowEnv.log = env.log;
   p.shell = Shell::AppShell::Create(std::move(env));
+  p.productWindow = MakeProductWindow(app_, std::move(windowEnv), p.shell);
   p.panel->SetShell(p.shell);
   p.support->Attach(p.shell, accounts);
   p.kiosk->RegisterTerminal(p.shell->Registry());
@@ -705,11 +696,7 @@ void QuorvaneApp::Shutdown() {
     p.manager->disconnect();
   // Whatever ended the main loop, the farewell lines are written once.
   p.quit->Farewell();
-  if (p.systemBus) {
-    if (p.prepareForShutdown)
-      g_dbus_connection_signal_unsubscribe(p.systemBus, p.prepareForShutdown);
-    g_object_unref(p.systemBus);
-  }
+  p.shutdownWatch.reset();
   p.launchConnect.reset();
 #ifdef QV_LAB_CONNECT
   p.panelCalls.reset();
@@ -729,8 +716,10 @@ void QuorvaneApp::Shutdown() {
   p.support.reset();
   p.panel.reset();
   p.shell.reset();
+  p.productWindow.reset();
   ShutdownServices();
   p.accounts.reset();
+  p.labHttp.reset();
   if (p.services)
     p.services->Detach();
   p.usb.reset();
@@ -817,6 +806,12 @@ void QuorvaneApp::MakeAccounts() {
   env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
   env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
   env.terminalReport = p.kiosk->Runtime().terminalReport;
+  if (lab_) {
+    p.labHttp =
+        std::make_unique<Platform::SoupHttpClient>(Platform::SoupHttpClient::Options{lab_->caFile});
+    env.http = p.labHttp.get();
+    env.origins = {lab_->origin, lab_->origin, lab_->origin};
+  }
   p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
 }
 

@@ -9,11 +9,13 @@
 // to the log writer).
 
 #include "app/entry/CommandLine.h"
+#include "app/entry/LabServices.h"
 #include "app/entry/LaunchConnect.h"
 #include "app/entry/QuitPath.h"
 #include "app/entry/RunReport.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,11 @@ namespace Quorvane::Entry {
 inline constexpr const char* kApplicationId = "com.quorvane.stream";
 // Fixed when the app is built; the shipped build says "dev".
 inline constexpr const char* kAppBuildTag = "dev";
+#ifdef QV_LAB_CONNECT
+inline constexpr bool kLabBuild = true;
+#else
+inline constexpr bool kLabBuild = false;
+#endif
 
 class QuorvaneApp {
 public:
@@ -38,6 +45,9 @@ public:
 
 private:
   struct Parts;
+  // The lab's services from "--lab-config" (lab builds); false, with the reason on stderr, when
+  // the file cannot be used.
+  bool ReadLabConfig();
   void Startup();
   void Activate();
   void Shutdown();
@@ -45,7 +55,6 @@ private:
   void ApplyMinimumSizes();
   void Log(std::string_view line);
   void WriteReport();
-  void WatchSessionEnd();
   void MakeUsb();
   void MakeProgramWindows();
   void MakeMenus();
@@ -66,6 +75,7 @@ private:
   std::unique_ptr<Parts> parts_;
   bool activatedOnce_ = false;
   RunOutcome outcome_;
+  std::optional<LabServices> lab_;
 };
 
 // The transport's log sink: "[tag] message" into the app log; a null tag or message is dropped.

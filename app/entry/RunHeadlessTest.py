@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""The app's run against the lab under Xvfb, as ./scripts/run does it: the app connects, names a
-path, presents pictures, and its screenshot shows the lab machine's colour bars where they are.
-Also: a kiosk-shell launch by anyone but the kiosk account exits 0 and writes no log."""
+"""The user's journey against the lab under Xvfb, as ./scripts/run drives it (sign in on the pages,
+power the machine on and connect by a click, stream, disconnect, relaunch signed in, sign out
+and relaunch signed out): the run
+names a path, presents pictures, and the stream view's PNG shows the lab machine's colour bars
+where they are. Also: a kiosk-shell launch by anyone but the kiosk account exits 0 and writes no
+log, and --help and --version answer without a display."""
 
 import argparse
 import json
@@ -73,17 +76,19 @@ def check_run(args):
     out = tempfile.mkdtemp(prefix="quorvane-run-test-")
     env = dict(os.environ)
     env.pop("DISPLAY", None)  # the script's own Xvfb, as in CI
-    run = subprocess.run([args.script, "--bin", args.bin, "--out", out, "--quit-after", "20"],
-                         env=env, capture_output=True, text=True, timeout=200)
+    run = subprocess.run([args.script, "--bin", args.bin, "--out", out],
+                         env=env, capture_output=True, text=True, timeout=900)
     print(run.stdout)
     print(run.stderr, file=sys.stderr)
     failures = []
     if run.returncode != 0:
         failures.append("the run failed with status %d" % run.returncode)
-    for line in ("frames presented: ", "path: ", "connect time: ", "screenshot: "):
-        if line not in run.stdout:
-            failures.append("the run printed no %r line" % line)
-    report = json.load(open(os.path.join(out, "run.json")))
+    if "journey succeeded" not in run.stdout:
+        failures.append("the journey did not succeed")
+    try:
+        report = json.load(open(os.path.join(out, "first-run.json")))
+    except (OSError, ValueError):
+        return failures + ["no run report"]
     if report.get("outcome") != "connected":
         failures.append("outcome %r" % report.get("outcome"))
     if report.get("pathKind") not in ("direct", "relay-udp", "relay-tcp", "relay"):
@@ -93,7 +98,7 @@ def check_run(args):
     if report.get("connectMs") is None or report.get("firstFrameMs") is None:
         failures.append("no connect or first-frame time")
     failures += check_log(out)
-    shot = os.path.join(out, "screenshot.png")
+    shot = os.path.join(out, "first-stream-view.png")
     if not os.path.exists(shot):
         failures.append("no screenshot: %s" % report.get("screenshotError"))
     else:
@@ -117,11 +122,11 @@ def check_bars(png):
 
 def check_log(out):
     """The run's log opens with the banner lines in order; transport lines read "[tag] message"."""
-    folder = os.path.join(out, "state", "Quorvane")
-    logs = [os.path.join(folder, f) for f in os.listdir(folder)
-            if f.endswith(".log")] if os.path.isdir(folder) else []
-    if len(logs) != 1:
-        return ["expected one log file, found %s" % logs]
+    folder = os.path.join(out, "home", "state", "Quorvane")
+    logs = sorted((os.path.join(folder, f) for f in os.listdir(folder)
+                   if f.endswith(".log")), key=os.path.getmtime) if os.path.isdir(folder) else []
+    if len(logs) != 3:
+        return ["expected a log file for each of the three launches, found %s" % logs]
     # Each line is "[time] LEVEL text"; the text is what the app wrote.
     texts = [line.rstrip("\n").split(" ", 2)[2] for line in open(logs[0]) if line.startswith("[")]
     failures = []
@@ -135,7 +140,7 @@ def check_log(out):
     transport = [t for t in texts if t.startswith("[TransportRace] ")]
     if not transport:
         failures.append("no transport line reads \"[tag] message\"")
-    for line in ("[LaunchConnect] session.connect -> ", "<<< APP TERMINATE  pid="):
+    for line in ("[Session] connect succeeded for ", "<<< APP TERMINATE  pid="):
         if not any(t.startswith(line) for t in texts):
             failures.append("the log has no %r line" % line)
     return failures
@@ -159,12 +164,32 @@ def check_kiosk_shell(args):
         return failures
 
 
+def check_command_line(args):
+    """--help and --version print and exit without a display or a log."""
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="quorvane-cli-") as home:
+        env = dict(os.environ, XDG_STATE_HOME=home + "/state", XDG_CONFIG_HOME=home + "/config",
+                   XDG_DATA_HOME=home + "/data")
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        for flag, want in (("--help", "Usage: "), ("--version", "Quorvane Stream ")):
+            run = subprocess.run([os.path.join(args.bin, "quorvane"), flag], env=env,
+                                 capture_output=True, text=True, timeout=60)
+            if run.returncode != 0 or want not in run.stdout:
+                failures.append("%s gave status %d and %r" % (flag, run.returncode,
+                                                              run.stdout + run.stderr))
+        written = [os.path.join(d, f) for d, _, fs in os.walk(home) for f in fs]
+        if written:
+            failures.append("--help or --version wrote files: %s" % written)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--script", required=True)
     args = parser.parse_args()
-    failures = check_kiosk_shell(args) + check_run(args)
+    failures = check_command_line(args) + check_kiosk_shell(args) + check_run(args)
     for failure in failures:
         print("FAIL: " + failure, file=sys.stderr)
     return 1 if failures else 0

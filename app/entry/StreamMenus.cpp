@@ -111,8 +111,12 @@ std::vector<Menu> BuildMenus(const MenuState& state) {
   menus.push_back({"Quorvane",
                    {Command(std::string("About ") + kAboutTitle, "about"), Separator(),
                     Command("Check for Updates…", "check-updates"), Separator(),
+                    Command("_Disconnect", "disconnect", state.connected, "<Control><Shift>d"),
                     Command("Quit", "quit", true, "<Control>q")}});
-  menus.push_back({"Window", {Command("Minimise", "minimise"), Command("Zoom", "zoom")}});
+  // Without a dock to click, the menu brings the product window back, also during a stream.
+  menus.push_back({"Window",
+                   {Command("Minimise", "minimise"), Command("Zoom", "zoom"), Separator(),
+                    Command("Machines and Settings", "product-window", state.shellExists)}});
   menus.push_back(
       {"Settings",
        {Command(state.anyKioskFullscreen ? "Exit Fullscreen" : "Enter Fullscreen", "fullscreen",
@@ -201,6 +205,10 @@ void StreamMenuBar::Activate(const std::string& action, const std::string& targe
     run(actions_.toggleStreamSettings);
   else if (action == "quit")
     run(actions_.quit);
+  else if (action == "disconnect" && state_.connected)
+    run(actions_.disconnect);
+  else if (action == "product-window" && state_.shellExists)
+    run(actions_.showProductWindow);
   else if (action == "usb-refresh" && !state_.usb.listing)
     run(actions_.refreshUsbDevices);
   else if (action == "usb-allow")

@@ -62,6 +62,8 @@ public:
     std::function<void()> about, checkForUpdates, minimise, zoom, toggleFullscreen;
     std::function<void(bool)> setUseAllScreens;
     std::function<void()> sendCtrlAltDel, typeClipboard, toggleStreamSettings, quit;
+    // Ends the stream as the page's disconnect does; shows the product window.
+    std::function<void()> disconnect, showProductWindow;
     std::function<void(bool)> setUsbEnabled;
     std::function<void(const std::string& id, bool selected)> setUsbDevice;
     std::function<void()> refreshUsbDevices, allowUsbAccess;

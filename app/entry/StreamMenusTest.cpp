@@ -58,6 +58,10 @@ TEST(StreamMenus, EnablingFollowsTheSession) {
         << c.name;
     EXPECT_TRUE(Find(menus, "Settings", c.fullscreenTitle)) << c.name;
     EXPECT_TRUE(Find(menus, "Quorvane", "About Quorvane (Tavrine)")) << c.name;
+    EXPECT_EQ(Find(menus, "Quorvane", "_Disconnect")->enabled, c.sessionCommands) << c.name;
+    // The product window comes back from the menu once the shell exists, stream or not.
+    EXPECT_EQ(Find(menus, "Window", "Machines and Settings")->enabled, c.state.shellExists)
+        << c.name;
     // Without the USB helper beside the app there is no USB menu.
     EXPECT_EQ(menus.size(), 3u) << c.name;
   }

@@ -142,9 +142,14 @@ void StreamWindow::presentSession(bool) {
   MakeKeyAndOrderFront();
 }
 
-void StreamWindow::MakeKeyAndOrderFront() {
+void StreamWindow::OrderOut() {
   if (window_)
-    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_hide(window_);
+}
+
+void StreamWindow::MakeKeyAndOrderFront() {
+  Show(); // made on first use
+  gtk_window_present(GTK_WINDOW(window_));
 }
 
 bool StreamWindow::Miniaturised() {

@@ -5,8 +5,8 @@
 // pictures decoded, superseded and presented, and when the first one reached the screen. On
 // request it writes a PNG of the view, read back from the drawable after a paint.
 //
-// Until the product window exists beside it, this is the application's one window: the shell's
-// "order out" leaves it on screen, since hiding it would leave nothing to show or close.
+// It is made when the first stream is presented; the shell orders it out when the product window
+// comes back and in front again when a stream shows.
 //
 // Its name is the stream windows' surface tag, so the program's stream windows (ProgramWindows)
 // find it; with hooks set, they take monitor 0's renderer, the drawable sizes and the input, and
@@ -110,7 +110,7 @@ public:
 
   // Shell::StreamSurface.
   bool Exists() override { return window_ != nullptr; }
-  void OrderOut() override {}
+  void OrderOut() override;
   void MakeKeyAndOrderFront() override;
   bool Miniaturised() override;
   void Deminiaturise() override;

@@ -1,5 +1,8 @@
 #include "lab/accounts/LabAccounts.h"
 
+#include "lab/accounts/LabPowerRoutes.h"
+#include "lab/accounts/LabSignIn.h"
+
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -104,6 +107,14 @@ void LabAccounts::AddMachine(const std::string& userId, json machine) {
 void LabAccounts::ClearMachines(const std::string& userId) {
   std::lock_guard<std::mutex> lock(mutex_);
   users_[userId].machines.clear();
+}
+
+void LabAccounts::SetPowerState(const std::string& machineUuid, const std::string& powerState) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [id, user] : users_)
+    for (auto& machine : user.machines)
+      if (auto id = machine.find("machineUuid"); id != machine.end() && *id == machineUuid)
+        machine["powerState"] = powerState;
 }
 
 void LabAccounts::SetEnvelope(const std::string& key) {
@@ -264,14 +275,32 @@ StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string
   if (!up.service->Start(error))
     return std::nullopt;
   up.userId = "lab-user";
-  up.service->AddUser(up.userId, "lab-user@lab.invalid");
+  up.email = "lab-user@lab.invalid";
+  up.service->AddUser(up.userId, up.email);
   up.service->AddMachine(up.userId, {{"machineUuid", machineId},
                                      {"name", "Lab machine"},
                                      {"amStatus", "assigned"},
-                                     {"powerState", "running"},
+                                     {"powerState", "stopped"},
                                      {"tenantId", tenantId}});
-  up.accessToken = up.service->IssueAccessToken(up.userId, 86400);
+  up.signIn = std::make_unique<LabSignIn>(*up.service);
+  up.signIn->AddUser(up.email, up.userId);
+  // A started machine is up a few seconds later, as a real one boots.
+  auto* service = up.service.get();
+  up.power = std::make_unique<LabPowerRoutes>(
+      service->Https(), machineId, std::chrono::seconds(3),
+      [service, machineId] { service->SetPowerState(machineId, "running"); });
   return up;
+}
+
+LabAccountsForWorld::LabAccountsForWorld() = default;
+LabAccountsForWorld::LabAccountsForWorld(LabAccountsForWorld&&) noexcept = default;
+LabAccountsForWorld::~LabAccountsForWorld() {
+  // No request reaches the routes' handlers once the service has stopped; then the power routes'
+  // boot timers, which touch the service, end.
+  if (service)
+    service->Stop();
+  power.reset();
+  signIn.reset();
 }
 
 std::string AddAccountsToConfig(const std::string& configJson,
@@ -280,8 +309,7 @@ std::string AddAccountsToConfig(const std::string& configJson,
   if (config.is_discarded() || !config.is_object())
     config = json::object();
   config["authOrigin"] = accounts.service->Origin();
-  config["userId"] = accounts.userId;
-  config["accessToken"] = accounts.accessToken;
+  config["email"] = accounts.email;
   return config.dump(2) + "\n";
 }
 

@@ -60,6 +60,8 @@ public:
   void AddUser(const std::string& userId, const std::string& email);
   void AddMachine(const std::string& userId, nlohmann::json machine);
   void ClearMachines(const std::string& userId);
+  // Every record of the machine (by "machineUuid") says this power state from now on.
+  void SetPowerState(const std::string& machineUuid, const std::string& powerState);
   void SetEnvelope(const std::string& key); // "" for a bare array
   void AddPhoto(const std::string& sha256Hex, std::string bytes);
 
@@ -94,18 +96,28 @@ private:
   size_t minted_ = 0;
 };
 
+class LabSignIn;
+class LabPowerRoutes;
+
 // The account service as `quorvane-lab up` runs it beside a lab world: certificates from the
-// world's folder (server.pem, server.key), one user "lab-user" who owns the world's machine, and
-// an access token for that user valid for a day.
+// world's folder (server.pem, server.key), one user "lab-user" (lab-user@lab.invalid) who owns the
+// world's machine, powered off until a start through the power routes takes effect, and the
+// sign-in routes, whose e-mailed links the control route "/lab/mailbox/open" opens.
 struct LabAccountsForWorld {
+  LabAccountsForWorld();
+  ~LabAccountsForWorld();
+  LabAccountsForWorld(LabAccountsForWorld&&) noexcept;
   std::unique_ptr<LabAccounts> service;
-  std::string userId, accessToken;
+  std::unique_ptr<LabSignIn> signIn;
+  std::unique_ptr<LabPowerRoutes> power;
+  std::string userId, email;
 };
 std::optional<LabAccountsForWorld>
 StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string& tenantId,
                          const std::string& rendezvousUrl, const std::string& machineId,
                          std::function<std::string()> mintSessionToken, std::string* error);
-// The world's client config (JSON text) with the account service's origin, the user and token.
+// The world's client config (JSON text) with the account service's origin and the user's address:
+// where the services are, never a credential.
 std::string AddAccountsToConfig(const std::string& configJson, const LabAccountsForWorld& accounts);
 
 // Refusal body as the service words it.

@@ -1,5 +1,6 @@
 // The lab account service checks what it receives as the real one would.
 #include "lab/accounts/LabAccounts.h"
+#include "lab/accounts/LabSignIn.h"
 
 #include "lab/pki/LabPki.h"
 #include "platform/http/HttpClient.h"
@@ -180,4 +181,46 @@ TEST_F(LabAccountsChecks, TheControlRoutesIssueTokensScriptAndList) {
     r.body = c.body;
     EXPECT_EQ(http_->Send(r).status, 400) << c.path << " " << c.body;
   }
+}
+
+// The journey's stand-ins for a mailbox and a booting machine: the mailbox opens only the newest
+// pending link of the address it is given, and a power state set on the service is what the list
+// answers from then on.
+TEST_F(LabAccountsChecks, TheMailboxOpensTheNewestLinkAndThePowerStateShows) {
+  Lab::LabSignIn signIn(*service_);
+  signIn.AddUser("Ann@Lab", "ann");
+  auto post = [&](const std::string& path, const std::string& body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = service_->Origin() + path;
+    r.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    r.body = body;
+    return http_->Send(r);
+  };
+  auto link = [&](const char* email) {
+    auto answer = post(Lab::LabSignIn::kRequestPath, std::string(R"({"email":")") + email + "\"}");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return nlohmann::json::parse(answer.body, nullptr, false).value("requestToken", "");
+  };
+  auto poll = [&](const std::string& token) {
+    HttpRequest r;
+    r.url = service_->Origin() + Lab::LabSignIn::kTokenPrefix + token;
+    return http_->Send(r).status;
+  };
+  const std::string older = link("ann@lab"), newer = link("ANN@lab"), other = link("bob@lab");
+  EXPECT_EQ(post(Lab::LabSignIn::kMailboxOpenPath, R"({"email":"nobody@lab"})").status, 404);
+  EXPECT_EQ(post(Lab::LabSignIn::kMailboxOpenPath, R"({})").status, 400);
+  EXPECT_EQ(post(Lab::LabSignIn::kMailboxOpenPath, R"({"email":"ann@Lab"})").status, 200);
+  EXPECT_EQ(poll(newer), 200);
+  EXPECT_EQ(poll(older), 202);
+  EXPECT_EQ(poll(other), 202);
+  // The next one down is opened next; then nothing is waiting.
+  EXPECT_EQ(post(Lab::LabSignIn::kMailboxOpenPath, R"({"email":"ann@lab"})").status, 200);
+  EXPECT_EQ(poll(older), 200);
+  EXPECT_EQ(post(Lab::LabSignIn::kMailboxOpenPath, R"({"email":"ann@lab"})").status, 404);
+
+  service_->SetPowerState("m1", "running");
+  service_->SetPowerState("m-unknown", "stopped");
+  auto list = http_->Send(Request("GET", LabAccounts::kMachinesPath));
+  EXPECT_EQ(list.body, R"([{"machineUuid":"m1","powerState":"running"}])");
 }

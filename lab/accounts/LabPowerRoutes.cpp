@@ -52,9 +52,16 @@ HttpsReply LabPowerRoutes::Power(const HttpsRequest& request, const std::string&
   if (machine != machineId_)
     return HttpsReply::Json(404, R"({"message":"No such machine."})");
   auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || body.value("action", "") != "start")
-    return HttpsReply::Json(400, R"({"message":"Only start is supported here."})");
+  std::string action;
+  if (body.is_object() && body.contains("action") && body["action"].is_string())
+    action = body["action"].get<std::string>();
+  if (action != "start" && action != "restart")
+    return HttpsReply::Json(400, R"({"message":"Only start and restart are supported here."})");
   std::lock_guard<std::mutex> lock(mutex_);
+  // A restart of a running machine keeps it running, as far as the list can tell.
+  if (action == "restart")
+    return running_ ? HttpsReply::Json(202, R"({"message":"Restarting your machine."})")
+                    : HttpsReply::Json(409, R"({"message":"The machine is not running."})");
   if (running_)
     return HttpsReply::Json(409, R"({"message":"The machine is already running."})");
   ++starts_;

@@ -2,8 +2,9 @@
 // The power routes of the portal ("/api/machines/my-machine/power") and of machine management
 // ("/api/machines/<id>/power"), on a lab server: {"action": "start"} with a bearer the account
 // service issued is accepted (202) and, after a scripted delay, powers the stopped lab machine
-// on (the test's callback, on the server's thread). A machine already running, or any other
-// action, is refused as the service would.
+// on (the test's callback, on the server's thread); {"action": "restart"} of a running machine
+// is accepted and changes nothing. A start of a running machine, a restart of a stopped one and
+// any other action are refused as the service would.
 //
 // Threads: handlers on the server's thread; control methods from any thread under `mutex_`.
 

@@ -32,6 +32,32 @@ LabSignIn::LabSignIn(LabAccounts& accounts) : accounts_(accounts) {
   https.Route(kRequestPath, [this](const HttpsRequest& r) { return Request(r); });
   https.RoutePrefix(kTokenPrefix, [this](const HttpsRequest& r) { return Token(r); });
   https.Route(kMicrosoftPath, [this](const HttpsRequest& r) { return Microsoft(r); });
+  https.Route(kMailboxOpenPath, [this](const HttpsRequest& r) { return MailboxOpen(r); });
+}
+
+bool LabSignIn::OpenNewestLink(const std::string& email) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string address = Lower(email);
+  for (auto token = sent_.rbegin(); token != sent_.rend(); ++token) {
+    auto link = links_.find(*token);
+    if (link != links_.end() && link->second.second == address &&
+        link->second.first == LinkState::pending) {
+      link->second.first = LinkState::opened;
+      return true;
+    }
+  }
+  return false;
+}
+
+HttpsReply LabSignIn::MailboxOpen(const HttpsRequest& request) {
+  if (request.method != "POST")
+    return HttpsReply::Json(405, LabRefusal("method_not_allowed", "Use POST."));
+  auto body = BodyObject(request);
+  if (!body || Text(*body, "email").empty())
+    return HttpsReply::Json(400, LabRefusal("bad_request", "An e-mail address is needed."));
+  if (!OpenNewestLink(Text(*body, "email")))
+    return HttpsReply::Json(404, LabRefusal("not_found", "No link is waiting for that address."));
+  return HttpsReply::Json(200, R"({"opened":true})");
 }
 
 void LabSignIn::AddUser(const std::string& email, const std::string& userId) {
@@ -85,6 +111,7 @@ HttpsReply LabSignIn::Request(const HttpsRequest& request) {
     token = "rq-" + std::to_string(++issued_) + "-" + std::to_string(random());
   }
   links_[token] = {LinkState::pending, email};
+  sent_.push_back(token);
   return HttpsReply::Json(200, nlohmann::json{{"requestToken", token}}.dump());
 }
 

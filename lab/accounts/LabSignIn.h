@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Quorvane::Lab {
 
@@ -22,6 +23,10 @@ public:
   static constexpr const char* kRequestPath = "/api/auth/request";
   static constexpr const char* kTokenPrefix = "/api/auth/token/";
   static constexpr const char* kMicrosoftPath = "/api/auth/microsoft";
+  // The mailbox of the lab's users, for a person or a script driving `quorvane-lab up`:
+  //   POST /lab/mailbox/open {"email"} -> {"opened": true} once the newest pending link of that
+  //   address is opened, as clicking it in the mail would; 404 when none is pending.
+  static constexpr const char* kMailboxOpenPath = "/lab/mailbox/open";
 
   // Registers the routes on the service's server.
   explicit LabSignIn(LabAccounts& accounts);
@@ -32,6 +37,8 @@ public:
   void SetNextRequestToken(const std::string& token);
   enum class LinkState { pending, opened, denied, expired };
   void SetLinkState(const std::string& requestToken, LinkState state);
+  // Opens the newest pending link sent to the address; false when none is pending.
+  bool OpenNewestLink(const std::string& email);
   // An opened link answers 200 with an empty "access_token" (a faulty service).
   void SetAnswerEmptyToken(bool on);
   // An identity token the exchange accepts for the address; `pendingApproval` holds its tenant.
@@ -42,13 +49,15 @@ private:
   HttpsReply Request(const HttpsRequest& request);
   HttpsReply Token(const HttpsRequest& request);
   HttpsReply Microsoft(const HttpsRequest& request);
+  HttpsReply MailboxOpen(const HttpsRequest& request);
   nlohmann::json SessionAnswer(const std::string& userId, const std::string& email);
 
   LabAccounts& accounts_;
   mutable std::mutex mutex_;                 // guards the fields below; leaf lock
   std::map<std::string, std::string> users_; // email -> user id
   std::map<std::string, std::pair<LinkState, std::string>> links_; // token -> (state, email)
-  std::map<std::string, std::string> identities_;                  // identity token -> email
+  std::vector<std::string> sent_; // request tokens in the order they were handed out
+  std::map<std::string, std::string> identities_; // identity token -> email
   std::string nextToken_;
   bool emptyToken_ = false;
   bool pendingApproval_ = false;

@@ -234,7 +234,6 @@ std::string LabWorld::ConfigJson() const {
       {"rendezvousUrls", {RendezvousUrl()}},
       {"stunEndpoint", StunEndpoint()},
       {"machineId", machineId_},
-      {"sessionToken", SessionToken()},
       {"tenant", TenantText()},
       {"caFile", caFile_.string()},
   };

@@ -68,7 +68,7 @@ public:
   }
   // PEM file of the CA that issued the rendezvous service's certificate.
   const std::filesystem::path& CaFile() const { return caFile_; }
-  // Everything a client needs, as JSON.
+  // Where the lab's services are and the CA file that vouches for them, as JSON (no credential).
   std::string ConfigJson() const;
 
   LabRendezvous& Rendezvous() { return *rendezvous_; }

@@ -22,6 +22,7 @@
 
 #include "lab/accounts/LabAccounts.h"
 #include "lab/up/LabControlDir.h"
+#include "lab/accounts/LabSignIn.h"
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
@@ -199,8 +200,12 @@ int RunUpCommand(int argc, char** argv) {
   std::printf("lab up: rendezvous %s stun %s machine %s tenant %s\n", world.RendezvousUrl().c_str(),
               world.StunEndpoint().c_str(), world.MachineId().c_str(), world.TenantText().c_str());
   std::printf("rendezvous CA file: %s\n", world.CaFile().c_str());
-  std::printf("account service: %s (user %s)\n", accounts->service->Origin().c_str(),
-              accounts->userId.c_str());
+  std::printf("account service: %s (user %s, signs in as %s)\n",
+              accounts->service->Origin().c_str(), accounts->userId.c_str(),
+              accounts->email.c_str());
+  std::printf("mailbox: POST %s%s {\"email\": \"%s\"} opens the newest sign-in link\n",
+              accounts->service->Origin().c_str(), LabSignIn::kMailboxOpenPath,
+              accounts->email.c_str());
   if (!args.configOut.empty())
     std::printf("client config: %s\n", args.configOut.c_str());
   std::fflush(stdout);

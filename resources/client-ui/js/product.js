@@ -119,7 +119,10 @@ function renderSignIn(message) {
 
 function machineCard(m) {
   const actions = [];
-  if (m.connectable) actions.push(h('button', { class: 'primary connect', onclick: () => connect(m) }, 'Connect'));
+  // A powered-off machine connects too: the connect flow powers it on first.
+  if (m.connectable || m.state === 'offline')
+    actions.push(h('button', { class: 'primary connect', onclick: () => connect(m) },
+      m.primaryAction || 'Connect'));
   if (m.state === 'offline') actions.push(h('button', { class: 'start', onclick: (e) => power(m, 'start', e.target) }, 'Start'));
   if (m.state === 'ready' || m.state === 'in-use-by-you')
     actions.push(h('button', { class: 'restart', onclick: (e) => power(m, 'restart', e.target) }, 'Restart'));
@@ -146,6 +149,8 @@ async function power(machine, action, button) {
 
 function renderMachines(list) {
   const body = h('div', { id: 'machines' });
+  body.append(h('div', { class: 'row' },
+    h('button', { id: 'refresh-machines', class: 'link', onclick: () => loadMachines() }, 'Refresh')));
   if (list && list.notice) body.append(h('p', { class: 'notice' }, list.notice));
   if (!state.machines.length) body.append(h('p', { class: 'muted' }, 'No machines are assigned to you yet.'));
   for (const m of state.machines) body.append(machineCard(m));

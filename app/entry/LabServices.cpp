@@ -1,0 +1,68 @@
+#include "app/entry/LabServices.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace Quorvane::Entry {
+
+namespace {
+
+std::string Field(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The lab runs on loopback only: a config cannot point the program's requests, and the session
+// they carry, at another host.
+bool LoopbackHttpsOrigin(const std::string& origin) {
+  static const std::regex pattern(R"(https://(127\.0\.0\.1|localhost|\[::1\])(:[0-9]{1,5})?)");
+  return std::regex_match(origin, pattern);
+}
+
+} // namespace
+
+std::optional<LabServices> ParseLabServices(const std::string& text, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<LabServices> {
+    if (error)
+      *error = why;
+    return std::nullopt;
+  };
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return fail("the lab config is not a JSON object");
+  LabServices lab;
+  lab.origin = Field(j, "authOrigin");
+  lab.caFile = Field(j, "caFile");
+  if (lab.origin.empty())
+    return fail("the lab config names no authOrigin");
+  if (!LoopbackHttpsOrigin(lab.origin))
+    return fail("the lab config's authOrigin is not HTTPS on a loopback address");
+  if (lab.caFile.empty() || !std::filesystem::path(lab.caFile).is_absolute())
+    return fail("the lab config's caFile is not an absolute path");
+  return lab;
+}
+
+std::optional<LabServices> ReadLabServices(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error)
+      *error = "cannot read the lab config " + path;
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto lab = ParseLabServices(text.str(), error);
+  std::error_code ec;
+  if (lab && !std::filesystem::is_regular_file(lab->caFile, ec)) {
+    if (error)
+      *error = "the lab config's CA file " + lab->caFile + " does not exist";
+    return std::nullopt;
+  }
+  return lab;
+}
+
+} // namespace Quorvane::Entry
