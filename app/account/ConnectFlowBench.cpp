@@ -9,6 +9,7 @@
 
 #include "app/account/AccountConnectServices.h"
 #include "app/account/ConnectFlow.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "app/account/StreamConnectSession.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/MessageCutter.h"
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<FirstFrameSink>(main, manager);
   StreamConnectSession connectSession(manager);
 
+  Health::Testing::TestNetworkHealth health(main, Platform::SystemClock::Shared());
   std::vector<double> flowMs, bareMs;
   std::map<ConnectStage, std::vector<double>> stageMs; // when each stage began, per run
   std::fprintf(stderr, "connect flow to the first frame, %d runs...\n", kRuns);
@@ -233,6 +235,7 @@ int main(int argc, char** argv) {
     flowEnv.clock = &Platform::SystemClock::Shared();
     flowEnv.services = &services;
     flowEnv.session = &connectSession;
+    flowEnv.health = health.get();
     flowEnv.log = [](std::string_view) {};
     auto flow = ConnectFlow::Create(flowEnv);
     flow->onStage = [&stageMs](ConnectStage stage, int64_t elapsedMs, const std::string&) {

@@ -7,6 +7,7 @@
 #include "app/account/AccountTask.h"
 #include "app/account/AuthSystemClient.h"
 #include "app/account/ConnectFlow.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "app/account/MicrosoftSignIn.h"
 #include "app/account/StreamConnectSession.h"
 #include "app/account/WebKitSignInPresenter.h"
@@ -173,6 +174,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   // A signed-in user, as the sign-in leaves the store.
   static Platform::FakeClock clock;
   static Platform::ManualExecutor exec(clock); // decode lanes may post after the test
+  static Health::Testing::TestNetworkHealth health(exec, clock);
   exec.RunPending();
   Platform::SecretCredentialStore credentials(
       [](std::string_view line) { ADD_FAILURE() << "keyring: " << line; });
@@ -233,6 +235,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   flowEnv.clock = &clock;
   flowEnv.services = &services;
   flowEnv.session = &connectSession;
+  flowEnv.health = health.get();
   std::vector<std::string> lines;
   flowEnv.log = [&](std::string_view line) { lines.emplace_back(line); };
   auto flow = ConnectFlow::Create(flowEnv);

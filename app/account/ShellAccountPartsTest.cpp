@@ -32,6 +32,7 @@ protected:
     ShellAccountOptions o;
     o.main = &exec;
     o.manager = manager;
+    o.health = health.get();
     o.clock = &clock;
     o.http = &http;
     o.credentials = &credentials;

@@ -4,10 +4,13 @@
 #include "platform/credentials/CredentialStore.h"
 #include "platform/settings/Settings.h"
 
+#include <cassert>
+
 namespace Quorvane::Entry {
 
 ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   auto& e = env_;
+  assert(e.main && e.manager && e.health);
   e.log = Account::OrAppLog(e.log);
   if (!e.clock)
     e.clock = &Platform::SystemClock::Shared();
@@ -33,7 +36,6 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   o.origins = e.origins;
   o.presenter = e.presenter;
   o.health = e.health;
-  o.setNetworkUrgent = e.setNetworkUrgent;
   o.settings = e.settings;
   o.appSupportRoot = e.appSupportRoot;
   auto kioskSession = [user = e.isKioskUser, shell = e.isKioskShell] {
@@ -54,6 +56,7 @@ ProgramAccounts::~ProgramAccounts() = default;
 
 void ProgramAccounts::Fill(Shell::AppShell::Environment& env) {
   parts_->Fill(env);
+  env.networkHealth = env_.health;
   env.clearStoredSession = [sessions = sessions_.get()] { sessions->Clear(); };
 }
 

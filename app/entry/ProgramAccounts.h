@@ -31,8 +31,9 @@ public:
     Platform::CredentialStore* credentials = nullptr;
     Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
     Account::SignInPresenter* presenter = nullptr; // a WebKitGTK window when none
-    Account::NetworkHealth* health = nullptr;
-    std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
+    // Required: the app's one network health, for the API's reports, the connect flows and the
+    // shell's banner.
+    Health::NetworkHealth* health = nullptr;
     std::optional<std::filesystem::path> appSupportRoot; // the branding photos; none: no cache
     // The kiosk side: the helper channel (must exist before the shell), its installed marker,
     // whose session this is and the lockdown switch.
@@ -49,7 +50,7 @@ public:
   ProgramAccounts(const ProgramAccounts&) = delete;
   ProgramAccounts& operator=(const ProgramAccounts&) = delete;
 
-  // Fills the shell's account groups and the stored-session switch; before
+  // Fills the shell's account groups, its network health and the stored-session switch; before
   // Shell::AppShell::Create.
   void Fill(Shell::AppShell::Environment& env);
 

@@ -5,6 +5,7 @@
 // ends at sign-out and at quit.
 
 #include "app/entry/ProgramAccounts.h"
+#include "app/entry/ProgramHealth.h"
 #include "app/account/testing/AccountsLab.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/support/ShellSupport.h"
@@ -37,6 +38,19 @@ class ProgramAccountsTest : public Stream::Testing::ManagerFixture {
 protected:
   void SetUp() override {
     ManagerFixture::SetUp();
+    // The app's network health as the program makes it, over a scripted path monitor; its probes
+    // ask closed loopback ports. The session controller gets it as the program's does.
+    ProgramHealth::Environment healthEnv;
+    healthEnv.main = &exec;
+    healthEnv.http = lab.Environment().http;
+    healthEnv.clock = &clock;
+    healthEnv.settings = &settings;
+    healthEnv.pathMonitor = &paths;
+    healthEnv.targets = {"127.0.0.1", 9, "127.0.0.1:9"};
+    healthEnv.log = [this](std::string_view line) { Record(line); };
+    programHealth = std::make_unique<ProgramHealth>(std::move(healthEnv));
+    customize = [this](Stream::StreamManagerEnvironment& env) { programHealth->Fill(env); };
+    make();
     lab.Service().AddUser("ann", "ann@lab");
     lab.Service().AddMachine("ann", {{"machineUuid", "m-ann"}, {"name", "Studio"}});
     token = lab.Service().IssueAccessToken("ann");
@@ -46,6 +60,8 @@ protected:
   void TearDown() override {
     support.reset(); // its reads of the account group end before that goes
     accounts.reset();
+    manager.reset();
+    programHealth.reset();
     ManagerFixture::TearDown();
   }
   void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr) {
@@ -60,6 +76,7 @@ protected:
     env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
     env.presenter = &presenter;
     env.log = [this](std::string_view line) { Record(line); };
+    programHealth->Fill(env);
     accounts = std::make_unique<ProgramAccounts>(std::move(env));
     accounts->Fill(shellEnv);
 
@@ -110,6 +127,8 @@ protected:
   }
 
   Account::Testing::AccountsLab lab;
+  Platform::ScriptedPathMonitor paths;
+  std::unique_ptr<ProgramHealth> programHealth;
   std::string token;
   std::unique_ptr<Lab::LabSupportPortal> portal;
   Platform::MemoryCredentialStore credentials;
@@ -145,6 +164,47 @@ TEST_F(ProgramAccountsTest, TheShellsGroupsReachTheServicesWithTheProgramsSessio
 
   shellEnv.clearStoredSession();
   EXPECT_EQ(accounts->AccessToken(), "");
+}
+
+// The app's one network health reaches the session controller, the account side and the shell as
+// the program wires them: with the path gone the shell's banner says offline, a connect ends at
+// once with device_offline, the reconnect title says offline, and a request to the services that
+// gets no answer is reported as the API's failure.
+TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTheShell) {
+  Make();
+  SignIn();
+  ASSERT_EQ(shellEnv.networkHealth, &programHealth->Get()) << "the shell's banner";
+  programHealth->Get().Start(); // as the shell starts it
+  paths.Push({false, "ethernet"});
+  ASSERT_TRUE(PumpUntil([&] {
+    return programHealth->Get().State() == Health::NetworkHealthState::offline;
+  }));
+  EXPECT_EQ(Health::NetworkHealthBanner(shellEnv.networkHealth->State())["title"],
+            "This device is offline");
+
+  auto flow = shellEnv.makeConnectFlow();
+  ASSERT_TRUE(flow);
+  std::optional<Shell::ConnectOutcome> outcome;
+  flow->Run("m-ann", [&](Shell::ConnectOutcome o) { outcome = std::move(o); });
+  ASSERT_TRUE(PumpUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcome->errorCode.value_or(""), "device_offline");
+  EXPECT_TRUE(lab.Https().Requests(Account::MachineList::kPluralPath).empty())
+      << "an offline device looks for no machine";
+  EXPECT_TRUE(programHealth->Get().UrgentReasons().empty());
+  EXPECT_EQ(manager->reconnectTitle(), "This device is offline\u2026");
+
+  paths.Push({true, "ethernet"});
+  lab.Https().Script(Account::MachineList::kPluralPath, {Lab::HttpsReply::Drop()});
+  std::optional<Shell::MachineListResult> list;
+  shellEnv.machines->Fetch(token, "00112233445566778899aabbccddeeff", "ann",
+                           [&](Shell::MachineListResult r) { list = std::move(r); });
+  auto apiFailures = [&] {
+    size_t n = 0;
+    for (const auto& failure : programHealth->Get().Tracker().failures)
+      n += failure.second == Health::HealthSource::api;
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return list.has_value() && apiFailures() > 0; }));
 }
 
 TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSidesAndUnavailableWithoutOne) {

@@ -1,7 +1,7 @@
 #include "app/entry/QuorvaneApp.h"
 
 #include "app/entry/DesktopAdapter.h"
-#include "app/entry/HealthSource.h"
+#include "app/entry/ProgramHealth.h"
 #include "app/entry/ManagerSession.h"
 #include "app/entry/ProgramAccounts.h"
 #include "app/entry/ProgramCaptures.h"
@@ -46,6 +46,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <utility>
 
@@ -137,12 +139,9 @@ struct QuorvaneApp::Parts {
   // USB sharing, only when its helper is installed beside the app; the menu follows its state.
   std::optional<Usb::UsbAppParts> usb;
   Platform::Subscription usbWatch;
-  // Network health: the tracker, its probes' client and queues, and the shell's view of it.
+  // Network health, the app's one, with its probes' client.
   std::unique_ptr<Platform::SoupHttpClient> http;
-  std::unique_ptr<Platform::GioPathMonitor> pathMonitor;
-  std::unique_ptr<Platform::ThreadSerialQueue> healthWorker, healthTimers;
-  std::unique_ptr<Support::NetworkHealth> health;
-  std::unique_ptr<SupportHealthSource> healthSource;
+  std::unique_ptr<ProgramHealth> health;
   Platform::Subscription menuWatch;
   std::unique_ptr<LaunchConnect> launchConnect;
   Platform::Subscription stateWatch;
@@ -297,14 +296,12 @@ void QuorvaneApp::Startup() {
   env.screens = &p.screens;
   WireSessionExtras(env);
   env.inhibitor = p.inhibitor.get();
-  env.setNetworkUrgent = [this](bool on, const std::string& reason) {
-    parts_->health->SetUrgent(on, reason);
-  };
+  p.health->Fill(env);
   p.manager = Stream::StreamManager::Create(std::move(env));
   p.window->SetManager(p.manager);
   AttachProgramOverlays(
       *p.programWindows, p.manager, p.main, p.usb ? p.usb->redirection.get() : nullptr,
-      p.health.get(), [this](std::string_view line) { Log(line); },
+      &p.health->Get(), [this](std::string_view line) { Log(line); },
       [this] {
         // The kiosk's menu reveal takes the tab's click once it runs over the
         // stream windows.
@@ -575,7 +572,6 @@ void QuorvaneApp::CreateShell() {
   const auto pages = ClientUiRoot();
   env.clientUIBundled = std::filesystem::exists(pages / "index.html");
   env.screens = &p.screens;
-  env.networkHealth = p.healthSource.get();
   env.updates = p.updateChecker.get();
   env.supportCodeSource = [] { return PlatformUuid().value_or(""); };
   env.truncateLog = [] { return CSLog::Shared().Truncate(); };
@@ -608,23 +604,23 @@ void QuorvaneApp::CreateShell() {
 void QuorvaneApp::MakeNetworkHealth() {
   auto& p = *parts_;
   p.http = std::make_unique<Platform::SoupHttpClient>();
-  p.pathMonitor = std::make_unique<Platform::GioPathMonitor>();
-  p.healthWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.health");
-  p.healthTimers =
-      std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.health-timers");
-  Support::NetworkHealth::Environment env;
+  ProgramHealth::Environment env;
   env.main = &p.main;
-  env.worker = p.healthWorker.get();
-  env.timers = p.healthTimers.get();
-  env.clock = &Platform::SystemClock::Shared();
-  env.pathMonitor = p.pathMonitor.get();
-  env.settings = &Platform::JsonFileSettings::Shared();
-  env.probes =
-      Support::NetworkHealth::DefaultProbes(*p.http, Support::NetworkHealth::BuiltInStunHost());
-  env.builtInRendezvousHost = Support::NetworkHealth::BuiltInRendezvousHost();
+  env.http = p.http.get();
   env.log = [this](std::string_view line) { Log(line); };
-  p.health = std::make_unique<Support::NetworkHealth>(std::move(env));
-  p.healthSource = std::make_unique<SupportHealthSource>(*p.health);
+#ifdef QV_LAB_CONNECT
+  // A lab run probes the lab's STUN server and rendezvous service, not this build's hosts.
+  if (!options_.labConfig.empty()) {
+    std::ifstream in(options_.labConfig, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (auto targets = LabProbeTargets(text, &error))
+      env.targets = *targets;
+    else
+      Log("[NetHealth] " + error + "; probing the built-in hosts");
+  }
+#endif
+  p.health = std::make_unique<ProgramHealth>(std::move(env));
 }
 
 void QuorvaneApp::ApplyMinimumSizes() {
@@ -699,12 +695,8 @@ void QuorvaneApp::Shutdown() {
   if (p.linkMonitor)
     p.linkMonitor->Stop();
   p.linkMonitor.reset();
-  // The tracker goes before its queues, its probes' client and its path monitor.
-  p.healthSource.reset();
+  // Network health goes before its probes' client.
   p.health.reset();
-  p.healthTimers.reset();
-  p.healthWorker.reset();
-  p.pathMonitor.reset();
   p.http.reset();
   p.kiosk.reset();
   CSLog::Shared().Flush();
@@ -751,9 +743,7 @@ void QuorvaneApp::MakeAccounts() {
   ProgramAccounts::Environment env;
   env.main = &p.main;
   env.manager = p.manager;
-  env.setNetworkUrgent = [this](bool on, const std::string& reason) {
-    parts_->health->SetUrgent(on, reason);
-  };
+  p.health->Fill(env);
   const auto paths = Platform::Paths::FromEnvironment();
   env.appSupportRoot = paths.appSupportRoot;
   env.helper = &p.kiosk->Helper();

@@ -3,6 +3,7 @@
 
 #include "app/shell/AppShell.h"
 #include "app/shell/FilePicker.h"
+#include "app/health/testing/TestNetworkHealth.h"
 
 #include <map>
 #include <string>
@@ -430,14 +431,6 @@ struct FakeClientView : ClientViewSource {
   void TerminalReport(const std::string& name, std::function<void(Json)> done) override {
     done(Json{{"ok", true}, {"terminalName", name}});
   }
-};
-
-struct FakeNetworkHealth : NetworkHealthSource {
-  NetworkHealthState state = NetworkHealthState::good;
-  std::function<void(NetworkHealthState)> onChange;
-  void SetOnChange(std::function<void(NetworkHealthState)> f) override { onChange = std::move(f); }
-  void Start() override {}
-  NetworkHealthState Current() override { return state; }
 };
 
 struct FakeQuit : QuitGuard {

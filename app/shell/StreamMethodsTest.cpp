@@ -103,7 +103,7 @@ TEST_F(SessionMethods, DisconnectCancelsTheAttemptWhichThenRepliesCancelled) {
 
 TEST_F(SessionMethods, NetworkHealthBanner) {
   EXPECT_EQ(Call("session.networkHealth"), Json({{"state", "good"}}));
-  health.state = NetworkHealthState::offline;
+  health.Link(false);
   EXPECT_EQ(Call("session.networkHealth")["state"], "offline");
 }
 
