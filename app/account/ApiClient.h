@@ -46,11 +46,11 @@ public:
   };
 
   struct Environment {
-    Platform::HttpClient* http = nullptr;   // the shared libsoup client when none
-    Platform::MainExecutor* main = nullptr; // where health reports run; none: no reports
-    Platform::Clock* clock = nullptr;       // the system clock when none
+    Platform::HttpClient* http = nullptr;    // the shared libsoup client when none
+    Platform::MainExecutor* main = nullptr;  // where health reports run; none: no reports
+    Platform::Clock* clock = nullptr;        // the system clock when none
     Health::NetworkHealth* health = nullptr; // none: no reports
-    LogSink log;                            // none: the app's log writer
+    LogSink log;                             // none: the app's log writer
     Origins origins = Origins::Compiled();
   };
 

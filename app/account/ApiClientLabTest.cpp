@@ -15,9 +15,9 @@
 
 using namespace Quorvane;
 using namespace Quorvane::Account;
-using Lab::HttpsReply;
 using Health::HealthSource;
 using Health::NetworkHealthState;
+using Lab::HttpsReply;
 
 namespace {
 size_t ApiFailures(Health::Testing::TestNetworkHealth& health) {
@@ -106,9 +106,6 @@ TEST(ApiClient, EveryStatusIsAnsweredAndCountsAsReachable) {
   Testing::AccountsLab lab;
   lab.Https().Script("/status", {HttpsReply::Json(500, R"({"code":"internal"})"),
                                  HttpsReply::Status(404), HttpsReply::Html()});
-  // One earlier failure is dropped by the refresh once it is older than the window.
-  lab.health_->Record(HealthSource::udp, false);
-  lab.clock_.AdvanceSeconds(30);
   auto first = lab.Api().Request("GET", ApiClient::Host::portal, "/status", std::nullopt, "", "");
   EXPECT_TRUE(first.answered);
   EXPECT_EQ(first.status, 500);

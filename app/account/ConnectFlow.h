@@ -17,9 +17,9 @@
 #include "app/account/ErrorSurface.h"
 #include "app/account/Machine.h"
 #include "app/account/MachineList.h"
-#include "app/health/NetworkHealth.h"
 #include "app/account/Session.h"
 #include "app/account/SessionTokenClient.h"
+#include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 

@@ -9,8 +9,8 @@
 
 #include "app/account/AccountConnectServices.h"
 #include "app/account/ConnectFlow.h"
-#include "app/health/testing/TestNetworkHealth.h"
 #include "app/account/StreamConnectSession.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/MessageCutter.h"
 #include "app/stream/MessageRouter.h"
@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
   Platform::SoupHttpClient http(Platform::SoupHttpClient::Options{files.caPem.string()});
   Platform::ThreadSerialQueue worker("flow-bench");
   Platform::MemoryCredentialStore credentials;
-  SessionStore sessions(credentials, Platform::SystemClock::Shared(), [](std::string_view) {});
+  Platform::ThreadSerialQueue sessionIo("com.quorvane.bench.session-io");
+  SessionStore sessions(credentials, Platform::SystemClock::Shared(), sessionIo,
+                        [](std::string_view) {});
   QuorvaneSession session;
   session.accessToken = accounts.IssueAccessToken("ann", 86400);
   session.user = {{"id", "ann"}};

@@ -7,11 +7,11 @@
 #include "app/account/AccountTask.h"
 #include "app/account/AuthSystemClient.h"
 #include "app/account/ConnectFlow.h"
-#include "app/health/testing/TestNetworkHealth.h"
 #include "app/account/MicrosoftSignIn.h"
 #include "app/account/StreamConnectSession.h"
 #include "app/account/WebKitSignInPresenter.h"
 #include "app/account/testing/AccountsLab.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "lab/accounts/LabIdentityProvider.h"
@@ -178,16 +178,18 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   exec.RunPending();
   Platform::SecretCredentialStore credentials(
       [](std::string_view line) { ADD_FAILURE() << "keyring: " << line; });
-  SessionStore signInStore(credentials, clock, [](std::string_view) {});
+  Platform::ThreadSerialQueue sessionIo("com.quorvane.test.session-io");
+  SessionStore signInStore(credentials, clock, sessionIo, [](std::string_view) {});
   auto signedIn = SignInThroughTheWindow(lab);
   ASSERT_TRUE(signedIn);
   QuorvaneSession session = *signedIn;
   EXPECT_EQ(session.provider, "microsoft");
   session.obtainedAt = clock.WallSeconds(); // the flow's clock is the test's
   signInStore.Save(session);
+  ASSERT_TRUE(sessionIo.RunAndWait([] {}, 60s)) << "the keyring write did not end";
   // The flow reads it through a store of its own, as the app would after a restart: nothing of
   // it is held in memory.
-  SessionStore sessions(credentials, clock, [](std::string_view) {});
+  SessionStore sessions(credentials, clock, sessionIo, [](std::string_view) {});
   ASSERT_TRUE(sessions.Current()) << "the session did not come back from the keyring";
 
   // The machine is off until the portal's start takes effect, 300 ms after it was accepted.

@@ -197,11 +197,12 @@ void SessionStore::Fill(const Platform::CredentialLookup& lookup) {
 }
 
 void SessionStore::WriteBehind(std::optional<std::string> blob) {
-  io_.Post([this, blob = std::move(blob)] {
+  // Only the credential store is needed there: it outlives the queue, this object need not.
+  io_.Post([&store = store_, blob = std::move(blob)] {
     if (blob)
-      store_.Write(kService, kAccount, *blob); // a failed write leaves it in memory for this run
+      store.Write(kService, kAccount, *blob); // a failed write leaves it in memory for this run
     else
-      store_.Delete(kService, kAccount);
+      store.Delete(kService, kAccount);
   });
 }
 

@@ -55,7 +55,8 @@ public:
   static constexpr const char* kService = "com.quorvane.stream.session";
   static constexpr const char* kAccount = "authsystemv2";
 
-  // `io` runs the credential-store calls and must outlive the store's writes (join it first).
+  // `io` runs the credential-store calls; `store` must outlive its writes, and a Preload's read
+  // needs this object until it has answered.
   SessionStore(Platform::CredentialStore& store, Platform::Clock& clock, Platform::SerialQueue& io,
                LogSink log = nullptr);
   // The app's store over the Secret Service; made on first use, never destroyed.
@@ -72,7 +73,7 @@ public:
 private:
   std::optional<QuorvaneSession> LoadLocked();
   void Fill(const Platform::CredentialLookup& lookup); // mutex_ held
-  void WriteBehind(std::optional<std::string> blob); // none: delete; mutex_ held (keeps order)
+  void WriteBehind(std::optional<std::string> blob);   // none: delete; mutex_ held (keeps order)
 
   Platform::CredentialStore& store_;
   Platform::Clock& clock_;

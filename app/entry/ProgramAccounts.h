@@ -6,7 +6,9 @@
 // account group filled here.
 //
 // Threads: main thread, but AccessToken, which any thread may call (the session store locks);
-// the update controller reads it on its worker.
+// the update controller reads it on its worker. The credential store (the Secret Service, which
+// blocks on D-Bus and keyring prompts) is called only on the account side's queues: the stored
+// session is read once at construction on `io_`, and WhenSessionKnown tells the main thread.
 
 #include "app/account/Session.h"
 #include "app/account/ShellAccountParts.h"
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Quorvane::Entry {
 
@@ -55,6 +58,9 @@ public:
   void Fill(Shell::AppShell::Environment& env);
 
   Account::SessionStore& Sessions() { return *sessions_; }
+  // Runs `then` on the main thread once the stored session has been read (at once when it has):
+  // the shell asks for it on the main thread, which must not wait for the Secret Service.
+  void WhenSessionKnown(std::function<void()> then);
   Account::ShellAccountParts& Parts() { return *parts_; }
   // The signed-in user's access token; empty when nobody is signed in.
   std::string AccessToken();
@@ -65,6 +71,12 @@ private:
   std::unique_ptr<Account::SessionStore> sessions_;
   std::unique_ptr<Account::MachineListCache> cache_;
   std::unique_ptr<Account::ShellAccountParts> parts_;
+  bool sessionKnown_ = false;
+  std::vector<std::function<void()>> whenKnown_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The session store's reads and writes; joined first, so its writes land before the store and
+  // the credential store go.
+  std::unique_ptr<Platform::ThreadSerialQueue> io_;
 };
 
 } // namespace Quorvane::Entry

@@ -5,13 +5,15 @@
 // ends at sign-out and at quit.
 
 #include "app/entry/ProgramAccounts.h"
-#include "app/entry/ProgramHealth.h"
+#include "app/account/MachineList.h"
 #include "app/account/testing/AccountsLab.h"
+#include "app/entry/ProgramHealth.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/support/ShellSupport.h"
 #include "lab/support/LabSupportPortal.h"
 #include "platform/notify/Notifier.h"
 
+#include <mutex>
 #include <thread>
 
 namespace Quorvane::Entry {
@@ -33,6 +35,39 @@ constexpr const char* kReports =
     R"({"reports":[{"reference":"BUG-7","title":"Audio drops","unread":1,"replies":[)"
     R"({"id":"r-1","from":"quorvane","unread":true,"body":"Fixed?"},)"
     R"({"id":"u-1","from":"user","unread":false,"body":"hi"}]}],"unread":1})";
+
+// The credential store as the Secret Service stands for it, noting every call the main thread
+// makes into it: that thread must never wait on D-Bus or a keyring prompt.
+class MainThreadNotingStore final : public Platform::CredentialStore {
+public:
+  bool Write(const std::string& s, const std::string& a, const std::string& d) override {
+    Note("write " + s);
+    return inner.Write(s, a, d);
+  }
+  Platform::CredentialLookup Lookup(const std::string& s, const std::string& a) override {
+    Note("lookup " + s);
+    return inner.Lookup(s, a);
+  }
+  bool Delete(const std::string& s, const std::string& a) override {
+    Note("delete " + s);
+    return inner.Delete(s, a);
+  }
+  std::vector<std::string> OnMain() {
+    std::lock_guard lock(mutex_);
+    return onMain_;
+  }
+  Platform::MemoryCredentialStore inner;
+  const std::thread::id main = std::this_thread::get_id();
+
+private:
+  void Note(std::string call) {
+    std::lock_guard lock(mutex_);
+    if (std::this_thread::get_id() == main)
+      onMain_.push_back(std::move(call));
+  }
+  std::mutex mutex_; // guards onMain_; leaf
+  std::vector<std::string> onMain_;
+};
 
 class ProgramAccountsTest : public Stream::Testing::ManagerFixture {
 protected:
@@ -62,6 +97,8 @@ protected:
     accounts.reset();
     manager.reset();
     programHealth.reset();
+    EXPECT_EQ(credentials.OnMain(), std::vector<std::string>{})
+        << "the main thread called the credential store";
     ManagerFixture::TearDown();
   }
   void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr) {
@@ -78,6 +115,10 @@ protected:
     env.log = [this](std::string_view line) { Record(line); };
     programHealth->Fill(env);
     accounts = std::make_unique<ProgramAccounts>(std::move(env));
+    // As the program, the shell comes once the stored session has been read.
+    bool known = false;
+    accounts->WhenSessionKnown([&] { known = true; });
+    ASSERT_TRUE(PumpUntil([&] { return known; }));
     accounts->Fill(shellEnv);
 
     // The support parts as the program makes them, on the same services.
@@ -131,7 +172,7 @@ protected:
   std::unique_ptr<ProgramHealth> programHealth;
   std::string token;
   std::unique_ptr<Lab::LabSupportPortal> portal;
-  Platform::MemoryCredentialStore credentials;
+  MainThreadNotingStore credentials;
   NullPresenter presenter;
   Platform::RecordingNotifier notifier;
   Platform::ManualSerialQueue timers;
@@ -176,9 +217,8 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
   ASSERT_EQ(shellEnv.networkHealth, &programHealth->Get()) << "the shell's banner";
   programHealth->Get().Start(); // as the shell starts it
   paths.Push({false, "ethernet"});
-  ASSERT_TRUE(PumpUntil([&] {
-    return programHealth->Get().State() == Health::NetworkHealthState::offline;
-  }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return programHealth->Get().State() == Health::NetworkHealthState::offline; }));
   EXPECT_EQ(Health::NetworkHealthBanner(shellEnv.networkHealth->State())["title"],
             "This device is offline");
 

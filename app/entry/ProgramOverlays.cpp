@@ -1,9 +1,9 @@
 #include "app/entry/ProgramOverlays.h"
 
 #include "app/entry/ProgramWindows.h"
+#include "app/health/NetworkHealth.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/StreamRenderer.h"
-#include "app/health/NetworkHealth.h"
 #include "app/ui/overlay/MenuHintVideo.h"
 #include "app/ui/overlay/OverlaySource.h"
 #include "app/usb/UsbRedirection.h"

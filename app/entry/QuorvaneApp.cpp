@@ -1,10 +1,10 @@
 #include "app/entry/QuorvaneApp.h"
 
 #include "app/entry/DesktopAdapter.h"
-#include "app/entry/ProgramHealth.h"
 #include "app/entry/ManagerSession.h"
 #include "app/entry/ProgramAccounts.h"
 #include "app/entry/ProgramCaptures.h"
+#include "app/entry/ProgramHealth.h"
 #include "app/entry/ProgramKiosk.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramServices.h"
@@ -524,8 +524,9 @@ void QuorvaneApp::Activate() {
   activatedOnce_ = true;
   p.window->Show();
   ApplyMinimumSizes();
-  // The shell comes once the window has been shown, exactly once per run.
-  p.main.Post([this] { CreateShell(); });
+  // The shell comes once the window has been shown and the stored session has been read off the
+  // main thread (its sign-in state is the first thing it answers), exactly once per run.
+  p.accounts->WhenSessionKnown([this] { CreateShell(); });
 }
 
 void QuorvaneApp::CreateShell() {

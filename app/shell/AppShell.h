@@ -6,8 +6,8 @@
 // Threads: main thread only. Every callback into the shell is bound to a subscription, timer or
 // work handle the shell owns, so none runs once it is gone.
 
-#include "app/shell/Bridge.h"
 #include "app/health/NetworkHealth.h"
+#include "app/shell/Bridge.h"
 #include "app/shell/MethodServices.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"

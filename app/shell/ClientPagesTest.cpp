@@ -63,7 +63,7 @@ struct Env {
   FakeSurface surface;
   FakePresentation presentation;
   Platform::FakeScreenProvider screens;
-  Health::Testing::TestNetworkHealth health{main, clock};
+  ShellNetworkHealth health{main, clock};
   FakeClientView clientView;
   FakeAccounts accounts;
   FakeBranding branding;

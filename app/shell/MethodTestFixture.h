@@ -108,7 +108,7 @@ protected:
   FakeProductUI ui;
   FakePanel panel;
   Platform::FakeScreenProvider screens;
-  Health::Testing::TestNetworkHealth health{main, main.Clock()};
+  ShellNetworkHealth health{main, main.Clock()};
   FakeClientView clientView;
   FakeAccounts accounts;
   FakeBranding branding;

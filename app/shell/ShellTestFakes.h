@@ -1,9 +1,9 @@
 #pragma once
 // In-memory neighbours of the shell, for its tests.
 
+#include "app/health/NetworkHealth.h"
 #include "app/shell/AppShell.h"
 #include "app/shell/FilePicker.h"
-#include "app/health/testing/TestNetworkHealth.h"
 
 #include <map>
 #include <string>
@@ -431,6 +431,28 @@ struct FakeClientView : ClientViewSource {
   void TerminalReport(const std::string& name, std::function<void(Json)> done) override {
     done(Json{{"ok", true}, {"terminalName", name}});
   }
+};
+
+// The app's network health over the test's executor, with a scripted path monitor and probes
+// that never run (their worker queue is never run).
+struct ShellNetworkHealth {
+  ShellNetworkHealth(Platform::MainExecutor& main, Platform::Clock& clock)
+      : health(Environment(main, clock)) {}
+  Health::NetworkHealth::Environment Environment(Platform::MainExecutor& main,
+                                                 Platform::Clock& clock) {
+    Health::NetworkHealth::Environment env;
+    env.main = &main;
+    env.worker = &worker;
+    env.clock = &clock;
+    env.pathMonitor = &monitor;
+    env.settings = &settings;
+    return env;
+  }
+  Health::NetworkHealth* get() { return &health; }
+  Platform::ManualSerialQueue worker;
+  Platform::ScriptedPathMonitor monitor;
+  Platform::MemorySettings settings;
+  Health::NetworkHealth health;
 };
 
 struct FakeQuit : QuitGuard {

@@ -2,6 +2,7 @@
 // The app's network-health object over a test's manual executor and fake clock, with a scripted
 // path monitor, a worker queue nobody runs (the probes never report unless a test runs it) and
 // settings in memory. Tests drive it as the program's inputs do: path updates and reports.
+// Nothing runs at construction, so a test may still make any thread its main one.
 //
 // Threads: the test's thread, which is the manual executor's main one.
 
@@ -21,13 +22,15 @@ public:
     env.builtInRendezvousHost = "rendezvous.test";
     env.log = [this](std::string_view line) { lines.emplace_back(line); };
     health = std::make_unique<NetworkHealth>(std::move(env));
-    Settle(); // this thread is the main one
-    health->Start();
-    Settle();
   }
 
-  // A path update as the system's monitor gives it, handled on the main executor.
+  // A path update as the system's monitor gives it, handled on the main executor; the first one
+  // starts the health object as the shell does (on the calling thread, the main one).
   void Link(bool up, const char* kind = "ethernet") {
+    if (!monitor.Started()) {
+      Settle();
+      health->Start();
+    }
     monitor.Push({up, kind});
     Settle();
   }

@@ -62,9 +62,9 @@ std::string ReconfiguringText(uint16_t reason) {
 std::optional<PillText> StalePill(const OverlayInputs& in) {
   if (in.connection != Connection::connected)
     return std::nullopt;
-  bool shown = in.pictureStale || in.networkDelayed || in.health != Health::NetworkHealthState::good ||
-               in.connectionStalledSeconds > 2 || in.showReconnectOverlay ||
-               (in.hostRebooting && in.connectionStalledSeconds > 1);
+  bool shown = in.pictureStale || in.networkDelayed ||
+               in.health != Health::NetworkHealthState::good || in.connectionStalledSeconds > 2 ||
+               in.showReconnectOverlay || (in.hostRebooting && in.connectionStalledSeconds > 1);
   if (!shown)
     return std::nullopt;
   PillText out;
