@@ -589,6 +589,7 @@ TEST_F(ConnectFlowTest, MintingReadsTheStoredSessionOnEveryCall) {
   env.clock = &clock;
   env.services = &services;
   env.session = &recorder;
+  env.health = health.get();
   env.log = [](std::string_view) {};
   auto f = ConnectFlow::Create(std::move(env));
   f->Run("m-1", [](ConnectOutcome) {});

@@ -74,6 +74,8 @@ def check_second_launch(data, home):
             failures.append("the second start's launcher failed (%d)" % second.returncode)
         if not wait_for(lambda: "[Shell] reopen requested" in log_text(state), 120):
             failures.append("the running app was not asked to come back:\n" + log_text(state))
+        if os.environ.get("QV_SHOW_LOG"):
+            print(log_text(state))
         launches = re.findall(r"APP LAUNCH", log_text(state))
         if len(launches) != 1:
             failures.append("a second app started (%d launches)" % len(launches))
@@ -107,16 +109,18 @@ def main():
         data = os.path.join(home, "data")
         failures = check_install(args, data)
         if not failures:
-            display_file = os.path.join(home, "display")
-            with open(display_file, "w") as out:
-                xvfb = subprocess.Popen(["Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                         "-nolisten", "tcp"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        **_displayfd(out))
-            if not wait_for(lambda: open(display_file).read().strip() != "", 30):
+            # Xvfb writes its display number to the pipe once it listens.
+            read_end, write_end = os.pipe()
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                     "1280x800x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            with os.fdopen(read_end) as pipe:
+                display = pipe.readline().strip()
+            if not display:
                 failures.append("Xvfb did not start")
             else:
-                env = dict(os.environ, DISPLAY=":" + open(display_file).read().split()[0])
+                env = dict(os.environ, DISPLAY=":" + display)
                 env.pop("DBUS_SESSION_BUS_ADDRESS", None)
                 inner = subprocess.run(
                     ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
@@ -133,13 +137,6 @@ def main():
     for f in failures:
         print("FAIL: " + f)
     return 1 if failures else 0
-
-
-def _displayfd(out):
-    """Xvfb writes its display number to file descriptor 3: hand it `out` there."""
-    def child():
-        os.dup2(out.fileno(), 3)
-    return {"preexec_fn": child, "close_fds": False}
 
 
 if __name__ == "__main__":

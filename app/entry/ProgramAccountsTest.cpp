@@ -228,13 +228,13 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
   flow->Run("m-ann", [&](Shell::ConnectOutcome o) { outcome = std::move(o); });
   ASSERT_TRUE(PumpUntil([&] { return outcome.has_value(); }));
   EXPECT_EQ(outcome->errorCode.value_or(""), "device_offline");
-  EXPECT_TRUE(lab.Https().Requests(Account::MachineList::kPluralPath).empty())
+  EXPECT_TRUE(lab.Https().Requests(Account::MachineListClient::kPluralPath).empty())
       << "an offline device looks for no machine";
   EXPECT_TRUE(programHealth->Get().UrgentReasons().empty());
   EXPECT_EQ(manager->reconnectTitle(), "This device is offline\u2026");
 
   paths.Push({true, "ethernet"});
-  lab.Https().Script(Account::MachineList::kPluralPath, {Lab::HttpsReply::Drop()});
+  lab.Https().Script(Account::MachineListClient::kPluralPath, {Lab::HttpsReply::Drop()});
   std::optional<Shell::MachineListResult> list;
   shellEnv.machines->Fetch(token, "00112233445566778899aabbccddeeff", "ann",
                            [&](Shell::MachineListResult r) { list = std::move(r); });
