@@ -148,6 +148,7 @@ struct QuorvaneApp::Parts {
   Platform::TimerHandle connectTimer;
   unsigned prepareForShutdown = 0;
   GDBusConnection* systemBus = nullptr;
+  GCancellable* systemBusWait = nullptr; // the system bus is reached without blocking
   std::chrono::steady_clock::time_point connectStarted;
   // Wired by ProgramServices: the controller's neighbours with USB sharing's hooks, the Wi-Fi
   // sample, the support-reply notifier and the update controller.
@@ -485,10 +486,25 @@ void QuorvaneApp::RebuildMenus() {
 
 void QuorvaneApp::WatchSessionEnd() {
   // logind says the machine is about to shut down or restart: a quit then is never refused.
+  // The bus is reached asynchronously: connecting blocks on D-Bus, never on the main thread.
   auto& p = *parts_;
-  p.systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (!p.systemBus)
-    return;
+  p.systemBusWait = g_cancellable_new();
+  g_bus_get(
+      G_BUS_TYPE_SYSTEM, p.systemBusWait,
+      +[](GObject*, GAsyncResult* result, gpointer self) {
+        GDBusConnection* bus = g_bus_get_finish(result, nullptr); // none: cancelled or no bus
+        auto* app = static_cast<QuorvaneApp*>(self);
+        if (bus && app->parts_ && !g_cancellable_is_cancelled(app->parts_->systemBusWait))
+          app->SubscribeSessionEnd(bus);
+        else if (bus)
+          g_object_unref(bus);
+      },
+      this);
+}
+
+void QuorvaneApp::SubscribeSessionEnd(GDBusConnection* bus) {
+  auto& p = *parts_;
+  p.systemBus = bus;
   p.prepareForShutdown = g_dbus_connection_signal_subscribe(
       p.systemBus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
       "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -654,6 +670,11 @@ void QuorvaneApp::Shutdown() {
     p.manager->disconnect();
   // Whatever ended the main loop, the farewell lines are written once.
   p.quit->Farewell();
+  if (p.systemBusWait) {
+    g_cancellable_cancel(p.systemBusWait);
+    g_object_unref(p.systemBusWait);
+    p.systemBusWait = nullptr;
+  }
   if (p.systemBus) {
     if (p.prepareForShutdown)
       g_dbus_connection_signal_unsubscribe(p.systemBus, p.prepareForShutdown);

@@ -18,6 +18,7 @@
 #include <vector>
 
 typedef struct _GtkApplication GtkApplication;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace Quorvane::Stream {
 struct StreamManagerEnvironment;
@@ -46,6 +47,7 @@ private:
   void Log(std::string_view line);
   void WriteReport();
   void WatchSessionEnd();
+  void SubscribeSessionEnd(GDBusConnection* bus);
   void MakeUsb();
   void MakeProgramWindows();
   void MakeMenus();
