@@ -136,28 +136,18 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
 }
 
 void ApiClient::ReportReachable() const {
-  if (!env_.main || !env_.health)
-    return;
-  NetworkHealth* health = env_.health;
-  Platform::Clock* clock = env_.clock;
-  env_.main->Post([health, clock] {
-    double now = clock->WallSeconds();
-    health->Tracker().Refresh(now);
-    health->Reevaluate(now);
-  });
+  Report(true);
 }
 
 void ApiClient::ReportUnreachable() const {
+  Report(false);
+}
+
+void ApiClient::Report(bool ok) const {
   if (!env_.main || !env_.health)
     return;
-  NetworkHealth* health = env_.health;
-  Platform::Clock* clock = env_.clock;
-  env_.main->Post([health, clock] {
-    double now = clock->WallSeconds();
-    health->Tracker().failures.push_back({now, NetworkHealthTracker::Source::api});
-    health->Tracker().Refresh(now);
-    health->Reevaluate(now);
-  });
+  Health::NetworkHealth* health = env_.health;
+  env_.main->Post([health, ok] { health->Record(Health::HealthSource::api, ok); });
 }
 
 } // namespace Quorvane::Account

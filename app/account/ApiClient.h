@@ -14,7 +14,7 @@
 // (RunAccountTask). The health reports are posted to the main executor and never waited for.
 
 #include "app/account/AccountLog.h"
-#include "app/account/NetworkHealth.h"
+#include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/http/HttpClient.h"
@@ -46,11 +46,11 @@ public:
   };
 
   struct Environment {
-    Platform::HttpClient* http = nullptr;   // the shared libsoup client when none
-    Platform::MainExecutor* main = nullptr; // where health reports run; none: no reports
-    Platform::Clock* clock = nullptr;       // the system clock when none
-    NetworkHealth* health = nullptr;        // none: no reports
-    LogSink log;                            // none: the app's log writer
+    Platform::HttpClient* http = nullptr;    // the shared libsoup client when none
+    Platform::MainExecutor* main = nullptr;  // where health reports run; none: no reports
+    Platform::Clock* clock = nullptr;        // the system clock when none
+    Health::NetworkHealth* health = nullptr; // none: no reports
+    LogSink log;                             // none: the app's log writer
     Origins origins = Origins::Compiled();
   };
 
@@ -75,6 +75,7 @@ public:
 private:
   void ReportReachable() const;
   void ReportUnreachable() const;
+  void Report(bool ok) const; // to the network health, on the main thread
 
   Environment env_;
   double timeout_;

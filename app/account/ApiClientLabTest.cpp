@@ -15,8 +15,18 @@
 
 using namespace Quorvane;
 using namespace Quorvane::Account;
+using Health::HealthSource;
+using Health::NetworkHealthState;
 using Lab::HttpsReply;
-using Source = NetworkHealthTracker::Source;
+
+namespace {
+size_t ApiFailures(Health::Testing::TestNetworkHealth& health) {
+  size_t n = 0;
+  for (const auto& failure : health->Tracker().failures)
+    n += failure.second == HealthSource::api;
+  return n;
+}
+} // namespace
 
 namespace {
 const std::string kTrace = "0123456789abcdef0123456789abcdef";
@@ -88,17 +98,14 @@ TEST(ApiClient, TheServiceReceivesTheHeaderTable) {
         << c.name;
     EXPECT_EQ(r.body, c.body ? c.body->dump() : "") << c.name;
   }
-  lab.RunMain();
-  EXPECT_EQ(lab.health_.Tracker().failures.size(), 0u);
-  EXPECT_EQ(lab.health_.reevaluations, 3u);
+  EXPECT_EQ(lab.RunMain(), 3u) << "each answered request reported";
+  EXPECT_EQ(lab.health_->Tracker().failures.size(), 0u);
 }
 
 TEST(ApiClient, EveryStatusIsAnsweredAndCountsAsReachable) {
   Testing::AccountsLab lab;
   lab.Https().Script("/status", {HttpsReply::Json(500, R"({"code":"internal"})"),
                                  HttpsReply::Status(404), HttpsReply::Html()});
-  // One earlier failure is dropped by the refresh once it is older than the window.
-  lab.health_.Tracker().failures.push_back({lab.clock_.WallSeconds() - 30, Source::api});
   auto first = lab.Api().Request("GET", ApiClient::Host::portal, "/status", std::nullopt, "", "");
   EXPECT_TRUE(first.answered);
   EXPECT_EQ(first.status, 500);
@@ -108,7 +115,7 @@ TEST(ApiClient, EveryStatusIsAnsweredAndCountsAsReachable) {
   EXPECT_EQ(portal.status, 200);
   EXPECT_NE(portal.data.find("<html>"), std::string::npos);
   EXPECT_EQ(lab.RunMain(), 3u);
-  EXPECT_TRUE(lab.health_.Tracker().failures.empty());
+  EXPECT_TRUE(lab.health_->Tracker().failures.empty());
   EXPECT_TRUE(lab.log_.Lines().empty());
 }
 
@@ -125,19 +132,22 @@ TEST(ApiClient, AnUnreachableServiceLogsAndAddsAnApiFailure) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[Api] POST /api/power unreachable: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[0].find("tok"), std::string::npos);
-  EXPECT_EQ(lab.health_.Tracker().failures.size(), 0u); // reported on the main thread only
+  EXPECT_EQ(ApiFailures(lab.health_), 0u); // reported on the main thread only
   EXPECT_EQ(lab.RunMain(), 1u);
-  EXPECT_EQ(lab.health_.Tracker().FailuresFrom(Source::api), 1u);
+  EXPECT_EQ(ApiFailures(lab.health_), 1u);
 
-  // A dropped connection is no answer either; two recent failures make the health unstable.
+  // A dropped connection is no answer either; the API failing again is still one source, and a
+  // second source failing makes the health unstable.
   lab.Https().Script("/drop", {HttpsReply::Drop()});
   EXPECT_FALSE(lab.OffMain([&] {
                     return lab.Api().Request("GET", ApiClient::Host::auth, "/drop", {}, "", "");
                   })
                    .answered);
   lab.RunMain();
-  EXPECT_EQ(lab.health_.Tracker().FailuresFrom(Source::api), 2u);
-  EXPECT_EQ(lab.health_.State(), NetworkHealthState::unstable);
+  EXPECT_EQ(ApiFailures(lab.health_), 2u);
+  EXPECT_EQ(lab.health_->State(), NetworkHealthState::good);
+  lab.health_->Record(HealthSource::udp, false);
+  EXPECT_EQ(lab.health_->State(), NetworkHealthState::unstable);
 
   // An address that does not parse: nothing sent, logged or reported.
   env.origins.portal = "https://bad host";
@@ -170,9 +180,8 @@ TEST(ApiClient, ACancelledRequestLogsButAddsNoFailure) {
   ASSERT_TRUE(delivered);
   EXPECT_FALSE(delivered->answered);
   EXPECT_EQ(lab.log_.Lines(), std::vector<std::string>{"[Api] GET /slow unreachable: cancelled"});
-  lab.RunMain();
-  EXPECT_TRUE(lab.health_.Tracker().failures.empty());
-  EXPECT_EQ(lab.health_.reevaluations, 0u);
+  EXPECT_EQ(lab.RunMain(), 0u) << "a cancelled request is not reported at all";
+  EXPECT_TRUE(lab.health_->Tracker().failures.empty());
 }
 
 TEST(ApiClient, ABodyThatCannotBeEncodedIsNotSent) {

@@ -112,9 +112,10 @@ void ClientViewStore::Start() {
   if (started_)
     return;
   started_ = true;
-  // No kiosk credential of an earlier version may linger on the computer.
-  if (env_.credentials)
-    env_.credentials->Delete(kKeychainService, kKeychainAccount);
+  // No kiosk credential of an earlier version may linger on the computer (on the worker: the
+  // Secret Service blocks).
+  if (auto* credentials = env_.credentials)
+    env_.worker->Post([credentials] { credentials->Delete(kKeychainService, kKeychainAccount); });
   env_.settings->Remove(kExitPasswordKey);
   ApplyKioskState();
   PollOnce();

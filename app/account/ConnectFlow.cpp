@@ -72,13 +72,6 @@ struct ConnectFlow::Run_ {
   bool ended = false;
 };
 
-const std::vector<std::string>& ConnectFlow::NetworkAttributableCodes() {
-  static const std::vector<std::string> codes = {
-      "host_unreachable", "stream_no_video",   "timeout",      "network",
-      "internal",         "relay_unavailable", "auth_timeout", "transport_closed"};
-  return codes;
-}
-
 const std::vector<std::string>& ConnectFlow::CertificateRefusalCodes() {
   static const std::vector<std::string> codes = {"cert_untrusted", "cert_unexpected",
                                                  "cert_expired"};
@@ -98,7 +91,7 @@ std::shared_ptr<ConnectFlow> ConnectFlow::Create(ConnectFlowEnvironment env) {
 }
 
 ConnectFlow::ConnectFlow(ConnectFlowEnvironment env) : env_(std::move(env)) {
-  assert(env_.main && env_.clock && env_.services && env_.session);
+  assert(env_.main && env_.clock && env_.services && env_.session && env_.health);
   env_.log = OrAppLog(std::move(env_.log));
 }
 
@@ -140,9 +133,9 @@ void ConnectFlow::Finish(ConnectOutcome& outcome, ConnectStage stage) {
 
 std::optional<std::string> ConnectFlow::AttributeToNetwork(const std::string& code) {
   std::string c = code.empty() || code == "unknown" ? "internal" : code;
-  if (!Contains(NetworkAttributableCodes(), c) || !env_.health)
+  if (!Health::IsLocalNetworkCode(c))
     return std::nullopt;
-  NetworkHealthTracker tracker = env_.health->Tracker();
+  Health::NetworkHealthTracker tracker = env_.health->Tracker();
   if (!tracker.HadProblem(startedAt_, WallNow()))
     return std::nullopt;
   std::string replacement = tracker.linkUp ? "device_network" : "device_offline";
@@ -171,8 +164,7 @@ void ConnectFlow::End(const std::shared_ptr<Run_>& run) {
     return;
   run->ended = true;
   timer_.Cancel();
-  if (env_.setNetworkUrgent)
-    env_.setNetworkUrgent(false, kUrgentReason);
+  env_.health->SetUrgent(false, kUrgentReason);
   auto done = std::move(run->done);
   if (done)
     done(run->outcome);
@@ -208,8 +200,7 @@ void ConnectFlow::Run(const std::string& machineUuid, std::function<void(Connect
   ConnectOutcome& o = run->outcome;
   o.traceId = traceId_;
   o.machineUuid = machineUuid;
-  if (env_.setNetworkUrgent)
-    env_.setNetworkUrgent(true, kUrgentReason);
+  env_.health->SetUrgent(true, kUrgentReason);
 
   auto session = env_.services->CurrentSession();
   if (!session) {
@@ -219,7 +210,7 @@ void ConnectFlow::Run(const std::string& machineUuid, std::function<void(Connect
   }
   run->session = std::move(*session);
   SetStage(ConnectStage::findingMachine);
-  if (env_.health && env_.health->State() == NetworkHealthState::offline) {
+  if (env_.health->State() == Health::NetworkHealthState::offline) {
     FailWith(o, "device_offline", Way::catalogue);
     return End(run);
   }

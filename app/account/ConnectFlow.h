@@ -17,9 +17,9 @@
 #include "app/account/ErrorSurface.h"
 #include "app/account/Machine.h"
 #include "app/account/MachineList.h"
-#include "app/account/NetworkHealth.h"
 #include "app/account/Session.h"
 #include "app/account/SessionTokenClient.h"
+#include "app/health/NetworkHealth.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 
@@ -127,9 +127,9 @@ struct ConnectFlowEnvironment {
   // Required; must outlive the session object, which keeps the token-minting function.
   ConnectServices* services = nullptr;
   ConnectSession* session = nullptr; // required
-  NetworkHealth* health = nullptr;   // none: always good, nothing attributed
-  // The tracker's urgent reasons ("connect"); none: not told.
-  std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
+  // Required: "connect" is urgent while an attempt runs; an offline device fails at once and a
+  // failure the local network explains is put on it.
+  Health::NetworkHealth* health = nullptr;
   LogSink log; // the app's writer when none
 };
 
@@ -145,7 +145,6 @@ public:
   static constexpr double kPowerOnPollInterval = 3;
   static constexpr double kPowerOnGiveUpAfter = 300;
 
-  static const std::vector<std::string>& NetworkAttributableCodes();
   static const std::vector<std::string>& CertificateRefusalCodes();
   // "45s", "1m 5s"; negative counts as 0.
   static std::string ElapsedText(double seconds);

@@ -10,6 +10,7 @@
 #include "app/account/AccountConnectServices.h"
 #include "app/account/ConnectFlow.h"
 #include "app/account/StreamConnectSession.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/MessageCutter.h"
 #include "app/stream/MessageRouter.h"
@@ -181,7 +182,9 @@ int main(int argc, char** argv) {
   Platform::SoupHttpClient http(Platform::SoupHttpClient::Options{files.caPem.string()});
   Platform::ThreadSerialQueue worker("flow-bench");
   Platform::MemoryCredentialStore credentials;
-  SessionStore sessions(credentials, Platform::SystemClock::Shared(), [](std::string_view) {});
+  Platform::ThreadSerialQueue sessionIo("com.quorvane.bench.session-io");
+  SessionStore sessions(credentials, Platform::SystemClock::Shared(), sessionIo,
+                        [](std::string_view) {});
   QuorvaneSession session;
   session.accessToken = accounts.IssueAccessToken("ann", 86400);
   session.user = {{"id", "ann"}};
@@ -222,6 +225,7 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<FirstFrameSink>(main, manager);
   StreamConnectSession connectSession(manager);
 
+  Health::Testing::TestNetworkHealth health(main, Platform::SystemClock::Shared());
   std::vector<double> flowMs, bareMs;
   std::map<ConnectStage, std::vector<double>> stageMs; // when each stage began, per run
   std::fprintf(stderr, "connect flow to the first frame, %d runs...\n", kRuns);
@@ -233,6 +237,7 @@ int main(int argc, char** argv) {
     flowEnv.clock = &Platform::SystemClock::Shared();
     flowEnv.services = &services;
     flowEnv.session = &connectSession;
+    flowEnv.health = health.get();
     flowEnv.log = [](std::string_view) {};
     auto flow = ConnectFlow::Create(flowEnv);
     flow->onStage = [&stageMs](ConnectStage stage, int64_t elapsedMs, const std::string&) {

@@ -11,6 +11,7 @@
 #include "app/account/StreamConnectSession.h"
 #include "app/account/WebKitSignInPresenter.h"
 #include "app/account/testing/AccountsLab.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "lab/accounts/LabIdentityProvider.h"
@@ -173,19 +174,22 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   // A signed-in user, as the sign-in leaves the store.
   static Platform::FakeClock clock;
   static Platform::ManualExecutor exec(clock); // decode lanes may post after the test
+  static Health::Testing::TestNetworkHealth health(exec, clock);
   exec.RunPending();
   Platform::SecretCredentialStore credentials(
       [](std::string_view line) { ADD_FAILURE() << "keyring: " << line; });
-  SessionStore signInStore(credentials, clock, [](std::string_view) {});
+  Platform::ThreadSerialQueue sessionIo("com.quorvane.test.session-io");
+  SessionStore signInStore(credentials, clock, sessionIo, [](std::string_view) {});
   auto signedIn = SignInThroughTheWindow(lab);
   ASSERT_TRUE(signedIn);
   QuorvaneSession session = *signedIn;
   EXPECT_EQ(session.provider, "microsoft");
   session.obtainedAt = clock.WallSeconds(); // the flow's clock is the test's
   signInStore.Save(session);
+  ASSERT_TRUE(sessionIo.RunAndWait([] {}, 60s)) << "the keyring write did not end";
   // The flow reads it through a store of its own, as the app would after a restart: nothing of
   // it is held in memory.
-  SessionStore sessions(credentials, clock, [](std::string_view) {});
+  SessionStore sessions(credentials, clock, sessionIo, [](std::string_view) {});
   ASSERT_TRUE(sessions.Current()) << "the session did not come back from the keyring";
 
   // The machine is off until the portal's start takes effect, 300 ms after it was accepted.
@@ -233,6 +237,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   flowEnv.clock = &clock;
   flowEnv.services = &services;
   flowEnv.session = &connectSession;
+  flowEnv.health = health.get();
   std::vector<std::string> lines;
   flowEnv.log = [&](std::string_view line) { lines.emplace_back(line); };
   auto flow = ConnectFlow::Create(flowEnv);

@@ -113,10 +113,7 @@ protected:
     env.clock = &clock;
     env.services = &services;
     env.session = session.get();
-    env.health = &health;
-    env.setNetworkUrgent = [this](bool on, const std::string& reason) {
-      urgentReasons.push_back((on ? "+" : "-") + reason);
-    };
+    env.health = health.get();
     env.log = [this](std::string_view line) { flowLines.emplace_back(line); };
     auto f = ConnectFlow::Create(std::move(env));
     f->onStage = [this](ConnectStage stage, int64_t ms, const std::string& detail) {
@@ -146,15 +143,23 @@ protected:
   }
   std::string Code() const { return outcome && outcome->error ? outcome->error->code : ""; }
   void TroubleSinceStart(bool linkUp) {
-    health.Tracker().linkUp = linkUp;
-    health.Tracker().lastUnhealthyAt = clock.WallSeconds();
+    if (linkUp)
+      health.Trouble();
+    else
+      health.Link(false);
+  }
+  // Time enough for earlier trouble to be over before the next attempt starts.
+  void CalmNetwork() {
+    health.Link(true);
+    clock.AdvanceSeconds(Health::NetworkHealthTracker::kWindow + 1);
+    health->Record(Health::HealthSource::api, true);
   }
 
   FakeServices services{exec};
   std::unique_ptr<StreamConnectSession> session;
   std::shared_ptr<ConnectFlow> flow;
   std::vector<StageReport> stages;
-  std::vector<std::string> urgentReasons, flowLines;
+  std::vector<std::string> flowLines;
   std::optional<ConnectOutcome> outcome;
 };
 
@@ -168,6 +173,7 @@ TEST_F(ConnectFlowTest, ReachesConnectedThroughEveryStageWithAFirstFrame) {
   Start();
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(Link().token, "session-token");
+  EXPECT_EQ(health->UrgentReasons(), std::set<std::string>{"connect"}) << "probing fast meanwhile";
   BringUp();
   exec.Advance(100ms);
   manager->videoVisible = true;
@@ -189,7 +195,7 @@ TEST_F(ConnectFlowTest, ReachesConnectedThroughEveryStageWithAFirstFrame) {
   EXPECT_EQ(d["sessionId"], "");
   EXPECT_FALSE(d.contains("code") || d.contains("error") || d.contains("surface"));
   EXPECT_EQ(d.size(), 14u);
-  EXPECT_EQ(urgentReasons, (std::vector<std::string>{"+connect", "-connect"}));
+  EXPECT_TRUE(health->UrgentReasons().empty());
   EXPECT_EQ(flowLines.front(), "[Connect] finding-machine at 0ms trace=" + outcome->traceId);
 }
 
@@ -203,12 +209,11 @@ TEST_F(ConnectFlowTest, WithoutASessionReportsTwiceAndAsksNothing) {
   EXPECT_EQ(stages[1].detail, ErrorSurface::ForCode("token_expired").message);
   EXPECT_EQ(Code(), "token_expired");
   EXPECT_TRUE(services.fetches.empty());
-  EXPECT_EQ(urgentReasons.back(), "-connect");
+  EXPECT_TRUE(health->UrgentReasons().empty()) << "no longer urgent on this way out either";
 }
 
 TEST_F(ConnectFlowTest, OfflineDeviceFailsBeforeAnyRequest) {
-  health.Tracker().linkUp = false;
-  health.Reevaluate(clock.WallSeconds());
+  health.Link(false);
   Start();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(Code(), "device_offline");
@@ -297,7 +302,7 @@ TEST_F(ConnectFlowTest, BrokerRefusalIsCatalogueBuiltAndOnlyNetworkCodesAttribut
                                          {"token_expired", "token_expired", true}}) {
     SCOPED_TRACE(c.given + (c.trouble ? " with trouble" : ""));
     outcome.reset();
-    health.Tracker().lastUnhealthyAt.reset();
+    CalmNetwork();
     services.token = {};
     services.token.errorCode = c.given;
     flow = MakeFlow();
@@ -323,8 +328,7 @@ TEST_F(ConnectFlowTest, TransportTimeoutIsAttributedOnlyWhenTheNetworkHadTrouble
     SCOPED_TRACE(c.name);
     outcome.reset();
     flowLines.clear();
-    health.Tracker().lastUnhealthyAt.reset();
-    health.Tracker().linkUp = true;
+    CalmNetwork();
     flow = MakeFlow();
     Start();
     if (c.troubleLinkUp)
@@ -585,6 +589,7 @@ TEST_F(ConnectFlowTest, MintingReadsTheStoredSessionOnEveryCall) {
   env.clock = &clock;
   env.services = &services;
   env.session = &recorder;
+  env.health = health.get();
   env.log = [](std::string_view) {};
   auto f = ConnectFlow::Create(std::move(env));
   f->Run("m-1", [](ConnectOutcome) {});

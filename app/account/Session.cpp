@@ -156,26 +156,54 @@ std::optional<QuorvaneSession> QuorvaneSession::Decode(std::string_view blob) {
   return session;
 }
 
-SessionStore::SessionStore(Platform::CredentialStore& store, Platform::Clock& clock, LogSink log)
-    : store_(store), clock_(clock), log_(OrAppLog(std::move(log))) {}
+SessionStore::SessionStore(Platform::CredentialStore& store, Platform::Clock& clock,
+                           Platform::SerialQueue& io, LogSink log)
+    : store_(store), clock_(clock), io_(io), log_(OrAppLog(std::move(log))) {}
 
 SessionStore& SessionStore::Shared() {
   static auto* credentials =
       new Platform::SecretCredentialStore([](std::string_view line) { AppLog()(line); });
-  static auto* store = new SessionStore(*credentials, Platform::SystemClock::Shared());
+  static auto* io = new Platform::ThreadSerialQueue("com.quorvane.stream.session-store");
+  static auto* store = new SessionStore(*credentials, Platform::SystemClock::Shared(), *io);
   return *store;
 }
 
+void SessionStore::Preload(Platform::MainExecutor& main, std::function<void()> done) {
+  io_.Post([this, &main, done = std::move(done)]() mutable {
+    // Read without the lock: the main thread may save or clear meanwhile, and then wins.
+    auto lookup = store_.Lookup(kService, kAccount);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Fill(lookup);
+    }
+    main.Post(std::move(done));
+  });
+}
+
 std::optional<QuorvaneSession> SessionStore::LoadLocked() {
-  if (cached_)
+  if (loaded_)
     return cached_;
-  auto blob = store_.Read(kService, kAccount);
-  if (!blob)
-    return std::nullopt;
-  auto session = QuorvaneSession::Decode(*blob);
-  if (session)
-    cached_ = session;
-  return session;
+  Fill(store_.Lookup(kService, kAccount));
+  return cached_;
+}
+
+void SessionStore::Fill(const Platform::CredentialLookup& lookup) {
+  // A store that could not be asked is asked again next time: the service may come back.
+  if (loaded_ || lookup.status == Platform::CredentialLookup::Status::failed)
+    return;
+  loaded_ = true;
+  if (lookup.status == Platform::CredentialLookup::Status::found)
+    cached_ = QuorvaneSession::Decode(lookup.data);
+}
+
+void SessionStore::WriteBehind(std::optional<std::string> blob) {
+  // Only the credential store is needed there: it outlives the queue, this object need not.
+  io_.Post([&store = store_, blob = std::move(blob)] {
+    if (blob)
+      store.Write(kService, kAccount, *blob); // a failed write leaves it in memory for this run
+    else
+      store.Delete(kService, kAccount);
+  });
 }
 
 std::optional<QuorvaneSession> SessionStore::Load() {
@@ -194,7 +222,7 @@ std::optional<QuorvaneSession> SessionStore::Current() {
     if (session && session->IsExpired(clock_.WallSeconds())) {
       expired = true;
       cached_.reset();
-      store_.Delete(kService, kAccount);
+      WriteBehind(std::nullopt);
     }
   }
   if (!expired)
@@ -206,14 +234,16 @@ std::optional<QuorvaneSession> SessionStore::Current() {
 void SessionStore::Save(const QuorvaneSession& session) {
   std::lock_guard<std::mutex> lock(mutex_);
   cached_ = session;
+  loaded_ = true;
   if (auto blob = session.Encode())
-    store_.Write(kService, kAccount, *blob); // a failed write leaves it cached for this run
+    WriteBehind(std::move(blob));
 }
 
 void SessionStore::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   cached_.reset();
-  store_.Delete(kService, kAccount);
+  loaded_ = true;
+  WriteBehind(std::nullopt);
 }
 
 } // namespace Quorvane::Account

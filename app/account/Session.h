@@ -4,15 +4,22 @@
 // credential store (service "com.quorvane.stream.session", account "authsystemv2") and never
 // hands out an expired one.
 //
-// Threads: SessionStore may be called from any thread; each operation holds `mutex_` for its
-// whole body, the credential-store call included. QuorvaneSession is a plain value.
+// Threads: SessionStore may be called from any thread. The Secret Service blocks on D-Bus (and on
+// a keyring prompt), so the store keeps the session in memory and every credential-store call
+// runs on its `io` queue: Preload reads it there at start and tells the main thread, Save and
+// Clear change the memory at once and write behind in the order they were made. Before the
+// preload has answered, a read made off the main thread reads the store itself; the program asks
+// on the main thread only once it has answered. QuorvaneSession is a plain value.
 
 #include "app/account/AccountLog.h"
 #include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/SerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,9 +55,15 @@ public:
   static constexpr const char* kService = "com.quorvane.stream.session";
   static constexpr const char* kAccount = "authsystemv2";
 
-  SessionStore(Platform::CredentialStore& store, Platform::Clock& clock, LogSink log = nullptr);
+  // `io` runs the credential-store calls; `store` must outlive its writes, and a Preload's read
+  // needs this object until it has answered.
+  SessionStore(Platform::CredentialStore& store, Platform::Clock& clock, Platform::SerialQueue& io,
+               LogSink log = nullptr);
   // The app's store over the Secret Service; made on first use, never destroyed.
   static SessionStore& Shared();
+
+  // Reads the stored session on the io queue; `done` runs on `main` once it is in memory.
+  void Preload(Platform::MainExecutor& main, std::function<void()> done);
 
   std::optional<QuorvaneSession> Load();    // expired sessions too
   std::optional<QuorvaneSession> Current(); // an expired one is logged, removed, not returned
@@ -59,12 +72,18 @@ public:
 
 private:
   std::optional<QuorvaneSession> LoadLocked();
+  void Fill(const Platform::CredentialLookup& lookup); // mutex_ held
+  void WriteBehind(std::optional<std::string> blob);   // none: delete; mutex_ held (keeps order)
 
   Platform::CredentialStore& store_;
   Platform::Clock& clock_;
+  Platform::SerialQueue& io_;
   LogSink log_;
-  std::mutex mutex_; // guards cached_ and every call into store_; taken before the store's own
+  // Guards cached_ and loaded_, and is held while a read of the store fills them; taken before
+  // the store's own lock and never by the io queue's writes.
+  std::mutex mutex_;
   std::optional<QuorvaneSession> cached_;
+  bool loaded_ = false; // cached_ is what the store holds (or will, once the writes ran)
 };
 
 } // namespace Quorvane::Account

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <thread>
@@ -165,7 +166,9 @@ protected:
   Platform::MemoryCredentialStore credentials_;
   Platform::FakeClock clock_{kNow};
   std::vector<std::string> lines_;
-  SessionStore store_{credentials_, clock_, [this](std::string_view l) { lines_.emplace_back(l); }};
+  Platform::ManualSerialQueue io_; // the writes land when the test runs it
+  SessionStore store_{credentials_, clock_, io_,
+                      [this](std::string_view l) { lines_.emplace_back(l); }};
 
   QuorvaneSession Fresh(const std::string& id = "u1") {
     QuorvaneSession s;
@@ -181,6 +184,9 @@ protected:
 TEST_F(SessionStoreTest, SavesLoadsAndClears) {
   EXPECT_EQ(store_.Load(), std::nullopt);
   store_.Save(Fresh());
+  EXPECT_FALSE(credentials_.Read(SessionStore::kService, SessionStore::kAccount))
+      << "written behind";
+  io_.RunPending();
   EXPECT_TRUE(credentials_.Read(SessionStore::kService, SessionStore::kAccount));
   // The cache answers without the store.
   credentials_.Delete(SessionStore::kService, SessionStore::kAccount);
@@ -189,8 +195,9 @@ TEST_F(SessionStoreTest, SavesLoadsAndClears) {
   EXPECT_EQ(store_.Load(), std::nullopt);
 
   // A later run reads the blob back.
-  SessionStore other(credentials_, clock_, [](std::string_view) {});
+  SessionStore other(credentials_, clock_, io_, [](std::string_view) {});
   store_.Save(Fresh("u2"));
+  io_.RunPending();
   EXPECT_EQ(other.Current()->UserKey(), "u2");
 }
 
@@ -200,6 +207,7 @@ TEST_F(SessionStoreTest, AnExpiredSessionIsLoggedClearedAndNotHandedOut) {
   EXPECT_TRUE(store_.Load()); // Load hands out expired sessions
   EXPECT_EQ(store_.Current(), std::nullopt);
   EXPECT_EQ(lines_, std::vector<std::string>{"[Auth] stored session expired — clearing"});
+  io_.RunPending();
   EXPECT_EQ(credentials_.Count(), 0u);
   EXPECT_EQ(store_.Current(), std::nullopt);
   EXPECT_EQ(lines_.size(), 1u);
@@ -231,6 +239,7 @@ TEST_F(SessionStoreTest, ASaveRacingTheExpiryCheckIsNeverDeleted) {
     go = true;
     store_.Save(Fresh("new"));
     checker.join();
+    io_.RunPending();
     auto current = store_.Current();
     ASSERT_TRUE(current) << "round " << round;
     ASSERT_EQ(current->UserKey(), "new") << "round " << round;
@@ -267,10 +276,98 @@ public:
 };
 } // namespace
 
+namespace {
+// The desktop's store as slow as a keyring prompt: its lookups wait until the test opens them;
+// every call notes its thread.
+class SlowCredentialStore final : public Platform::CredentialStore {
+public:
+  bool Write(const std::string& s, const std::string& a, const std::string& d) override {
+    Note();
+    return inner.Write(s, a, d);
+  }
+  Platform::CredentialLookup Lookup(const std::string& s, const std::string& a) override {
+    Note();
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+    return inner.Lookup(s, a);
+  }
+  bool Delete(const std::string& s, const std::string& a) override {
+    Note();
+    return inner.Delete(s, a);
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  std::vector<std::thread::id> Callers() {
+    std::lock_guard lock(mutex_);
+    return callers_;
+  }
+  Platform::MemoryCredentialStore inner;
+
+private:
+  void Note() {
+    std::lock_guard lock(mutex_);
+    callers_.push_back(std::this_thread::get_id());
+  }
+  std::mutex mutex_; // guards the fields below; leaf
+  std::condition_variable opened_;
+  bool open_ = false;
+  std::vector<std::thread::id> callers_;
+};
+} // namespace
+
+// The main thread never waits for the credential store: while the store still holds the start's
+// read, signing in and out and asking for the session answer from memory; the writes follow on
+// the io queue in the order they were made, and the late read does not undo them.
+TEST(SessionStore, TheMainThreadNeverWaitsForTheCredentialStore) {
+  SlowCredentialStore credentials;
+  QuorvaneSession earlier;
+  earlier.accessToken = Jwt(R"({"exp":1767229200})");
+  earlier.user = {{"id", "stored"}};
+  earlier.obtainedAt = kNow;
+  credentials.inner.Write(SessionStore::kService, SessionStore::kAccount, *earlier.Encode());
+  Platform::FakeClock clock{kNow};
+  Platform::ManualExecutor main;
+  main.RunPending(); // this thread is the main one
+  std::optional<SessionStore> store;
+  {
+    Platform::ThreadSerialQueue io("com.quorvane.test.session-io");
+    store.emplace(credentials, clock, io, [](std::string_view) {});
+    bool preloaded = false;
+    store->Preload(main, [&] { preloaded = true; });
+
+    QuorvaneSession fresh = earlier;
+    fresh.user = {{"id", "new"}};
+    store->Save(fresh); // the store's read is still out: this answers at once
+    EXPECT_EQ(store->Current()->UserKey(), "new");
+    store->Clear();
+    EXPECT_EQ(store->Current(), std::nullopt);
+    store->Save(fresh);
+
+    credentials.Open();
+    for (int i = 0; i < 10000 && !preloaded; ++i) {
+      main.RunPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(preloaded);
+    EXPECT_EQ(store->Current()->UserKey(), "new") << "the start's read came too late to count";
+  } // the io queue finishes its writes
+  auto stored = credentials.inner.Read(SessionStore::kService, SessionStore::kAccount);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(QuorvaneSession::Decode(*stored)->UserKey(), "new");
+  auto callers = credentials.Callers();
+  EXPECT_EQ(callers.size(), 4u) << "the read, a write, a delete, a write";
+  for (auto id : callers)
+    EXPECT_NE(id, std::this_thread::get_id());
+}
+
 TEST(SessionStore, ASaveBetweenTheExpiryTestAndTheRemovalSurvives) {
   Platform::MemoryCredentialStore credentials;
   SaveWhileCheckingClock clock;
-  SessionStore store(credentials, clock, [](std::string_view) {});
+  Platform::ManualSerialQueue io;
+  SessionStore store(credentials, clock, io, [](std::string_view) {});
   QuorvaneSession expired;
   expired.accessToken = Jwt(R"({"exp":1})");
   expired.user = {{"id", "old"}};
@@ -282,6 +379,7 @@ TEST(SessionStore, ASaveBetweenTheExpiryTestAndTheRemovalSurvives) {
 
   EXPECT_EQ(store.Current(), std::nullopt); // it found the expired one
   clock.saver.join();
+  io.RunPending();
   auto current = store.Load();
   ASSERT_TRUE(current);
   EXPECT_EQ(current->UserKey(), "new");

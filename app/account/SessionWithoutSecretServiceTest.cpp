@@ -20,13 +20,15 @@ TEST(SessionStoreWithoutSecretService, TheSessionLivesInTheCacheForThisRun) {
   auto sink = [&](std::string_view line) { lines.emplace_back(line); };
   Platform::SecretCredentialStore credentials(sink);
   Platform::FakeClock clock;
-  SessionStore store(credentials, clock, sink);
+  Platform::ManualSerialQueue io;
+  SessionStore store(credentials, clock, io, sink);
 
   QuorvaneSession session;
   session.accessToken = "opaque-token";
   session.user = {{"id", "u1"}};
   session.obtainedAt = clock.WallSeconds();
   store.Save(session);
+  io.RunPending();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[Keychain] store failed for com.quorvane.stream.session status=", 0),
             0u);
@@ -36,7 +38,7 @@ TEST(SessionStoreWithoutSecretService, TheSessionLivesInTheCacheForThisRun) {
   EXPECT_EQ(current->UserKey(), "u1");
 
   // The next launch finds nothing.
-  SessionStore nextLaunch(credentials, clock, sink);
+  SessionStore nextLaunch(credentials, clock, io, sink);
   EXPECT_EQ(nextLaunch.Current(), std::nullopt);
   size_t files = 0;
   for (auto& entry : std::filesystem::recursive_directory_iterator(bus.Home()))

@@ -3,10 +3,13 @@
 #include "app/account/AccountLog.h"
 #include "app/account/WebKitSignInPresenter.h"
 
+#include <cassert>
+
 namespace Quorvane::Account {
 
 ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std::move(options)) {
   auto& o = options_;
+  assert(o.main && o.manager && o.health);
   o.log = OrAppLog(o.log);
   if (!o.http)
     o.http = &Platform::SoupHttpClient::Shared();
@@ -112,7 +115,6 @@ void ShellAccountParts::Fill(Shell::AppShell::Environment& env) {
   flowEnv.services = connectServices_.get();
   flowEnv.session = connectSession_.get();
   flowEnv.health = options_.health;
-  flowEnv.setNetworkUrgent = options_.setNetworkUrgent;
   flowEnv.log = options_.log;
   env.makeConnectFlow = MakeShellConnectFlows(std::move(flowEnv));
 }

@@ -32,6 +32,7 @@ protected:
     ShellAccountOptions o;
     o.main = &exec;
     o.manager = manager;
+    o.health = health.get();
     o.clock = &clock;
     o.http = &http;
     o.credentials = &credentials;
@@ -56,7 +57,8 @@ protected:
 
   FakeHttpClient http;
   Platform::MemoryCredentialStore credentials;
-  SessionStore sessions{credentials, clock, [](std::string_view) {}};
+  Platform::ManualSerialQueue sessionIo; // its writes are not looked at here
+  SessionStore sessions{credentials, clock, sessionIo, [](std::string_view) {}};
   MachineListCache cache{credentials};
   NullPresenter presenter;
   Shell::AppShell::Environment env;
@@ -127,8 +129,8 @@ TEST_F(ShellAccountPartsTest, SignOutForgetsTheListInTheCachesOwnStore) {
   machine.name = "Studio";
   listCache.Save({machine}, clock.WallSeconds(), "u1");
   ASSERT_TRUE(listCache.Load("u1", clock.WallSeconds()));
-  ownEnv.accounts->ForgetCachedMachines("u1");
-  EXPECT_FALSE(listCache.Load("u1", clock.WallSeconds()));
+  ownEnv.accounts->ForgetCachedMachines("u1"); // on the worker: the store may block
+  EXPECT_TRUE(PumpUntil([&] { return !listCache.Load("u1", clock.WallSeconds()); }));
 }
 
 } // namespace

@@ -151,11 +151,14 @@ void ShellAccountServices::PollMagicLink(const std::string& requestToken,
 void ShellAccountServices::ForgetCachedMachines(const std::string& userKey) {
   if (userKey.empty())
     return;
-  // The list lives in the cache's own store, which need not be the one given for the rest.
-  if (env_.cache)
-    env_.cache->Forget(userKey);
-  else if (env_.credentials)
-    env_.credentials->Delete(MachineListCache::kService, userKey);
+  // The list lives in the cache's own store, which need not be the one given for the rest. The
+  // Secret Service blocks: the worker deletes it.
+  env_.worker->Post([cache = env_.cache, credentials = env_.credentials, userKey] {
+    if (cache)
+      cache->Forget(userKey);
+    else if (credentials)
+      credentials->Delete(MachineListCache::kService, userKey);
+  });
 }
 
 ShellMachineDirectory::ShellMachineDirectory(ConnectServices& services, Platform::Clock& clock)

@@ -35,7 +35,8 @@ protected:
   Platform::ThreadSerialQueue worker{"test.accounts"};
   FakeHttpClient http;
   Platform::MemoryCredentialStore credentials;
-  SessionStore sessions{credentials, clock, [](std::string_view) {}};
+  Platform::ManualSerialQueue sessionIo; // the store's writes land when a test runs it
+  SessionStore sessions{credentials, clock, sessionIo, [](std::string_view) {}};
   AuthSystemClient auth{"https://auth.test", http, clock, [](std::string_view) {}};
   std::unique_ptr<ShellAccountServices> services;
 };
@@ -86,10 +87,15 @@ TEST_F(ShellAccounts, MagicLinkSignInSavesTheWholeSessionAndSignOutClearsIt) {
   MachineListCache(credentials).Save({machine}, clock.WallSeconds(), "u1");
   ASSERT_TRUE(MachineListCache(credentials).Load("u1", clock.WallSeconds()));
   services->ForgetCachedMachines("u1");
+  Settle(); // the worker deletes it
   EXPECT_FALSE(MachineListCache(credentials).Load("u1", clock.WallSeconds()));
+  sessionIo.RunPending();
+  EXPECT_TRUE(credentials.Read(SessionStore::kService, SessionStore::kAccount));
   services->Clear();
   EXPECT_FALSE(services->Current());
   EXPECT_FALSE(sessions.Load());
+  sessionIo.RunPending();
+  EXPECT_FALSE(credentials.Read(SessionStore::kService, SessionStore::kAccount));
 }
 
 TEST_F(ShellAccounts, FailuresAreReadableAndAWindowlessSignInFailsAtOnce) {

@@ -65,7 +65,8 @@ inline constexpr const char* kMicResetText =
     "not heard, check the input device and its volume in the system's sound settings.";
 void ShowMicrophoneResetInfo(GtkWidget* parent);
 // logind's word that the machine is about to shut down or restart: `ending` runs on the main
-// thread. Without a system bus nothing is watched.
+// thread. Without a system bus nothing is watched. The bus is reached asynchronously: connecting
+// blocks on D-Bus, which the main thread never waits for.
 class ShutdownWatch {
 public:
   explicit ShutdownWatch(std::function<void()> ending);
@@ -74,7 +75,10 @@ public:
   ShutdownWatch& operator=(const ShutdownWatch&) = delete;
 
 private:
+  void Subscribe(GDBusConnection* bus);
+
   std::function<void()> ending_;
+  GCancellable* waiting_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   unsigned subscription_ = 0;
 };

@@ -4,10 +4,14 @@
 #include "platform/credentials/CredentialStore.h"
 #include "platform/settings/Settings.h"
 
+#include <cassert>
+#include <utility>
+
 namespace Quorvane::Entry {
 
 ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   auto& e = env_;
+  assert(e.main && e.manager && e.health);
   e.log = Account::OrAppLog(e.log);
   if (!e.clock)
     e.clock = &Platform::SystemClock::Shared();
@@ -19,7 +23,16 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
     ownCredentials_ = std::make_unique<Platform::SecretCredentialStore>(e.log);
     e.credentials = ownCredentials_.get();
   }
-  sessions_ = std::make_unique<Account::SessionStore>(*e.credentials, *e.clock, e.log);
+  io_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.session-store");
+  sessions_ = std::make_unique<Account::SessionStore>(*e.credentials, *e.clock, *io_, e.log);
+  std::weak_ptr<int> alive = alive_;
+  sessions_->Preload(*e.main, [this, alive] {
+    if (alive.expired())
+      return;
+    sessionKnown_ = true;
+    for (auto& then : std::exchange(whenKnown_, {}))
+      then();
+  });
   cache_ = std::make_unique<Account::MachineListCache>(*e.credentials);
 
   Account::ShellAccountOptions o;
@@ -36,7 +49,6 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   // The machine list, the page's machine records and the connect flow judge every machine by
   // what its record says of its power.
   o.liveness = &Account::LivenessFromRecord;
-  o.setNetworkUrgent = e.setNetworkUrgent;
   o.settings = e.settings;
   o.appSupportRoot = e.appSupportRoot;
   auto kioskSession = [user = e.isKioskUser, shell = e.isKioskShell] {
@@ -53,10 +65,22 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   parts_ = Account::MakeShellAccountParts(std::move(o));
 }
 
-ProgramAccounts::~ProgramAccounts() = default;
+ProgramAccounts::~ProgramAccounts() {
+  alive_.reset();
+  parts_.reset(); // its worker's requests read the session store
+  io_.reset();
+}
+
+void ProgramAccounts::WhenSessionKnown(std::function<void()> then) {
+  if (sessionKnown_)
+    env_.main->Post(std::move(then));
+  else
+    whenKnown_.push_back(std::move(then));
+}
 
 void ProgramAccounts::Fill(Shell::AppShell::Environment& env) {
   parts_->Fill(env);
+  env.networkHealth = env_.health;
   env.clearStoredSession = [sessions = sessions_.get()] { sessions->Clear(); };
 }
 

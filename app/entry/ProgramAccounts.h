@@ -6,7 +6,9 @@
 // account group filled here.
 //
 // Threads: main thread, but AccessToken, which any thread may call (the session store locks);
-// the update controller reads it on its worker.
+// the update controller reads it on its worker. The credential store (the Secret Service, which
+// blocks on D-Bus and keyring prompts) is called only on the account side's queues: the stored
+// session is read once at construction on `io_`, and WhenSessionKnown tells the main thread.
 
 #include "app/account/Session.h"
 #include "app/account/ShellAccountParts.h"
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Quorvane::Entry {
 
@@ -31,8 +34,9 @@ public:
     Platform::CredentialStore* credentials = nullptr;
     Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
     Account::SignInPresenter* presenter = nullptr; // a WebKitGTK window when none
-    Account::NetworkHealth* health = nullptr;
-    std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
+    // Required: the app's one network health, for the API's reports, the connect flows and the
+    // shell's banner.
+    Health::NetworkHealth* health = nullptr;
     std::optional<std::filesystem::path> appSupportRoot; // the branding photos; none: no cache
     // The kiosk side: the helper channel (must exist before the shell), its installed marker,
     // whose session this is and the lockdown switch.
@@ -49,11 +53,14 @@ public:
   ProgramAccounts(const ProgramAccounts&) = delete;
   ProgramAccounts& operator=(const ProgramAccounts&) = delete;
 
-  // Fills the shell's account groups and the stored-session switch; before
+  // Fills the shell's account groups, its network health and the stored-session switch; before
   // Shell::AppShell::Create.
   void Fill(Shell::AppShell::Environment& env);
 
   Account::SessionStore& Sessions() { return *sessions_; }
+  // Runs `then` on the main thread once the stored session has been read (at once when it has):
+  // the shell asks for it on the main thread, which must not wait for the Secret Service.
+  void WhenSessionKnown(std::function<void()> then);
   Account::ShellAccountParts& Parts() { return *parts_; }
   // The signed-in user's access token; empty when nobody is signed in.
   std::string AccessToken();
@@ -64,6 +71,12 @@ private:
   std::unique_ptr<Account::SessionStore> sessions_;
   std::unique_ptr<Account::MachineListCache> cache_;
   std::unique_ptr<Account::ShellAccountParts> parts_;
+  bool sessionKnown_ = false;
+  std::vector<std::function<void()>> whenKnown_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The session store's reads and writes; joined first, so its writes land before the store and
+  // the credential store go.
+  std::unique_ptr<Platform::ThreadSerialQueue> io_;
 };
 
 } // namespace Quorvane::Entry

@@ -5,12 +5,15 @@
 // ends at sign-out and at quit.
 
 #include "app/entry/ProgramAccounts.h"
+#include "app/account/MachineList.h"
 #include "app/account/testing/AccountsLab.h"
+#include "app/entry/ProgramHealth.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/support/ShellSupport.h"
 #include "lab/support/LabSupportPortal.h"
 #include "platform/notify/Notifier.h"
 
+#include <mutex>
 #include <thread>
 
 namespace Quorvane::Entry {
@@ -33,10 +36,56 @@ constexpr const char* kReports =
     R"({"id":"r-1","from":"quorvane","unread":true,"body":"Fixed?"},)"
     R"({"id":"u-1","from":"user","unread":false,"body":"hi"}]}],"unread":1})";
 
+// The credential store as the Secret Service stands for it, noting every call the main thread
+// makes into it: that thread must never wait on D-Bus or a keyring prompt.
+class MainThreadNotingStore final : public Platform::CredentialStore {
+public:
+  bool Write(const std::string& s, const std::string& a, const std::string& d) override {
+    Note("write " + s);
+    return inner.Write(s, a, d);
+  }
+  Platform::CredentialLookup Lookup(const std::string& s, const std::string& a) override {
+    Note("lookup " + s);
+    return inner.Lookup(s, a);
+  }
+  bool Delete(const std::string& s, const std::string& a) override {
+    Note("delete " + s);
+    return inner.Delete(s, a);
+  }
+  std::vector<std::string> OnMain() {
+    std::lock_guard lock(mutex_);
+    return onMain_;
+  }
+  Platform::MemoryCredentialStore inner;
+  const std::thread::id main = std::this_thread::get_id();
+
+private:
+  void Note(std::string call) {
+    std::lock_guard lock(mutex_);
+    if (std::this_thread::get_id() == main)
+      onMain_.push_back(std::move(call));
+  }
+  std::mutex mutex_; // guards onMain_; leaf
+  std::vector<std::string> onMain_;
+};
+
 class ProgramAccountsTest : public Stream::Testing::ManagerFixture {
 protected:
   void SetUp() override {
     ManagerFixture::SetUp();
+    // The app's network health as the program makes it, over a scripted path monitor; its probes
+    // ask closed loopback ports. The session controller gets it as the program's does.
+    ProgramHealth::Environment healthEnv;
+    healthEnv.main = &exec;
+    healthEnv.http = lab.Environment().http;
+    healthEnv.clock = &clock;
+    healthEnv.settings = &settings;
+    healthEnv.pathMonitor = &paths;
+    healthEnv.targets = {"127.0.0.1", 9, "127.0.0.1:9"};
+    healthEnv.log = [this](std::string_view line) { Record(line); };
+    programHealth = std::make_unique<ProgramHealth>(std::move(healthEnv));
+    customize = [this](Stream::StreamManagerEnvironment& env) { programHealth->Fill(env); };
+    make();
     lab.Service().AddUser("ann", "ann@lab");
     lab.Service().AddMachine("ann", {{"machineUuid", "m-ann"}, {"name", "Studio"}});
     token = lab.Service().IssueAccessToken("ann");
@@ -46,6 +95,10 @@ protected:
   void TearDown() override {
     support.reset(); // its reads of the account group end before that goes
     accounts.reset();
+    manager.reset();
+    programHealth.reset();
+    EXPECT_EQ(credentials.OnMain(), std::vector<std::string>{})
+        << "the main thread called the credential store";
     ManagerFixture::TearDown();
   }
   void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr) {
@@ -60,7 +113,12 @@ protected:
     env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
     env.presenter = &presenter;
     env.log = [this](std::string_view line) { Record(line); };
+    programHealth->Fill(env);
     accounts = std::make_unique<ProgramAccounts>(std::move(env));
+    // As the program, the shell comes once the stored session has been read.
+    bool known = false;
+    accounts->WhenSessionKnown([&] { known = true; });
+    ASSERT_TRUE(PumpUntil([&] { return known; }));
     accounts->Fill(shellEnv);
 
     // The support parts as the program makes them, on the same services.
@@ -110,9 +168,11 @@ protected:
   }
 
   Account::Testing::AccountsLab lab;
+  Platform::ScriptedPathMonitor paths;
+  std::unique_ptr<ProgramHealth> programHealth;
   std::string token;
   std::unique_ptr<Lab::LabSupportPortal> portal;
-  Platform::MemoryCredentialStore credentials;
+  MainThreadNotingStore credentials;
   NullPresenter presenter;
   Platform::RecordingNotifier notifier;
   Platform::ManualSerialQueue timers;
@@ -217,6 +277,44 @@ TEST_F(ProgramAccountsTest, TheListAndTheConnectFlowJudgeMachinesByTheirPowerSta
     manager->disconnect();
     PumpUntil([&] { return seen->ended; });
   }
+// The app's one network health reaches the session controller, the account side and the shell as
+// the program wires them: with the path gone the shell's banner says offline, a connect ends at
+// once with device_offline, the reconnect title says offline, and a request to the services that
+// gets no answer is reported as the API's failure.
+TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTheShell) {
+  Make();
+  SignIn();
+  ASSERT_EQ(shellEnv.networkHealth, &programHealth->Get()) << "the shell's banner";
+  programHealth->Get().Start(); // as the shell starts it
+  paths.Push({false, "ethernet"});
+  ASSERT_TRUE(PumpUntil(
+      [&] { return programHealth->Get().State() == Health::NetworkHealthState::offline; }));
+  EXPECT_EQ(Health::NetworkHealthBanner(shellEnv.networkHealth->State())["title"],
+            "This device is offline");
+
+  auto flow = shellEnv.makeConnectFlow();
+  ASSERT_TRUE(flow);
+  std::optional<Shell::ConnectOutcome> outcome;
+  flow->Run("m-ann", [&](Shell::ConnectOutcome o) { outcome = std::move(o); });
+  ASSERT_TRUE(PumpUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcome->errorCode.value_or(""), "device_offline");
+  EXPECT_TRUE(lab.Https().Requests(Account::MachineListClient::kPluralPath).empty())
+      << "an offline device looks for no machine";
+  EXPECT_TRUE(programHealth->Get().UrgentReasons().empty());
+  EXPECT_EQ(manager->reconnectTitle(), "This device is offline\u2026");
+
+  paths.Push({true, "ethernet"});
+  lab.Https().Script(Account::MachineListClient::kPluralPath, {Lab::HttpsReply::Drop()});
+  std::optional<Shell::MachineListResult> list;
+  shellEnv.machines->Fetch(token, "00112233445566778899aabbccddeeff", "ann",
+                           [&](Shell::MachineListResult r) { list = std::move(r); });
+  auto apiFailures = [&] {
+    size_t n = 0;
+    for (const auto& failure : programHealth->Get().Tracker().failures)
+      n += failure.second == Health::HealthSource::api;
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return list.has_value() && apiFailures() > 0; }));
 }
 
 TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSidesAndUnavailableWithoutOne) {

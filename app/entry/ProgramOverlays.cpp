@@ -1,9 +1,9 @@
 #include "app/entry/ProgramOverlays.h"
 
 #include "app/entry/ProgramWindows.h"
+#include "app/health/NetworkHealth.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/StreamRenderer.h"
-#include "app/support/NetworkHealth.h"
 #include "app/ui/overlay/MenuHintVideo.h"
 #include "app/ui/overlay/OverlaySource.h"
 #include "app/usb/UsbRedirection.h"
@@ -200,9 +200,7 @@ Overlay::OverlayInputs ProgramOverlays::read() const {
   if (!m)
     return {};
   const int windows = env_.perMonitorWindows ? static_cast<int>(env_.perMonitorWindows()) : 0;
-  Overlay::OverlayInputs in = Overlay::ReadOverlayInputs(*m, nullptr, windows);
-  if (env_.health)
-    in.health = env_.health();
+  Overlay::OverlayInputs in = Overlay::ReadOverlayInputs(*m, env_.health, windows);
   if (hud_) {
     in.hud = hud_->hud;
     in.hudByMonitor = hud_->byMonitor;
@@ -428,25 +426,14 @@ OverlayArea* ProgramOverlays::connectingArea(uint8_t monitorId) const {
 
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<StreamManager> manager,
                            Platform::MainExecutor& main, Usb::UsbRedirection* usb,
-                           const Support::NetworkHealth* health,
+                           const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
                            std::function<bool()> revealMenu) {
   ProgramOverlays::Environment env;
   env.main = &main;
   env.manager = manager;
   env.perMonitorWindows = [&windows] { return windows.PerMonitorWindowCount(); };
-  if (health)
-    env.health = [health] {
-      switch (health->State()) {
-      case Support::NetworkHealthState::unstable:
-        return Overlay::NetworkHealth::unstable;
-      case Support::NetworkHealthState::offline:
-        return Overlay::NetworkHealth::offline;
-      case Support::NetworkHealthState::good:
-        break;
-      }
-      return Overlay::NetworkHealth::good;
-    };
+  env.health = health;
   env.usb = usb;
   env.log = std::move(log);
   env.revealMenu = std::move(revealMenu);

@@ -45,7 +45,7 @@ class UsbRedirection;
 namespace Quorvane::Windows {
 class GtkWindowSystem;
 }
-namespace Quorvane::Support {
+namespace Quorvane::Health {
 class NetworkHealth;
 }
 
@@ -90,7 +90,7 @@ public:
     // How many per-monitor windows there are now.
     std::function<size_t()> perMonitorWindows;
     // The network's health as the pills show it; none: good.
-    std::function<Overlay::NetworkHealth()> health;
+    const Health::NetworkHealth* health = nullptr;
     Usb::UsbRedirection* usb = nullptr; // none: no plug banner
     // The menu tab's click: the kiosk's own menu reveal, true when it took the click; none or
     // false: the stand-in reveals the menu for its hold.
@@ -170,7 +170,7 @@ class ProgramWindows;
 // follows `usb` and the pills' network state `health` (either may be none).
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
                            Platform::MainExecutor& main, Usb::UsbRedirection* usb,
-                           const Support::NetworkHealth* health,
+                           const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
                            std::function<bool()> revealMenu = nullptr);
 

@@ -4,12 +4,12 @@
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/WebcamLinux.h"
 #include "app/entry/DesktopAdapter.h"
-#include "app/entry/HealthSource.h"
 #include "app/entry/LabServices.h"
 #include "app/entry/ManagerSession.h"
 #include "app/entry/ProductWindow.h"
 #include "app/entry/ProgramAccounts.h"
 #include "app/entry/ProgramCaptures.h"
+#include "app/entry/ProgramHealth.h"
 #include "app/entry/ProgramKiosk.h"
 #include "app/entry/ProgramMedia.h"
 #include "app/entry/ProgramOverlays.h"
@@ -59,6 +59,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <utility>
 
 namespace Quorvane::Entry {
@@ -102,12 +105,9 @@ struct QuorvaneApp::Parts {
   // USB sharing, only when its helper is installed beside the app; the menu follows its state.
   std::optional<Usb::UsbAppParts> usb;
   Platform::Subscription usbWatch;
-  // Network health: the tracker, its probes' client and queues, and the shell's view of it.
+  // Network health, the app's one, with its probes' client.
   std::unique_ptr<Platform::SoupHttpClient> http;
-  std::unique_ptr<Platform::GioPathMonitor> pathMonitor;
-  std::unique_ptr<Platform::ThreadSerialQueue> healthWorker, healthTimers;
-  std::unique_ptr<Support::NetworkHealth> health;
-  std::unique_ptr<SupportHealthSource> healthSource;
+  std::unique_ptr<ProgramHealth> health;
   Platform::Subscription menuWatch;
   std::unique_ptr<LaunchConnect> launchConnect;
 #ifdef QV_LAB_CONNECT
@@ -320,14 +320,12 @@ void QuorvaneApp::Startup() {
   env.notifications = &p.notifications;
   WireSessionExtras(env);
   env.inhibitor = p.inhibitor.get();
-  env.setNetworkUrgent = [this](bool on, const std::string& reason) {
-    parts_->health->SetUrgent(on, reason);
-  };
+  p.health->Fill(env);
   p.manager = Stream::StreamManager::Create(std::move(env));
   p.window->SetManager(p.manager);
   AttachProgramOverlays(
       *p.programWindows, p.manager, p.main, p.usb ? p.usb->redirection.get() : nullptr,
-      p.health.get(), [this](std::string_view line) { Log(line); },
+      &p.health->Get(), [this](std::string_view line) { Log(line); },
       [this] {
         // The kiosk's menu reveal takes the tab's click once it runs over the
         // stream windows.
@@ -560,9 +558,10 @@ void QuorvaneApp::Activate() {
   }
   activatedOnce_ = true;
   // The stream window appears when a stream shows; until the shell has made the product window
-  // the application has none, so it holds itself open.
+  // the application has none, so it holds itself open. The shell comes once the stored session
+  // has been read off the main thread (its sign-in state is the first thing it answers).
   g_application_hold(G_APPLICATION(app_));
-  p.main.Post([this] {
+  p.accounts->WhenSessionKnown([this] {
     CreateShell();
     ApplyMinimumSizes();
     g_application_release(G_APPLICATION(app_));
@@ -601,7 +600,6 @@ void QuorvaneApp::CreateShell() {
   env.clientUIBundled = std::filesystem::exists(pages / "index.html");
   env.screens = &p.screens;
   env.cameras = [this] { return parts_->session->Cameras(); };
-  env.networkHealth = p.healthSource.get();
   env.updates = p.updateChecker.get();
   env.supportCodeSource = [] { return SupportCodeSource(); };
   p.revealer = std::make_unique<Shell::DesktopFileRevealer>();
@@ -647,23 +645,23 @@ void QuorvaneApp::CreateShell() {
 void QuorvaneApp::MakeNetworkHealth() {
   auto& p = *parts_;
   p.http = std::make_unique<Platform::SoupHttpClient>();
-  p.pathMonitor = std::make_unique<Platform::GioPathMonitor>();
-  p.healthWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.health");
-  p.healthTimers =
-      std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.health-timers");
-  Support::NetworkHealth::Environment env;
+  ProgramHealth::Environment env;
   env.main = &p.main;
-  env.worker = p.healthWorker.get();
-  env.timers = p.healthTimers.get();
-  env.clock = &Platform::SystemClock::Shared();
-  env.pathMonitor = p.pathMonitor.get();
-  env.settings = &Platform::JsonFileSettings::Shared();
-  env.probes =
-      Support::NetworkHealth::DefaultProbes(*p.http, Support::NetworkHealth::BuiltInStunHost());
-  env.builtInRendezvousHost = Support::NetworkHealth::BuiltInRendezvousHost();
+  env.http = p.http.get();
   env.log = [this](std::string_view line) { Log(line); };
-  p.health = std::make_unique<Support::NetworkHealth>(std::move(env));
-  p.healthSource = std::make_unique<SupportHealthSource>(*p.health);
+#ifdef QV_LAB_CONNECT
+  // A lab run probes the lab's STUN server and rendezvous service, not this build's hosts.
+  if (!options_.labConfig.empty()) {
+    std::ifstream in(options_.labConfig, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (auto targets = LabProbeTargets(text, &error))
+      env.targets = *targets;
+    else
+      Log("[NetHealth] " + error + "; probing the built-in hosts");
+  }
+#endif
+  p.health = std::make_unique<ProgramHealth>(std::move(env));
 }
 
 void QuorvaneApp::ApplyMinimumSizes() {
@@ -743,12 +741,8 @@ void QuorvaneApp::Shutdown() {
   if (p.linkMonitor)
     p.linkMonitor->Stop();
   p.linkMonitor.reset();
-  // The tracker goes before its queues, its probes' client and its path monitor.
-  p.healthSource.reset();
+  // Network health goes before its probes' client.
   p.health.reset();
-  p.healthTimers.reset();
-  p.healthWorker.reset();
-  p.pathMonitor.reset();
   p.http.reset();
   p.kiosk.reset();
   CSLog::Shared().Flush();
@@ -795,9 +789,7 @@ void QuorvaneApp::MakeAccounts() {
   ProgramAccounts::Environment env;
   env.main = &p.main;
   env.manager = p.manager;
-  env.setNetworkUrgent = [this](bool on, const std::string& reason) {
-    parts_->health->SetUrgent(on, reason);
-  };
+  p.health->Fill(env);
   const auto paths = Platform::Paths::FromEnvironment();
   env.appSupportRoot = paths.appSupportRoot;
   env.helper = &p.kiosk->Helper();

@@ -20,6 +20,7 @@
 #include <vector>
 
 typedef struct _GtkApplication GtkApplication;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace Quorvane::Stream {
 struct StreamManagerEnvironment;

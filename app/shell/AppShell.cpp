@@ -53,7 +53,7 @@ void AppShell::Start() {
   Subscribe();
   if (env_.networkHealth) {
     std::weak_ptr<int> alive = alive_;
-    env_.networkHealth->SetOnChange([this, alive](NetworkHealthState state) {
+    env_.networkHealth->SetOnChange([this, alive](Health::NetworkHealthState state) {
       if (!alive.expired())
         OnNetworkHealth(state);
     });
@@ -168,8 +168,8 @@ void AppShell::RestoreFromDock() {
   RestoreProductUI();
 }
 
-void AppShell::OnNetworkHealth(NetworkHealthState state) {
-  Emit("networkHealth", NetworkHealthBanner(state));
+void AppShell::OnNetworkHealth(Health::NetworkHealthState state) {
+  Emit("networkHealth", Health::NetworkHealthBanner(state));
   if (env_.stream)
     env_.stream->AnnounceChange();
 }

@@ -6,6 +6,7 @@
 // Threads: main thread only. Every callback into the shell is bound to a subscription, timer or
 // work handle the shell owns, so none runs once it is gone.
 
+#include "app/health/NetworkHealth.h"
 #include "app/shell/Bridge.h"
 #include "app/shell/MethodServices.h"
 #include "platform/core/Clock.h"
@@ -31,7 +32,7 @@ public:
     KioskServices* kiosk = nullptr;
     StreamSurface* surface = nullptr;
     KioskPresentation* presentation = nullptr;
-    NetworkHealthSource* networkHealth = nullptr;
+    Health::NetworkHealth* networkHealth = nullptr;
     ClientViewSource* clientView = nullptr;
     PanelPort* panel = nullptr;
     FileRevealer* revealer = nullptr;
@@ -84,7 +85,7 @@ public:
   void ShowStreamSurface();
   void RestoreProductUI();
   void RestoreFromDock();
-  void OnNetworkHealth(NetworkHealthState state);
+  void OnNetworkHealth(Health::NetworkHealthState state);
   // A support-reply notification was opened: the reports show in the panel during a stream, in
   // the product page otherwise.
   void OpenSupportReport(const std::string& reference);
@@ -188,8 +189,6 @@ extern const std::pair<const char*, int> kValueTunables[1];
 // and "..".
 std::optional<std::string> EncodePathSegment(const std::string& text);
 
-// The page's banner for a network-health state.
-Json NetworkHealthBanner(NetworkHealthState state);
 // Connect-stage words and labels by stage word; none for an unknown stage.
 std::optional<std::string> ConnectStageLabel(const std::string& stage);
 

@@ -183,13 +183,13 @@ TEST_F(ShellFixture, StreamOptionChangesEmitStreamStateAfterTheirFirstValues) {
 }
 
 TEST_F(ShellFixture, NetworkHealthEmitsTheBannerAndRedraws) {
-  shell->OnNetworkHealth(NetworkHealthState::offline);
+  shell->OnNetworkHealth(Health::NetworkHealthState::offline);
   auto events = PageEvents("networkHealth");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("This device is offline"), std::string::npos);
   EXPECT_EQ(stream.announced, 1);
   ui.evaluateError = "page still loading";
-  shell->Emit("networkHealth", NetworkHealthBanner(NetworkHealthState::good));
+  shell->Emit("networkHealth", Health::NetworkHealthBanner(Health::NetworkHealthState::good));
   EXPECT_TRUE(Logged("[Shell] emit networkHealth failed: page still loading"));
 }
 

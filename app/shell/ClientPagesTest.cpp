@@ -63,7 +63,7 @@ struct Env {
   FakeSurface surface;
   FakePresentation presentation;
   Platform::FakeScreenProvider screens;
-  FakeNetworkHealth health;
+  ShellNetworkHealth health{main, clock};
   FakeClientView clientView;
   FakeAccounts accounts;
   FakeBranding branding;
@@ -118,7 +118,7 @@ protected:
     env.presentation = &e->presentation;
     env.panel = e->panel.get();
     env.screens = &e->screens;
-    env.networkHealth = &e->health;
+    env.networkHealth = e->health.get();
     env.clientView = &e->clientView;
     env.accounts = &e->accounts;
     env.branding = &e->branding;

@@ -21,7 +21,7 @@ protected:
     env.presentation = &presentation;
     env.panel = &panel;
     env.screens = &screens;
-    env.networkHealth = &health;
+    env.networkHealth = health.get();
     env.clientView = &clientView;
     env.accounts = &accounts;
     env.branding = &branding;
@@ -108,7 +108,7 @@ protected:
   FakeProductUI ui;
   FakePanel panel;
   Platform::FakeScreenProvider screens;
-  FakeNetworkHealth health;
+  ShellNetworkHealth health{main, main.Clock()};
   FakeClientView clientView;
   FakeAccounts accounts;
   FakeBranding branding;

@@ -104,20 +104,4 @@ void AppShell::OpenSupportReport(const std::string& reference) {
   });
 }
 
-Json NetworkHealthBanner(NetworkHealthState state) {
-  switch (state) {
-  case NetworkHealthState::good:
-    return Json{{"state", "good"}};
-  case NetworkHealthState::unstable:
-    return Json{{"state", "unstable"},
-                {"title", "This device's network connection is unstable"},
-                {"message", "Connecting may fail until it recovers."}};
-  case NetworkHealthState::offline:
-    return Json{{"state", "offline"},
-                {"title", "This device is offline"},
-                {"message", "Connect it to the internet to use Tavrine."}};
-  }
-  return Json{{"state", "good"}};
-}
-
 } // namespace Quorvane::Shell

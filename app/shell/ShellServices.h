@@ -150,16 +150,6 @@ public:
                         std::function<void(std::optional<std::string> error)> done) = 0;
 };
 
-enum class NetworkHealthState { good, unstable, offline };
-
-class NetworkHealthSource {
-public:
-  virtual ~NetworkHealthSource() = default;
-  virtual void SetOnChange(std::function<void(NetworkHealthState)> onChange) = 0;
-  virtual void Start() = 0;
-  virtual NetworkHealthState Current() = 0;
-};
-
 struct KioskPairingCheck {
   bool paired = false, provisioned = false;
   std::optional<std::string> error;

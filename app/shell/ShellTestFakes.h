@@ -1,6 +1,7 @@
 #pragma once
 // In-memory neighbours of the shell, for its tests.
 
+#include "app/health/NetworkHealth.h"
 #include "app/shell/AppShell.h"
 #include "app/shell/FilePicker.h"
 
@@ -446,12 +447,26 @@ struct FakeClientView : ClientViewSource {
   }
 };
 
-struct FakeNetworkHealth : NetworkHealthSource {
-  NetworkHealthState state = NetworkHealthState::good;
-  std::function<void(NetworkHealthState)> onChange;
-  void SetOnChange(std::function<void(NetworkHealthState)> f) override { onChange = std::move(f); }
-  void Start() override {}
-  NetworkHealthState Current() override { return state; }
+// The app's network health over the test's executor, with a scripted path monitor and probes
+// that never run (their worker queue is never run).
+struct ShellNetworkHealth {
+  ShellNetworkHealth(Platform::MainExecutor& main, Platform::Clock& clock)
+      : health(Environment(main, clock)) {}
+  Health::NetworkHealth::Environment Environment(Platform::MainExecutor& main,
+                                                 Platform::Clock& clock) {
+    Health::NetworkHealth::Environment env;
+    env.main = &main;
+    env.worker = &worker;
+    env.clock = &clock;
+    env.pathMonitor = &monitor;
+    env.settings = &settings;
+    return env;
+  }
+  Health::NetworkHealth* get() { return &health; }
+  Platform::ManualSerialQueue worker;
+  Platform::ScriptedPathMonitor monitor;
+  Platform::MemorySettings settings;
+  Health::NetworkHealth health;
 };
 
 struct FakeQuit : QuitGuard {

@@ -66,8 +66,8 @@ void AppShell::RegisterSessionMethods() {
     reply(Json{{"connected", Streaming()}});
   });
   registry_.Add("session.networkHealth", [this](const Json&, Reply reply) {
-    reply(NetworkHealthBanner(env_.networkHealth ? env_.networkHealth->Current()
-                                                 : NetworkHealthState::good));
+    reply(env_.networkHealth ? env_.networkHealth->Banner()
+                             : Health::NetworkHealthBanner(Health::NetworkHealthState::good));
   });
 }
 

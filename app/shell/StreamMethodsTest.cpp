@@ -103,7 +103,8 @@ TEST_F(SessionMethods, DisconnectCancelsTheAttemptWhichThenRepliesCancelled) {
 
 TEST_F(SessionMethods, NetworkHealthBanner) {
   EXPECT_EQ(Call("session.networkHealth"), Json({{"state", "good"}}));
-  health.state = NetworkHealthState::offline;
+  health.monitor.Push({false, "ethernet"}); // the shell starts the health: it is listening
+  main.RunPending();
   EXPECT_EQ(Call("session.networkHealth")["state"], "offline");
 }
 

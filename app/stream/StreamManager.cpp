@@ -1,7 +1,7 @@
 // Session state, the link's lifecycle and the reconnect loop.
 #include "app/stream/StreamManager.h"
 
-#include "app/account/NetworkHealth.h"
+#include "app/health/NetworkHealth.h"
 #include "app/logging/CSLog.h"
 #include "platform/core/Clock.h"
 #include "platform/power/SleepInhibitor.h"
@@ -155,8 +155,8 @@ void StreamManager::setConnectionState(ConnectionState state) {
   assert(env_.main->IsMainThread());
   connectionState_.Set(state);
   const bool reconnecting = state.kind == ConnectionState::Kind::reconnecting;
-  if (env_.setNetworkUrgent)
-    env_.setNetworkUrgent(reconnecting, "reconnecting");
+  if (env_.networkHealth)
+    env_.networkHealth->SetUrgent(reconnecting, "reconnect");
   if (state.kind != ConnectionState::Kind::disconnected) {
     if (!inhibitorHeld_) {
       inhibitorHeld_ = true;
@@ -662,7 +662,7 @@ void StreamManager::cancelReconnect() {
 }
 
 std::string StreamManager::reconnectTitle() const {
-  using Account::NetworkHealthState;
+  using Health::NetworkHealthState;
   const auto health = env_.networkHealth ? env_.networkHealth->State() : NetworkHealthState::good;
   if (hostRebooting)
     return "Machine rebooting\u2026";
@@ -677,10 +677,10 @@ std::string StreamManager::reconnectTitle() const {
 
 std::string StreamManager::reconnectDetail() const {
   const auto health =
-      env_.networkHealth ? env_.networkHealth->State() : Account::NetworkHealthState::good;
+      env_.networkHealth ? env_.networkHealth->State() : Health::NetworkHealthState::good;
   if (hostRebooting)
     return "Waiting for the machine to come back online \u2014 this can take a minute.";
-  if (health != Account::NetworkHealthState::good)
+  if (health != Health::NetworkHealthState::good)
     return "Your stream will resume when this device's connection is back.";
   if (hostUnreachable)
     return "Still trying to re-establish the session. Cancel to go back to your machines.";

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Quorvane::Account {
+namespace Quorvane::Health {
 class NetworkHealth;
 }
 namespace Quorvane::Platform {
@@ -67,9 +67,8 @@ struct StreamManagerEnvironment {
   SessionLinkFactory links;               // required
   SessionServices* services = nullptr;    // none: no neighbours
   Platform::SleepInhibitor* inhibitor = nullptr;
-  Account::NetworkHealth* networkHealth = nullptr;
-  // The tracker's urgency ("reconnecting"); none: not told.
-  std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
+  // The reconnect overlay's words, and "reconnect" urgency while reconnecting; none: always good.
+  Health::NetworkHealth* networkHealth = nullptr;
   std::function<void(std::string_view)> log; // CSLog when none
   // The device name of the identity message and this client's instance id.
   std::string deviceName = LocalDeviceName();

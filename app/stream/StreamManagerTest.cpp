@@ -33,8 +33,7 @@ TEST_F(Lifecycle, ConnectComesUpAndHoldsTheInhibitorExactlyWhileNotDisconnected)
   manager->disconnect();
   EXPECT_EQ(kind(), Kind::disconnected);
   EXPECT_FALSE(inhibitor.Held());
-  // Every assignment told network health whether the stream reconnects.
-  EXPECT_EQ(urgent, (std::vector<bool>{false, false, false, false}));
+  EXPECT_TRUE(health->UrgentReasons().empty()) << "never reconnecting, never urgent";
 }
 
 TEST_F(Lifecycle, ConnectWhileNotDisconnectedIsIgnored) {
@@ -321,8 +320,9 @@ TEST_F(Reconnect, TitlesFollowNetworkHealth) {
   EXPECT_EQ(manager->reconnectDetail(), "Your stream will resume automatically.");
   manager->hostUnreachable = true;
   EXPECT_EQ(manager->reconnectTitle(), "Can't reach the machine\u2026");
-  health.Tracker().linkUp = false;
-  health.Reevaluate(clock.WallSeconds());
+  health.Trouble();
+  EXPECT_EQ(manager->reconnectTitle(), "This device's network connection dropped\u2026");
+  health.Link(false);
   EXPECT_EQ(manager->reconnectTitle(), "This device is offline\u2026");
   EXPECT_EQ(manager->reconnectDetail(),
             "Your stream will resume when this device's connection is back.");

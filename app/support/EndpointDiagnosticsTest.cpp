@@ -1,5 +1,5 @@
 #include "app/support/EndpointDiagnostics.h"
-#include "app/support/NetworkHealth.h"
+#include "app/support/NetworkHealthProbes.h"
 
 #include "lab/https/LabHttpsServer.h"
 #include "lab/pki/LabPki.h"
@@ -520,7 +520,10 @@ TEST_F(DiagnosticsLab, SilentServiceTimesOutAfterFourSeconds) {
 
 TEST_F(DiagnosticsLab, NetworkHealthProbesAgainstTheLab) {
   server_->Route("/health", [](const auto&) { return HttpsReply::Json(503, "{}"); });
-  NetworkHealth::Probes probes = NetworkHealth::DefaultProbes(*client_, "127.0.0.1", stun_.Port());
+  Health::NetworkHealth::Probes probes =
+      NetworkHealthProbes(*client_, {"127.0.0.1", stun_.Port(), "unused.test"});
+  EXPECT_FALSE(BuiltInProbeTargets().stunHost.empty());
+  EXPECT_FALSE(BuiltInProbeTargets().rendezvousHost.empty());
   EXPECT_TRUE(probes.stun());
   EXPECT_TRUE(probes.health(server_->BaseUrl() + "/health")) << "any HTTP answer counts";
   stun_.SetMode(Lab::StunServer::Mode::wrong_cookie);

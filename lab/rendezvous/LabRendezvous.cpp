@@ -425,6 +425,18 @@ bool LabRendezvous::ReadUpgradeRequest(Connection& conn, std::vector<uint8_t>& r
 bool LabRendezvous::CheckUpgradeRequest(Connection& conn, const std::string& head,
                                         std::string& key) {
   const UpgradeRequest request = ParseUpgradeRequest(head);
+  if (request.upgrade.path == "/health" && request.upgradeHeader.empty()) {
+    // The service's health address, which clients probe with a plain GET.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++healthChecks_;
+      Notify();
+    }
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+                           "Connection: close\r\n\r\nok";
+    conn.Write(std::vector<uint8_t>(ok.begin(), ok.end()), stopping_);
+    return false;
+  }
   const bool valid = IsValidUpgrade(request);
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -135,6 +135,8 @@ public:
 
   std::vector<LabReceived> Received() const;
   std::vector<LabUpgrade> Upgrades() const;
+  // Plain GETs of "/health" answered (the client's network-health probe); not upgrades.
+  size_t HealthChecks() const;
   std::vector<std::vector<uint8_t>> PongsReceived() const;
   std::vector<Rdv::Bytes16> Sessions() const;
   std::vector<std::string> ProtocolErrors() const;
@@ -193,6 +195,7 @@ private:
   size_t accepted_ = 0;
   std::vector<LabReceived> received_;
   std::vector<LabUpgrade> upgrades_;
+  size_t healthChecks_ = 0;
   std::vector<std::vector<uint8_t>> pongs_;
   std::vector<std::string> protocolErrors_;
   struct SessionEntry {

@@ -95,6 +95,11 @@ std::vector<LabUpgrade> LabRendezvous::Upgrades() const {
   return upgrades_;
 }
 
+size_t LabRendezvous::HealthChecks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return healthChecks_;
+}
+
 std::vector<std::vector<uint8_t>> LabRendezvous::PongsReceived() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pongs_;

@@ -1,10 +1,10 @@
 #pragma once
 // Test support: the lab's account service on loopback HTTPS and an ApiClient wired to it, with a
-// manual main executor, a fake clock, a basic network-health tracker and a recorded log.
+// manual main executor, a fake clock, the app's network-health object and a recorded log.
 // Linked only by tests.
 
 #include "app/account/ApiClient.h"
-#include "app/account/NetworkHealth.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "lab/accounts/LabAccounts.h"
 #include "lab/pki/LabPki.h"
 #include "platform/core/Clock.h"
@@ -61,7 +61,7 @@ public:
 
   Platform::ManualExecutor main_;
   Platform::FakeClock clock_;
-  BasicNetworkHealth health_;
+  Health::Testing::TestNetworkHealth health_{main_, clock_};
   RecordedLog log_;
 
 private:

@@ -2,7 +2,7 @@
 // A session controller on a fake clock, a manual executor, scripted links and recording
 // neighbours.
 
-#include "app/account/NetworkHealth.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
@@ -27,8 +27,7 @@ protected:
     env.settings = &settings;
     env.services = &services;
     env.inhibitor = &inhibitor;
-    env.networkHealth = &health;
-    env.setNetworkUrgent = [this](bool on, const std::string&) { urgent.push_back(on); };
+    env.networkHealth = health.get();
     env.log = [this](std::string_view line) { lines.emplace_back(line); };
     env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
       auto link = std::make_shared<FakeSessionLink>(request);
@@ -67,8 +66,7 @@ protected:
   Platform::MemorySettings settings;
   RecordingServices services;
   Platform::FakeSleepInhibitor inhibitor;
-  Account::BasicNetworkHealth health;
-  std::vector<bool> urgent;
+  Health::Testing::TestNetworkHealth health{exec, clock};
   std::vector<std::string> lines;
   std::vector<std::shared_ptr<FakeSessionLink>> links;
   RecordingHudSampler hud;

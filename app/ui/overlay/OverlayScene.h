@@ -7,6 +7,7 @@
 //
 // Threads: none of its own; built and read on the main thread.
 
+#include "app/health/NetworkHealthState.h"
 #include "app/ui/hud/HudModel.h"
 
 #include <array>
@@ -134,7 +135,6 @@ std::vector<std::array<int, 4>> InputShapeRects(const Scene& scene);
 
 // ---- What the session controller publishes, as plain values ----
 enum class Connection : uint8_t { disconnected, connecting, connected, reconnecting };
-enum class NetworkHealth : uint8_t { good, unstable, offline };
 enum class TabPosition : uint8_t { left, center, right };
 
 struct JoinRecord {
@@ -166,7 +166,7 @@ struct OverlayInputs {
   bool signingIn = false, awaitingPicture = false, restartReturning = false;
   bool pictureStale = false, networkDelayed = false;
   int pictureStaleSeconds = 0;
-  NetworkHealth health = NetworkHealth::good;
+  Health::NetworkHealthState health = Health::NetworkHealthState::good;
   std::string linkMediumLabel = "\u2014";
   std::optional<uint16_t> audioNoticeMask;
   std::optional<JoinRecord> joinPrompt, joinChoice, joinWait;

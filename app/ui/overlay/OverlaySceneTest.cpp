@@ -160,32 +160,35 @@ TEST(OverlayScene, StalePillTitleAndDetail) {
     const char* what;
     bool rebooting;
     int stalled;
-    NetworkHealth health;
+    Health::NetworkHealthState health;
     bool delayed, stale, overlay;
     std::string medium;
     std::optional<PillText> expected;
   } cases[] = {
-      {"nothing wrong", false, 0, NetworkHealth::good, false, false, false, "Wi-Fi", std::nullopt},
-      {"rebooting, stalled 2", true, 2, NetworkHealth::good, false, false, false, "Wi-Fi",
+      {"nothing wrong", false, 0, Health::NetworkHealthState::good, false, false, false, "Wi-Fi",
+       std::nullopt},
+      {"rebooting, stalled 2", true, 2, Health::NetworkHealthState::good, false, false, false,
+       "Wi-Fi",
        PillText{"Your machine is restarting",
                 "Still connected \u2014 waiting for it to come back. A Windows update can take "
                 "several minutes."}},
-      {"rebooting, stalled 1", true, 1, NetworkHealth::good, false, false, false, "Wi-Fi",
+      {"rebooting, stalled 1", true, 1, Health::NetworkHealthState::good, false, false, false,
+       "Wi-Fi", std::nullopt},
+      {"stalled 2", false, 2, Health::NetworkHealthState::good, false, false, false, "Wi-Fi",
        std::nullopt},
-      {"stalled 2", false, 2, NetworkHealth::good, false, false, false, "Wi-Fi", std::nullopt},
-      {"stalled 3", false, 3, NetworkHealth::good, false, false, false, "Wi-Fi",
+      {"stalled 3", false, 3, Health::NetworkHealthState::good, false, false, false, "Wi-Fi",
        PillText{"Reconnect title", std::nullopt}},
-      {"unstable", false, 0, NetworkHealth::unstable, false, false, false, "Wi-Fi",
+      {"unstable", false, 0, Health::NetworkHealthState::unstable, false, false, false, "Wi-Fi",
        PillText{"This device's network connection is unstable", "Wi-Fi"}},
-      {"offline", false, 0, NetworkHealth::offline, false, false, false, "Ethernet",
+      {"offline", false, 0, Health::NetworkHealthState::offline, false, false, false, "Ethernet",
        PillText{"This device is offline", "Ethernet"}},
-      {"offline, no medium", false, 0, NetworkHealth::offline, false, false, false, "\u2014",
-       PillText{"This device is offline", std::nullopt}},
-      {"delayed", false, 0, NetworkHealth::good, true, true, false, "Wi-Fi",
+      {"offline, no medium", false, 0, Health::NetworkHealthState::offline, false, false, false,
+       "\u2014", PillText{"This device is offline", std::nullopt}},
+      {"delayed", false, 0, Health::NetworkHealthState::good, true, true, false, "Wi-Fi",
        PillText{"Network delay", "Wi-Fi"}},
-      {"stale 7 s", false, 0, NetworkHealth::good, false, true, false, "Wi-Fi",
+      {"stale 7 s", false, 0, Health::NetworkHealthState::good, false, true, false, "Wi-Fi",
        PillText{"The screen has stopped updating", "Still connected. No new picture for 7s."}},
-      {"reconnect overlay", false, 0, NetworkHealth::good, false, false, true, "Wi-Fi",
+      {"reconnect overlay", false, 0, Health::NetworkHealthState::good, false, false, true, "Wi-Fi",
        PillText{"Reconnect title", std::nullopt}},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
 #include "app/ui/overlay/OverlaySource.h"
 
-#include "app/account/NetworkHealth.h"
+#include "app/health/NetworkHealth.h"
 #include "app/stream/StreamManager.h"
 #include "app/usb/UsbRedirection.h"
 
@@ -35,20 +35,6 @@ TabPosition PositionOf(Stream::MenuHintPosition position) {
   return TabPosition::center;
 }
 
-NetworkHealth HealthOf(const Account::NetworkHealth* health) {
-  if (!health)
-    return NetworkHealth::good;
-  switch (health->State()) {
-  case Account::NetworkHealthState::unstable:
-    return NetworkHealth::unstable;
-  case Account::NetworkHealthState::offline:
-    return NetworkHealth::offline;
-  case Account::NetworkHealthState::good:
-    break;
-  }
-  return NetworkHealth::good;
-}
-
 } // namespace
 
 void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb) {
@@ -58,7 +44,7 @@ void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb) {
     inputs.usbPlugPrompt.reset();
 }
 
-OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Account::NetworkHealth* health,
+OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Health::NetworkHealth* health,
                                 int perMonitorWindows) {
   OverlayInputs in;
   in.connection = ConnectionOf(m.connectionState());
@@ -87,7 +73,7 @@ OverlayInputs ReadOverlayInputs(Stream::StreamManager& m, const Account::Network
   in.pictureStale = m.pictureStale;
   in.networkDelayed = m.networkDelayed;
   in.pictureStaleSeconds = m.pictureStaleSeconds;
-  in.health = HealthOf(health);
+  in.health = health ? health->State() : Health::NetworkHealthState::good;
   in.linkMediumLabel = m.linkMediumLabel();
   in.audioNoticeMask = m.audioNoticeMask.get();
   if (m.joinPrompt)

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-namespace Quorvane::Account {
+namespace Quorvane::Health {
 class NetworkHealth;
 }
 namespace Quorvane::Usb {
@@ -26,8 +26,8 @@ namespace Quorvane::Overlay {
 // of per-monitor windows is the stream windows' own, and so are the HUD frames (`hud` and
 // `hudByMonitor` are left for the caller to fill from the windows' frame builder). Join deadlines
 // stay on the controller's monotonic clock (StreamManager::nowSeconds()).
-OverlayInputs ReadOverlayInputs(Stream::StreamManager& manager,
-                                const Account::NetworkHealth* health, int perMonitorWindows);
+OverlayInputs ReadOverlayInputs(Stream::StreamManager& manager, const Health::NetworkHealth* health,
+                                int perMonitorWindows);
 // The USB client's hot-plug prompt, shown only while its session is ready.
 void ApplyUsbState(OverlayInputs& inputs, const Usb::UsbState& usb);
 

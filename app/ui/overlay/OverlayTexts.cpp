@@ -62,17 +62,17 @@ std::string ReconfiguringText(uint16_t reason) {
 std::optional<PillText> StalePill(const OverlayInputs& in) {
   if (in.connection != Connection::connected)
     return std::nullopt;
-  bool shown = in.pictureStale || in.networkDelayed || in.health != NetworkHealth::good ||
-               in.connectionStalledSeconds > 2 || in.showReconnectOverlay ||
-               (in.hostRebooting && in.connectionStalledSeconds > 1);
+  bool shown = in.pictureStale || in.networkDelayed ||
+               in.health != Health::NetworkHealthState::good || in.connectionStalledSeconds > 2 ||
+               in.showReconnectOverlay || (in.hostRebooting && in.connectionStalledSeconds > 1);
   if (!shown)
     return std::nullopt;
   PillText out;
   if (in.hostRebooting)
     out.title = "Your machine is restarting";
-  else if (in.health == NetworkHealth::unstable)
+  else if (in.health == Health::NetworkHealthState::unstable)
     out.title = "This device's network connection is unstable";
-  else if (in.health == NetworkHealth::offline)
+  else if (in.health == Health::NetworkHealthState::offline)
     out.title = "This device is offline";
   else if (in.networkDelayed)
     out.title = "Network delay";
@@ -83,7 +83,7 @@ std::optional<PillText> StalePill(const OverlayInputs& in) {
   if (in.hostRebooting)
     out.detail = "Still connected \u2014 waiting for it to come back. A Windows update can take "
                  "several minutes.";
-  else if (in.health != NetworkHealth::good || in.networkDelayed) {
+  else if (in.health != Health::NetworkHealthState::good || in.networkDelayed) {
     if (in.linkMediumLabel != "\u2014")
       out.detail = in.linkMediumLabel;
   } else if (in.pictureStale)

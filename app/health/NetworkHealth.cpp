@@ -1,13 +1,10 @@
-#include "app/support/NetworkHealth.h"
-
-#include "app/support/EndpointDiagnostics.h"
-#include "platform/http/HttpClient.h"
+#include "app/health/NetworkHealth.h"
 
 #include <algorithm>
 #include <cassert>
 #include <thread>
 
-namespace Quorvane::Support {
+namespace Quorvane::Health {
 
 const char* RawValue(NetworkHealthState state) {
   switch (state) {
@@ -63,6 +60,18 @@ bool NetworkHealthTracker::HadProblem(double since, double now) const {
   return lastUnhealthyAt && *lastUnhealthyAt >= since;
 }
 
+nlohmann::json NetworkHealthBanner(NetworkHealthState state) {
+  nlohmann::json banner = {{"state", RawValue(state)}};
+  if (state == NetworkHealthState::unstable) {
+    banner["title"] = "This device's network connection is unstable";
+    banner["message"] = "Connecting may fail until it recovers.";
+  } else if (state == NetworkHealthState::offline) {
+    banner["title"] = "This device is offline";
+    banner["message"] = "Connect it to the internet to use Tavrine.";
+  }
+  return banner;
+}
+
 bool IsLocalNetworkCode(std::string_view code) {
   for (std::string_view c : {"host_unreachable", "stream_no_video", "timeout", "network",
                              "internal", "relay_unavailable", "auth_timeout", "transport_closed"})
@@ -71,10 +80,13 @@ bool IsLocalNetworkCode(std::string_view code) {
   return false;
 }
 
-NetworkHealth::NetworkHealth(Environment env) : env_(std::move(env)) {}
+NetworkHealth::NetworkHealth(Environment env) : env_(std::move(env)) {
+  assert(env_.main && env_.worker && env_.clock && env_.pathMonitor && env_.settings);
+}
 
 NetworkHealth::~NetworkHealth() {
-  if (started_ && env_.pathMonitor)
+  next_.Cancel();
+  if (started_)
     env_.pathMonitor->Stop();
 }
 
@@ -93,26 +105,13 @@ void NetworkHealth::Start() {
     return;
   started_ = true;
   std::weak_ptr<int> alive = alive_;
-  if (env_.pathMonitor)
-    env_.pathMonitor->Start([this, alive](const Platform::NetworkPath& path) {
-      env_.main->Post([this, alive, path] {
-        if (alive.lock())
-          OnPathUpdate(path);
-      });
+  env_.pathMonitor->Start([this, alive](const Platform::NetworkPath& path) {
+    env_.main->Post([this, alive, path] {
+      if (alive.lock())
+        OnPathUpdate(path);
     });
+  });
   RestartProbing();
-}
-
-nlohmann::json NetworkHealth::Banner() const {
-  nlohmann::json banner = {{"state", RawValue(state_)}};
-  if (state_ == NetworkHealthState::unstable) {
-    banner["title"] = "This device's network connection is unstable";
-    banner["message"] = "Connecting may fail until it recovers.";
-  } else if (state_ == NetworkHealthState::offline) {
-    banner["title"] = "This device is offline";
-    banner["message"] = "Connect it to the internet to use Tavrine.";
-  }
-  return banner;
 }
 
 void NetworkHealth::SetUrgent(bool urgent, const std::string& reason) {
@@ -169,7 +168,12 @@ void NetworkHealth::OnPathUpdate(const Platform::NetworkPath& path) {
 }
 
 namespace {
-// The host of a rendezvous address, when it is a plain host name or address.
+bool AllOf(const std::string& text, const char* allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+// The host of a rendezvous address, with its port when it names one (the lab's services listen
+// on ports of their own), when it is a plain host name or address.
 std::string HostOf(const std::string& url) {
   size_t scheme = url.find("://");
   if (scheme == std::string::npos)
@@ -178,49 +182,59 @@ std::string HostOf(const std::string& url) {
       url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - (scheme + 3));
   if (size_t at = authority.rfind('@'); at != std::string::npos)
     authority.erase(0, at + 1);
-  std::string host;
+  std::string host = authority, port;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
-    if (close == std::string::npos)
+    if (close == std::string::npos ||
+        !AllOf(authority.substr(1, close - 1), "0123456789abcdefABCDEF:."))
       return {};
     host = authority.substr(0, close + 1);
-    if (host.find_first_not_of("[]0123456789abcdefABCDEF:.") != std::string::npos)
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':')
+        return {};
+      port = authority.substr(close + 2);
+    }
+  } else if (size_t colon = authority.find(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (!AllOf(host, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-"))
       return {};
-    return host;
-  }
-  host = authority.substr(0, authority.find(':'));
-  if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
-      std::string::npos)
+  } else if (!AllOf(host, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-")) {
     return {};
-  return host;
+  }
+  if (port.empty() || port == "443")
+    return host;
+  if (!AllOf(port, "0123456789") || port.size() > 5)
+    return {};
+  return host + ":" + port;
 }
 } // namespace
 
 std::string NetworkHealth::HealthAddress() const {
   std::string host;
-  if (env_.settings)
-    if (std::optional<std::string> saved = env_.settings->GetString("quorvane.lastRendezvousUrl")) {
-      size_t start = 0;
-      while (start <= saved->size()) {
-        size_t bar = saved->find('|', start);
-        std::string piece =
-            saved->substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-        if (!piece.empty()) {
-          host = HostOf(piece);
-          break;
-        }
-        if (bar == std::string::npos)
-          break;
-        start = bar + 1;
+  if (std::optional<std::string> saved = env_.settings->GetString("quorvane.lastRendezvousUrl")) {
+    size_t start = 0;
+    while (start <= saved->size()) {
+      size_t bar = saved->find('|', start);
+      std::string piece =
+          saved->substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+      if (!piece.empty()) {
+        host = HostOf(piece);
+        break;
       }
+      if (bar == std::string::npos)
+        break;
+      start = bar + 1;
     }
+  }
   if (host.empty())
     host = env_.builtInRendezvousHost;
   return "https://" + host + "/health";
 }
 
 void NetworkHealth::RestartProbing() {
-  ++generation_; // ends the running loop at its next step
+  ++generation_; // ends the running loop, also a pass whose probes are still out
+  next_.Cancel();
   if (!started_)
     return;
   LoopStep(generation_);
@@ -254,39 +268,8 @@ void NetworkHealth::LoopStep(uint64_t generation) {
 
 void NetworkHealth::ScheduleNext(uint64_t generation) {
   auto delay = std::chrono::milliseconds(urgentReasons_.empty() ? 15000 : 3000);
-  std::weak_ptr<int> alive = alive_;
-  Platform::MainExecutor* main = env_.main;
-  env_.timers->PostAfter(delay, [this, alive, generation, main] {
-    main->Post([this, alive, generation] {
-      if (alive.lock())
-        LoopStep(generation);
-    });
-  });
+  // The handle is ours: dropping it with this object or a restart cancels the wait.
+  next_ = env_.main->PostAfter(delay, [this, generation] { LoopStep(generation); });
 }
 
-std::string NetworkHealth::BuiltInRendezvousHost() {
-  return QV_BUILTIN_RENDEZVOUS_HOST;
-}
-std::string NetworkHealth::BuiltInStunHost() {
-  return QV_BUILTIN_STUN_HOST;
-}
-
-NetworkHealth::Probes NetworkHealth::DefaultProbes(Platform::HttpClient& http, std::string stunHost,
-                                                   uint16_t stunPort) {
-  Probes probes;
-  probes.stun = [stunHost, stunPort] {
-    return EndpointDiagnostics::StunRoundTrip(stunHost, stunPort, EndpointDiagnostics::SystemRandom)
-        .has_value();
-  };
-  probes.health = [&http](const std::string& url) {
-    Platform::HttpRequest request;
-    request.url = url;
-    request.headers = {{"Cache-Control", "no-cache"}};
-    request.totalTimeoutSeconds = 4;
-    request.idleTimeoutSeconds = 4;
-    return http.Send(request).answered;
-  };
-  return probes;
-}
-
-} // namespace Quorvane::Support
+} // namespace Quorvane::Health

@@ -1,10 +1,10 @@
-#include "app/support/NetworkHealth.h"
+#include "app/health/NetworkHealth.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-namespace Quorvane::Support {
+namespace Quorvane::Health {
 namespace {
 
 using S = HealthSource;
@@ -62,9 +62,9 @@ TEST(Tracker, HadProblemSinceAnAttemptStarted) {
 }
 
 struct Fixture {
-  Platform::ManualExecutor main;
-  Platform::ManualSerialQueue worker, timers;
   Platform::FakeClock clock;
+  Platform::ManualExecutor main{clock};
+  Platform::ManualSerialQueue worker;
   Platform::ScriptedPathMonitor monitor;
   Platform::MemorySettings settings;
   std::atomic<int> stunCalls{0}, healthCalls{0};
@@ -73,14 +73,12 @@ struct Fixture {
   std::vector<std::string> lines;
   std::vector<State> changes;
   std::unique_ptr<NetworkHealth> health;
-  std::chrono::steady_clock::time_point t{};
 
   Fixture() {
     main.RunPending(); // this thread is the main one
     NetworkHealth::Environment env;
     env.main = &main;
     env.worker = &worker;
-    env.timers = &timers;
     env.clock = &clock;
     env.pathMonitor = &monitor;
     env.settings = &settings;
@@ -108,9 +106,7 @@ struct Fixture {
   }
   // Moves time on by `seconds` and runs the delays that come due.
   void Elapse(double seconds) {
-    clock.AdvanceSeconds(seconds);
-    t += std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-    timers.RunDue(t);
+    main.Advance(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
     Settle();
   }
 };
@@ -198,7 +194,9 @@ TEST(NetworkHealthTest, ProbeResultsAndTheLinkDown) {
   f.Elapse(15);
   f.Elapse(15);
   EXPECT_EQ(f.healthCalls, calls) << "nothing is sent while the link is down";
-  EXPECT_EQ(f.timers.DelayedCount(), 1u) << "the loop keeps waiting";
+  f.Path(true, "wifi");
+  f.Elapse(15);
+  EXPECT_EQ(f.healthCalls, calls + 1) << "the loop kept waiting and probes again";
 }
 
 TEST(NetworkHealthTest, HealthAddressFromTheLastRendezvous) {
@@ -207,17 +205,18 @@ TEST(NetworkHealthTest, HealthAddressFromTheLastRendezvous) {
     const char* want;
   } cases[] = {
       {nullptr, "https://rendezvous.builtin.test/health"},
-      {"wss://rv.eu.test:8443/ws|extra", "https://rv.eu.test/health"},
+      {"wss://rv.eu.test:443/ws|extra", "https://rv.eu.test/health"},
+      {"wss://127.0.0.1:40123/ws", "https://127.0.0.1:40123/health"},
+      {"wss://rv.test:4x3/ws", "https://rendezvous.builtin.test/health"},
       {"|wss://rv2.test/ws", "https://rv2.test/health"},
       {"wss://user@rv3.test/ws", "https://rv3.test/health"},
       {"wss://[2001:db8::1]:443/ws", "https://[2001:db8::1]/health"},
+      {"wss://[::1]:9000/ws", "https://[::1]:9000/health"},
       {"not a url", "https://rendezvous.builtin.test/health"},
       {"wss://evil.test/x?y#z/../", "https://evil.test/health"},
       {"wss://ev il/", "https://rendezvous.builtin.test/health"},
       {"", "https://rendezvous.builtin.test/health"},
   };
-  EXPECT_FALSE(NetworkHealth::BuiltInRendezvousHost().empty());
-  EXPECT_FALSE(NetworkHealth::BuiltInStunHost().empty());
   for (const Case& c : cases) {
     Fixture f;
     if (c.saved)
@@ -227,4 +226,4 @@ TEST(NetworkHealthTest, HealthAddressFromTheLastRendezvous) {
 }
 
 } // namespace
-} // namespace Quorvane::Support
+} // namespace Quorvane::Health

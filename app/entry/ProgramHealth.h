@@ -1,0 +1,57 @@
+#pragma once
+// The program's one network-health object, made once for the run over the system's path monitor,
+// a worker for the blocking probes and the probes' targets: this build's fixed hosts, or in a lab
+// run the lab's STUN server and rendezvous service named by the lab config, as every other
+// service address of that run. The stream session, the account side (its API client and connect
+// flows) and the shell (through the account side's Fill) all get this one object.
+//
+// Threads: main thread; the probes run on the worker.
+
+#include "app/entry/ProgramAccounts.h"
+#include "app/health/NetworkHealth.h"
+#include "app/stream/StreamManager.h"
+#include "app/support/NetworkHealthProbes.h"
+#include "platform/core/SerialQueue.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Quorvane::Entry {
+
+class ProgramHealth {
+public:
+  struct Environment {
+    Platform::MainExecutor* main = nullptr;       // required
+    Platform::HttpClient* http = nullptr;         // required: the health page's requests
+    Platform::Clock* clock = nullptr;             // the system clock when none
+    Platform::Settings* settings = nullptr;       // the app's settings file when none
+    Platform::PathMonitor* pathMonitor = nullptr; // the system's (GIO) when none
+    Support::ProbeTargets targets = Support::BuiltInProbeTargets();
+    std::function<void(std::string_view)> log;
+  };
+
+  explicit ProgramHealth(Environment env);
+  ~ProgramHealth();
+  ProgramHealth(const ProgramHealth&) = delete;
+  ProgramHealth& operator=(const ProgramHealth&) = delete;
+
+  Health::NetworkHealth& Get() { return *health_; }
+  // The stream session's reconnect title and "reconnect" urgency.
+  void Fill(Stream::StreamManagerEnvironment& env) { env.networkHealth = health_.get(); }
+  // The account side, and through its Fill the shell.
+  void Fill(ProgramAccounts::Environment& env) { env.health = health_.get(); }
+
+private:
+  std::unique_ptr<Platform::PathMonitor> ownMonitor_;
+  std::unique_ptr<Platform::ThreadSerialQueue> worker_;
+  std::unique_ptr<Health::NetworkHealth> health_;
+};
+
+// Where the probes go in a lab run: the lab config's "stunEndpoint" (host:port) and the host and
+// port of its first rendezvous address. None, with the reason in `error`, when the text lacks
+// either.
+std::optional<Support::ProbeTargets> LabProbeTargets(const std::string& configText,
+                                                     std::string* error);
+
+} // namespace Quorvane::Entry
