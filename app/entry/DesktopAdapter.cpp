@@ -105,82 +105,83 @@ std::string SupportCodeSource() {
   if (gethostname(host, sizeof host - 1) != 0)
     host[0] = '\0';
   return SupportCodeSource("/", Kiosk::CurrentUserName(), host);
-  void ShowAbout(GtkWidget * parent, const char* title, const char* version) {
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
-                               GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title);
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", version,
-                                             "Made by Quorvane.");
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-  }
+}
 
-  void ConfirmTakeover(GtkWidget * parent, const std::string& message,
-                       std::function<void(bool)> answer) {
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
-                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "Continue",
-                           GTK_RESPONSE_ACCEPT, nullptr);
-    auto* held = new std::function<void(bool)>(std::move(answer));
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          auto* f = static_cast<std::function<void(bool)>*>(data);
-          const bool yes = response == GTK_RESPONSE_ACCEPT;
-          auto call = std::exchange(*f, nullptr);
-          gtk_widget_destroy(GTK_WIDGET(d));
-          if (call)
-            call(yes);
-        }),
-        held,
-        +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-        GConnectFlags(0));
-    gtk_widget_show(dialog);
-  }
+void ShowAbout(GtkWidget* parent, const char* title, const char* version) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", version,
+                                           "Made by Quorvane.");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
 
-  ShutdownWatch::ShutdownWatch(std::function<void()> ending)
-      : ending_(std::move(ending)), waiting_(g_cancellable_new()) {
-    // The watch outlives the wait only through the cancellable: a cancelled wait never touches it.
-    g_bus_get(
-        G_BUS_TYPE_SYSTEM, waiting_,
-        +[](GObject*, GAsyncResult* result, gpointer self) {
-          GError* error = nullptr;
-          GDBusConnection* bus = g_bus_get_finish(result, &error);
-          const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-          g_clear_error(&error);
-          if (bus && !cancelled)
-            static_cast<ShutdownWatch*>(self)->Subscribe(bus);
-          else if (bus)
-            g_object_unref(bus);
-        },
-        this);
-  }
+void ConfirmTakeover(GtkWidget* parent, const std::string& message,
+                     std::function<void(bool)> answer) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "Continue",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  auto* held = new std::function<void(bool)>(std::move(answer));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* f = static_cast<std::function<void(bool)>*>(data);
+        const bool yes = response == GTK_RESPONSE_ACCEPT;
+        auto call = std::exchange(*f, nullptr);
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (call)
+          call(yes);
+      }),
+      held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
 
-  void ShutdownWatch::Subscribe(GDBusConnection * bus) {
-    bus_ = bus;
-    subscription_ = g_dbus_connection_signal_subscribe(
-        bus_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
-        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-            GVariant* parameters, gpointer self) {
-          gboolean starting = FALSE;
-          if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
-            g_variant_get(parameters, "(b)", &starting);
-          auto* watch = static_cast<ShutdownWatch*>(self);
-          if (starting && watch->ending_)
-            watch->ending_();
-        },
-        this, nullptr);
-  }
+ShutdownWatch::ShutdownWatch(std::function<void()> ending)
+    : ending_(std::move(ending)), waiting_(g_cancellable_new()) {
+  // The watch outlives the wait only through the cancellable: a cancelled wait never touches it.
+  g_bus_get(
+      G_BUS_TYPE_SYSTEM, waiting_,
+      +[](GObject*, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_clear_error(&error);
+        if (bus && !cancelled)
+          static_cast<ShutdownWatch*>(self)->Subscribe(bus);
+        else if (bus)
+          g_object_unref(bus);
+      },
+      this);
+}
 
-  ShutdownWatch::~ShutdownWatch() {
-    g_cancellable_cancel(waiting_);
-    g_object_unref(waiting_);
-    if (!bus_)
-      return;
-    if (subscription_)
-      g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-    g_object_unref(bus_);
-  }
+void ShutdownWatch::Subscribe(GDBusConnection* bus) {
+  bus_ = bus;
+  subscription_ = g_dbus_connection_signal_subscribe(
+      bus_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+          GVariant* parameters, gpointer self) {
+        gboolean starting = FALSE;
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
+          g_variant_get(parameters, "(b)", &starting);
+        auto* watch = static_cast<ShutdownWatch*>(self);
+        if (starting && watch->ending_)
+          watch->ending_();
+      },
+      this, nullptr);
+}
+
+ShutdownWatch::~ShutdownWatch() {
+  g_cancellable_cancel(waiting_);
+  g_object_unref(waiting_);
+  if (!bus_)
+    return;
+  if (subscription_)
+    g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+  g_object_unref(bus_);
+}
 
 } // namespace Quorvane::Entry
