@@ -36,6 +36,7 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   o.setNetworkUrgent = e.setNetworkUrgent;
   o.settings = e.settings;
   o.appSupportRoot = e.appSupportRoot;
+  o.kioskBrandingFolder = e.kioskBrandingFolder;
   auto kioskSession = [user = e.isKioskUser, shell = e.isKioskShell] {
     return user && shell && user() && shell();
   };

@@ -10,6 +10,7 @@
 
 #include "app/account/Session.h"
 #include "app/account/ShellAccountParts.h"
+#include "app/kiosk/KioskHelperClient.h"
 
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,8 @@ public:
     Account::NetworkHealth* health = nullptr;
     std::function<void(bool on, const std::string& reason)> setNetworkUrgent;
     std::optional<std::filesystem::path> appSupportRoot; // the branding photos; none: no cache
+    // The helper's branding cache, which the kiosk session shows.
+    std::filesystem::path kioskBrandingFolder = Kiosk::kHelperBrandingFolder;
     // The kiosk side: the helper channel (must exist before the shell), its installed marker,
     // whose session this is and the lockdown switch.
     Kiosk::HelperChannel* helper = nullptr;

@@ -4,7 +4,10 @@
 // stream window in kiosk full screen.
 
 #include "app/entry/ProgramKiosk.h"
+#include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
+#include "app/shell/Bridge.h"
+#include "app/support/UpdateController.h"
 
 #include "app/kiosk/TerminalAudio.h"
 #include "app/windows/GtkWindowSystem.h"
@@ -415,6 +418,83 @@ TEST_F(ProgramKioskTest, TheMenuRevealAndTheShellsKioskCallsReachTheStreamWindow
   EXPECT_FALSE(kiosk->StreamWindowInKioskFullscreen());
   EXPECT_FALSE(kiosk->Reveal()->Revealed()) << "a window leaving full screen leaves the reveal";
   EXPECT_FALSE(kiosk->Reveal()->TimerRunning());
+}
+
+TEST_F(ProgramKioskTest, EveryTerminalOperationIsServedAndTheAppSideOnesAnswer) {
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, true));
+  UpdateWiring wiring;
+  wiring.main = &main;
+  wiring.clock = &Platform::SystemClock::Shared();
+  wiring.settings = &settings;
+  wiring.service.currentVersion = kClientBuildVersion;
+  wiring.installRoot = dir_ / "updates";
+  wiring.log = [this](std::string_view line) { lines.emplace_back(line); };
+  auto updates = MakeProgramUpdates(std::move(wiring));
+  Shell::MethodRegistry registry;
+  kiosk->RegisterTerminal(registry, {*updates.controller, [] { return std::string("S-CODE"); }});
+  // The gated operations as the terminal settings page knows them.
+  const std::vector<std::string> operations = {"signOutForMaintenance",
+                                               "displays",
+                                               "setDisplay",
+                                               "setLayout",
+                                               "setOrientation",
+                                               "setTopology",
+                                               "identify",
+                                               "detect",
+                                               "keepDisplay",
+                                               "revertDisplay",
+                                               "wifi",
+                                               "wifiConnect",
+                                               "wifiDisconnect",
+                                               "network",
+                                               "setNetwork",
+                                               "audio",
+                                               "setAudio",
+                                               "time",
+                                               "setTimeZone",
+                                               "set24Hour",
+                                               "syncTime",
+                                               "power",
+                                               "setPower",
+                                               "keyboard",
+                                               "setKeyboard",
+                                               "proxy",
+                                               "setProxy",
+                                               "bluetooth",
+                                               "bluetoothPair",
+                                               "bluetoothRemove",
+                                               "updates",
+                                               "checkUpdate",
+                                               "installUpdate",
+                                               "osUpdates",
+                                               "osCheckUpdates",
+                                               "osInstallUpdates",
+                                               "diagnostics"};
+  EXPECT_EQ(Kiosk::TerminalSettings::Operations(), operations);
+  for (const auto& op : operations)
+    EXPECT_TRUE(kiosk->Runtime().settings->Serves(op)) << op;
+
+  auto call = [&](const std::string& method, json args) {
+    std::optional<Shell::BridgeResult> result;
+    registry.Dispatch(method, args, [&](Shell::BridgeResult r) { result = std::move(r); });
+    EXPECT_TRUE(RunUntil([&] { return result.has_value(); })) << method;
+    return result && std::holds_alternative<json>(*result) ? std::get<json>(*result) : json();
+  };
+  helper->Answer(json{{"ok", true}, {"unlockToken", "t0k"}, {"expiresInSeconds", 600}}, 1);
+  ASSERT_EQ(call("terminal.unlock", json::array({"pw"}))["ok"], true);
+  EXPECT_EQ(call("terminal.updates", json::array()), updates.controller->TerminalStatus());
+  lines.clear();
+  EXPECT_EQ(call("terminal.detect", json::array()), (json{{"ok", true}}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("[Terminal] displays detected: ", 0), 0u) << lines.back();
+
+  // The helper client writes its own failures into the app's log.
+  helper.reset(); // the socket goes
+  lines.clear();
+  ASSERT_TRUE(Refresh());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kiosk] helper gave no answer to status"),
+            lines.end());
+  updates.controller.reset();
 }
 
 } // namespace

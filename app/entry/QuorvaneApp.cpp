@@ -600,7 +600,8 @@ void QuorvaneApp::CreateShell() {
   p.shell = Shell::AppShell::Create(std::move(env));
   p.panel->SetShell(p.shell);
   p.support->Attach(p.shell, accounts);
-  p.kiosk->RegisterTerminal(p.shell->Registry());
+  p.kiosk->RegisterTerminal(p.shell->Registry(), {*p.updates.controller,
+                                                  [this] { return parts_->shell->SupportCode(); }});
   p.shell->Start();
   RebuildMenus();
 }

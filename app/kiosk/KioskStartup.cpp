@@ -71,6 +71,9 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
     }
   }
 
+  // The client's failures are the only trace of a helper that does not answer.
+  if (!startup.helper.log)
+    startup.helper.log = startup.log;
   rt->helperClient = std::make_shared<const KioskHelperClient>(startup.helper);
   rt->helperChannel = std::make_unique<AsyncHelperChannel>(rt->helperClient, *startup.main);
   TerminalSettings::Environment env;
@@ -92,7 +95,7 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   auto displays = std::make_shared<X11Displays>(startup.display);
   if (kiosk)
     RestoreDisplayLayout(*displays, stored, startup.log); // the arrangement made at this terminal
-  ServeDisplays(*rt->settings, displays);
+  ServeDisplays(*rt->settings, displays, startup.log);
   // The changes and their revert hold the displays for the runtime's life.
   auto changes = std::shared_ptr<DisplayChanges>(
       new DisplayChanges({displays.get(), startup.main, startup.log, &stored}),

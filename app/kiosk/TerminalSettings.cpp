@@ -97,6 +97,22 @@ const std::vector<std::string>& TerminalSettings::Operations() {
   return kOperations;
 }
 
+bool TerminalSettings::Serves(const std::string& op) const {
+  static const std::set<std::string> kHere = {"signOutForMaintenance",
+                                              "setNetwork",
+                                              "time",
+                                              "setTimeZone",
+                                              "syncTime",
+                                              "power",
+                                              "setPower",
+                                              "setProxy",
+                                              "osUpdates",
+                                              "osCheckUpdates",
+                                              "osInstallUpdates",
+                                              "bluetoothRemove"};
+  return kHere.count(op) != 0 || served_.count(op) != 0;
+}
+
 void TerminalSettings::Log(const std::string& line, std::optional<CSLevel> level) {
   if (env_.log)
     env_.log(line, level);

@@ -48,6 +48,8 @@ public:
 
   // Registers the operation of another part; unregistered gated names answer "unsupported".
   void Serve(const std::string& op, Operation operation) { served_[op] = std::move(operation); }
+  // Whether a gated operation has its work: done here, or registered by the part that does it.
+  bool Serves(const std::string& op) const;
 
   // Answers none for a name it does not know (the bridge's unknown method).
   void Handle(const std::string& op, const Json& args, OptionalReply reply);
