@@ -1,6 +1,7 @@
 #include "app/kiosk/KioskStartup.h"
 
 #include "app/kiosk/BluezBluetooth.h"
+#include "app/kiosk/DesktopClockFormat.h"
 #include "app/kiosk/DisplayChanges.h"
 #include "app/kiosk/GtkLabelPanels.h"
 #include "app/kiosk/NetworkManagerFacts.h"
@@ -85,8 +86,10 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   Platform::Settings& stored =
       startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
   auto clockFacts = std::make_shared<SystemClockFacts>();
-  env.clockState = [clockFacts, &stored](const Json& lastSync) {
-    return ClockState(*clockFacts, stored, lastSync, std::chrono::system_clock::now());
+  // The 24-hour choice goes where the session's clocks read it.
+  auto clockFormat = std::make_shared<DesktopClockFormat>(stored, kUse24HourKey);
+  env.clockState = [clockFacts, clockFormat](const Json& lastSync) {
+    return ClockState(*clockFacts, *clockFormat, lastSync, std::chrono::system_clock::now());
   };
   rt->settings = std::make_shared<TerminalSettings>(std::move(env));
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
@@ -110,7 +113,7 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
         delete i;
       });
   ServeIdentify(*rt->settings, identify);
-  ServeClock(*rt->settings, stored, startup.log);
+  ServeClock(*rt->settings, clockFormat, startup.log);
   auto wifiWorker = std::make_shared<WifiWorker>(*startup.main);
   ServeWifi(*rt->settings,
             std::make_shared<NetworkManagerWifi>(
