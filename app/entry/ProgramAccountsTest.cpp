@@ -11,6 +11,9 @@
 #include "lab/support/LabSupportPortal.h"
 #include "platform/notify/Notifier.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace Quorvane::Entry {
@@ -48,7 +51,8 @@ protected:
     accounts.reset();
     ManagerFixture::TearDown();
   }
-  void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr) {
+  void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr,
+            const std::function<void(ProgramAccounts::Environment&)>& adjust = nullptr) {
     ProgramAccounts::Environment env;
     env.terminalReport = std::move(terminalReport);
     env.main = &exec;
@@ -60,6 +64,8 @@ protected:
     env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
     env.presenter = &presenter;
     env.log = [this](std::string_view line) { Record(line); };
+    if (adjust)
+      adjust(env);
     accounts = std::make_unique<ProgramAccounts>(std::move(env));
     accounts->Fill(shellEnv);
 
@@ -167,6 +173,22 @@ TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSidesAndUnavailableWithou
   shellEnv.clientView->TerminalReport("term-7", [&](Shell::Json r) { report = std::move(r); });
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, (Shell::Json{{"ok", false}, {"error", "unavailable"}}));
+}
+
+TEST_F(ProgramAccountsTest, TheKioskSessionShowsTheHelpersBrandingCache) {
+  // By default the cache is the helper's folder, not wherever the program was started.
+  EXPECT_EQ(ProgramAccounts::Environment().kioskBrandingFolder,
+            std::filesystem::path(Kiosk::kHelperBrandingFolder));
+  std::string dir = (std::filesystem::temp_directory_path() / "qv-kbrand-XXXXXX").string();
+  std::filesystem::path folder = mkdtemp(dir.data());
+  std::ofstream(folder / "branding.json") << R"({"tenantId":"t-kiosk","photos":[]})";
+  Make(nullptr, [&](ProgramAccounts::Environment& env) {
+    env.kioskBrandingFolder = folder;
+    env.isKioskUser = [] { return true; };
+    env.isKioskShell = [] { return true; };
+  });
+  EXPECT_EQ(shellEnv.branding->LastTenantId(), "t-kiosk");
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce) {
