@@ -191,6 +191,46 @@ TEST_F(ProgramAccountsTest, TheKioskSessionShowsTheHelpersBrandingCache) {
   std::filesystem::remove_all(folder);
 }
 
+// Answers "status" as the helper of a kiosk session and records what it is sent.
+class RecordingHelper final : public Kiosk::HelperChannel {
+public:
+  void Send(Kiosk::Json request, double, Done done) override {
+    sent.push_back(request);
+    done(Kiosk::Json{{"ok", true}, {"enrolled", 1}, {"kioskSession", 1}});
+  }
+  Kiosk::Json LastReport() const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+      if (it->value("cmd", "") == "session.report")
+        return *it;
+    return nullptr;
+  }
+  std::vector<Kiosk::Json> sent;
+};
+
+TEST_F(ProgramAccountsTest, TheKioskSessionReportsTheStreamAndTheSignInAsTheyAre) {
+  RecordingHelper helper;
+  Make(nullptr, [&](ProgramAccounts::Environment& env) {
+    env.helper = &helper;
+    env.helperInstalled = [] { return true; };
+    env.isKioskUser = [] { return true; };
+    env.isKioskShell = [] { return true; };
+  });
+  auto refresh = [&] {
+    bool done = false;
+    shellEnv.clientView->RefreshHelperStatus([&] { done = true; });
+    EXPECT_TRUE(PumpUntil([&] { return done; }));
+    return helper.LastReport();
+  };
+  EXPECT_EQ(refresh(), Kiosk::SessionReport(false, false));
+  SignIn();
+  manager->setConnectionState({Stream::ConnectionState::Kind::connected});
+  EXPECT_EQ(refresh(), Kiosk::SessionReport(true, true));
+  manager->setConnectionState(Stream::ConnectionState::Reconnecting(2));
+  EXPECT_EQ(refresh(), Kiosk::SessionReport(true, true));
+  manager->setConnectionState({Stream::ConnectionState::Kind::disconnected});
+  EXPECT_EQ(refresh(), Kiosk::SessionReport(false, true));
+}
+
 TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce) {
   Make();
   SignIn();
