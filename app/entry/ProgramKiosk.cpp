@@ -134,6 +134,10 @@ ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
   worker_ = std::make_unique<Worker>(*env_.startup.main);
   // Until a status is read, the launch decides: the kiosk account's shell starts locked.
   runtime_->FollowHelperStatus(std::nullopt);
+  // Terminal settings exist in the kiosk session as the helper last reported it (a later launch
+  // of the kiosk account counts; a maintenance session does not).
+  std::weak_ptr<bool> alive = alive_;
+  runtime_->settings->SetKioskGate([this, alive] { return !alive.expired() && IsKioskMode(); });
 }
 
 std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& arguments,

@@ -48,6 +48,8 @@ public:
 
   // Registers the operation of another part; unregistered gated names answer "unsupported".
   void Serve(const std::string& op, Operation operation) { served_[op] = std::move(operation); }
+  // The program's kiosk gate, once it follows the helper's status (the launch decides until then).
+  void SetKioskGate(std::function<bool()> gate) { env_.kioskGate = std::move(gate); }
   // Whether a gated operation has its work: done here, or registered by the part that does it.
   bool Serves(const std::string& op) const;
 
