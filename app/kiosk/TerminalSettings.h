@@ -77,8 +77,6 @@ private:
   std::map<std::string, Operation> served_;
   std::optional<std::string> unlockToken_;
   std::optional<std::chrono::steady_clock::time_point> unlockExpiry_;
-  // Counts locks, so an unlock answered after a lock does not undo it.
-  uint64_t lockGeneration_ = 0;
 };
 
 // Routes "terminal.<op>" of the bridge to `settings`.
