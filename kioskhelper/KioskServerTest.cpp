@@ -42,7 +42,9 @@ protected:
     env.queue = queue_.get();
     daemon_ = std::make_unique<KioskDaemon>(env);
     ASSERT_TRUE(queue_->RunAndWait([&] { daemon_->Start(); }, 30s));
-    ASSERT_TRUE(queue_->RunAndWait([] {}, 30s)); // the first check-in provisions
+    // The first check-in (armed on the daemon's queue at start) provisions the kiosk account.
+    ASSERT_TRUE(WaitFor([&] { return daemon_->KioskAccountUid().has_value(); }, 60s))
+        << logs_.All();
     socketPath_ = (dir_ / "kioskd.sock").string();
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
