@@ -190,6 +190,16 @@ json KioskDaemon::Status(uint32_t uid) const {
   return reply;
 }
 
+std::optional<uint32_t> KioskDaemon::KioskAccountUid() const {
+  std::lock_guard<std::mutex> lock(publishedMutex_);
+  if (!published_)
+    return std::nullopt;
+  auto own = published_->find("uid");
+  if (own == published_->end() || !own->is_number_unsigned())
+    return std::nullopt;
+  return own->get<uint32_t>();
+}
+
 json KioskDaemon::Handle(const json& request, const KioskPeer& peer) {
   if (saveFailed_)
     Save(); // a change that could not be written earlier is written now

@@ -65,6 +65,8 @@ public:
   void Start();
   // Any thread: the "status" reply for a caller.
   json Status(uint32_t uid) const;
+  // Any thread: the kiosk account's uid while it is the daemon's own (as last published).
+  std::optional<uint32_t> KioskAccountUid() const;
   // On the queue: one command.
   json Handle(const json& request, const KioskPeer& peer);
 
@@ -120,8 +122,10 @@ private:
   void RemoveShellUnit();
 
   // Maintenance and unlock.
-  bool MaintenanceLocked();
-  std::optional<std::string> CheckMaintenancePassword(const json& given);
+  json& LockoutOf(uint32_t uid);
+  void ClearLockout(uint32_t uid);
+  bool MaintenanceLocked(uint32_t uid);
+  std::optional<std::string> CheckMaintenancePassword(const json& given, uint32_t uid);
   json Maintenance(const json& request, const KioskPeer& peer);
   json Unlock(const json& password, const KioskPeer& peer);
   bool Unlocked(const json& token, const KioskPeer& peer);

@@ -201,6 +201,29 @@ TEST_F(KioskDaemonTest, MaintenancePasswordLockoutAndUnlockToken) {
   EXPECT_EQ(UnlockToken().size(), 32u);
 }
 
+TEST_F(KioskDaemonTest, WrongPasswordsFromAnotherAccountDoNotLockTheKioskAccountOut) {
+  Provisioned();
+  const KioskPeer other{4242, "logind:7"};
+  size_t checkIns = fakeHttp_.Requests().size();
+  json wrong = {{"cmd", "maintenance"}, {"password", "guess"}};
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Send(wrong, other)["error"], "wrong_password");
+  EXPECT_EQ(Send(wrong, other)["error"], "locked");
+  // A locked caller's tries reach nobody: no check-in is forced while it stays locked.
+  EXPECT_EQ(fakeHttp_.Requests().size(), checkIns + 5);
+  EXPECT_EQ(UnlockToken().size(), 32u);
+  // The lock outlives a restart, still only for that caller; a shared lock an older file left
+  // behind locks nobody.
+  json state = StateOnDisk();
+  state["maintenanceLockedUntil"] = clock_.WallSeconds() + 300;
+  state["maintenanceFailures"] = 4;
+  PlantState(state);
+  Start();
+  EXPECT_EQ(Send(wrong, other)["error"], "locked");
+  EXPECT_EQ(UnlockToken().size(), 32u);
+  EXPECT_FALSE(StateOnDisk().contains("maintenanceLockedUntil"));
+}
+
 TEST_F(KioskDaemonTest, UnlockTokenIsBoundToCallerAndExpiresOnTheBootClock) {
   Provisioned();
   std::string token = UnlockToken();

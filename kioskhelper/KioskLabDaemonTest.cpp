@@ -3,6 +3,13 @@
 // to the lab portal; requests come from this test and from children running as the kiosk uid.
 #include "kioskhelper/testing/KioskLabDaemonFixture.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
 using namespace Quorvane;
 using namespace Quorvane::Kiosk::Testing;
 using namespace std::chrono_literals;
@@ -10,8 +17,120 @@ using nlohmann::json;
 namespace Ipc = Quorvane::Platform::Ipc;
 
 namespace {
-class KioskLabDaemonTest : public KioskLabDaemonFixture {};
+
+const char kAutoLogin[] = "etc/lightdm/lightdm.conf.d/50-quorvane-kiosk.conf";
+
+class KioskLabDaemonTest : public KioskLabDaemonFixture {
+protected:
+  // Pairs with the lab portal and waits until the kiosk account is provisioned.
+  void Enrol(const std::string& exitPassword, std::string* token = nullptr) {
+    ASSERT_TRUE(HelperStarted());
+    auto begin = Call({{"cmd", "pair.begin"}});
+    ASSERT_EQ(begin["ok"], true) << begin << HelperLog();
+    std::string issued = portal_->Claim(begin["code"], {{"exitPassword", exitPassword}});
+    if (token)
+      *token = issued;
+    auto check = Call({{"cmd", "pair.check"}, {"code", begin["code"]}});
+    ASSERT_EQ(check["provisioned"], true) << check << HelperLog();
+  }
+};
+
+// An account the test makes on this machine, with a group of its own as the administrators'.
+class KioskLabCallersTest : public KioskLabDaemonTest {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "makes accounts with useradd (run as root)";
+    std::string tag = std::to_string(getpid() % 100000);
+    user_ = "qvkt" + tag;
+    adminGroup_ = "qvka" + tag;
+    ASSERT_EQ(Run({"/usr/sbin/groupadd", adminGroup_}), 0);
+    ASSERT_EQ(Run({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user_}), 0);
+    const passwd* pw = getpwnam(user_.c_str());
+    const group* gr = getgrnam(adminGroup_.c_str());
+    ASSERT_TRUE(pw && gr);
+    uid_ = pw->pw_uid;
+    gid_ = gr->gr_gid;
+    KioskLabDaemonTest::SetUp();
+  }
+  void TearDown() override {
+    KioskLabDaemonTest::TearDown();
+    if (!user_.empty())
+      Run({"/usr/sbin/userdel", user_});
+    if (!adminGroup_.empty())
+      Run({"/usr/sbin/groupdel", adminGroup_});
+  }
+  static int Run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+      return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string user_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
 } // namespace
+
+TEST_F(KioskLabCallersTest, ForeignAccountWithInjectedCodeIsRefusedAndCannotLockOutTheKiosk) {
+  ASSERT_NO_FATAL_FAILURE(Enrol("Kiosk Exit"));
+  uint32_t kiosk = KioskUid();
+  ASSERT_NE(kiosk, 0u);
+  // The application itself, run by another account with its own library preloaded.
+  auto mark = run_ / "preload-mark";
+  WriteText(mark, "");
+  chmod(mark.c_str(), 0666);
+  std::vector<std::string> inject = {std::string("LD_PRELOAD=") + QV_KIOSK_PRELOAD_PROBE,
+                                     "QV_PRELOAD_MARK=" + mark.string()};
+  const json refused = {{"ok", false}, {"error", "not_permitted"}};
+  for (json request : {json{{"cmd", "status"}}, json{{"cmd", "maintenance"}, {"password", "guess"}},
+                       json{{"cmd", "pair.begin"}}})
+    EXPECT_EQ(AsUser(uid_, socket_, request, std::nullopt, inject), refused) << request;
+  EXPECT_EQ(ReadText(mark), "loaded\n");
+  EXPECT_NE(HelperLog().find("uid " + std::to_string(uid_) + " is not the kiosk account"),
+            std::string::npos)
+      << HelperLog();
+
+  // Admitted as an administrator, its five wrong passwords lock only itself.
+  json wrong = {{"cmd", "maintenance"}, {"password", "guess"}};
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(AsUser(uid_, socket_, wrong, gid_)["error"], "wrong_password") << i;
+  EXPECT_EQ(AsUser(uid_, socket_, wrong, gid_)["error"], "locked");
+  auto unlock = AsUser(kiosk, socket_, {{"cmd", "unlock"}, {"password", "kiosk exit"}});
+  EXPECT_EQ(unlock["ok"], true) << unlock << HelperLog();
+}
+
+TEST_F(KioskLabDaemonTest, StartedAtBootAfterMaintenanceRestoresAutoLoginWithoutAnyClient) {
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(Enrol("Kiosk Exit", &token));
+  ASSERT_TRUE(std::filesystem::exists(root_ / kAutoLogin));
+  EXPECT_EQ(Call({{"cmd", "maintenance"}, {"password", "kiosk exit"}}), (json{{"ok", true}}));
+  EXPECT_FALSE(std::filesystem::exists(root_ / kAutoLogin));
+  EXPECT_EQ(Call({{"cmd", "status"}})["maintenance"], true);
+
+  // The terminal restarts: the service manager starts the helper at boot on its socket, and
+  // nothing connects to it.
+  StopHelper();
+  size_t checkIns = portal_->DeviceFor(token).checkIns.size();
+  std::filesystem::remove(run_ / "helper.log");
+  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  ASSERT_TRUE(HelperReady()) << HelperLog();
+  EXPECT_TRUE(std::filesystem::exists(root_ / kAutoLogin)) << HelperLog();
+  EXPECT_NE(HelperLog().find("maintenance over: auto-login restored"), std::string::npos)
+      << HelperLog();
+  auto state = json::parse(ReadText(root_ / "var/lib/quorvane/kiosk/state.json"));
+  EXPECT_EQ(state.value("maintenance", true), false);
+  // It checks in with the portal on its own, with no app running.
+  EXPECT_TRUE(WaitFor([&] { return portal_->DeviceFor(token).checkIns.size() > checkIns; }, 60s));
+}
 
 TEST_F(KioskLabDaemonTest, EnrolUnlockSetPowerAndRevoke) {
   ASSERT_TRUE(HelperStarted());

@@ -1,5 +1,8 @@
-// QuorvaneKioskHelper: the root service behind kiosk terminals. systemd starts it on the first
-// connection to /run/quorvane/kioskd.sock and hands the listening socket over.
+// QuorvaneKioskHelper: the root service behind kiosk terminals. systemd starts it at boot, before
+// the display manager (so that automatic login is back in place after maintenance, and check-ins,
+// revocation and update windows run whether or not the app is), or on the first connection to
+// /run/quorvane/kioskd.sock; either way it hands the listening socket over. Ready is reported once
+// the start-up work is done, so the display manager waits for it.
 #include "kioskhelper/KioskDaemon.h"
 #include "kioskhelper/KioskLog.h"
 #include "kioskhelper/KioskServer.h"
@@ -83,7 +86,10 @@ int RunKioskDaemon() {
   KioskDaemon daemon(env);
   queue->RunAndWait([&] { daemon.Start(); }, std::chrono::hours(24));
 
+  sd_notify(0, "READY=1");
+
   KioskServer::Options options;
+  options.callers = SystemCallerRules([&daemon] { return daemon.KioskAccountUid(); });
   if (!app.empty())
     options.apps.allowed.push_back(app);
   KioskServer server(SD_LISTEN_FDS_START, daemon, *queue, options);

@@ -19,23 +19,47 @@ json Fail(const std::string& word) {
 
 } // namespace
 
-bool KioskDaemon::MaintenanceLocked() {
-  auto until = state_.find("maintenanceLockedUntil");
-  if (until == state_.end() || !until->is_number())
+// Each caller (uid) has its own count and lock, so wrong passwords typed under another account
+// never lock out the kiosk account or an administrator. Older files kept one shared count.
+json& KioskDaemon::LockoutOf(uint32_t uid) {
+  state_.erase("maintenanceFailures");
+  state_.erase("maintenanceLockedUntil");
+  auto& all = state_["maintenanceLockouts"];
+  if (!all.is_object())
+    all = json::object();
+  auto& mine = all[std::to_string(uid)];
+  if (!mine.is_object())
+    mine = json::object();
+  return mine;
+}
+
+void KioskDaemon::ClearLockout(uint32_t uid) {
+  auto all = state_.find("maintenanceLockouts");
+  if (all != state_.end() && all->is_object()) {
+    all->erase(std::to_string(uid));
+    if (all->empty())
+      state_.erase(all);
+  }
+}
+
+bool KioskDaemon::MaintenanceLocked(uint32_t uid) {
+  auto& lockout = LockoutOf(uid);
+  auto until = lockout.find("lockedUntil");
+  if (until == lockout.end() || !until->is_number())
     return false;
   double now = env_.clock->WallSeconds();
   double value = until->get<double>();
   if (!(now < value))
     return false;
   if (value - now > kLockSeconds) { // the clock was set back or the value altered
-    state_["maintenanceLockedUntil"] = now + kLockSeconds;
+    lockout["lockedUntil"] = now + kLockSeconds;
     Save();
   }
   return true;
 }
 
-std::optional<std::string> KioskDaemon::CheckMaintenancePassword(const json& given) {
-  if (MaintenanceLocked())
+std::optional<std::string> KioskDaemon::CheckMaintenancePassword(const json& given, uint32_t uid) {
+  if (MaintenanceLocked(uid))
     return "locked";
   if (!String("token") || !Flag("provisioned"))
     return "not_provisioned";
@@ -44,20 +68,20 @@ std::optional<std::string> KioskDaemon::CheckMaintenancePassword(const json& giv
   auto stored = state_.find("exitPassword");
   if (stored == state_.end() || !IsExitPasswordRecord(*stored))
     return "unreachable";
+  auto& lockout = LockoutOf(uid);
   int64_t count = 1;
-  if (auto it = state_.find("maintenanceFailures"); it != state_.end() && it->is_number_integer())
+  if (auto it = lockout.find("failures"); it != lockout.end() && it->is_number_integer())
     count = std::clamp<int64_t>(it->get<int64_t>(), 0, kMaxFailures) + 1;
-  state_["maintenanceFailures"] = count;
+  lockout["failures"] = count;
   Save();
   if (VerifyExitPassword(*stored, NormaliseExitPassword(given))) {
-    state_.erase("maintenanceFailures");
-    state_.erase("maintenanceLockedUntil");
+    ClearLockout(uid);
     Save();
     return std::nullopt;
   }
   if (count >= kMaxFailures) {
-    state_["maintenanceFailures"] = 0;
-    state_["maintenanceLockedUntil"] = env_.clock->WallSeconds() + kLockSeconds;
+    lockout["failures"] = 0;
+    lockout["lockedUntil"] = env_.clock->WallSeconds() + kLockSeconds;
     Save();
     KioskLogError(Format("maintenance: %ld wrong passwords; refusing for %.0f s",
                          long(kMaxFailures), kLockSeconds));
@@ -75,8 +99,8 @@ json KioskDaemon::Maintenance(const json& request, const KioskPeer& peer) {
       return Fail("not_provisioned");
   } else if (hasToken && !request.contains("password")) {
     return Fail("not_unlocked");
-  } else if (auto word = CheckMaintenancePassword(request.contains("password") ? request["password"]
-                                                                               : json())) {
+  } else if (auto word = CheckMaintenancePassword(
+                 request.contains("password") ? request["password"] : json(), peer.uid)) {
     return Fail(*word);
   }
   DropUnlockToken();
@@ -105,7 +129,7 @@ json KioskDaemon::Unlock(const json& password, const KioskPeer& peer) {
   uint32_t uid = 0;
   if (!OwnAccount(&uid) || peer.uid != uid)
     return Fail("not_permitted");
-  if (auto word = CheckMaintenancePassword(password))
+  if (auto word = CheckMaintenancePassword(password, peer.uid))
     return Fail(*word);
   unsigned char bytes[16];
   if (!RandomBytes(bytes, sizeof bytes))

@@ -3,6 +3,7 @@
 #include "kioskhelper/KioskLog.h"
 #include "platform/ipc/IpcFrame.h"
 
+#include <algorithm>
 #include <future>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@ using Platform::Ipc::IoResult;
 // A connection that says nothing for this long is closed.
 constexpr auto kIdleLimit = 120s;
 constexpr auto kWriteLimit = 10s;
+// A refused caller gets one answer, to a request it sends within this time.
+constexpr auto kRefusedLimit = 10s;
 
 json BadRequest() {
   return {{"ok", false}, {"error", "bad_request"}};
@@ -62,6 +65,27 @@ void KioskServer::Reap(bool all) {
   }
 }
 
+std::optional<KioskServer::Admission> KioskServer::Admit(int fd) {
+  Admission admission;
+  if (!Platform::Ipc::ReadPeerIdentity(fd, &admission.peer))
+    return std::nullopt;
+  const auto& peer = admission.peer;
+  KioskCaller caller{peer.uid, PeerGroups(fd, peer.gid), peer.session};
+  if (auto refusal = KioskCallerRefusal(caller, options_.callers)) {
+    KioskLogError(Format("pid %d: %s; rejected", int(peer.pid), refusal->c_str()));
+    admission.refused = true; // told so in answer to its request
+    return admission;
+  }
+  std::string why;
+  // Root may always ask (administration tools); everyone else must run the application.
+  if (peer.uid != 0 && !Platform::Ipc::PeerRunsTrustedExecutable(peer.pid, options_.apps, &why)) {
+    KioskLogError(
+        Format("pid %d failed the executable check (%s); rejected", int(peer.pid), why.c_str()));
+    return std::nullopt;
+  }
+  return admission;
+}
+
 void KioskServer::Run() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
@@ -72,64 +96,74 @@ void KioskServer::Run() {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
       continue;
-    Platform::Ipc::PeerIdentity peer;
-    if (!Platform::Ipc::ReadPeerIdentity(fd, &peer)) {
-      close(fd);
-      continue;
-    }
-    std::string why;
-    // Root may always ask (administration tools); everyone else must run the application.
-    if (peer.uid != 0 && !Platform::Ipc::PeerRunsTrustedExecutable(peer.pid, options_.apps, &why)) {
-      KioskLogError(
-          Format("pid %d failed the executable check (%s); rejected", int(peer.pid), why.c_str()));
+    auto admission = Admit(fd);
+    if (!admission) {
       close(fd);
       continue;
     }
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    if (connections_.size() >= kMaxConnections) {
+    size_t mine =
+        size_t(std::count_if(connections_.begin(), connections_.end(),
+                             [&](const auto& c) { return c->uid == admission->peer.uid; }));
+    if (connections_.size() >= kMaxConnections || mine >= kMaxConnectionsPerUid) {
+      KioskLogError(Format("uid %u: too many connections; closing the newest",
+                           unsigned(admission->peer.uid)));
       close(fd);
       continue;
     }
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->uid = admission->peer.uid;
     Connection* raw = connection.get();
     connections_.push_back(std::move(connection));
-    raw->thread = std::thread([this, raw, peer] {
-      KioskPeer kioskPeer{uint32_t(peer.uid), peer.session};
-      Platform::Ipc::FrameDecoder decoder;
-      for (;;) {
-        json request;
-        auto read = Platform::Ipc::ReadFrame(raw->fd, decoder, &request, kIdleLimit);
-        if (read == IoResult::kBad) {
-          Platform::Ipc::WriteFrame(raw->fd, BadRequest(), kWriteLimit);
-          continue;
-        }
-        if (read == IoResult::kTooLarge) {
-          Platform::Ipc::WriteFrame(raw->fd, BadRequest(), kWriteLimit);
-          break;
-        }
-        if (read != IoResult::kOk)
-          break;
-        json reply;
-        if (request.contains("cmd") && request["cmd"] == "status") {
-          reply = daemon_.Status(kioskPeer.uid);
-        } else {
-          auto promise = std::make_shared<std::promise<json>>();
-          auto future = promise->get_future();
-          queue_.Post([this, promise, request, kioskPeer] {
-            promise->set_value(daemon_.Handle(request, kioskPeer));
-          });
-          reply = future.get();
-        }
-        if (Platform::Ipc::WriteFrame(raw->fd, reply, kWriteLimit) != IoResult::kOk &&
-            Platform::Ipc::WriteFrame(raw->fd, json{{"ok", false}}, kWriteLimit) != IoResult::kOk)
-          break;
-      }
-      shutdown(raw->fd, SHUT_RDWR);
-      raw->done = true;
-    });
+    raw->thread = std::thread([this, raw, admission = *admission] { Serve(*raw, admission); });
   }
   Reap(true);
+}
+
+void KioskServer::Serve(Connection& connection, const Admission& admission) {
+  Connection* raw = &connection;
+  KioskPeer kioskPeer{uint32_t(admission.peer.uid), admission.peer.session};
+  Platform::Ipc::FrameDecoder decoder;
+  for (;;) {
+    json request;
+    auto read = Platform::Ipc::ReadFrame(raw->fd, decoder, &request,
+                                         admission.refused ? kRefusedLimit : kIdleLimit);
+    if (admission.refused) {
+      // The request is read before the answer so that closing does not reset the connection
+      // under the reply.
+      if (read != IoResult::kClosed && read != IoResult::kTimeout)
+        Platform::Ipc::WriteFrame(raw->fd, json{{"ok", false}, {"error", "not_permitted"}},
+                                  kWriteLimit);
+      break;
+    }
+    if (read == IoResult::kBad) {
+      Platform::Ipc::WriteFrame(raw->fd, BadRequest(), kWriteLimit);
+      continue;
+    }
+    if (read == IoResult::kTooLarge) {
+      Platform::Ipc::WriteFrame(raw->fd, BadRequest(), kWriteLimit);
+      break;
+    }
+    if (read != IoResult::kOk)
+      break;
+    json reply;
+    if (request.contains("cmd") && request["cmd"] == "status") {
+      reply = daemon_.Status(kioskPeer.uid);
+    } else {
+      auto promise = std::make_shared<std::promise<json>>();
+      auto future = promise->get_future();
+      queue_.Post([this, promise, request, kioskPeer] {
+        promise->set_value(daemon_.Handle(request, kioskPeer));
+      });
+      reply = future.get();
+    }
+    if (Platform::Ipc::WriteFrame(raw->fd, reply, kWriteLimit) != IoResult::kOk &&
+        Platform::Ipc::WriteFrame(raw->fd, json{{"ok", false}}, kWriteLimit) != IoResult::kOk)
+      break;
+  }
+  shutdown(raw->fd, SHUT_RDWR);
+  raw->done = true;
 }
 
 } // namespace Quorvane::Kiosk

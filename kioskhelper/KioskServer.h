@@ -1,13 +1,16 @@
 #pragma once
 // The daemon's socket service: accepts connections on the socket systemd hands over, checks each
-// caller (kernel credentials and the executable it runs), reads request frames and answers them.
+// caller (who it is from the kernel's credentials first, then the executable it runs), reads
+// request frames and answers them.
 // "status" is answered on the connection's own thread from the published status; every other
 // command runs on the daemon's queue while the connection waits for its reply.
 //
 // Threads: Run() is the accept loop on the caller's thread; one thread per connection, at most
-// kMaxConnections, each joined by Stop() or when the next connection is accepted after it ended.
-// Lock order: connectionsMutex_ only (leaf).
+// kMaxConnections in all and kMaxConnectionsPerUid for one user (so one account's idle connections
+// cannot shut the others out), each joined by Stop() or when the next connection is accepted after
+// it ended. Lock order: connectionsMutex_ only (leaf).
 
+#include "kioskhelper/KioskCallers.h"
 #include "kioskhelper/KioskDaemon.h"
 #include "platform/ipc/PeerCredentials.h"
 
@@ -22,8 +25,10 @@ namespace Quorvane::Kiosk {
 class KioskServer {
 public:
   static constexpr size_t kMaxConnections = 32;
+  static constexpr size_t kMaxConnectionsPerUid = 8;
   struct Options {
-    Platform::Ipc::ExecutablePolicy apps; // callers must run one of these
+    KioskCallerRules callers;             // who may ask
+    Platform::Ipc::ExecutablePolicy apps; // and what they must run (root excepted)
   };
   KioskServer(int listenFd, KioskDaemon& daemon, Platform::SerialQueue& queue, Options options);
   ~KioskServer(); // Stop()
@@ -34,10 +39,17 @@ public:
 private:
   struct Connection {
     int fd = -1;
+    uid_t uid = 0;
     std::thread thread;
     std::atomic<bool> done{false};
   };
-  void Serve(Connection& connection);
+  struct Admission {
+    Platform::Ipc::PeerIdentity peer;
+    bool refused = false; // not a caller the helper serves: its request is answered "not_permitted"
+  };
+  // Nothing when the connection is to be closed at once (no credentials, failed executable check).
+  std::optional<Admission> Admit(int fd);
+  void Serve(Connection& connection, const Admission& admission);
   void Reap(bool all);
 
   int listenFd_;

@@ -24,6 +24,8 @@ namespace {
 
 class KioskServerTest : public KioskFixture {
 protected:
+  static constexpr gid_t kAdminGroup = 4321;
+
   void SetUp() override {
     KioskFixture::SetUp();
     if (geteuid() != 0)
@@ -40,7 +42,9 @@ protected:
     env.queue = queue_.get();
     daemon_ = std::make_unique<KioskDaemon>(env);
     ASSERT_TRUE(queue_->RunAndWait([&] { daemon_->Start(); }, 30s));
-    ASSERT_TRUE(queue_->RunAndWait([] {}, 30s)); // the first check-in provisions
+    // The first check-in (armed on the daemon's queue at start) provisions the kiosk account.
+    ASSERT_TRUE(WaitFor([&] { return daemon_->KioskAccountUid().has_value(); }, 60s))
+        << logs_.All();
     socketPath_ = (dir_ / "kioskd.sock").string();
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -52,6 +56,8 @@ protected:
     struct stat st {};
     ASSERT_EQ(stat(SelfExe().c_str(), &st), 0);
     KioskServer::Options options;
+    options.callers.kioskUid = [this] { return daemon_->KioskAccountUid(); };
+    options.callers.adminGroup = kAdminGroup;
     options.apps = {{SelfExe()}, st.st_uid};
     server_ = std::make_unique<KioskServer>(listenFd_, *daemon_, *queue_, options);
     thread_ = std::thread([this] { server_->Run(); });
@@ -82,9 +88,16 @@ TEST(KioskChild, Request) {
     GTEST_SKIP() << "runs only as a child of KioskServerTest";
   std::string text = spec;
   auto first = text.find('\n'), second = text.find('\n', first + 1);
-  uid_t uid = uid_t(std::stoul(text.substr(0, first)));
-  ASSERT_EQ(setgroups(0, nullptr), 0);
-  ASSERT_EQ(setresgid(uid, uid, uid), 0);
+  std::string who = text.substr(0, first);
+  uid_t uid = uid_t(std::stoul(who));
+  std::vector<gid_t> groups;
+  if (auto slash = who.find('/'); slash != std::string::npos)
+    groups.push_back(gid_t(std::stoul(who.substr(slash + 1))));
+  ASSERT_EQ(setgroups(groups.size(), groups.data()), 0);
+  // The primary group is nogroup, so that only the listed group can make it an administrator
+  // (a uid can share its number with the administrators' gid).
+  const gid_t nogroup = 65534;
+  ASSERT_EQ(setresgid(nogroup, nogroup, nogroup), 0);
   ASSERT_EQ(setresuid(uid, uid, uid), 0);
   auto result = Ipc::Call(text.substr(first + 1, second - first - 1),
                           json::parse(text.substr(second + 1)), 20s);
@@ -95,18 +108,57 @@ TEST(KioskChild, Request) {
 
 TEST_F(KioskServerTest, UidRulesForTheKioskAccountNobodyAndForeignTokens) {
   const uint32_t nobody = 65534;
+  const json refused = {{"ok", false}, {"error", "not_permitted"}};
   EXPECT_EQ(AsUser(kioskUid_, socketPath_, {{"cmd", "status"}})["kioskSession"], 1);
-  EXPECT_EQ(AsUser(nobody, socketPath_, {{"cmd", "status"}})["kioskSession"], 0);
-  EXPECT_EQ(AsUser(nobody, socketPath_, {{"cmd", "unlock"}, {"password", "pw"}})["error"],
-            "not_permitted");
-  EXPECT_EQ(AsUser(nobody, socketPath_, {{"cmd", "session.report"}})["error"], "not_permitted");
+  // Running the application is not enough: nobody is neither the kiosk account nor an
+  // administrator, so nothing it asks is served.
+  EXPECT_EQ(AsUser(nobody, socketPath_, {{"cmd", "status"}}), refused);
+  EXPECT_EQ(AsUser(nobody, socketPath_, {{"cmd", "pair.begin"}}), refused);
+  EXPECT_GE(logs_.Count("uid 65534 is not the kiosk account"), 2u) << logs_.All();
+  // In the administrators' group it is served, but is still not the kiosk account.
+  EXPECT_EQ(AsUser(nobody, socketPath_, {{"cmd", "status"}}, kAdminGroup)["kioskSession"], 0);
+  EXPECT_EQ(AsUser(nobody, socketPath_, {{"cmd", "unlock"}, {"password", "pw"}}, kAdminGroup),
+            refused);
+  EXPECT_EQ(AsUser(nobody, socketPath_, {{"cmd", "session.report"}}, kAdminGroup), refused);
   EXPECT_EQ(AsUser(kioskUid_, socketPath_, {{"cmd", "session.report"}, {"live", true}}),
             (json{{"ok", true}}));
   auto unlock = AsUser(kioskUid_, socketPath_, {{"cmd", "unlock"}, {"password", "PW "}});
   ASSERT_EQ(unlock["ok"], true) << unlock << logs_.All();
   json get = {{"cmd", "power.get"}, {"unlockToken", unlock["unlockToken"]}};
   EXPECT_EQ(AsUser(kioskUid_, socketPath_, get)["ok"], true);
-  EXPECT_EQ(AsUser(nobody, socketPath_, get)["error"], "not_unlocked"); // a foreign token
+  EXPECT_EQ(AsUser(nobody, socketPath_, get, kAdminGroup)["error"], "not_unlocked"); // foreign
+}
+
+TEST_F(KioskServerTest, OneUsersIdleConnectionsDoNotShutOthersOut) {
+  auto connectRaw = [&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath_.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  // The server takes connections in order, so a status answered on the last of them shows that
+  // all the idle ones before it were taken in.
+  std::vector<int> idle;
+  for (size_t i = 0; i < KioskServer::kMaxConnectionsPerUid; ++i)
+    idle.push_back(connectRaw());
+  int probe = idle.back();
+  Ipc::FrameDecoder decoder;
+  json reply;
+  ASSERT_EQ(Ipc::WriteFrame(probe, json{{"cmd", "status"}}, 10s), Ipc::IoResult::kOk);
+  ASSERT_EQ(Ipc::ReadFrame(probe, decoder, &reply, 30s), Ipc::IoResult::kOk);
+  EXPECT_EQ(Ipc::Call(socketPath_, {{"cmd", "status"}}, 30s).io, Ipc::IoResult::kClosed);
+  EXPECT_EQ(logs_.Count("uid 0: too many connections"), 1u) << logs_.All();
+  EXPECT_EQ(AsUser(kioskUid_, socketPath_, {{"cmd", "status"}})["kioskSession"], 1);
+  for (int fd : idle)
+    close(fd);
+  // Once they are gone the same user is served again (the server reaps them as it polls).
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Ipc::Call(socketPath_, {{"cmd", "status"}}, 30s).io == Ipc::IoResult::kOk;
+      },
+      60s));
 }
 
 TEST_F(KioskServerTest, FramesAndStatusWhileTheQueueIsBusy) {
@@ -147,4 +199,34 @@ TEST_F(KioskServerTest, FramesAndStatusWhileTheQueueIsBusy) {
   json ignored;
   EXPECT_EQ(Ipc::ReadFrame(fd, decoder, &ignored, 10s), Ipc::IoResult::kClosed);
   close(fd);
+}
+
+TEST(KioskCallerRules, WhoMayAskIsDecidedByTheCallersIdentity) {
+  KioskCallerRules rules;
+  rules.kioskUid = [] { return std::optional<uid_t>(1001); };
+  rules.adminGroup = 4321;
+  // Session 5 is uid 1500's and active on a seat; session 6 is uid 1500's remote one.
+  rules.activeOnSeat = [](const std::string& session, uid_t uid) {
+    return session == "5" && uid == 1500;
+  };
+  struct Case {
+    KioskCaller caller;
+    bool admitted;
+  } cases[] = {
+      {{0, {}, ""}, true},                 // root
+      {{1001, {1001}, ""}, true},          // the kiosk account
+      {{1400, {1400, 4321}, ""}, true},    // an administrator, from any session
+      {{1500, {1500}, "logind:5"}, true},  // at the terminal's seat
+      {{1500, {1500}, "logind:6"}, false}, // the same user from elsewhere
+      {{1600, {1600}, "logind:5"}, false}, // someone else's seat session
+      {{1500, {1500}, "audit:5"}, false},  // no logind session
+      {{1600, {1600, 4322}, ""}, false},   // another group
+      {{65534, {65534}, ""}, false},       // nobody
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!KioskCallerRefusal(c.caller, rules), c.admitted)
+        << c.caller.uid << " " << c.caller.session;
+  // Before the kiosk account exists, its future uid is nobody special.
+  rules.kioskUid = [] { return std::optional<uid_t>(); };
+  EXPECT_TRUE(KioskCallerRefusal({1001, {1001}, ""}, rules));
 }

@@ -15,13 +15,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace Quorvane::Kiosk::Testing {
 
@@ -37,6 +42,17 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
   std::ofstream(path) << text;
 }
 
+// Polls `done` until it holds or `limit` passes (for state another process changes).
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 inline std::string SelfExe() {
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -46,7 +62,8 @@ inline std::string SelfExe() {
 // Runs this program with only the test `filter` and `variable`=`spec` in its environment (the
 // test reads who to become and what to do from it) and parses what it printed after "REPLY ".
 inline nlohmann::json RunChild(const std::string& variable, const std::string& spec,
-                               const std::string& filter) {
+                               const std::string& filter,
+                               const std::vector<std::string>& extraEnv = {}) {
   int out[2];
   if (pipe(out) != 0)
     return {};
@@ -54,8 +71,13 @@ inline nlohmann::json RunChild(const std::string& variable, const std::string& s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string assignment = variable + "=" + spec;
-  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
-  std::vector<char*> env = {assignment.data(), asan.data(), nullptr};
+  // A preloaded library comes before the sanitizer's runtime; that order is what is tested.
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0";
+  std::vector<std::string> extra = extraEnv;
+  std::vector<char*> env = {assignment.data(), asan.data()};
+  for (auto& entry : extra)
+    env.push_back(entry.data());
+  env.push_back(nullptr);
   std::string exe = SelfExe();
   std::string only = "--gtest_filter=" + filter;
   char* argv[] = {exe.data(), only.data(), nullptr};
@@ -79,11 +101,14 @@ inline nlohmann::json RunChild(const std::string& variable, const std::string& s
                                nullptr, false);
 }
 
-// Runs this program's KioskChild.Request as `uid`, which sends `request` and prints the reply.
-inline nlohmann::json AsUser(uint32_t uid, const std::string& socket,
-                             const nlohmann::json& request) {
-  return RunChild("QV_KIOSK_CHILD", std::to_string(uid) + "\n" + socket + "\n" + request.dump(),
-                  "KioskChild.Request");
+// Runs this program's KioskChild.Request as `uid` (with `group` as its one supplementary group
+// when given, none otherwise), which sends `request` and prints the reply.
+inline nlohmann::json AsUser(uint32_t uid, const std::string& socket, const nlohmann::json& request,
+                             std::optional<uint32_t> group = std::nullopt,
+                             const std::vector<std::string>& extraEnv = {}) {
+  std::string who = std::to_string(uid) + (group ? "/" + std::to_string(*group) : "");
+  return RunChild("QV_KIOSK_CHILD", who + "\n" + socket + "\n" + request.dump(),
+                  "KioskChild.Request", extraEnv);
 }
 
 class LogCapture {

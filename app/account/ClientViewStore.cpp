@@ -171,8 +171,11 @@ void ClientViewStore::RefreshHelperStatus(std::function<void()> done) {
     else if (status) // a silent helper keeps the last known status
       self->helperStatus_ = std::move(status);
     self->ApplyKioskState();
-    if (self->IsKioskSession() && self->env_.helper)
-      Kiosk::ReportKioskSession(*self->env_.helper, true, false);
+    if (self->IsKioskSession() && self->env_.helper) {
+      bool live = self->env_.streamLive && self->env_.streamLive();
+      bool signedIn = self->env_.currentSession && self->env_.currentSession().has_value();
+      Kiosk::ReportKioskSession(*self->env_.helper, live, signedIn);
+    }
     if (self->IsKioskMode() != before) {
       self->env_.log(std::string("[ClientView] kiosk session ") +
                      (self->IsKioskMode() ? "started" : "ended") + " per the kiosk helper");

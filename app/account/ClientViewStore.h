@@ -63,6 +63,9 @@ public:
     Platform::CredentialStore* credentials = nullptr; // none: nothing to delete
     ApiClient::Environment api;
     std::function<std::optional<QuorvaneSession>()> currentSession;
+    // Whether a stream is running (connecting, connected or reconnecting); none: never. With the
+    // stored session it makes the report that keeps the helper's OS updates off a terminal in use.
+    std::function<bool()> streamLive;
     Kiosk::HelperChannel* helper = nullptr;
     std::function<bool()> helperInstalled; // the installed marker; none: not installed
     std::function<bool()> isKioskUser;     // none: never

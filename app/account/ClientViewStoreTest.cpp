@@ -53,6 +53,7 @@ protected:
     env.api.origins.auth = "https://auth.test";
     env.api.log = [](std::string_view) {};
     env.currentSession = [this] { return session; };
+    env.streamLive = [this] { return live; };
     env.helper = &helper;
     env.helperInstalled = [this] { return installed; };
     env.isKioskUser = [this] { return kioskUser; };
@@ -90,7 +91,7 @@ protected:
   Platform::MemorySettings settings;
   FakeHttpClient http;
   FakeHelper helper;
-  bool installed = false, kioskUser = false;
+  bool installed = false, kioskUser = false, live = false;
   std::optional<QuorvaneSession> session = [] {
     QuorvaneSession s;
     s.accessToken = "access";
@@ -167,6 +168,18 @@ TEST_F(ClientViewTest, KioskSessionPollsTheHelperAndNeverValidates) {
   Advance(90s);
   EXPECT_EQ(helper.Count("status"), 4u); // at 0, 30, 60 and 90 s
   EXPECT_TRUE(validations.empty());
+  // The report says what is true: signed in, no stream.
+  auto reported = [&] {
+    for (auto it = helper.sent.rbegin(); it != helper.sent.rend(); ++it)
+      if (it->value("cmd", "") == "session.report")
+        return *it;
+    return json();
+  };
+  EXPECT_EQ(reported(), Kiosk::SessionReport(false, true));
+  live = true;
+  session.reset();
+  store->RefreshHelperStatus();
+  EXPECT_EQ(reported(), Kiosk::SessionReport(true, false));
 
   // A silent helper keeps the last known status.
   helper.Reply("status", std::nullopt);

@@ -2,6 +2,7 @@
 
 #include "app/account/AccountLog.h"
 #include "app/account/WebKitSignInPresenter.h"
+#include "app/stream/StreamManager.h"
 
 #include <cassert>
 
@@ -80,6 +81,10 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   viewEnv.credentials = o.credentials;
   viewEnv.api = servicesEnv.api;
   viewEnv.currentSession = [sessions = o.sessions] { return sessions->Current(); };
+  viewEnv.streamLive = [manager = o.manager] {
+    return manager &&
+           manager->connectionState().kind != Stream::ConnectionState::Kind::disconnected;
+  };
   viewEnv.helper = o.helper;
   viewEnv.helperInstalled = o.helperInstalled;
   viewEnv.isKioskUser = o.isKioskUser;

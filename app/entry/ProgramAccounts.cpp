@@ -51,6 +51,7 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   o.liveness = &Account::LivenessFromRecord;
   o.settings = e.settings;
   o.appSupportRoot = e.appSupportRoot;
+  o.kioskBrandingFolder = e.kioskBrandingFolder;
   auto kioskSession = [user = e.isKioskUser, shell = e.isKioskShell] {
     return user && shell && user() && shell();
   };

@@ -12,6 +12,7 @@
 
 #include "app/account/Session.h"
 #include "app/account/ShellAccountParts.h"
+#include "app/kiosk/KioskHelperClient.h"
 
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,8 @@ public:
     // shell's banner.
     Health::NetworkHealth* health = nullptr;
     std::optional<std::filesystem::path> appSupportRoot; // the branding photos; none: no cache
+    // The helper's branding cache, which the kiosk session shows.
+    std::filesystem::path kioskBrandingFolder = Kiosk::kHelperBrandingFolder;
     // The kiosk side: the helper channel (must exist before the shell), its installed marker,
     // whose session this is and the lockdown switch.
     Kiosk::HelperChannel* helper = nullptr;

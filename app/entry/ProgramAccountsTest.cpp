@@ -14,6 +14,9 @@
 #include "platform/notify/Notifier.h"
 
 #include <mutex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace Quorvane::Entry {
@@ -101,7 +104,8 @@ protected:
         << "the main thread called the credential store";
     ManagerFixture::TearDown();
   }
-  void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr) {
+  void Make(Account::ShellClientView::TerminalReporter terminalReport = nullptr,
+            const std::function<void(ProgramAccounts::Environment&)>& adjust = nullptr) {
     ProgramAccounts::Environment env;
     env.terminalReport = std::move(terminalReport);
     env.main = &exec;
@@ -114,6 +118,8 @@ protected:
     env.presenter = &presenter;
     env.log = [this](std::string_view line) { Record(line); };
     programHealth->Fill(env);
+    if (adjust)
+      adjust(env);
     accounts = std::make_unique<ProgramAccounts>(std::move(env));
     // As the program, the shell comes once the stored session has been read.
     bool known = false;
@@ -337,6 +343,62 @@ TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSidesAndUnavailableWithou
   shellEnv.clientView->TerminalReport("term-7", [&](Shell::Json r) { report = std::move(r); });
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, (Shell::Json{{"ok", false}, {"error", "unavailable"}}));
+}
+
+TEST_F(ProgramAccountsTest, TheKioskSessionShowsTheHelpersBrandingCache) {
+  // By default the cache is the helper's folder, not wherever the program was started.
+  EXPECT_EQ(ProgramAccounts::Environment().kioskBrandingFolder,
+            std::filesystem::path(Kiosk::kHelperBrandingFolder));
+  std::string dir = (std::filesystem::temp_directory_path() / "qv-kbrand-XXXXXX").string();
+  std::filesystem::path folder = mkdtemp(dir.data());
+  std::ofstream(folder / "branding.json") << R"({"tenantId":"t-kiosk","photos":[]})";
+  Make(nullptr, [&](ProgramAccounts::Environment& env) {
+    env.kioskBrandingFolder = folder;
+    env.isKioskUser = [] { return true; };
+    env.isKioskShell = [] { return true; };
+  });
+  EXPECT_EQ(shellEnv.branding->LastTenantId(), "t-kiosk");
+  std::filesystem::remove_all(folder);
+}
+
+// Answers "status" as the helper of a kiosk session and records what it is sent.
+class RecordingHelper final : public Kiosk::HelperChannel {
+public:
+  void Send(Kiosk::Json request, double, Done done) override {
+    sent.push_back(request);
+    done(Kiosk::Json{{"ok", true}, {"enrolled", 1}, {"kioskSession", 1}});
+  }
+  Kiosk::Json LastReport() const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+      if (it->value("cmd", "") == "session.report")
+        return *it;
+    return nullptr;
+  }
+  std::vector<Kiosk::Json> sent;
+};
+
+TEST_F(ProgramAccountsTest, TheKioskSessionReportsTheStreamAndTheSignInAsTheyAre) {
+  RecordingHelper helper;
+  Make(nullptr, [&](ProgramAccounts::Environment& env) {
+    env.helper = &helper;
+    env.helperInstalled = [] { return true; };
+    env.isKioskUser = [] { return true; };
+    env.isKioskShell = [] { return true; };
+  });
+  auto refresh = [&] {
+    bool done = false;
+    shellEnv.clientView->RefreshHelperStatus([&] { done = true; });
+    EXPECT_TRUE(PumpUntil([&] { return done; }));
+    return helper.LastReport();
+  };
+  EXPECT_EQ(refresh(), Kiosk::SessionReport(false, false));
+  SignIn();
+  manager->setConnectionState({Stream::ConnectionState::Kind::connected});
+  EXPECT_EQ(refresh(), Kiosk::SessionReport(true, true));
+  manager->setConnectionState(Stream::ConnectionState::Reconnecting(2));
+  EXPECT_EQ(refresh(), Kiosk::SessionReport(true, true));
+  manager->setConnectionState({Stream::ConnectionState::Kind::disconnected});
+  EXPECT_EQ(refresh(), Kiosk::SessionReport(false, true));
 }
 
 TEST_F(ProgramAccountsTest, RepliesAreWatchedForTheSignedInUserAndAnnouncedOnce) {

@@ -4,12 +4,18 @@
 #include "app/entry/ProgramWindows.h"
 #include "app/logging/CSLog.h"
 
+#include "app/account/ApiClient.h"
 #include "app/kiosk/LogindSession.h"
+#include "app/kiosk/TerminalDiagnostics.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "app/support/NetworkHealth.h"
+#include "app/support/UpdateController.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/BackgroundWork.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/http/HttpClient.h"
+#include "platform/settings/Settings.h"
 
 #include <gtk/gtk.h>
 
@@ -128,6 +134,10 @@ ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
   worker_ = std::make_unique<Worker>(*env_.startup.main);
   // Until a status is read, the launch decides: the kiosk account's shell starts locked.
   runtime_->FollowHelperStatus(std::nullopt);
+  // Terminal settings exist in the kiosk session as the helper last reported it (a later launch
+  // of the kiosk account counts; a maintenance session does not).
+  std::weak_ptr<bool> alive = alive_;
+  runtime_->settings->SetKioskGate([this, alive] { return !alive.expired() && IsKioskMode(); });
 }
 
 std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& arguments,
@@ -156,8 +166,73 @@ bool ProgramKiosk::HelperInstalled() const {
   return Kiosk::KioskHelperClient(env_.startup.helper).Installed();
 }
 
-void ProgramKiosk::RegisterTerminal(Shell::MethodRegistry& registry) {
+void ProgramKiosk::RegisterTerminal(Shell::MethodRegistry& registry, AppTerminalParts parts) {
+  auto& settings = *runtime_->settings;
+  using Reply = Kiosk::TerminalSettings::Reply;
+  Support::UpdateController* updates = &parts.updates;
+  settings.Serve("updates",
+                 [updates](const Kiosk::Json&, Reply reply) { reply(updates->TerminalStatus()); });
+  settings.Serve("checkUpdate", [updates](const Kiosk::Json&, Reply reply) {
+    updates->CheckFromTerminal(std::move(reply));
+  });
+  settings.Serve("installUpdate", [updates](const Kiosk::Json&, Reply reply) {
+    reply(updates->InstallFromTerminal());
+  });
+  Platform::Settings* stored =
+      env_.startup.settings ? env_.startup.settings : &Platform::JsonFileSettings::Shared();
+  auto log = env_.startup.log;
+  Kiosk::ServeDiagnostics(
+      settings, *env_.startup.main, [stored] { return TerminalDiagnosticsTargets(*stored); },
+      HttpsProbeOver(Platform::SoupHttpClient::Shared()), std::move(parts.supportCode),
+      [log](const std::string& line) {
+        if (log)
+          log(line, std::nullopt);
+      });
   Kiosk::RegisterTerminalMethods(registry, runtime_->settings);
+}
+
+std::vector<Kiosk::DiagnosticsTarget> TerminalDiagnosticsTargets(const Platform::Settings& stored) {
+  auto origins = Account::ApiClient::Origins::Compiled();
+  std::vector<Kiosk::DiagnosticsTarget> targets;
+  for (const std::string& base : {origins.auth, origins.portal}) {
+    // The address parser of the rendezvous target, without its fallback host.
+    auto parsed = Kiosk::RendezvousTarget(base, "");
+    if (!parsed.host.empty())
+      targets.push_back({parsed.host, 443, true});
+  }
+  targets.push_back(
+      Kiosk::RendezvousTarget(stored.GetString("quorvane.lastRendezvousUrl").value_or(""),
+                              Support::NetworkHealth::BuiltInRendezvousHost()));
+  return targets;
+}
+
+Kiosk::HttpsProbe HttpsProbeOver(Platform::HttpClient& http) {
+  return [&http](const std::string& host) {
+    Kiosk::CheckOutcome outcome;
+    if (host.empty() || host.find_first_of("/?#@ \t\r\n\\") != std::string::npos) {
+      outcome.detail = "bad host";
+      return outcome;
+    }
+    Platform::HttpRequest request;
+    request.url = "https://" + host + "/";
+    request.idleTimeoutSeconds = 10;
+    request.totalTimeoutSeconds = 10;
+    request.maxBodyBytes = 4u << 20; // the body is not read; a larger one still answered
+    auto start = std::chrono::steady_clock::now();
+    auto response = http.Send(request);
+    outcome.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    if (response.answered && response.status > 0) {
+      outcome.ok = true;
+      outcome.detail = "HTTP " + std::to_string(response.status);
+    } else {
+      outcome.detail = response.timedOut        ? "timed out"
+                       : response.error.empty() ? "no answer"
+                                                : response.error;
+    }
+    return outcome;
+  };
 }
 
 bool ProgramKiosk::IsKioskMode() {

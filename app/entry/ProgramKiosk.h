@@ -19,6 +19,7 @@
 
 #include "app/kiosk/KioskMenuReveal.h"
 #include "app/kiosk/KioskStartup.h"
+#include "app/kiosk/TerminalDiagnostics.h"
 #include "app/shell/ShellServices.h"
 #include "app/windows/WindowSystem.h"
 
@@ -33,6 +34,13 @@
 namespace Quorvane::Shell {
 class MethodRegistry;
 }
+namespace Quorvane::Support {
+class UpdateController;
+}
+namespace Quorvane::Platform {
+class HttpClient;
+class Settings;
+} // namespace Quorvane::Platform
 namespace Quorvane::Windows {
 class GtkWindowSystem;
 }
@@ -73,8 +81,15 @@ public:
 
   // The client view store's word after its own read of the helper's status.
   void SetLockdown(bool on) { runtime_->lockdown->SetEnabled(on); }
-  // "terminal.<op>" on the shell's registry (once per registry).
-  void RegisterTerminal(Shell::MethodRegistry& registry);
+  // What the terminal operations take from the rest of the program once it exists: the app
+  // update controller's terminal operations and the device support code of the diagnostics.
+  struct AppTerminalParts {
+    Support::UpdateController& updates;
+    std::function<std::string()> supportCode;
+  };
+  // "terminal.<op>" on the shell's registry (once per registry), with the operations served by
+  // `parts` ("updates", "checkUpdate", "installUpdate", "diagnostics").
+  void RegisterTerminal(Shell::MethodRegistry& registry, AppTerminalParts parts);
 
   // The stream windows exist: the menu reveal runs over them and the shell's kiosk calls reach
   // them. Detach before they go.
@@ -126,6 +141,13 @@ private:
   std::unique_ptr<Worker> worker_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The diagnostics targets: the auth service and the portal (HTTPS), then the rendezvous service
+// last used (its address as the stream link saved it in `stored`) or the built-in one.
+std::vector<Kiosk::DiagnosticsTarget> TerminalDiagnosticsTargets(const Platform::Settings& stored);
+// The diagnostics' HTTPS request over `http` (which must outlive every run): any HTTP answer
+// passes.
+Kiosk::HttpsProbe HttpsProbeOver(Platform::HttpClient& http);
 
 // The program's: the app log, the current user, the daemon's socket, PulseAudio, the settings
 // file, logind.

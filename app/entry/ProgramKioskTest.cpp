@@ -4,7 +4,10 @@
 // stream window in kiosk full screen.
 
 #include "app/entry/ProgramKiosk.h"
+#include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
+#include "app/shell/Bridge.h"
+#include "app/support/UpdateController.h"
 
 #include "app/kiosk/TerminalAudio.h"
 #include "app/windows/GtkWindowSystem.h"
@@ -26,6 +29,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -187,6 +191,10 @@ protected:
     program.reset();
     window.reset();
     kiosk.reset();
+    updates_.controller.reset(); // before the queues it posts to
+    updates_.videoWatch.reset();
+    updates_.ownedTimers.reset();
+    updates_.ownedWorker.reset();
     helper.reset();
     RunUntil([] { return false; }, 0.05);
     if (!dir_.empty())
@@ -250,6 +258,21 @@ protected:
     ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(window->widget()); }));
   }
 
+  // The app update controller as the program makes it (made on first use, gone before the kiosk).
+  Support::UpdateController& Updates() {
+    if (!updates_.controller) {
+      UpdateWiring wiring;
+      wiring.main = &main;
+      wiring.clock = &Platform::SystemClock::Shared();
+      wiring.settings = &settings;
+      wiring.service.currentVersion = kClientBuildVersion;
+      wiring.installRoot = dir_ / "updates";
+      wiring.log = [this](std::string_view line) { lines.emplace_back(line); };
+      updates_ = MakeProgramUpdates(std::move(wiring));
+    }
+    return *updates_.controller;
+  }
+
   bool Refresh() {
     bool done = false;
     kiosk->RefreshHelperStatus([&] { done = true; });
@@ -257,6 +280,7 @@ protected:
   }
 
   std::filesystem::path dir_, unit_;
+  ProgramUpdates updates_;
   Platform::GlibMainExecutor main;
   Platform::MemorySettings settings;
   Platform::GdkScreenProvider screens;
@@ -415,6 +439,103 @@ TEST_F(ProgramKioskTest, TheMenuRevealAndTheShellsKioskCallsReachTheStreamWindow
   EXPECT_FALSE(kiosk->StreamWindowInKioskFullscreen());
   EXPECT_FALSE(kiosk->Reveal()->Revealed()) << "a window leaving full screen leaves the reveal";
   EXPECT_FALSE(kiosk->Reveal()->TimerRunning());
+}
+
+TEST_F(ProgramKioskTest, TerminalSettingsFollowTheHelpersKioskSession) {
+  // The kiosk account started again outside the shell: the helper says its session is on.
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane"}, true));
+  Shell::MethodRegistry registry;
+  kiosk->RegisterTerminal(registry, {Updates(), [] { return std::string(); }});
+  auto status = [&] {
+    std::optional<Shell::BridgeResult> result;
+    registry.Dispatch("terminal.status", json::array(),
+                      [&](Shell::BridgeResult r) { result = std::move(r); });
+    EXPECT_TRUE(RunUntil([&] { return result.has_value(); }));
+    return result && std::holds_alternative<json>(*result) ? std::get<json>(*result) : json();
+  };
+  EXPECT_EQ(status(), (json{{"ok", false}, {"error", "not_kiosk"}}));
+  helper->Answer(json{{"ok", true}, {"kioskSession", 1}}, 1);
+  ASSERT_TRUE(Refresh());
+  EXPECT_EQ(status(), (json{{"unlocked", false}, {"expiresInSeconds", 0}}));
+  // Another user's launch never has them, whatever the helper says.
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("alice", {"quorvane", "--kiosk-shell"}, true));
+  kiosk->RegisterTerminal(registry, {Updates(), [] { return std::string(); }});
+  helper->Answer(json{{"ok", true}, {"kioskSession", 1}}, 1);
+  ASSERT_TRUE(Refresh());
+  EXPECT_EQ(status(), (json{{"ok", false}, {"error", "not_kiosk"}}));
+}
+
+TEST_F(ProgramKioskTest, EveryTerminalOperationIsServedAndTheAppSideOnesAnswer) {
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, true));
+  Shell::MethodRegistry registry;
+  kiosk->RegisterTerminal(registry, {Updates(), [] { return std::string("S-CODE"); }});
+  // The gated operations as the terminal settings page knows them.
+  const std::vector<std::string> operations = {"signOutForMaintenance",
+                                               "displays",
+                                               "setDisplay",
+                                               "setLayout",
+                                               "setOrientation",
+                                               "setTopology",
+                                               "identify",
+                                               "detect",
+                                               "keepDisplay",
+                                               "revertDisplay",
+                                               "wifi",
+                                               "wifiConnect",
+                                               "wifiDisconnect",
+                                               "network",
+                                               "setNetwork",
+                                               "audio",
+                                               "setAudio",
+                                               "time",
+                                               "setTimeZone",
+                                               "set24Hour",
+                                               "syncTime",
+                                               "power",
+                                               "setPower",
+                                               "keyboard",
+                                               "setKeyboard",
+                                               "proxy",
+                                               "setProxy",
+                                               "bluetooth",
+                                               "bluetoothPair",
+                                               "bluetoothRemove",
+                                               "updates",
+                                               "checkUpdate",
+                                               "installUpdate",
+                                               "osUpdates",
+                                               "osCheckUpdates",
+                                               "osInstallUpdates",
+                                               "diagnostics"};
+  EXPECT_EQ(Kiosk::TerminalSettings::Operations(), operations);
+  for (const auto& op : operations)
+    EXPECT_TRUE(kiosk->Runtime().settings->Serves(op)) << op;
+
+  auto call = [&](const std::string& method, json args) {
+    std::optional<Shell::BridgeResult> result;
+    registry.Dispatch(method, args, [&](Shell::BridgeResult r) { result = std::move(r); });
+    EXPECT_TRUE(RunUntil([&] { return result.has_value(); })) << method;
+    return result && std::holds_alternative<json>(*result) ? std::get<json>(*result) : json();
+  };
+  helper->Answer(json{{"ok", true}, {"unlockToken", "t0k"}, {"expiresInSeconds", 600}}, 1);
+  ASSERT_EQ(call("terminal.unlock", json::array({"pw"}))["ok"], true);
+  EXPECT_EQ(call("terminal.updates", json::array()), Updates().TerminalStatus());
+  lines.clear();
+  EXPECT_EQ(call("terminal.detect", json::array()), (json{{"ok", true}}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("[Terminal] displays detected: ", 0), 0u) << lines.back();
+
+  // The gate follows the helper's word on the kiosk session: off in maintenance.
+  helper->Answer(json{{"ok", true}, {"kioskSession", 0}, {"maintenance", true}}, 1);
+  ASSERT_TRUE(Refresh());
+  EXPECT_EQ(call("terminal.status", json::array()), (json{{"ok", false}, {"error", "not_kiosk"}}));
+
+  // The helper client writes its own failures into the app's log.
+  helper.reset(); // the socket goes
+  lines.clear();
+  ASSERT_TRUE(Refresh());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kiosk] helper gave no answer to status"),
+            lines.end());
 }
 
 } // namespace

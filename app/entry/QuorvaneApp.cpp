@@ -637,7 +637,8 @@ void QuorvaneApp::CreateShell() {
   p.productWindow = MakeProductWindow(app_, std::move(windowEnv), p.shell);
   p.panel->SetShell(p.shell);
   p.support->Attach(p.shell, accounts);
-  p.kiosk->RegisterTerminal(p.shell->Registry());
+  p.kiosk->RegisterTerminal(p.shell->Registry(), {*p.updates.controller,
+                                                  [this] { return parts_->shell->SupportCode(); }});
   p.shell->Start();
   RebuildMenus();
 }

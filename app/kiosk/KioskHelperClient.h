@@ -28,6 +28,9 @@ namespace Quorvane::Kiosk {
 using Json = nlohmann::json;
 using LogFn = std::function<void(std::string_view, std::optional<CSLevel>)>;
 
+// The branding cache the helper keeps for the kiosk session (branding.json and its photos).
+inline constexpr char kHelperBrandingFolder[] = "/var/lib/quorvane/kiosk/Branding";
+
 // Time-outs the senders use, in seconds.
 inline constexpr double kShortHelperTimeout = 5; // status, session.report, restart.now
 inline constexpr double kLongHelperTimeout = 90; // everything else

@@ -1,6 +1,7 @@
 #include "app/kiosk/KioskStartup.h"
 
 #include "app/kiosk/BluezBluetooth.h"
+#include "app/kiosk/DesktopClockFormat.h"
 #include "app/kiosk/DisplayChanges.h"
 #include "app/kiosk/GtkLabelPanels.h"
 #include "app/kiosk/NetworkManagerFacts.h"
@@ -71,6 +72,9 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
     }
   }
 
+  // The client's failures are the only trace of a helper that does not answer.
+  if (!startup.helper.log)
+    startup.helper.log = startup.log;
   rt->helperClient = std::make_shared<const KioskHelperClient>(startup.helper);
   rt->helperChannel = std::make_unique<AsyncHelperChannel>(rt->helperClient, *startup.main);
   TerminalSettings::Environment env;
@@ -82,8 +86,10 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   Platform::Settings& stored =
       startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
   auto clockFacts = std::make_shared<SystemClockFacts>();
-  env.clockState = [clockFacts, &stored](const Json& lastSync) {
-    return ClockState(*clockFacts, stored, lastSync, std::chrono::system_clock::now());
+  // The 24-hour choice goes where the session's clocks read it.
+  auto clockFormat = std::make_shared<DesktopClockFormat>(stored, kUse24HourKey);
+  env.clockState = [clockFacts, clockFormat](const Json& lastSync) {
+    return ClockState(*clockFacts, *clockFormat, lastSync, std::chrono::system_clock::now());
   };
   rt->settings = std::make_shared<TerminalSettings>(std::move(env));
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
@@ -92,7 +98,7 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   auto displays = std::make_shared<X11Displays>(startup.display);
   if (kiosk)
     RestoreDisplayLayout(*displays, stored, startup.log); // the arrangement made at this terminal
-  ServeDisplays(*rt->settings, displays);
+  ServeDisplays(*rt->settings, displays, startup.log);
   // The changes and their revert hold the displays for the runtime's life.
   auto changes = std::shared_ptr<DisplayChanges>(
       new DisplayChanges({displays.get(), startup.main, startup.log, &stored}),
@@ -107,7 +113,7 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
         delete i;
       });
   ServeIdentify(*rt->settings, identify);
-  ServeClock(*rt->settings, stored, startup.log);
+  ServeClock(*rt->settings, clockFormat, startup.log);
   auto wifiWorker = std::make_shared<WifiWorker>(*startup.main);
   ServeWifi(*rt->settings,
             std::make_shared<NetworkManagerWifi>(

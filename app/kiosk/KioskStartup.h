@@ -32,7 +32,7 @@ struct KioskStartup {
   LogFn log;                                 // required (the app's CSLog)
   std::optional<std::string> userName;       // the current user's when none
   std::string display;                       // $DISPLAY when empty
-  KioskHelperClient::Options helper;         // the daemon's socket by default
+  KioskHelperClient::Options helper;         // the daemon's socket by default; logs to `log`
   std::shared_ptr<AudioSystem> audio;        // PulseAudio when none
   Platform::Settings* settings = nullptr;    // the app's settings file when none
   bool logindIdleHint = true;                // the kiosk shell tells logind when idle

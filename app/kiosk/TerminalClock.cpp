@@ -235,10 +235,11 @@ Json Set24Hour(Platform::Settings& settings, const Json& arg, const LogFn& log) 
   return Json{{"ok", true}};
 }
 
-void ServeClock(TerminalSettings& terminal, Platform::Settings& settings, LogFn log) {
-  terminal.Serve("set24Hour", [&settings, log](const Json& args, TerminalSettings::Reply reply) {
+void ServeClock(TerminalSettings& terminal, std::shared_ptr<Platform::Settings> settings,
+                LogFn log) {
+  terminal.Serve("set24Hour", [settings, log](const Json& args, TerminalSettings::Reply reply) {
     Json first = args.is_array() && !args.empty() ? args[0] : Json();
-    reply(Set24Hour(settings, first, log));
+    reply(Set24Hour(*settings, first, log));
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The clock facts of the terminal settings: "time" lists every known zone with its offset now,
-// its label and the zone in force, and "set24Hour" keeps the 24-hour choice in our settings. The
+// its label and the zone in force, and "set24Hour" keeps the 24-hour choice in the store it is
+// given (the desktop's clock format in the program, DesktopClockFormat). The
 // label and the 24-hour rule are plain functions; the system's facts (timedated's zone, the zone
 // names and offsets, the locale's hour pattern) come through ClockFacts.
 //
@@ -79,7 +80,9 @@ nlohmann::json ClockState(ClockFacts& facts, const Platform::Settings& settings,
 // The "set24Hour" reply; logs the new form when it was stored.
 nlohmann::json Set24Hour(Platform::Settings& settings, const nlohmann::json& arg, const LogFn& log);
 
-// Serves "set24Hour" on `settings` (the "time" reply comes through its clockState).
-void ServeClock(TerminalSettings& terminal, Platform::Settings& settings, LogFn log);
+// Serves "set24Hour" into `settings` (the "time" reply comes through its clockState), which the
+// operation keeps alive.
+void ServeClock(TerminalSettings& terminal, std::shared_ptr<Platform::Settings> settings,
+                LogFn log);
 
 } // namespace Quorvane::Kiosk

@@ -1,6 +1,9 @@
 #include "app/kiosk/TerminalClock.h"
 
+#include "app/kiosk/DesktopClockFormat.h"
 #include "app/kiosk/TerminalSettings.h"
+
+#include <gio/gio.h>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,40 @@ TEST(TerminalClock, Set24Hour) {
   lines.clear();
   EXPECT_EQ(Set24Hour(refusing, true, log), (json{{"ok", false}, {"error", "failed"}}));
   EXPECT_TRUE(lines.empty());
+}
+
+// The choice lands in the desktop's clock format, which the session's clocks follow, and the
+// "time" reply reads it back from there.
+TEST(TerminalClock, TwentyFourHourChoiceIsTheDesktopsClockFormat) {
+  if (!DesktopClockFormat::Available())
+    GTEST_SKIP() << "org.gnome.desktop.interface is not installed";
+  if (std::string(g_getenv("GSETTINGS_BACKEND") ? g_getenv("GSETTINGS_BACKEND") : "") != "memory")
+    GTEST_SKIP() << "writes the user's settings unless GSETTINGS_BACKEND=memory";
+  Platform::MemorySettings rest;
+  DesktopClockFormat store(rest, kUse24HourKey);
+  ASSERT_TRUE(store.Remove(kUse24HourKey));
+  EXPECT_FALSE(store.Get(kUse24HourKey)); // never chosen: the locale decides
+  auto desktop = [] {
+    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+    gchar* value = g_settings_get_string(settings, "clock-format");
+    std::string text = value;
+    g_free(value);
+    g_object_unref(settings);
+    return text;
+  };
+  FakeClockFacts facts;
+  facts.pattern = "HH"; // a 24-hour locale: only the stored choice can make it 12-hour
+  LogFn log = [](std::string_view, std::optional<CSLevel>) {};
+  for (bool use24 : {false, true}) {
+    EXPECT_EQ(Set24Hour(store, use24, log), (json{{"ok", true}}));
+    EXPECT_EQ(desktop(), use24 ? "24h" : "12h");
+    EXPECT_EQ(ClockState(facts, store, nullptr, std::chrono::system_clock::now())["use24Hour"],
+              use24);
+  }
+  EXPECT_FALSE(rest.Get(kUse24HourKey));
+  EXPECT_TRUE(store.Set("quorvane.other", 1)); // other keys stay in the app's settings
+  EXPECT_EQ(rest.Get("quorvane.other"), json(1));
+  store.Remove(kUse24HourKey);
 }
 
 TEST(TerminalClock, ReadsTzdataNamesAndLinks) {

@@ -231,10 +231,16 @@ Json DisplaysReply(const std::vector<DisplayInfo>& displays, std::optional<uint3
   return Json{{"ok", true}, {"topology", topology}, {"displays", std::move(list)}};
 }
 
-void ServeDisplays(TerminalSettings& settings, std::shared_ptr<DisplaySource> source) {
+void ServeDisplays(TerminalSettings& settings, std::shared_ptr<DisplaySource> source, LogFn log) {
   settings.Serve("displays", [source](const Json&, TerminalSettings::Reply reply) {
     reply(DisplaysReply(source ? source->OnlineDisplays() : std::vector<DisplayInfo>{},
                         std::nullopt));
+  });
+  settings.Serve("detect", [source, log](const Json&, TerminalSettings::Reply reply) {
+    size_t count = source ? source->OnlineDisplays().size() : 0;
+    if (log)
+      log("[Terminal] displays detected: " + std::to_string(count), std::nullopt);
+    reply(Json{{"ok", true}});
   });
 }
 

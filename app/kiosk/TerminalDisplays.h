@@ -65,7 +65,9 @@ std::map<uint32_t, int> DisplayNumbers(const std::vector<DisplayInfo>& displays)
 Json DisplaysReply(const std::vector<DisplayInfo>& displays, std::optional<uint32_t> onlyOn);
 
 class TerminalSettings;
-// Serves "displays" from `source` (null: no display server) with no display chosen.
-void ServeDisplays(TerminalSettings& settings, std::shared_ptr<DisplaySource> source);
+// Serves "displays" from `source` (null: no display server) with no display chosen, and "detect",
+// which counts the online displays into the log (the page then reads "displays" again).
+void ServeDisplays(TerminalSettings& settings, std::shared_ptr<DisplaySource> source,
+                   LogFn log = nullptr);
 
 } // namespace Quorvane::Kiosk

@@ -97,6 +97,22 @@ const std::vector<std::string>& TerminalSettings::Operations() {
   return kOperations;
 }
 
+bool TerminalSettings::Serves(const std::string& op) const {
+  static const std::set<std::string> kHere = {"signOutForMaintenance",
+                                              "setNetwork",
+                                              "time",
+                                              "setTimeZone",
+                                              "syncTime",
+                                              "power",
+                                              "setPower",
+                                              "setProxy",
+                                              "osUpdates",
+                                              "osCheckUpdates",
+                                              "osInstallUpdates",
+                                              "bluetoothRemove"};
+  return kHere.count(op) != 0 || served_.count(op) != 0;
+}
+
 void TerminalSettings::Log(const std::string& line, std::optional<CSLevel> level) {
   if (env_.log)
     env_.log(line, level);
@@ -144,11 +160,10 @@ void TerminalSettings::Unlock(const std::string& password, Reply reply) {
     reply(Failure("helper_unreachable"));
     return;
   }
-  uint64_t generation = lockGeneration_;
   std::weak_ptr<TerminalSettings> weak = weak_from_this();
   env_.helper->Send(
       Json{{"cmd", "unlock"}, {"password", password}}, kLongHelperTimeout,
-      [weak, generation, reply](std::optional<Json> answer) {
+      [weak, reply](std::optional<Json> answer) {
         auto self = weak.lock();
         if (!self)
           return;
@@ -163,12 +178,8 @@ void TerminalSettings::Unlock(const std::string& password, Reply reply) {
           reply(Failure(code));
           return;
         }
-        // A lock asked for while the helper was checking the password wins over its answer.
-        if (generation != self->lockGeneration_) {
-          self->Log("[Terminal] unlock refused: not_unlocked", CSLevel::warning);
-          reply(Failure("not_unlocked"));
-          return;
-        }
+        // A lock asked for while the helper was checking the password took effect then; the
+        // helper has since granted this unlock (and counted the password), so it is kept.
         int64_t seconds = 600;
         if (auto it = answer->find("expiresInSeconds");
             it != answer->end() && (it->is_number_integer() || it->is_number_unsigned())) {
@@ -185,7 +196,6 @@ void TerminalSettings::Unlock(const std::string& password, Reply reply) {
 }
 
 void TerminalSettings::Lock() {
-  ++lockGeneration_;
   if (!unlockToken_)
     return;
   unlockToken_.reset();

@@ -48,6 +48,10 @@ public:
 
   // Registers the operation of another part; unregistered gated names answer "unsupported".
   void Serve(const std::string& op, Operation operation) { served_[op] = std::move(operation); }
+  // The program's kiosk gate, once it follows the helper's status (the launch decides until then).
+  void SetKioskGate(std::function<bool()> gate) { env_.kioskGate = std::move(gate); }
+  // Whether a gated operation has its work: done here, or registered by the part that does it.
+  bool Serves(const std::string& op) const;
 
   // Answers none for a name it does not know (the bridge's unknown method).
   void Handle(const std::string& op, const Json& args, OptionalReply reply);
@@ -73,8 +77,6 @@ private:
   std::map<std::string, Operation> served_;
   std::optional<std::string> unlockToken_;
   std::optional<std::chrono::steady_clock::time_point> unlockExpiry_;
-  // Counts locks, so an unlock answered after a lock does not undo it.
-  uint64_t lockGeneration_ = 0;
 };
 
 // Routes "terminal.<op>" of the bridge to `settings`.

@@ -161,14 +161,15 @@ TEST_F(TerminalSettingsTest, RefusedAndUnansweredUnlocks) {
   EXPECT_EQ(settings_->CurrentUnlockToken(), "held"); // the unlock in force stays
 }
 
-TEST_F(TerminalSettingsTest, LockDuringAPendingUnlockStaysLocked) {
+TEST_F(TerminalSettingsTest, LockDuringAPendingUnlockActsAtOnceAndTheGrantedUnlockIsKept) {
+  Unlock("old");
   auto out = std::make_shared<json>("pending");
   Later("unlock", json::array({"pw"}), out);
   EXPECT_EQ(Call("lock"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(Call("status")["unlocked"], false); // at once
   helper_.Answer(json{{"ok", true}, {"unlockToken", "late"}, {"expiresInSeconds", 600}});
-  EXPECT_EQ((*out)["ok"], false);
-  EXPECT_EQ(Call("status")["unlocked"], false);
-  EXPECT_EQ(Call("power")["error"], "not_unlocked");
+  EXPECT_EQ((*out)["ok"], true);
+  EXPECT_EQ(settings_->CurrentUnlockToken(), "late"); // the token the helper granted
 }
 
 TEST_F(TerminalSettingsTest, AStaleNotUnlockedKeepsANewerUnlock) {

@@ -1,6 +1,7 @@
 #pragma once
 // Test support: the lab build of the kiosk daemon started as systemd would (a listening socket as
-// fd 3, LISTEN_FDS and LISTEN_PID of the daemon itself) from a root-owned directory under /run, on
+// fd 3, LISTEN_FDS and LISTEN_PID of the daemon itself, NOTIFY_SOCKET for its readiness, the same
+// socket again when it is started anew) from a root-owned directory under /run, on
 // a temporary root whose account files are copies of this machine's, enrolled against the lab
 // portal. Root only: the test is skipped otherwise.
 
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -23,16 +25,6 @@
 #include <thread>
 
 namespace Quorvane::Kiosk::Testing {
-
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 class KioskLabDaemonFixture : public ::testing::Test {
 protected:
@@ -72,11 +64,10 @@ protected:
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    StopHelper();
+    for (int fd : {listenFd_, notifyFd_})
+      if (fd >= 0)
+        close(fd);
     if (portal_)
       portal_->Stop();
     if (!run_.empty())
@@ -92,6 +83,42 @@ protected:
   }
 
   std::string HelperLog() const { return ReadText(run_ / "helper.log"); }
+  // Waits for READY=1 from the running helper on the notification socket, as systemd does for
+  // Type=notify (by the sender's credentials: an earlier run's message does not count).
+  bool HelperReady() {
+    pollfd p{notifyFd_, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll(&p, 1, 1000) <= 0)
+        continue;
+      char text[256] = {};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+      iovec io{text, sizeof text - 1};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(notifyFd_, &message, 0);
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      if (n <= 0 || !header || header->cmsg_type != SCM_CREDENTIALS)
+        continue;
+      ucred sender{};
+      std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+      if (sender.pid == pid_ && std::string(text, size_t(n)).find("READY=1") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  // As at shutdown: SIGTERM and wait for the helper to end.
+  void StopHelper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
   bool HelperStarted() const {
     return WaitFor([&] { return std::filesystem::exists(run_ / "helper.log"); },
                    std::chrono::seconds(10));
@@ -120,22 +147,19 @@ protected:
 
   std::filesystem::path run_, root_, helper_, unit_, record_;
   std::string socket_;
+  std::string adminGroup_; // passed as --admin-group when set before SetUp
   Lab::LoopbackPki::Files files_;
   std::unique_ptr<Lab::LabPortal> portal_;
   pid_t pid_ = -1;
 
-private:
+  // Starts the helper on the one listening socket, as the service manager does at boot and on
+  // every start after that.
   void StartHelper() {
-    socket_ = (run_ / "kioskd.sock").string();
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket_.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    chmod(socket_.c_str(), 0666);
-    ASSERT_EQ(listen(fd, 16), 0);
+    if (listenFd_ < 0) {
+      ASSERT_NO_FATAL_FAILURE(MakeSockets());
+    }
     std::string script = "LISTEN_FDS=1 LISTEN_PID=$$ exec \"$0\" --root \"$1\" --app \"$2\" "
-                         "--ca \"$3\" --record \"$4\" 2>>\"$5\"";
+                         "--ca \"$3\" --record \"$4\" --admin-group \"$6\" 2>>\"$5\"";
     std::vector<std::string> args = {"/bin/sh",
                                      "-c",
                                      script,
@@ -144,20 +168,41 @@ private:
                                      SelfExe(),
                                      files_.caPem.string(),
                                      record_.string(),
-                                     (run_ / "helper.log").string()};
+                                     (run_ / "helper.log").string(),
+                                     adminGroup_};
     std::vector<char*> argv;
     for (auto& arg : args)
       argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 3);
+    posix_spawn_file_actions_adddup2(&actions, listenFd_, 3);
     std::string asan = "ASAN_OPTIONS=detect_leaks=0";
-    char* env[] = {asan.data(), nullptr};
+    std::string notify = "NOTIFY_SOCKET=" + (run_ / "notify.sock").string();
+    char* env[] = {asan.data(), notify.data(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv.data(), env), 0);
     posix_spawn_file_actions_destroy(&actions);
-    close(fd);
   }
+
+private:
+  void MakeSockets() {
+    socket_ = (run_ / "kioskd.sock").string();
+    listenFd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_.c_str());
+    ASSERT_EQ(bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    chmod(socket_.c_str(), 0666);
+    ASSERT_EQ(listen(listenFd_, 16), 0);
+    notifyFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string notify = (run_ / "notify.sock").string();
+    std::strcpy(address.sun_path, notify.c_str());
+    ASSERT_EQ(bind(notifyFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int on = 1;
+    ASSERT_EQ(setsockopt(notifyFd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  }
+
+  int listenFd_ = -1, notifyFd_ = -1;
 };
 
 } // namespace Quorvane::Kiosk::Testing

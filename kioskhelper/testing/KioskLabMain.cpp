@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <grp.h>
 #include <memory>
 #include <mutex>
 #include <sys/auxv.h>
@@ -51,14 +52,18 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string root, app, ca, record;
+  std::string root, app, ca, record, adminGroup;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
-    (arg == "--root" ? root : arg == "--app" ? app : arg == "--ca" ? ca : record) = argv[i + 1];
+    (arg == "--root"          ? root
+     : arg == "--app"         ? app
+     : arg == "--ca"          ? ca
+     : arg == "--admin-group" ? adminGroup
+                              : record) = argv[i + 1];
   }
   if (root.empty() || app.empty() || ca.empty() || record.empty()) {
     std::fprintf(stderr, "usage: QuorvaneKioskHelperLab --root DIR --app PATH --ca FILE "
-                         "--record FILE\n");
+                         "--record FILE [--admin-group NAME]\n");
     return 2;
   }
   KioskLog(Format("QuorvaneKioskHelper %s (lab build) on %s", kKioskVersion, root.c_str()));
@@ -98,7 +103,14 @@ int main(int argc, char** argv) {
   env.allowLoopbackHttp = false;
   KioskDaemon daemon(env);
   queue->RunAndWait([&] { daemon.Start(); }, std::chrono::minutes(5));
+  sd_notify(0, "READY=1");
   KioskServer::Options options;
+  options.callers = SystemCallerRules([&daemon] { return daemon.KioskAccountUid(); });
+  // The lab's administrators' group is one the test makes, never a real install's.
+  options.callers.adminGroup.reset();
+  if (!adminGroup.empty())
+    if (const group* entry = getgrnam(adminGroup.c_str()))
+      options.callers.adminGroup = entry->gr_gid;
   options.apps.allowed.push_back(app);
   KioskServer server(SD_LISTEN_FDS_START, daemon, *queue, options);
   std::thread listener([&] { server.Run(); });
