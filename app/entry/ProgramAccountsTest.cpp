@@ -13,10 +13,10 @@
 #include "lab/support/LabSupportPortal.h"
 #include "platform/notify/Notifier.h"
 
-#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace Quorvane::Entry {
@@ -283,6 +283,8 @@ TEST_F(ProgramAccountsTest, TheListAndTheConnectFlowJudgeMachinesByTheirPowerSta
     manager->disconnect();
     PumpUntil([&] { return seen->ended; });
   }
+}
+
 // The app's one network health reaches the session controller, the account side and the shell as
 // the program wires them: with the path gone the shell's banner says offline, a connect ends at
 // once with device_offline, the reconnect title says offline, and a request to the services that

@@ -8,7 +8,7 @@
 #include "app/kiosk/LogindSession.h"
 #include "app/kiosk/TerminalDiagnostics.h"
 #include "app/kiosk/TerminalSettings.h"
-#include "app/support/NetworkHealth.h"
+#include "app/support/NetworkHealthProbes.h"
 #include "app/support/UpdateController.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/BackgroundWork.h"
@@ -202,7 +202,7 @@ std::vector<Kiosk::DiagnosticsTarget> TerminalDiagnosticsTargets(const Platform:
   }
   targets.push_back(
       Kiosk::RendezvousTarget(stored.GetString("quorvane.lastRendezvousUrl").value_or(""),
-                              Support::NetworkHealth::BuiltInRendezvousHost()));
+                              Support::BuiltInProbeTargets().rendezvousHost));
   return targets;
 }
 
