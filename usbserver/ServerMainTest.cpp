@@ -6,16 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -50,8 +56,14 @@ public:
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     std::vector<std::string> env;
+    auto overridden = [&](const char* e) {
+      for (auto& x : extraEnv)
+        if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0)
+          return true;
+      return false;
+    };
     for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "QUORVANE_USB_", 13) != 0)
+      if (strncmp(*e, "QUORVANE_USB_", 13) != 0 && !overridden(*e))
         env.push_back(*e);
     env.push_back("QV_USB_FIXTURE=" + fixturePath_);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -95,6 +107,7 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   const std::string& Out() const { return stdout_; }
   const std::string& Err() const { return stderr_; }
   std::string socketPath() const { return dir_.path + "/b.sock"; }
@@ -295,6 +308,118 @@ TEST(ServerCommandLine, SeventeenIdsServeSixteen) {
   EXPECT_EQ(CountOf(p.Err(), " is 0x01100000"), 1);
   EXPECT_EQ(CountOf(p.Err(), "session ended: bridge socket closed"), 1);
   EXPECT_EQ(CountOf(p.Err(), ") released"), 16);
+}
+
+size_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+// The far side of a served device, collecting the answers on a thread of its own so that the
+// server is never held up by a full socket.
+class FarSide {
+public:
+  explicit FarSide(int fd) {
+    EXPECT_TRUE(link.Adopt(fd));
+    QUORVANE_USB_PACKET_HEADER h;
+    std::vector<uint8_t> payload;
+    for (int i = 0; i < 500 && !arrived_; ++i)
+      arrived_ = link.RecvPacket(h, payload) == 0 && h.type == kPacketDeviceArrival;
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~FarSide() {
+    link.Shutdown();
+    reader_.join();
+    link.Close();
+  }
+  bool Arrived() const { return arrived_; }
+  void Send(uint64_t urbId, uint8_t endpoint, uint8_t type, uint8_t direction, uint32_t length,
+            const uint8_t setup[8], const std::vector<uint8_t>& out = {}) {
+    auto p = UrbRequestPayload(urbId, 1, endpoint, type, direction, length, 0, setup, out.data(),
+                               out.size());
+    EXPECT_TRUE(link.SendPacket(kPacketUrbRequest, p.data(), uint32_t(p.size())));
+  }
+  // Waits up to 60 s until pred holds over the answers so far (urbId to ntStatus).
+  bool WaitUntil(const std::function<bool(const std::map<uint64_t, uint32_t>&)>& pred) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return pred(answers_); });
+  }
+  BridgeSocketLink link;
+
+private:
+  void Read() {
+    QUORVANE_USB_PACKET_HEADER h;
+    std::vector<uint8_t> payload;
+    int r;
+    while ((r = link.RecvPacket(h, payload)) != 2) {
+      UsbUrbResponse response;
+      if (r != 0 || h.type != kPacketUrbResponse ||
+          !ParseUrbResponse(payload.data(), payload.size(), response))
+        continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      answers_[response.urbId] = response.ntStatus;
+      changed_.notify_all();
+    }
+  }
+  bool arrived_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<uint64_t, uint32_t> answers_;
+  std::thread reader_;
+};
+
+// A machine that fills the device's workers with reads the device never ends, then sends 64 MiB
+// of OUT requests: the server stays within a fixed memory bound above idle and still answers a
+// GET_DESCRIPTOR.
+TEST(HostileMachine, AFloodNeitherGrowsTheServerNorStarvesTheDevice) {
+  TempDir dir;
+  std::string path = dir.path + "/b.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  // The sanitizer's quarantine keeps freed blocks resident on purpose; it would be measured
+  // as growth.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string asanOptions =
+      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0";
+  ServerProcess p("0x01100000 plain\n",
+                  {"--serve", "--bridge-socket", path, "--device", "0x01100000"}, {asanOptions});
+  int fd = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(fd, 0);
+  auto far = std::make_unique<FarSide>(fd);
+  ASSERT_TRUE(far->Arrived());
+  size_t idle = ResidentBytes(p.Pid());
+  ASSERT_GT(idle, 0u);
+
+  const uint8_t none[8] = {};
+  for (uint64_t i = 1; i <= 64; ++i) // bulk reads without a time-out; the device never answers
+    far->Send(i, 0x81, 2, 1, 512, none);
+  const std::vector<uint8_t> block(65536, 0xA5);
+  for (uint64_t i = 1000; i < 2000; ++i)
+    far->Send(i, 0x01, 2, 0, 65536, none, block);
+  const uint8_t getDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  far->Send(5000, 0x00, 0, 1, 18, getDescriptor);
+  ASSERT_TRUE(far->WaitUntil([](auto& a) { return a.count(5000) > 0; }));
+  size_t grown = ResidentBytes(p.Pid()) - idle;
+  EXPECT_LT(grown, size_t(48) << 20) << "grew by " << (grown >> 20) << " MiB";
+  ASSERT_TRUE(far->WaitUntil([](auto& a) {
+    size_t refused = 0;
+    for (auto& [id, status] : a)
+      refused += status == kStatusInsufficientResources;
+    return refused >= 700;
+  }));
+  far.reset();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(CountOf(p.Err(), "dev=1 request queue full"), 1) << p.Err();
+  EXPECT_EQ(CountOf(p.Err(), "device 1 (0x01100000) released"), 1);
 }
 
 // The installed units as systemd reads them, with ExecStart pointed at the built server.
