@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <pthread.h>
 #include <sys/socket.h>
 
 namespace Quorvane::Usb {
@@ -127,6 +128,47 @@ TEST(UsbProcessRunner, ListingWatchdogEndsAHelperThatIgnoresTerm) {
   }
   EXPECT_FALSE(listing.get());
   EXPECT_EQ(log.Count("[USB] enumerate exited "), 1u);
+  std::filesystem::remove_all(dir);
+}
+
+// Signals arriving while the listing waits (a desktop's SIGCHLD, say) must not turn the wait into
+// a read without a deadline.
+TEST(UsbProcessRunner, ListingWatchdogHoldsWhileSignalsInterruptTheWait) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR2, &quiet, &old), 0);
+  char dir[] = "/tmp/qv-usbr.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string pidFile = std::string(dir) + "/pid";
+  LogRecorder log;
+  UsbProcessRunner runner(log.Fn());
+  std::promise<pthread_t> waiter;
+  auto listing = std::async(std::launch::async, [&] {
+    waiter.set_value(pthread_self());
+    return runner.enumerate("/bin/sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 600"},
+                            std::chrono::milliseconds(300));
+  });
+  pthread_t thread = waiter.get_future().get();
+  // Once the helper has written its pid the runner waits in its poll: one signal then, and the
+  // wait must still end at its deadline with nothing more to wake it.
+  bool ended = false, signalled = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    if (!signalled && std::filesystem::exists(pidFile)) {
+      pthread_kill(thread, SIGUSR2);
+      signalled = true;
+    }
+    ended = listing.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(ended) << "an interrupted wait fell through to a read without a deadline";
+  if (!ended) {
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    if (pid > 0)
+      kill(pid, SIGKILL);
+  }
+  EXPECT_FALSE(listing.get());
+  sigaction(SIGUSR2, &old, nullptr);
   std::filesystem::remove_all(dir);
 }
 
