@@ -155,6 +155,7 @@ bool IsControlUrb(const std::vector<uint8_t>& packet) {
 
 void DevicePump::Submit(std::vector<uint8_t> packet) {
   bool control = IsControlUrb(packet);
+  bool refused = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (stopRequested_.load())
@@ -167,6 +168,7 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
         USB_LOG_WARN("dev=%u request queue full (%zu packet(s), %zu bytes); refusing requests",
                      device_, q.packets.size(), q.bytes);
       refusing_ = true;
+      refused = true;
     } else {
       if (q.packets.size() < maxPackets / 2)
         refusing_ = false;
@@ -178,12 +180,14 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
         StartWorkerLocked();
     }
   }
-  if (!packet.empty())
+  if (refused)
     return Refuse(packet, kStatusInsufficientResources);
   workAvailable_.notify_one();
 }
 
 void DevicePump::Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus) {
+  if (packet.size() < kPacketHeaderSize)
+    return;
   if (GetU16(packet.data() + 4) == kPacketBotRequest) {
     QUORVANE_USB_BOT_REQUEST req;
     const uint8_t* outData = nullptr;

@@ -43,9 +43,11 @@ public:
 class ServerProcess {
 public:
   // launcher: a program (and its arguments) that runs the server, such as the socket activator.
+  // server: the server executable, the fixture build where it was built unless given.
   ServerProcess(const std::string& fixture, const std::vector<std::string>& args,
                 const std::vector<std::string>& extraEnv = {},
-                const std::vector<std::string>& launcher = {}) {
+                const std::vector<std::string>& launcher = {},
+                const std::string& server = QV_FIXTURE_SERVER) {
     fixturePath_ = dir_.path + "/devices.txt";
     std::ofstream(fixturePath_) << fixture;
     int outPipe[2], errPipe[2];
@@ -70,14 +72,14 @@ public:
     std::vector<char*> argv, envp;
     for (auto& a : launcher)
       argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(const_cast<char*>(QV_FIXTURE_SERVER));
+    argv.push_back(const_cast<char*>(server.c_str()));
     for (auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (auto& e : env)
       envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const char* program = launcher.empty() ? QV_FIXTURE_SERVER : launcher[0].c_str();
+    const char* program = launcher.empty() ? server.c_str() : launcher[0].c_str();
     EXPECT_EQ(posix_spawnp(&pid_, program, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
@@ -531,7 +533,8 @@ std::vector<std::string> Activator(const ServerProcess& p, const std::string& so
     if (const char* v = getenv(name))
       l.push_back(std::string("-E") + name + "=" + v);
   l.push_back("-EQV_USB_FIXTURE=" + p.fixturePath());
-  l.push_back("-EQV_USBD_APP=" + app);
+  if (!app.empty())
+    l.push_back("-EQV_USBD_APP=" + app);
   l.push_back("-EQUORVANE_USB_RECV_TIMEOUT_MS=20");
   return l;
 }
@@ -595,6 +598,85 @@ TEST(UsbDaemon, SocketActivatedRequests) {
   EXPECT_EQ(CountOf(daemon.Err(), "device 1 (0x01100000) released"), 1) << daemon.Err();
   EXPECT_EQ(CountOf(daemon.Err(), "<6>[QuorvaneUSBServer]"),
             CountOf(daemon.Err(), "[INFO]")); // journal priorities on every line
+}
+
+// The daemon as the install script lays it out admits the program installed beside it, by its
+// real name, whichever path started it, and nothing else. The built programs are stood in for:
+// the fixture server, and for the app a copy of Python making one request. Removal leaves
+// nothing behind.
+TEST(UsbDaemon, AdmitsTheProgramTheInstallLayoutPutsBesideIt) {
+  if (geteuid() != 0 || system("command -v systemd-socket-activate >/dev/null 2>&1") != 0 ||
+      access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "needs root, systemd-socket-activate and /usr/bin/python3";
+  TempDir dir;
+  const std::string built = dir.path + "/build/bin", root = dir.path + "/root";
+  ASSERT_EQ(system(("mkdir -p " + built + " && cp " + QV_FIXTURE_SERVER + " " + built +
+                    "/QuorvaneUSBServer && cp -L /usr/bin/python3 " + built +
+                    "/quorvane && cp /bin/true " + built + "/QuorvaneKioskHelper && " +
+                    QV_INSTALL_SCRIPT + " install --build " + dir.path + "/build --root " + root +
+                    " >/dev/null")
+                       .c_str()),
+            0);
+  const std::string bin = root + "/usr/lib/quorvane/bin";
+  std::ifstream unit(root + "/usr/lib/systemd/system/quorvane-usbd.service");
+  std::stringstream unitText;
+  unitText << unit.rdbuf();
+  EXPECT_NE(unitText.str().find("ExecStart=/usr/lib/quorvane/bin/QuorvaneUSBServer --daemon"),
+            std::string::npos);
+  for (const char* f : {"/usr/lib/systemd/system/quorvane-usbd.socket",
+                        "/usr/lib/systemd/system/quorvane-kioskd.service",
+                        "/usr/lib/udev/rules.d/70-quorvane-usb.rules"})
+    EXPECT_EQ(access((root + f).c_str(), R_OK), 0) << f;
+
+  const std::string path = dir.path + "/usbd.sock";
+  ServerProcess p(kTwoDevices, {"--daemon"});
+  ServerProcess daemon(kTwoDevices, {"--daemon"}, {}, Activator(p, path, ""),
+                       bin + "/QuorvaneUSBServer");
+  std::ofstream(dir.path + "/ask.py")
+      << "import socket,struct,sys\n"
+         "s=socket.socket(socket.AF_UNIX)\n"
+         "s.connect(sys.argv[1])\n"
+         "b=b'{\"op\":\"version\"}'\n"
+         "s.sendall(struct.pack('<I',len(b))+b)\n"
+         "d=b''\n"
+         "while True:\n"
+         "  c=s.recv(4096)\n"
+         "  if not c: break\n"
+         "  d+=c\n"
+         "  if len(d)>=4 and len(d)>=4+struct.unpack('<I',d[:4])[0]: break\n"
+         "print(d[4:].decode())\n";
+  auto ask = [&](const std::string& program) {
+    std::string reply;
+    FILE* out = popen((program + " " + dir.path + "/ask.py " + path).c_str(), "r");
+    if (!out)
+      return reply;
+    char buf[512];
+    while (fgets(buf, sizeof buf, out))
+      reply += buf;
+    pclose(out);
+    return reply;
+  };
+  const std::string version = "{\"ok\":true,\"protocol\":1,\"version\":\"2026.10.15\"}\n";
+  EXPECT_EQ(ask(bin + "/quorvane"), version);
+  EXPECT_EQ(ask(root + "/usr/bin/quorvane"), version) << "started through the link in bin";
+  DaemonClient other; // this test program is not the app: no reply
+  ASSERT_TRUE(other.Connect(path));
+  EXPECT_EQ(other.Call(R"({"op":"version"})"), "");
+  daemon.Signal(SIGTERM);
+  daemon.Wait();
+  EXPECT_EQ(CountOf(daemon.Err(), "is not the installed app"), 1) << daemon.Err();
+
+  ASSERT_EQ(
+      system((std::string(QV_INSTALL_SCRIPT) + " remove --root " + root + " >/dev/null").c_str()),
+      0);
+  std::string left;
+  FILE* find = popen(("find " + root + " -type f -o -type l").c_str(), "r");
+  ASSERT_NE(find, nullptr);
+  char line[512];
+  while (fgets(line, sizeof line, find))
+    left += line;
+  pclose(find);
+  EXPECT_EQ(left, "");
 }
 
 TEST(UsbDaemon, RefusesOtherExecutablesAndRunsOnlyActivated) {
