@@ -659,9 +659,9 @@ TEST(UsbDaemon, AdmitsTheProgramTheInstallLayoutPutsBesideIt) {
   const std::string version = "{\"ok\":true,\"protocol\":1,\"version\":\"2026.10.15\"}\n";
   EXPECT_EQ(ask(bin + "/quorvane"), version);
   EXPECT_EQ(ask(root + "/usr/bin/quorvane"), version) << "started through the link in bin";
-  DaemonClient other; // this test program is not the app: no reply
+  DaemonClient other; // this test program is not the app: closed at once, no reply
   ASSERT_TRUE(other.Connect(path));
-  EXPECT_EQ(other.Call(R"({"op":"version"})"), "");
+  EXPECT_EQ(other.ReadReply(), "");
   daemon.Signal(SIGTERM);
   daemon.Wait();
   EXPECT_EQ(CountOf(daemon.Err(), "is not the installed app"), 1) << daemon.Err();
