@@ -94,10 +94,11 @@ bool BridgeSocketLink::Attach(int fd) {
     return false;
   }
   fcntl(pipeFds[1], F_SETFL, fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
-  wakeRead_ = pipeFds[0];
-  wakeWrite_ = pipeFds[1];
   receiveBuffer_.assign(kBufferSize, 0);
   filled_ = consumed_ = 0;
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  wakeRead_ = pipeFds[0];
+  wakeWrite_ = pipeFds[1];
   socket_.store(fd);
   closed_.store(false);
   return true;
@@ -292,7 +293,11 @@ int BridgeSocketLink::RecvPacket(QUORVANE_USB_PACKET_HEADER& header,
   }
 }
 
+// Under fdMutex_: a Shutdown from another thread (a session that would not stop, say) must
+// never write to or shut down a descriptor number that Close has already given back, and that
+// the process may have reused for something else.
 void BridgeSocketLink::Shutdown() {
+  std::lock_guard<std::mutex> lock(fdMutex_);
   closed_.store(true);
   if (wakeWrite_ >= 0) {
     uint8_t one = 1;
@@ -307,6 +312,7 @@ void BridgeSocketLink::Shutdown() {
 void BridgeSocketLink::Close() {
   Shutdown();
   std::lock_guard<std::mutex> lock(sendMutex_);
+  std::lock_guard<std::mutex> fdLock(fdMutex_);
   int fd = socket_.exchange(-1);
   if (fd >= 0)
     close(fd);

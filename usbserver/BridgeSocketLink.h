@@ -2,8 +2,8 @@
 // The server's packet link to the app: a connected unix stream socket carrying bridge frames.
 //
 // Threads: SendPacket from any thread (sendMutex_ keeps a frame contiguous); RecvPacket from one
-// thread only (it owns the receive buffer); Shutdown from any thread at any time; Close after
-// the receiving thread has left RecvPacket for good.
+// thread only (it owns the receive buffer); Shutdown from any thread at any time, even while
+// Close runs; Close after the receiving thread has left RecvPacket for good.
 
 #include "usbserver/UsbPackets.h"
 
@@ -63,7 +63,8 @@ private:
   std::vector<uint8_t> receiveBuffer_; // receiving thread only
   size_t filled_ = 0;
   size_t consumed_ = 0;
-  std::mutex sendMutex_; // leaf lock
+  std::mutex sendMutex_; // taken before fdMutex_
+  std::mutex fdMutex_;   // leaf lock: the descriptors' numbers while Shutdown uses them
   std::atomic<bool> closed_{true};
 };
 

@@ -11,6 +11,13 @@ namespace {
 constexpr uint32_t kMaxTimeoutMs = 60000;
 constexpr uint32_t kControlTimeoutMs = 1000;
 constexpr uint32_t kReadTimeoutMs = 1000;
+constexpr uint32_t kFirstReadPauseMs = 10;
+
+// Zero asks the back-end to wait without limit; a transfer the device never ends would then
+// hold its worker for good, so it gets the cap like any longer wait.
+uint32_t CappedTimeout(uint32_t timeoutMs) {
+  return timeoutMs == 0 ? kMaxTimeoutMs : std::min(timeoutMs, kMaxTimeoutMs);
+}
 
 uint32_t ControlNoData(IUsbBackend& backend, const uint8_t setup[8]) {
   UsbTransfer t;
@@ -79,7 +86,7 @@ BotEngineHooks DevicePump::MakeHooks(const QuorvaneUsbBotInterface& interface) {
       t.type = 2;
       t.direction = (ep & 0x80) ? 1 : 0;
       t.length = t.direction ? inLength : outLength;
-      t.timeout = std::min(timeoutMs, kMaxTimeoutMs);
+      t.timeout = CappedTimeout(timeoutMs);
       status = RunTransfer(t, out, outLength, actual, in);
     }
     if (status == kUrbNoDevice)
@@ -131,33 +138,108 @@ size_t DevicePump::WorkerCount() {
   return workers_.size();
 }
 
+namespace {
+
+// Control transfers go to their own queue: the default pipe must stay usable however many
+// requests the data endpoints hold.
+bool IsControlUrb(const std::vector<uint8_t>& packet) {
+  if (packet.size() < kPacketHeaderSize || GetU16(packet.data() + 4) != kPacketUrbRequest)
+    return false;
+  UsbUrbRequest req;
+  return ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize,
+                         req) &&
+         req.transferType == 0;
+}
+
+} // namespace
+
 void DevicePump::Submit(std::vector<uint8_t> packet) {
+  bool control = IsControlUrb(packet);
+  bool refused = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (stopRequested_.load())
       return;
-    queue_.push_back(std::move(packet));
-    if (queue_.size() > idleWorkers_ && workers_.size() < kMaxWorkers)
-      StartWorkerLocked();
+    Queue& q = control ? controlQueue_ : queue_;
+    size_t maxPackets = control ? kMaxQueuedControl : kMaxQueuedPackets;
+    size_t maxBytes = control ? kMaxQueuedControlBytes : kMaxQueuedBytes;
+    if (q.packets.size() >= maxPackets || q.bytes + packet.size() > maxBytes) {
+      if (!refusing_)
+        USB_LOG_WARN("dev=%u request queue full (%zu packet(s), %zu bytes); refusing requests",
+                     device_, q.packets.size(), q.bytes);
+      refusing_ = true;
+      refused = true;
+    } else {
+      if (q.packets.size() < maxPackets / 2)
+        refusing_ = false;
+      q.bytes += packet.size();
+      q.packets.push_back(std::move(packet));
+      size_t waiting = queue_.packets.size() + controlQueue_.packets.size();
+      size_t limit = control ? kMaxWorkers + kControlWorkers : kMaxWorkers;
+      if (waiting > idleWorkers_ && workers_.size() < limit)
+        StartWorkerLocked();
+    }
   }
+  if (refused)
+    return Refuse(packet, kStatusInsufficientResources);
   workAvailable_.notify_one();
+}
+
+void DevicePump::Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus) {
+  if (packet.size() < kPacketHeaderSize)
+    return;
+  if (GetU16(packet.data() + 4) == kPacketBotRequest) {
+    QUORVANE_USB_BOT_REQUEST req;
+    const uint8_t* outData = nullptr;
+    if (!QuorvaneUsbBotParseRequest(packet.data(), packet.size(), req, &outData) ||
+        (req.flags & kBotNotice))
+      return;
+    auto refusal = QuorvaneUsbBotRefuse(req, ntStatus);
+    if (!link_.SendPacket(kPacketBotResponse, refusal.data(), uint32_t(refusal.size())))
+      USB_LOG_TRACE("urb %llu BOT response not sent; link is down", (unsigned long long)req.urbId);
+    return;
+  }
+  UsbUrbRequest req;
+  if (ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, req))
+    SendResponse(req.urbId, ntStatus, 0, 0, nullptr, 0);
+}
+
+// Control requests first; data requests only while fewer than kMaxWorkers run, so that the
+// workers beyond them are kept for the default pipe.
+bool DevicePump::TakeLocked(std::vector<uint8_t>& packet, bool& data) {
+  Queue* q = nullptr;
+  if (!controlQueue_.packets.empty())
+    q = &controlQueue_;
+  else if (!queue_.packets.empty() && dataBusy_ < kMaxWorkers)
+    q = &queue_;
+  if (!q)
+    return false;
+  data = q == &queue_;
+  packet = std::move(q->packets.front());
+  q->packets.pop_front();
+  q->bytes -= packet.size();
+  return true;
 }
 
 void DevicePump::WorkerLoop() {
   bool busy = false;
+  bool data = false;
   while (true) {
     std::vector<uint8_t> packet;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
-      if (busy)
+      if (busy) {
         ++idleWorkers_;
-      workAvailable_.wait(lock, [this] { return stopRequested_.load() || !queue_.empty(); });
+        if (data)
+          --dataBusy_;
+      }
+      workAvailable_.wait(lock, [&] { return stopRequested_.load() || TakeLocked(packet, data); });
       if (stopRequested_.load())
         return;
       --idleWorkers_;
+      if (data)
+        ++dataBusy_;
       busy = true;
-      packet = std::move(queue_.front());
-      queue_.pop_front();
     }
     Execute(packet);
   }
@@ -195,14 +277,15 @@ void DevicePump::Execute(std::vector<uint8_t>& packet) {
   auto answer = [&](uint32_t nt) { SendResponse(req.urbId, nt, 0, 0, nullptr, 0); };
   if (deviceGone_.load())
     return answer(kStatusDeviceNotConnected);
-  if (req.length > kMaxUrbLength)
+  // wLength is 16 bits: a longer control request would reach the device as another length.
+  if (req.length > kMaxUrbLength || (req.transferType == 0 && req.length > 0xFFFF))
     return answer(kStatusInvalidParameter);
   UsbTransfer t;
   t.endpoint = req.endpoint;
   t.type = req.transferType;
   t.direction = req.direction;
   t.length = req.length;
-  t.timeout = std::min(req.timeoutMs, kMaxTimeoutMs);
+  t.timeout = CappedTimeout(req.timeoutMs);
   std::memcpy(t.setup, req.setup, 8);
   const uint8_t* out = nullptr;
   uint32_t outLength = 0;
@@ -295,7 +378,8 @@ void DevicePump::Stop() {
     if (stopRequested_.load() && workers_.empty())
       return;
     stopRequested_.store(true);
-    queue_.clear();
+    queue_ = {};
+    controlQueue_ = {};
     workers.swap(workers_);
   }
   workAvailable_.notify_all();
@@ -348,6 +432,7 @@ DevicePump::StartReaderLocked(const UsbTransfer& transfer) {
 }
 
 void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
+  uint32_t pauseMs = kFirstReadPauseMs;
   while (!stopRequested_.load() && !deviceGone_.load()) {
     uint32_t actual = 0;
     std::vector<uint8_t> data;
@@ -362,6 +447,7 @@ void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
     if (status == kUrbTimeout)
       continue;
     if (status == kUrbSuccess || status == kUrbUnderrun) {
+      pauseMs = kFirstReadPauseMs;
       if (data.size() > actual)
         data.resize(actual);
       if (pusher) {
@@ -382,10 +468,15 @@ void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
       pusher->OnRead(w.ntStatus, w.usbdStatus, nullptr, 0);
     }
     // A read that fails at once (an endpoint the device does not have, say) would otherwise be
-    // posted again in a tight loop; pause as a pushed endpoint does.
+    // posted again in a tight loop, each failure a log line of the back-end; failures in a row
+    // back off to one read a second.
+    if (pauseMs == kFirstReadPauseMs * 8)
+      USB_LOG_WARN("dev=%u interrupt ep=%02X reads keep failing (0x%08X); retrying less often",
+                   device_, unsigned(ep.readTransfer.endpoint), status);
     std::unique_lock<std::mutex> lock(ep.mutex);
-    ep.dataReady.wait_for(lock, std::chrono::milliseconds(10),
+    ep.dataReady.wait_for(lock, std::chrono::milliseconds(pauseMs),
                           [this] { return stopRequested_.load() || deviceGone_.load(); });
+    pauseMs = std::min(pauseMs * 2, kMaxReadPauseMs);
   }
   std::lock_guard<std::mutex> lock(ep.mutex);
   ep.finished = true;
@@ -399,10 +490,22 @@ void DevicePump::ServeInterruptIn(uint64_t urbId, const UsbTransfer& transfer, u
     SendResponse(urbId, kStatusCancelled, 0, 0, nullptr, 0);
     return;
   }
+  if (parkedInterrupt_ >= kMaxParkedInterrupt) {
+    mapLock.unlock();
+    SendResponse(urbId, kStatusInsufficientResources, 0, 0, nullptr, 0);
+    return;
+  }
+  ++parkedInterrupt_;
   std::shared_ptr<InterruptEndpoint> held = StartReaderLocked(transfer);
-  InterruptEndpoint& ep = *held;
-  std::unique_lock<std::mutex> lock(ep.mutex);
   mapLock.unlock();
+  ServeParkedInterruptIn(urbId, transfer, timeoutMs, *held);
+  std::lock_guard<std::mutex> relock(endpointMutex_);
+  --parkedInterrupt_;
+}
+
+void DevicePump::ServeParkedInterruptIn(uint64_t urbId, const UsbTransfer& transfer,
+                                        uint32_t timeoutMs, InterruptEndpoint& ep) {
+  std::unique_lock<std::mutex> lock(ep.mutex);
   auto ready = [&] {
     return !ep.backlog.empty() || ep.finished || stopRequested_.load() || deviceGone_.load();
   };

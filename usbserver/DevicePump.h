@@ -3,6 +3,12 @@
 // and BOT requests, one reader thread per interrupt IN endpoint keeps a read posted, and the
 // mass-storage engines (when a factory provides them) see every request of their interface.
 //
+// The far side is not trusted: what it may hold in the pump is bounded. Requests wait in two
+// queues, control transfers apart, each capped in packets and bytes; a request that finds its
+// queue full is answered STATUS_INSUFFICIENT_RESOURCES at once. A few extra workers serve only
+// control transfers, so requests that block in the device cannot starve the default pipe, and
+// only kMaxParkedInterrupt workers at a time wait for interrupt data.
+//
 // Threads: the session thread calls Start, Submit, Stream, Stop and reads deviceGone; workers
 // run Execute; readers run InterruptReaderLoop. Lock order: endpointMutex_ before an
 // endpoint's mutex; queueMutex_ and resetMutex_ are never held across a transfer or a send.
@@ -75,6 +81,13 @@ public:
   static constexpr size_t kStartWorkers = 4;
   static constexpr size_t kMaxWorkers = 64;
   static constexpr size_t kMaxBacklog = 32;
+  static constexpr size_t kControlWorkers = 4;
+  static constexpr size_t kMaxQueuedPackets = 256;
+  static constexpr size_t kMaxQueuedBytes = 16u << 20;
+  static constexpr size_t kMaxQueuedControl = 64;
+  static constexpr size_t kMaxQueuedControlBytes = 4u << 20;
+  static constexpr size_t kMaxParkedInterrupt = 16;
+  static constexpr uint32_t kMaxReadPauseMs = 1000;
 
   DevicePump(IUsbBackend& backend, IUsbLink& link, uint32_t device,
              const CaptureServices& services = {});
@@ -102,8 +115,15 @@ private:
     std::unique_ptr<IInterruptPusher> pusher;
   };
 
+  struct Queue {
+    std::deque<std::vector<uint8_t>> packets;
+    size_t bytes = 0;
+  };
+
   void WorkerLoop();
   void StartWorkerLocked();
+  bool TakeLocked(std::vector<uint8_t>& packet, bool& data);
+  void Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus);
   void Execute(std::vector<uint8_t>& packet);
   void ExecuteBot(std::vector<uint8_t>& packet);
   void SendResponse(uint64_t urbId, uint32_t ntStatus, uint32_t usbdStatus, uint32_t actual,
@@ -112,6 +132,8 @@ private:
   uint32_t RunTransfer(const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
                        uint32_t& actual, std::vector<uint8_t>& in);
   void ServeInterruptIn(uint64_t urbId, const UsbTransfer& transfer, uint32_t timeoutMs);
+  void ServeParkedInterruptIn(uint64_t urbId, const UsbTransfer& transfer, uint32_t timeoutMs,
+                              InterruptEndpoint& ep);
   std::shared_ptr<InterruptEndpoint> StartReaderLocked(const UsbTransfer& transfer);
   void InterruptReaderLoop(InterruptEndpoint& endpoint);
   BotEngineHooks MakeHooks(const QuorvaneUsbBotInterface& interface);
@@ -126,9 +148,13 @@ private:
   std::mutex queueMutex_;
   std::condition_variable workAvailable_;
   std::condition_variable transferDone_;
-  std::deque<std::vector<uint8_t>> queue_;
+  Queue queue_;
+  Queue controlQueue_;
   std::vector<std::thread> workers_;
   size_t idleWorkers_ = 0;
+  size_t dataBusy_ = 0;
+  bool refusing_ = false;      // queueMutex_; logs a full queue once per episode
+  size_t parkedInterrupt_ = 0; // endpointMutex_
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> deviceGone_{false};
   std::atomic<int> inFlight_{0};

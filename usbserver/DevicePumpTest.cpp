@@ -182,8 +182,10 @@ TEST(DevicePump, BadLengthsAreRefusedWithoutTouchingTheDevice) {
   PumpRig rig(d);
   rig.pump->Submit(Urb(1, 0x81, 2, 1, 65537));
   rig.pump->Submit(Urb(2, 0x02, 2, 0, 100, 0, std::vector<uint8_t>(99, 1)));
-  auto sent = rig.link.WaitFor(kPacketUrbResponse, 2);
-  ASSERT_EQ(sent.size(), 2u);
+  // A control request's length travels as 16-bit wLength: 65536 would reach the device as 0.
+  rig.pump->Submit(Urb(3, 0x00, 0, 1, 65536));
+  auto sent = rig.link.WaitFor(kPacketUrbResponse, 3);
+  ASSERT_EQ(sent.size(), 3u);
   for (auto& s : sent) {
     auto r = Response(s);
     EXPECT_EQ(r.ntStatus, kStatusInvalidParameter);
@@ -254,6 +256,108 @@ TEST(DevicePump, AReaderWhoseReadsFailAtOnceDoesNotSpin) {
   // Ten-millisecond pauses: a spinning reader would have posted thousands in that time.
   EXPECT_LE(reads.load(), 200);
   EXPECT_GE(reads.load(), 1);
+}
+
+TEST(DevicePump, FailingReadsBackOffAndAreLoggedOnce) {
+  Testing::LogCapture log;
+  auto d = VendorDevice();
+  std::atomic<int> reads{0};
+  d->handler = [&](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t&,
+                   std::vector<uint8_t>&) {
+    if (t.type == 3)
+      ++reads;
+    return kUrbFailed;
+  };
+  PumpRig rig(d);
+  rig.pump->Submit(Urb(1, 0x83, 3, 1, 8, 2000));
+  ASSERT_EQ(rig.link.WaitFor(kPacketUrbResponse, 1).size(), 1u);
+  // Pauses doubling from 10 ms to a second fit about eight reads into two seconds; fixed
+  // ten-millisecond pauses would have posted some two hundred.
+  EXPECT_LE(reads.load(), 12);
+  EXPECT_EQ(log.Count("dev=1 interrupt ep=83 reads keep failing (0xC0000007)"), 1);
+}
+
+TEST(DevicePump, TransferTimeOutsReachTheDeviceCapped) {
+  auto d = VendorDevice();
+  std::mutex mutex;
+  std::vector<uint32_t> seen;
+  d->handler = [&](const UsbTransfer& t, const uint8_t*, uint32_t, uint32_t& actual,
+                   std::vector<uint8_t>& in) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(t.timeout);
+    in.assign(t.length, 0);
+    actual = t.length;
+    return kUrbSuccess;
+  };
+  PumpRig rig(d);
+  // Zero would let the back-end wait without limit, holding a worker for good.
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 60000}, {500, 500}, {90000, 60000}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    rig.pump->Submit(Urb(i, 0x81, 2, 1, 4, cases[i].first));
+    ASSERT_EQ(rig.link.WaitFor(kPacketUrbResponse, i + 1).size(), i + 1);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen.back(), cases[i].second) << "time-out " << cases[i].first;
+  }
+}
+
+// The answers with the given status, once count of them came (or nothing more came for 10 s).
+std::vector<Testing::RecordingLink::Sent> AnswersOf(Testing::RecordingLink& link, uint32_t status,
+                                                    size_t count) {
+  while (true) {
+    auto sent = link.All();
+    std::vector<Testing::RecordingLink::Sent> out;
+    for (auto& s : sent)
+      if (s.type == kPacketUrbResponse && Response(s).ntStatus == status)
+        out.push_back(s);
+    if (out.size() >= count ||
+        link.WaitFor(kPacketUrbResponse, sent.size() + 1).size() <= sent.size())
+      return out;
+  }
+}
+
+// A far side that fills every worker with reads the device never ends, then floods the data
+// endpoints: what it can hold is capped, the excess is refused at once, and the default pipe
+// still answers.
+TEST(DevicePump, AFloodIsRefusedAndTheDefaultPipeStaysServed) {
+  Testing::LogCapture log;
+  auto d = VendorDevice(); // control transfers succeed; bulk transfers block
+  PumpRig rig(d);
+  for (uint64_t i = 0; i < 64; ++i)
+    rig.pump->Submit(Urb(i, 0x81, 2, 1, 512, 0));
+  while (d->Blocked() < 64)
+    std::this_thread::yield();
+  const std::vector<uint8_t> block(65536, 0x5A);
+  for (uint64_t i = 100; i < 1100; ++i)
+    rig.pump->Submit(Urb(i, 0x02, 2, 0, 65536, 0, block));
+  // 16 MiB of queue holds 255 of these requests.
+  auto refused = AnswersOf(rig.link, kStatusInsufficientResources, 745);
+  EXPECT_EQ(refused.size(), 745u);
+  EXPECT_EQ(log.Count("dev=1 request queue full"), 1);
+
+  rig.pump->Submit(Urb(5000, 0x00, 0, 1, 18, 1000));
+  auto ok = AnswersOf(rig.link, kStatusSuccess, 1);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(Response(ok[0]).urbId, 5000u);
+  EXPECT_EQ(d->Blocked(), 64);
+  EXPECT_LE(rig.pump->WorkerCount(), DevicePump::kMaxWorkers + DevicePump::kControlWorkers);
+  rig.pump->Stop();
+  EXPECT_EQ(d->Blocked(), 0);
+}
+
+TEST(DevicePump, OnlySixteenInterruptUrbsWaitForData) {
+  auto d = VendorDevice(); // the interrupt endpoint never delivers
+  PumpRig rig(d);
+  for (uint64_t i = 0; i < 17; ++i)
+    rig.pump->Submit(Urb(i, 0x83, 3, 1, 8, 0));
+  auto refused = AnswersOf(rig.link, kStatusInsufficientResources, 1);
+  ASSERT_EQ(refused.size(), 1u);
+  // The waiting ones keep their workers; the rest of the pool serves other requests.
+  rig.pump->Submit(Urb(100, 0x00, 0, 1, 18, 1000));
+  auto ok = AnswersOf(rig.link, kStatusSuccess, 1);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(Response(ok[0]).urbId, 100u);
+  rig.pump->Stop();
+  EXPECT_EQ(AnswersOf(rig.link, kStatusCancelled, 16).size(), 16u);
 }
 
 TEST(DevicePump, InterruptUrbsAreServedFromTheBacklog) {

@@ -198,9 +198,10 @@ int RunDaemon(const ServerEnvironment& env) {
   DaemonOptions options;
   options.apps.allowed = env.daemonApps;
   if (options.apps.allowed.empty()) {
+    // The program is installed beside its server (the install layout keeps them together).
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    options.apps.allowed.push_back((self.parent_path() / "QuorvaneStream").string());
+    options.apps.allowed.push_back((self.parent_path() / "quorvane").string());
   }
   int code = 0;
   {

@@ -6,16 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -37,9 +43,11 @@ public:
 class ServerProcess {
 public:
   // launcher: a program (and its arguments) that runs the server, such as the socket activator.
+  // server: the server executable, the fixture build where it was built unless given.
   ServerProcess(const std::string& fixture, const std::vector<std::string>& args,
                 const std::vector<std::string>& extraEnv = {},
-                const std::vector<std::string>& launcher = {}) {
+                const std::vector<std::string>& launcher = {},
+                const std::string& server = QV_FIXTURE_SERVER) {
     fixturePath_ = dir_.path + "/devices.txt";
     std::ofstream(fixturePath_) << fixture;
     int outPipe[2], errPipe[2];
@@ -50,22 +58,28 @@ public:
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     std::vector<std::string> env;
+    auto overridden = [&](const char* e) {
+      for (auto& x : extraEnv)
+        if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0)
+          return true;
+      return false;
+    };
     for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "QUORVANE_USB_", 13) != 0)
+      if (strncmp(*e, "QUORVANE_USB_", 13) != 0 && !overridden(*e))
         env.push_back(*e);
     env.push_back("QV_USB_FIXTURE=" + fixturePath_);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv, envp;
     for (auto& a : launcher)
       argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(const_cast<char*>(QV_FIXTURE_SERVER));
+    argv.push_back(const_cast<char*>(server.c_str()));
     for (auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (auto& e : env)
       envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const char* program = launcher.empty() ? QV_FIXTURE_SERVER : launcher[0].c_str();
+    const char* program = launcher.empty() ? server.c_str() : launcher[0].c_str();
     EXPECT_EQ(posix_spawnp(&pid_, program, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
@@ -95,6 +109,7 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   const std::string& Out() const { return stdout_; }
   const std::string& Err() const { return stderr_; }
   std::string socketPath() const { return dir_.path + "/b.sock"; }
@@ -297,6 +312,118 @@ TEST(ServerCommandLine, SeventeenIdsServeSixteen) {
   EXPECT_EQ(CountOf(p.Err(), ") released"), 16);
 }
 
+size_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+// The far side of a served device, collecting the answers on a thread of its own so that the
+// server is never held up by a full socket.
+class FarSide {
+public:
+  explicit FarSide(int fd) {
+    EXPECT_TRUE(link.Adopt(fd));
+    QUORVANE_USB_PACKET_HEADER h;
+    std::vector<uint8_t> payload;
+    for (int i = 0; i < 500 && !arrived_; ++i)
+      arrived_ = link.RecvPacket(h, payload) == 0 && h.type == kPacketDeviceArrival;
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~FarSide() {
+    link.Shutdown();
+    reader_.join();
+    link.Close();
+  }
+  bool Arrived() const { return arrived_; }
+  void Send(uint64_t urbId, uint8_t endpoint, uint8_t type, uint8_t direction, uint32_t length,
+            const uint8_t setup[8], const std::vector<uint8_t>& out = {}) {
+    auto p = UrbRequestPayload(urbId, 1, endpoint, type, direction, length, 0, setup, out.data(),
+                               out.size());
+    EXPECT_TRUE(link.SendPacket(kPacketUrbRequest, p.data(), uint32_t(p.size())));
+  }
+  // Waits up to 60 s until pred holds over the answers so far (urbId to ntStatus).
+  bool WaitUntil(const std::function<bool(const std::map<uint64_t, uint32_t>&)>& pred) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return pred(answers_); });
+  }
+  BridgeSocketLink link;
+
+private:
+  void Read() {
+    QUORVANE_USB_PACKET_HEADER h;
+    std::vector<uint8_t> payload;
+    int r;
+    while ((r = link.RecvPacket(h, payload)) != 2) {
+      UsbUrbResponse response;
+      if (r != 0 || h.type != kPacketUrbResponse ||
+          !ParseUrbResponse(payload.data(), payload.size(), response))
+        continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      answers_[response.urbId] = response.ntStatus;
+      changed_.notify_all();
+    }
+  }
+  bool arrived_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<uint64_t, uint32_t> answers_;
+  std::thread reader_;
+};
+
+// A machine that fills the device's workers with reads the device never ends, then sends 64 MiB
+// of OUT requests: the server stays within a fixed memory bound above idle and still answers a
+// GET_DESCRIPTOR.
+TEST(HostileMachine, AFloodNeitherGrowsTheServerNorStarvesTheDevice) {
+  TempDir dir;
+  std::string path = dir.path + "/b.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  // The sanitizer's quarantine keeps freed blocks resident on purpose; it would be measured
+  // as growth.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string asanOptions =
+      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0";
+  ServerProcess p("0x01100000 plain\n",
+                  {"--serve", "--bridge-socket", path, "--device", "0x01100000"}, {asanOptions});
+  int fd = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(fd, 0);
+  auto far = std::make_unique<FarSide>(fd);
+  ASSERT_TRUE(far->Arrived());
+  size_t idle = ResidentBytes(p.Pid());
+  ASSERT_GT(idle, 0u);
+
+  const uint8_t none[8] = {};
+  for (uint64_t i = 1; i <= 64; ++i) // bulk reads without a time-out; the device never answers
+    far->Send(i, 0x81, 2, 1, 512, none);
+  const std::vector<uint8_t> block(65536, 0xA5);
+  for (uint64_t i = 1000; i < 2000; ++i)
+    far->Send(i, 0x01, 2, 0, 65536, none, block);
+  const uint8_t getDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  far->Send(5000, 0x00, 0, 1, 18, getDescriptor);
+  ASSERT_TRUE(far->WaitUntil([](auto& a) { return a.count(5000) > 0; }));
+  size_t grown = ResidentBytes(p.Pid()) - idle;
+  EXPECT_LT(grown, size_t(48) << 20) << "grew by " << (grown >> 20) << " MiB";
+  ASSERT_TRUE(far->WaitUntil([](auto& a) {
+    size_t refused = 0;
+    for (auto& [id, status] : a)
+      refused += status == kStatusInsufficientResources;
+    return refused >= 700;
+  }));
+  far.reset();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(CountOf(p.Err(), "dev=1 request queue full"), 1) << p.Err();
+  EXPECT_EQ(CountOf(p.Err(), "device 1 (0x01100000) released"), 1);
+}
+
 // The installed units as systemd reads them, with ExecStart pointed at the built server.
 TEST(ServerCommandLine, DaemonUnitsVerify) {
   if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
@@ -406,7 +533,8 @@ std::vector<std::string> Activator(const ServerProcess& p, const std::string& so
     if (const char* v = getenv(name))
       l.push_back(std::string("-E") + name + "=" + v);
   l.push_back("-EQV_USB_FIXTURE=" + p.fixturePath());
-  l.push_back("-EQV_USBD_APP=" + app);
+  if (!app.empty())
+    l.push_back("-EQV_USBD_APP=" + app);
   l.push_back("-EQUORVANE_USB_RECV_TIMEOUT_MS=20");
   return l;
 }
@@ -470,6 +598,85 @@ TEST(UsbDaemon, SocketActivatedRequests) {
   EXPECT_EQ(CountOf(daemon.Err(), "device 1 (0x01100000) released"), 1) << daemon.Err();
   EXPECT_EQ(CountOf(daemon.Err(), "<6>[QuorvaneUSBServer]"),
             CountOf(daemon.Err(), "[INFO]")); // journal priorities on every line
+}
+
+// The daemon as the install script lays it out admits the program installed beside it, by its
+// real name, whichever path started it, and nothing else. The built programs are stood in for:
+// the fixture server, and for the app a copy of Python making one request. Removal leaves
+// nothing behind.
+TEST(UsbDaemon, AdmitsTheProgramTheInstallLayoutPutsBesideIt) {
+  if (geteuid() != 0 || system("command -v systemd-socket-activate >/dev/null 2>&1") != 0 ||
+      access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "needs root, systemd-socket-activate and /usr/bin/python3";
+  TempDir dir;
+  const std::string built = dir.path + "/build/bin", root = dir.path + "/root";
+  ASSERT_EQ(system(("mkdir -p " + built + " && cp " + QV_FIXTURE_SERVER + " " + built +
+                    "/QuorvaneUSBServer && cp -L /usr/bin/python3 " + built +
+                    "/quorvane && cp /bin/true " + built + "/QuorvaneKioskHelper && " +
+                    QV_INSTALL_SCRIPT + " install --build " + dir.path + "/build --root " + root +
+                    " >/dev/null")
+                       .c_str()),
+            0);
+  const std::string bin = root + "/usr/lib/quorvane/bin";
+  std::ifstream unit(root + "/usr/lib/systemd/system/quorvane-usbd.service");
+  std::stringstream unitText;
+  unitText << unit.rdbuf();
+  EXPECT_NE(unitText.str().find("ExecStart=/usr/lib/quorvane/bin/QuorvaneUSBServer --daemon"),
+            std::string::npos);
+  for (const char* f : {"/usr/lib/systemd/system/quorvane-usbd.socket",
+                        "/usr/lib/systemd/system/quorvane-kioskd.service",
+                        "/usr/lib/udev/rules.d/70-quorvane-usb.rules"})
+    EXPECT_EQ(access((root + f).c_str(), R_OK), 0) << f;
+
+  const std::string path = dir.path + "/usbd.sock";
+  ServerProcess p(kTwoDevices, {"--daemon"});
+  ServerProcess daemon(kTwoDevices, {"--daemon"}, {}, Activator(p, path, ""),
+                       bin + "/QuorvaneUSBServer");
+  std::ofstream(dir.path + "/ask.py")
+      << "import socket,struct,sys\n"
+         "s=socket.socket(socket.AF_UNIX)\n"
+         "s.connect(sys.argv[1])\n"
+         "b=b'{\"op\":\"version\"}'\n"
+         "s.sendall(struct.pack('<I',len(b))+b)\n"
+         "d=b''\n"
+         "while True:\n"
+         "  c=s.recv(4096)\n"
+         "  if not c: break\n"
+         "  d+=c\n"
+         "  if len(d)>=4 and len(d)>=4+struct.unpack('<I',d[:4])[0]: break\n"
+         "print(d[4:].decode())\n";
+  auto ask = [&](const std::string& program) {
+    std::string reply;
+    FILE* out = popen((program + " " + dir.path + "/ask.py " + path).c_str(), "r");
+    if (!out)
+      return reply;
+    char buf[512];
+    while (fgets(buf, sizeof buf, out))
+      reply += buf;
+    pclose(out);
+    return reply;
+  };
+  const std::string version = "{\"ok\":true,\"protocol\":1,\"version\":\"2026.10.15\"}\n";
+  EXPECT_EQ(ask(bin + "/quorvane"), version);
+  EXPECT_EQ(ask(root + "/usr/bin/quorvane"), version) << "started through the link in bin";
+  DaemonClient other; // this test program is not the app: closed at once, no reply
+  ASSERT_TRUE(other.Connect(path));
+  EXPECT_EQ(other.ReadReply(), "");
+  daemon.Signal(SIGTERM);
+  daemon.Wait();
+  EXPECT_EQ(CountOf(daemon.Err(), "is not the installed app"), 1) << daemon.Err();
+
+  ASSERT_EQ(
+      system((std::string(QV_INSTALL_SCRIPT) + " remove --root " + root + " >/dev/null").c_str()),
+      0);
+  std::string left;
+  FILE* find = popen(("find " + root + " -type f -o -type l").c_str(), "r");
+  ASSERT_NE(find, nullptr);
+  char line[512];
+  while (fgets(line, sizeof line, find))
+    left += line;
+  pclose(find);
+  EXPECT_EQ(left, "");
 }
 
 TEST(UsbDaemon, RefusesOtherExecutablesAndRunsOnlyActivated) {

@@ -49,6 +49,7 @@ struct QUORVANE_USB_PACKET_HEADER {
 inline constexpr uint32_t kStatusSuccess = 0;
 inline constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
 inline constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
+inline constexpr uint32_t kStatusInsufficientResources = 0xC000009A;
 inline constexpr uint32_t kStatusDeviceNotConnected = 0xC000009D;
 inline constexpr uint32_t kStatusIoTimeout = 0xC00000B5;
 inline constexpr uint32_t kStatusNotSupported = 0xC00000BB;

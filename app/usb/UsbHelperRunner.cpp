@@ -234,7 +234,10 @@ std::optional<std::string> UsbProcessRunner::enumerate(const std::string& execut
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{spawned->readFd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0) {
+    int ready = left.count() <= 0 ? 0 : poll(&p, 1, int(left.count()));
+    if (ready < 0 && errno == EINTR)
+      continue; // a signal is no data: the read below would block past the deadline
+    if (ready <= 0) {
       EndProcess(spawned->pid); // the watchdog: a listing never hangs the app
       killed = true;
       break;

@@ -171,13 +171,29 @@ void UsbRedirection::negotiate(std::shared_ptr<UsbStreamLink> link, uint16_t hos
   bridge_ = std::make_shared<UsbBridge>(env_.bridge);
   bridge_->start();
   std::weak_ptr<UsbStreamLink> weakLink = link;
-  bridge_->setToHost([weakLink](std::vector<uint8_t> message) {
-    if (auto l = weakLink.lock())
-      l->send(message);
-  });
   // The link calls the sink outside its lock with its own copy, so the sink may run after it was
   // cleared: it holds the bridge weakly.
   std::weak_ptr<UsbBridge> weakBridge = bridge_;
+  // Runs on the bridge's read thread: holding a message there holds back the server, whose
+  // socket then fills. A message that cannot go at all detaches the server, which ends its
+  // session and releases the devices, rather than leaving the machine's request unanswered.
+  // The bridge outlives its read threads (its destructor joins them), so the raw pointer holds;
+  // a strong one taken here could make this thread the bridge's last owner and its joiner.
+  UsbBridge* bridge = bridge_.get();
+  bridge_->setToHost(
+      [weakLink, bridge, hold = env_.sendHold, log = env_.log](std::vector<uint8_t> message) {
+        auto l = weakLink.lock();
+        UsbSendOutcome outcome = l ? SendHeld(*l, message, hold) : UsbSendOutcome::lost;
+        if (outcome == UsbSendOutcome::sent)
+          return;
+        if (outcome == UsbSendOutcome::queueFull)
+          log("[USB] the session did not take a USB packet within " +
+                  std::to_string(hold.limit.count()) + " ms; detaching the USB server",
+              CSLevel::error);
+        else
+          log("[USB] the session is gone; detaching the USB server", std::nullopt);
+        bridge->detachHelper();
+      });
   link->setUsbSink([weakBridge](std::span<const uint8_t> packet) {
     if (auto b = weakBridge.lock())
       b->sendToHelper(packet);
@@ -256,6 +272,40 @@ void UsbRedirection::serveSelected() {
   stopServing();
   if (env_.helperExecutable.empty() || !bridge_ || current().selected.empty())
     return;
+  // The previous helper still holds its devices until it has gone: a new one started now could
+  // find them claimed and exit, emptying the selection. Its exit (or the limit) starts the next.
+  if (exiting_) {
+    serveAfterExit_ = true;
+    setHelperState({UsbHelperState::Kind::running, 0}); // under way, as the user asked
+    if (!exitTimer_.Active()) {
+      std::weak_ptr<int> alive = alive_;
+      exitTimer_ = env_.main->PostAfter(kHelperExitWait, [alive, this] {
+        if (alive.expired())
+          return;
+        log("[USB] helper pid " + std::to_string(*exiting_) + " still running after " +
+                std::to_string(kHelperExitWait.count()) + " ms; serving anyway",
+            CSLevel::error);
+        previousHelperGone();
+      });
+    }
+    return;
+  }
+  launchHelper();
+}
+
+void UsbRedirection::previousHelperGone() {
+  exiting_.reset();
+  exitTimer_.Cancel();
+  if (!serveAfterExit_)
+    return;
+  serveAfterExit_ = false;
+  if (!daemonRoute() && !current().selected.empty() && bridge_)
+    launchHelper();
+  else if (current().helperState.kind == UsbHelperState::Kind::running)
+    setHelperState({});
+}
+
+void UsbRedirection::launchHelper() {
   if (!bridge_->listen()) {
     setHelperState(UsbHelperState::Failed(-1));
     return;
@@ -331,14 +381,20 @@ void UsbRedirection::stopServing() {
   }
   if (bridge_)
     bridge_->detachHelper();
-  if (helper_ && env_.runner)
+  serveAfterExit_ = false;
+  if (helper_ && env_.runner) {
     env_.runner->terminate(*helper_);
+    exiting_ = helper_;
+    exitingGeneration_ = helperGeneration_ - 1;
+  }
   helper_.reset();
   if (current().helperState.kind == UsbHelperState::Kind::running)
     setHelperState({});
 }
 
 void UsbRedirection::helperExited(uint64_t generation, HelperExit exit) {
+  if (exiting_ && generation == exitingGeneration_)
+    previousHelperGone();
   if (generation != helperGeneration_)
     return;
   helper_.reset();

@@ -96,6 +96,7 @@ struct UsbRedirectionEnvironment {
   std::function<UsbDaemonStatus()> daemonStatus;
   std::function<std::unique_ptr<UsbDaemon>(std::function<void()> onServeLost)> makeDaemon;
   UsbBridge::Options bridge;
+  UsbSendHold sendHold; // a USB message waiting for room in the session's send queue
   // Asks the user; the answer may come later, on the main thread.
   std::function<void(const std::string& message, std::function<void(bool)> answer)> confirmTakeover;
   std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
@@ -150,6 +151,8 @@ private:
   void update(const std::function<void(UsbState&)>& change);
   void applySelection(const std::string& id, bool selected);
   void serveSelected();
+  void launchHelper();
+  void previousHelperGone();
   void serveThroughDaemon();
   void stopServing();
   void setHelperState(UsbHelperState state);
@@ -179,6 +182,12 @@ private:
   std::shared_ptr<UsbBridge> bridge_; // the link's sink holds it weakly
   std::optional<pid_t> helper_;
   uint64_t helperGeneration_ = 0;
+  // A helper told to stop whose exit has not been seen yet, and a serve waiting for it.
+  static constexpr std::chrono::milliseconds kHelperExitWait{5000};
+  std::optional<pid_t> exiting_;
+  uint64_t exitingGeneration_ = 0;
+  bool serveAfterExit_ = false;
+  Platform::TimerHandle exitTimer_;
   std::vector<std::function<void()>> pendingListCallbacks_;
   bool relistRequested_ = false;
   // Last, so it goes first: its thread may post back until it is joined. Shared with a serve

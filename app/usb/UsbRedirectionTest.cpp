@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 namespace Quorvane::Usb {
@@ -63,6 +65,7 @@ struct Rig {
       return std::unique_ptr<UsbDaemon>(daemonSpare);
     };
     env.bridge.log = log.Fn();
+    env.sendHold.pause = [](std::chrono::milliseconds) {};
     env.confirmTakeover = [this](const std::string& message, std::function<void(bool)> answer) {
       asked.push_back(message);
       pendingAnswer = std::move(answer);
@@ -130,6 +133,88 @@ TEST(UsbProcessRunner, ListingWatchdogEndsAHelperThatIgnoresTerm) {
   std::filesystem::remove_all(dir);
 }
 
+// Signals arriving while the listing waits (a desktop's SIGCHLD, say) must not turn the wait into
+// a read without a deadline.
+TEST(UsbProcessRunner, ListingWatchdogHoldsWhileSignalsInterruptTheWait) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR2, &quiet, &old), 0);
+  char dir[] = "/tmp/qv-usbr.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string pidFile = std::string(dir) + "/pid";
+  LogRecorder log;
+  UsbProcessRunner runner(log.Fn());
+  std::promise<pthread_t> waiter;
+  auto listing = std::async(std::launch::async, [&] {
+    waiter.set_value(pthread_self());
+    return runner.enumerate("/bin/sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 600"},
+                            std::chrono::milliseconds(300));
+  });
+  pthread_t thread = waiter.get_future().get();
+  // Once the helper has written its pid the runner waits in its poll: one signal then, and the
+  // wait must still end at its deadline with nothing more to wake it.
+  bool ended = false, signalled = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    if (!signalled && std::filesystem::exists(pidFile)) {
+      pthread_kill(thread, SIGUSR2);
+      signalled = true;
+    }
+    ended = listing.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(ended) << "an interrupted wait fell through to a read without a deadline";
+  if (!ended) {
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    if (pid > 0)
+      kill(pid, SIGKILL);
+  }
+  EXPECT_FALSE(listing.get());
+  sigaction(SIGUSR2, &old, nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+// A USB packet from the server meets a full session send queue: it is held and sent once there
+// is room; a queue that stays full detaches the server with a log line, never a silent drop.
+TEST(UsbRedirection, PacketsForTheMachineWaitForRoomOrDetachTheServer) {
+  Rig rig;
+  rig.Ready();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  rig.usb->bridge()->attach(fds[1]);
+  auto frame = [](uint8_t fill) {
+    std::vector<uint8_t> f(8 + 16, fill);
+    const uint32_t head[2] = {UsbBridge::kFrameMagic, 16};
+    std::memcpy(f.data(), head, sizeof head);
+    return f;
+  };
+  {
+    std::lock_guard<std::mutex> lock(rig.link->mutex);
+    rig.link->outcomes = {UsbSendOutcome::queueFull, UsbSendOutcome::queueFull,
+                          UsbSendOutcome::queueFull};
+  }
+  auto f1 = frame(0x11);
+  ASSERT_EQ(write(fds[0], f1.data(), f1.size()), ssize_t(f1.size()));
+  ASSERT_EQ(rig.link->WaitSent(1), 1u);
+  {
+    std::lock_guard<std::mutex> lock(rig.link->mutex);
+    EXPECT_EQ(rig.link->attempts, 4);
+    EXPECT_EQ(rig.link->sent[0].back(), 0x11);
+    rig.link->otherwise = UsbSendOutcome::queueFull;
+  }
+  auto f2 = frame(0x22);
+  ASSERT_EQ(write(fds[0], f2.data(), f2.size()), ssize_t(f2.size()));
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  char c;
+  EXPECT_EQ(read(fds[0], &c, 1), 0) << "the server's connection is cut";
+  EXPECT_EQ(rig.link->SentCount(), 1u);
+  EXPECT_EQ(rig.log.Count("[USB] the session did not take a USB packet within 5000 ms; "
+                          "detaching the USB server"),
+            1u);
+  close(fds[0]);
+}
+
 TEST(UsbRedirection, NegotiationOutcomes) {
   struct Case {
     uint16_t client, host;
@@ -173,6 +258,8 @@ TEST(UsbRedirection, SessionEndKeepsSelectionAndForgetsChoicesOnUserDisconnect) 
   EXPECT_EQ(rig.S().selected, std::set<std::string>{"a"});
   EXPECT_EQ(rig.runner.terminated, std::vector<pid_t>{4000});
   EXPECT_FALSE(rig.link->sink);
+  rig.runner.launches[0].onExit({15, true});
+  rig.Pump();
   // The next session serves the kept selection at once.
   rig.Ready();
   EXPECT_EQ(rig.runner.launches.size(), 2u);
@@ -203,14 +290,15 @@ TEST(UsbRedirection, HelperExitStates) {
     EXPECT_EQ(rig.S().selected.size(), c.selectionKept ? 1u : 0u) << c.line;
     EXPECT_EQ(rig.log.Count(c.line), 1u) << c.line;
   }
-  // A helper that exits after a newer serve changes nothing.
+  // A newer serve waits for the helper it replaces; that helper's exit changes nothing else.
   Rig rig;
   rig.Ready();
   rig.usb->setDevice("a", true);
   rig.usb->setDevice("b", true);
-  ASSERT_EQ(rig.runner.launches.size(), 2u);
+  EXPECT_EQ(rig.runner.launches.size(), 1u);
   rig.runner.launches[0].onExit({1, false});
   rig.Pump();
+  ASSERT_EQ(rig.runner.launches.size(), 2u);
   EXPECT_EQ(rig.S().helperState.kind, Kind::running);
   // The helper's lines are logged with its prefix.
   rig.runner.lastOnLine("device 1 (b) captured");
@@ -219,7 +307,9 @@ TEST(UsbRedirection, HelperExitStates) {
   rig.usb->setDevice("a", false);
   rig.usb->setDevice("b", false);
   EXPECT_EQ(rig.S().helperState.kind, Kind::idle);
-  EXPECT_EQ(rig.runner.terminated.size(), 3u);
+  // The serve of "b" alone was still waiting for the helper of both: it never started.
+  EXPECT_EQ(rig.runner.terminated.size(), 2u);
+  EXPECT_EQ(rig.runner.launches.size(), 2u);
 }
 
 TEST(UsbRedirection, LocalFailuresShowFailedAndKeepSelection) {
@@ -346,14 +436,38 @@ TEST(UsbRedirection, ListingsCoalesceAndFallBack) {
   EXPECT_EQ(rig.log.Count("[USB] enumerate output unreadable: "), 1u);
 }
 
+// A helper that ignores SIGTERM does not hold the next serve for good: after the wait's limit the
+// new helper starts anyway, with a log line.
+TEST(UsbRedirection, ServingAgainWaitsForTheOldHelperBounded) {
+  Rig rig;
+  rig.Ready();
+  rig.usb->setDevice("a", true);
+  rig.usb->setDevice("b", true);
+  EXPECT_EQ(rig.runner.terminated, std::vector<pid_t>{4000});
+  rig.main.Advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(rig.runner.launches.size(), 1u);
+  rig.main.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(rig.runner.launches.size(), 2u);
+  EXPECT_EQ(rig.log.Count("[USB] helper pid 4000 still running after 5000 ms; serving anyway"), 1u);
+  // Its exit when it finally comes starts nothing more.
+  rig.runner.launches[0].onExit({9, true});
+  rig.Pump();
+  EXPECT_EQ(rig.runner.launches.size(), 2u);
+  EXPECT_EQ(rig.S().helperState.kind, Kind::running);
+}
+
 TEST(UsbRedirection, DeviceGoneFromListingIsReleased) {
   Rig rig;
   rig.Ready();
   rig.usb->setDevice("a", true);
   rig.usb->setDevice("b", true);
+  rig.runner.launches[0].onExit({15, true});
+  rig.Pump();
   ASSERT_EQ(rig.runner.launches.size(), 2u);
   rig.runner.listing = ListingJson({Device("b")});
   rig.usb->refreshDevices();
+  rig.Pump();
+  rig.runner.launches[1].onExit({15, true});
   rig.Pump();
   EXPECT_EQ(rig.S().selected, std::set<std::string>{"b"});
   ASSERT_EQ(rig.runner.launches.size(), 3u);

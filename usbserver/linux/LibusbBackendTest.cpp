@@ -36,6 +36,12 @@ public:
   std::vector<std::pair<unsigned, unsigned>> setInterfaces;
   bool stallNextOut = false;
   bool unplugged = false;
+  bool failSetInterface = false;
+
+  size_t Flying() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return flying_.size();
+  }
 
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     return static_cast<EmulatedDevice*>(self)->Handle(client);
@@ -125,7 +131,10 @@ private:
     case USBDEVFS_SETINTERFACE: {
       auto s = Pointed<usbdevfs_setinterface>(arg);
       setInterfaces.emplace_back(s.interface, s.altsetting);
-      Complete(client, 0);
+      if (failSetInterface)
+        Complete(client, -1, EPROTO);
+      else
+        Complete(client, 0);
       return TRUE;
     }
     case USBDEVFS_SETCONFIGURATION:
@@ -483,6 +492,41 @@ TEST_F(LibusbBackendTest, RootFollowsAGuestConfigurationChange) {
   // The driver taken at Open is given back at Close.
   EXPECT_EQ(device_.disconnects, std::vector<int>{0});
   EXPECT_EQ(device_.connects, std::vector<int>{0});
+}
+
+// A guest switching an interface's alternate setting: the interface's read still in the device
+// is given up first, and the pipes follow the setting in force whether or not the switch worked.
+TEST_F(LibusbBackendTest, SetInterfaceGivesUpPendingReadsAndFollowsTheSettingInForce) {
+  LibusbCaptureBackend root;
+  ASSERT_TRUE(root.Open("0x01200000"));
+  const UsbTransfer toAlternate1{0, 0, 0, 0, 1000, {0x01, 11, 1, 0, 1, 0, 0, 0}};
+  const UsbTransfer readAlt0{0x83, 3, 1, 8, 1000, {}}, readAlt1{0x84, 3, 1, 8, 1000, {}};
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "switch refused" : "switch done");
+    std::atomic<uint32_t> status{0};
+    std::thread reader([&] { status = Run(root, readAlt0); });
+    while (device_.Flying() == 0 && status == 0)
+      std::this_thread::yield();
+    device_.failSetInterface = fails;
+    EXPECT_EQ(Run(root, toAlternate1) == kUrbSuccess, !fails);
+    reader.join();
+    EXPECT_EQ(status, kUrbAborted);
+    if (fails) { // still alternate 0: its endpoint is there, the other is not
+      EXPECT_EQ(Run(root, readAlt1), kUrbFailed);
+      EXPECT_EQ(log_.Count("no pipe for endpoint 0x84"), 1);
+    }
+  }
+  std::atomic<uint32_t> status{0};
+  std::thread reader([&] { status = Run(root, readAlt1); });
+  while (device_.Flying() == 0 && status == 0)
+    std::this_thread::yield();
+  root.AbortAll();
+  reader.join();
+  EXPECT_EQ(status, kUrbAborted); // reached the device: 0x84 is a pipe now
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(Run(root, readAlt0), kUrbFailed);
+  EXPECT_EQ(log_.Count("no pipe for endpoint 0x83"), 1); // once, however often asked
+  root.Close();
 }
 
 TEST(LibusbStatus, MapsTransferOutcomes) {

@@ -350,12 +350,14 @@ bool LibusbBackend::OpenInterfaces() {
     }
     claimed_.push_back(n);
     std::lock_guard<std::mutex> lock(mutex_);
+    altSettings_[n] = 0;
     MapPipesLocked(n, 0);
   }
   return true;
 }
 
 void LibusbBackend::MapPipesLocked(int interfaceNumber, int altSetting) {
+  missingPipesLogged_.clear();
   for (auto it = pipes_.begin(); it != pipes_.end();)
     it = it->second.interfaceNumber == interfaceNumber ? pipes_.erase(it) : std::next(it);
   bool inside = false;
@@ -403,6 +405,7 @@ void LibusbBackend::ReleaseInterfaces(bool reattach) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   pipes_.clear();
+  altSettings_.clear();
 }
 
 // The guest chose another configuration (root back-end only): release the interfaces, switch,
@@ -435,6 +438,7 @@ std::vector<int> LibusbBackend::DetachedInterfaces() const {
 
 bool LibusbBackend::GetDeviceInfo(uint8_t& speed, std::vector<uint8_t>& dd,
                                   std::vector<uint8_t>& cd) {
+  std::lock_guard<std::mutex> config(configMutex_);
   if (!handle_ || deviceDescriptor_.size() < 18 || configDescriptor_.empty())
     return false;
   speed = speed_;
@@ -488,6 +492,7 @@ bool LibusbBackend::HandleStandardRequest(const UsbTransfer& t, uint32_t& status
     return true;
   }
   if (s[0] == 0x00 && s[1] == 9) {
+    std::lock_guard<std::mutex> config(configMutex_);
     uint8_t value = uint8_t(wValue & 0xFF);
     if (value == configurationValue_ && (value == 0 || !claimed_.empty())) {
       status = kUrbSuccess;
@@ -501,17 +506,37 @@ bool LibusbBackend::HandleStandardRequest(const UsbTransfer& t, uint32_t& status
     return true;
   }
   if (s[0] == 0x01 && s[1] == 11) {
+    std::lock_guard<std::mutex> config(configMutex_);
     if (std::find(claimed_.begin(), claimed_.end(), int(index)) == claimed_.end())
       return false;
-    int r = libusb_set_interface_alt_setting(handle_, index, wValue & 0xFF);
-    if (r == 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      MapPipesLocked(index, wValue & 0xFF);
-    }
-    status = UrbStatusFromLibusbError(r);
+    status = SelectAlternate(index, uint8_t(wValue & 0xFF));
     return true;
   }
   return false;
+}
+
+// With configMutex_ held. The interface's pending transfers are given up first: their pipes are
+// about to change under them. Its pipes are mapped again whatever the outcome, after the
+// setting in force, so that a failed switch leaves no pipe of a half-made change behind.
+uint32_t LibusbBackend::SelectAlternate(uint8_t interfaceNumber, uint8_t altSetting) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (libusb_transfer* t : inFlight_) {
+      auto pipe = pipes_.find(t->endpoint);
+      if (t->endpoint != 0 && pipe != pipes_.end() &&
+          pipe->second.interfaceNumber == interfaceNumber)
+        libusb_cancel_transfer(t);
+    }
+  }
+  int r = libusb_set_interface_alt_setting(handle_, interfaceNumber, altSetting);
+  if (r != 0)
+    USB_LOG_WARN("SET_INTERFACE %u alternate %u failed (0x%08x)", unsigned(interfaceNumber),
+                 unsigned(altSetting), unsigned(r));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (r == 0)
+    altSettings_[interfaceNumber] = altSetting;
+  MapPipesLocked(interfaceNumber, altSettings_[interfaceNumber]);
+  return UrbStatusFromLibusbError(r);
 }
 
 bool LibusbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
@@ -555,7 +580,8 @@ bool LibusbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = pipes_.find(t.endpoint);
       if (it == pipes_.end()) {
-        USB_LOG_WARN("no pipe for endpoint 0x%02x", unsigned(t.endpoint));
+        if (missingPipesLogged_.insert(t.endpoint).second)
+          USB_LOG_WARN("no pipe for endpoint 0x%02x", unsigned(t.endpoint));
         libusb_free_transfer(transfer);
         return true;
       }

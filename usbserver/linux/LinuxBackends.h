@@ -5,8 +5,10 @@
 //
 // Threads: one libusb event thread per process, shared by every back-end object. SubmitUrb may
 // run on many threads at once (it submits and waits); AbortAll cancels what is in flight from
-// any thread. Open, Close and Enumerate run while no transfer runs. Lock order: mutex_ is a leaf
-// and is never held while waiting for a transfer.
+// any thread. Open, Close and Enumerate run while no transfer runs. A guest's SET_CONFIGURATION
+// or SET_INTERFACE runs on a transfer thread while others transfer: configMutex_ holds the
+// configuration, its claims and alternate settings still while one rebuilds them. Lock order:
+// configMutex_ before mutex_; mutex_ is a leaf and is never held while waiting for a transfer.
 
 #include "usbserver/UsbBackend.h"
 
@@ -64,6 +66,7 @@ private:
   // Gives up the claims; reattach also hands the taken interfaces back to their drivers.
   void ReleaseInterfaces(bool reattach);
   uint32_t Reconfigure(uint8_t value);
+  uint32_t SelectAlternate(uint8_t interfaceNumber, uint8_t altSetting);
   void MapPipesLocked(int interfaceNumber, int altSetting);
   bool HandleStandardRequest(const UsbTransfer& t, uint32_t& status);
   uint32_t RunTransfer(libusb_transfer* transfer);
@@ -78,8 +81,10 @@ private:
   std::vector<uint8_t> configDescriptor_;
   std::vector<uint8_t> rawDescriptors_; // the sysfs file: device and every configuration
   uint8_t speed_ = 0;
+  std::mutex configMutex_; // configDescriptor_, configurationValue_, claimed_, altSettings_
   uint8_t configurationValue_ = 0;
   std::vector<int> claimed_;
+  std::map<int, int> altSettings_; // interface number to the alternate setting in force
   std::vector<int> detached_;
   bool refusedExclusive_ = false;
   std::string refusedBy_;
@@ -90,6 +95,7 @@ private:
   std::condition_variable drained_; // inFlight_ became empty
   std::map<uint8_t, Pipe> pipes_;
   std::set<libusb_transfer*> inFlight_;
+  std::set<uint8_t> missingPipesLogged_; // one log line per unknown endpoint per mapping
 };
 
 // Status of a finished libusb transfer (or a submit error) as a URB status code.

@@ -4,6 +4,7 @@
 
 #include "app/usb/UsbRedirection.h"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,9 +15,18 @@ class FakeLink final : public UsbStreamLink {
 public:
   explicit FakeLink(uint16_t caps2) : caps2_(caps2) {}
   uint16_t advertisedCaps2() const override { return caps2_; }
-  void send(std::span<const uint8_t> message) override {
+  UsbSendOutcome send(std::span<const uint8_t> message) override {
     std::lock_guard<std::mutex> lock(mutex);
-    sent.emplace_back(message.begin(), message.end());
+    ++attempts;
+    UsbSendOutcome outcome = otherwise;
+    if (!outcomes.empty()) {
+      outcome = outcomes.front();
+      outcomes.pop_front();
+    }
+    if (outcome == UsbSendOutcome::sent)
+      sent.emplace_back(message.begin(), message.end());
+    changed.notify_all();
+    return outcome;
   }
   void setUsbSink(std::function<void(std::span<const uint8_t>)> s) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -26,7 +36,17 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     return sent.size();
   }
+  // Waits up to 30 s for n messages to have been taken; gives how many were.
+  size_t WaitSent(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return sent.size() >= n; });
+    return sent.size();
+  }
   std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<UsbSendOutcome> outcomes; // what the next sends answer, one each
+  UsbSendOutcome otherwise = UsbSendOutcome::sent;
+  int attempts = 0;
   std::vector<std::vector<uint8_t>> sent;
   std::function<void(std::span<const uint8_t>)> sink;
 
