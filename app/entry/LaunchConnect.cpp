@@ -1,4 +1,5 @@
 #include "app/entry/LaunchConnect.h"
+#include "platform/core/JsonText.h"
 
 #include <chrono>
 
@@ -60,7 +61,7 @@ void LaunchConnect::Connect(Shell::BridgeHandler& shell) {
                    return;
                  if (const auto* value = std::get_if<Shell::Json>(&result))
                    env_.log("[LaunchConnect] session.connect -> " +
-                            (value->is_null() ? std::string("nil") : value->dump()));
+                            (value->is_null() ? std::string("nil") : Platform::JsonText(*value)));
                  else
                    env_.log("[LaunchConnect] session.connect failed: " +
                             std::get<Shell::BridgeError>(result).Description());

@@ -292,17 +292,49 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
   ackDropped(monitor, id);
 }
 
+Platform::BoundedHandoff<DecodeJob>& VideoPipeline::backlogFor(uint8_t monitor) {
+  std::lock_guard<std::mutex> lock(backlogsLock_);
+  auto& backlog = backlogs_[monitor];
+  if (!backlog) {
+    // The item limit is the decode backlog limit; bytes are kept in check by the ingest's own
+    // admission, so the byte figure here only records what is held.
+    const size_t limit = size_t(std::max(1, state_.maxPendingDecodes));
+    backlog = std::make_unique<Platform::BoundedHandoff<DecodeJob>>(SIZE_MAX, limit);
+  }
+  return *backlog;
+}
+
 void VideoPipeline::queueDecode(DecodeJob job) {
-  auto lane = state_.decodeQueue(job.monitor);
-  lane->Post([weak = weak_from_this(), job = std::move(job)]() mutable {
-    auto self = weak.lock();
-    if (!self)
-      return;
-    if (Work work(*self); work)
-      self->decodeVideoFrame(job);
-    else
-      self->releasePendingDecode(job.monitor); // stopped: dropped undecoded
+  const uint8_t monitor = job.monitor;
+  const bool key = job.keyFrame;
+  const size_t bytes = job.data.size();
+  auto pushed = backlogFor(monitor).Push(std::move(job), bytes, Platform::OverBudget::keep, key);
+  if (!pushed.dropped.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(state_.pendingLock);
+      auto& pending = state_.pendingDecodes[monitor];
+      pending = pending > int(pushed.dropped.size()) ? pending - int(pushed.dropped.size()) : 0;
+      state_.droppedByMon[monitor] += pushed.dropped.size();
+    }
+    for (const DecodeJob& old : pushed.dropped)
+      ackDropped(monitor, old.header.frameId);
+  }
+  if (!pushed.postDrain)
+    return;
+  state_.decodeQueue(monitor)->Post([weak = weak_from_this(), monitor] {
+    if (auto self = weak.lock())
+      self->drainDecodes(monitor);
   });
+}
+
+void VideoPipeline::drainDecodes(uint8_t monitor) {
+  auto& backlog = backlogFor(monitor);
+  while (auto job = backlog.Pop()) {
+    if (Work work(*this); work)
+      decodeVideoFrame(*job);
+    else
+      releasePendingDecode(monitor); // stopped: dropped undecoded
+  }
 }
 
 } // namespace Quorvane::Stream

@@ -69,6 +69,20 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
       args.options.stream->options.toneHz = hz;
+    } else if (allowConfigOut && arg == "--hostile" && i + 1 < argc) {
+      // The machine misbehaves on purpose (see HostileTraffic); needs --stream.
+      auto kind = HostileKindFromName(argv[++i]);
+      if (!kind) {
+        std::fprintf(stderr, "--hostile takes one of %s\n", HostileKindChoices());
+        args.ok = false;
+        continue;
+      }
+      if (!args.options.stream)
+        args.options.stream = std::make_shared<StreamMachineShared>();
+      args.options.stream->options.hostile = *kind;
+      // Datagram video on, so that noise reaches the datagram reader too.
+      if (*kind == HostileKind::random)
+        args.options.stream->options.capabilities |= 0x0400;
     } else if (allowConfigOut && arg == "--record" && i + 1 < argc) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
@@ -153,7 +167,7 @@ int RunUpCommand(int argc, char** argv) {
   Args args =
       ParseArgs(argc, argv, true,
                 "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--tone-hz HZ] "
-                "[--record FILE]");
+                "[--hostile keyframes|malformed|random|stall|drops] [--record FILE]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.
