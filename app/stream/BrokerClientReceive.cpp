@@ -63,9 +63,10 @@ void BrokerClient::route(std::vector<CutMessage>&& messages) {
     auto pushed =
         handoffs_.video.Push(std::move(routed.video), bytes, Platform::OverBudget::dropOldest);
     if (!pushed.dropped.empty()) {
-      // One line at the first drop and every 1,000 after, not one per batch.
+      // One line at the first drop and one per thousand after, not one per batch.
       const uint64_t total = handoffs_.video.DroppedTotal();
-      if (videoDroppedLogged_.exchange(total) / 1000 != total / 1000 || total == 1)
+      const uint64_t before = videoDroppedLogged_.exchange(total);
+      if (before == 0 || before / 1000 != total / 1000)
         log("[BrokerClient] video ingest behind: dropped the oldest video (" +
             std::to_string(total) + " batches so far)");
     }

@@ -292,7 +292,7 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
   ackDropped(monitor, id);
 }
 
-Platform::BoundedHandoff<DecodeJob>& VideoPipeline::backlogFor(uint8_t monitor) {
+Platform::BoundedHandoff<VideoPipeline::DecodeJob>& VideoPipeline::backlogFor(uint8_t monitor) {
   std::lock_guard<std::mutex> lock(backlogsLock_);
   auto& backlog = backlogs_[monitor];
   if (!backlog) {
