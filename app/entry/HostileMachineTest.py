@@ -94,6 +94,17 @@ def run_app(bin_dir, folder, lab, target, seconds):
             json.load(f)
     except (OSError, ValueError) as error:
         failures.append("no valid run report: %s" % error)
+    # The connect's answer reached the main loop and was logged (the strict encoder aborted the
+    # program right there), and the log itself stays UTF-8.
+    logs = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(home, "state")) for f in fs
+            if f.endswith(".log")]
+    log_text = b"".join(open(p, "rb").read() for p in logs)
+    if b"[LaunchConnect] session.connect -> " not in log_text:
+        failures.append("the log has no answer to the connect")
+    try:
+        log_text.decode("utf-8")
+    except UnicodeDecodeError as error:
+        failures.append("the log is not UTF-8: %s" % error)
     if failures:
         failures.append("last output:\n" + text[-3000:])
     try:
@@ -108,6 +119,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--seconds", type=int, default=12)
     parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--keep", action="store_true", help="keep the run folders")
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="quorvane-hostile-")
     xvfb = None
@@ -157,7 +169,7 @@ def main():
             xvfb.wait()
     for failure in failures:
         print("FAIL: " + failure, file=sys.stderr)
-    if not failures:
+    if not failures and not args.keep:
         shutil.rmtree(root, ignore_errors=True)
     else:
         print("run folders kept in " + root, file=sys.stderr)

@@ -16,8 +16,9 @@ void LaunchConnect::Start(const LaunchOptions& options) {
     return;
   target_ = *options.connectTarget;
   quitAfter_ = options.quitAfter;
-  env_.log("[LaunchConnect] --connect " + target_ + " quitAfter=" + FormatSeconds(quitAfter_) +
-           "s");
+  // The argument is outside text: the log stays UTF-8 for whoever reads or sends it on.
+  env_.log("[LaunchConnect] --connect " + Platform::ValidUtf8(target_) +
+           " quitAfter=" + FormatSeconds(quitAfter_) + "s");
   phase_ = Phase::waiting;
   waited_ = 0;
   poll_ = env_.main->PostAfter(Millis(kFirstWait), [this] { Poll(); });

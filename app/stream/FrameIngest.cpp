@@ -319,22 +319,28 @@ void VideoPipeline::queueDecode(DecodeJob job) {
     for (const DecodeJob& old : pushed.dropped)
       ackDropped(monitor, old.header.frameId);
   }
-  if (!pushed.postDrain)
-    return;
+  if (pushed.postDrain)
+    postDecode(monitor);
+}
+
+// One frame a task, each holding the pipeline only while it runs: an owner that lets go
+// mid-decode ends the pipeline at the end of that task, and what waits is never decoded.
+void VideoPipeline::postDecode(uint8_t monitor) {
   state_.decodeQueue(monitor)->Post([weak = weak_from_this(), monitor] {
     if (auto self = weak.lock())
-      self->drainDecodes(monitor);
+      self->decodeNext(monitor);
   });
 }
 
-void VideoPipeline::drainDecodes(uint8_t monitor) {
-  auto& backlog = backlogFor(monitor);
-  while (auto job = backlog.Pop()) {
-    if (Work work(*this); work)
-      decodeVideoFrame(*job);
-    else
-      releasePendingDecode(monitor); // stopped: dropped undecoded
-  }
+void VideoPipeline::decodeNext(uint8_t monitor) {
+  auto job = backlogFor(monitor).Pop();
+  if (!job)
+    return; // the queue is empty and asks for a task again at its next frame
+  if (Work work(*this); work)
+    decodeVideoFrame(*job);
+  else
+    releasePendingDecode(monitor); // stopped: dropped undecoded
+  postDecode(monitor);
 }
 
 } // namespace Quorvane::Stream

@@ -82,7 +82,8 @@ private:
   bool passGate(const QuorvaneVideoHeader& header, uint8_t monitor);
   void ackDropped(uint8_t monitor, uint32_t frameId);
   void queueDecode(DecodeJob job);
-  void drainDecodes(uint8_t monitor);
+  void postDecode(uint8_t monitor);
+  void decodeNext(uint8_t monitor);
   Platform::BoundedHandoff<DecodeJob>& backlogFor(uint8_t monitor);
 
   // Decode lane.

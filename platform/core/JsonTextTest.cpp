@@ -27,6 +27,7 @@ TEST(JsonText, TextThatIsNotUtf8IsRepairedNeverThrown) {
     EXPECT_EQ(text, "{\"v\":\"" + c.out + "\"}") << c.in;
     EXPECT_EQ(nlohmann::json::parse(text)["v"], c.out) << c.in; // what the reader gets
     EXPECT_EQ(ValidUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(IsValidUtf8(c.in), c.in == c.out) << c.in;
   }
   EXPECT_EQ(JsonText(nlohmann::json{{"a", 1}}, 2), "{\n  \"a\": 1\n}");
 }
