@@ -5,6 +5,7 @@
 #include "kioskhelper/KioskDaemon.h"
 #include "kioskhelper/KioskLog.h"
 #include "kioskhelper/KioskPolicies.h"
+#include "platform/core/JsonText.h"
 
 #include <openssl/sha.h>
 
@@ -148,7 +149,7 @@ bool BrandingApply(const SystemRoot& root, const std::optional<json>& projection
     else
       ok = false;
   }
-  std::string text = projection->dump();
+  std::string text = Platform::JsonText(*projection);
   auto current = root.ReadFile(kBrandingDir + "/branding.json", 1 << 20);
   if ((!current || *current != text) &&
       !root.WriteAt(dir, "branding.json", text, 0644, root.RootUid(), root.RootGid()))

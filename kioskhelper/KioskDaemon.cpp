@@ -1,4 +1,5 @@
 #include "kioskhelper/KioskDaemon.h"
+#include "platform/core/JsonText.h"
 
 #include "kioskhelper/ExitPassword.h"
 #include "kioskhelper/KioskLog.h"
@@ -113,15 +114,9 @@ void KioskDaemon::Load() {
 }
 
 void KioskDaemon::Save() {
-  std::string bytes;
-  try {
-    bytes = state_.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception&) {
-    bytes.clear();
-  }
+  const std::string bytes = Platform::JsonText(state_);
   const auto& root = *env_.root;
-  saveFailed_ =
-      bytes.empty() || !root.WriteFile(kStateFile, bytes, 0600, root.RootUid(), root.RootGid());
+  saveFailed_ = !root.WriteFile(kStateFile, bytes, 0600, root.RootUid(), root.RootGid());
   Publish();
 }
 

@@ -3,6 +3,7 @@
 #include "kioskhelper/KioskDaemon.h"
 #include "kioskhelper/KioskLog.h"
 #include "kioskhelper/KioskPolicies.h"
+#include "platform/core/JsonText.h"
 
 #include <fstream>
 #include <regex>
@@ -333,8 +334,9 @@ void KioskDaemon::SyncSignIn(const json& body) {
         if (ok)
           taken.push_back(host);
         else
-          KioskLogError(Format("sign-in: ignoring extra host %s",
-                               (host.is_string() ? host.get<std::string>() : host.dump()).c_str()));
+          KioskLogError(Format(
+              "sign-in: ignoring extra host %s",
+              (host.is_string() ? host.get<std::string>() : Platform::JsonText(host)).c_str()));
       }
     }
   }
@@ -385,7 +387,8 @@ void KioskDaemon::SyncPolicies(const json& body) {
     state_[key] = *policy;
     state_[sourceKey] = from;
     changed = true;
-    KioskLog(Format("%s policy from %s: %s", key, from.c_str(), policy->dump().c_str()));
+    KioskLog(
+        Format("%s policy from %s: %s", key, from.c_str(), Platform::JsonText(*policy).c_str()));
   }
   if (changed)
     Save();

@@ -1,4 +1,5 @@
 #include "kioskhelper/KioskPortal.h"
+#include "platform/core/JsonText.h"
 
 #include "kioskhelper/KioskLog.h"
 
@@ -65,7 +66,7 @@ KioskHttpResult KioskPortal::Send(const std::string& method, const std::string& 
     request.headers.emplace_back("Authorization", "Bearer " + token);
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = Platform::JsonText(*body);
   }
   auto response = http_.Send(request);
   if (!response.answered) {

@@ -1,4 +1,5 @@
 #include "app/account/ApiClient.h"
+#include "platform/core/JsonText.h"
 
 #include "app/logging/CSLog.h"
 
@@ -114,13 +115,7 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
     request.headers.emplace_back("X-Quorvane-Trace-Id", traceId);
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    try {
-      request.body = body->dump();
-    } catch (const nlohmann::json::exception&) {
-      // A body-less POST would reach the service as a different request than the caller meant.
-      env_.log("[Api] " + method + " " + path + " not sent: the body could not be encoded");
-      return {};
-    }
+    request.body = Platform::JsonText(*body);
   }
 
   Platform::HttpResponse response = env_.http->Send(request);

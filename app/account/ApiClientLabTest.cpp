@@ -184,14 +184,16 @@ TEST(ApiClient, ACancelledRequestLogsButAddsNoFailure) {
   EXPECT_TRUE(lab.health_->Tracker().failures.empty());
 }
 
-TEST(ApiClient, ABodyThatCannotBeEncodedIsNotSent) {
+TEST(ApiClient, ABodyWithTextThatIsNotUtf8IsSentRepaired) {
+  // A bug report whose log tail held such a byte was never sent, and the user was told the
+  // network was at fault.
   Testing::AccountsLab lab;
   lab.Https().Route("/echo", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
   auto result = lab.Api().Request("POST", ApiClient::Host::auth, "/echo",
-                                  nlohmann::json{{"machineUuid", "\xff\xfe"}}, "tok", kTrace);
-  EXPECT_FALSE(result.answered);
-  EXPECT_EQ(lab.Https().RequestCount(), 0u);
-  EXPECT_EQ(lab.log_.Lines(),
-            std::vector<std::string>{"[Api] POST /echo not sent: the body could not be encoded"});
-  EXPECT_EQ(lab.RunMain(), 0u);
+                                  nlohmann::json{{"logTail", "a\xff\xfe\xc3z"}}, "tok", kTrace);
+  EXPECT_TRUE(result.answered);
+  ASSERT_EQ(lab.Https().RequestCount(), 1u);
+  EXPECT_EQ(lab.Https().Requests()[0].body,
+            "{\"logTail\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\"}");
+  lab.RunMain();
 }

@@ -1,4 +1,5 @@
 #include "app/account/AuthSystemClient.h"
+#include "platform/core/JsonText.h"
 
 #include "app/account/AccountJson.h"
 
@@ -92,11 +93,7 @@ AuthSystemClient::PostJson(const std::string& path, const nlohmann::json& body) 
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
-  try {
-    request.body = body.dump();
-  } catch (const nlohmann::json::exception&) { // text that is not UTF-8
-    return AuthSystemError::Make(AuthSystemError::Kind::malformed);
-  }
+  request.body = Platform::JsonText(body);
   request.totalTimeoutSeconds = kPostTimeout;
   request.idleTimeoutSeconds = kPostTimeout;
   Platform::HttpResponse response = http_.Send(request);

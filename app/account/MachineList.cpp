@@ -1,4 +1,5 @@
 #include "app/account/MachineList.h"
+#include "platform/core/JsonText.h"
 
 #include "app/account/AccountJson.h"
 
@@ -42,11 +43,7 @@ std::optional<std::string> MachineListCache::EncodeRecord(const std::vector<Mach
   for (const auto& m : machines)
     list.push_back(m.Dictionary());
   json record = {{"version", 1}, {"storedAt", storedAt}, {"machines", std::move(list)}};
-  try {
-    return record.dump();
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  return Platform::JsonText(record);
 }
 
 std::optional<CachedMachineList> MachineListCache::DecodeRecord(std::string_view blob, double now) {

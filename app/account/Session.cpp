@@ -1,4 +1,5 @@
 #include "app/account/Session.h"
+#include "platform/core/JsonText.h"
 
 #include "app/account/AccountJson.h"
 
@@ -128,11 +129,7 @@ std::optional<std::string> QuorvaneSession::Encode() const {
                       {"tenant", tenant.is_object() ? tenant : nlohmann::json::object()},
                       {"provider", provider},
                       {"obtainedAt", obtainedAt}};
-  try {
-    return j.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt; // text that is not UTF-8
-  }
+  return Platform::JsonText(j);
 }
 
 std::optional<QuorvaneSession> QuorvaneSession::Decode(std::string_view blob) {

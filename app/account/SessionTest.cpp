@@ -156,8 +156,10 @@ TEST(QuorvaneSession, EncodeRoundTripsAndRefusesTextThatIsNotUtf8) {
   EXPECT_EQ(back->provider, s.provider);
   EXPECT_EQ(json::parse(*blob).size(), 5u);
 
+  // A name that is not UTF-8 must not cost the user the stored session.
   s.user["name"] = std::string("\xff\xfe");
-  EXPECT_EQ(s.Encode(), std::nullopt);
+  ASSERT_TRUE(s.Encode());
+  EXPECT_EQ(json::parse(*s.Encode())["user"]["name"], "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 namespace {

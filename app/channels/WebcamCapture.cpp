@@ -165,10 +165,16 @@ void WebcamCapture::configureAndStart() {
   std::string name = chosen->name;
   bool started = camera->Start(
       f,
-      [weak, queue, generation](CameraFrame frame) {
-        queue->Post([weak, generation, frame = std::move(frame)]() mutable {
-          if (auto self = weak.lock())
-            self->onFrame(generation, std::move(frame));
+      [weak, queue, generation, waiting = waitingFrame_](CameraFrame frame) {
+        // A frame the encoder has not reached by the time the next one arrives is late: it is
+        // dropped for the newer one instead of queuing a full copy behind a slow encoder.
+        const size_t bytes = frame.pixels.size();
+        if (!waiting->Push(std::move(frame), bytes, Platform::OverBudget::dropOldest).postDrain)
+          return;
+        queue->Post([weak, generation, waiting] {
+          while (auto next = waiting->Pop())
+            if (auto self = weak.lock())
+              self->onFrame(generation, std::move(*next));
         });
       },
       [weak, main, generation, name] {

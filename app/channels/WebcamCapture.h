@@ -14,6 +14,7 @@
 #include "app/channels/InputTypes.h"
 #include "app/channels/WebcamPackager.h"
 #include "app/channels/WebcamSeams.h"
+#include "platform/core/BoundedHandoff.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
@@ -79,6 +80,9 @@ private:
   WebcamEnvironment env_;
   // Main thread.
   std::unique_ptr<Camera> camera_;
+  // The camera's newest frame not yet taken by the sample queue (one at most).
+  std::shared_ptr<Platform::BoundedHandoff<CameraFrame>> waitingFrame_ =
+      std::make_shared<Platform::BoundedHandoff<CameraFrame>>(SIZE_MAX, 1);
   CameraInfo active_;
   std::optional<std::string> pendingNoticeReason_;
   Platform::TimerHandle watchdog_;

@@ -161,6 +161,25 @@ TEST(WebcamFrames, FramesQueuedBeforeStopAreNotEncoded) {
   EXPECT_TRUE(rig.frames.empty());
 }
 
+TEST(WebcamFrames, FramesTheEncoderHasNotReachedGiveWayToTheNewest) {
+  // A slow encoder (the sample queue not running) while the camera keeps sending 4 MB frames:
+  // one waits, not every copy, and the one encoded is the newest.
+  WebcamRig rig;
+  auto cam = rig.cameras.Add("c1", "Cam");
+  rig.webcam->start();
+  rig.Settle();
+  for (int i = 0; i < 50; ++i)
+    cam->deliver(CameraFrame{1280 + 2 * i, 720, WebcamFormat::Pixel::yuyv,
+                             std::vector<uint8_t>(4 << 20, uint8_t(i))});
+  EXPECT_EQ(rig.queue.RunPending(), 1u) << "one task for the whole burst";
+  rig.Settle();
+  ASSERT_EQ(rig.frames.size(), 1u);
+  EXPECT_EQ(rig.frames[0].width, 1280 + 2 * 49);
+  cam->deliver(CameraFrame{1280, 720, {}}); // the queue asks for the encoder again afterwards
+  rig.Settle();
+  EXPECT_EQ(rig.frames.size(), 2u);
+}
+
 TEST(WebcamFrames, TheFrameRateIsReportedOnceASecond) {
   WebcamRig rig;
   auto cam = rig.cameras.Add("c1", "Cam");

@@ -1,4 +1,5 @@
 #include "app/entry/LaunchConnect.h"
+#include "platform/core/JsonText.h"
 
 #include <chrono>
 
@@ -15,8 +16,9 @@ void LaunchConnect::Start(const LaunchOptions& options) {
     return;
   target_ = *options.connectTarget;
   quitAfter_ = options.quitAfter;
-  env_.log("[LaunchConnect] --connect " + target_ + " quitAfter=" + FormatSeconds(quitAfter_) +
-           "s");
+  // The argument is outside text: the log stays UTF-8 for whoever reads or sends it on.
+  env_.log("[LaunchConnect] --connect " + Platform::ValidUtf8(target_) +
+           " quitAfter=" + FormatSeconds(quitAfter_) + "s");
   phase_ = Phase::waiting;
   waited_ = 0;
   poll_ = env_.main->PostAfter(Millis(kFirstWait), [this] { Poll(); });
@@ -60,7 +62,7 @@ void LaunchConnect::Connect(Shell::BridgeHandler& shell) {
                    return;
                  if (const auto* value = std::get_if<Shell::Json>(&result))
                    env_.log("[LaunchConnect] session.connect -> " +
-                            (value->is_null() ? std::string("nil") : value->dump()));
+                            (value->is_null() ? std::string("nil") : Platform::JsonText(*value)));
                  else
                    env_.log("[LaunchConnect] session.connect failed: " +
                             std::get<Shell::BridgeError>(result).Description());

@@ -1,4 +1,5 @@
 #include "app/entry/RunReport.h"
+#include "platform/core/JsonText.h"
 
 #include <cstdio>
 #include <fstream>
@@ -39,7 +40,7 @@ bool WriteRunReport(const std::string& path, const nlohmann::json& report) {
     std::ofstream out(temp, std::ios::trunc);
     if (!out)
       return false;
-    out << report.dump(2) << "\n";
+    out << Platform::JsonText(report, 2) << "\n";
     if (!out.flush())
       return false;
   }

@@ -1,4 +1,5 @@
 #include "app/logging/CSLog.h"
+#include "platform/core/JsonText.h"
 
 #include "app/logging/RemoteLog.h"
 #include "platform/core/Clock.h"
@@ -180,7 +181,9 @@ void CSLog::DebugLocal(std::string_view message) {
 }
 
 void CSLog::Output(double at, const char* levelName, std::string message) {
-  writeQueue_->Post([this, at, levelName, message = std::move(message)] {
+  // Lines carry outside text (names, replies, arguments); the file stays UTF-8, so that its tail
+  // can always be sent with a bug report.
+  writeQueue_->Post([this, at, levelName, message = Platform::ValidUtf8(std::move(message))] {
     auto totalMs = static_cast<int64_t>(std::llround(at * 1000.0));
     auto whole = static_cast<double>(totalMs / 1000);
     char millis[8];

@@ -85,6 +85,7 @@ TEST(CSLog, WritesStampedLinesToThisLaunchesFileAndHandsThemOver) {
     log.Write("[UI] shown", CSLevel::notice);
     log.Write("[HUD] sample", CSLevel::debug, true);
     log.DebugLocal("[RemoteLog] status");
+    log.Write("[UI] named \xff\xfe", CSLevel::notice); // outside text that is not UTF-8
     log.Flush();
     std::string name = std::filesystem::path(log.LogFilePath()).filename();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(Tavrine_\d{4}-\d\d-\d\d_\d{6}\.log)")))
@@ -100,10 +101,11 @@ TEST(CSLog, WritesStampedLinesToThisLaunchesFileAndHandsThemOver) {
       got.push_back(l.substr(15));
     }
     EXPECT_EQ(got, (std::vector<std::string>{"WARN [Link] retrying", "INFO [UI] shown",
-                                             "DEBUG [HUD] sample", "DEBUG [RemoteLog] status"}));
+                                             "DEBUG [HUD] sample", "DEBUG [RemoteLog] status",
+                                             "INFO [UI] named \xef\xbf\xbd\xef\xbf\xbd"}));
   }
   // The local-only line never reaches the remote log; the rest arrive with their levels.
-  ASSERT_EQ(handed.size(), 3u);
+  ASSERT_EQ(handed.size(), 4u);
   EXPECT_EQ(handed[0].level, CSLevel::warning);
   EXPECT_EQ(handed[1].level, CSLevel::notice);
   EXPECT_TRUE(handed[2].verbose);

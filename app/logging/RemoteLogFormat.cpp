@@ -1,6 +1,7 @@
 // Wire formats of the remote log: GELF lines, trace ids, Retry-After, the configuration answer and
 // the cutting of spool files into chunks.
 #include "app/logging/RemoteLog.h"
+#include "platform/core/JsonText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -151,7 +152,7 @@ std::string GelfLine(const RemoteLogEntry& e, const std::string& installId,
   if (dropped > 0)
     j["_dropped"] = dropped;
   // Text that is not valid UTF-8 is repaired rather than failing the line.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return Platform::JsonText(j) + "\n";
 }
 
 std::optional<double> ParseRetryAfter(const std::optional<std::string>& field) {

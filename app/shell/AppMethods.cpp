@@ -2,6 +2,7 @@
 // diagnostics, updates, the terminal settings and the window and shell methods.
 
 #include "app/shell/AppShell.h"
+#include "platform/core/JsonText.h"
 
 #include <openssl/sha.h>
 #ifndef OPENSSL_IS_BORINGSSL
@@ -187,7 +188,7 @@ void AppShell::RegisterPrefsAndViewMethods() {
       env_.settings->Remove("quorvane.ui." + key);
       return reply(Json{{"ok", true}});
     }
-    if (value.dump().size() > kMaxPreferenceBytes)
+    if (Platform::JsonText(value).size() > kMaxPreferenceBytes)
       return reply(Json{{"ok", false}, {"error", "That preference is too large to store."}});
     if (!env_.settings->Set("quorvane.ui." + key, value))
       return reply(Json{{"ok", false}, {"error", "The preference could not be stored."}});

@@ -1,4 +1,5 @@
 #include "app/shell/Bridge.h"
+#include "platform/core/JsonText.h"
 
 #include "app/shell/ClientUIScheme.h"
 
@@ -104,12 +105,7 @@ const std::string& BridgeScript() {
 }
 
 std::optional<std::string> EventScript(const std::string& event, const Json& payload) {
-  std::string json;
-  try {
-    json = payload.dump(); // strict: invalid UTF-8 throws
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  const std::string json = Platform::JsonText(payload);
   std::string name;
   for (char c : event) {
     if (c == '\\')
@@ -212,7 +208,7 @@ void BridgeDispatcher::Receive(const std::string& currentUri,
           return;
         }
         try {
-          held->Result(std::get<Json>(result).dump(-1, ' ', false, Json::error_handler_t::replace));
+          held->Result(Platform::JsonText(std::get<Json>(result)));
         } catch (const Json::exception&) {
           held->Error("The reply could not be written");
         }

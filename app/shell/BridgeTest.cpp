@@ -53,13 +53,17 @@ TEST(Bridge, StringArgumentTable) {
   EXPECT_EQ(StringArgument(Json("not an array"), 0), "");
 }
 
-TEST(Bridge, EventScriptEscapesTheNameAndRejectsUnwritablePayloads) {
+TEST(Bridge, EventScriptEscapesTheNameAndRepairsPayloadText) {
   EXPECT_EQ(*EventScript("sessionEnded", Json{{"code", "transport_closed"}}),
             "window.quorvane && window.quorvane.__emit('sessionEnded', "
             "{\"code\":\"transport_closed\"}); window.quorvane && window.quorvane.__drain();");
   EXPECT_NE(EventScript("it's\\x", Json::object())->find("__emit('it\\'s\\\\x',"),
             std::string::npos);
-  EXPECT_FALSE(EventScript("bad", Json{{"text", std::string("\xff\xfe")}}));
+  // A machine's text that is not UTF-8 still reaches the page, with replacement characters.
+  EXPECT_EQ(
+      *EventScript("bad", Json{{"text", std::string("\xff\xfe")}}),
+      "window.quorvane && window.quorvane.__emit('bad', {\"text\":\"\xef\xbf\xbd\xef\xbf\xbd\"}); "
+      "window.quorvane && window.quorvane.__drain();");
 }
 
 TEST(Bridge, ScriptDeclaresTheNamespacesInOrder) {

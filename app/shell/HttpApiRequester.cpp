@@ -1,4 +1,5 @@
 #include "app/shell/HttpApiRequester.h"
+#include "platform/core/JsonText.h"
 
 namespace Quorvane::Shell {
 
@@ -17,7 +18,7 @@ void HttpApiRequester::Post(ApiHost host, const std::string& path, const Json& b
     request.headers.emplace_back("Authorization", "Bearer " + bearer);
   if (traceId && !traceId->empty())
     request.headers.emplace_back("X-Quorvane-Trace-Id", *traceId);
-  request.body = body.dump();
+  request.body = Platform::JsonText(body);
   request.totalTimeoutSeconds = double(timeout.count());
   request.idleTimeoutSeconds = double(timeout.count());
   Platform::HttpClient* http = env_.http;

@@ -48,11 +48,14 @@ void AudioIngest::ingestAudioPacket(const QuorvaneAudioHeader& header,
                                     std::span<const uint8_t> data) {
   if (!audioEnabled_)
     return;
-  shared_.lane().Post(
-      [weak = weak_from_this(), header, packet = std::vector<uint8_t>(data.begin(), data.end())] {
-        if (auto self = weak.lock())
-          self->playAudioPacket(header, packet);
-      });
+  Packet packet{header, std::vector<uint8_t>(data.begin(), data.end())};
+  if (!waiting_.Push(std::move(packet), data.size(), Platform::OverBudget::dropOldest).postDrain)
+    return;
+  shared_.lane().Post([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      while (auto next = self->waiting_.Pop())
+        self->playAudioPacket(next->header, next->data);
+  });
 }
 
 void AudioIngest::playAudioPacket(const QuorvaneAudioHeader& header,

@@ -10,12 +10,14 @@
 
 #include "app/stream/StreamMessages.h"
 #include "app/stream/WorkerPool.h"
+#include "platform/core/BoundedHandoff.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 namespace Quorvane::Platform {
 class MainExecutor;
@@ -72,6 +74,14 @@ private:
   Platform::MainExecutor& main_;
   Adopt adopt_;
   const bool audioEnabled_ = true; // nothing turns it off
+  // Packets waiting for the audio lane. A player that stalls (a sound server that stopped
+  // answering) must not grow the program: past 256 packets (about five seconds) the oldest go,
+  // as they are too late to play anyway.
+  struct Packet {
+    QuorvaneAudioHeader header;
+    std::vector<uint8_t> data;
+  };
+  Platform::BoundedHandoff<Packet> waiting_{size_t{4} << 20, 256};
 };
 
 } // namespace Quorvane::Stream

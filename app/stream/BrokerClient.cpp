@@ -188,6 +188,7 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
       if (!closed_ && transport_ == client) {
         session_ = session;
         selfRetain_ = shared_from_this();
+        handoffs_.control.Resume();
       } else {
         outcome.kind = ConnectOutcome::Kind::abandoned;
       }
@@ -496,9 +497,15 @@ void BrokerClient::close() {
 }
 
 void BrokerClient::wakeSession() {
-  std::lock_guard<std::mutex> lock(handleLock_);
-  if (session_)
-    ct_session_wake(session_->session);
+  std::shared_ptr<SessionHandle> session;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    session = session_;
+  }
+  // Outside the lock: the transport may take its own locks, and the receive thread takes
+  // handleLock_ from inside the transport's callbacks.
+  if (session)
+    ct_session_wake(session->session);
 }
 
 void BrokerClient::teardown(bool markClosed) {
@@ -522,6 +529,8 @@ void BrokerClient::teardown(bool markClosed) {
     std::lock_guard<std::mutex> idLock(sessionIdLock_);
     env_.setSessionId("");
   }
+  // A receive thread waiting for the main loop to catch up must not hold the close below.
+  handoffs_.control.Release();
   for (auto& [index, head] : heads)
     head->Close();
   heads.clear();

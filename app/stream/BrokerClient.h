@@ -28,6 +28,7 @@
 #include "app/stream/DgramReassembler.h"
 #include "app/stream/LinkDelegates.h"
 #include "app/stream/MessageCutter.h"
+#include "app/stream/ReceiveHandoffs.h"
 #include "app/stream/WorkerPool.h"
 
 #include <array>
@@ -171,6 +172,9 @@ private:
   void route(std::vector<CutMessage>&& messages);
   void deliverVideo(const std::vector<CutMessage>& video);
   void deliverMain(const std::vector<CutMessage>& main);
+  void drainVideo();
+  void drainControl();
+  void drainDatagrams();
   // The receive delegate while the link is not closed.
   std::shared_ptr<NetworkClientDelegate> openRecvDelegate() const;
   void addHeadBytes(uint64_t bytes, uint64_t videoBytes);
@@ -213,6 +217,9 @@ private:
 
   mutable std::mutex dgLock_;
   DgramReassembler reassembler_; // dgLock_ (written on the I/O thread only)
+
+  ReceiveHandoffs handoffs_; // each queue locks itself (leaf locks)
+  std::atomic<uint64_t> videoDroppedLogged_{0};
 
   std::array<std::atomic<uint64_t>, 6> sendCounts_{};
   mutable std::mutex sendLogLock_;

@@ -59,17 +59,57 @@ void BrokerClient::route(std::vector<CutMessage>&& messages) {
                     (ownCaps & Capabilities::datagramVideo) != 0;
   auto weak = weak_from_this();
   if (!routed.video.empty()) {
-    videoLane_->Post([weak, video = std::move(routed.video)] {
-      if (auto self = weak.lock())
-        self->deliverVideo(video);
-    });
+    const size_t bytes = ReceiveHandoffs::BodyBytes(routed.video);
+    auto pushed =
+        handoffs_.video.Push(std::move(routed.video), bytes, Platform::OverBudget::dropOldest);
+    if (!pushed.dropped.empty()) {
+      // One line at the first drop and one per thousand after, not one per batch.
+      const uint64_t total = handoffs_.video.DroppedTotal();
+      const uint64_t before = videoDroppedLogged_.exchange(total);
+      if (before == 0 || before / 1000 != total / 1000)
+        log("[BrokerClient] video ingest behind: dropped the oldest video (" +
+            std::to_string(total) + " batches so far)");
+    }
+    if (pushed.postDrain)
+      videoLane_->Post([weak] {
+        if (auto self = weak.lock())
+          self->drainVideo();
+      });
   }
   if (!routed.main.empty()) {
-    env_.main->Post([weak, main = std::move(routed.main)] {
-      if (auto self = weak.lock())
-        self->deliverMain(main);
-    });
+    const size_t bytes = ReceiveHandoffs::BodyBytes(routed.main);
+    (void)handoffs_.control.WaitForRoom(ReceiveHandoffs::kControlWait); // kept even when late
+    if (handoffs_.control.Push(std::move(routed.main), bytes, Platform::OverBudget::keep).postDrain)
+      env_.main->Post([weak] {
+        if (auto self = weak.lock())
+          self->drainControl();
+      });
   }
+}
+
+// Video-ingest lane: everything queued, oldest first.
+void BrokerClient::drainVideo() {
+  while (auto batch = handoffs_.video.Pop())
+    deliverVideo(*batch);
+}
+
+// Main thread: one batch a task, so that a flood leaves the main loop room for everything else.
+void BrokerClient::drainControl() {
+  auto batch = handoffs_.control.Pop();
+  if (!batch)
+    return;
+  deliverMain(*batch);
+  env_.main->Post([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->drainControl();
+  });
+}
+
+// Main thread.
+void BrokerClient::drainDatagrams() {
+  while (auto frame = handoffs_.datagram.Pop())
+    if (auto delegate = openRecvDelegate())
+      delegate->ingestVideoFrame(frame->header, frame->data);
 }
 
 // Video-ingest lane.
@@ -117,13 +157,12 @@ void BrokerClient::handleDatagram(std::span<const uint8_t> datagram) {
   }
   if (!frame)
     return;
-  env_.main->Post([weak = weak_from_this(), frame = std::move(*frame)] {
-    auto self = weak.lock();
-    if (!self)
-      return;
-    if (auto delegate = self->openRecvDelegate())
-      delegate->ingestVideoFrame(frame.header, frame.data);
-  });
+  const size_t bytes = frame->data.size();
+  if (handoffs_.datagram.Push(std::move(*frame), bytes, Platform::OverBudget::dropOldest).postDrain)
+    env_.main->Post([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->drainDatagrams();
+    });
 }
 
 void BrokerClient::handleEvent(const char* name, const char* detail) {

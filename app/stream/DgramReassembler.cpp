@@ -19,8 +19,8 @@ std::optional<DgramReassembler::Frame> DgramReassembler::Handle(std::span<const 
 
 void DgramReassembler::GiveUp(const Assembly& frame) {
   ++stats_.framesLost;
-  if (frame.first.fragCount > frame.seen.size())
-    stats_.fragsMissing += frame.first.fragCount - frame.seen.size();
+  if (frame.first.fragCount > frame.seen)
+    stats_.fragsMissing += frame.first.fragCount - frame.seen;
 }
 
 std::optional<DgramReassembler::Frame> DgramReassembler::Take(std::span<const uint8_t> datagram) {
@@ -35,6 +35,7 @@ std::optional<DgramReassembler::Frame> DgramReassembler::Take(std::span<const ui
     Assembly opened;
     opened.first = h;
     opened.buf.assign(h.frameSize, 0);
+    opened.seenBits.assign((h.frameSize + 63) / 64, 0);
     frames_.emplace(h.frameId, std::move(opened));
   }
   while (frames_.size() > kMaxInFlight) {
@@ -52,12 +53,12 @@ std::optional<DgramReassembler::Frame> DgramReassembler::Take(std::span<const ui
   if (payload.empty() || h.fragOffset >= h.frameSize ||
       uint64_t{h.frameSize} - h.fragOffset < payload.size())
     return std::nullopt;
-  if (a.seen.size() >= a.first.fragCount || a.seen.count(h.fragOffset) != 0)
+  if (a.seen >= a.first.fragCount || a.Seen(h.fragOffset))
     return std::nullopt;
-  a.seen.insert(h.fragOffset);
+  a.MarkSeen(h.fragOffset);
   std::copy(payload.begin(), payload.end(), a.buf.begin() + h.fragOffset);
   a.got += payload.size();
-  if (a.seen.size() < a.first.fragCount)
+  if (a.seen < a.first.fragCount)
     return std::nullopt;
 
   Assembly done = std::move(a);

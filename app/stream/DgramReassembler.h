@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -51,7 +50,16 @@ private:
     QuorvaneDgramVideoHeader first;
     std::vector<uint8_t> buf;
     uint64_t got = 0;
-    std::set<uint32_t> seen;
+    // The fragment offsets taken, one bit per byte offset of the frame: at most 256 KiB beside
+    // the 2 MiB buffer however the machine cuts the frame (a set of offsets grew to millions of
+    // entries for one-byte fragments).
+    std::vector<uint64_t> seenBits;
+    uint32_t seen = 0;
+    bool Seen(uint32_t offset) const { return (seenBits[offset / 64] >> (offset % 64)) & 1u; }
+    void MarkSeen(uint32_t offset) {
+      seenBits[offset / 64] |= uint64_t{1} << (offset % 64);
+      ++seen;
+    }
   };
   std::optional<Frame> Take(std::span<const uint8_t> datagram);
   void GiveUp(const Assembly& frame);

@@ -292,17 +292,55 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
   ackDropped(monitor, id);
 }
 
+Platform::BoundedHandoff<VideoPipeline::DecodeJob>& VideoPipeline::backlogFor(uint8_t monitor) {
+  std::lock_guard<std::mutex> lock(backlogsLock_);
+  auto& backlog = backlogs_[monitor];
+  if (!backlog) {
+    // The item limit is the decode backlog limit; bytes are kept in check by the ingest's own
+    // admission, so the byte figure here only records what is held.
+    const size_t limit = size_t(std::max(1, state_.maxPendingDecodes));
+    backlog = std::make_unique<Platform::BoundedHandoff<DecodeJob>>(SIZE_MAX, limit);
+  }
+  return *backlog;
+}
+
 void VideoPipeline::queueDecode(DecodeJob job) {
-  auto lane = state_.decodeQueue(job.monitor);
-  lane->Post([weak = weak_from_this(), job = std::move(job)]() mutable {
-    auto self = weak.lock();
-    if (!self)
-      return;
-    if (Work work(*self); work)
-      self->decodeVideoFrame(job);
-    else
-      self->releasePendingDecode(job.monitor); // stopped: dropped undecoded
+  const uint8_t monitor = job.monitor;
+  const bool key = job.keyFrame;
+  const size_t bytes = job.data.size();
+  auto pushed = backlogFor(monitor).Push(std::move(job), bytes, Platform::OverBudget::keep, key);
+  if (!pushed.dropped.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(state_.pendingLock);
+      auto& pending = state_.pendingDecodes[monitor];
+      pending = pending > int(pushed.dropped.size()) ? pending - int(pushed.dropped.size()) : 0;
+      state_.droppedByMon[monitor] += pushed.dropped.size();
+    }
+    for (const DecodeJob& old : pushed.dropped)
+      ackDropped(monitor, old.header.frameId);
+  }
+  if (pushed.postDrain)
+    postDecode(monitor);
+}
+
+// One frame a task, each holding the pipeline only while it runs: an owner that lets go
+// mid-decode ends the pipeline at the end of that task, and what waits is never decoded.
+void VideoPipeline::postDecode(uint8_t monitor) {
+  state_.decodeQueue(monitor)->Post([weak = weak_from_this(), monitor] {
+    if (auto self = weak.lock())
+      self->decodeNext(monitor);
   });
+}
+
+void VideoPipeline::decodeNext(uint8_t monitor) {
+  auto job = backlogFor(monitor).Pop();
+  if (!job)
+    return; // the queue is empty and asks for a task again at its next frame
+  if (Work work(*this); work)
+    decodeVideoFrame(*job);
+  else
+    releasePendingDecode(monitor); // stopped: dropped undecoded
+  postDecode(monitor);
 }
 
 } // namespace Quorvane::Stream

@@ -18,7 +18,9 @@
 #include "app/stream/FrameTrace.h"
 #include "app/stream/MediaState.h"
 #include "app/stream/MenuHintBackdrop.h"
+#include "platform/core/BoundedHandoff.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -80,6 +82,9 @@ private:
   bool passGate(const QuorvaneVideoHeader& header, uint8_t monitor);
   void ackDropped(uint8_t monitor, uint32_t frameId);
   void queueDecode(DecodeJob job);
+  void postDecode(uint8_t monitor);
+  void decodeNext(uint8_t monitor);
+  Platform::BoundedHandoff<DecodeJob>& backlogFor(uint8_t monitor);
 
   // Decode lane.
   void decodeVideoFrame(DecodeJob& job);
@@ -94,6 +99,13 @@ private:
   std::weak_ptr<MediaHooks> hooks_; // main-thread tasks only: a lane never holds the controller
   FrameTrace* trace_;
   std::shared_ptr<MenuHintBackdrops> backdrops_;
+
+  // Each monitor's frames waiting for its decode lane. Bounded by the decode backlog limit: the
+  // ingest admits a frame that is not a key frame only under the limit, and a key frame drops
+  // every frame still waiting before it (they are worthless once it is decoded), so a stalled
+  // decoder holds at most the limit in frames whatever the machine sends.
+  std::mutex backlogsLock_; // leaf: guards the array, not the queues (each locks itself)
+  std::array<std::unique_ptr<Platform::BoundedHandoff<DecodeJob>>, 256> backlogs_;
 
   mutable std::mutex workMutex_; // leaf lock: guards the three fields below
   std::condition_variable workIdle_;

@@ -170,6 +170,12 @@ protected:
       std::this_thread::sleep_for(1ms);
     return decoder;
   }
+  // Waits (ten seconds at most) until the decoder holds a frame.
+  static void WaitForDecodeEntered(FakeDecoder& decoder) {
+    for (int i = 0; i < 10000 && decoder.entered == 0; ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(decoder.entered, 1);
+  }
   // Waits for every queued decode to finish, then runs the main-thread tasks.
   void Settle() {
     for (int i = 0; i < 2000; ++i) {
@@ -373,8 +379,9 @@ TEST_F(VideoPipelineTest, BacklogLimitWaitsForAKeyFrameAndAcksTheDrop) {
   Make(true, 2);
   decoders[0]->Hold(true);
   Frame(1, true);
+  WaitForDecodeEntered(*decoders[0]);
   Frame(2);
-  Frame(3); // two queued: the limit
+  Frame(3); // two held: the limit
   EXPECT_TRUE(Logged("[StreamManager] decode backlog >= 2 \u2014 waiting for keyframe (mon 0)"));
   Frame(4, true); // key frames are never held back by the limit
   decoders[0]->Hold(false);
@@ -382,9 +389,36 @@ TEST_F(VideoPipelineTest, BacklogLimitWaitsForAKeyFrameAndAcksTheDrop) {
   EXPECT_EQ(Commands().front(), (QuorvaneCommand{4, 1, 0, 0}));
   const auto acks = Acks();
   EXPECT_NE(std::find(acks.begin(), acks.end(), std::make_pair(3u, 0u)), acks.end());
-  // Frame 2 was queued before the wait began and the key frame 4 ended the wait before it was
-  // decoded, so it decodes too.
-  EXPECT_EQ(sink0->pictures, 3);
+  // Frame 2 was still waiting when the key frame 4 came: it is dropped undecoded (acknowledged
+  // with 0), since the key frame makes it worthless.
+  EXPECT_NE(std::find(acks.begin(), acks.end(), std::make_pair(2u, 0u)), acks.end());
+  EXPECT_EQ(sink0->pictures, 2);
+}
+
+TEST_F(VideoPipelineTest, KeyFrameFloodOnAStalledDecoderStaysWithinTheLimit) {
+  // A machine (or a hostile one) sending nothing but large key frames while the decoder is
+  // stuck: each key frame supersedes the one waiting before it, so no more than the limit is
+  // ever held (400 key frames of 512 KB were all kept before).
+  Make(true, 24);
+  decoders[0]->Hold(true);
+  Frame(1, true);
+  WaitForDecodeEntered(*decoders[0]);
+  const std::vector<uint8_t> data(512 * 1024, 0x5a);
+  int mostPending = 0;
+  for (uint32_t id = 2; id <= 401; ++id) {
+    QuorvaneVideoHeader h{id, 64, 36, VideoFlags::keyFrame, uint32_t(data.size())};
+    pipeline->ingestVideoFrame(h, data);
+    std::lock_guard<std::mutex> lock(pipeline->state().pendingLock);
+    mostPending = std::max(mostPending, pipeline->state().pendingDecodes[0]);
+  }
+  EXPECT_LE(mostPending, 2); // the one in the decoder and the newest waiting
+  decoders[0]->Hold(false);
+  Settle();
+  EXPECT_EQ(sink0->pictures, 2); // frame 1 and the newest key frame
+  const auto acks = Acks();
+  for (uint32_t id : {2u, 200u, 400u})
+    EXPECT_NE(std::find(acks.begin(), acks.end(), std::make_pair(id, 0u)), acks.end()) << id;
+  EXPECT_NE(std::find(acks.begin(), acks.end(), std::make_pair(401u, 1500u)), acks.end());
 }
 
 TEST_F(VideoPipelineTest, MonitorWithoutASinkIsDiscardedAndLoggedOnce) {

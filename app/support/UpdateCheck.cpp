@@ -1,4 +1,5 @@
 #include "app/support/UpdateCheck.h"
+#include "platform/core/JsonText.h"
 
 #include "app/stream/Utf8.h"
 
@@ -250,7 +251,7 @@ UpdateCheckOutcome UpdateService::RequestCheck(const CheckRequest& request) {
   http.url = config_.serviceBase + "/api/v1/check";
   http.headers = {{"Content-Type", "application/json"},
                   {"Authorization", "Bearer " + request.accessToken}};
-  http.body = body.dump();
+  http.body = Platform::JsonText(body);
   http.cancellation = config_.cancellation;
   http.totalTimeoutSeconds = 20;
   http.idleTimeoutSeconds = 20;
@@ -278,9 +279,8 @@ void UpdateService::SendReport(const std::string& accessToken, const std::string
   http.method = "POST";
   http.url = config_.serviceBase + "/api/v1/report";
   http.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + accessToken}};
-  http.body =
-      json{{"from_version", from}, {"to_version", to}, {"result", result}, {"detail", detail}}
-          .dump();
+  http.body = Platform::JsonText(
+      json{{"from_version", from}, {"to_version", to}, {"result", result}, {"detail", detail}});
   http.cancellation = config_.cancellation;
   http.totalTimeoutSeconds = 15;
   http.idleTimeoutSeconds = 15;

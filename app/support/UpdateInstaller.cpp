@@ -1,4 +1,5 @@
 #include "app/support/UpdateInstaller.h"
+#include "platform/core/JsonText.h"
 
 #include "app/support/LogCollection.h"
 #include "app/support/UpdateCheck.h"
@@ -86,7 +87,7 @@ std::optional<Feed> ParseFeed(const std::string& body) {
     return std::nullopt;
   Feed feed;
   feed.version = version->get<std::string>();
-  feed.filesJson = files->dump();
+  feed.filesJson = Platform::JsonText(*files);
   for (const json& f : *files) {
     if (!f.is_object())
       return std::nullopt;

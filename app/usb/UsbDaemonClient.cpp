@@ -1,4 +1,5 @@
 #include "app/usb/UsbDaemonClient.h"
+#include "platform/core/JsonText.h"
 
 #include "platform/ipc/PeerCredentials.h"
 
@@ -59,7 +60,7 @@ bool SendFrame(int sock, const std::string& frame, int fd, Clock::time_point dea
 }
 
 std::string Describe(const nlohmann::json& reply) {
-  return reply.dump();
+  return Platform::JsonText(reply);
 }
 
 } // namespace

@@ -410,6 +410,17 @@ void StreamMachine::Start(Transport::QuicConnection& conn, const std::vector<uin
     body.insert(body.end(), entry.begin(), entry.end());
   }
   Send(conn, 11, body);
+  if (o.hostile != HostileKind::none && !head_ && !o.monitors.empty()) {
+    auto source = LoadStream(o.monitors[0].fixture);
+    std::vector<uint8_t> key;
+    for (const AccessUnit& unit : source->units)
+      if (unit.keyFrame) {
+        key = unit.bytes;
+        break;
+      }
+    hostile_ = std::make_unique<HostileTraffic>(o.hostile, std::move(key), source->width,
+                                                source->height, o.hostileSeed);
+  }
 }
 
 void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
@@ -670,7 +681,7 @@ void StreamMachine::Service(Transport::QuicConnection& conn, uint64_t nowMs) {
     startMs_ = nowMs;
     shared_->heads->Set(*head_, true);
   }
-  if (shared_->script->Reading()) {
+  if (shared_->script->Reading() && !hostileStoppedReading_) {
     conn.RecvStream(0).Read(inbox_);
     conn.ReceiveDatagrams([](const uint8_t*, size_t) {});
     size_t at = 0;
@@ -705,6 +716,17 @@ void StreamMachine::Service(Transport::QuicConnection& conn, uint64_t nowMs) {
   ApplyScript();
   if (shared_->script->Silent())
     return;
+  bool ownVideo = true;
+  if (hostile_) {
+    const HostileTraffic::Turn turn = hostile_->Service(conn, nowMs - startMs_);
+    if (turn.dropSession) {
+      conn.CloseWithCode(Transport::kCloseHostLeft, "machine dropped the session", nowMs);
+      closed_ = true;
+      return;
+    }
+    hostileStoppedReading_ = hostileStoppedReading_ || turn.stopReading;
+    ownVideo = turn.ownVideo;
+  }
   if (!head_) {
     for (const auto& c : shared_->script->TakeCommands()) {
       std::vector<uint8_t> body;
@@ -718,7 +740,7 @@ void StreamMachine::Service(Transport::QuicConnection& conn, uint64_t nowMs) {
       Send(conn, 18, {message.begin() + StreamMessageHeader::kSize, message.end()});
     }
   }
-  if (!shared_->script->VideoStopped())
+  if (!shared_->script->VideoStopped() && ownVideo)
     SendVideo(conn, nowMs);
   SendAudio(conn, nowMs);
   SendStats(conn, nowMs);

@@ -32,6 +32,7 @@
 #include "lab/host/LabHost.h"
 #include "lab/input/InputLedger.h"
 #include "lab/stream/ClientDisplays.h"
+#include "lab/stream/HostileTraffic.h"
 #include "lab/stream/LabClipboard.h"
 #include "lab/stream/LabMediaSinks.h"
 
@@ -82,6 +83,8 @@ struct StreamMachineOptions {
   int toneHz = 440;  // frequency of the Opus tone
   uint8_t epoch = 0; // encoder epoch of the video (0: none)
   size_t datagramPayload = 1100;
+  HostileKind hostile = HostileKind::none; // how the control session misbehaves, if at all
+  uint64_t hostileSeed = 1;
 };
 
 // What the client sent, one JSON object per message, in order; shared by every session.
@@ -230,6 +233,8 @@ private:
   uint64_t bytesSent_ = 0;
   std::vector<std::unique_ptr<MonitorStream>> streams_;
   OpusEncoder* opus_ = nullptr;
+  std::unique_ptr<HostileTraffic> hostile_; // the control session's, when the machine is hostile
+  bool hostileStoppedReading_ = false;
   double tonePhase_ = 0;
   // The streaming mode and quality the client asked for (SET_STREAMING_MODE, SET_QUALITY).
   uint8_t mode_ = 0;

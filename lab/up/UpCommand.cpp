@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "lab/accounts/LabAccounts.h"
-#include "lab/up/LabControlDir.h"
 #include "lab/accounts/LabSignIn.h"
+#include "lab/up/LabControlDir.h"
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
@@ -83,6 +83,20 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
       args.options.stream->options.capabilities |= 0x1000;
+    } else if (allowConfigOut && arg == "--hostile" && i + 1 < argc) {
+      // The machine misbehaves on purpose (see HostileTraffic); needs --stream.
+      auto kind = HostileKindFromName(argv[++i]);
+      if (!kind) {
+        std::fprintf(stderr, "--hostile takes one of %s\n", HostileKindChoices());
+        args.ok = false;
+        continue;
+      }
+      if (!args.options.stream)
+        args.options.stream = std::make_shared<StreamMachineShared>();
+      args.options.stream->options.hostile = *kind;
+      // Datagram video on, so that noise reaches the datagram reader too.
+      if (*kind == HostileKind::random)
+        args.options.stream->options.capabilities |= 0x0400;
     } else if (allowConfigOut && arg == "--record" && i + 1 < argc) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
@@ -167,7 +181,8 @@ int RunUpCommand(int argc, char** argv) {
   Args args =
       ParseArgs(argc, argv, true,
                 "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--tone-hz HZ] "
-                "[--tuning] [--record FILE] [--control DIR]");
+                "[--tuning] [--hostile keyframes|malformed|random|stall|drops] [--record FILE] "
+                "[--control DIR]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.

@@ -1,4 +1,5 @@
 #include "platform/ipc/IpcFrame.h"
+#include "platform/core/JsonText.h"
 
 #include <cerrno>
 #include <cstring>
@@ -42,12 +43,7 @@ IoResult WaitFor(int fd, short events, Clock::time_point deadline) {
 std::optional<std::string> EncodeFrame(const nlohmann::json& object) {
   if (!object.is_object())
     return std::nullopt;
-  std::string text;
-  try {
-    text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt; // invalid UTF-8 in a string
-  }
+  const std::string text = JsonText(object);
   if (text.size() > kMaxFramePayload)
     return std::nullopt;
   std::string frame(4, '\0');

@@ -25,8 +25,9 @@ TEST(IpcFrame, EncodesLengthLeastSignificantByteFirst) {
   auto longer = EncodeFrame(json{{"k", std::string(0x0102 - 8, 'x')}}); // 258-byte payload
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->substr(0, 4), std::string("\x02\x01\x00\x00", 4));
-  EXPECT_FALSE(EncodeFrame(json::array()));                    // only objects travel
-  EXPECT_FALSE(EncodeFrame(json{{"x", std::string("\xff")}})); // not UTF-8
+  EXPECT_FALSE(EncodeFrame(json::array())); // only objects travel
+  // Text that is not UTF-8 (a device name, say) travels repaired rather than not at all.
+  EXPECT_EQ(EncodeFrame(json{{"x", std::string("\xff")}})->substr(4), "{\"x\":\"\xef\xbf\xbd\"}");
   EXPECT_FALSE(EncodeFrame(json{{"x", std::string(kMaxFramePayload, 'a')}}));
 }
 

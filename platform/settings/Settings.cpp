@@ -1,4 +1,5 @@
 #include "platform/settings/Settings.h"
+#include "platform/core/JsonText.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,7 +87,7 @@ bool JsonFileSettings::Remove(const std::string& key) {
 bool JsonFileSettings::WriteLocked() const {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string text = JsonText(values_, 2) + "\n";
   std::string tmp = file_.string() + ".tmp-XXXXXX";
   int fd = mkstemp(tmp.data());
   if (fd < 0)

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""The real program (as built, under the sanitizers) against lab machines that misbehave on
+purpose, one kind at a time (`quorvane-lab up --stream --hostile KIND`), and with a --connect
+argument that is not UTF-8. Each run must end by itself with status 0, print no sanitizer report,
+write a run report that is valid UTF-8 JSON, and stay within MEMORY_MARGIN_MIB of resident memory
+above the healthy run's peak."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+KINDS = ["keyframes", "malformed", "random", "stall", "drops"]
+MEMORY_MARGIN_MIB = 64
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "ThreadSanitizer", "AddressSanitizer:DEADLYSIGNAL")
+# Under ASan freed memory waits in a quarantine (256 MiB by default), which a busy run fills and a
+# quiet one does not; a small one keeps the resident figure about what the program holds.
+ASAN_EXTRA = "quarantine_size_mb=8:thread_local_quarantine_size_kb=64"
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+class Lab:
+    def __init__(self, bin_dir, folder, kind):
+        self.folder = folder
+        self.config = os.path.join(folder, "lab.json")
+        self.log = os.path.join(folder, "lab.log")
+        args = [os.path.join(bin_dir, "quorvane-lab"), "up", "--stream", "--config-out",
+                self.config]
+        if kind:
+            args += ["--hostile", kind]
+        with open(self.log, "w") as log:
+            self.process = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT)
+
+        def up():
+            if self.process.poll() is not None:
+                raise RuntimeError("the lab ended: " + open(self.log).read()[-2000:])
+            return "client config:" in open(self.log).read()
+        wait_for(up, 180, "the lab")
+        config = json.load(open(self.config))
+        self.machine = config["machineId"]
+        self.ca_file = config["caFile"]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def run_app(bin_dir, folder, lab, target, seconds):
+    """One run; returns (failures, peak resident KiB)."""
+    home = os.path.join(folder, "home")
+    env = dict(os.environ, XDG_CONFIG_HOME=home + "/config", XDG_STATE_HOME=home + "/state",
+               XDG_DATA_HOME=home + "/data", SSL_CERT_FILE=lab.ca_file)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), ASAN_EXTRA]))
+    os.makedirs(home + "/config/quorvane", exist_ok=True)
+    with open(home + "/config/quorvane/settings.json", "w") as f:
+        f.write('{"quorvane.logIngestUrl": "off"}')
+    report = os.path.join(folder, "run.json")
+    rss = os.path.join(folder, "rss")
+    out = os.path.join(folder, "app.log")
+    app = ["/usr/bin/time", "-o", rss, "-f", "%M", os.path.join(bin_dir, "quorvane"),
+           "--connect", target, "--quit-after", str(seconds), "--lab-config", lab.config,
+           "--run-report", report]
+    with open(out, "wb") as log:
+        status = subprocess.run(["timeout", "300", "dbus-run-session", "--"] + app, env=env,
+                                stdout=log, stderr=subprocess.STDOUT).returncode
+    failures = []
+    text = open(out, "rb").read().decode("utf-8", "replace")
+    if status != 0:
+        failures.append("exited with status %d" % status)
+    for mark in SANITIZER_MARKS:
+        if mark in text:
+            failures.append("sanitizer report (%s)" % mark)
+    try:
+        with open(report, encoding="utf-8") as f:
+            json.load(f)
+    except (OSError, ValueError) as error:
+        failures.append("no valid run report: %s" % error)
+    # The connect's answer reached the main loop and was logged (the strict encoder aborted the
+    # program right there), and the log itself stays UTF-8.
+    logs = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(home, "state")) for f in fs
+            if f.endswith(".log")]
+    log_text = b"".join(open(p, "rb").read() for p in logs)
+    if b"[LaunchConnect] session.connect -> " not in log_text:
+        failures.append("the log has no answer to the connect")
+    try:
+        log_text.decode("utf-8")
+    except UnicodeDecodeError as error:
+        failures.append("the log is not UTF-8: %s" % error)
+    if failures:
+        failures.append("last output:\n" + text[-3000:])
+    try:
+        peak = int(open(rss).read().split()[-1])
+    except (OSError, ValueError, IndexError):
+        peak = 0
+    return failures, peak
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--seconds", type=int, default=12)
+    parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--keep", action="store_true", help="keep the run folders")
+    args = parser.parse_args()
+    root = tempfile.mkdtemp(prefix="quorvane-hostile-")
+    xvfb = None
+    if not os.environ.get("DISPLAY"):
+        display_file = os.path.join(root, "display")
+        with open(display_file, "w") as fd:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(fd.fileno()), "-screen", "0",
+                                     "1920x1080x24", "-nolisten", "tcp"],
+                                    pass_fds=(fd.fileno(),), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        wait_for(lambda: os.path.getsize(display_file) > 0, 30, "Xvfb")
+        os.environ["DISPLAY"] = ":" + open(display_file).read().split()[0]
+    failures = []
+    try:
+        folder = os.path.join(root, "healthy")
+        os.makedirs(folder)
+        lab = Lab(args.bin, folder, None)
+        try:
+            bad, healthy = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+            failures += ["healthy run: " + f for f in bad]
+            print("healthy run: peak resident %d MiB" % (healthy // 1024))
+            # A --connect argument that is not UTF-8 (it aborted the program in a main-loop
+            # callback): the run goes on, and its report and log stay valid.
+            folder = os.path.join(root, "connect-not-utf8")
+            os.makedirs(folder)
+            bad, _ = run_app(args.bin, folder, lab, lab.machine + "\udcff\udcfe", 4)
+            failures += ["--connect not UTF-8: " + f for f in bad]
+        finally:
+            lab.stop()
+        for kind in [k for k in args.kinds.split(",") if k]:
+            folder = os.path.join(root, kind)
+            os.makedirs(folder)
+            lab = Lab(args.bin, folder, kind)
+            try:
+                bad, peak = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+            finally:
+                lab.stop()
+            failures += ["hostile %s: %s" % (kind, f) for f in bad]
+            print("hostile %s: peak resident %d MiB" % (kind, peak // 1024))
+            if healthy and peak > healthy + MEMORY_MARGIN_MIB * 1024:
+                failures.append("hostile %s: peak resident %d MiB, over the healthy run's %d MiB "
+                                "by more than %d MiB" % (kind, peak // 1024, healthy // 1024,
+                                                         MEMORY_MARGIN_MIB))
+    finally:
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+    for failure in failures:
+        print("FAIL: " + failure, file=sys.stderr)
+    if not failures and not args.keep:
+        shutil.rmtree(root, ignore_errors=True)
+    else:
+        print("run folders kept in " + root, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

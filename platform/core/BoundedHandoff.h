@@ -1,0 +1,151 @@
+#pragma once
+
+// A queue that hands work from one thread to a consumer lane with a byte budget, so that a peer
+// sending faster than the consumer runs cannot grow the program without bound.
+//
+// The consumer is told to run through a single drain task: Push answers `postDrain` only when no
+// drain is outstanding, and the drain calls Pop until it answers nothing. A stalled consumer thus
+// holds at most the budget in items plus one small task, however much arrives.
+//
+// What happens over the budget is the caller's policy:
+//   - dropOldest: the oldest items go (video: a newer picture makes them worthless, and the
+//     frame ingest repairs the gap);
+//   - keep with WaitForRoom: nothing is dropped (control messages); the producer waits for the
+//     consumer instead, which stops it reading and so pushes back on the sender.
+// Supersede drops everything queued before an item that makes it worthless (a key frame).
+//
+// Thread-safe; the mutex is a leaf (no call out while it is held).
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace Quorvane::Platform {
+
+enum class OverBudget { dropOldest, keep };
+
+template <class T> class BoundedHandoff {
+public:
+  struct Pushed {
+    bool postDrain = false;
+    std::vector<T> dropped; // the caller accounts for them (acks, counters) outside the lock
+  };
+
+  BoundedHandoff(size_t byteBudget, size_t itemBudget)
+      : byteBudget_(byteBudget), itemBudget_(itemBudget) {}
+
+  // Queues `item` of `bytes`. With supersede, everything still queued is dropped first. The
+  // newest item is always kept, even when it alone is over the budget.
+  Pushed Push(T item, size_t bytes, OverBudget policy, bool supersede = false) {
+    Pushed out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (supersede)
+      while (!items_.empty())
+        out.dropped.push_back(PopFrontLocked());
+    if (policy == OverBudget::dropOldest)
+      while (!items_.empty() && (bytes_ + bytes > byteBudget_ || items_.size() + 1 > itemBudget_))
+        out.dropped.push_back(PopFrontLocked());
+    items_.push_back({std::move(item), bytes});
+    bytes_ += bytes;
+    peakBytes_ = std::max(peakBytes_, bytes_);
+    droppedTotal_ += out.dropped.size();
+    if (!draining_) {
+      draining_ = true;
+      out.postDrain = true;
+    }
+    return out;
+  }
+
+  // The drain's next item; nothing (and the drain no longer outstanding) when empty.
+  std::optional<T> Pop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (items_.empty()) {
+      draining_ = false;
+      return std::nullopt;
+    }
+    T item = PopFrontLocked();
+    room_.notify_all();
+    return item;
+  }
+
+  // Producer side of the keep policy: waits while the queue is over its budget, at most
+  // `longest` (a consumer that is itself waiting on the producer must not deadlock the two) and
+  // not at all once released. True when there is room.
+  bool WaitForRoom(std::chrono::milliseconds longest) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return room_.wait_for(lock, longest, [this] { return released_ || !OverLocked(); }) &&
+           !OverLocked();
+  }
+
+  // Ends waits for good (the link is closing and will wait for the producer); Resume undoes it.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    room_.notify_all();
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = false;
+  }
+
+  // Everything queued, for a consumer that is gone.
+  std::vector<T> TakeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<T> out;
+    while (!items_.empty())
+      out.push_back(PopFrontLocked());
+    draining_ = false;
+    room_.notify_all();
+    return out;
+  }
+
+  size_t Bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+  size_t PeakBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peakBytes_;
+  }
+  size_t Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+  }
+  uint64_t DroppedTotal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return droppedTotal_;
+  }
+
+private:
+  struct Entry {
+    T item;
+    size_t bytes;
+  };
+  T PopFrontLocked() {
+    Entry entry = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= entry.bytes;
+    return std::move(entry.item);
+  }
+  bool OverLocked() const { return bytes_ > byteBudget_ || items_.size() > itemBudget_; }
+
+  const size_t byteBudget_;
+  const size_t itemBudget_;
+  mutable std::mutex mutex_; // leaf
+  std::condition_variable room_;
+  std::deque<Entry> items_;
+  size_t bytes_ = 0;
+  size_t peakBytes_ = 0;
+  uint64_t droppedTotal_ = 0;
+  bool draining_ = false;
+  bool released_ = false;
+};
+
+} // namespace Quorvane::Platform

@@ -1,0 +1,63 @@
+#pragma once
+// The one way JSON becomes text in this program. Strings that came from outside (a command line,
+// a machine's reply, a file, the log, the user's clipboard) may hold bytes that are not UTF-8;
+// nlohmann's default encoder throws on them, which aborted the program where the throw crossed a
+// main-loop callback and silently dropped requests elsewhere. Here every malformed byte becomes
+// U+FFFD, so the text is always valid UTF-8 and encoding never fails.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace Quorvane::Platform {
+
+inline std::string JsonText(const nlohmann::json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// True when every sequence is well-formed UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF).
+inline bool IsValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      lo = c == 0xE0 ? 0xA0 : 0x80;
+      hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      lo = c == 0xF0 ? 0x90 : 0x80;
+      hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;
+    }
+    if (size_t(end - p) <= n || p[1] < lo || p[1] > hi)
+      return false;
+    for (size_t k = 2; k <= n; ++k)
+      if ((p[k] & 0xC0) != 0x80)
+        return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+// Outside text made valid UTF-8 on its own, for places that keep it as text (log lines): the
+// text itself when it already is, else with the same replacements as JsonText.
+inline std::string ValidUtf8(std::string text) {
+  if (IsValidUtf8(text))
+    return text;
+  return nlohmann::json::parse(JsonText(nlohmann::json(text))).get<std::string>();
+}
+
+} // namespace Quorvane::Platform

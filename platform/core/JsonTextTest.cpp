@@ -1,0 +1,36 @@
+#include "platform/core/JsonText.h"
+
+#include <gtest/gtest.h>
+
+namespace Quorvane::Platform {
+namespace {
+
+// Inputs that made the strict encoder throw (a --connect argument, a machine's reply, a log
+// tail), and well-formed text that must come through untouched.
+TEST(JsonText, TextThatIsNotUtf8IsRepairedNeverThrown) {
+  const std::string r = "\xef\xbf\xbd"; // U+FFFD
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"\xff", r},
+      {"machine-\xff\xfe", "machine-" + r + r},
+      {"cut \xc3", "cut " + r},            // a character cut short
+      {"\xc0\xaf", r + r},                 // overlong '/'
+      {"\xed\xa0\x80z", r + r + r + "z"},  // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+      {"ok \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "ok \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    ASSERT_NO_THROW(text = JsonText(nlohmann::json{{"v", c.in}})) << c.in;
+    EXPECT_EQ(text, "{\"v\":\"" + c.out + "\"}") << c.in;
+    EXPECT_EQ(nlohmann::json::parse(text)["v"], c.out) << c.in; // what the reader gets
+    EXPECT_EQ(ValidUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(IsValidUtf8(c.in), c.in == c.out) << c.in;
+  }
+  EXPECT_EQ(JsonText(nlohmann::json{{"a", 1}}, 2), "{\n  \"a\": 1\n}");
+}
+
+} // namespace
+} // namespace Quorvane::Platform
