@@ -4,6 +4,7 @@
 #include "app/channels/GtkInputHost.h"
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/LinuxInputBridge.h"
+#include "app/channels/ShortcutPermissions.h"
 #include "app/channels/StreamInputLink.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/logging/CSLog.h"
@@ -60,6 +61,11 @@ struct ProgramWindows::Parts {
   std::unique_ptr<Channels::KeyboardModule> keyboard;
   std::unique_ptr<Channels::GtkInputHost> inputHost;
   std::unique_ptr<Channels::StreamInputLink> inputLink;
+  // A keyboard capture that cannot be made is reported through these (another client holds the
+  // keyboard: X11 has no permission to ask for, so it is logged).
+  Channels::X11PermissionService permissionService;
+  Channels::GtkAlertPresenter alerts;
+  std::unique_ptr<Channels::PermissionCheck> permissions;
   Channels::GlibTimerSource timers;
   std::unique_ptr<Channels::InputHandler> input;
   std::unique_ptr<Channels::LinuxInputBridge> bridge;
@@ -615,6 +621,15 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   env.networkClient = manager && manager->currentLink() ? p.inputLink.get() : nullptr;
   env.host = p.inputHost.get();
   env.capture = p.gdkInput.get();
+  Channels::PermissionCheck::Environment permissionEnv;
+  permissionEnv.service = &p.permissionService;
+  permissionEnv.alerts = &p.alerts;
+  permissionEnv.post = [main = env_.main](std::function<void()> task) {
+    main->Post(std::move(task));
+  };
+  permissionEnv.log = inputLog;
+  p.permissions = std::make_unique<Channels::PermissionCheck>(std::move(permissionEnv));
+  env.permissions = p.permissions.get();
   env.clock = env_.clock;
   env.timers = &p.timers;
   env.executor = env_.main;

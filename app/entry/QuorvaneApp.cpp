@@ -1,6 +1,7 @@
 #include "app/entry/QuorvaneApp.h"
 
 #include "app/entry/DesktopAdapter.h"
+#include "app/entry/DisplayBackend.h"
 #include "app/entry/HealthSource.h"
 #include "app/entry/ManagerSession.h"
 #include "app/entry/ProgramAccounts.h"
@@ -45,6 +46,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <utility>
@@ -183,6 +185,10 @@ int QuorvaneApp::Run() {
   // any window, log line or service exists.
   if (options_.kioskShell && !Kiosk::IsKioskUserName(Kiosk::CurrentUserName()))
     return 0;
+  if (std::string why; !UseX11Display(why)) {
+    std::fprintf(stderr, "quorvane: %s\n", why.c_str());
+    return 1;
+  }
   app_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<QuorvaneApp*>(self)->Startup();

@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""The real program against the lab machine on a desktop, driven as a user drives it: xdotool
+moves the pointer over the main stream window, presses every button it can, turns the wheel and
+types keys with modifiers; the lab machine's record must hold the matching input records, with
+positions mapped into 0..65535 across the picture's rectangle. The window is sized so that the
+picture is letterboxed: the corners of the picture and the black bars around it are checked.
+
+Desktops: "openbox" (Xvfb and openbox) and "weston" (weston's headless back-end with XWayland,
+the program reaching its windows through XWayland as it does on a Wayland desktop)."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# Record types of the input channel.
+MOVE, BUTTON, SCROLL, KEY, EXTRA_BUTTON = 1, 2, 3, 4, 5
+# X buttons → the machine's button numbers (0 left, 1 right, 2 middle, 3 back, 4 forward, then
+# on from 5 for X button 10 and up); 4..7 are the wheel's.
+X_BUTTONS = {1: 0, 3: 1, 2: 2, 8: 3, 9: 4}
+X_BUTTONS.update({b: b - 5 for b in range(10, 37)})
+WAIT = 60  # seconds: generous, for a loaded machine under the sanitizers
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, check, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure("timed out waiting for " + what)
+
+
+class Run:
+    def __init__(self, args, out):
+        self.args, self.out = args, out
+        self.procs = []
+        self.env = dict(os.environ)
+        for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            self.env.pop(key, None)
+        self.env.update(XDG_CONFIG_HOME=out + "/config", XDG_STATE_HOME=out + "/state",
+                        XDG_DATA_HOME=out + "/data", XDG_RUNTIME_DIR=out + "/runtime")
+        for d in ("config/quorvane", "state", "data", "runtime"):
+            os.makedirs(os.path.join(out, d), exist_ok=True)
+        os.chmod(out + "/runtime", 0o700)
+        with open(out + "/config/quorvane/settings.json", "w") as f:
+            json.dump({"quorvane.logIngestUrl": "off"}, f)
+
+    def start(self, argv, name, env=None, **kw):
+        log = open(os.path.join(self.out, name + ".log"), "w")
+        p = subprocess.Popen(argv, env=env or self.env, stdout=log, stderr=subprocess.STDOUT,
+                             start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+
+    def tool(self, *argv):
+        r = subprocess.run(list(argv), env=self.env, capture_output=True, text=True, timeout=WAIT)
+        if r.returncode != 0:
+            raise Failure("%s failed: %s" % (" ".join(argv), r.stderr.strip()))
+        return r.stdout
+
+    def read(self, name):
+        try:
+            return open(os.path.join(self.out, name)).read()
+        except FileNotFoundError:
+            return ""
+
+    # ---- The desktop ----
+
+    def xvfb_openbox(self):
+        rfd, wfd = os.pipe()
+        self.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1600x1000x24",
+                    "-nolisten", "tcp"], "xvfb", pass_fds=(wfd,))
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise Failure("Xvfb gave no display")
+        self.env["DISPLAY"] = ":" + number
+        self.start(["openbox", "--sm-disable"], "openbox")
+        wait_for("openbox", lambda: "window id" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
+            text=True).stdout)
+
+    def weston(self):
+        socket = "wayland-quorvane-test"
+        self.start(["weston", "--backend=headless-backend.so", "--xwayland", "--width=1600",
+                    "--height=1000", "--socket=" + socket, "--idle-time=0"], "weston")
+        self.env["WAYLAND_DISPLAY"] = socket
+        # XWayland starts on demand; weston names its display in its log.
+        found = wait_for("weston's X display", lambda: re.search(
+            r"xserver listening on display (:\d+)", self.read("weston.log")))
+        self.env["DISPLAY"] = found.group(1)
+
+    # ---- The lab and the program ----
+
+    def lab(self):
+        config, record = self.out + "/lab.json", self.out + "/record.jsonl"
+        self.start([self.args.bin + "/quorvane-lab", "up", "--stream", "--config-out", config,
+                    "--record", record], "lab")
+        wait_for("the lab", lambda: "client config:" in self.read("lab.log"))
+        lab = json.load(open(config))
+        self.env["SSL_CERT_FILE"] = lab["caFile"]
+        self.record = record
+        return lab, config
+
+    def program(self, machine, config):
+        self.start(["dbus-run-session", "--", self.args.bin + "/quorvane", "--connect", machine,
+                    "--lab-config", config, "--quit-after", "600"], "app")
+
+    def app_log(self):
+        folder = os.path.join(self.out, "state", "Quorvane")
+        if not os.path.isdir(folder):
+            return ""
+        return "".join(open(os.path.join(folder, f)).read() for f in sorted(os.listdir(folder))
+                       if f.endswith(".log"))
+
+    def records(self):
+        out = []
+        for line in self.read("record.jsonl").splitlines():
+            j = json.loads(line)
+            if j.get("kind") == "input":
+                out += [tuple(r) for r in j.get("records", [])]
+        return out
+
+
+def video_rect(log):
+    """The last picture rectangle the renderer laid out: view size and rect, drawable pixels."""
+    found = re.findall(r"\[Renderer\] videoRect view=\(([\d.]+), ([\d.]+)\) texture=\S+ \S+ "
+                       r"rect=\(([\d.-]+), ([\d.-]+), ([\d.]+), ([\d.]+)\)", log)
+    return tuple(float(v) for v in found[-1]) if found else None
+
+
+def expected(vx, vy, rect):
+    """The position the machine must get for a pointer at (vx, vy) in the view."""
+    _, _, rx, ry, rw, rh = rect
+    px = min(max(vx, rx), rx + rw)
+    py = min(max(vy, ry), ry + rh)
+    return int((px - rx) / rw * 65535), int((py - ry) / rh * 65535)
+
+
+def main_window(run):
+    ids = wait_for("the stream window", lambda: run.tool(
+        "xdotool", "search", "--onlyvisible", "--name", "^Quorvane Stream$").split())
+    return ids[0]
+
+
+def check(run):
+    failures = []
+    lab, config = run.lab()
+    run.program(lab["machineId"], config)
+    wid = main_window(run)
+    # Letterboxed: a 16:9 picture in a taller window leaves black bars above and below.
+    run.tool("xdotool", "windowsize", "--sync", wid, "900", "800")
+    run.tool("xdotool", "windowactivate", "--sync", wid)
+
+    def laid_out():
+        r = video_rect(run.app_log())
+        return r if r and r[4] > 0 and r[1] > r[5] + 40 else None
+    rect = wait_for("a letterboxed picture", laid_out)
+    geometry = dict(line.split("=") for line in
+                    run.tool("xdotool", "getwindowgeometry", "--shell", wid).split())
+    # The view fills the window below its menu bar.
+    dx = int(geometry["WIDTH"]) - rect[0]
+    dy = int(geometry["HEIGHT"]) - rect[1]
+    wait_for("the session", lambda: any(
+        json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
+    _, _, rx, ry, rw, rh = rect
+
+    def move(vx, vy):
+        run.tool("xdotool", "mousemove", "--window", wid, str(int(vx + dx)), str(int(vy + dy)))
+        return expected(int(vx), int(vy), rect)
+
+    points = [move(rx, ry),                                  # the picture's top left corner
+              move(rx + rw - 1, ry + rh - 1),                # its bottom right corner
+              move(rx + rw / 2, ry / 2),                     # the black bar above: top edge
+              move(rect[0] - 1, rect[1] - 1),                # the bottom bar's far corner
+              move(rx + rw / 3, ry + rh / 4)]                # inside
+    wait_for("the pointer's moves", lambda: all(
+        (MOVE, 0, x, y, 0) in run.records() for x, y in points), timeout=WAIT)
+    for corner, want in (("top left", (0, 0)), ("bottom bar corner", (65535, 65535))):
+        got = points[0] if corner == "top left" else points[3]
+        if got != want:
+            failures.append("%s maps to %s, not %s" % (corner, got, want))
+    if points[2][1] != 0:
+        failures.append("the bar above the picture maps to y %d, not 0" % points[2][1])
+
+    at = points[4]
+    buttons = sorted(set(int(b) for b in run.args.buttons.split(",")))
+    for xb in buttons:
+        run.tool("xdotool", "click", str(xb))
+    for direction in (4, 5):
+        run.tool("xdotool", "click", str(direction))
+    run.tool("xdotool", "key", "ctrl+shift+a", "alt+Pause", "Scroll_Lock", "Menu")
+
+    def want_buttons():
+        out = []
+        for xb in buttons:
+            n = X_BUTTONS[xb]
+            if n <= 4:
+                out += [(BUTTON, 1 << n, at[0], at[1], n + 1),
+                        (BUTTON, 0, at[0], at[1], (n + 1) | 0x100)]
+            else:
+                out += [(EXTRA_BUTTON, 1, at[0], at[1], n), (EXTRA_BUTTON, 0, at[0], at[1], n)]
+        return out + [(SCROLL, 0, at[0], at[1], 120), (SCROLL, 0, at[0], at[1], 0x10000 - 120)]
+
+    def in_order(want, have):
+        i = 0
+        for r in have:
+            if i < len(want) and r == want[i]:
+                i += 1
+        return i == len(want)
+
+    pointer = want_buttons()
+    try:
+        wait_for("the buttons and the wheel", lambda: in_order(pointer, run.records()))
+    except Failure:
+        failures.append("button and wheel records missing: want %s in order, have %s" % (
+            pointer, [r for r in run.records() if r[0] != MOVE and r[0] != KEY]))
+    # Keys: scan codes of Control, Shift, A, Alt, Pause, Scroll Lock and Menu, pressed and
+    # released.
+    keys = [(0x1D, 0), (0x2A, 0), (0x1E, 0), (0x1E, 1), (0x2A, 1), (0x1D, 1), (0x38, 0),
+            (0x45, 0), (0x45, 1), (0x38, 1), (0x46, 0), (0x46, 1), (0x5D, 0), (0x5D, 1)]
+
+    def key_strokes():
+        return [(r[3], r[1] & 1) for r in run.records() if r[0] == KEY]
+    try:
+        wait_for("the keys", lambda: in_order(keys, key_strokes()))
+    except Failure:
+        failures.append("key records missing: want %s in order, have %s" % (keys, key_strokes()))
+    vks = {r[3]: r[4] for r in run.records() if r[0] == KEY}
+    if vks.get(0x45) != 0x13:
+        failures.append("Pause went with virtual key %s" % vks.get(0x45))
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--desktop", choices=("openbox", "weston"), required=True)
+    parser.add_argument("--buttons", default="1,2,3,8,9,10,11,36")
+    args = parser.parse_args()
+    needed = ["xdotool", "xprop", "dbus-run-session"] + (
+        ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"])
+    missing = [t for t in needed if not shutil.which(t)]
+    if missing:
+        print("SKIP: missing " + " ".join(missing))
+        return 77
+    out = tempfile.mkdtemp(prefix="quorvane-pointer-keys-")
+    run = Run(args, out)
+    try:
+        if args.desktop == "openbox":
+            run.xvfb_openbox()
+        else:
+            run.weston()
+        failures = check(run)
+    except Failure as e:
+        failures = [str(e)]
+    finally:
+        run.stop()
+    for failure in failures:
+        print("FAIL: " + failure, file=sys.stderr)
+    if failures:
+        print("run folder kept: " + out, file=sys.stderr)
+        return 1
+    shutil.rmtree(out, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
