@@ -22,132 +22,45 @@ namespace {
 
 struct ScanRow {
   uint16_t key;
-  uint16_t scan;   // 0xE0xx marks an extended code
-  uint16_t vk = 0; // the row's own virtual key (Entry::vk)
+  uint16_t scan; // 0xE0xx marks an extended code
 };
 
 constexpr ScanRow kScanRows[] = {
-    {0, 0x1E},
-    {1, 0x1F},
-    {2, 0x20},
-    {3, 0x21},
-    {4, 0x23},
-    {5, 0x22},
-    {6, 0x2C},
-    {7, 0x2D},
-    {8, 0x2E},
-    {9, 0x2F},
-    {10, 0x56},
-    {11, 0x30},
-    {12, 0x10},
-    {13, 0x11},
-    {14, 0x12},
-    {15, 0x13},
-    {16, 0x15},
-    {17, 0x14},
-    {18, 0x02},
-    {19, 0x03},
-    {20, 0x04},
-    {21, 0x05},
-    {22, 0x07},
-    {23, 0x06},
-    {24, 0x0D},
-    {25, 0x0A},
-    {26, 0x08},
-    {27, 0x0C},
-    {28, 0x09},
-    {29, 0x0B},
-    {30, 0x1B},
-    {31, 0x18},
-    {32, 0x16},
-    {33, 0x1A},
-    {34, 0x17},
-    {35, 0x19},
-    {36, 0x1C},
-    {37, 0x26},
-    {38, 0x24},
-    {39, 0x28},
-    {40, 0x25},
-    {41, 0x27},
-    {42, 0x2B},
-    {43, 0x33},
-    {44, 0x35},
-    {45, 0x31},
-    {46, 0x32},
-    {47, 0x34},
-    {48, 0x0F},
-    {49, 0x39},
-    {50, 0x29},
-    {51, 0x0E},
-    {53, 0x01},
-    {54, 0xE05C},
-    {55, 0xE05B},
-    {56, 0x2A},
-    {57, 0x3A},
-    {58, 0x38},
-    {59, 0x1D},
-    {60, 0x36},
-    {61, 0xE038},
-    {62, 0xE01D},
-    {65, 0x53},
-    {67, 0x37},
-    {69, 0x4E},
-    {71, 0x45},
-    {72, 0xE030},
-    {73, 0xE02E},
-    {74, 0xE020},
-    {75, 0xE035},
-    {76, 0xE01C},
-    {78, 0x4A},
-    {81, 0x0D},
-    {82, 0x52},
-    {83, 0x4F},
-    {84, 0x50},
-    {85, 0x51},
-    {86, 0x4B},
-    {87, 0x4C},
-    {88, 0x4D},
-    {89, 0x47},
-    {91, 0x48},
-    {92, 0x49},
-    {93, 0x7D},
-    {94, 0x73},
-    {95, 0x53},
-    {96, 0x3F},
-    {97, 0x40},
-    {98, 0x41},
-    {99, 0x3D},
-    {100, 0x42},
-    {101, 0x43},
-    {102, 0x79},
-    {103, 0x57},
-    {104, 0x7B},
-    {105, 0xE037},
-    {106, 0x65},
-    {107, 0x5D},
-    {109, 0x44},
-    {111, 0x58},
-    {113, 0x5E},
-    {114, 0xE052},
-    {115, 0xE047},
-    {116, 0xE049},
-    {117, 0xE053},
-    {118, 0x3E},
-    {119, 0xE04F},
-    {120, 0x3C},
-    {121, 0xE051},
-    {122, 0x3B},
-    {123, 0xE04B},
-    {124, 0xE04D},
-    {125, 0xE050},
-    {126, 0xE048},
-    // A PC keyboard's keys beyond the desktop's: Pause goes as the scan code a PC reports for it
-    // (its E1 1D 45 sequence ends in 45) with its own virtual key.
-    {kKeyScrollLock, 0x46},
-    {kKeyPause, 0x45, 0x13},
-    {kKeyMenu, 0xE05D},
+    {0, 0x1E},     {1, 0x1F},     {2, 0x20},     {3, 0x21},     {4, 0x23},     {5, 0x22},
+    {6, 0x2C},     {7, 0x2D},     {8, 0x2E},     {9, 0x2F},     {10, 0x56},    {11, 0x30},
+    {12, 0x10},    {13, 0x11},    {14, 0x12},    {15, 0x13},    {16, 0x15},    {17, 0x14},
+    {18, 0x02},    {19, 0x03},    {20, 0x04},    {21, 0x05},    {22, 0x07},    {23, 0x06},
+    {24, 0x0D},    {25, 0x0A},    {26, 0x08},    {27, 0x0C},    {28, 0x09},    {29, 0x0B},
+    {30, 0x1B},    {31, 0x18},    {32, 0x16},    {33, 0x1A},    {34, 0x17},    {35, 0x19},
+    {36, 0x1C},    {37, 0x26},    {38, 0x24},    {39, 0x28},    {40, 0x25},    {41, 0x27},
+    {42, 0x2B},    {43, 0x33},    {44, 0x35},    {45, 0x31},    {46, 0x32},    {47, 0x34},
+    {48, 0x0F},    {49, 0x39},    {50, 0x29},    {51, 0x0E},    {53, 0x01},    {54, 0xE05C},
+    {55, 0xE05B},  {56, 0x2A},    {57, 0x3A},    {58, 0x38},    {59, 0x1D},    {60, 0x36},
+    {61, 0xE038},  {62, 0xE01D},  {65, 0x53},    {67, 0x37},    {69, 0x4E},    {71, 0x45},
+    {72, 0xE030},  {73, 0xE02E},  {74, 0xE020},  {75, 0xE035},  {76, 0xE01C},  {78, 0x4A},
+    {81, 0x0D},    {82, 0x52},    {83, 0x4F},    {84, 0x50},    {85, 0x51},    {86, 0x4B},
+    {87, 0x4C},    {88, 0x4D},    {89, 0x47},    {91, 0x48},    {92, 0x49},    {93, 0x7D},
+    {94, 0x73},    {95, 0x53},    {96, 0x3F},    {97, 0x40},    {98, 0x41},    {99, 0x3D},
+    {100, 0x42},   {101, 0x43},   {102, 0x79},   {103, 0x57},   {104, 0x7B},   {105, 0xE037},
+    {106, 0x65},   {107, 0x5D},   {109, 0x44},   {111, 0x58},   {113, 0x5E},   {114, 0xE052},
+    {115, 0xE047}, {116, 0xE049}, {117, 0xE053}, {118, 0x3E},   {119, 0xE04F}, {120, 0x3C},
+    {121, 0xE051}, {122, 0x3B},   {123, 0xE04B}, {124, 0xE04D}, {125, 0xE050}, {126, 0xE048},
 };
-static_assert(std::size(kScanRows) == 117);
+static_assert(std::size(kScanRows) == 114);
+
+// A PC keyboard's keys beyond the desktop's, with the virtual key a row names itself where the
+// scan code alone would name another key: Pause goes as the scan code a PC reports for it (its
+// E1 1D 45 sequence ends in 45, which the scan-code table gives to Num Lock).
+struct PcOnlyRow {
+  uint16_t key;
+  uint16_t scan;
+  uint16_t vk;
+};
+constexpr PcOnlyRow kPcOnlyRows[] = {
+    {kKeyScrollLock, 0x46, 0},
+    {kKeyPause, 0x45, 0x13},
+    {kKeyMenu, 0xE05D, 0},
+};
 
 struct VkRow {
   uint16_t scan;
@@ -179,7 +92,7 @@ constexpr VkRow kExtendedRows[] = {
     {0x1C, 0x0D}, {0x1D, 0x11}, {0x20, 0xAD}, {0x2E, 0xAE}, {0x30, 0xAF}, {0x35, 0x6F},
     {0x37, 0x2C}, {0x38, 0x12}, {0x47, 0x24}, {0x48, 0x26}, {0x49, 0x21}, {0x4B, 0x25},
     {0x4D, 0x27}, {0x4F, 0x23}, {0x50, 0x28}, {0x51, 0x22}, {0x52, 0x2D}, {0x53, 0x2E},
-    {0x5B, 0x5B}, {0x5C, 0x5C}, {0x5D, 0x5D}, // Menu (the application key); the base row 5D is F14
+    {0x5B, 0x5B}, {0x5C, 0x5C}, {0x5D, 0x5D}, // Menu (the application key): the base row 5D is F14
 };
 static_assert(std::size(kExtendedRows) == 21);
 
@@ -221,7 +134,7 @@ constexpr EvdevMapping kEvdevRows[] = {
 
 struct Tables {
   std::unordered_map<uint16_t, MacScanCodeMap::Entry> scan;
-  std::array<uint16_t, std::size(kScanRows)> keys{};
+  std::array<uint16_t, std::size(kScanRows) + std::size(kPcOnlyRows)> keys{};
   std::unordered_map<uint16_t, uint16_t> base;
   std::unordered_map<uint16_t, uint16_t> extended;
   std::unordered_map<uint32_t, uint16_t> fromEvdev;
@@ -234,6 +147,10 @@ const Tables& GetTables() {
     Tables t;
     size_t i = 0;
     for (const auto& row : kScanRows) {
+      t.scan[row.key] = {static_cast<uint16_t>(row.scan & 0xFF), (row.scan & 0xFF00) == 0xE000};
+      t.keys[i++] = row.key;
+    }
+    for (const auto& row : kPcOnlyRows) {
       t.scan[row.key] = {static_cast<uint16_t>(row.scan & 0xFF), (row.scan & 0xFF00) == 0xE000,
                          row.vk};
       t.keys[i++] = row.key;
