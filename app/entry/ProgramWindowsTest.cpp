@@ -230,6 +230,21 @@ TEST_F(ProgramWindowsTest, AKeyboardHeldElsewhereIsLoggedAndKeysStillGo) {
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > before; }));
 }
 
+// A frame rate chosen for the session is announced with the layout at the size last asked for,
+// under its own reason; the layout itself is unchanged, so it is not sent again.
+TEST_F(ProgramWindowsTest, AChosenFrameRateIsAnnouncedAsARefreshOfTheLayout) {
+  connectUp();
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  ASSERT_TRUE(RunUntil([&] { return has("[StreamManager] Sent CLIENT_MONITORS [1]"); }));
+  manager->setDisplayRefresh(50, false);
+  EXPECT_TRUE(RunUntil([&] {
+    return has("[StreamManager] CLIENT_MONITORS unchanged, not re-sending (refresh 50Hz)");
+  }));
+}
+
 TEST_F(ProgramWindowsTest, TheControllersHudPushIsShownOverTheViewAndGoesWithTheHud) {
   connectUp();
   GtkWidget* label = hudLabel();

@@ -79,6 +79,7 @@ public:
   // to go full screen.
   void announceSession(bool deferLayout);
   void resendLayout(const std::string& reason) { layout_->resendLayout(reason); }
+  void announceRefresh(uint16_t rate) { layout_->announceRefresh(rate); }
   // A per-monitor view's drawable changed.
   void headDrawableChanged() { layout_->resendPerMonitorLayout(); }
   void drawableSizeChanged(double width, double height) {
