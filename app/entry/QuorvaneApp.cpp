@@ -438,7 +438,12 @@ void QuorvaneApp::MakeMenus() {
     if (parts_->updates.controller)
       parts_->updates.controller->CheckNow(true);
   };
-  actions.minimise = [this] { parts_->window->Miniaturise(); };
+  // The kiosk's full-screen stream windows go down together; otherwise the plain window does.
+  actions.minimise = [this] {
+    auto* windows = parts_->programWindows.get();
+    if (!windows || !windows->MinimiseAllFullScreen())
+      parts_->window->Miniaturise();
+  };
   actions.zoom = [this] {
     GtkWindow* w = GTK_WINDOW(parts_->window->widget());
     if (gtk_window_is_maximized(w))

@@ -71,7 +71,17 @@ public:
     key = w;
     calls.push_back("key " + std::to_string(w));
   }
-  void miniaturise(WindowRef w) override { records[w].miniaturised = true; }
+  void miniaturise(WindowRef w) override { setMiniaturised(w, true); }
+  void deminiaturise(WindowRef w) override { setMiniaturised(w, false); }
+  // As the window manager reports it: the change reaches onMiniaturisedChanged.
+  void setMiniaturised(WindowRef w, bool on) {
+    if (records[w].miniaturised == on)
+      return;
+    records[w].miniaturised = on;
+    calls.push_back((on ? "miniaturise " : "deminiaturise ") + std::to_string(w));
+    if (onMiniaturisedChanged)
+      onMiniaturisedChanged(w, on);
+  }
   void close(WindowRef w) override {
     records[w].closed = true;
     records[w].visible = false;

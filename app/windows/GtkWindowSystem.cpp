@@ -47,7 +47,11 @@ GdkMonitor* MonitorOf(GtkWindow* window) {
 gboolean OnState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* record = static_cast<GtkWindowSystem::Record*>(data);
   const bool wasFull = record->state & GDK_WINDOW_STATE_FULLSCREEN;
+  const bool wasIcon = record->state & GDK_WINDOW_STATE_ICONIFIED;
   record->state = event->new_window_state;
+  const bool isIcon = record->state & GDK_WINDOW_STATE_ICONIFIED;
+  if (wasIcon != isIcon && record->owner->onMiniaturisedChanged)
+    record->owner->onMiniaturisedChanged(record->ref, isIcon);
   const bool isFull = record->state & GDK_WINDOW_STATE_FULLSCREEN;
   if (wasFull && !isFull) {
     if (record->kioskLeaving)
@@ -245,6 +249,11 @@ void GtkWindowSystem::makeKey(WindowRef window) {
 void GtkWindowSystem::miniaturise(WindowRef window) {
   if (Record* r = find(window))
     gtk_window_iconify(r->window);
+}
+
+void GtkWindowSystem::deminiaturise(WindowRef window) {
+  if (Record* r = find(window))
+    gtk_window_deiconify(r->window);
 }
 
 void GtkWindowSystem::close(WindowRef window) {

@@ -49,6 +49,7 @@ public:
   virtual void orderOut(WindowRef window) = 0;
   virtual void makeKey(WindowRef window) = 0;
   virtual void miniaturise(WindowRef window) = 0;
+  virtual void deminiaturise(WindowRef window) = 0;
   // Closes without asking the close handler.
   virtual void close(WindowRef window) = 0;
   // A window tagged "quorvane.stream.head" over the screen, black, holding the monitor's stream
@@ -65,6 +66,8 @@ public:
   // not call it); a window left the platform's own full screen.
   std::function<void(WindowRef)> onUserClose;
   std::function<void(WindowRef)> onNativeFullscreenExit;
+  // A window went down to an icon (true) or came back (false), whoever did it.
+  std::function<void(WindowRef, bool)> onMiniaturisedChanged;
 
   // First window in list order whose tag equals the given one.
   std::optional<WindowRef> findTagged(const std::string& wanted) {
