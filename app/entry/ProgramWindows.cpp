@@ -498,6 +498,16 @@ bool ProgramWindows::MinimiseAllFullScreen() {
   return parts_->kiosk->minimiseAll();
 }
 
+std::vector<GtkWidget*> ProgramWindows::KioskFullscreenWidgets() const {
+  auto& p = *parts_;
+  std::vector<GtkWidget*> out;
+  for (Windows::WindowRef w : p.windowSystem.windows())
+    if (p.kiosk->isFullscreen(w))
+      if (GtkWindow* gtk = p.windowSystem.gtkWindow(w))
+        out.push_back(GTK_WIDGET(gtk));
+  return out;
+}
+
 Windows::GtkWindowSystem& ProgramWindows::windowSystem() {
   return parts_->windowSystem;
 }

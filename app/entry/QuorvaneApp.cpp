@@ -604,6 +604,10 @@ void QuorvaneApp::CreateShell() {
   };
   panelEnv.log = env.log;
   panelEnv.kiosk = env.kiosk;
+  panelEnv.kioskFullscreenWindows = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->KioskFullscreenWidgets() : std::vector<GtkWidget*>{};
+  };
   panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   panelEnv.onOpened = [this] { parts_->support->PollReplies("panel opened"); };
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
