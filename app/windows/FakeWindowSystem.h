@@ -112,10 +112,8 @@ public:
                     std::to_string(screenIndex));
   }
   // The user clicks a window's close button.
-  void userCloses(WindowRef w) {
-    if (onUserClose)
-      onUserClose(w);
-  }
+  // The user clicks a window's close button; true when the window may go.
+  bool userCloses(WindowRef w) { return !onUserClose || onUserClose(w); }
 };
 
 } // namespace Quorvane::Windows

@@ -64,8 +64,8 @@ gboolean OnState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* record = static_cast<GtkWindowSystem::Record*>(data);
-  if (!record->closing && record->owner->onUserClose)
-    record->owner->onUserClose(record->ref);
+  if (!record->closing && record->owner->onUserClose && !record->owner->onUserClose(record->ref))
+    return TRUE; // kept
   return FALSE;
 }
 

@@ -123,7 +123,7 @@ private:
   void kioskDidEnter(WindowRef window);
   void kioskDidExit(WindowRef window);
   void restoreMainPresentation();
-  void userClosed(WindowRef window);
+  bool userClosed(WindowRef window); // true: the window may go
   template <class F> Platform::TimerHandle after(std::chrono::milliseconds delay, F work);
   // Holds a delayed step for the windows' lifetime, dropping the ones that have run.
   void keep(Platform::TimerHandle timer);

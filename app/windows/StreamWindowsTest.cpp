@@ -189,9 +189,10 @@ TEST_F(WindowsTest, UserClosingAHeadEndsTheAppTeardownDoesNot) {
   sw->teardownPerMonitorWindows(false);
   EXPECT_EQ(host.terminations, 0);
   sw->setupPerMonitorWindows();
-  windows.userCloses(sw->perMonitorWindows().at(0));
+  // The head stays open: the quit path closes it if it goes ahead, and may refuse (kiosk).
+  EXPECT_FALSE(windows.userCloses(sw->perMonitorWindows().at(0)));
   EXPECT_EQ(host.terminations, 1);
-  windows.userCloses(surface);
+  EXPECT_TRUE(windows.userCloses(surface));
   EXPECT_EQ(host.terminations, 1);
 }
 

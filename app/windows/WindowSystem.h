@@ -64,7 +64,9 @@ public:
 
   // Set by the stream window code: the user asked to close a window (closing by close() does
   // not call it); a window left the platform's own full screen.
-  std::function<void(WindowRef)> onUserClose;
+  // Answers whether the window may go: a per-monitor window stays, since the session draws into
+  // it until the quit path (which may refuse, as in kiosk) closes it itself.
+  std::function<bool(WindowRef)> onUserClose;
   std::function<void(WindowRef)> onNativeFullscreenExit;
   // A window went down to an icon (true) or came back (false), whoever did it.
   std::function<void(WindowRef, bool)> onMiniaturisedChanged;
