@@ -107,7 +107,11 @@ class Run:
             text=True).stdout)
 
     def weston(self):
-        socket = "wayland-quorvane-test"
+        # XWayland's sockets live there; a machine without any X server yet may lack it.
+        if not os.path.isdir("/tmp/.X11-unix"):
+            os.makedirs("/tmp/.X11-unix", exist_ok=True)
+            os.chmod("/tmp/.X11-unix", 0o1777)
+        socket = "wayland-quorvane-test-%d" % os.getpid()
         self.start(["weston", "--backend=headless-backend.so", "--xwayland", "--width=1600",
                     "--height=1000", "--socket=" + socket, "--idle-time=0"], "weston")
         self.env["WAYLAND_DISPLAY"] = socket
@@ -187,12 +191,21 @@ def check(run):
     # The view fills the window below its menu bar.
     dx = int(geometry["WIDTH"]) - rect[0]
     dy = int(geometry["HEIGHT"]) - rect[1]
+    origin = (int(geometry["X"]), int(geometry["Y"]))
     wait_for("the session", lambda: any(
         json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
     _, _, rx, ry, rw, rh = rect
 
     def move(vx, vy):
-        run.tool("xdotool", "mousemove", "--window", wid, str(int(vx + dx)), str(int(vy + dy)))
+        # Relative moves: XWayland ignores pointer warps, but takes XTest motion.
+        tx, ty = origin[0] + int(vx + dx), origin[1] + int(vy + dy)
+        for _ in range(5):
+            at = dict(kv.split(":") for kv in run.tool("xdotool", "getmouselocation").split()
+                      if ":" in kv)
+            cx, cy = int(at["x"]), int(at["y"])
+            if (cx, cy) == (tx, ty):
+                break
+            run.tool("xdotool", "mousemove_relative", "--", str(tx - cx), str(ty - cy))
         return expected(int(vx), int(vy), rect)
 
     points = [move(rx, ry),                                  # the picture's top left corner
