@@ -180,7 +180,10 @@ def check(run):
     wid = main_window(run)
     # Letterboxed: a 16:9 picture in a taller window leaves black bars above and below.
     run.tool("xdotool", "windowsize", "--sync", wid, "900", "800")
-    run.tool("xdotool", "windowactivate", "--sync", wid)
+    try:
+        run.tool("xdotool", "windowactivate", "--sync", wid)
+    except Failure:  # a window manager without _NET_ACTIVE_WINDOW (weston's)
+        run.tool("xdotool", "windowfocus", "--sync", wid)
 
     def laid_out():
         r = video_rect(run.app_log())
