@@ -151,8 +151,7 @@ void KioskFullscreen::windowDidDeminiaturise(WindowRef window) {
     env_.presentation->Apply(options);
   for (WindowRef w : streamWindows(true))
     env_.windows->deminiaturise(w);
-  env_.windows->orderFront(window);
-  env_.windows->makeKey(window);
+  env_.windows->makeKey(window); // raises it too
   const auto f = env_.windows->contentFrame(window);
   char frame[128];
   std::snprintf(frame, sizeof frame, "{{%g, %g}, {%g, %g}}", f.x, f.y, f.width, f.height);
