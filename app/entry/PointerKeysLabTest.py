@@ -177,6 +177,7 @@ def check(run):
     failures = []
     lab, config = run.lab()
     run.program(lab["machineId"], config)
+    run.tool("xset", "m", "1", "1")  # no pointer acceleration: relative moves land exactly
     wid = main_window(run)
     # Letterboxed: a 16:9 picture in a taller window leaves black bars above and below.
     run.tool("xdotool", "windowsize", "--sync", wid, "900", "800")
@@ -199,16 +200,22 @@ def check(run):
         json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
     _, _, rx, ry, rw, rh = rect
 
+    def pointer_at():
+        at = dict(kv.split(":") for kv in run.tool("xdotool", "getmouselocation").split()
+                  if ":" in kv)
+        return int(at["x"]), int(at["y"])
+
     def move(vx, vy):
-        # Relative moves: XWayland ignores pointer warps, but takes XTest motion.
         tx, ty = origin[0] + int(vx + dx), origin[1] + int(vy + dy)
-        for _ in range(5):
-            at = dict(kv.split(":") for kv in run.tool("xdotool", "getmouselocation").split()
-                      if ":" in kv)
-            cx, cy = int(at["x"]), int(at["y"])
+        run.tool("xdotool", "mousemove", str(tx), str(ty))
+        # XWayland ignores pointer warps but takes XTest's relative motion (unaccelerated: xset).
+        for _ in range(3):
+            cx, cy = pointer_at()
             if (cx, cy) == (tx, ty):
                 break
             run.tool("xdotool", "mousemove_relative", "--", str(tx - cx), str(ty - cy))
+        if pointer_at() != (tx, ty):
+            raise Failure("the pointer did not reach %d,%d" % (tx, ty))
         return expected(int(vx), int(vy), rect)
 
     points = [move(rx, ry),                                  # the picture's top left corner
@@ -218,12 +225,15 @@ def check(run):
               move(rx + rw / 3, ry + rh / 4)]                # inside
     wait_for("the pointer's moves", lambda: all(
         (MOVE, 0, x, y, 0) in run.records() for x, y in points), timeout=WAIT)
-    for corner, want in (("top left", (0, 0)), ("bottom bar corner", (65535, 65535))):
-        got = points[0] if corner == "top left" else points[3]
-        if got != want:
-            failures.append("%s maps to %s, not %s" % (corner, got, want))
+    # The expected positions come from the rectangle; these pin its corners and the clamping.
+    if points[0] != (0, 0):
+        failures.append("the picture's top left corner maps to %s, not (0, 0)" % (points[0],))
+    if points[1][0] < 65535 - 65535 // int(rw) - 1 or points[1][1] < 65535 - 65535 // int(rh) - 1:
+        failures.append("the picture's bottom right corner maps to %s" % (points[1],))
     if points[2][1] != 0:
         failures.append("the bar above the picture maps to y %d, not 0" % points[2][1])
+    if points[3][1] != 65535:
+        failures.append("the bar below the picture maps to y %d, not 65535" % points[3][1])
 
     at = points[4]
     buttons = sorted(set(int(b) for b in run.args.buttons.split(",")))
@@ -280,7 +290,7 @@ def main():
     parser.add_argument("--desktop", choices=("openbox", "weston"), required=True)
     parser.add_argument("--buttons", default="1,2,3,8,9,10,11,36")
     args = parser.parse_args()
-    needed = ["xdotool", "xprop", "dbus-run-session"] + (
+    needed = ["xdotool", "xprop", "xset", "dbus-run-session"] + (
         ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"])
     missing = [t for t in needed if not shutil.which(t)]
     if missing:
