@@ -190,12 +190,14 @@ def check(run):
         r = video_rect(run.app_log())
         return r if r and r[4] > 0 and r[1] > r[5] + 40 else None
     rect = wait_for("a letterboxed picture", laid_out)
-    geometry = dict(line.split("=") for line in
-                    run.tool("xdotool", "getwindowgeometry", "--shell", wid).split())
+    info = run.tool("xwininfo", "-id", wid)
+
+    def field(name):
+        return int(re.search(name + r":\s+(-?\d+)", info).group(1))
     # The view fills the window below its menu bar.
-    dx = int(geometry["WIDTH"]) - rect[0]
-    dy = int(geometry["HEIGHT"]) - rect[1]
-    origin = (int(geometry["X"]), int(geometry["Y"]))
+    dx = field("Width") - rect[0]
+    dy = field("Height") - rect[1]
+    origin = (field("Absolute upper-left X"), field("Absolute upper-left Y"))
     wait_for("the session", lambda: any(
         json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
     _, _, rx, ry, rw, rh = rect
@@ -290,7 +292,7 @@ def main():
     parser.add_argument("--desktop", choices=("openbox", "weston"), required=True)
     parser.add_argument("--buttons", default="1,2,3,8,9,10,11,36")
     args = parser.parse_args()
-    needed = ["xdotool", "xprop", "xset", "dbus-run-session"] + (
+    needed = ["xdotool", "xprop", "xset", "xwininfo", "dbus-run-session"] + (
         ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"])
     missing = [t for t in needed if not shutil.which(t)]
     if missing:
