@@ -238,7 +238,12 @@ def check(run):
         failures.append("the bar below the picture maps to y %d, not 65535" % points[3][1])
 
     at = points[4]
-    buttons = sorted(set(int(b) for b in run.args.buttons.split(",")))
+    # As many of the asked buttons as the server's pointer has (Xvfb's XTest pointer: 10).
+    count = int(re.search(r"There are (\d+) pointer buttons",
+                          run.tool("xmodmap", "-pp")).group(1))
+    buttons = sorted(set(int(b) for b in run.args.buttons.split(",") if int(b) <= count))
+    if len(buttons) < len(run.args.buttons.split(",")):
+        print("the server's pointer has %d buttons: clicking %s" % (count, buttons))
     for xb in buttons:
         run.tool("xdotool", "click", str(xb))
     for direction in (4, 5):
@@ -292,7 +297,7 @@ def main():
     parser.add_argument("--desktop", choices=("openbox", "weston"), required=True)
     parser.add_argument("--buttons", default="1,2,3,8,9,10,11,36")
     args = parser.parse_args()
-    needed = ["xdotool", "xprop", "xset", "xwininfo", "dbus-run-session"] + (
+    needed = ["xdotool", "xprop", "xset", "xwininfo", "xmodmap", "dbus-run-session"] + (
         ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"])
     missing = [t for t in needed if not shutil.which(t)]
     if missing:
