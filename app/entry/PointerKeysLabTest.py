@@ -291,6 +291,22 @@ def check(run):
     return failures
 
 
+def check_without_x(args):
+    """On a Wayland desktop without XWayland the program says so in one line and stops."""
+    env = dict(os.environ, WAYLAND_DISPLAY="wayland-none")
+    env.pop("DISPLAY", None)
+    with tempfile.TemporaryDirectory(prefix="quorvane-no-x-") as home:
+        env.update(XDG_STATE_HOME=home, XDG_CONFIG_HOME=home, XDG_DATA_HOME=home)
+        run = subprocess.run([args.bin + "/quorvane"], env=env, capture_output=True, text=True,
+                             timeout=WAIT)
+    lines = [l for l in run.stderr.splitlines() if l.strip()]
+    want = "quorvane: no X display (DISPLAY is not set): on a Wayland desktop the program needs " \
+           "XWayland"
+    if run.returncode == 0 or not lines or lines[0] != want:
+        return ["without an X display: status %d, said %r" % (run.returncode, lines[:3])]
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -310,7 +326,7 @@ def main():
             run.xvfb_openbox()
         else:
             run.weston()
-        failures = check(run)
+        failures = check_without_x(args) + check(run)
     except Failure as e:
         failures = [str(e)]
     finally:
