@@ -272,6 +272,19 @@ WindowRef GtkWindowSystem::createHeadWindow(const HeadWindowSpec& spec) {
   gtk_window_move(GTK_WINDOW(window), int(f.x), int(f.y));
   gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, int(f.width)),
                               std::max(1, int(f.height)));
+  // The machine draws this window's picture for its screen: it keeps the screen's size, and the
+  // window manager offers no move (nor maximise; it can still be closed and minimised).
+  GdkGeometry size{};
+  size.min_width = size.max_width = std::max(1, int(f.width));
+  size.min_height = size.max_height = std::max(1, int(f.height));
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &size,
+                                GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     gdk_window_set_functions(
+                         gtk_widget_get_window(w),
+                         GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+                   }),
+                   nullptr);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window), overlay);
   const WindowRef ref = refOf(GTK_WINDOW(window));
