@@ -186,14 +186,18 @@ def check(run):
     except Failure:  # a window manager without _NET_ACTIVE_WINDOW (weston's)
         run.tool("xdotool", "windowfocus", "--sync", wid)
 
-    def laid_out():
-        r = video_rect(run.app_log())
-        return r if r and r[4] > 0 and r[1] > r[5] + 40 else None
-    rect = wait_for("a letterboxed picture", laid_out)
-    info = run.tool("xwininfo", "-id", wid)
-
     def field(name):
         return int(re.search(name + r":\s+(-?\d+)", info).group(1))
+
+    def laid_out():
+        # The picture laid out in the view as the window now is: the view spans its width.
+        nonlocal info
+        info = run.tool("xwininfo", "-id", wid)
+        r = video_rect(run.app_log())
+        ok = r and r[4] > 0 and r[1] > r[5] + 40 and int(r[0]) == field("Width")
+        return r if ok else None
+    info = ""
+    rect = wait_for("a letterboxed picture", laid_out)
     # The view fills the window below its menu bar.
     dx = field("Width") - rect[0]
     dy = field("Height") - rect[1]
@@ -225,8 +229,12 @@ def check(run):
               move(rx + rw / 2, ry / 2),                     # the black bar above: top edge
               move(rect[0] - 1, rect[1] - 1),                # the bottom bar's far corner
               move(rx + rw / 3, ry + rh / 4)]                # inside
-    wait_for("the pointer's moves", lambda: all(
-        (MOVE, 0, x, y, 0) in run.records() for x, y in points), timeout=WAIT)
+    try:
+        wait_for("the pointer's moves", lambda: all(
+            (MOVE, 0, x, y, 0) in run.records() for x, y in points))
+    except Failure:
+        failures.append("move records missing: want %s, have %s" % (
+            points, [r[2:4] for r in run.records() if r[0] == MOVE]))
     # The expected positions come from the rectangle; these pin its corners and the clamping.
     if points[0] != (0, 0):
         failures.append("the picture's top left corner maps to %s, not (0, 0)" % (points[0],))
