@@ -168,9 +168,11 @@ def expected(vx, vy, rect):
 
 
 def main_window(run):
-    ids = wait_for("the stream window", lambda: run.tool(
-        "xdotool", "search", "--onlyvisible", "--name", "^Quorvane Stream$").split())
-    return ids[0]
+    def found():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvane Stream$"],
+                           env=run.env, capture_output=True, text=True, timeout=WAIT)
+        return r.stdout.split() if r.returncode == 0 else None
+    return wait_for("the stream window", found)[0]
 
 
 def check(run):
@@ -289,8 +291,13 @@ def check(run):
 
     def key_strokes():
         return [(r[3], r[1] & 1) for r in run.records() if r[0] == KEY]
+
+    def all_keys():
+        # Each key pressed, then released (xdotool lets go of a chord in its own order).
+        have = key_strokes()
+        return all(k in have and (k[0], 1) in have[have.index(k) + 1:] for k in keys if k[1] == 0)
     try:
-        wait_for("the keys", lambda: in_order(keys, key_strokes()))
+        wait_for("the keys", all_keys)
     except Failure:
         failures.append("key records missing: want %s in order, have %s" % (keys, key_strokes()))
     vks = {r[3]: r[4] for r in run.records() if r[0] == KEY}
