@@ -61,7 +61,8 @@ struct Rig {
     inputs.connection = Connection::connected;
     inputs.pictureStale = !quiet;
     inputs.pictureStaleSeconds = 3;
-    inputs.audioNoticeMask = quiet ? 0 : 1;
+    if (!quiet)
+      inputs.audioNoticeMask = 1;
     OverlayArea::Environment env;
     env.kind = OverlayArea::Kind::mainWindow;
     env.inputs = [this] { return inputs; };
@@ -199,7 +200,7 @@ TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   const Node& banner = rig.area->scene().find("audioDefaultsBanner")->nodes.front();
   rig.Click(banner.frame.x + banner.frame.h / 2 + 4, banner.frame.y + banner.frame.h / 2);
   EXPECT_EQ(rig.viewPresses, 2);
-  rig.inputs.audioNoticeMask = 0;
+  rig.inputs.audioNoticeMask.reset();
   rig.area->refresh();
   rig.Settle();
   Pump(100);
