@@ -226,9 +226,11 @@ def check(run):
             raise Failure("the pointer did not reach %d,%d" % (tx, ty))
         return expected(int(vx), int(vy), rect)
 
-    points = [move(rx, ry),                                  # the picture's top left corner
+    # Not the top left corner first: a move to where the last one went (0, 0 at the start) is
+    # not sent again.
+    points = [move(rx + rw / 2, ry / 2),                     # the black bar above: top edge
+              move(rx, ry),                                  # the picture's top left corner
               move(rx + rw - 1, ry + rh - 1),                # its bottom right corner
-              move(rx + rw / 2, ry / 2),                     # the black bar above: top edge
               move(rect[0] - 1, rect[1] - 1),                # the bottom bar's far corner
               move(rx + rw / 3, ry + rh / 4)]                # inside
     try:
@@ -238,12 +240,12 @@ def check(run):
         failures.append("move records missing: want %s, have %s" % (
             points, [r[2:4] for r in run.records() if r[0] == MOVE]))
     # The expected positions come from the rectangle; these pin its corners and the clamping.
-    if points[0] != (0, 0):
-        failures.append("the picture's top left corner maps to %s, not (0, 0)" % (points[0],))
-    if points[1][0] < 65535 - 65535 // int(rw) - 1 or points[1][1] < 65535 - 65535 // int(rh) - 1:
-        failures.append("the picture's bottom right corner maps to %s" % (points[1],))
-    if points[2][1] != 0:
-        failures.append("the bar above the picture maps to y %d, not 0" % points[2][1])
+    if points[1] != (0, 0):
+        failures.append("the picture's top left corner maps to %s, not (0, 0)" % (points[1],))
+    if points[2][0] < 65535 - 65535 // int(rw) - 1 or points[2][1] < 65535 - 65535 // int(rh) - 1:
+        failures.append("the picture's bottom right corner maps to %s" % (points[2],))
+    if points[0][1] != 0:
+        failures.append("the bar above the picture maps to y %d, not 0" % points[0][1])
     if points[3][1] != 65535:
         failures.append("the bar below the picture maps to y %d, not 65535" % points[3][1])
 
