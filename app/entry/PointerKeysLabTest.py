@@ -113,7 +113,7 @@ class Run:
             os.chmod("/tmp/.X11-unix", 0o1777)
         socket = "wayland-quorvane-test-%d" % os.getpid()
         self.start(["weston", "--backend=headless-backend.so", "--xwayland", "--width=1600",
-                    "--height=1000", "--socket=" + socket, "--idle-time=0"], "weston")
+                    "--height=1200", "--socket=" + socket, "--idle-time=0"], "weston")
         self.env["WAYLAND_DISPLAY"] = socket
         # XWayland starts on demand; weston names its display in its log.
         found = wait_for("weston's X display", lambda: re.search(
@@ -182,7 +182,7 @@ def check(run):
     run.tool("xset", "m", "1", "1")  # no pointer acceleration: relative moves land exactly
     wid = main_window(run)
     # Letterboxed: a 16:9 picture in a taller window leaves black bars above and below.
-    run.tool("xdotool", "windowsize", "--sync", wid, "900", "800")
+    run.tool("xdotool", "windowsize", "--sync", wid, "900", "700")
     try:
         run.tool("xdotool", "windowactivate", "--sync", wid)
     except Failure:  # a window manager without _NET_ACTIVE_WINDOW (weston's)
@@ -215,8 +215,10 @@ def check(run):
 
     def move(vx, vy):
         tx, ty = origin[0] + int(vx + dx), origin[1] + int(vy + dy)
-        run.tool("xdotool", "mousemove", str(tx), str(ty))
-        # XWayland ignores pointer warps but takes XTest's relative motion (unaccelerated: xset).
+        # XWayland (22) without a Wayland pointer falls over on a pointer warp; it takes XTest's
+        # relative motion (unaccelerated: xset).
+        if run.args.desktop != "weston":
+            run.tool("xdotool", "mousemove", str(tx), str(ty))
         for _ in range(3):
             cx, cy = pointer_at()
             if (cx, cy) == (tx, ty):
@@ -260,7 +262,6 @@ def check(run):
         run.tool("xdotool", "click", str(xb))
     for direction in (4, 5):
         run.tool("xdotool", "click", str(direction))
-    run.tool("xdotool", "key", "ctrl+shift+a", "alt+Pause", "Scroll_Lock", "Menu")
 
     def want_buttons():
         out = []
@@ -286,6 +287,25 @@ def check(run):
     except Failure:
         failures.append("button and wheel records missing: want %s in order, have %s" % (
             pointer, [r for r in run.records() if r[0] != MOVE and r[0] != KEY]))
+    if run.args.desktop == "weston":
+        # Weston's headless back-end has no keyboard: its window manager gives no X window the
+        # focus, so the stream (rightly) keeps the keys to itself. Keys are checked under openbox.
+        print("weston: keys not checked (no keyboard on the headless back-end)")
+        return failures
+    # The keys go where the X focus is: the stream window, which says when it has it.
+
+    def focused():
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=run.env,
+                       capture_output=True, text=True, timeout=WAIT)
+        return "[InputHandler] Focus GAINED" in run.app_log() or None
+    try:
+        wait_for("the stream window's focus", focused, timeout=20)
+    except Failure as e:
+        focus = subprocess.run(["xdotool", "getwindowfocus"], env=run.env, capture_output=True,
+                               text=True).stdout.strip()
+        failures.append("%s (the X focus is on %s, the window is %s)" % (e, focus, wid))
+    run.tool("xdotool", "key", "ctrl+shift+a", "alt+Pause", "Scroll_Lock", "Menu")
+
     # Keys: scan codes of Control, Shift, A, Alt, Pause, Scroll Lock and Menu, pressed and
     # released.
     keys = [(0x1D, 0), (0x2A, 0), (0x1E, 0), (0x1E, 1), (0x2A, 1), (0x1D, 1), (0x38, 0),
@@ -301,7 +321,7 @@ def check(run):
     try:
         wait_for("the keys", all_keys)
     except Failure:
-        failures.append("key records missing: want %s in order, have %s" % (keys, key_strokes()))
+        failures.append("key records missing: want %s, have %s" % (keys, key_strokes()))
     vks = {r[3]: r[4] for r in run.records() if r[0] == KEY}
     if vks.get(0x45) != 0x13:
         failures.append("Pause went with virtual key %s" % vks.get(0x45))
