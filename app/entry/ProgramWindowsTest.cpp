@@ -222,7 +222,13 @@ TEST_F(ProgramWindowsTest, AKeyboardHeldElsewhereIsLoggedAndKeysStillGo) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.rfind(warning, 0) == 0; });
   };
-  EXPECT_TRUE(RunUntil([&] { return warnings() > 0; }));
+  EXPECT_TRUE(RunUntil([&] { return warnings() > 0; })) << [&] {
+    std::string all;
+    for (const auto& l : lines)
+      if (l.find("InputHandler") != std::string::npos)
+        all += l + "\n";
+    return all;
+  }();
   XUngrabKeyboard(other, CurrentTime);
   XCloseDisplay(other);
   const size_t before = InputMessages(link);
