@@ -396,8 +396,7 @@ TEST_F(ProgramKioskTest, TheMenuRevealAndTheShellsKioskCallsReachTheStreamWindow
 
   program->ToggleFullScreen();
   ASSERT_TRUE(kiosk->StreamWindowInKioskFullscreen());
-  EXPECT_TRUE(RunUntil([&] { return kiosk->Reveal()->TimerRunning(); }))
-      << "the full-screen window was registered";
+  EXPECT_TRUE(kiosk->Reveal()->TimerRunning()) << "the full-screen window was registered";
   auto& windows = program->windowSystem();
   const Windows::WindowRef surface = windows.refOf(GTK_WINDOW(window->widget()));
   ASSERT_NE(surface, 0u);

@@ -347,8 +347,7 @@ TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
   program->ToggleFullScreen();
   EXPECT_TRUE(program->AnyFullScreen());
   EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(w)));
-  // Announced once the window covers the screen.
-  EXPECT_TRUE(RunUntil([&] { return fullScreenChanges == 1; }));
+  EXPECT_EQ(fullScreenChanges, 1);
   program->ToggleFullScreen();
   EXPECT_FALSE(program->AnyFullScreen());
   EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(w)));
