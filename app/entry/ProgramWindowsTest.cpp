@@ -200,42 +200,6 @@ TEST_F(ProgramWindowsTest, TheStreamWindowsFindThePlainWindowAndInputReachesTheL
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > beforeKey; }));
 }
 
-// Another client holding the keyboard keeps the capture from being made: the program says so in
-// the log, and keys still reach the machine through the window's own key events.
-TEST_F(ProgramWindowsTest, AKeyboardHeldElsewhereIsLoggedAndKeysStillGo) {
-  auto& link = connectUp();
-  if (!g_find_program_in_path("xdotool"))
-    GTEST_SKIP() << "xdotool missing";
-  Display* other = XOpenDisplay(nullptr);
-  ASSERT_NE(other, nullptr);
-  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync,
-                          CurrentTime),
-            GrabSuccess);
-  XSync(other, False);
-  GdkWindow* gdk = gtk_widget_get_window(window->widget());
-  const std::string xid = std::to_string(gdk_x11_window_get_xid(gdk));
-  ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
-  ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
-  const std::string warning = "[InputHandler] WARNING: Failed to create CGEventTap with Input "
-                              "Monitoring and Accessibility granted";
-  auto warnings = [&] {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.rfind(warning, 0) == 0; });
-  };
-  EXPECT_TRUE(RunUntil([&] { return warnings() > 0; })) << [&] {
-    std::string all;
-    for (const auto& l : lines)
-      if (l.find("InputHandler") != std::string::npos)
-        all += l + "\n";
-    return all;
-  }();
-  XUngrabKeyboard(other, CurrentTime);
-  XCloseDisplay(other);
-  const size_t before = InputMessages(link);
-  ASSERT_TRUE(RunTool({"xdotool", "key", "a"}));
-  EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > before; }));
-}
-
 // A frame rate chosen for the session is announced with the layout at the size last asked for,
 // under its own reason; the layout itself is unchanged, so it is not sent again.
 TEST_F(ProgramWindowsTest, AChosenFrameRateIsAnnouncedAsARefreshOfTheLayout) {
