@@ -197,14 +197,16 @@ TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   rig.area->refresh();
   rig.Settle();
   Pump(100);
-  const Node& banner = rig.area->scene().find("audioDefaultsBanner")->nodes.front();
-  rig.Click(banner.frame.x + banner.frame.h / 2 + 4, banner.frame.y + banner.frame.h / 2);
+  const Layer* layer = rig.area->scene().find("audioDefaultsBanner");
+  ASSERT_NE(layer, nullptr);
+  const Rect banner = layer->nodes.front().frame; // a copy: the scene is rebuilt below
+  rig.Click(banner.x + banner.h / 2 + 4, banner.y + banner.h / 2);
   EXPECT_EQ(rig.viewPresses, 2);
   rig.inputs.audioNoticeMask.reset();
   rig.area->refresh();
   rig.Settle();
   Pump(100);
-  rig.Click(banner.frame.x + banner.frame.h / 2 + 4, banner.frame.y + banner.frame.h / 2);
+  rig.Click(banner.x + banner.h / 2 + 4, banner.y + banner.h / 2);
   EXPECT_EQ(rig.viewPresses, 3);
 }
 
