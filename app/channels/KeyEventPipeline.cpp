@@ -80,7 +80,7 @@ void KeyEventPipeline::handle(uint16_t keyCode, KeyModifiers modifiers, bool dow
     handleModifierKey(keyCode, *entry, down);
     return;
   }
-  PressedKey p{entry->scan, entry->ext, scanToVirtualKey(entry->scan, entry->ext)};
+  PressedKey p{entry->scan, entry->ext, virtualKeyOf(*entry)};
   if (auto it = std::find_if(pressed_.begin(), pressed_.end(),
                              [&](const auto& kv) { return kv.first == keyCode; });
       it != pressed_.end())
@@ -105,7 +105,7 @@ void KeyEventPipeline::handle(uint16_t keyCode, KeyModifiers modifiers, bool dow
 
 void KeyEventPipeline::handleModifierKey(uint16_t keyCode, const MacScanCodeMap::Entry& entry,
                                          bool down) {
-  uint16_t vk = scanToVirtualKey(entry.scan, entry.ext);
+  uint16_t vk = virtualKeyOf(entry);
   uint8_t flags = entry.ext ? WireKeyFlags::extended : 0;
   if (keyCode == 57) {
     // The machine keeps its own lock state: one full stroke per change of ours.
@@ -184,7 +184,7 @@ bool KeyEventPipeline::typeCharacter(uint32_t c, bool shiftHeld) {
   auto entry = MacScanCodeMap::lookup(found->keyCode, source_.physical());
   if (!entry)
     return false;
-  uint16_t vk = scanToVirtualKey(entry->scan, entry->ext);
+  uint16_t vk = virtualKeyOf(*entry);
   uint8_t flags = WireKeyFlags::typed | WireKeyFlags::character |
                   (found->combo.any(KeyModifiers::option) ? WireKeyFlags::level3 : 0) |
                   (entry->ext ? WireKeyFlags::extended : 0);

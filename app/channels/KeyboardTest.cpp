@@ -67,6 +67,22 @@ TEST(KeyPipelineTest, LetterAPositionalAndInCharacterMode) {
   EXPECT_EQ(capsOn.All(), (Keys{{0x41, 0x1E, 0x41, 0x04}}));
 }
 
+// The PC keys beyond the desktop's codes: each press and its release carry the key's own
+// virtual key (Pause is not Num Lock, Menu is not F14); the layout gives them no character.
+TEST(KeyPipelineTest, PauseScrollLockAndMenuReachTheMachineAsThemselves) {
+  Rig us("us");
+  for (uint16_t code : {kKeyPause, kKeyScrollLock, kKeyMenu}) {
+    us.Key(code, {}, true);
+    us.Key(code, {}, false);
+  }
+  EXPECT_EQ(us.All(), (Keys{{0x13, 0x45, 0, 0x04},
+                            {0x13, 0x45, 0, 0x01},
+                            {0x91, 0x46, 0, 0x04},
+                            {0x91, 0x46, 0, 0x01},
+                            {0x5D, 0x5D, 0, 0x06},
+                            {0x5D, 0x5D, 0, 0x03}}));
+}
+
 TEST(KeyPipelineTest, CommandCTranslatesWithoutCommand) {
   Rig us("us");
   us.Flags(55, {KM::command});

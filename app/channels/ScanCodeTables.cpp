@@ -48,6 +48,20 @@ constexpr ScanRow kScanRows[] = {
 };
 static_assert(std::size(kScanRows) == 114);
 
+// A PC keyboard's keys beyond the desktop's, with the virtual key a row names itself where the
+// scan code alone would name another key: Pause goes as the scan code a PC reports for it (its
+// E1 1D 45 sequence ends in 45, which the scan-code table gives to Num Lock).
+struct PcOnlyRow {
+  uint16_t key;
+  uint16_t scan;
+  uint16_t vk;
+};
+constexpr PcOnlyRow kPcOnlyRows[] = {
+    {kKeyScrollLock, 0x46, 0},
+    {kKeyPause, 0x45, 0x13},
+    {kKeyMenu, 0xE05D, 0},
+};
+
 struct VkRow {
   uint16_t scan;
   uint16_t vk;
@@ -74,17 +88,19 @@ constexpr VkRow kBaseRows[] = {
 };
 static_assert(std::size(kBaseRows) == 97);
 
+// E0 5D is Menu (the application key); the base row 5D is F14.
 constexpr VkRow kExtendedRows[] = {
-    {0x1C, 0x0D}, {0x1D, 0x11}, {0x20, 0xAD}, {0x2E, 0xAE}, {0x30, 0xAF},
-    {0x35, 0x6F}, {0x37, 0x2C}, {0x38, 0x12}, {0x47, 0x24}, {0x48, 0x26},
-    {0x49, 0x21}, {0x4B, 0x25}, {0x4D, 0x27}, {0x4F, 0x23}, {0x50, 0x28},
-    {0x51, 0x22}, {0x52, 0x2D}, {0x53, 0x2E}, {0x5B, 0x5B}, {0x5C, 0x5C},
+    {0x1C, 0x0D}, {0x1D, 0x11}, {0x20, 0xAD}, {0x2E, 0xAE}, {0x30, 0xAF}, {0x35, 0x6F},
+    {0x37, 0x2C}, {0x38, 0x12}, {0x47, 0x24}, {0x48, 0x26}, {0x49, 0x21}, {0x4B, 0x25},
+    {0x4D, 0x27}, {0x4F, 0x23}, {0x50, 0x28}, {0x51, 0x22}, {0x52, 0x2D}, {0x53, 0x2E},
+    {0x5B, 0x5B}, {0x5C, 0x5C}, {0x5D, 0x5D},
 };
-static_assert(std::size(kExtendedRows) == 20);
+static_assert(std::size(kExtendedRows) == 21);
 
 // evdev code → key code. Chosen so the machine gets the PC scan code of the PC key that was
 // pressed: SysRq is the key whose code replays as Print Screen (E0 37), Insert the one replaying
-// as E0 52, Henkan and Muhenkan the ones replaying as 79 and 7B.
+// as E0 52, Henkan and Muhenkan the ones replaying as 79 and 7B. Scroll Lock, Pause and Menu
+// (Compose) are the PC-only keys.
 constexpr EvdevMapping kEvdevRows[] = {
     {1, 53},    {2, 18},    {3, 19},    {4, 20},    {5, 21},    {6, 23},    {7, 22},    {8, 26},
     {9, 28},    {10, 25},   {11, 29},   {12, 27},   {13, 24},   {14, 51},   {15, 48},   {16, 12},
@@ -100,12 +116,13 @@ constexpr EvdevMapping kEvdevRows[] = {
     {95, 95},   {96, 76},   {97, 62},   {98, 75},   {99, 105},  {100, 61},  {102, 115}, {103, 126},
     {104, 116}, {105, 123}, {106, 124}, {107, 119}, {108, 125}, {109, 121}, {110, 114}, {111, 117},
     {113, 74},  {114, 73},  {115, 72},  {117, 81},  {124, 93},  {125, 55},  {126, 54},  {183, 105},
-    {184, 107}, {185, 113}, {186, 106},
+    {184, 107}, {185, 113}, {186, 106}, {70, 128},  {119, 129}, {127, 130},
 };
+static_assert(kKeyScrollLock == 128 && kKeyPause == 129 && kKeyMenu == 130);
 
 struct Tables {
   std::unordered_map<uint16_t, MacScanCodeMap::Entry> scan;
-  std::array<uint16_t, std::size(kScanRows)> keys{};
+  std::array<uint16_t, std::size(kScanRows) + std::size(kPcOnlyRows)> keys{};
   std::unordered_map<uint16_t, uint16_t> base;
   std::unordered_map<uint16_t, uint16_t> extended;
   std::unordered_map<uint32_t, uint16_t> fromEvdev;
@@ -119,6 +136,11 @@ const Tables& GetTables() {
     size_t i = 0;
     for (const auto& row : kScanRows) {
       t.scan[row.key] = {static_cast<uint16_t>(row.scan & 0xFF), (row.scan & 0xFF00) == 0xE000};
+      t.keys[i++] = row.key;
+    }
+    for (const auto& row : kPcOnlyRows) {
+      t.scan[row.key] = {static_cast<uint16_t>(row.scan & 0xFF), (row.scan & 0xFF00) == 0xE000,
+                         row.vk};
       t.keys[i++] = row.key;
     }
     for (const auto& row : kBaseRows)
@@ -175,6 +197,10 @@ uint16_t scanToVirtualKey(uint16_t scan, bool extended) {
   if (auto it = t.base.find(scan); it != t.base.end())
     return it->second;
   return 0;
+}
+
+uint16_t virtualKeyOf(const MacScanCodeMap::Entry& entry) {
+  return entry.vk ? entry.vk : scanToVirtualKey(entry.scan, entry.ext);
 }
 
 size_t baseVirtualKeyRows() {

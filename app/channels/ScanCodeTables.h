@@ -15,16 +15,22 @@ namespace Quorvane::Channels {
 enum class PhysicalKeyboard : uint8_t { ansi = 0, iso = 1, jis = 2 };
 const char* PhysicalKeyboardName(PhysicalKeyboard kind); // "ansi", "iso", "jis"
 
+// PC keys the desktop key codes have no code for, numbered on past the highest one (126).
+inline constexpr uint16_t kKeyScrollLock = 128, kKeyPause = 129, kKeyMenu = 130;
+
 namespace MacScanCodeMap {
 struct Entry {
   uint16_t scan = 0; // set-1 code without its E0 prefix
   bool ext = false;  // E0-prefixed
+  // The virtual key where the scan code alone names another key (Pause replays as 45, which the
+  // scan-code table gives to Num Lock); 0: the table's.
+  uint16_t vk = 0;
   bool operator==(const Entry&) const = default;
 };
 // None for a key code without a row, an ISO-only code on an ANSI keyboard, or a JIS-only code on
 // anything but a JIS keyboard.
 std::optional<Entry> lookup(uint16_t keyCode, PhysicalKeyboard physical);
-// Every key code with a row (114), ascending; for tests and diagnostics.
+// Every key code with a row (117), ascending; for tests and diagnostics.
 std::span<const uint16_t> keyCodes();
 bool isIsoOnly(uint16_t keyCode);
 bool isJisOnly(uint16_t keyCode);
@@ -33,8 +39,10 @@ bool isJisOnly(uint16_t keyCode);
 // Windows virtual-key code for a scan code; 0 when unknown. An extended code missing from the
 // extended map falls back to the base row of the same number.
 uint16_t scanToVirtualKey(uint16_t scan, bool extended);
+// The virtual key a key's row sends: its own when it has one, else the scan-code table's.
+uint16_t virtualKeyOf(const MacScanCodeMap::Entry& entry);
 size_t baseVirtualKeyRows();     // 97
-size_t extendedVirtualKeyRows(); // 20
+size_t extendedVirtualKeyRows(); // 21
 
 // Key code for a Linux evdev code (linux/input-event-codes.h), none for keys the machine never
 // gets. KeyCodeToEvdev is its inverse (each key code has at most one evdev code).

@@ -52,6 +52,12 @@ TEST(ScanCodeTablesTest, DocumentedKeysMapToScanAndVirtualKey) {
       {"F3", 99, K::ansi, true, 0x3D, false, 0x72},
       {"keypad equals", 81, K::ansi, true, 0x0D, false, 0xBB},
       {"up arrow", 126, K::ansi, true, 0x48, true, 0x26},
+      {"Scroll Lock", kKeyScrollLock, K::ansi, true, 0x46, false, 0x91},
+      // Pause shares scan code 45 with Num Lock (keypad Clear) but keeps its own virtual key.
+      {"Pause", kKeyPause, K::iso, true, 0x45, false, 0x13},
+      {"keypad Clear is Num Lock", 71, K::ansi, true, 0x45, false, 0x90},
+      // Menu is E0 5D; the base row 5D is F14, which must not be what the machine gets.
+      {"Menu", kKeyMenu, K::jis, true, 0x5D, true, 0x5D},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,14 +67,14 @@ TEST(ScanCodeTablesTest, DocumentedKeysMapToScanAndVirtualKey) {
       continue;
     EXPECT_EQ(entry->scan, c.scan);
     EXPECT_EQ(entry->ext, c.ext);
-    EXPECT_EQ(scanToVirtualKey(entry->scan, entry->ext), c.vk);
+    EXPECT_EQ(virtualKeyOf(*entry), c.vk);
   }
 }
 
 TEST(ScanCodeTablesTest, TablesHoldTheirRowCountsAndFallBackFromExtendedToBase) {
-  EXPECT_EQ(MacScanCodeMap::keyCodes().size(), 114u);
+  EXPECT_EQ(MacScanCodeMap::keyCodes().size(), 117u);
   EXPECT_EQ(baseVirtualKeyRows(), 97u);
-  EXPECT_EQ(extendedVirtualKeyRows(), 20u);
+  EXPECT_EQ(extendedVirtualKeyRows(), 21u);
   EXPECT_EQ(scanToVirtualKey(0x1E, true), 0x41); // E0 1E has no extended row
   EXPECT_EQ(scanToVirtualKey(0x38, true), 0x12);
   EXPECT_EQ(scanToVirtualKey(0x54, false), 0);
@@ -77,7 +83,7 @@ TEST(ScanCodeTablesTest, TablesHoldTheirRowCountsAndFallBackFromExtendedToBase) 
   for (uint16_t key : MacScanCodeMap::keyCodes()) {
     auto e = MacScanCodeMap::lookup(key, K::jis);
     ASSERT_TRUE(e.has_value()) << key;
-    EXPECT_NE(scanToVirtualKey(e->scan, e->ext), 0) << key;
+    EXPECT_NE(virtualKeyOf(*e), 0) << key;
   }
 }
 
@@ -116,12 +122,14 @@ TEST(ScanCodeTablesTest, LinuxKeysMeetTheirPcCounterparts) {
       {"Henkan", 92, 102},
       {"Muhenkan", 94, 104},
       {"Yen", 124, 93},
+      {"Scroll Lock", 70, kKeyScrollLock},
+      {"Pause", 119, kKeyPause},
+      {"Menu (Compose)", 127, kKeyMenu},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(EvdevToKeyCode(c.evdev), std::optional<uint16_t>(c.keyCode));
   }
-  EXPECT_FALSE(EvdevToKeyCode(70).has_value());  // Scroll Lock: no PC row on this keyboard
   EXPECT_FALSE(EvdevToKeyCode(187).has_value()); // F17
   EXPECT_FALSE(EvdevToKeyCode(0).has_value());
 }

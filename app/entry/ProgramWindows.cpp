@@ -4,12 +4,14 @@
 #include "app/channels/GtkInputHost.h"
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/LinuxInputBridge.h"
+#include "app/channels/ShortcutPermissions.h"
 #include "app/channels/StreamInputLink.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/StreamView.h"
 #include "app/ui/hud/HudFont.h"
+#include "app/ui/hud/HudViewport.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "app/windows/StreamManagerBinding.h"
 #include "app/windows/WindowHudFrames.h"
@@ -40,6 +42,10 @@ struct ProgramWindows::Parts {
   std::shared_ptr<void> screenWatch;
   Windows::KioskFullscreen::Token fullScreenWatch;
   std::unique_ptr<Hud::HudFont> font;
+  // The main window's content height, which the developer panel sizes itself from; measured
+  // again whenever the window's size changes.
+  std::unique_ptr<Hud::HudViewport> viewport;
+  unsigned long viewportWatch = 0;
   // The per-monitor windows' stream views and the HUD labels over them, by monitor.
   std::map<uint8_t, std::unique_ptr<Stream::StreamView>> headViews;
   std::map<uint8_t, std::shared_ptr<Stream::FrameSink>> headSinks;
@@ -60,6 +66,11 @@ struct ProgramWindows::Parts {
   std::unique_ptr<Channels::KeyboardModule> keyboard;
   std::unique_ptr<Channels::GtkInputHost> inputHost;
   std::unique_ptr<Channels::StreamInputLink> inputLink;
+  // A keyboard capture that cannot be made is reported through these (another client holds the
+  // keyboard: X11 has no permission to ask for, so it is logged).
+  Channels::X11PermissionService permissionService;
+  Channels::GtkAlertPresenter alerts;
+  std::unique_ptr<Channels::PermissionCheck> permissions;
   Channels::GlibTimerSource timers;
   std::unique_ptr<Channels::InputHandler> input;
   std::unique_ptr<Channels::LinuxInputBridge> bridge;
@@ -235,12 +246,22 @@ ProgramWindows::ProgramWindows(Environment env)
                                          : 0.0;
                             },
                             [this]() -> double {
-                              GtkWidget* w = env_.surface ? env_.surface->widget() : nullptr;
-                              return w ? gtk_widget_get_allocated_height(w) : 0;
+                              if (!parts_ || !parts_->viewport)
+                                return 0;
+                              parts_->viewport->start();
+                              return parts_->viewport->contentH();
                             }}),
       parts_(std::make_unique<Parts>()) {
   auto& p = *parts_;
   p.font = std::make_unique<Hud::HudFont>();
+  p.viewport = std::make_unique<Hud::HudViewport>(Hud::HudViewport::Environment{
+      [this]() -> std::optional<double> {
+        GtkWidget* w = env_.surface ? env_.surface->widget() : nullptr;
+        if (!w)
+          return std::nullopt;
+        return gtk_widget_get_allocated_height(w);
+      },
+      [this](std::string_view line) { log(std::string(line)); }});
   hud_.closesIn = [this]() -> std::optional<double> {
     auto m = manager_.lock();
     if (!m || !m->hudDeadline)
@@ -353,6 +374,9 @@ void ProgramWindows::Shutdown() {
   if (!parts_)
     return;
   auto& p = *parts_;
+  if (GtkWidget* top = env_.surface ? env_.surface->widget() : nullptr; top && p.viewportWatch)
+    g_signal_handler_disconnect(top, p.viewportWatch);
+  p.viewportWatch = 0;
   // The views read the controller and the windows: they go first.
   p.overlays.reset();
   p.screenWatch.reset();
@@ -492,6 +516,16 @@ bool ProgramWindows::MinimiseAllFullScreen() {
   return parts_->kiosk->minimiseAll();
 }
 
+std::vector<GtkWidget*> ProgramWindows::KioskFullscreenWidgets() const {
+  auto& p = *parts_;
+  std::vector<GtkWidget*> out;
+  for (Windows::WindowRef w : p.windowSystem.windows())
+    if (p.kiosk->isFullscreen(w))
+      if (GtkWindow* gtk = p.windowSystem.gtkWindow(w))
+        out.push_back(GTK_WIDGET(gtk));
+  return out;
+}
+
 Windows::GtkWindowSystem& ProgramWindows::windowSystem() {
   return parts_->windowSystem;
 }
@@ -555,6 +589,13 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   }
   if (windows_)
     windows_->streamViewAppeared();
+  if (GtkWidget* top = env_.surface ? env_.surface->widget() : nullptr; top && !p.viewportWatch)
+    p.viewportWatch =
+        g_signal_connect_swapped(top, "size-allocate", G_CALLBACK(+[](Hud::HudViewport* viewport) {
+                                   if (viewport->started())
+                                     viewport->measure();
+                                 }),
+                                 p.viewport.get());
   if (p.input)
     return;
   p.keyboardLayout = Platform::X11KeyboardLayout::ForDefaultDisplay();
@@ -619,6 +660,15 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   env.networkClient = manager && manager->currentLink() ? p.inputLink.get() : nullptr;
   env.host = p.inputHost.get();
   env.capture = p.gdkInput.get();
+  Channels::PermissionCheck::Environment permissionEnv;
+  permissionEnv.service = &p.permissionService;
+  permissionEnv.alerts = &p.alerts;
+  permissionEnv.post = [main = env_.main](std::function<void()> task) {
+    main->Post(std::move(task));
+  };
+  permissionEnv.log = inputLog;
+  p.permissions = std::make_unique<Channels::PermissionCheck>(std::move(permissionEnv));
+  env.permissions = p.permissions.get();
   env.clock = env_.clock;
   env.timers = &p.timers;
   env.executor = env_.main;

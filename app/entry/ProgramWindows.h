@@ -21,6 +21,7 @@
 #include <optional>
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 
 namespace Quorvane::Channels {
 class InputHost;
@@ -99,6 +100,8 @@ public:
   // was).
   void ExitAllFullScreen();
   bool MinimiseAllFullScreen();
+  // The stream windows in kiosk full screen (what the settings panel's scrims cover).
+  std::vector<GtkWidget*> KioskFullscreenWidgets() const;
   Windows::GtkWindowSystem& windowSystem();
   // Whether this window of the app is in kiosk full screen (it keeps its own minimum size).
   bool IsKioskFullScreen(GtkWindow* window) const;

@@ -200,6 +200,45 @@ TEST_F(ProgramWindowsTest, TheStreamWindowsFindThePlainWindowAndInputReachesTheL
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > beforeKey; }));
 }
 
+// A frame rate chosen for the session is announced with the layout at the size last asked for,
+// under its own reason; the layout itself is unchanged, so it is not sent again.
+TEST_F(ProgramWindowsTest, AChosenFrameRateIsAnnouncedAsARefreshOfTheLayout) {
+  connectUp();
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  ASSERT_TRUE(RunUntil([&] { return has("[StreamManager] Sent CLIENT_MONITORS [1]"); }));
+  manager->setDisplayRefresh(50, false);
+  EXPECT_TRUE(RunUntil([&] {
+    return has("[StreamManager] CLIENT_MONITORS unchanged, not re-sending (refresh 50Hz)");
+  }));
+}
+
+// The HUD's developer panel is sized from the main window's content height, measured when the
+// HUD first builds and again when the window changes size.
+TEST_F(ProgramWindowsTest, TheHudMeasuresTheWindowItIsShownIn) {
+  connectUp();
+  auto logged = [&](const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_FALSE(logged("[HUD] viewport content height = "));
+  manager->setHudMode(Stream::StreamManager::HudMode::dev);
+  const int height = gtk_widget_get_allocated_height(window->widget());
+  const auto line = [](int h) {
+    const int margin = std::clamp(h - 214, 8, 40);
+    return "[HUD] viewport content height = " + std::to_string(h) + " \u2192 developer panel " +
+           std::to_string(std::clamp(h - margin - 14, 200, 720));
+  };
+  EXPECT_TRUE(RunUntil([&] { return logged(line(height)); }));
+  gtk_window_resize(GTK_WINDOW(window->widget()), 900, 500);
+  EXPECT_TRUE(RunUntil([&] {
+    return gtk_widget_get_allocated_height(window->widget()) != height &&
+           logged(line(gtk_widget_get_allocated_height(window->widget())));
+  }));
+}
+
 TEST_F(ProgramWindowsTest, TheControllersHudPushIsShownOverTheViewAndGoesWithTheHud) {
   connectUp();
   GtkWidget* label = hudLabel();

@@ -4,6 +4,7 @@
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/WebcamLinux.h"
 #include "app/entry/DesktopAdapter.h"
+#include "app/entry/DisplayBackend.h"
 #include "app/entry/LabServices.h"
 #include "app/entry/ManagerSession.h"
 #include "app/entry/ProductWindow.h"
@@ -162,6 +163,10 @@ int QuorvaneApp::Run() {
   }
   if (!ReadLabConfig())
     return 2;
+  if (std::string why; !UseX11Display(why)) {
+    std::fprintf(stderr, "quorvane: %s\n", why.c_str());
+    return 1;
+  }
   app_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<QuorvaneApp*>(self)->Startup();
@@ -475,7 +480,12 @@ void QuorvaneApp::MakeMenus() {
     if (parts_->updates.controller)
       parts_->updates.controller->CheckNow(true);
   };
-  actions.minimise = [this] { parts_->window->Miniaturise(); };
+  // The kiosk's full-screen stream windows go down together; otherwise the plain window does.
+  actions.minimise = [this] {
+    auto* windows = parts_->programWindows.get();
+    if (!windows || !windows->MinimiseAllFullScreen())
+      parts_->window->Miniaturise();
+  };
   actions.zoom = [this] {
     GtkWindow* w = GTK_WINDOW(parts_->window->widget());
     if (gtk_window_is_maximized(w))
@@ -619,6 +629,10 @@ void QuorvaneApp::CreateShell() {
   };
   panelEnv.log = env.log;
   panelEnv.kiosk = env.kiosk;
+  panelEnv.kioskFullscreenWindows = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->KioskFullscreenWidgets() : std::vector<GtkWidget*>{};
+  };
   panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   panelEnv.onOpened = [this] { parts_->support->PollReplies("panel opened"); };
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));

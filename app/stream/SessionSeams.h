@@ -89,6 +89,8 @@ public:
   virtual void presentSession(bool keepWindowed) { (void)keepWindowed; }
   virtual void announceSession(bool deferLayout) { (void)deferLayout; }
   virtual void resendLayout(const std::string& reason) { (void)reason; }
+  // The session's frame rate changed: the layout is announced again at the size last requested.
+  virtual void announceRefresh(uint16_t rate) { (void)rate; }
   virtual void teardownPerMonitorWindows(bool restoreInput) { (void)restoreInput; }
   virtual bool streamWindowShownWindowed() const { return false; }
   // The stream window is on a screen and not yet full screen, so its drawable will change size.
@@ -160,6 +162,7 @@ public:
   void presentSession(bool keepWindowed) override { inner_->presentSession(keepWindowed); }
   void announceSession(bool deferLayout) override { inner_->announceSession(deferLayout); }
   void resendLayout(const std::string& reason) override { inner_->resendLayout(reason); }
+  void announceRefresh(uint16_t rate) override { inner_->announceRefresh(rate); }
   void teardownPerMonitorWindows(bool restoreInput) override {
     inner_->teardownPerMonitorWindows(restoreInput);
   }

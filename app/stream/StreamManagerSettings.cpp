@@ -195,7 +195,7 @@ void StreamManager::setDisplayRefresh(uint16_t fps, bool followDisplay) {
     displayRefreshOverride = fps;
   sendCommand(kSetFps, fps, 0, followDisplay ? 4 : 0);
   if (env_.services)
-    env_.services->resendLayout("refresh");
+    env_.services->announceRefresh(fps);
 }
 
 void StreamManager::sendDpi() {

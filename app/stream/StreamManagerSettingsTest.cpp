@@ -250,7 +250,7 @@ TEST_F(Settings, HostReportedColourAndSavedSettings) {
   EXPECT_EQ(settings.Get("quorvane.streamQuality").value(), 90);
   EXPECT_EQ(link.commands(), (std::vector<QuorvaneCommand>{{3, 50, 0, 0}}));
   EXPECT_EQ(manager->displayRefreshOverride, std::optional<uint16_t>(50));
-  EXPECT_TRUE(services.has("layout refresh"));
+  EXPECT_TRUE(services.has("refresh 50"));
   link.sent.clear();
   HostCommand(29, 0x0005, 1 | (90 << 8), 50); // the same rate: nothing sent
   EXPECT_TRUE(link.commands().empty());

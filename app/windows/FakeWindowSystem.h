@@ -71,7 +71,17 @@ public:
     key = w;
     calls.push_back("key " + std::to_string(w));
   }
-  void miniaturise(WindowRef w) override { records[w].miniaturised = true; }
+  void miniaturise(WindowRef w) override { setMiniaturised(w, true); }
+  void deminiaturise(WindowRef w) override { setMiniaturised(w, false); }
+  // As the window manager reports it: the change reaches onMiniaturisedChanged.
+  void setMiniaturised(WindowRef w, bool on) {
+    if (records[w].miniaturised == on)
+      return;
+    records[w].miniaturised = on;
+    calls.push_back((on ? "miniaturise " : "deminiaturise ") + std::to_string(w));
+    if (onMiniaturisedChanged)
+      onMiniaturisedChanged(w, on);
+  }
   void close(WindowRef w) override {
     records[w].closed = true;
     records[w].visible = false;
@@ -102,10 +112,8 @@ public:
                     std::to_string(screenIndex));
   }
   // The user clicks a window's close button.
-  void userCloses(WindowRef w) {
-    if (onUserClose)
-      onUserClose(w);
-  }
+  // The user clicks a window's close button; true when the window may go.
+  bool userCloses(WindowRef w) { return !onUserClose || onUserClose(w); }
 };
 
 } // namespace Quorvane::Windows

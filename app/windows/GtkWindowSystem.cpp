@@ -47,7 +47,11 @@ GdkMonitor* MonitorOf(GtkWindow* window) {
 gboolean OnState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* record = static_cast<GtkWindowSystem::Record*>(data);
   const bool wasFull = record->state & GDK_WINDOW_STATE_FULLSCREEN;
+  const bool wasIcon = record->state & GDK_WINDOW_STATE_ICONIFIED;
   record->state = event->new_window_state;
+  const bool isIcon = record->state & GDK_WINDOW_STATE_ICONIFIED;
+  if (wasIcon != isIcon && record->owner->onMiniaturisedChanged)
+    record->owner->onMiniaturisedChanged(record->ref, isIcon);
   const bool isFull = record->state & GDK_WINDOW_STATE_FULLSCREEN;
   if (wasFull && !isFull) {
     if (record->kioskLeaving)
@@ -60,8 +64,8 @@ gboolean OnState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* record = static_cast<GtkWindowSystem::Record*>(data);
-  if (!record->closing && record->owner->onUserClose)
-    record->owner->onUserClose(record->ref);
+  if (!record->closing && record->owner->onUserClose && !record->owner->onUserClose(record->ref))
+    return TRUE; // kept
   return FALSE;
 }
 
@@ -247,6 +251,11 @@ void GtkWindowSystem::miniaturise(WindowRef window) {
     gtk_window_iconify(r->window);
 }
 
+void GtkWindowSystem::deminiaturise(WindowRef window) {
+  if (Record* r = find(window))
+    gtk_window_deiconify(r->window);
+}
+
 void GtkWindowSystem::close(WindowRef window) {
   if (Record* r = find(window)) {
     r->closing = true;
@@ -263,6 +272,19 @@ WindowRef GtkWindowSystem::createHeadWindow(const HeadWindowSpec& spec) {
   gtk_window_move(GTK_WINDOW(window), int(f.x), int(f.y));
   gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, int(f.width)),
                               std::max(1, int(f.height)));
+  // The machine draws this window's picture for its screen: it keeps the screen's size, and the
+  // window manager offers no move (nor maximise; it can still be closed and minimised).
+  GdkGeometry size{};
+  size.min_width = size.max_width = std::max(1, int(f.width));
+  size.min_height = size.max_height = std::max(1, int(f.height));
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &size,
+                                GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     gdk_window_set_functions(
+                         gtk_widget_get_window(w),
+                         GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+                   }),
+                   nullptr);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window), overlay);
   const WindowRef ref = refOf(GTK_WINDOW(window));

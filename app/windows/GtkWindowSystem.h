@@ -62,6 +62,7 @@ public:
   void orderOut(WindowRef window) override;
   void makeKey(WindowRef window) override;
   void miniaturise(WindowRef window) override;
+  void deminiaturise(WindowRef window) override;
   void close(WindowRef window) override;
   WindowRef createHeadWindow(const HeadWindowSpec& spec) override;
   void removePlaceholder(WindowRef window) override;

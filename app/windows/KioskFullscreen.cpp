@@ -2,6 +2,8 @@
 
 #include "app/logging/CSLog.h"
 
+#include <cstdio>
+
 namespace Quorvane::Windows {
 
 const char* KioskEventName(KioskEvent event) {
@@ -16,6 +18,19 @@ const char* KioskEventName(KioskEvent event) {
     return "quorvaneKioskFullscreenDidExit";
   }
   return "";
+}
+
+KioskFullscreen::KioskFullscreen(Environment env) : env_(std::move(env)) {
+  env_.windows->onMiniaturisedChanged = [this](WindowRef window, bool down) {
+    if (down)
+      windowDidMiniaturise(window);
+    else
+      windowDidDeminiaturise(window);
+  };
+}
+
+KioskFullscreen::~KioskFullscreen() {
+  env_.windows->onMiniaturisedChanged = nullptr;
 }
 
 void KioskFullscreen::log(const std::string& line) const {
@@ -86,16 +101,62 @@ void KioskFullscreen::exit(WindowRef window) {
   post(KioskEvent::didExit, window);
 }
 
+std::vector<WindowRef> KioskFullscreen::streamWindows(bool minimised) {
+  std::vector<WindowRef> out;
+  for (WindowRef w : env_.windows->windows()) {
+    if (!isFullscreen(w))
+      continue;
+    const std::string tag = env_.windows->tag(w);
+    if (tag != kStreamSurfaceTag && tag != kStreamHeadTag)
+      continue;
+    const bool down = env_.windows->miniaturised(w);
+    if (minimised ? down : (!down && env_.windows->visible(w)))
+      out.push_back(w);
+  }
+  return out;
+}
+
 bool KioskFullscreen::minimiseAll() {
+  const auto shown = streamWindows(false);
+  if (shown.empty())
+    return false;
   if (env_.closeSettingsPanel)
     env_.closeSettingsPanel();
-  bool any = false;
-  for (const auto& [window, saved] : saved_)
-    if (env_.windows->visible(window) && !env_.windows->miniaturised(window)) {
-      env_.windows->miniaturise(window);
-      any = true;
-    }
-  return any;
+  log("[Kiosk] minimise \u2014 " + std::to_string(shown.size()) + " stream window(s)");
+  for (WindowRef w : shown)
+    env_.windows->miniaturise(w);
+  return true;
+}
+
+void KioskFullscreen::windowDidMiniaturise(WindowRef window) {
+  if (!isFullscreen(window))
+    return;
+  for (WindowRef w : streamWindows(false))
+    env_.windows->miniaturise(w);
+  // The desktop's panels can be reached again to bring the windows back.
+  const int options = locked() ? Kiosk::kPresentationMinimised : Kiosk::kPresentationNone;
+  if (env_.presentation)
+    env_.presentation->Apply(options);
+  log("[Kiosk] minimised \u2014 presentation=" + std::to_string(options));
+}
+
+void KioskFullscreen::windowDidDeminiaturise(WindowRef window) {
+  if (!isFullscreen(window))
+    return;
+  const auto screen = env_.windows->screenOf(window);
+  if (screen && !(env_.windows->contentFrame(window) == screen->frame))
+    env_.windows->setFrame(window, screen->frame);
+  const int options = locked() ? Kiosk::kPresentationLocked : Kiosk::kPresentationHidden;
+  if (env_.presentation)
+    env_.presentation->Apply(options);
+  for (WindowRef w : streamWindows(true))
+    env_.windows->deminiaturise(w);
+  env_.windows->makeKey(window); // raises it too
+  const auto f = env_.windows->contentFrame(window);
+  char frame[128];
+  std::snprintf(frame, sizeof frame, "{{%g, %g}, {%g, %g}}", f.x, f.y, f.width, f.height);
+  log(std::string("[Kiosk] restored \u2014 frame=") + frame +
+      " presentation=" + std::to_string(options));
 }
 
 } // namespace Quorvane::Windows

@@ -34,14 +34,21 @@ public:
   using Listener = std::function<void(KioskEvent, WindowRef)>;
   using Token = std::shared_ptr<void>;
 
-  explicit KioskFullscreen(Environment env) : env_(std::move(env)) {}
+  explicit KioskFullscreen(Environment env);
+  ~KioskFullscreen();
+  KioskFullscreen(const KioskFullscreen&) = delete;
+  KioskFullscreen& operator=(const KioskFullscreen&) = delete;
 
   void enter(WindowRef window);
   void exit(WindowRef window);
   bool isFullscreen(WindowRef window) const { return saved_.count(window) != 0; }
-  // Closes the in-stream settings panel and miniaturises every visible kiosk window; true when
-  // any was miniaturised.
+  // Closes the in-stream settings panel and miniaturises every visible kiosk stream window; true
+  // when any was (none: nothing is closed or logged).
   bool minimiseAll();
+  // One kiosk stream window went down or came back: the others follow, so the stream windows of
+  // every screen go and return together, each back over its whole screen.
+  void windowDidMiniaturise(WindowRef window);
+  void windowDidDeminiaturise(WindowRef window);
   // The listener is kept while the token is.
   [[nodiscard]] Token subscribe(Listener listener);
   // A window that went away leaves the table.
@@ -52,6 +59,8 @@ private:
     Platform::Rect frame;
   };
   void post(KioskEvent event, WindowRef window);
+  // Kiosk stream windows in list order: shown ones, or minimised ones.
+  std::vector<WindowRef> streamWindows(bool minimised);
   void log(const std::string& line) const;
   bool locked() const { return env_.lockdown && env_.lockdown->IsEnabled(); }
 

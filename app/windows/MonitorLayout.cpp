@@ -253,6 +253,10 @@ void MonitorLayout::setDisplayRefresh(uint16_t rate, bool followDisplay) {
   state_.targetFPS = rate;
   state_.displayRefreshOverride = followDisplay ? std::nullopt : std::optional<uint16_t>(rate);
   env_.link->sendCommand(kCommandSetFps, rate, 0, followDisplay ? 4 : 0);
+  announceRefresh(rate);
+}
+
+void MonitorLayout::announceRefresh(uint16_t rate) {
   // A layout still waiting carries a newer size than the one last sent, and it reads the rate
   // when it goes out: keep it rather than announce the old size in its place.
   if (pending_) {

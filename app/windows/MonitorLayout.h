@@ -56,6 +56,10 @@ public:
   bool scheduleMonitorLayout(const std::string& reason, bool force, double width, double height);
   void resendPerMonitorLayout();
   void setDisplayRefresh(uint16_t rate, bool followDisplay);
+  // The rate changed (the controller sent SET_FPS): the layout goes again at the size last
+  // requested, logged as "refresh <rate>Hz"; the signature leaves the rate out, so it is sent only
+  // when something else changed too.
+  void announceRefresh(uint16_t rate);
   void sendDpi();
   void sendDpiAllHeads(uint16_t value, const std::string& reason);
   void setRetinaEnabled(bool on);

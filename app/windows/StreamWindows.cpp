@@ -38,8 +38,8 @@ std::shared_ptr<StreamWindows> StreamWindows::Create(Environment env, LayoutStat
       s->kioskEvent(event, window);
   });
   self->env_.windows->onUserClose = [weak](WindowRef window) {
-    if (auto s = weak.lock())
-      s->userClosed(window);
+    auto s = weak.lock();
+    return !s || s->userClosed(window);
   };
   self->env_.windows->onNativeFullscreenExit = [weak](WindowRef) {
     if (auto s = weak.lock()) {
@@ -315,9 +315,11 @@ void StreamWindows::setupPerMonitorWindows() {
     bringStreamWindowsToFront();
 }
 
-void StreamWindows::userClosed(WindowRef window) {
-  if (isHead(window) && !programmaticallyClosingKiosk_)
-    env_.host->terminateApplication();
+bool StreamWindows::userClosed(WindowRef window) {
+  if (!isHead(window) || programmaticallyClosingKiosk_)
+    return true;
+  env_.host->terminateApplication();
+  return false;
 }
 
 void StreamWindows::restoreMainPresentation() {

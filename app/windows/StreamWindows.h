@@ -79,6 +79,7 @@ public:
   // to go full screen.
   void announceSession(bool deferLayout);
   void resendLayout(const std::string& reason) { layout_->resendLayout(reason); }
+  void announceRefresh(uint16_t rate) { layout_->announceRefresh(rate); }
   // A per-monitor view's drawable changed.
   void headDrawableChanged() { layout_->resendPerMonitorLayout(); }
   void drawableSizeChanged(double width, double height) {
@@ -122,7 +123,7 @@ private:
   void kioskDidEnter(WindowRef window);
   void kioskDidExit(WindowRef window);
   void restoreMainPresentation();
-  void userClosed(WindowRef window);
+  bool userClosed(WindowRef window); // true: the window may go
   template <class F> Platform::TimerHandle after(std::chrono::milliseconds delay, F work);
   // Holds a delayed step for the windows' lifetime, dropping the ones that have run.
   void keep(Platform::TimerHandle timer);

@@ -189,9 +189,10 @@ TEST_F(WindowsTest, UserClosingAHeadEndsTheAppTeardownDoesNot) {
   sw->teardownPerMonitorWindows(false);
   EXPECT_EQ(host.terminations, 0);
   sw->setupPerMonitorWindows();
-  windows.userCloses(sw->perMonitorWindows().at(0));
+  // The head stays open: the quit path closes it if it goes ahead, and may refuse (kiosk).
+  EXPECT_FALSE(windows.userCloses(sw->perMonitorWindows().at(0)));
   EXPECT_EQ(host.terminations, 1);
-  windows.userCloses(surface);
+  EXPECT_TRUE(windows.userCloses(surface));
   EXPECT_EQ(host.terminations, 1);
 }
 
@@ -362,9 +363,35 @@ TEST_F(WindowsTest, MinimiseAllMiniaturisesVisibleKioskWindows) {
   make();
   sw->setupPerMonitorWindows();
   EXPECT_FALSE(kiosk.minimiseAll());
+  EXPECT_FALSE(logged("[Kiosk] minimise \u2014 0 stream window(s)"));
   sw->bringStreamWindowsToFront();
   EXPECT_TRUE(kiosk.minimiseAll());
+  EXPECT_TRUE(logged("[Kiosk] minimise \u2014 2 stream window(s)"));
   EXPECT_TRUE(windows.at(sw->perMonitorWindows().at(1)).miniaturised);
+}
+
+// The window manager takes one screen's window down: the other goes with it, and bringing either
+// back brings both, each over its whole screen again (the window manager may have moved it).
+TEST_F(WindowsTest, KioskStreamWindowsGoDownAndComeBackTogether) {
+  make();
+  sw->setupPerMonitorWindows();
+  sw->bringStreamWindowsToFront();
+  const WindowRef first = sw->perMonitorWindows().at(0), second = sw->perMonitorWindows().at(1);
+  ASSERT_TRUE(kiosk.isFullscreen(first) && kiosk.isFullscreen(second));
+  windows.setMiniaturised(second, true);
+  EXPECT_TRUE(windows.at(first).miniaturised);
+  EXPECT_TRUE(logged("[Kiosk] minimised \u2014 presentation=0"));
+  windows.records[second].frame = {1970, 40, 1000, 700};
+  windows.setMiniaturised(second, false);
+  EXPECT_FALSE(windows.at(first).miniaturised);
+  EXPECT_EQ(windows.at(second).frame, screens.screens[1].frame);
+  EXPECT_EQ(windows.at(first).frame, screens.screens[0].frame);
+  EXPECT_EQ(windows.key, std::optional<WindowRef>(second));
+  EXPECT_TRUE(logged("[Kiosk] restored \u2014 frame={{1920, 0}, {1920, 1080}} presentation=10"));
+  // A window outside kiosk full screen going down takes nobody with it.
+  kiosk.exit(first);
+  windows.setMiniaturised(first, true);
+  EXPECT_FALSE(windows.at(second).miniaturised);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+// Last: Xlib's macros (None, Bool) would collide with names above.
+#include <gdk/gdkx.h>
 
 namespace Quorvane::Windows {
 namespace {
@@ -39,6 +41,23 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 1
 // GDK 3 leaves out RandR monitors that have no output of their own, so a screen split with
 // "xrandr --setmonitor ... none" shows GTK one monitor; the two screens of the desk therefore come
 // from a screen provider in memory, over one real 3840 x 1080 X screen.
+// The size hints a window manager reads from the window (xprop's text); empty when unknown.
+std::string SizeHints(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk)
+    return {};
+  std::string id = std::to_string(gdk_x11_window_get_xid(gdk));
+  std::vector<char*> argv{const_cast<char*>("xprop"), const_cast<char*>("-id"), id.data(),
+                          const_cast<char*>("WM_NORMAL_HINTS"), nullptr};
+  gchar* out = nullptr;
+  gint status = -1;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                nullptr, &out, nullptr, &status, nullptr);
+  std::string text = ran && out ? out : "";
+  g_free(out);
+  return text;
+}
+
 TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne) {
   Platform::Testing::XvfbDisplay::SetScreenGeometry("3840x1080x24");
   std::string error;
@@ -96,6 +115,12 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
     EXPECT_TRUE(kiosk.isFullscreen(ref));
     EXPECT_FALSE(gtk_window_get_decorated(windows.gtkWindow(ref)));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(windows.gtkWindow(ref))));
+    // Locked to its screen's size, as the window manager reads it.
+    const std::string hints = SizeHints(windows.gtkWindow(ref));
+    EXPECT_NE(hints.find("program specified minimum size: 1920 by 1080"), std::string::npos)
+        << hints;
+    EXPECT_NE(hints.find("program specified maximum size: 1920 by 1080"), std::string::npos)
+        << hints;
   }
   EXPECT_FALSE(gtk_widget_get_visible(surface));
   EXPECT_EQ(windows.findTagged(kStreamSurfaceTag), windows.refOf(GTK_WINDOW(surface)));

@@ -31,6 +31,10 @@ public:
     if (windows_)
       windows_->resendLayout(reason);
   }
+  void announceRefresh(uint16_t rate) override {
+    if (windows_)
+      windows_->announceRefresh(rate);
+  }
   void teardownPerMonitorWindows(bool restoreInput) override {
     if (windows_)
       windows_->teardownPerMonitorWindows(restoreInput);

@@ -49,6 +49,7 @@ public:
   virtual void orderOut(WindowRef window) = 0;
   virtual void makeKey(WindowRef window) = 0;
   virtual void miniaturise(WindowRef window) = 0;
+  virtual void deminiaturise(WindowRef window) = 0;
   // Closes without asking the close handler.
   virtual void close(WindowRef window) = 0;
   // A window tagged "quorvane.stream.head" over the screen, black, holding the monitor's stream
@@ -63,8 +64,12 @@ public:
 
   // Set by the stream window code: the user asked to close a window (closing by close() does
   // not call it); a window left the platform's own full screen.
-  std::function<void(WindowRef)> onUserClose;
+  // Answers whether the window may go: a per-monitor window stays, since the session draws into
+  // it until the quit path (which may refuse, as in kiosk) closes it itself.
+  std::function<bool(WindowRef)> onUserClose;
   std::function<void(WindowRef)> onNativeFullscreenExit;
+  // A window went down to an icon (true) or came back (false), whoever did it.
+  std::function<void(WindowRef, bool)> onMiniaturisedChanged;
 
   // First window in list order whose tag equals the given one.
   std::optional<WindowRef> findTagged(const std::string& wanted) {

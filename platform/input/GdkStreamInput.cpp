@@ -68,9 +68,19 @@ GdkFilterReturn FocusFilter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
 }
 
 void OnRealize(GtkWidget* w, gpointer) {
-  // Every motion event counts: no coalescing of pointer moves.
-  if (GdkWindow* win = gtk_widget_get_window(w))
-    gdk_window_set_event_compression(win, FALSE);
+  // Every motion event counts: no coalescing of pointer moves. A view without a window of its
+  // own (the GL area) takes its events through an input-only child of its parent's window, which
+  // GDK compresses on its own: that one too (GDK merges queued moves while the loop is busy).
+  GdkWindow* win = gtk_widget_get_window(w);
+  if (!win)
+    return;
+  gdk_window_set_event_compression(win, FALSE);
+  for (GList* l = gdk_window_peek_children(win); l; l = l->next) {
+    gpointer owner = nullptr;
+    gdk_window_get_user_data(GDK_WINDOW(l->data), &owner);
+    if (owner == w)
+      gdk_window_set_event_compression(GDK_WINDOW(l->data), FALSE);
+  }
 }
 
 // Which of our modifiers an evdev key is, if any.

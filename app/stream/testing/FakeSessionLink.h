@@ -99,6 +99,9 @@ public:
     calls.push_back(std::string("announce ") + (deferLayout ? "defer" : "now"));
   }
   void resendLayout(const std::string& reason) override { calls.push_back("layout " + reason); }
+  void announceRefresh(uint16_t rate) override {
+    calls.push_back("refresh " + std::to_string(rate));
+  }
   void setHudOff() override { calls.push_back("hud.off"); }
   void hostHdrSwitched(bool on) override {
     calls.push_back(std::string("hdr ") + (on ? "1" : "0"));

@@ -26,6 +26,7 @@ public:
   // Takes a new height when it moved by a point or more, and logs it.
   void measure();
   double contentH() const { return contentH_; }
+  bool started() const { return started_; }
   // The developer panel's height for a content height.
   static double DeveloperPanelHeight(double contentH);
 

@@ -188,15 +188,17 @@ void OverlayArea::setHoverOwner(const std::string& owner) {
 }
 
 void OverlayArea::applyInputShape() {
-  std::vector<std::array<int, 4>> shape = InputShapeRects(scene_);
-  if (shape == shape_ && gtk_widget_get_realized(area_))
-    return;
-  shape_ = shape;
+  // Until realized there is no window to shape; realizing applies the shape of the day.
   GdkWindow* own = gtk_widget_get_window(area_);
   if (!own || !gtk_widget_get_realized(area_))
     return;
+  std::vector<std::array<int, 4>> shape = InputShapeRects(scene_);
+  // A fresh window takes every pointer event: even an empty shape must be applied to it.
+  if (shape_ && shape == *shape_)
+    return;
+  shape_ = std::move(shape);
   cairo_region_t* region = cairo_region_create();
-  for (const auto& [x, y, w, h] : shape_) {
+  for (const auto& [x, y, w, h] : *shape_) {
     cairo_rectangle_int_t rect{x, y, w, h};
     cairo_region_union_rectangle(region, &rect);
   }
@@ -375,7 +377,7 @@ int OverlayArea::OnPoll(void* data) {
 }
 
 void OverlayArea::OnRealize(GtkWidget* widget, OverlayArea* self) {
-  self->shape_.clear();
+  self->shape_.reset();
   self->applyInputShape();
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   if (GTK_IS_WINDOW(top)) {

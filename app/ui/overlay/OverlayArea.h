@@ -16,8 +16,10 @@
 #include "app/ui/overlay/OverlayMotion.h"
 #include "app/ui/overlay/OverlayPainter.h"
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 typedef struct _GtkWidget GtkWidget;
@@ -120,7 +122,8 @@ private:
   std::string heldOwner_;
   std::string shownCard_;
   std::optional<std::pair<std::optional<Rect>, Rect>> reportedTab_;
-  std::vector<std::array<int, 4>> shape_;
+  // The input shape applied to the realized window; none until it has been.
+  std::optional<std::vector<std::array<int, 4>>> shape_;
 };
 
 } // namespace Quorvane::Overlay

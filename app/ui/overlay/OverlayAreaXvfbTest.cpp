@@ -36,7 +36,8 @@ struct Rig {
   double clock = 1000; // the animation clock, moved by hand
   std::vector<std::pair<std::optional<Rect>, Rect>> tabFrames;
 
-  Rig() {
+  // Quiet: nothing over the view when the area is first shown.
+  explicit Rig(bool quiet = false) {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 400);
     gtk_window_move(GTK_WINDOW(window), 0, 0);
@@ -58,9 +59,10 @@ struct Rig {
                      this);
     gtk_container_add(GTK_CONTAINER(overlay), view);
     inputs.connection = Connection::connected;
-    inputs.pictureStale = true;
+    inputs.pictureStale = !quiet;
     inputs.pictureStaleSeconds = 3;
-    inputs.audioNoticeMask = 1;
+    if (!quiet)
+      inputs.audioNoticeMask = 1;
     OverlayArea::Environment env;
     env.kind = OverlayArea::Kind::mainWindow;
     env.inputs = [this] { return inputs; };
@@ -181,6 +183,31 @@ TEST_F(OverlayAreaXvfb, DrawsTheSceneAndLetsOtherClicksThrough) {
   rig.Click(banner.frame.x + banner.frame.h / 2 + 4, banner.frame.y + banner.frame.h / 2);
   EXPECT_EQ(rig.viewPresses, 1);
   EXPECT_EQ(rig.reclaims, 1);
+}
+
+// Shown with nothing drawn on it, the area must already let every click through to the view (a
+// fresh window takes all input until it is given a shape), and again once its banner goes.
+TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
+  Rig rig(/*quiet=*/true);
+  ASSERT_TRUE(InputShapeRects(rig.area->scene()).empty());
+  rig.Click(400, 200);
+  rig.Click(5, 390);
+  EXPECT_EQ(rig.viewPresses, 2);
+  rig.inputs.audioNoticeMask = 1;
+  rig.area->refresh();
+  rig.Settle();
+  Pump(100);
+  const Layer* layer = rig.area->scene().find("audioDefaultsBanner");
+  ASSERT_NE(layer, nullptr);
+  const Rect banner = layer->nodes.front().frame; // a copy: the scene is rebuilt below
+  rig.Click(banner.x + banner.h / 2 + 4, banner.y + banner.h / 2);
+  EXPECT_EQ(rig.viewPresses, 2);
+  rig.inputs.audioNoticeMask.reset();
+  rig.area->refresh();
+  rig.Settle();
+  Pump(100);
+  rig.Click(banner.x + banner.h / 2 + 4, banner.y + banner.h / 2);
+  EXPECT_EQ(rig.viewPresses, 3);
 }
 
 TEST_F(OverlayAreaXvfb, HoverIsHeldPerOwnerAndReleasedWhenTheBannerGoes) {

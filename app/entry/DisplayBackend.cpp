@@ -1,0 +1,24 @@
+#include "app/entry/DisplayBackend.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+namespace Quorvane::Entry {
+
+bool UseX11Display(std::string& why) {
+  gdk_set_allowed_backends("x11");
+  if (gtk_init_check(nullptr, nullptr))
+    return true;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!display || !*display)
+    why = "no X display (DISPLAY is not set)";
+  else
+    why = std::string("cannot open the X display ") + display;
+  if (wayland && *wayland)
+    why += ": on a Wayland desktop the program needs XWayland";
+  return false;
+}
+
+} // namespace Quorvane::Entry

@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""The real program against the lab machine on a desktop, driven as a user drives it: xdotool
+moves the pointer over the main stream window, presses every button it can, turns the wheel and
+types keys with modifiers; the lab machine's record must hold the matching input records, with
+positions mapped into 0..65535 across the picture's rectangle. The window is sized so that the
+picture is letterboxed: the corners of the picture and the black bars around it are checked.
+
+Desktops: "openbox" (Xvfb and openbox) and "weston" (weston's headless back-end with XWayland,
+the program reaching its windows through XWayland as it does on a Wayland desktop)."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# Record types of the input channel.
+MOVE, BUTTON, SCROLL, KEY, EXTRA_BUTTON = 1, 2, 3, 4, 5
+# X buttons → the machine's button numbers (0 left, 1 right, 2 middle, 3 back, 4 forward, then
+# on from 5 for X button 10 and up); 4..7 are the wheel's.
+X_BUTTONS = {1: 0, 3: 1, 2: 2, 8: 3, 9: 4}
+X_BUTTONS.update({b: b - 5 for b in range(10, 37)})
+WAIT = 60  # seconds: generous, for a loaded machine under the sanitizers
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, check, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure("timed out waiting for " + what)
+
+
+class Run:
+    def __init__(self, args, out):
+        self.args, self.out = args, out
+        self.procs = []
+        self.env = dict(os.environ)
+        for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            self.env.pop(key, None)
+        self.env.update(XDG_CONFIG_HOME=out + "/config", XDG_STATE_HOME=out + "/state",
+                        XDG_DATA_HOME=out + "/data", XDG_RUNTIME_DIR=out + "/runtime")
+        for d in ("config/quorvane", "state", "data", "runtime"):
+            os.makedirs(os.path.join(out, d), exist_ok=True)
+        os.chmod(out + "/runtime", 0o700)
+        with open(out + "/config/quorvane/settings.json", "w") as f:
+            json.dump({"quorvane.logIngestUrl": "off"}, f)
+
+    def start(self, argv, name, env=None, **kw):
+        log = open(os.path.join(self.out, name + ".log"), "w")
+        p = subprocess.Popen(argv, env=env or self.env, stdout=log, stderr=subprocess.STDOUT,
+                             start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+
+    def tool(self, *argv):
+        r = subprocess.run(list(argv), env=self.env, capture_output=True, text=True, timeout=WAIT)
+        if r.returncode != 0:
+            raise Failure("%s failed: %s" % (" ".join(argv), r.stderr.strip()))
+        return r.stdout
+
+    def read(self, name):
+        try:
+            return open(os.path.join(self.out, name)).read()
+        except FileNotFoundError:
+            return ""
+
+    # ---- The desktop ----
+
+    def xvfb_openbox(self):
+        rfd, wfd = os.pipe()
+        self.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1600x1000x24",
+                    "-nolisten", "tcp"], "xvfb", pass_fds=(wfd,))
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise Failure("Xvfb gave no display")
+        self.env["DISPLAY"] = ":" + number
+        self.start(["openbox", "--sm-disable"], "openbox")
+        wait_for("openbox", lambda: "window id" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
+            text=True).stdout)
+
+    def weston(self):
+        # XWayland's sockets live there; a machine without any X server yet may lack it.
+        if not os.path.isdir("/tmp/.X11-unix"):
+            os.makedirs("/tmp/.X11-unix", exist_ok=True)
+            os.chmod("/tmp/.X11-unix", 0o1777)
+        socket = "wayland-quorvane-test-%d" % os.getpid()
+        self.start(["weston", "--backend=headless-backend.so", "--xwayland", "--width=1600",
+                    "--height=1200", "--socket=" + socket, "--idle-time=0"], "weston")
+        self.env["WAYLAND_DISPLAY"] = socket
+        # XWayland starts on demand; weston names its display in its log.
+        found = wait_for("weston's X display", lambda: re.search(
+            r"xserver listening on display (:\d+)", self.read("weston.log")))
+        self.env["DISPLAY"] = found.group(1)
+
+    # ---- The lab and the program ----
+
+    def lab(self):
+        config, record = self.out + "/lab.json", self.out + "/record.jsonl"
+        self.start([self.args.bin + "/quorvane-lab", "up", "--stream", "--config-out", config,
+                    "--record", record], "lab")
+        wait_for("the lab", lambda: "client config:" in self.read("lab.log"))
+        lab = json.load(open(config))
+        self.env["SSL_CERT_FILE"] = lab["caFile"]
+        self.record = record
+        return lab, config
+
+    def program(self, machine, config):
+        self.start(["dbus-run-session", "--", self.args.bin + "/quorvane", "--connect", machine,
+                    "--lab-config", config, "--quit-after", "600"], "app")
+
+    def app_log(self):
+        folder = os.path.join(self.out, "state", "Quorvane")
+        if not os.path.isdir(folder):
+            return ""
+        return "".join(open(os.path.join(folder, f)).read() for f in sorted(os.listdir(folder))
+                       if f.endswith(".log"))
+
+    def records(self):
+        out = []
+        for line in self.read("record.jsonl").splitlines():
+            j = json.loads(line)
+            if j.get("kind") == "input":
+                out += [tuple(r) for r in j.get("records", [])]
+        return out
+
+
+def video_rect(log):
+    """The last picture rectangle the renderer laid out: view size and rect, drawable pixels."""
+    found = re.findall(r"\[Renderer\] videoRect view=\(([\d.]+), ([\d.]+)\) texture=\S+ \S+ "
+                       r"rect=\(([\d.-]+), ([\d.-]+), ([\d.]+), ([\d.]+)\)", log)
+    return tuple(float(v) for v in found[-1]) if found else None
+
+
+def expected(vx, vy, rect):
+    """The position the machine must get for a pointer at (vx, vy) in the view."""
+    _, _, rx, ry, rw, rh = rect
+    px = min(max(vx, rx), rx + rw)
+    py = min(max(vy, ry), ry + rh)
+    return int((px - rx) / rw * 65535), int((py - ry) / rh * 65535)
+
+
+def main_window(run):
+    def found():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvane Stream$"],
+                           env=run.env, capture_output=True, text=True, timeout=WAIT)
+        return r.stdout.split() if r.returncode == 0 else None
+    return wait_for("the stream window", found)[0]
+
+
+def check(run):
+    failures = []
+    lab, config = run.lab()
+    run.program(lab["machineId"], config)
+    run.tool("xset", "m", "1", "1")  # no pointer acceleration: relative moves land exactly
+    wid = main_window(run)
+    # Letterboxed: a 16:9 picture in a taller window leaves black bars above and below.
+    run.tool("xdotool", "windowsize", "--sync", wid, "900", "700")
+    try:
+        run.tool("xdotool", "windowactivate", "--sync", wid)
+    except Failure:  # a window manager without _NET_ACTIVE_WINDOW (weston's)
+        run.tool("xdotool", "windowfocus", "--sync", wid)
+
+    def field(name):
+        return int(re.search(name + r":\s+(-?\d+)", info).group(1))
+
+    def laid_out():
+        # The picture laid out in the view as the window now is: the view spans its width.
+        nonlocal info
+        info = run.tool("xwininfo", "-id", wid)
+        r = video_rect(run.app_log())
+        ok = r and r[4] > 0 and r[1] > r[5] + 40 and int(r[0]) == field("Width")
+        return r if ok else None
+    info = ""
+    rect = wait_for("a letterboxed picture", laid_out)
+    # The view fills the window below its menu bar.
+    dx = field("Width") - rect[0]
+    dy = field("Height") - rect[1]
+    origin = (field("Absolute upper-left X"), field("Absolute upper-left Y"))
+    wait_for("the session", lambda: any(
+        json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
+    _, _, rx, ry, rw, rh = rect
+
+    def pointer_at():
+        at = dict(kv.split(":") for kv in run.tool("xdotool", "getmouselocation").split()
+                  if ":" in kv)
+        return int(at["x"]), int(at["y"])
+
+    def move(vx, vy):
+        tx, ty = origin[0] + int(vx + dx), origin[1] + int(vy + dy)
+        # XWayland (22) without a Wayland pointer falls over on a pointer warp; it takes XTest's
+        # relative motion (unaccelerated: xset).
+        if run.args.desktop != "weston":
+            run.tool("xdotool", "mousemove", str(tx), str(ty))
+        for _ in range(3):
+            cx, cy = pointer_at()
+            if (cx, cy) == (tx, ty):
+                break
+            run.tool("xdotool", "mousemove_relative", "--", str(tx - cx), str(ty - cy))
+        if pointer_at() != (tx, ty):
+            raise Failure("the pointer did not reach %d,%d" % (tx, ty))
+        return expected(int(vx), int(vy), rect)
+
+    # Not the top left corner first: a move to where the last one went (0, 0 at the start) is
+    # not sent again.
+    points = [move(rx + rw / 2, ry / 2),                     # the black bar above: top edge
+              move(rx, ry),                                  # the picture's top left corner
+              move(rx + rw - 1, ry + rh - 1),                # its bottom right corner
+              move(rect[0] - 1, rect[1] - 1),                # the bottom bar's far corner
+              move(rx + rw / 3, ry + rh / 4)]                # inside
+    try:
+        wait_for("the pointer's moves", lambda: all(
+            (MOVE, 0, x, y, 0) in run.records() for x, y in points))
+    except Failure:
+        failures.append("move records missing: want %s, have %s" % (
+            points, [r[2:4] for r in run.records() if r[0] == MOVE]))
+    # The expected positions come from the rectangle; these pin its corners and the clamping.
+    if points[1] != (0, 0):
+        failures.append("the picture's top left corner maps to %s, not (0, 0)" % (points[1],))
+    if points[2][0] < 65535 - 65535 // int(rw) - 1 or points[2][1] < 65535 - 65535 // int(rh) - 1:
+        failures.append("the picture's bottom right corner maps to %s" % (points[2],))
+    if points[0][1] != 0:
+        failures.append("the bar above the picture maps to y %d, not 0" % points[0][1])
+    if points[3][1] != 65535:
+        failures.append("the bar below the picture maps to y %d, not 65535" % points[3][1])
+
+    at = points[4]
+    # As many of the asked buttons as the server's pointer has (Xvfb's XTest pointer: 10).
+    count = int(re.search(r"There are (\d+) pointer buttons",
+                          run.tool("xmodmap", "-pp")).group(1))
+    buttons = sorted(set(int(b) for b in run.args.buttons.split(",") if int(b) <= count))
+    if len(buttons) < len(run.args.buttons.split(",")):
+        print("the server's pointer has %d buttons: clicking %s" % (count, buttons))
+    for xb in buttons:
+        run.tool("xdotool", "click", str(xb))
+    for direction in (4, 5):
+        run.tool("xdotool", "click", str(direction))
+
+    def want_buttons():
+        out = []
+        for xb in buttons:
+            n = X_BUTTONS[xb]
+            if n <= 4:
+                out += [(BUTTON, 1 << n, at[0], at[1], n + 1),
+                        (BUTTON, 0, at[0], at[1], (n + 1) | 0x100)]
+            else:
+                out += [(EXTRA_BUTTON, 1, at[0], at[1], n), (EXTRA_BUTTON, 0, at[0], at[1], n)]
+        return out + [(SCROLL, 0, at[0], at[1], 120), (SCROLL, 0, at[0], at[1], 0x10000 - 120)]
+
+    def in_order(want, have):
+        i = 0
+        for r in have:
+            if i < len(want) and r == want[i]:
+                i += 1
+        return i == len(want)
+
+    pointer = want_buttons()
+    try:
+        wait_for("the buttons and the wheel", lambda: in_order(pointer, run.records()))
+    except Failure:
+        failures.append("button and wheel records missing: want %s in order, have %s" % (
+            pointer, [r for r in run.records() if r[0] != MOVE and r[0] != KEY]))
+    if run.args.desktop == "weston":
+        # Weston's headless back-end has no keyboard: its window manager gives no X window the
+        # focus, so the stream (rightly) keeps the keys to itself. Keys are checked under openbox.
+        print("weston: keys not checked (no keyboard on the headless back-end)")
+        return failures
+    # The keys go where the X focus is: the stream window, which says when it has it.
+
+    def focused():
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=run.env,
+                       capture_output=True, text=True, timeout=WAIT)
+        return "[InputHandler] Focus GAINED" in run.app_log() or None
+    try:
+        wait_for("the stream window's focus", focused, timeout=20)
+    except Failure as e:
+        focus = subprocess.run(["xdotool", "getwindowfocus"], env=run.env, capture_output=True,
+                               text=True).stdout.strip()
+        failures.append("%s (the X focus is on %s, the window is %s)" % (e, focus, wid))
+    run.tool("xdotool", "key", "ctrl+shift+a", "alt+Pause", "Scroll_Lock", "Menu")
+
+    # Keys: scan codes of Control, Shift, A, Alt, Pause, Scroll Lock and Menu, pressed and
+    # released.
+    keys = [(0x1D, 0), (0x2A, 0), (0x1E, 0), (0x1E, 1), (0x2A, 1), (0x1D, 1), (0x38, 0),
+            (0x45, 0), (0x45, 1), (0x38, 1), (0x46, 0), (0x46, 1), (0x5D, 0), (0x5D, 1)]
+
+    def key_strokes():
+        return [(r[3], r[1] & 1) for r in run.records() if r[0] == KEY]
+
+    def all_keys():
+        # Each key pressed, then released (xdotool lets go of a chord in its own order).
+        have = key_strokes()
+        return all(k in have and (k[0], 1) in have[have.index(k) + 1:] for k in keys if k[1] == 0)
+    try:
+        wait_for("the keys", all_keys)
+    except Failure:
+        failures.append("key records missing: want %s, have %s" % (keys, key_strokes()))
+    vks = {r[3]: r[4] for r in run.records() if r[0] == KEY}
+    if vks.get(0x45) != 0x13:
+        failures.append("Pause went with virtual key %s" % vks.get(0x45))
+    return failures
+
+
+def check_without_x(args):
+    """On a Wayland desktop without XWayland the program says so in one line and stops."""
+    env = dict(os.environ, WAYLAND_DISPLAY="wayland-none")
+    env.pop("DISPLAY", None)
+    with tempfile.TemporaryDirectory(prefix="quorvane-no-x-") as home:
+        env.update(XDG_STATE_HOME=home, XDG_CONFIG_HOME=home, XDG_DATA_HOME=home)
+        run = subprocess.run([args.bin + "/quorvane"], env=env, capture_output=True, text=True,
+                             timeout=WAIT)
+    lines = [l for l in run.stderr.splitlines() if l.strip()]
+    want = "quorvane: no X display (DISPLAY is not set): on a Wayland desktop the program needs " \
+           "XWayland"
+    if run.returncode == 0 or not lines or lines[0] != want:
+        return ["without an X display: status %d, said %r" % (run.returncode, lines[:3])]
+    return []
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--desktop", choices=("openbox", "weston"), required=True)
+    parser.add_argument("--buttons", default="1,2,3,8,9,10,11,36")
+    args = parser.parse_args()
+    needed = ["xdotool", "xprop", "xset", "xwininfo", "xmodmap", "dbus-run-session"] + (
+        ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"])
+    missing = [t for t in needed if not shutil.which(t)]
+    if missing:
+        print("SKIP: missing " + " ".join(missing))
+        return 77
+    out = tempfile.mkdtemp(prefix="quorvane-pointer-keys-")
+    run = Run(args, out)
+    try:
+        if args.desktop == "openbox":
+            run.xvfb_openbox()
+        else:
+            run.weston()
+        failures = check_without_x(args) + check(run)
+    except Failure as e:
+        failures = [str(e)]
+    finally:
+        run.stop()
+    for failure in failures:
+        print("FAIL: " + failure, file=sys.stderr)
+    if failures:
+        print("run folder kept: " + out, file=sys.stderr)
+        return 1
+    shutil.rmtree(out, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
