@@ -3,7 +3,6 @@
 #include "kioskhelper/KioskLog.h"
 #include "platform/ipc/IpcFrame.h"
 
-#include <algorithm>
 #include <future>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,10 +101,14 @@ void KioskServer::Run() {
       continue;
     }
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    size_t mine =
-        size_t(std::count_if(connections_.begin(), connections_.end(),
-                             [&](const auto& c) { return c->uid == admission->peer.uid; }));
-    if (connections_.size() >= kMaxConnections || mine >= kMaxConnectionsPerUid) {
+    // Refused callers have slots of their own: one account can connect under many uids (its
+    // subordinate ones), and those must not take the connections of the callers that are served.
+    size_t mine = 0, alike = 0;
+    for (const auto& c : connections_) {
+      mine += c->uid == admission->peer.uid;
+      alike += c->refused == admission->refused;
+    }
+    if (alike >= kMaxConnections || mine >= kMaxConnectionsPerUid) {
       KioskLogError(Format("uid %u: too many connections; closing the newest",
                            unsigned(admission->peer.uid)));
       close(fd);
@@ -114,6 +117,7 @@ void KioskServer::Run() {
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     connection->uid = admission->peer.uid;
+    connection->refused = admission->refused;
     Connection* raw = connection.get();
     connections_.push_back(std::move(connection));
     raw->thread = std::thread([this, raw, admission = *admission] { Serve(*raw, admission); });

@@ -6,7 +6,8 @@
 // command runs on the daemon's queue while the connection waits for its reply.
 //
 // Threads: Run() is the accept loop on the caller's thread; one thread per connection, at most
-// kMaxConnections in all and kMaxConnectionsPerUid for one user (so one account's idle connections
+// kMaxConnections for the callers it serves, as many again for those it refuses (each waiting for
+// its one answer), and kMaxConnectionsPerUid for one user (so one account's idle connections
 // cannot shut the others out), each joined by Stop() or when the next connection is accepted after
 // it ended. Lock order: connectionsMutex_ only (leaf).
 
@@ -40,6 +41,7 @@ private:
   struct Connection {
     int fd = -1;
     uid_t uid = 0;
+    bool refused = false;
     std::thread thread;
     std::atomic<bool> done{false};
   };

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -159,6 +160,56 @@ TEST_F(KioskServerTest, OneUsersIdleConnectionsDoNotShutOthersOut) {
         return Ipc::Call(socketPath_, {{"cmd", "status"}}, 30s).io == Ipc::IoResult::kOk;
       },
       60s));
+}
+
+// Connects to `path` as `uid` from a thread of its own: the raw system call changes only that
+// thread's credentials (glibc's setresuid would change the whole process's), and the kernel
+// records them at connect. -1 when it cannot.
+static int ConnectAs(const std::string& path, uid_t uid) {
+  int fd = -1;
+  std::thread([&] {
+    if (syscall(SYS_setresuid, -1, uid, -1) != 0)
+      return;
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      fd = s;
+    else
+      close(s);
+  }).join();
+  return fd;
+}
+
+TEST_F(KioskServerTest, CallersItRefusesCannotShutOutTheOnesItServes) {
+  // One account can act under many uids (its subordinate ones, in a user namespace), so the limit
+  // per uid alone does not stop refused callers from holding every connection.
+  std::vector<int> held;
+  for (uid_t uid = 70000; held.size() < KioskServer::kMaxConnections; ++uid)
+    for (size_t i = 0; i < KioskServer::kMaxConnectionsPerUid; ++i)
+      held.push_back(ConnectAs(socketPath_, uid));
+  for (int fd : held)
+    ASSERT_GE(fd, 0);
+  // Connections are taken in order: one more refused caller is closed unanswered, at the limit,
+  // once all before it are held.
+  int extra = ConnectAs(socketPath_, 70999);
+  ASSERT_GE(extra, 0);
+  Ipc::FrameDecoder decoder;
+  json reply;
+  EXPECT_EQ(Ipc::ReadFrame(extra, decoder, &reply, 30s), Ipc::IoResult::kClosed);
+  EXPECT_EQ(logs_.Count("uid 70999: too many connections"), 1u) << logs_.All();
+
+  int kiosk = ConnectAs(socketPath_, kioskUid_);
+  ASSERT_GE(kiosk, 0);
+  Ipc::FrameDecoder kioskDecoder;
+  ASSERT_EQ(Ipc::WriteFrame(kiosk, json{{"cmd", "status"}}, 10s), Ipc::IoResult::kOk);
+  ASSERT_EQ(Ipc::ReadFrame(kiosk, kioskDecoder, &reply, 30s), Ipc::IoResult::kOk) << logs_.All();
+  EXPECT_EQ(reply["kioskSession"], 1);
+  for (int fd : held)
+    close(fd);
+  close(extra);
+  close(kiosk);
 }
 
 TEST_F(KioskServerTest, FramesAndStatusWhileTheQueueIsBusy) {
