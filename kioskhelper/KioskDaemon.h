@@ -150,6 +150,9 @@ private:
   // Power.
   std::optional<std::string> ApplyPower(bool force);
   json PowerPayload() const;
+  // Remembers, once per boot, the screen blanking the X server of this boot started with.
+  void NoteScreenBlankingInForce();
+  bool ScreenBlankingWaitsForRestart() const;
   json PowerSet(const json& request);
   void PowerRestore();
 

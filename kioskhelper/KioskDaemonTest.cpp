@@ -366,6 +366,38 @@ TEST_F(KioskDaemonTest, PowerSetWritesDropInsAndRollsBackWhenTheyCannotBeWritten
             "invalid");
 }
 
+TEST_F(KioskDaemonTest, PowerSaysWhenScreenBlankingWaitsForTheNextXStart) {
+  Provisioned();
+  std::string token = UnlockToken();
+  const auto bootId = dir_ / "proc/sys/kernel/random/boot_id";
+  std::filesystem::create_directories(bootId.parent_path());
+  WriteText(bootId, "boot-1\n");
+  auto set = [&](int screenOff, int sleep) {
+    return Send({{"cmd", "power.set"},
+                 {"unlockToken", token},
+                 {"screenOffMinutes", screenOff},
+                 {"sleepMinutes", sleep}},
+                KioskUser());
+  };
+  const json waits = json{"screenOffMinutes"}, none = json::array();
+  // The X server of this boot started without the drop-in: a new blanking waits for its restart,
+  // and keeps waiting when only the suspend time (which logind takes at once) changes.
+  EXPECT_EQ(set(5, 20)["appliesAtNextStart"], waits);
+  EXPECT_NE(logs_.All().find("power: screen off after 5 min from the next X start"),
+            std::string::npos);
+  EXPECT_EQ(set(5, 30)["appliesAtNextStart"], waits);
+  EXPECT_EQ(Send({{"cmd", "power.get"}, {"unlockToken", token}}, KioskUser())["appliesAtNextStart"],
+            waits);
+  // After a reboot the X server reads the drop-in: in force, until the blanking changes again.
+  WriteText(bootId, "boot-2\n");
+  EXPECT_EQ(Send({{"cmd", "power.get"}, {"unlockToken", token}}, KioskUser())["appliesAtNextStart"],
+            none);
+  EXPECT_EQ(set(5, 40)["appliesAtNextStart"], none);
+  EXPECT_EQ(set(10, 40)["appliesAtNextStart"], waits);
+  // Setting the blanking back to what the X server has is in force at once.
+  EXPECT_EQ(set(5, 40)["appliesAtNextStart"], none);
+}
+
 TEST_F(KioskDaemonTest, PortalAddressMustBeHttpsOrLoopbackHttp) {
   struct Case {
     std::string base;

@@ -16,6 +16,12 @@ const char kLogindDropIn[] = "/etc/systemd/logind.conf.d/50-quorvane-kiosk-power
 const char kXorgPowerDropIn[] = "/etc/X11/xorg.conf.d/51-quorvane-kiosk-power.conf";
 const char kUnitDir[] = "/etc/systemd/system";
 const char* const kTimers[] = {"quorvane-kiosk-sleep.timer", "quorvane-kiosk-wake.timer"};
+const char kBootId[] = "/proc/sys/kernel/random/boot_id";
+
+json FileText(const SystemRoot& root, const char* path) {
+  auto text = root.ReadFile(path, 1 << 16);
+  return text ? json(*text) : json();
+}
 
 json Fail(const std::string& word) {
   return {{"ok", false}, {"error", word}};
@@ -63,7 +69,7 @@ static std::optional<std::string> PowerApply(const SystemRoot& root, CommandRunn
     return "failed";
   }
   // logind rereads its configuration on SIGHUP; the X server's blanking applies from its next
-  // start.
+  // start, which the payload says.
   RunChecked(runner, "/usr/bin/systemctl", {"kill", "-s", "HUP", "systemd-logind"});
   const auto& schedule = policy["schedule"];
   bool enabled = schedule["enabled"].get<bool>();
@@ -129,7 +135,11 @@ std::optional<std::string> KioskDaemon::ApplyPower(bool force) {
     return stored;
   bool armed = Flag("powerRepeatArmed");
   bool wasArmed = armed;
+  NoteScreenBlankingInForce();
   auto error = PowerApply(*env_.root, *env_.runner, *policy, &armed);
+  if (!unchanged && error != "failed" && ScreenBlankingWaitsForRestart())
+    KioskLog(Format("power: screen off after %d min from the next X start",
+                    (*policy)["screenOffMinutes"].get<int>()));
   powerApplied_ = BootNow();
   bool quiet = unchanged && armed == wasArmed && error == stored;
   if (!unchanged) {
@@ -148,6 +158,27 @@ std::optional<std::string> KioskDaemon::ApplyPower(bool force) {
   if (!quiet)
     Save();
   return error;
+}
+
+void KioskDaemon::NoteScreenBlankingInForce() {
+  json boot = FileText(*env_.root, kBootId);
+  auto known = state_.find("powerXorgInForce");
+  if (known != state_.end() && known->is_object() && known->value("boot", json()) == boot &&
+      !boot.is_null())
+    return;
+  state_["powerXorgInForce"] = {{"boot", boot}, {"text", FileText(*env_.root, kXorgPowerDropIn)}};
+}
+
+// The X server reads its blanking only when it starts: a drop-in changed during this boot is on
+// disk but not yet in force.
+bool KioskDaemon::ScreenBlankingWaitsForRestart() const {
+  auto known = state_.find("powerXorgInForce");
+  if (known == state_.end() || !known->is_object())
+    return false;
+  json boot = FileText(*env_.root, kBootId);
+  if (boot.is_null() || known->value("boot", json()) != boot)
+    return false;
+  return known->value("text", json()) != FileText(*env_.root, kXorgPowerDropIn);
 }
 
 void KioskDaemon::PowerRestore() {
@@ -183,7 +214,9 @@ json KioskDaemon::PowerPayload() const {
           {"effective", local          ? *local
                         : organisation ? *organisation
                                        : PowerDefault()},
-          {"error", error ? json(*error) : json()}};
+          {"error", error ? json(*error) : json()},
+          {"appliesAtNextStart",
+           ScreenBlankingWaitsForRestart() ? json{"screenOffMinutes"} : json::array()}};
 }
 
 json KioskDaemon::PowerSet(const json& request) {
