@@ -150,7 +150,7 @@ private:
   // Power.
   std::optional<std::string> ApplyPower(bool force);
   json PowerPayload() const;
-  // Remembers, once per boot, the screen blanking the X server of this boot started with.
+  // The screen blanking the running X servers started with, and whether a later one waits.
   void NoteScreenBlankingInForce();
   bool ScreenBlankingWaitsForRestart() const;
   json PowerSet(const json& request);
