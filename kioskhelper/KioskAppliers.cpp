@@ -8,6 +8,7 @@
 #include <ctime>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Quorvane::Kiosk {
@@ -184,6 +185,34 @@ json KioskDaemon::TimeSync() {
   return {{"ok", true}, {"server", server}, {"offsetMs", std::llround(offsetMs)}, {"at", at}};
 }
 
+namespace {
+
+// The locked keys only count when the user profile reads the local system database; a profile
+// the system already has is kept and the database added after its own lines.
+bool DconfProfileReadsLocal(const SystemRoot& root) {
+  const char path[] = "/etc/dconf/profile/user";
+  std::optional<std::string> profile = root.ReadFile(path, 1 << 16);
+  struct stat st {};
+  if (!profile && lstat(root.Path(path).c_str(), &st) == 0)
+    return false; // there, but not a profile this helper can read and amend
+  if (!profile)
+    return root.WriteFile(path, "user-db:user\nsystem-db:local\n", 0644, root.RootUid(),
+                          root.RootGid());
+  std::istringstream lines(*profile);
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    if (line == "system-db:local")
+      return true;
+  }
+  std::string text = *profile;
+  if (!text.empty() && text.back() != '\n')
+    text += '\n';
+  return root.WriteFile(path, text + "system-db:local\n", 0644, root.RootUid(), root.RootGid());
+}
+
+} // namespace
+
 json KioskDaemon::ProxySet(const json& request) {
   auto setting = ProxyParse(request);
   if (!setting)
@@ -203,6 +232,10 @@ json KioskDaemon::ProxySet(const json& request) {
       hosts += ", " + GString(entry);
       noProxy += "," + entry.get<std::string>();
     }
+    // Proxy resolvers read "<local>" as every host name without a dot; the environment variables
+    // have no such form, so programs that only read them still use the proxy for those.
+    if ((*setting)["excludeSimple"] == true)
+      hosts += ", '<local>'";
     keyfile += "ignore-hosts=" + hosts + "]\n";
     for (const char* scheme : {"http", "https"})
       keyfile += std::string("\n[system/proxy/") + scheme + "]\nhost=" + GString(host) +
@@ -221,10 +254,7 @@ json KioskDaemon::ProxySet(const json& request) {
     if (fd >= 0)
       close(fd);
   }
-  bool ok = true;
-  if (!root.ReadFile("/etc/dconf/profile/user", 1 << 16))
-    ok = root.WriteFile("/etc/dconf/profile/user", "user-db:user\nsystem-db:local\n", 0644,
-                        root.RootUid(), root.RootGid());
+  bool ok = DconfProfileReadsLocal(root);
   ok = ok && root.WriteFile(kProxyKeyfile, keyfile, 0644, root.RootUid(), root.RootGid()) &&
        root.WriteFile(kProxyLocks, locks, 0644, root.RootUid(), root.RootGid());
   ok = ok && (environment.empty() ? root.RemoveFile(kProxyEnvironment)

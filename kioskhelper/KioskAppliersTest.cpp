@@ -110,6 +110,39 @@ TEST_F(KioskAppliersTest, ProxyAsLockedDconfAndEnvironment) {
   EXPECT_EQ(Gated({{"cmd", "proxy.set"}, {"mode", "none"}})["error"], "failed");
 }
 
+TEST_F(KioskAppliersTest, ProxyKeepsLocalBypassAndMakesTheProfileReadTheLockedDatabase) {
+  const auto profile = dir_ / "etc/dconf/profile/user";
+  struct Case {
+    std::optional<std::string> before; // nothing: no profile yet
+    std::string after;
+  } cases[] = {
+      {std::nullopt, "user-db:user\nsystem-db:local\n"},
+      {"user-db:user\nsystem-db:site", "user-db:user\nsystem-db:site\nsystem-db:local\n"},
+      {"user-db:user\n", "user-db:user\nsystem-db:local\n"},
+      {"user-db:user\n  system-db:local \n", "user-db:user\n  system-db:local \n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(profile);
+    if (c.before) {
+      std::filesystem::create_directories(profile.parent_path());
+      WriteText(profile, *c.before);
+    }
+    EXPECT_EQ(Gated({{"cmd", "proxy.set"},
+                     {"mode", "manual"},
+                     {"server", "proxy.corp:3128"},
+                     {"bypass", "*.corp; <local>"}}),
+              (json{{"ok", true}}));
+    EXPECT_EQ(ReadText(profile), c.after) << c.before.value_or("(none)");
+  }
+  EXPECT_NE(ReadText(dir_ / "etc/dconf/db/local.d/50-quorvane-proxy")
+                .find("ignore-hosts=['localhost', '127.0.0.0/8', '::1', '*.corp', '<local>']"),
+            std::string::npos);
+  // A profile that is there but cannot be read and amended (here a directory) is no success.
+  std::filesystem::remove(profile);
+  std::filesystem::create_directories(profile);
+  EXPECT_EQ(Gated({{"cmd", "proxy.set"}, {"mode", "none"}})["error"], "failed");
+}
+
 TEST_F(KioskAppliersTest, TimeZoneMustReallyChange) {
   WriteText(dir_ / "usr/share/zoneinfo/tzdata.zi", "Z Europe/Berlin 0:53:28 -\nL Europe/Zurich "
                                                    "Europe/Busingen\n");
@@ -202,4 +235,26 @@ TEST(KioskOwnPath, EveryDirectoryDownToTheExecutable) {
   EXPECT_EQ(NormalisePath("/a//b/./c/../d"), "/a/b/d");
   EXPECT_FALSE(NormalisePath("bin/helper"));
   std::filesystem::remove_all(base);
+}
+
+// The trusted caller program is the application as built and installed, beside the helper.
+TEST(KioskOwnPath, TheApplicationBesideTheHelperIsTheInstalledProgram) {
+  std::string tmpl = "/tmp/qv-kiosk-app-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl.data());
+  const unsigned owner = geteuid();
+  const std::string helper = (dir / "QuorvaneKioskHelper").string();
+  const std::filesystem::path app = dir / "quorvane";
+  EXPECT_EQ(AppBesideHelper(helper, owner), "") << "no program there";
+  WriteText(dir / "QuorvaneStream", "");
+  EXPECT_EQ(AppBesideHelper(helper, owner), "") << "a program of another name is not trusted";
+  WriteText(app, "");
+  chmod(app.c_str(), 0755);
+  EXPECT_EQ(AppBesideHelper(helper, owner), app.string());
+  EXPECT_EQ(AppBesideHelper(helper, owner + 1), "") << "another owner";
+  chmod(app.c_str(), 0775);
+  EXPECT_EQ(AppBesideHelper(helper, owner), "") << "writable by its group";
+  std::filesystem::remove(app);
+  std::filesystem::create_symlink(dir / "QuorvaneStream", app);
+  EXPECT_EQ(AppBesideHelper(helper, owner), "") << "a link";
+  std::filesystem::remove_all(dir);
 }

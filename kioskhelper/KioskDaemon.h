@@ -150,6 +150,9 @@ private:
   // Power.
   std::optional<std::string> ApplyPower(bool force);
   json PowerPayload() const;
+  // The screen blanking the running X servers started with, and whether a later one waits.
+  void NoteScreenBlankingInForce();
+  bool ScreenBlankingWaitsForRestart() const;
   json PowerSet(const json& request);
   void PowerRestore();
 

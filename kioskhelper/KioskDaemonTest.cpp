@@ -366,6 +366,47 @@ TEST_F(KioskDaemonTest, PowerSetWritesDropInsAndRollsBackWhenTheyCannotBeWritten
             "invalid");
 }
 
+TEST_F(KioskDaemonTest, PowerSaysWhenScreenBlankingWaitsForTheNextXStart) {
+  Provisioned();
+  std::string token = UnlockToken();
+  const auto xSocket = dir_ / "tmp/.X11-unix/X0";
+  std::filesystem::create_directories(xSocket.parent_path());
+  auto startX = [&](int at) { // the socket's time is the server's start
+    WriteText(xSocket, "");
+    std::filesystem::last_write_time(xSocket,
+                                     std::filesystem::file_time_type(std::chrono::hours(at)));
+  };
+  auto set = [&](int screenOff, int sleep) {
+    return Send({{"cmd", "power.set"},
+                 {"unlockToken", token},
+                 {"screenOffMinutes", screenOff},
+                 {"sleepMinutes", sleep}},
+                KioskUser())["appliesAtNextStart"];
+  };
+  auto get = [&] {
+    return Send({{"cmd", "power.get"}, {"unlockToken", token}}, KioskUser())["appliesAtNextStart"];
+  };
+  const json waits = json{"screenOffMinutes"}, none = json::array();
+  // No X server yet: its start reads the drop-in.
+  EXPECT_EQ(set(5, 20), none);
+  // The running server started with 5 minutes: a new blanking waits for its restart, and keeps
+  // waiting when only the suspend time (which logind takes at once) changes.
+  startX(1);
+  EXPECT_EQ(set(10, 20), waits);
+  EXPECT_NE(logs_.All().find("power: screen off after 10 min from the next X start"),
+            std::string::npos);
+  EXPECT_EQ(set(10, 30), waits);
+  EXPECT_EQ(get(), waits);
+  // Setting it back to what the server has is in force at once.
+  EXPECT_EQ(set(5, 30), none);
+  EXPECT_EQ(set(10, 30), waits);
+  // A restarted server read the drop-in: in force, until the blanking changes again.
+  startX(2);
+  EXPECT_EQ(get(), none);
+  EXPECT_EQ(set(10, 40), none);
+  EXPECT_EQ(set(15, 40), waits);
+}
+
 TEST_F(KioskDaemonTest, PortalAddressMustBeHttpsOrLoopbackHttp) {
   struct Case {
     std::string base;

@@ -27,16 +27,6 @@ namespace {
 
 const char kSocketPath[] = "/run/quorvane/kioskd.sock";
 
-// The application lies beside the helper, in the same root-owned install directory.
-std::string AppBesideHelper(const std::string& ownPath) {
-  std::string app = ownPath.substr(0, ownPath.rfind('/')) + "/QuorvaneStream";
-  struct stat st {};
-  if (lstat(app.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)))
-    return {};
-  return app;
-}
-
 int RunKioskDaemon() {
   KioskLog(Format("QuorvaneKioskHelper %s on %s", kKioskVersion, kSocketPath));
   if (geteuid() != 0) {
@@ -67,7 +57,7 @@ int RunKioskDaemon() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string app = AppBesideHelper(*own);
+  std::string app = AppBesideHelper(*own, 0);
   SystemRoot root({});
   PosixCommandRunner runner;
   // Owned here so that they can be stopped, finishing what is due, while the daemon still exists.

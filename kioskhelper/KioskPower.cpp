@@ -5,6 +5,8 @@
 #include "kioskhelper/KioskLog.h"
 #include "kioskhelper/KioskPolicies.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Quorvane::Kiosk {
@@ -16,6 +18,32 @@ const char kLogindDropIn[] = "/etc/systemd/logind.conf.d/50-quorvane-kiosk-power
 const char kXorgPowerDropIn[] = "/etc/X11/xorg.conf.d/51-quorvane-kiosk-power.conf";
 const char kUnitDir[] = "/etc/systemd/system";
 const char* const kTimers[] = {"quorvane-kiosk-sleep.timer", "quorvane-kiosk-wake.timer"};
+const char kXSockets[] = "/tmp/.X11-unix";
+
+json FileText(const SystemRoot& root, const char* path) {
+  auto text = root.ReadFile(path, 1 << 16);
+  return text ? json(*text) : json();
+}
+
+// The running X servers: each one's socket and the time it made it (its start); an empty object
+// when none runs.
+json XServers(const SystemRoot& root) {
+  json servers = json::object();
+  const std::string dir = root.Path(kXSockets);
+  DIR* listing = opendir(dir.c_str());
+  if (!listing)
+    return servers;
+  while (dirent* entry = readdir(listing)) {
+    struct stat st {};
+    if (entry->d_name[0] != 'X' || lstat((dir + "/" + entry->d_name).c_str(), &st) != 0 ||
+        S_ISDIR(st.st_mode))
+      continue;
+    servers[entry->d_name] =
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  closedir(listing);
+  return servers;
+}
 
 json Fail(const std::string& word) {
   return {{"ok", false}, {"error", word}};
@@ -63,7 +91,7 @@ static std::optional<std::string> PowerApply(const SystemRoot& root, CommandRunn
     return "failed";
   }
   // logind rereads its configuration on SIGHUP; the X server's blanking applies from its next
-  // start.
+  // start, which the payload says.
   RunChecked(runner, "/usr/bin/systemctl", {"kill", "-s", "HUP", "systemd-logind"});
   const auto& schedule = policy["schedule"];
   bool enabled = schedule["enabled"].get<bool>();
@@ -129,7 +157,11 @@ std::optional<std::string> KioskDaemon::ApplyPower(bool force) {
     return stored;
   bool armed = Flag("powerRepeatArmed");
   bool wasArmed = armed;
+  NoteScreenBlankingInForce();
   auto error = PowerApply(*env_.root, *env_.runner, *policy, &armed);
+  if (!unchanged && error != "failed" && ScreenBlankingWaitsForRestart())
+    KioskLog(Format("power: screen off after %d min from the next X start",
+                    (*policy)["screenOffMinutes"].get<int>()));
   powerApplied_ = BootNow();
   bool quiet = unchanged && armed == wasArmed && error == stored;
   if (!unchanged) {
@@ -148,6 +180,32 @@ std::optional<std::string> KioskDaemon::ApplyPower(bool force) {
   if (!quiet)
     Save();
   return error;
+}
+
+// The X server reads its blanking only when it starts. Before every write the drop-in is noted as
+// the running servers read it, unless they were already noted: a later write is on disk but not
+// in force until they start again. With no X server running, the next start reads what is there.
+void KioskDaemon::NoteScreenBlankingInForce() {
+  json servers = XServers(*env_.root);
+  if (servers.empty()) {
+    state_.erase("powerXorgInForce");
+    return;
+  }
+  auto known = state_.find("powerXorgInForce");
+  if (known != state_.end() && known->is_object() && known->value("servers", json()) == servers)
+    return;
+  state_["powerXorgInForce"] = {{"servers", servers},
+                                {"text", FileText(*env_.root, kXorgPowerDropIn)}};
+}
+
+bool KioskDaemon::ScreenBlankingWaitsForRestart() const {
+  auto known = state_.find("powerXorgInForce");
+  if (known == state_.end() || !known->is_object())
+    return false;
+  json servers = XServers(*env_.root);
+  if (servers.empty() || known->value("servers", json()) != servers)
+    return false; // started since: they read the drop-in as it is now
+  return known->value("text", json()) != FileText(*env_.root, kXorgPowerDropIn);
 }
 
 void KioskDaemon::PowerRestore() {
@@ -183,7 +241,9 @@ json KioskDaemon::PowerPayload() const {
           {"effective", local          ? *local
                         : organisation ? *organisation
                                        : PowerDefault()},
-          {"error", error ? json(*error) : json()}};
+          {"error", error ? json(*error) : json()},
+          {"appliesAtNextStart",
+           ScreenBlankingWaitsForRestart() ? json{"screenOffMinutes"} : json::array()}};
 }
 
 json KioskDaemon::PowerSet(const json& request) {

@@ -57,4 +57,13 @@ std::optional<std::string> UnsafePathReason(const std::string& path, unsigned ro
   return std::nullopt;
 }
 
+std::string AppBesideHelper(const std::string& helperPath, unsigned rootUid) {
+  std::string app = helperPath.substr(0, helperPath.rfind('/') + 1) + kAppProgramName;
+  struct stat st {};
+  if (lstat(app.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != rootUid ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return {};
+  return app;
+}
+
 } // namespace Quorvane::Kiosk

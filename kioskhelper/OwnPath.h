@@ -13,4 +13,10 @@ std::optional<std::string> NormalisePath(const std::string& path);
 // `rootUid` is the owner every component must have (0 outside tests).
 std::optional<std::string> UnsafePathReason(const std::string& normalisedPath, unsigned rootUid);
 
+// The name the application program is installed under, in the helper's own directory.
+inline constexpr char kAppProgramName[] = "quorvane";
+// The application beside the helper at `helperPath`: a regular file (no link) owned by `rootUid`
+// and writable by nobody else; empty when there is none such.
+std::string AppBesideHelper(const std::string& helperPath, unsigned rootUid);
+
 } // namespace Quorvane::Kiosk

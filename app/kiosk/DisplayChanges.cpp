@@ -19,10 +19,12 @@ Json Provisional() {
 }
 
 // The arrangement: every display that shows its own picture (mirrors are drawn by their master).
+// A display that is connected but switched off takes no place: counting it would leave an empty
+// rectangle apart from the rest and every arrangement would read as detached.
 Layout CurrentLayout(const std::vector<DisplayInfo>& displays) {
   Layout layout;
   for (const DisplayInfo& d : displays)
-    if (d.mirrors == 0)
+    if (d.mirrors == 0 && d.active && d.width > 0 && d.height > 0)
       layout[d.id] = LayoutRect{double(d.x), double(d.y), double(d.width), double(d.height)};
   return layout;
 }

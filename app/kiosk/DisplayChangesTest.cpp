@@ -107,6 +107,28 @@ TEST_F(DisplayChangesTest, LayoutIsRebasedOnTheMainDisplayAndRevertedAfter15s) {
   EXPECT_EQ(server.displays[2].mirrors, 0u);
 }
 
+TEST_F(DisplayChangesTest, AConnectedDisplayThatIsOffTakesNoPlaceInTheArrangement) {
+  // The server reports an output with no picture at 0,0: with no size at all, or with the size
+  // it would show at (overlapping the main display).
+  for (auto [width, height] : {std::pair{0, 0}, {1920, 1080}}) {
+    server.displays.resize(3);
+    DisplayInfo off;
+    off.id = 4;
+    off.active = false;
+    off.width = width, off.height = height;
+    off.modes = server.displays[0].modes;
+    server.displays.push_back(off);
+    EXPECT_EQ(changes.SetLayout(json{{"displays", {{{"id", 2}, {"x", -1920}, {"y", 0}}}}}),
+              kProvisional)
+        << width;
+    ASSERT_FALSE(server.applied.empty());
+    EXPECT_EQ(server.applied.back().origins.count(4), 0u) << width;
+    EXPECT_EQ(changes.SetDisplay(json{{"id", 3}, {"primary", true}}), kProvisional) << width;
+    EXPECT_EQ(server.applied.back().origins.count(4), 0u) << width;
+    changes.Revert("test");
+  }
+}
+
 TEST_F(DisplayChangesTest, Topologies) {
   EXPECT_EQ(changes.SetTopology("mirror"), Error("invalid"));
   EXPECT_EQ(changes.SetTopology("Extend"), Error("invalid"));

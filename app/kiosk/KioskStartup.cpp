@@ -35,6 +35,14 @@ struct WifiWorker {
   explicit WifiWorker(Platform::MainExecutor& main) : work(queue, main) {}
 };
 
+// Each sound server call may wait seconds for its answer: the sound runs on a thread of its own
+// too, so it neither holds up the main thread nor waits behind NetworkManager.
+struct AudioWorker {
+  Platform::ThreadSerialQueue queue{"kiosk-audio"};
+  Platform::BackgroundWork work;
+  explicit AudioWorker(Platform::MainExecutor& main) : work(queue, main) {}
+};
+
 // What the report reads, with NetworkManager's facts kept alive as long as the sources are.
 struct ReportSources {
   std::unique_ptr<NetworkManagerFacts> facts;
@@ -92,8 +100,10 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
     return ClockState(*clockFacts, *clockFormat, lastSync, std::chrono::system_clock::now());
   };
   rt->settings = std::make_shared<TerminalSettings>(std::move(env));
+  auto audioWorker = std::make_shared<AudioWorker>(*startup.main);
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
-             startup.log);
+             startup.log,
+             std::shared_ptr<Platform::BackgroundWork>(audioWorker, &audioWorker->work));
   ServeSystemProxyRead(*rt->settings);
   auto displays = std::make_shared<X11Displays>(startup.display);
   if (kiosk)

@@ -100,7 +100,8 @@ GVariant* ConnectionSettings(const WifiNetwork& network, const std::string& pass
   GVariantBuilder connection;
   g_variant_builder_init(&connection, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&connection, "{sv}", "type", g_variant_new_string("802-11-wireless"));
-  g_variant_builder_add(&connection, "{sv}", "id", g_variant_new_string(network.ssid.c_str()));
+  g_variant_builder_add(&connection, "{sv}", "id",
+                        g_variant_new_string(WifiDisplayName(network.ssid).c_str()));
   if (!user.empty()) {
     const std::string owner = "user:" + user;
     const char* owners[] = {owner.c_str(), nullptr};

@@ -4,7 +4,7 @@
 // devices, and the sink's channel volumes on the server's own percent scale (as pactl shows it).
 // Each call runs a private main loop until the server answers or 5 seconds pass.
 //
-// Threads: one caller at a time (the main thread).
+// Threads: one caller at a time (the terminal's audio worker).
 
 #include "app/kiosk/TerminalAudio.h"
 

@@ -112,13 +112,25 @@ Json SetAudio(AudioSystem& audio, const Json& argument, const LogFn& log) {
   return Json{{"ok", true}};
 }
 
-void ServeAudio(TerminalSettings& settings, std::shared_ptr<AudioSystem> audio, LogFn log) {
-  settings.Serve("audio", [audio](const Json&, TerminalSettings::Reply reply) {
-    reply(audio ? AudioReport(*audio) : Failure("unsupported"));
+void ServeAudio(TerminalSettings& settings, std::shared_ptr<AudioSystem> audio, LogFn log,
+                std::shared_ptr<Platform::BackgroundWork> background) {
+  auto run = [audio, background](std::function<Json(AudioSystem&)> work,
+                                 TerminalSettings::Reply reply) {
+    if (!audio) {
+      reply(Failure("unsupported"));
+      return;
+    }
+    background
+        ->Run<Json>([audio, work](const Platform::CancelFlag&) { return work(*audio); },
+                    [reply](Json answer) { reply(std::move(answer)); })
+        .Detach();
+  };
+  settings.Serve("audio", [run](const Json&, TerminalSettings::Reply reply) {
+    run([](AudioSystem& audio) { return AudioReport(audio); }, std::move(reply));
   });
-  settings.Serve("setAudio", [audio, log](const Json& args, TerminalSettings::Reply reply) {
+  settings.Serve("setAudio", [run, log](const Json& args, TerminalSettings::Reply reply) {
     Json first = args.is_array() && !args.empty() ? args[0] : Json::object();
-    reply(audio ? SetAudio(*audio, first, log) : Failure("unsupported"));
+    run([first, log](AudioSystem& audio) { return SetAudio(audio, first, log); }, std::move(reply));
   });
 }
 

@@ -4,9 +4,12 @@
 // Every call reads the sound server afresh; nothing is stored. Devices are named by their
 // server names (ids); capture devices that only monitor an output are not listed.
 //
-// Threads: main thread; the sound system's calls answer within a few seconds or fail.
+// Threads: the operations are served on the main thread; the sound system's calls (each may take
+// seconds before it answers or fails) run on the given background worker, one at a time, and the
+// reply comes back on the main executor.
 
 #include "app/kiosk/KioskHelperClient.h"
+#include "platform/core/BackgroundWork.h"
 
 #include <optional>
 #include <string>
@@ -40,7 +43,9 @@ Json AudioReport(AudioSystem& audio);
 Json SetAudio(AudioSystem& audio, const Json& request, const LogFn& log);
 
 class TerminalSettings;
-// Serves "audio" and "setAudio" from `audio` (null: the terminal has no sound server).
-void ServeAudio(TerminalSettings& settings, std::shared_ptr<AudioSystem> audio, LogFn log);
+// Serves "audio" and "setAudio" from `audio` (null: the terminal has no sound server), calling it
+// only on `background`.
+void ServeAudio(TerminalSettings& settings, std::shared_ptr<AudioSystem> audio, LogFn log,
+                std::shared_ptr<Platform::BackgroundWork> background);
 
 } // namespace Quorvane::Kiosk

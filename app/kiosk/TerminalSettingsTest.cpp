@@ -1,6 +1,8 @@
 // The terminal operations on a fake helper channel and a fake clock: the gate, the unlock and its
-// races, and what each helper-backed operation sends and answers.
+// races, what each helper-backed operation sends and answers, and where the sound calls run.
 #include "app/kiosk/TerminalSettings.h"
+#include "app/kiosk/TerminalAudio.h"
+#include "platform/core/BackgroundWork.h"
 
 #include <gtest/gtest.h>
 
@@ -313,6 +315,58 @@ TEST(TzdataTest, ZonesAndLinksInExactCase) {
   EXPECT_FALSE(ZoneKnownInTzdata("europe/berlin", path.string()));
   EXPECT_FALSE(ZoneKnownInTzdata("", path.string()));
   std::filesystem::remove(path);
+}
+
+// Sound whose every call is counted: what runs where is seen by the count when each queue runs.
+struct CountingAudio : AudioSystem {
+  int calls = 0;
+  std::vector<AudioDeviceInfo> Devices(bool) override {
+    return ++calls, std::vector<AudioDeviceInfo>{{"spk", "Speakers"}};
+  }
+  std::optional<std::string> DefaultDevice(bool) override { return ++calls, "spk"; }
+  bool SetDefaultDevice(bool, const std::string&) override { return ++calls, true; }
+  std::vector<double> ChannelVolumes(const std::string&) override {
+    return ++calls, std::vector<double>{0.5};
+  }
+  bool SetVolume(const std::string&, double) override { return ++calls, true; }
+  std::optional<bool> Muted(const std::string&) override { return ++calls, false; }
+  bool SetMuted(const std::string&, bool) override { return ++calls, true; }
+};
+
+TEST_F(TerminalSettingsTest, SoundIsAskedOnTheWorkerAndAnswersOnTheMainExecutor) {
+  Platform::ManualExecutor main;
+  Platform::ManualSerialQueue worker;
+  auto background = std::make_shared<Platform::BackgroundWork>(worker, main);
+  auto audio = std::make_shared<CountingAudio>();
+  ServeAudio(*settings_, audio, nullptr, background);
+  Unlock();
+  struct Case {
+    const char* op;
+    json args;
+    json reply;
+  } cases[] = {
+      {"audio", json::array(),
+       json{{"ok", true},
+            {"outputs", {{{"id", "spk"}, {"name", "Speakers"}, {"default", true}}}},
+            {"inputs", {{{"id", "spk"}, {"name", "Speakers"}, {"default", true}}}},
+            {"volume", 50},
+            {"muted", false}}},
+      {"setAudio", json::array({{{"volume", 20}}}), json{{"ok", true}}},
+  };
+  for (const Case& c : cases) {
+    audio->calls = 0;
+    auto out = std::make_shared<json>("pending");
+    EXPECT_EQ(Later(c.op, c.args, out), "pending") << c.op;
+    EXPECT_EQ(audio->calls, 0) << c.op << ": the sound server was asked on the main thread";
+    EXPECT_GT(worker.RunPending(), 0u);
+    EXPECT_GT(audio->calls, 0) << c.op;
+    EXPECT_EQ(*out, "pending") << c.op << ": answered from the worker";
+    main.RunPending();
+    EXPECT_EQ(*out, c.reply) << c.op;
+  }
+  // A terminal without a sound server answers at once, with nothing to wait for.
+  ServeAudio(*settings_, nullptr, nullptr, background);
+  EXPECT_EQ(Call("audio"), (json{{"ok", false}, {"error", "unsupported"}}));
 }
 
 } // namespace

@@ -33,15 +33,111 @@ WifiDevice* Usable(WifiDevice* device) {
   return device && device->Present() ? device : nullptr;
 }
 
+// Length of the valid UTF-8 sequence at `i`, 0 when none starts there (overlong forms,
+// surrogates and values past U+10FFFF are no valid sequence).
+size_t SequenceAt(const std::string& s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80)
+    return 1;
+  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
+  if (length == 0 || i + length > s.size())
+    return 0;
+  for (size_t k = 1; k < length; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80)
+      return 0;
+  unsigned char second = byte(i + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+    return 0;
+  return length;
+}
+
+const char kReplacement[] = "\xEF\xBF\xBD";
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// The name as the page shows it, with the raw bytes beside it when the two differ.
+Json NameFields(const std::string& ssid) {
+  std::string shown = WifiDisplayName(ssid);
+  Json fields{{"ssid", shown}};
+  if (shown != ssid)
+    fields["ssidHex"] = Hex(ssid);
+  return fields;
+}
+
+// A network answers to its raw name, or to the text the page was shown for a name that is not
+// UTF-8 (the page may only have that text to send back).
+bool Named(const WifiNetwork& network, const std::string& asked) {
+  if (network.ssid == asked)
+    return true;
+  std::string shown = WifiDisplayName(network.ssid);
+  return shown != network.ssid && shown == asked;
+}
+
 } // namespace
+
+std::string WifiDisplayName(const std::string& ssid) {
+  std::string out;
+  for (size_t i = 0; i < ssid.size();) {
+    size_t length = SequenceAt(ssid, i);
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(ssid, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> WifiConnectName(const Json& args) {
+  std::string hex = StringArg(args, 2);
+  if (hex.empty())
+    return StringArg(args, 0);
+  if (hex.size() % 2 != 0 || hex.size() > 64)
+    return std::nullopt;
+  std::string bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0)
+      return std::nullopt;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return bytes;
+}
 
 Json WifiScanReply(WifiDevice* device, bool locationAuthorized, const LogFn& log) {
   device = Usable(device);
   Json reply{{"ok", true}, {"available", device != nullptr}, {"connected", nullptr}};
   std::vector<WifiNetwork> scanned;
   if (device) {
-    if (auto connected = device->Connected())
-      reply["connected"] = Json{{"ssid", connected->ssid}, {"signal", Clamp(connected->strength)}};
+    if (auto connected = device->Connected()) {
+      reply["connected"] = NameFields(connected->ssid);
+      reply["connected"]["signal"] = Clamp(connected->strength);
+    }
     if (device->PoweredOn()) {
       std::string error;
       if (auto found = device->Scan("", &error))
@@ -66,9 +162,12 @@ Json WifiScanReply(WifiDevice* device, bool locationAuthorized, const LogFn& log
     return Clamp(a.strength) > Clamp(b.strength);
   });
   Json networks = Json::array();
-  for (const auto& network : records)
-    networks.push_back(
-        {{"ssid", network.ssid}, {"signal", Clamp(network.strength)}, {"secure", network.secure}});
+  for (const auto& network : records) {
+    Json record = NameFields(network.ssid);
+    record["signal"] = Clamp(network.strength);
+    record["secure"] = network.secure;
+    networks.push_back(std::move(record));
+  }
   reply["networks"] = networks;
   if (networks.empty() && !locationAuthorized)
     reply["error"] = "location_permission";
@@ -78,7 +177,9 @@ Json WifiScanReply(WifiDevice* device, bool locationAuthorized, const LogFn& log
 Json WifiJoinReply(WifiDevice* device, const std::string& ssid, const std::string& password,
                    const LogFn& log) {
   device = Usable(device);
-  if (ssid.empty() || ssid.size() > 32 || password.size() > 64)
+  // A name shown with replacement characters is longer than its 32 raw bytes.
+  const bool shownName = ssid.find(kReplacement) != std::string::npos;
+  if (ssid.empty() || ssid.size() > (shownName ? 32 * 3 : 32) || password.size() > 64)
     return Failure("invalid");
   if (!device)
     return Failure("unavailable");
@@ -89,10 +190,23 @@ Json WifiJoinReply(WifiDevice* device, const std::string& ssid, const std::strin
     return Failure("failed");
   }
   // Only a network of exactly this name: another name's network is never joined instead.
-  const WifiNetwork* best = nullptr;
-  for (const auto& network : *found)
-    if (network.ssid == ssid && (!best || network.strength > best->strength))
-      best = &network;
+  auto strongest = [&ssid](const std::vector<WifiNetwork>& networks) {
+    const WifiNetwork* best = nullptr;
+    for (const auto& network : networks)
+      if (Named(network, ssid) && (!best || network.strength > best->strength))
+        best = &network;
+    return best;
+  };
+  const WifiNetwork* best = strongest(*found);
+  if (!best && shownName) {
+    // A directed scan sends the shown text, which is not the network's name: look at them all.
+    found = device->Scan("", &error);
+    if (!found) {
+      Write(log, "[Terminal] Wi-Fi scan for a network: " + error, CSLevel::warning);
+      return Failure("failed");
+    }
+    best = strongest(*found);
+  }
   if (!best)
     return Failure("not_found");
   if (best->secure && password.empty())
@@ -131,8 +245,13 @@ void ServeWifi(TerminalSettings& settings, std::shared_ptr<WifiDevice> device, L
     run([log](WifiDevice* wifi) { return WifiScanReply(wifi, true, log); }, std::move(reply));
   });
   settings.Serve("wifiConnect", [run, log](const Json& args, TerminalSettings::Reply reply) {
-    std::string ssid = StringArg(args, 0), password = StringArg(args, 1);
-    run([log, ssid,
+    std::optional<std::string> ssid = WifiConnectName(args);
+    if (!ssid) {
+      reply(Failure("invalid"));
+      return;
+    }
+    std::string password = StringArg(args, 1);
+    run([log, ssid = *ssid,
          password](WifiDevice* wifi) { return WifiJoinReply(wifi, ssid, password, log); },
         std::move(reply));
   });

@@ -36,6 +36,14 @@ public:
   virtual void Disconnect() = 0;
 };
 
+// A network name is bytes, not always UTF-8: the page gets this text, where each byte that is not
+// part of a valid UTF-8 sequence reads as U+FFFD. Records of such names also carry "ssidHex", the
+// raw bytes in hex, and a join accepts either back.
+std::string WifiDisplayName(const std::string& ssid);
+// The network name a "wifiConnect" asks for: the raw bytes of the hex third argument when one is
+// given (nothing when it is not 1 to 32 bytes of hex), else the first argument as it stands.
+std::optional<std::string> WifiConnectName(const Json& args);
+
 // `device` may be null: the terminal has no Wi-Fi.
 Json WifiScanReply(WifiDevice* device, bool locationAuthorized, const LogFn& log);
 Json WifiJoinReply(WifiDevice* device, const std::string& ssid, const std::string& password,

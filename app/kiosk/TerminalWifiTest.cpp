@@ -200,3 +200,49 @@ TEST(TerminalWifiTest, DeviceWithoutHardwareIsUnavailable) {
   EXPECT_TRUE(wifi.joins.empty());
   EXPECT_EQ(wifi.disconnects, 0);
 }
+
+// Names are bytes: a Latin-1 name, a cut multi-byte sequence, an overlong form and a surrogate
+// reach the page as valid text, and the network is joined by its own bytes whichever form the
+// page sends back.
+TEST(TerminalWifiTest, NamesThatAreNotUtf8ReachThePageAsTextAndCanBeJoined) {
+  struct Case {
+    std::string raw, shown, hex;
+  } cases[] = {
+      {"Caf\xE9", "Caf\xEF\xBF\xBD", "436166e9"},
+      {"Caf\xC3", "Caf\xEF\xBF\xBD", "436166c3"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "c0af"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "eda080"},
+      {"\xF0\x9F\x93\xB6 Caf\xC3\xA9", "\xF0\x9F\x93\xB6 Caf\xC3\xA9", ""}, // valid: as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    FakeWifi wifi;
+    wifi.inRange = {{c.raw, 70, true, "raw"}, {"Office", 40, true, "office"}};
+    wifi.connected = WifiNetwork{c.raw, 70, true, "raw"};
+    json reply = WifiScanReply(&wifi, true, Logger());
+    EXPECT_NO_THROW((void)reply.dump()) << "the page's JSON needs valid UTF-8";
+    json record{{"ssid", c.shown}, {"signal", 70}, {"secure", true}};
+    json connected{{"ssid", c.shown}, {"signal", 70}};
+    if (!c.hex.empty()) {
+      record["ssidHex"] = c.hex;
+      connected["ssidHex"] = c.hex;
+    }
+    EXPECT_EQ(reply["networks"][0], record);
+    EXPECT_EQ(reply["connected"], connected);
+    // Joined by the shown text, by the hex bytes through the operation's arguments, and by the
+    // raw name: always the network with these bytes.
+    std::optional<std::string> byHex = WifiConnectName(json::array({c.shown, "pw", c.hex}));
+    ASSERT_TRUE(byHex);
+    for (const std::string& asked : {c.shown, *byHex, c.raw})
+      EXPECT_EQ(WifiJoinReply(&wifi, asked, "pw", Logger()), (json{{"ok", true}}));
+    EXPECT_EQ(wifi.joins, (std::vector<std::pair<std::string, std::string>>(3, {"raw", "pw"})));
+  }
+  // A shown text never stands for a valid name it merely resembles, and bad hex is refused.
+  FakeWifi wifi;
+  wifi.inRange = {{"Caf\xC3\xA9", 70, true, "valid"}};
+  EXPECT_EQ(WifiJoinReply(&wifi, "Caf\xEF\xBF\xBD", "pw", Logger())["error"], "not_found");
+  for (const char* hex :
+       {"4", "zz", "4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f6061"})
+    EXPECT_EQ(WifiConnectName(json::array({"x", "pw", hex})), std::nullopt) << hex;
+  EXPECT_EQ(WifiConnectName(json::array({"Office", "pw"})), "Office");
+}

@@ -225,6 +225,19 @@ TEST_F(X11DisplayChangesTest, AnArrangementIsAppliedAndAnotherDisplayIsMadeMain)
       << "the places stay as they were";
 }
 
+TEST_F(X11DisplayChangesTest, AnOutputSwitchedOffKeepsASizeAndStaysOutOfTheArrangement) {
+  ASSERT_TRUE(Xrandr(d_, "--output DUMMY2 --off"));
+  DisplayInfo off = Get("DUMMY2");
+  EXPECT_FALSE(off.active);
+  EXPECT_GT(off.width, 0) << "the size it would show at, not 0x0";
+  EXPECT_GT(off.height, 0);
+  json layout = {{"displays", json::array({json{{"id", Id("DUMMY1")}, {"x", 0}, {"y", 1080}}})}};
+  EXPECT_EQ(changes_->SetLayout(layout), kProvisional);
+  EXPECT_EQ(Get("DUMMY1").y, 1080);
+  EXPECT_FALSE(Get("DUMMY2").active) << "arranging the others leaves it off";
+  changes_->Keep();
+}
+
 TEST_F(X11DisplayChangesTest, TheThreeTopologies) {
   EXPECT_EQ(changes_->SetTopology("duplicate"), kProvisional);
   for (const char* name : {"DUMMY1", "DUMMY2"}) {

@@ -110,6 +110,14 @@ std::vector<DisplayInfo> X11Displays::OnlineDisplays() {
         XRRFreeCrtcInfo(crtc);
       }
     }
+    if (!info.active && info.width <= 0 && !info.modes.empty()) {
+      // Switched off: the size it would show at, so the page never offers a 0x0 display.
+      auto shown = std::find_if(info.modes.begin(), info.modes.end(),
+                                [](const DisplayModeInfo& m) { return m.preferred; });
+      const DisplayModeInfo& m = shown != info.modes.end() ? *shown : info.modes.front();
+      info.width = m.width;
+      info.height = m.height;
+    }
     XRRFreeOutputInfo(output);
     out.push_back(std::move(info));
   }
