@@ -16,6 +16,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+import lab_session  # noqa: E402
+
 # Commands of the stream protocol the panel's controls send.
 SET_QUALITY, SET_FPS, SET_STREAMING_MODE, SET_DPI, SET_WEBCAM = 2, 3, 7, 9, 10
 SET_HOST_TUNABLE, HOST_COLOUR_PREFS, TEST_PAGE, CLOCK_SYNC = 22, 28, 31, 36
@@ -220,8 +223,15 @@ def run(args):
             number += chunk
         env["DISPLAY"] = ":" + number.decode().strip()
         env["SSL_CERT_FILE"] = lab_config["caFile"]
+
+        def start(argv, **kwargs):
+            started.append(subprocess.Popen(argv, **kwargs))
+            return started[-1]
+        # A session bus with the keyring holding the session an earlier sign-in stored.
+        env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(start, env, out)
+        lab_session.sign_in(env, config, out + "/lab.log")
         app = subprocess.run(
-            ["dbus-run-session", "--", os.path.join(args.bin, "quorvane"), "--connect",
+            [os.path.join(args.bin, "quorvane"), "--connect",
              lab_config["machineId"], "--lab-config", config, "--panel-calls",
              out + "/calls.json", "--quit-after", "170"],
             env=env, stdout=open(out + "/app.log", "w"), stderr=subprocess.STDOUT, timeout=200)

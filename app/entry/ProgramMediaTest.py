@@ -22,6 +22,9 @@ import tempfile
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+import lab_session  # noqa: E402
+
 WAIT = 90  # seconds for any one event on a loaded machine
 
 
@@ -105,12 +108,6 @@ def start_xvfb(procs, folder):
     return ":" + number.decode().strip()
 
 
-def start_bus(procs):
-    bus = procs.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                      stdout=subprocess.PIPE, text=True)
-    return bus.stdout.readline().strip()
-
-
 def tone_frequency(samples, rate=48000):
     """The median spacing of rising zero crossings, so an underrun's gap does not pull it down."""
     periods, last = [], None
@@ -189,13 +186,15 @@ class Run:
         env = dict(os.environ)
         env["PULSE_SERVER"] = start_pulseaudio(self.procs, pulse_dir)
         env["DISPLAY"] = start_xvfb(self.procs, self.out)
-        env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(self.procs)
         for name in ("config", "state", "data", "cache"):
             os.makedirs(os.path.join(self.home, name))
         env.update(XDG_CONFIG_HOME=os.path.join(self.home, "config"),
                    XDG_STATE_HOME=os.path.join(self.home, "state"),
                    XDG_DATA_HOME=os.path.join(self.home, "data"),
                    XDG_CACHE_HOME=os.path.join(self.home, "cache"))
+        # The session bus with the keyring the program keeps its signed-in session in.
+        env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(self.procs.start, env,
+                                                                    self.out)
         os.makedirs(os.path.join(self.home, "config", "quorvane"))
         with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
             json.dump({"quorvane.logIngestUrl": "off"}, f)
@@ -211,6 +210,8 @@ class Run:
             lab = json.load(f)
         self.machine = lab["machineId"]
         self.env["SSL_CERT_FILE"] = lab["caFile"]
+        # The user signed in on an earlier run: the program starts with the stored session.
+        lab_session.sign_in(self.env, self.config, os.path.join(self.out, "lab.log"))
 
     def launch(self):
         # Each launch writes a log of its own: this launch's lines are in the files that are new.
