@@ -15,6 +15,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+import lab_session  # noqa: E402
+
 KINDS = ["keyframes", "malformed", "random", "stall", "drops"]
 MEMORY_MARGIN_MIB = 64
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
@@ -79,9 +82,28 @@ def run_app(bin_dir, folder, lab, target, seconds):
     app = ["/usr/bin/time", "-o", rss, "-f", "%M", os.path.join(bin_dir, "quorvane"),
            "--connect", target, "--quit-after", str(seconds), "--lab-config", lab.config,
            "--run-report", report]
-    with open(out, "wb") as log:
-        status = subprocess.run(["timeout", "300", "dbus-run-session", "--"] + app, env=env,
-                                stdout=log, stderr=subprocess.STDOUT).returncode
+    # The program starts signed in, as after an earlier sign-in (the session in a keyring on a
+    # bus of this run's own), so --connect reaches the machine through the real connect flow.
+    helpers = []
+
+    def start(argv, **kwargs):
+        helpers.append(subprocess.Popen(argv, **kwargs))
+        return helpers[-1]
+    try:
+        env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(start, env, folder)
+        lab_session.sign_in(env, lab.config, lab.log)
+        with open(out, "wb") as log:
+            status = subprocess.run(["timeout", "300"] + app, env=env, stdout=log,
+                                    stderr=subprocess.STDOUT).returncode
+    finally:
+        for helper in reversed(helpers):
+            if helper.poll() is None:
+                helper.terminate()
+                try:
+                    helper.wait(10)
+                except subprocess.TimeoutExpired:
+                    helper.kill()
+                    helper.wait()
     failures = []
     text = open(out, "rb").read().decode("utf-8", "replace")
     if status != 0:

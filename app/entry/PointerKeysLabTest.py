@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+import lab_session  # noqa: E402
+
 # Record types of the input channel.
 MOVE, BUTTON, SCROLL, KEY, EXTRA_BUTTON = 1, 2, 3, 4, 5
 # X buttons → the machine's button numbers (0 left, 1 right, 2 middle, 3 back, 4 forward, then
@@ -133,8 +136,16 @@ class Run:
         return lab, config
 
     def program(self, machine, config):
-        self.start(["dbus-run-session", "--", self.args.bin + "/quorvane", "--connect", machine,
-                    "--lab-config", config, "--quit-after", "600"], "app")
+        # The program starts signed in, as after an earlier sign-in: the session waits in a
+        # keyring on this run's own bus, so --connect goes through the real connect flow.
+        def start(argv, **kwargs):
+            self.procs.append(subprocess.Popen(argv, start_new_session=True, **kwargs))
+            return self.procs[-1]
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(start, self.env,
+                                                                         self.out)
+        lab_session.sign_in(self.env, config, self.out + "/lab.log")
+        self.start([self.args.bin + "/quorvane", "--connect", machine, "--lab-config", config,
+                    "--quit-after", "600"], "app")
 
     def app_log(self):
         folder = os.path.join(self.out, "state", "Quorvane")
