@@ -341,9 +341,12 @@ TEST_F(ChannelsLabTest, TheMachineDecodesTheCameraAtItsSize) {
     bars.pixels[i] = kBars[(i / 2) % 1280 * 4 / 1280];
     bars.pixels[i + 1] = 128;
   }
-  for (int i = 0; i < 65; ++i)
+  // A camera delivers at its own pace; a frame the encoder has not reached when the next comes
+  // gives way to it, so each frame is handed over once the machine decoded the one before.
+  for (size_t i = 0; i < 65; ++i) {
     camera->deliver(bars);
-  ASSERT_TRUE(Pump([&] { return stream_->webcam->Get().decoded >= 65; }));
+    ASSERT_TRUE(Pump([&] { return stream_->webcam->Get().decoded >= i + 1; })) << "frame " << i;
+  }
   webcam->stop();
   session_->main.RunPending();
   auto summary = stream_->webcam->Get();

@@ -74,6 +74,9 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
                                              BindLayoutState(*manager));
   services.setWindows(streamWindows.get());
   manager->useAllScreens = true;
+  // The user's retina option on (a scaled screen attached at start turns it on by default; this
+  // controller was made before its windows could tell it the screens' scales).
+  manager->retinaEnabled = true;
 
   manager->connectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-1");
