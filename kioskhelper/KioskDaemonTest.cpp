@@ -407,6 +407,32 @@ TEST_F(KioskDaemonTest, PowerSaysWhenScreenBlankingWaitsForTheNextXStart) {
   EXPECT_EQ(set(15, 40), waits);
 }
 
+// The X socket folder is writable by every account: what else is put there neither stops the
+// state from being saved nor makes it grow.
+TEST_F(KioskDaemonTest, PowerStateStaysSavableWhateverIsInTheXSocketFolder) {
+  Provisioned();
+  std::string token = UnlockToken();
+  const auto sockets = dir_ / "tmp/.X11-unix";
+  std::filesystem::create_directories(sockets);
+  for (int display = 0; display < 200; ++display)
+    WriteText(sockets / ("X" + std::to_string(display)), "");
+  for (const char* junk : {"X\xff", "X01", "X12345", "Xjunk"})
+    WriteText(sockets / junk, "");
+  for (int minutes : {5, 10}) {
+    EXPECT_EQ(Send({{"cmd", "power.set"},
+                    {"unlockToken", token},
+                    {"screenOffMinutes", minutes},
+                    {"sleepMinutes", 0}},
+                   KioskUser())["ok"],
+              true);
+    json saved = StateOnDisk();
+    EXPECT_EQ(saved["powerLocal"]["screenOffMinutes"], minutes) << "the state was not saved";
+    json servers = saved["powerXorgInForce"]["servers"];
+    EXPECT_EQ(servers.size(), 16u);
+    EXPECT_TRUE(servers.contains("X0") && servers.contains("X15") && !servers.contains("X16"));
+  }
+}
+
 TEST_F(KioskDaemonTest, PortalAddressMustBeHttpsOrLoopbackHttp) {
   struct Case {
     std::string base;

@@ -5,7 +5,9 @@
 #include "kioskhelper/KioskLog.h"
 #include "kioskhelper/KioskPolicies.h"
 
+#include <cstring>
 #include <dirent.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,23 +27,43 @@ json FileText(const SystemRoot& root, const char* path) {
   return text ? json(*text) : json();
 }
 
+// The folder is writable by every account: only names an X server makes (X and its display
+// number) count, and only the lowest few, so that what is kept in the state stays valid text of a
+// bounded size whatever else is put there.
+constexpr size_t kMaxXServers = 16;
+
+std::optional<unsigned> DisplayNumber(const char* name) {
+  size_t digits = std::strlen(name) - 1;
+  if (name[0] != 'X' || digits < 1 || digits > 4 || (digits > 1 && name[1] == '0'))
+    return std::nullopt;
+  for (size_t i = 1; i <= digits; ++i)
+    if (name[i] < '0' || name[i] > '9')
+      return std::nullopt;
+  return static_cast<unsigned>(std::stoul(name + 1));
+}
+
 // The running X servers: each one's socket and the time it made it (its start); an empty object
 // when none runs.
 json XServers(const SystemRoot& root) {
-  json servers = json::object();
+  std::map<unsigned, std::string> started;
   const std::string dir = root.Path(kXSockets);
   DIR* listing = opendir(dir.c_str());
   if (!listing)
-    return servers;
+    return json::object();
   while (dirent* entry = readdir(listing)) {
     struct stat st {};
-    if (entry->d_name[0] != 'X' || lstat((dir + "/" + entry->d_name).c_str(), &st) != 0 ||
-        S_ISDIR(st.st_mode))
+    std::optional<unsigned> display = DisplayNumber(entry->d_name);
+    if (!display || lstat((dir + "/" + entry->d_name).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
       continue;
-    servers[entry->d_name] =
+    started[*display] =
         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (started.size() > kMaxXServers)
+      started.erase(std::prev(started.end()));
   }
   closedir(listing);
+  json servers = json::object();
+  for (const auto& [display, time] : started)
+    servers["X" + std::to_string(display)] = time;
   return servers;
 }
 

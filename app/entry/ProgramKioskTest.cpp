@@ -46,7 +46,15 @@ namespace Ipc = Platform::Ipc;
 using Platform::Testing::RunUntil;
 
 struct NoSound : Kiosk::AudioSystem {
-  std::vector<Kiosk::AudioDeviceInfo> Devices(bool) override { return {}; }
+  // Whether any call came on the main thread, the one that made it (a sound server may take
+  // seconds to answer).
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<bool> askedOnMainThread{false};
+  std::vector<Kiosk::AudioDeviceInfo> Devices(bool) override {
+    if (std::this_thread::get_id() == mainThread)
+      askedOnMainThread = true;
+    return {};
+  }
   std::optional<std::string> DefaultDevice(bool) override { return std::nullopt; }
   bool SetDefaultDevice(bool, const std::string&) override { return false; }
   std::vector<double> ChannelVolumes(const std::string&) override { return {}; }
@@ -219,7 +227,8 @@ protected:
     env.startup.helper.socketPath = helper->Path();
     env.startup.helper.unitPaths = {unit_.string()};
     env.startup.helper.serverUid = getuid();
-    env.startup.audio = std::make_shared<NoSound>();
+    sound = std::make_shared<NoSound>();
+    env.startup.audio = sound;
     env.startup.settings = &settings;
     env.startup.logindIdleHint = false; // logind's mock runs in the kiosk tests' own program
     env.requestPower = [this](bool restart) -> std::optional<std::string> {
@@ -288,6 +297,7 @@ protected:
   std::vector<std::string> powerRequests;
   std::optional<std::string> powerError;
   bool powerOnMainThread = true;
+  std::shared_ptr<NoSound> sound;
   std::unique_ptr<FakeHelper> helper;
   std::unique_ptr<ProgramKiosk> kiosk;
   std::shared_ptr<StreamWindow> window;
@@ -520,6 +530,12 @@ TEST_F(ProgramKioskTest, EveryTerminalOperationIsServedAndTheAppSideOnesAnswer) 
   helper->Answer(json{{"ok", true}, {"unlockToken", "t0k"}, {"expiresInSeconds", 600}}, 1);
   ASSERT_EQ(call("terminal.unlock", json::array({"pw"}))["ok"], true);
   EXPECT_EQ(call("terminal.updates", json::array()), Updates().TerminalStatus());
+  EXPECT_EQ(call("terminal.audio", json::array()), (json{{"ok", true},
+                                                         {"outputs", json::array()},
+                                                         {"inputs", json::array()},
+                                                         {"volume", 0},
+                                                         {"muted", false}}));
+  EXPECT_FALSE(sound->askedOnMainThread) << "the sound server is asked on its own worker";
   lines.clear();
   EXPECT_EQ(call("terminal.detect", json::array()), (json{{"ok", true}}));
   ASSERT_FALSE(lines.empty());

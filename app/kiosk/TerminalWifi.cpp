@@ -189,13 +189,23 @@ Json WifiJoinReply(WifiDevice* device, const std::string& ssid, const std::strin
     Write(log, "[Terminal] Wi-Fi scan for a network: " + error, CSLevel::warning);
     return Failure("failed");
   }
-  // Only a network of exactly this name: another name's network is never joined instead.
-  auto strongest = [&ssid](const std::vector<WifiNetwork>& networks) {
-    const WifiNetwork* best = nullptr;
-    for (const auto& network : networks)
-      if (Named(network, ssid) && (!best || network.strength > best->strength))
+  // Only a network of exactly this name: another name's network is never joined instead. A
+  // network whose raw name is the text asked wins; a shown text that stands for more than one raw
+  // name is refused, as joining either could hand the password to the wrong network.
+  bool ambiguous = false;
+  auto strongest = [&ssid, &ambiguous](const std::vector<WifiNetwork>& networks) {
+    const WifiNetwork *exact = nullptr, *shown = nullptr;
+    ambiguous = false;
+    for (const auto& network : networks) {
+      if (!Named(network, ssid))
+        continue;
+      const WifiNetwork*& best = network.ssid == ssid ? exact : shown;
+      if (&best == &shown && shown && shown->ssid != network.ssid)
+        ambiguous = true;
+      if (!best || network.strength > best->strength)
         best = &network;
-    return best;
+    }
+    return exact ? exact : shown;
   };
   const WifiNetwork* best = strongest(*found);
   if (!best && shownName) {
@@ -209,6 +219,8 @@ Json WifiJoinReply(WifiDevice* device, const std::string& ssid, const std::strin
   }
   if (!best)
     return Failure("not_found");
+  if (best->ssid != ssid && ambiguous)
+    return Failure("ambiguous");
   if (best->secure && password.empty())
     return Failure("password_required");
   if (!device->Join(*best, best->secure ? password : "", &error)) {

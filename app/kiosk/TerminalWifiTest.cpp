@@ -241,6 +241,17 @@ TEST(TerminalWifiTest, NamesThatAreNotUtf8ReachThePageAsTextAndCanBeJoined) {
   FakeWifi wifi;
   wifi.inRange = {{"Caf\xC3\xA9", 70, true, "valid"}};
   EXPECT_EQ(WifiJoinReply(&wifi, "Caf\xEF\xBF\xBD", "pw", Logger())["error"], "not_found");
+  // One shown text for two raw names: the page's text joins neither (the password could go to the
+  // other network), a raw name that is that very text wins, and the bytes pick each one.
+  wifi.inRange = {{"Caf\xE9", 50, true, "latin1"}, {"Caf\xE8", 80, true, "other"}};
+  wifi.joins.clear();
+  EXPECT_EQ(WifiJoinReply(&wifi, "Caf\xEF\xBF\xBD", "pw", Logger())["error"], "ambiguous");
+  EXPECT_TRUE(wifi.joins.empty());
+  EXPECT_EQ(WifiJoinReply(&wifi, "Caf\xE9", "pw", Logger()), (json{{"ok", true}}));
+  wifi.inRange.push_back({"Caf\xEF\xBF\xBD", 30, true, "literal"});
+  EXPECT_EQ(WifiJoinReply(&wifi, "Caf\xEF\xBF\xBD", "pw", Logger()), (json{{"ok", true}}));
+  EXPECT_EQ(wifi.joins, (std::vector<std::pair<std::string, std::string>>{{"latin1", "pw"},
+                                                                          {"literal", "pw"}}));
   for (const char* hex :
        {"4", "zz", "4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f6061"})
     EXPECT_EQ(WifiConnectName(json::array({"x", "pw", hex})), std::nullopt) << hex;
