@@ -1,5 +1,6 @@
 #include "lab/accounts/LabAccounts.h"
 
+#include "lab/accounts/LabIdentityProvider.h"
 #include "lab/accounts/LabPowerRoutes.h"
 #include "lab/accounts/LabSignIn.h"
 
@@ -10,6 +11,8 @@
 namespace Quorvane::Lab {
 
 namespace {
+// The app's client id at the lab's identity provider; the lab config names it to the program.
+constexpr const char* kLabClientId = "lab-client";
 using nlohmann::json;
 
 double NowSeconds() {
@@ -284,6 +287,14 @@ StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string
                                      {"tenantId", tenantId}});
   up.signIn = std::make_unique<LabSignIn>(*up.service);
   up.signIn->AddUser(up.email, up.userId);
+  up.identityProvider = std::make_unique<LabIdentityProvider>(
+      LabIdentityProvider::Options{certDir / "server.pem", certDir / "server.key", kLabClientId});
+  if (!up.identityProvider->Start(error))
+    return std::nullopt;
+  up.identityProvider->AddAccount({"ms-" + up.userId, up.email, "Lab User"});
+  up.signIn->SetIdentityProvider([idp = up.identityProvider.get()](const std::string& token) {
+    return idp->EmailForToken(token);
+  });
   // A started machine is up a few seconds later, as a real one boots.
   auto* service = up.service.get();
   up.power = std::make_unique<LabPowerRoutes>(
@@ -301,6 +312,8 @@ LabAccountsForWorld::~LabAccountsForWorld() {
     service->Stop();
   power.reset();
   signIn.reset();
+  if (identityProvider)
+    identityProvider->Stop();
 }
 
 std::string AddAccountsToConfig(const std::string& configJson,
@@ -310,6 +323,9 @@ std::string AddAccountsToConfig(const std::string& configJson,
     config = json::object();
   config["authOrigin"] = accounts.service->Origin();
   config["email"] = accounts.email;
+  if (accounts.identityProvider)
+    config["identityProvider"] = {{"origin", accounts.identityProvider->Origin()},
+                                  {"clientId", kLabClientId}};
   return config.dump(2) + "\n";
 }
 

@@ -97,6 +97,7 @@ private:
 };
 
 class LabSignIn;
+class LabIdentityProvider;
 class LabPowerRoutes;
 
 // The account service as `quorvane-lab up` runs it beside a lab world: certificates from the
@@ -110,13 +111,16 @@ struct LabAccountsForWorld {
   std::unique_ptr<LabAccounts> service;
   std::unique_ptr<LabSignIn> signIn;
   std::unique_ptr<LabPowerRoutes> power;
+  // The provider the sign-in window signs the same user in with (its own origin).
+  std::unique_ptr<LabIdentityProvider> identityProvider;
   std::string userId, email;
 };
 std::optional<LabAccountsForWorld>
 StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string& tenantId,
                          const std::string& rendezvousUrl, const std::string& machineId,
                          std::function<std::string()> mintSessionToken, std::string* error);
-// The world's client config (JSON text) with the account service's origin and the user's address:
+// The world's client config (JSON text) with the account service's and identity provider's
+// origins and the user's address:
 // where the services are, never a credential.
 std::string AddAccountsToConfig(const std::string& configJson, const LabAccountsForWorld& accounts);
 
