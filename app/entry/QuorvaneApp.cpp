@@ -617,7 +617,13 @@ void QuorvaneApp::CreateShell() {
   p.revealer = std::make_unique<Shell::DesktopFileRevealer>();
   env.revealer = p.revealer.get();
   env.truncateLog = [] { return CSLog::Shared().Truncate(); };
-  p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
+  // A lab run's reports and replies go to the lab's portal, over the client that trusts it.
+  if (lab_ && p.labHttp)
+    p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.labHttp, kClientBuildVersion,
+                                            pages, {lab_->origin, lab_->origin, lab_->origin});
+  else
+    p.support =
+        Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
   p.support->Fill(env);
   auto* accounts = env.accounts; // the account side's, filled above
   env.kiosk = p.kiosk.get();

@@ -3,6 +3,7 @@
 #include "lab/accounts/LabIdentityProvider.h"
 #include "lab/accounts/LabPowerRoutes.h"
 #include "lab/accounts/LabSignIn.h"
+#include "lab/support/LabSupportPortal.h"
 
 #include <chrono>
 #include <cmath>
@@ -148,6 +149,12 @@ size_t LabAccounts::SessionsMinted() const {
   return minted_;
 }
 
+bool LabAccounts::AcceptsAccessToken(const std::string& token) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = tokens_.find(token);
+  return it != tokens_.end() && NowSeconds() < it->second.second;
+}
+
 LabAccounts::Caller LabAccounts::Check(const HttpsRequest& request, bool needsBody) {
   Caller caller;
   std::string authorization = request.Header("Authorization").value_or("");
@@ -287,6 +294,10 @@ StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string
                                      {"tenantId", tenantId}});
   up.signIn = std::make_unique<LabSignIn>(*up.service);
   up.signIn->AddUser(up.email, up.userId);
+  up.support = std::make_unique<LabSupportPortal>(
+      up.service->Https(), [service = up.service.get()](const std::string& bearer) {
+        return bearer.rfind("Bearer ", 0) == 0 && service->AcceptsAccessToken(bearer.substr(7));
+      });
   up.identityProvider = std::make_unique<LabIdentityProvider>(
       LabIdentityProvider::Options{certDir / "server.pem", certDir / "server.key", kLabClientId});
   if (!up.identityProvider->Start(error))
@@ -311,6 +322,7 @@ LabAccountsForWorld::~LabAccountsForWorld() {
   if (service)
     service->Stop();
   power.reset();
+  support.reset();
   signIn.reset();
   if (identityProvider)
     identityProvider->Stop();

@@ -67,6 +67,8 @@ public:
 
   // A JWT-shaped bearer for the user ("exp" = now + lifetime; negative makes an expired one).
   std::string IssueAccessToken(const std::string& userId, double lifetimeSeconds = 3600);
+  // Whether the bearer was issued here and has not expired.
+  bool AcceptsAccessToken(const std::string& token) const;
 
   // How many broker sessions were minted.
   size_t SessionsMinted() const;
@@ -98,6 +100,7 @@ private:
 
 class LabSignIn;
 class LabIdentityProvider;
+class LabSupportPortal;
 class LabPowerRoutes;
 
 // The account service as `quorvane-lab up` runs it beside a lab world: certificates from the
@@ -113,6 +116,8 @@ struct LabAccountsForWorld {
   std::unique_ptr<LabPowerRoutes> power;
   // The provider the sign-in window signs the same user in with (its own origin).
   std::unique_ptr<LabIdentityProvider> identityProvider;
+  // The portal's support routes (reports, replies, log uploads) for the signed-in user.
+  std::unique_ptr<LabSupportPortal> support;
   std::string userId, email;
 };
 std::optional<LabAccountsForWorld>
