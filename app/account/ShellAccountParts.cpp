@@ -38,6 +38,8 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   signInEnv.http = o.http;
   signInEnv.presenter = o.presenter;
   signInEnv.log = o.log;
+  if (o.signInEndpoints)
+    signInEnv.endpoints = *o.signInEndpoints;
   signIn_ = std::make_unique<MicrosoftSignIn>(std::move(signInEnv));
 
   AccountConnectServices::Environment servicesEnv;

@@ -30,8 +30,9 @@ struct ShellAccountOptions {
   SessionStore* sessions = nullptr;                 // the shared store when none
   MachineListCache* cache = nullptr;                // the shared cache when none
   ApiClient::Origins origins = ApiClient::Origins::Compiled();
-  SignInPresenter* presenter = nullptr;    // a WebKitGTK window when none
-  Health::NetworkHealth* health = nullptr; // required: the API's reports, the connect flows
+  SignInPresenter* presenter = nullptr;           // a WebKitGTK window when none
+  std::optional<SignInEndpoints> signInEndpoints; // the compiled provider's when none
+  Health::NetworkHealth* health = nullptr;        // required: the API's reports, the connect flows
   std::function<MachineLiveness(const Machine&)> liveness; // none: every machine unknown
   // The tenant branding: where its photos are kept (none: no photo cache), the kiosk helper's
   // branding folder, whether this is a kiosk session, and the program's menu tab.

@@ -11,6 +11,31 @@ struct WebKitSignInPresenter::Window {
   WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  GTlsDatabase* authority = nullptr; // the extra trusted authority; none: the system's alone
+
+  // A certificate the extra authority vouches for, for the failing page's host, is let through
+  // for that host and the page loaded again; anything else fails as the system's trust says.
+  static gboolean OnTlsErrors(WebKitWebView* view, gchar* failingUri, GTlsCertificate* certificate,
+                              GTlsCertificateFlags, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    if (self->closing || !self->authority || !certificate || !failingUri)
+      return FALSE;
+    GUri* uri = g_uri_parse(failingUri, G_URI_FLAGS_NONE, nullptr);
+    if (!uri)
+      return FALSE;
+    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    g_uri_unref(uri);
+    GSocketConnectable* identity = g_network_address_new(host.c_str(), 443);
+    GTlsCertificateFlags flags = g_tls_database_verify_chain(
+        self->authority, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
+        G_TLS_DATABASE_VERIFY_NONE, nullptr, nullptr);
+    g_object_unref(identity);
+    if (host.empty() || flags != 0)
+      return FALSE;
+    webkit_web_context_allow_tls_certificate_for_host(self->context, certificate, host.c_str());
+    webkit_web_view_load_uri(view, failingUri);
+    return TRUE;
+  }
 
   static std::string UriOf(WebKitNavigationAction* action) {
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
@@ -96,6 +121,8 @@ struct WebKitSignInPresenter::Window {
     }
     if (context)
       g_object_unref(context);
+    if (authority)
+      g_object_unref(authority);
   }
 };
 
@@ -118,7 +145,11 @@ void WebKitSignInPresenter::Open(const std::string& url, Events events) {
       g_object_unref(certificate);
     }
   }
+  if (!options_.trustedAuthorityFile.empty())
+    w->authority = g_tls_file_database_new(options_.trustedAuthorityFile.c_str(), nullptr);
   w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(w->context));
+  g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(Window::OnTlsErrors),
+                   w.get());
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(Window::OnDecidePolicy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(Window::OnCreate), w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(Window::OnLoadFailed), w.get());

@@ -20,6 +20,9 @@ public:
     // Tests only: a certificate (PEM file) the view accepts for this one host; production trusts
     // the system's authorities alone.
     std::optional<std::pair<std::string, std::string>> trustedCertificateForHost;
+    // Lab builds: an authority (PEM file) whose certificates the view accepts besides the
+    // system's, checked for the page's host; empty: the system's alone.
+    std::string trustedAuthorityFile;
   };
 
   explicit WebKitSignInPresenter(Options options = {});

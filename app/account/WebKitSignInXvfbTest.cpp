@@ -44,17 +44,21 @@ protected:
     WebKitSignInPresenter::Options options;
     options.trustedCertificateForHost = std::make_pair(files_->serverPem.string(), "127.0.0.1");
     presenter = std::make_unique<WebKitSignInPresenter>(options);
+    MicrosoftSignIn::Environment env = signInEnvironment();
+    env.presenter = presenter.get();
+    signIn = std::make_unique<MicrosoftSignIn>(std::move(env));
+  }
+  MicrosoftSignIn::Environment signInEnvironment() {
     MicrosoftSignIn::Environment env;
     env.main = &main;
     env.worker = &worker;
     env.http = http.get();
-    env.presenter = presenter.get();
     env.endpoints.loginOrigin = idp->Origin();
     env.endpoints.graphOrigin = idp->Origin();
     env.endpoints.clientId = "lab-client";
     env.endpoints.fixedHosts = {"127.0.0.1"};
     env.log = [this](std::string_view line) { lines.emplace_back(line); };
-    signIn = std::make_unique<MicrosoftSignIn>(std::move(env));
+    return env;
   }
   void TearDown() override {
     signIn.reset();
@@ -90,6 +94,35 @@ protected:
   std::vector<std::string> lines;
   std::unique_ptr<MicrosoftSignIn> signIn;
 };
+
+// The lab's trust: a page whose certificate the named authority signed loads; one it did not
+// sign fails as any untrusted page does, and no code is taken from it.
+TEST_F(SignInWindow, TrustsThePageOnlyWhenTheNamedAuthoritySignedIt) {
+  const auto other = *dir_ / "other";
+  std::filesystem::create_directories(other);
+  const auto otherCa = Lab::MakeLoopbackPki("Someone Else").WriteFiles(other).caPem;
+  struct Case {
+    std::filesystem::path authority;
+    bool signsIn;
+  };
+  for (const auto& c : {Case{files_->caPem, true}, Case{otherCa, false}}) {
+    SCOPED_TRACE(c.authority.string());
+    MicrosoftSignIn::Environment env = signInEnvironment();
+    signIn.reset();
+    WebKitSignInPresenter::Options options;
+    options.trustedAuthorityFile = c.authority.string();
+    presenter = std::make_unique<WebKitSignInPresenter>(options);
+    env.presenter = presenter.get();
+    signIn = std::make_unique<MicrosoftSignIn>(std::move(env));
+    auto result = Run();
+    EXPECT_EQ(std::holds_alternative<MicrosoftIdentity>(result), c.signsIn);
+    if (!c.signsIn) {
+      EXPECT_EQ(std::get<MicrosoftAuthError>(result).kind, Kind::authorizationFailed);
+    }
+    Spin([] { return false; }, 200); // the closed window goes at an idle turn
+  }
+  EXPECT_EQ(idp->TokensIssued(), 1u);
+}
 
 TEST_F(SignInWindow, ChoosesAnAccountAndExchangesTheCode) {
   auto result = Run();

@@ -41,6 +41,16 @@ std::optional<LabServices> ParseLabServices(const std::string& text, std::string
     return fail("the lab config names no authOrigin");
   if (!LoopbackHttpsOrigin(lab.origin))
     return fail("the lab config's authOrigin is not HTTPS on a loopback address");
+  if (auto* idp = j.contains("identityProvider") ? &j["identityProvider"] : nullptr) {
+    if (!idp->is_object())
+      return fail("the lab config's identityProvider is not an object");
+    lab.identityOrigin = Field(*idp, "origin");
+    lab.identityClientId = Field(*idp, "clientId");
+    if (!LoopbackHttpsOrigin(lab.identityOrigin))
+      return fail("the lab config's identity provider is not HTTPS on a loopback address");
+    if (lab.identityClientId.empty())
+      return fail("the lab config's identity provider names no clientId");
+  }
   if (lab.caFile.empty() || !std::filesystem::path(lab.caFile).is_absolute())
     return fail("the lab config's caFile is not an absolute path");
   return lab;

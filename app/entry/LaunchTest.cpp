@@ -253,6 +253,14 @@ TEST(LabConfig, NamesLoopbackServicesAndTheirAuthorityOnly) {
   ASSERT_TRUE(lab) << error;
   EXPECT_EQ(lab->origin, "https://127.0.0.1:4431");
   EXPECT_EQ(lab->caFile, "/tmp/ca.pem");
+  EXPECT_TRUE(lab->identityOrigin.empty());
+  lab =
+      ParseLabServices(R"({"authOrigin":"https://127.0.0.1:4431","caFile":"/tmp/ca.pem",)"
+                       R"("identityProvider":{"origin":"https://127.0.0.1:4432","clientId":"c"}})",
+                       &error);
+  ASSERT_TRUE(lab) << error;
+  EXPECT_EQ(lab->identityOrigin, "https://127.0.0.1:4432");
+  EXPECT_EQ(lab->identityClientId, "c");
   const char* bad[] = {
       "",
       "[]",
@@ -264,6 +272,12 @@ TEST(LabConfig, NamesLoopbackServicesAndTheirAuthorityOnly) {
       R"({"authOrigin":"https://127.0.0.1:4431/","caFile":"/tmp/ca.pem"})",
       R"({"authOrigin":"https://127.0.0.1:4431","caFile":"ca.pem"})",
       R"({"authOrigin":7,"caFile":"/tmp/ca.pem"})",
+      // The sign-in window would show a page of anyone's and hand its token on.
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","identityProvider":)"
+      R"({"origin":"https://login.example.com","clientId":"c"}})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","identityProvider":)"
+      R"({"origin":"https://127.0.0.1:2"}})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","identityProvider":"x"})",
   };
   for (const char* text : bad) {
     error.clear();

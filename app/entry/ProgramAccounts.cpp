@@ -45,6 +45,7 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   o.cache = cache_.get();
   o.origins = e.origins;
   o.presenter = e.presenter;
+  o.signInEndpoints = e.signInEndpoints;
   o.health = e.health;
   // The machine list, the page's machine records and the connect flow judge every machine by
   // what its record says of its power.

@@ -34,7 +34,8 @@ public:
     // Where the session and the machine list are kept; none: the Secret Service.
     Platform::CredentialStore* credentials = nullptr;
     Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
-    Account::SignInPresenter* presenter = nullptr; // a WebKitGTK window when none
+    Account::SignInPresenter* presenter = nullptr;           // a WebKitGTK window when none
+    std::optional<Account::SignInEndpoints> signInEndpoints; // the compiled provider's when none
     // Required: the app's one network health, for the API's reports, the connect flows and the
     // shell's banner.
     Health::NetworkHealth* health = nullptr;

@@ -1,6 +1,7 @@
 #include "app/entry/QuorvaneApp.h"
 
 #include "app/account/ApiClient.h"
+#include "app/account/WebKitSignInPresenter.h"
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/WebcamLinux.h"
 #include "app/entry/DesktopAdapter.h"
@@ -93,6 +94,7 @@ struct QuorvaneApp::Parts {
   std::unique_ptr<Shell::WebUIWindowController> productWindow;
   // Where a lab build's account side goes, and the client that trusts the lab's authority.
   std::unique_ptr<Platform::SoupHttpClient> labHttp;
+  std::unique_ptr<Account::WebKitSignInPresenter> labSignInWindow;
   Platform::GdkScreenProvider screens;
   // The session's stream windows, input and HUD (after the screens: it reads them to the end).
   std::unique_ptr<ProgramWindows> programWindows;
@@ -615,7 +617,13 @@ void QuorvaneApp::CreateShell() {
   p.revealer = std::make_unique<Shell::DesktopFileRevealer>();
   env.revealer = p.revealer.get();
   env.truncateLog = [] { return CSLog::Shared().Truncate(); };
-  p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
+  // A lab run's reports and replies go to the lab's portal, over the client that trusts it.
+  if (lab_ && p.labHttp)
+    p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.labHttp, kClientBuildVersion,
+                                            pages, {lab_->origin, lab_->origin, lab_->origin});
+  else
+    p.support =
+        Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
   p.support->Fill(env);
   auto* accounts = env.accounts; // the account side's, filled above
   env.kiosk = p.kiosk.get();
@@ -732,6 +740,7 @@ void QuorvaneApp::Shutdown() {
   p.productWindow.reset();
   ShutdownServices();
   p.accounts.reset();
+  p.labSignInWindow.reset();
   p.labHttp.reset();
   if (p.services)
     p.services->Detach();
@@ -818,6 +827,17 @@ void QuorvaneApp::MakeAccounts() {
         std::make_unique<Platform::SoupHttpClient>(Platform::SoupHttpClient::Options{lab_->caFile});
     env.http = p.labHttp.get();
     env.origins = {lab_->origin, lab_->origin, lab_->origin};
+    if (!lab_->identityOrigin.empty()) {
+      Account::SignInEndpoints idp;
+      idp.loginOrigin = idp.graphOrigin = lab_->identityOrigin;
+      idp.clientId = lab_->identityClientId;
+      idp.fixedHosts = {"127.0.0.1"};
+      env.signInEndpoints = idp;
+      Account::WebKitSignInPresenter::Options window;
+      window.trustedAuthorityFile = lab_->caFile;
+      p.labSignInWindow = std::make_unique<Account::WebKitSignInPresenter>(window);
+      env.presenter = p.labSignInWindow.get();
+    }
   }
   p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
 }

@@ -392,12 +392,12 @@ std::unique_ptr<ShellSupportParts> MakeShellSupportParts(ShellSupportOptions opt
   return std::make_unique<ShellSupportParts>(std::move(options));
 }
 
-std::unique_ptr<ShellSupportParts> MakeProgramSupport(Platform::MainExecutor& main,
-                                                      Platform::Notifier& notifier,
-                                                      Platform::HttpClient& http,
-                                                      std::string clientVersion,
-                                                      const std::filesystem::path& pagesRoot) {
+std::unique_ptr<ShellSupportParts>
+MakeProgramSupport(Platform::MainExecutor& main, Platform::Notifier& notifier,
+                   Platform::HttpClient& http, std::string clientVersion,
+                   const std::filesystem::path& pagesRoot, Account::ApiClient::Origins origins) {
   ShellSupportOptions o;
+  o.origins = std::move(origins);
   o.main = &main;
   o.settings = &Platform::JsonFileSettings::Shared();
   o.notifier = &notifier;

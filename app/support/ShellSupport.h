@@ -206,12 +206,13 @@ private:
 
 std::unique_ptr<ShellSupportParts> MakeShellSupportParts(ShellSupportOptions options);
 
-// The program's parts: the app's settings file, log writer and folders, the compiled portal,
-// and the built-in endpoint list shipped with the pages (data/diagnostics-endpoints.json).
-std::unique_ptr<ShellSupportParts> MakeProgramSupport(Platform::MainExecutor& main,
-                                                      Platform::Notifier& notifier,
-                                                      Platform::HttpClient& http,
-                                                      std::string clientVersion,
-                                                      const std::filesystem::path& pagesRoot);
+// The program's parts: the app's settings file, log writer and folders, the portal at `origins`
+// (the compiled one but in lab runs, which name the lab's with the client that trusts it), and
+// the built-in endpoint list shipped with the pages (data/diagnostics-endpoints.json).
+std::unique_ptr<ShellSupportParts>
+MakeProgramSupport(Platform::MainExecutor& main, Platform::Notifier& notifier,
+                   Platform::HttpClient& http, std::string clientVersion,
+                   const std::filesystem::path& pagesRoot,
+                   Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled());
 
 } // namespace Quorvane::Support

@@ -1,7 +1,9 @@
 #include "lab/accounts/LabAccounts.h"
 
+#include "lab/accounts/LabIdentityProvider.h"
 #include "lab/accounts/LabPowerRoutes.h"
 #include "lab/accounts/LabSignIn.h"
+#include "lab/support/LabSupportPortal.h"
 
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,8 @@
 namespace Quorvane::Lab {
 
 namespace {
+// The app's client id at the lab's identity provider; the lab config names it to the program.
+constexpr const char* kLabClientId = "lab-client";
 using nlohmann::json;
 
 double NowSeconds() {
@@ -143,6 +147,12 @@ std::string LabAccounts::IssueAccessToken(const std::string& userId, double life
 size_t LabAccounts::SessionsMinted() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return minted_;
+}
+
+bool LabAccounts::AcceptsAccessToken(const std::string& token) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = tokens_.find(token);
+  return it != tokens_.end() && NowSeconds() < it->second.second;
 }
 
 LabAccounts::Caller LabAccounts::Check(const HttpsRequest& request, bool needsBody) {
@@ -284,6 +294,18 @@ StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string
                                      {"tenantId", tenantId}});
   up.signIn = std::make_unique<LabSignIn>(*up.service);
   up.signIn->AddUser(up.email, up.userId);
+  up.support = std::make_unique<LabSupportPortal>(
+      up.service->Https(), [service = up.service.get()](const std::string& bearer) {
+        return bearer.rfind("Bearer ", 0) == 0 && service->AcceptsAccessToken(bearer.substr(7));
+      });
+  up.identityProvider = std::make_unique<LabIdentityProvider>(
+      LabIdentityProvider::Options{certDir / "server.pem", certDir / "server.key", kLabClientId});
+  if (!up.identityProvider->Start(error))
+    return std::nullopt;
+  up.identityProvider->AddAccount({"ms-" + up.userId, up.email, "Lab User"});
+  up.signIn->SetIdentityProvider([idp = up.identityProvider.get()](const std::string& token) {
+    return idp->EmailForToken(token);
+  });
   // A started machine is up a few seconds later, as a real one boots.
   auto* service = up.service.get();
   up.power = std::make_unique<LabPowerRoutes>(
@@ -300,7 +322,10 @@ LabAccountsForWorld::~LabAccountsForWorld() {
   if (service)
     service->Stop();
   power.reset();
+  support.reset();
   signIn.reset();
+  if (identityProvider)
+    identityProvider->Stop();
 }
 
 std::string AddAccountsToConfig(const std::string& configJson,
@@ -310,6 +335,9 @@ std::string AddAccountsToConfig(const std::string& configJson,
     config = json::object();
   config["authOrigin"] = accounts.service->Origin();
   config["email"] = accounts.email;
+  if (accounts.identityProvider)
+    config["identityProvider"] = {{"origin", accounts.identityProvider->Origin()},
+                                  {"clientId", kLabClientId}};
   return config.dump(2) + "\n";
 }
 

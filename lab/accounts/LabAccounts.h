@@ -67,6 +67,8 @@ public:
 
   // A JWT-shaped bearer for the user ("exp" = now + lifetime; negative makes an expired one).
   std::string IssueAccessToken(const std::string& userId, double lifetimeSeconds = 3600);
+  // Whether the bearer was issued here and has not expired.
+  bool AcceptsAccessToken(const std::string& token) const;
 
   // How many broker sessions were minted.
   size_t SessionsMinted() const;
@@ -97,6 +99,8 @@ private:
 };
 
 class LabSignIn;
+class LabIdentityProvider;
+class LabSupportPortal;
 class LabPowerRoutes;
 
 // The account service as `quorvane-lab up` runs it beside a lab world: certificates from the
@@ -110,13 +114,18 @@ struct LabAccountsForWorld {
   std::unique_ptr<LabAccounts> service;
   std::unique_ptr<LabSignIn> signIn;
   std::unique_ptr<LabPowerRoutes> power;
+  // The provider the sign-in window signs the same user in with (its own origin).
+  std::unique_ptr<LabIdentityProvider> identityProvider;
+  // The portal's support routes (reports, replies, log uploads) for the signed-in user.
+  std::unique_ptr<LabSupportPortal> support;
   std::string userId, email;
 };
 std::optional<LabAccountsForWorld>
 StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string& tenantId,
                          const std::string& rendezvousUrl, const std::string& machineId,
                          std::function<std::string()> mintSessionToken, std::string* error);
-// The world's client config (JSON text) with the account service's origin and the user's address:
+// The world's client config (JSON text) with the account service's and identity provider's
+// origins and the user's address:
 // where the services are, never a credential.
 std::string AddAccountsToConfig(const std::string& configJson, const LabAccountsForWorld& accounts);
 

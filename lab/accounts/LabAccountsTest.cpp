@@ -1,5 +1,6 @@
 // The lab account service checks what it receives as the real one would.
 #include "lab/accounts/LabAccounts.h"
+#include "lab/accounts/LabIdentityProvider.h"
 #include "lab/accounts/LabSignIn.h"
 
 #include "lab/pki/LabPki.h"
@@ -20,7 +21,8 @@ protected:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qv-labacc-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
-    auto files = Lab::MakeLoopbackPki().WriteFiles(dir_);
+    files_ = Lab::MakeLoopbackPki().WriteFiles(dir_);
+    const auto& files = files_;
     LabAccounts::Options options;
     options.certFile = files.serverPem;
     options.keyFile = files.serverKeyPem;
@@ -52,6 +54,7 @@ protected:
   }
 
   std::filesystem::path dir_;
+  Lab::LoopbackPki::Files files_;
   std::unique_ptr<LabAccounts> service_;
   std::unique_ptr<Platform::SoupHttpClient> http_;
   std::string token_;
@@ -223,4 +226,78 @@ TEST_F(LabAccountsChecks, TheMailboxOpensTheNewestLinkAndThePowerStateShows) {
   service_->SetPowerState("m-unknown", "stopped");
   auto list = http_->Send(Request("GET", LabAccounts::kMachinesPath));
   EXPECT_EQ(list.body, R"([{"machineUuid":"m1","powerState":"running"}])");
+}
+
+// A person types an address into the provider's form: the code it gives is for that account (the
+// address in any case), an unknown address gets no code, and the auth service trades the token
+// the provider issued for a session of that account only.
+TEST_F(LabAccountsChecks, TheProvidersFormSignsInTheTypedAccountAndItsTokenOnlyForIt) {
+  Lab::LabIdentityProvider idp({files_.serverPem, files_.serverKeyPem, "lab-client"});
+  std::string error;
+  ASSERT_TRUE(idp.Start(&error)) << error;
+  idp.AddAccount({"ms-ann", "ann@lab", "Ann"});
+  idp.AddAccount({"ms-bob", "bob@lab", "Bob"});
+  Lab::LabSignIn signIn(*service_);
+  signIn.AddUser("bob@lab", "bob");
+  signIn.SetIdentityProvider([&idp](const std::string& t) { return idp.EmailForToken(t); });
+  auto send = [&](const char* method, const std::string& url, const std::string& type,
+                  const std::string& body) {
+    HttpRequest r;
+    r.method = method;
+    r.url = url;
+    if (!type.empty())
+      r.headers = {{"Content-Type", type}};
+    r.body = body;
+    return http_->Send(r);
+  };
+  const std::string redirect = idp.Origin() + "/common/oauth2/nativeclient";
+  // A proof key: the verifier sent at the exchange is the one whose S256 digest is here.
+  auto page = send("GET",
+                   idp.Origin() +
+                       "/common/oauth2/v2.0/authorize?client_id=lab-client"
+                       "&response_type=code&redirect_uri=" +
+                       redirect +
+                       "&scope=openid%20profile%20email%20User.Read&state=st1"
+                       "&code_challenge=2uKpQlOv7gWycKDZfFQX__OCgVLchY7TuLbDtxCEMgs"
+                       "&code_challenge_method=S256",
+                   "", "");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string marker = "name=\"session\" value=\"";
+  auto at = page.body.find(marker);
+  ASSERT_NE(at, std::string::npos) << page.body;
+  at += marker.size();
+  const std::string session = page.body.substr(at, page.body.find('"', at) - at);
+  const std::string pick = idp.Origin() + "/common/oauth2/pick";
+  const std::string form = "application/x-www-form-urlencoded";
+  EXPECT_EQ(send("POST", pick, form, "session=" + session + "&email=carol%40lab").status, 404);
+  auto chosen = send("POST", pick, form, "session=" + session + "&email=BOB%40Lab");
+  ASSERT_EQ(chosen.status, 302) << chosen.body;
+  auto location = chosen.Header("Location").value_or("");
+  ASSERT_EQ(location.rfind(redirect + "?code=", 0), 0u) << location;
+  EXPECT_NE(location.find("&state=st1"), std::string::npos) << location;
+  // The sign-in is used up.
+  EXPECT_EQ(send("POST", pick, form, "session=" + session + "&email=bob%40lab").status, 400);
+
+  auto codeStart = location.find("code=") + 5;
+  const std::string code = location.substr(codeStart, location.find('&', codeStart) - codeStart);
+  auto token = send("POST", idp.Origin() + "/common/oauth2/v2.0/token", form,
+                    "client_id=lab-client&grant_type=authorization_code&code=" + code +
+                        "&redirect_uri=" + redirect +
+                        "&code_verifier=dBjftJeZ4CVP-mJ92heQd8kXiSyFD0fh-FjtYA0sZnI");
+  ASSERT_EQ(token.status, 200) << token.body;
+  const std::string accessToken =
+      nlohmann::json::parse(token.body, nullptr, false).value("access_token", "");
+  ASSERT_FALSE(accessToken.empty());
+
+  auto trade = [&](const std::string& email, const std::string& msToken) {
+    nlohmann::json body = {
+        {"email", email}, {"msId", "ms-bob"}, {"name", "Bob"}, {"msAccessToken", msToken}};
+    return send("POST", service_->Origin() + Lab::LabSignIn::kMicrosoftPath, "application/json",
+                body.dump());
+  };
+  EXPECT_EQ(trade("ann@lab", accessToken).status, 401); // not whom it was issued for
+  EXPECT_EQ(trade("bob@lab", "idp-forged").status, 401);
+  auto session2 = trade("Bob@lab", accessToken);
+  EXPECT_EQ(session2.status, 200) << session2.body;
+  idp.Stop();
 }

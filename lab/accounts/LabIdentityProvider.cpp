@@ -115,6 +115,13 @@ std::string LabIdentityProvider::LastAccessToken() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lastToken_;
 }
+std::optional<std::string> LabIdentityProvider::EmailForToken(const std::string& token) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end())
+    return std::nullopt;
+  return accounts_[it->second].email;
+}
 size_t LabIdentityProvider::TokensIssued() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return tokens_.size();
@@ -149,7 +156,13 @@ HttpsReply LabIdentityProvider::Authorize(const HttpsRequest& request) {
   }
   std::string session = "s" + std::to_string(++counter_);
   pending_[session] = {q["state"], q["code_challenge"]};
-  std::string list = "<h1>Pick an account</h1><ul>";
+  // The form first: a person's first Tab from the page's top reaches the address field.
+  std::string list = "<h1>Sign in</h1><form method=\"post\" action=\"/common/oauth2/pick\">"
+                     "<input type=\"hidden\" name=\"session\" value=\"" +
+                     session +
+                     "\"><label>E-mail <input id=\"email\" name=\"email\" type=\"email\">"
+                     "</label> <button id=\"next\" type=\"submit\">Sign in</button></form>"
+                     "<h2>Or pick an account</h2><ul>";
   for (size_t i = 0; i < accounts_.size(); ++i)
     list += "<li><a id=\"acct-" + std::to_string(i) +
             "\" href=\"/common/oauth2/pick?session=" + session +
@@ -166,10 +179,19 @@ HttpsReply LabIdentityProvider::Authorize(const HttpsRequest& request) {
 }
 
 HttpsReply LabIdentityProvider::Pick(const HttpsRequest& request) {
-  auto q = LabFormItems(request.query);
+  auto q = LabFormItems(request.method == "POST" ? request.body : request.query);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = pending_.find(q["session"]);
   size_t account = std::strtoul(q["account"].c_str(), nullptr, 10);
+  if (q.count("email")) { // the form: the typed address, in any case
+    const std::string typed = q["email"];
+    account = accounts_.size();
+    for (size_t i = 0; i < accounts_.size(); ++i)
+      if (g_ascii_strcasecmp(accounts_[i].email.c_str(), typed.c_str()) == 0)
+        account = i;
+    if (it != pending_.end() && account == accounts_.size())
+      return Page(404, "No account with that address.");
+  }
   if (it == pending_.end() || account >= accounts_.size())
     return Page(400, "No such sign-in.");
   std::string code =

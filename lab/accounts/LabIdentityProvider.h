@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the identity provider the app signs in with: an authorize page that checks its
-// query and lists the provider's accounts, choosing one of which goes to the redirect address with
+// query and lists the provider's accounts with a form to type an address into, choosing one of
+// which (or submitting a known address) goes to the redirect address with
 // a one-time code and the state; a token endpoint that checks the client id, the redirect address,
 // the code and the SHA-256 of the verifier against the challenge; and the profile route. One
 // server serves as both the login and the profile origin. Tests script the page (an error
@@ -46,6 +47,9 @@ public:
   // The provider access token of the last exchange.
   std::string LastAccessToken() const;
   size_t TokensIssued() const;
+  // The address of the account a provider access token was issued for; none for a token it did
+  // not issue. The lab's auth service asks it, as the real one asks the provider's profile.
+  std::optional<std::string> EmailForToken(const std::string& token) const;
 
 private:
   HttpsReply Authorize(const HttpsRequest& request);

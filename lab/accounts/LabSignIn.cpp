@@ -65,6 +65,11 @@ void LabSignIn::AddUser(const std::string& email, const std::string& userId) {
   users_[Lower(email)] = userId;
 }
 
+void LabSignIn::SetIdentityProvider(
+    std::function<std::optional<std::string>(const std::string&)> email) {
+  providerEmail_ = std::move(email);
+}
+
 void LabSignIn::SetNextRequestToken(const std::string& token) {
   std::lock_guard<std::mutex> lock(mutex_);
   nextToken_ = token;
@@ -159,17 +164,20 @@ HttpsReply LabSignIn::Microsoft(const HttpsRequest& request) {
   for (const char* key : {"email", "msId", "name", "msAccessToken"})
     if (!body->contains(key) || !(*body)[key].is_string())
       return HttpsReply::Json(400, LabRefusal("bad_request", std::string("Missing ") + key));
+  const std::string token = Text(*body, "msAccessToken");
+  std::optional<std::string> issuedFor = providerEmail_ ? providerEmail_(token) : std::nullopt;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto identity = identities_.find(Text(*body, "msAccessToken"));
-  if (identity == identities_.end() || identity->second != Lower(Text(*body, "email")))
+  if (auto known = identities_.find(token); known != identities_.end())
+    issuedFor = known->second;
+  if (!issuedFor || Lower(*issuedFor) != Lower(Text(*body, "email")))
     return HttpsReply::Json(401, R"({"error":"The identity was not accepted."})");
   if (pendingApproval_)
     return HttpsReply::Json(
         403, R"({"status":"pending_approval","message":"Your organisation awaits approval."})");
-  auto user = users_.find(identity->second);
+  auto user = users_.find(Lower(*issuedFor));
   if (user == users_.end())
     return HttpsReply::Json(404, R"({"message":"No account for this identity."})");
-  return HttpsReply::Json(200, SessionAnswer(user->second, identity->second).dump());
+  return HttpsReply::Json(200, SessionAnswer(user->second, Lower(*issuedFor)).dump());
 }
 
 } // namespace Quorvane::Lab

@@ -11,8 +11,10 @@
 
 #include "lab/accounts/LabAccounts.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ public:
   // An identity token the exchange accepts for the address; `pendingApproval` holds its tenant.
   void AddIdentityToken(const std::string& msAccessToken, const std::string& email);
   void SetPendingApproval(bool on);
+  // Identity tokens a provider issued are accepted for the address it answers; set before
+  // requests arrive. Called without this object's lock held.
+  void SetIdentityProvider(std::function<std::optional<std::string>(const std::string&)> email);
 
 private:
   HttpsReply Request(const HttpsRequest& request);
@@ -58,6 +63,7 @@ private:
   std::map<std::string, std::pair<LinkState, std::string>> links_; // token -> (state, email)
   std::vector<std::string> sent_; // request tokens in the order they were handed out
   std::map<std::string, std::string> identities_; // identity token -> email
+  std::function<std::optional<std::string>(const std::string&)> providerEmail_;
   std::string nextToken_;
   bool emptyToken_ = false;
   bool pendingApproval_ = false;

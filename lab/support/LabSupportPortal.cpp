@@ -30,7 +30,13 @@ std::optional<std::vector<std::pair<std::string, int64_t>>> TarMembers(const std
 }
 
 LabSupportPortal::LabSupportPortal(LabHttpsServer& server, std::string token)
-    : server_(server), token_(std::move(token)) {
+    : LabSupportPortal(server, [expected = "Bearer " + token](const std::string& authorization) {
+        return authorization == expected;
+      }) {}
+
+LabSupportPortal::LabSupportPortal(LabHttpsServer& server,
+                                   std::function<bool(const std::string&)> accepts)
+    : server_(server), accepts_(std::move(accepts)) {
   server_.RoutePrefix("/api/bugs", [this](const HttpsRequest& r) { return Handle(r); });
 }
 
@@ -55,7 +61,7 @@ std::vector<LabSupportPortal::Upload> LabSupportPortal::Uploads() const {
 }
 
 HttpsReply LabSupportPortal::Handle(const HttpsRequest& r) {
-  if (r.Header("Authorization") != "Bearer " + token_)
+  if (!accepts_(r.Header("Authorization").value_or("")))
     return HttpsReply::Json(401, R"({"error":"Sign in again."})");
   std::lock_guard<std::mutex> lock(mutex_);
   if (r.method == "POST" && r.path == "/api/bugs") {

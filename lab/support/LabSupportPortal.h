@@ -8,6 +8,7 @@
 #include "lab/https/LabHttpsServer.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ public:
   };
 
   LabSupportPortal(LabHttpsServer& server, std::string token);
+  // Every route asks `accepts` about the request's whole Authorization header.
+  LabSupportPortal(LabHttpsServer& server, std::function<bool(const std::string&)> accepts);
 
   // The next answers to POST /api/bugs (status, body); default 201 with a fresh reference.
   void ScriptFiling(int status, std::string body);
@@ -38,7 +41,7 @@ private:
   HttpsReply Handle(const HttpsRequest& request);
 
   LabHttpsServer& server_;
-  const std::string token_;
+  const std::function<bool(const std::string&)> accepts_;
   mutable std::mutex mutex_; // guards everything below
   std::vector<std::pair<int, std::string>> filingScript_;
   std::string reports_ = R"({"reports":[],"unread":0})";
