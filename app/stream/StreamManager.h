@@ -460,6 +460,7 @@ private:
   void log(std::string_view line) const;
   void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   bool isCurrentLink(SessionLink& link, const char* event);
+  bool alreadyHandshaken(const std::shared_ptr<SessionLink>& link) const;
   std::shared_ptr<SessionLink> makeLink(const std::vector<std::string>& urls, uint32_t timeoutMs);
   void closeHeldLink();
   void dropTransport(); // the input handler lets go of it too
@@ -511,6 +512,10 @@ private:
   // the media side reads it without holding the controller.
   std::shared_ptr<TransportSlot> transportSlot_ = std::make_shared<TransportSlot>();
   TransportSlot& transport_ = *transportSlot_;
+  // The link whose session the identity, USB and clipboard were set up for: a machine that sends
+  // its handshake again on the same link restarts none of them (each restart built a USB bridge and
+  // a clipboard poll, and a flood of handshakes outran their teardown).
+  std::weak_ptr<SessionLink> handshakenLink_;
   std::function<void(bool)> brokerConnectContinuation_;
   MintToken mintSessionToken_;
   std::shared_ptr<ReconnectLoop> reconnectTask_;

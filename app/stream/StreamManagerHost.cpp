@@ -302,14 +302,17 @@ void StreamManager::onHandshake(const QuorvaneHandshake& h) {
     self.media_->onHandshake(h); // frame repair and a zeroed epoch gate, under pendingLock
     self.hostAllowsTuning.update(h.capabilities & 0x1000);
     auto link = self.transport_.load();
-    if ((h.capabilities & 0x2000) && link)
-      link->send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
     self.hostTunables = std::map<uint16_t, bool>{};
     self.hostTunableValues = std::map<uint16_t, uint16_t>{};
     self.logf("[StreamManager] Server handshake: v%u, codec=%s, caps=0x%x, tuning=%s, repair=%s",
               h.protocolVersion, h.codec ? "H.265" : "H.264", h.capabilities,
               TrueFalse(h.capabilities & 0x1000), TrueFalse(h.capabilities2 & 0x0001));
-    if (!link || !self.env_.services)
+    if (!link || self.alreadyHandshaken(link))
+      return;
+    self.handshakenLink_ = link;
+    if (h.capabilities & 0x2000)
+      link->send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
+    if (!self.env_.services)
       return;
     self.env_.services->usbNegotiate(h.capabilities2);
     std::weak_ptr<StreamManager> weak = self.weak_from_this();
@@ -318,6 +321,12 @@ void StreamManager::onHandshake(const QuorvaneHandshake& h) {
         manager->post([status](StreamManager& m) { m.clipboardStatus = status; });
     });
   });
+}
+
+bool StreamManager::alreadyHandshaken(const std::shared_ptr<SessionLink>& link) const {
+  // Compared by owner: the weak pointer keeps the old link's control block, so a later link
+  // cannot share it even at the same address.
+  return !handshakenLink_.owner_before(link) && !link.owner_before(handshakenLink_);
 }
 
 void StreamManager::onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,

@@ -525,6 +525,41 @@ TEST_F(HostCommands, HandshakeSendsIdentityAndNegotiatesUsb) {
                      "tuning=true, repair=true"));
 }
 
+// A machine repeating its handshake (a hostile one sends thousands) must not restart the
+// session's USB, clipboard or identity each time; a new link is a new session and does.
+TEST_F(HostCommands, RepeatedHandshakeSetsUpTheSessionOncePerLink) {
+  auto count = [this](const std::string& call) {
+    return std::count(services.calls.begin(), services.calls.end(), call);
+  };
+  QuorvaneHandshake h;
+  h.capabilities = 0x3000;
+  h.capabilities2 = 0x0003;
+  auto& first = connectUp();
+  first.sent.clear();
+  for (int i = 0; i < 50; ++i) {
+    h.capabilities2 = static_cast<uint16_t>(i == 0 ? 0x0003 : 0x0002);
+    manager->onHandshake(h);
+  }
+  exec.RunPending();
+  EXPECT_EQ(count("usb.negotiate 3"), 1);
+  EXPECT_EQ(count("usb.negotiate 2"), 0);
+  EXPECT_EQ(count("clipboard.start"), 1);
+  EXPECT_EQ(first.sent.size(), 1u);
+  EXPECT_EQ(loggedCount("[StreamManager] Server handshake:"), 50u);
+  EXPECT_FALSE(manager->media().hostFrameRepair); // the latest handshake's fields still apply
+
+  manager->disconnect();
+  services.calls.clear();
+  auto& second = connectUp();
+  second.sent.clear();
+  manager->onHandshake(h);
+  manager->onHandshake(h);
+  exec.RunPending();
+  EXPECT_EQ(count("usb.negotiate 2"), 1);
+  EXPECT_EQ(count("clipboard.start"), 1);
+  EXPECT_EQ(second.sent.size(), 1u);
+}
+
 TEST_F(HostCommands, StatsGiveTheEncodeRateAndOneNoGpuNotice) {
   connectUp();
   QuorvaneStats s;
