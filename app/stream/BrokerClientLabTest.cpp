@@ -367,12 +367,12 @@ TEST_F(BrokerClientLabTest, HeadSessionsCarryTheirMonitorAndCloseWhenDropped) {
   session_->client->sendMonitorLayout({m0, m1});
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
+        // The head is stored before its line is logged, on the attaching thread: wait for both.
         return session_->client->headIndexes().size() == 2 && machine->heads->Attached(0) &&
-               machine->heads->Attached(1);
+               machine->heads->Attached(1) && LogHas("head 1 has a session of its own via ");
       },
       20s))
       << LogText();
-  EXPECT_TRUE(LogHas("head 1 has a session of its own via "));
   const size_t before = Pictures(1);
   ASSERT_TRUE(session_->PumpUntil([&] { return Pictures(1) >= before + 10; }, 10s));
   EXPECT_TRUE(machine->heads->Attached(1));
