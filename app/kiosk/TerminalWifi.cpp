@@ -1,4 +1,5 @@
 #include "app/kiosk/TerminalWifi.h"
+#include "platform/core/HexDigits.h"
 
 #include "app/kiosk/TerminalSettings.h"
 
@@ -58,32 +59,12 @@ size_t SequenceAt(const std::string& s, size_t i) {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // The name as the page shows it, with the raw bytes beside it when the two differ.
 Json NameFields(const std::string& ssid) {
   std::string shown = WifiDisplayName(ssid);
   Json fields{{"ssid", shown}};
   if (shown != ssid)
-    fields["ssidHex"] = Hex(ssid);
+    fields["ssidHex"] = Platform::HexDigits(ssid);
   return fields;
 }
 
@@ -121,7 +102,7 @@ std::optional<std::string> WifiConnectName(const Json& args) {
     return std::nullopt;
   std::string bytes;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    int high = Platform::HexDigitValue(hex[i]), low = Platform::HexDigitValue(hex[i + 1]);
     if (high < 0 || low < 0)
       return std::nullopt;
     bytes += static_cast<char>(high * 16 + low);

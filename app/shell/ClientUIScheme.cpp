@@ -1,4 +1,5 @@
 #include "app/shell/ClientUIScheme.h"
+#include "platform/core/HexDigits.h"
 
 #include <algorithm>
 #include <fstream>
@@ -14,16 +15,6 @@ using Failure = Platform::SchemeResponse::Failure;
 namespace {
 constexpr size_t kMaxPathBytes = 4096;
 constexpr uintmax_t kMaxFileBytes = 64ull * 1024 * 1024;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -74,7 +65,8 @@ std::optional<std::string> DecodePath(std::string_view encoded) {
     if (c == '%') {
       if (i + 2 >= encoded.size())
         return std::nullopt;
-      int hi = HexValue(encoded[i + 1]), lo = HexValue(encoded[i + 2]);
+      int hi = Platform::HexDigitValue(encoded[i + 1]),
+          lo = Platform::HexDigitValue(encoded[i + 2]);
       if (hi < 0 || lo < 0)
         return std::nullopt;
       c = static_cast<char>(hi * 16 + lo);

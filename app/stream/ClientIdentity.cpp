@@ -1,4 +1,5 @@
 #include "app/stream/ClientIdentity.h"
+#include "platform/core/HexDigits.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -14,18 +15,6 @@ const std::string& AppBuildTag() {
   return tag;
 }
 
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-} // namespace
-
 std::optional<Uuid> ParseUuid(std::string_view text) {
   if (text.size() != 36)
     return std::nullopt;
@@ -38,8 +27,8 @@ std::optional<Uuid> ParseUuid(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = HexValue(text[i]);
-    int lo = HexValue(text[i + 1]);
+    int hi = Platform::HexDigitValue(text[i]);
+    int lo = Platform::HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     out[byte++] = static_cast<uint8_t>(hi << 4 | lo);
@@ -49,13 +38,12 @@ std::optional<Uuid> ParseUuid(std::string_view text) {
 }
 
 std::string UuidText(const Uuid& uuid) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string s;
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10)
       s += '-';
-    s += kHex[uuid[i] >> 4];
-    s += kHex[uuid[i] & 15];
+    s += Platform::HexDigits(std::string_view(reinterpret_cast<const char*>(&uuid[i]), 1),
+                             Platform::HexCase::Upper);
   }
   return s;
 }
