@@ -8,33 +8,7 @@
 
 namespace Quorvane::Shell {
 namespace {
-constexpr int kMaxDepth = 128;
-
-// Nesting depth of JSON text, counting brackets outside strings; stops early past the limit so
-// the parser never meets a body deep enough to exhaust the stack.
-bool DepthWithin(const std::string& text, int limit) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"')
-      inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit)
-        return false;
-    } else if (c == ']' || c == '}')
-      --depth;
-  }
-  return true;
-}
+constexpr size_t kMaxDepth = 128;
 
 std::string NumberText(const Json& value) {
   if (value.is_number_integer())
@@ -124,7 +98,7 @@ std::optional<std::string> EventScript(const std::string& event, const Json& pay
 }
 
 std::optional<BridgeMessage> ParseBridgeMessage(const std::optional<std::string>& bodyJson) {
-  if (!bodyJson || !DepthWithin(*bodyJson, kMaxDepth))
+  if (!bodyJson || !Platform::JsonNestingWithin(*bodyJson, kMaxDepth))
     return std::nullopt;
   Json body = Json::parse(*bodyJson, nullptr, false);
   if (body.is_discarded() || !body.is_object())

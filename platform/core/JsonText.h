@@ -60,4 +60,31 @@ inline std::string ValidUtf8(std::string text) {
   return nlohmann::json::parse(JsonText(nlohmann::json(text))).get<std::string>();
 }
 
+// True when no bracket in the text (outside strings) nests deeper than the limit. nlohmann parses
+// without recursion but copies, compares and writes values recursively, so outside text is
+// checked before it is parsed: a value nested deeper than any real message would exhaust the stack
+// later. Stray closing brackets never lower the count below zero, so they cannot buy depth.
+inline bool JsonNestingWithin(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit)
+        return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 } // namespace Quorvane::Platform

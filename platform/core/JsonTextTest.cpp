@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace Quorvane::Platform {
 namespace {
 
@@ -30,6 +33,24 @@ TEST(JsonText, TextThatIsNotUtf8IsRepairedNeverThrown) {
     EXPECT_EQ(IsValidUtf8(c.in), c.in == c.out) << c.in;
   }
   EXPECT_EQ(JsonText(nlohmann::json{{"a", 1}}, 2), "{\n  \"a\": 1\n}");
+}
+
+TEST(JsonText, NestingIsCountedOutsideStringsAndStrayClosersBuyNoDepth) {
+  struct Case {
+    std::string text;
+    bool within; // limit 3
+  };
+  const std::vector<Case> cases = {
+      {"[[[1]]]", true},
+      {"[[[[1]]]]", false},
+      {"{\"a\":{\"b\":{\"c\":[]}}}", false},
+      {"[\"[[[[[[\"]", true},       // brackets inside a string
+      {"[\"\\\"[[[[\"]", true},     // an escaped quote does not end the string
+      {"]]]]]][[[[", false},        // closers before openers do not lower the count
+      {"[[[]]][[[]]][[[]]]", true}, // siblings do not add up
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(JsonNestingWithin(c.text, 3), c.within) << c.text;
 }
 
 } // namespace
