@@ -240,7 +240,7 @@ private:
   std::vector<std::unique_ptr<MonitorStream>> streams_;
   OpusEncoder* opus_ = nullptr;
   std::unique_ptr<HostileTraffic> hostile_; // the control session's, when the machine is hostile
-  std::unique_ptr<LabUsbGuest> usbGuest_;    // the control session's, when the machine takes USB
+  std::unique_ptr<LabUsbGuest> usbGuest_;   // the control session's, when the machine takes USB
   bool hostileStoppedReading_ = false;
   double tonePhase_ = 0;
   // The streaming mode and quality the client asked for (SET_STREAMING_MODE, SET_QUALITY).

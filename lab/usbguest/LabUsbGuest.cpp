@@ -57,16 +57,8 @@ std::vector<uint8_t> Pattern(uint64_t offset, size_t size) {
 }
 
 std::vector<uint8_t> Cdb10(uint8_t op, uint32_t lba, uint16_t blocks) {
-  return {op,
-          0,
-          uint8_t(lba >> 24),
-          uint8_t(lba >> 16),
-          uint8_t(lba >> 8),
-          uint8_t(lba),
-          0,
-          uint8_t(blocks >> 8),
-          uint8_t(blocks),
-          0};
+  return {op,           0, uint8_t(lba >> 24),   uint8_t(lba >> 16), uint8_t(lba >> 8),
+          uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks),    0};
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -154,14 +146,10 @@ void LabUsbGuest::Run() {
 
 void LabUsbGuest::Exercise(const UsbArrival& a) {
   const auto bots = QuorvaneUsbFindBotInterfaces(a.configDescriptor);
-  nlohmann::json line{{"kind", "usbArrival"},
-                      {"device", a.device},
-                      {"vendorId", a.vendorId},
-                      {"productId", a.productId},
-                      {"deviceClass", a.deviceClass},
-                      {"flags", a.flags},
-                      {"serial", a.serial},
-                      {"massStorage", !bots.empty()}};
+  nlohmann::json line{{"kind", "usbArrival"},         {"device", a.device},
+                      {"vendorId", a.vendorId},       {"productId", a.productId},
+                      {"deviceClass", a.deviceClass}, {"flags", a.flags},
+                      {"serial", a.serial},           {"massStorage", !bots.empty()}};
   record_(line.dump());
   presenter_.SetDevice(a.device, a.configDescriptor, (a.flags & 2) != 0, (a.flags & 4) != 0);
   if (!CheckDescriptors(a) || bots.empty() || exercised_[a.device])
@@ -205,7 +193,8 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
   if (blockSize != 512)
     return Fail(device, "block size " + std::to_string(blockSize));
   const uint64_t mediumBytes = (blocks + 1) * blockSize;
-  const uint64_t readBytes = std::min(options_.readBytes, mediumBytes) / kCommandBytes * kCommandBytes;
+  const uint64_t readBytes =
+      std::min(options_.readBytes, mediumBytes) / kCommandBytes * kCommandBytes;
   const uint64_t writeBytes =
       std::min(options_.writeBytes, mediumBytes - readBytes) / kCommandBytes * kCommandBytes;
   const uint16_t perCommand = kCommandBytes / 512;
@@ -214,8 +203,8 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
   auto start = std::chrono::steady_clock::now();
   for (uint64_t at = 0; at < readBytes; at += kCommandBytes) {
     std::vector<uint8_t> data;
-    if (!Command(device, bot, Cdb10(0x28, uint32_t(at / 512), perCommand), kCommandBytes, false,
-                 {}, &data) ||
+    if (!Command(device, bot, Cdb10(0x28, uint32_t(at / 512), perCommand), kCommandBytes, false, {},
+                 &data) ||
         data.size() != kCommandBytes)
       return Fail(device, "READ(10) at byte " + std::to_string(at) + " failed");
     readHash.Add(data);
@@ -236,29 +225,29 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
   Sha256 backHash;
   for (uint64_t at = readBytes; at < readBytes + writeBytes; at += kCommandBytes) {
     std::vector<uint8_t> data;
-    if (!Command(device, bot, Cdb10(0x28, uint32_t(at / 512), perCommand), kCommandBytes, false,
-                 {}, &data) ||
+    if (!Command(device, bot, Cdb10(0x28, uint32_t(at / 512), perCommand), kCommandBytes, false, {},
+                 &data) ||
         data.size() != kCommandBytes)
       return Fail(device, "reading back at byte " + std::to_string(at) + " failed");
     backHash.Add(data);
   }
   const std::string written = writeHash.Hex(), back = backHash.Hex();
-  record_(nlohmann::json{{"kind", "usbDisk"},
-                         {"device", device},
-                         {"ok", written == back},
-                         {"mediumBytes", mediumBytes},
-                         {"readBytes", readBytes},
-                         {"readSha256", readHash.Hex()},
-                         {"readSeconds", readSeconds},
-                         {"readMBps", readSeconds > 0 ? double(readBytes) / readSeconds / 1e6 : 0},
-                         {"writeOffset", readBytes},
-                         {"writeBytes", writeBytes},
-                         {"writeSha256", written},
-                         {"readBackSha256", back},
-                         {"writeSeconds", writeSeconds},
-                         {"writeMBps",
-                          writeSeconds > 0 ? double(writeBytes) / writeSeconds / 1e6 : 0}}
-              .dump());
+  record_(
+      nlohmann::json{{"kind", "usbDisk"},
+                     {"device", device},
+                     {"ok", written == back},
+                     {"mediumBytes", mediumBytes},
+                     {"readBytes", readBytes},
+                     {"readSha256", readHash.Hex()},
+                     {"readSeconds", readSeconds},
+                     {"readMBps", readSeconds > 0 ? double(readBytes) / readSeconds / 1e6 : 0},
+                     {"writeOffset", readBytes},
+                     {"writeBytes", writeBytes},
+                     {"writeSha256", written},
+                     {"readBackSha256", back},
+                     {"writeSeconds", writeSeconds},
+                     {"writeMBps", writeSeconds > 0 ? double(writeBytes) / writeSeconds / 1e6 : 0}}
+          .dump());
 }
 
 bool LabUsbGuest::Command(uint32_t device, const QuorvaneUsbBotInterface& bot,
@@ -321,9 +310,9 @@ std::optional<LabUsbGuest::Result> LabUsbGuest::Bulk(uint32_t device, uint8_t en
   } else {
     const uint8_t none[8] = {};
     const uint8_t dir = (endpoint & 0x80) ? 1 : 0;
-    Queue(kPacketUrbRequest,
-          UrbRequestPayload(u.urbId, device, endpoint, 2, dir, dir ? inLength : uint32_t(out.size()),
-                            kUrbTimeoutMs, none, out.data(), out.size()));
+    Queue(kPacketUrbRequest, UrbRequestPayload(u.urbId, device, endpoint, 2, dir,
+                                               dir ? inLength : uint32_t(out.size()), kUrbTimeoutMs,
+                                               none, out.data(), out.size()));
   }
   return Await(u.urbId, device);
 }
@@ -331,8 +320,9 @@ std::optional<LabUsbGuest::Result> LabUsbGuest::Bulk(uint32_t device, uint8_t en
 std::optional<LabUsbGuest::Result> LabUsbGuest::Await(uint64_t urbId, uint32_t device) {
   std::unique_lock<std::mutex> lock(mutex_);
   // A device that leaves takes its queued requests with it unanswered.
-  if (!changed_.wait_for(lock, kUrbDeadline,
-                         [&] { return quit_ || gone_.count(device) != 0 || done_.count(urbId) != 0; }) ||
+  if (!changed_.wait_for(
+          lock, kUrbDeadline,
+          [&] { return quit_ || gone_.count(device) != 0 || done_.count(urbId) != 0; }) ||
       done_.count(urbId) == 0)
     return std::nullopt;
   Result r = std::move(done_[urbId]);

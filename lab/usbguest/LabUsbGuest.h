@@ -78,15 +78,15 @@ private:
   Usb::QuorvaneUsbBotPresenter presenter_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool quit_ = false;                             // mutex_
-  bool busy_ = false;                             // mutex_
-  std::deque<Usb::UsbArrival> arrivals_;          // mutex_
-  std::map<uint32_t, bool> gone_;                 // mutex_: devices that departed
-  std::map<uint64_t, Result> done_;               // mutex_
-  std::vector<std::vector<uint8_t>> outgoing_;    // mutex_
-  std::map<uint32_t, bool> exercised_;            // guest thread only
-  uint64_t nextUrb_ = 0;                          // guest thread only
-  uint32_t nextTag_ = 0;                          // guest thread only
+  bool quit_ = false;                          // mutex_
+  bool busy_ = false;                          // mutex_
+  std::deque<Usb::UsbArrival> arrivals_;       // mutex_
+  std::map<uint32_t, bool> gone_;              // mutex_: devices that departed
+  std::map<uint64_t, Result> done_;            // mutex_
+  std::vector<std::vector<uint8_t>> outgoing_; // mutex_
+  std::map<uint32_t, bool> exercised_;         // guest thread only
+  uint64_t nextUrb_ = 0;                       // guest thread only
+  uint32_t nextTag_ = 0;                       // guest thread only
   std::thread thread_;
 };
 

@@ -1,9 +1,9 @@
 #include "lab/usbtestbed/EmulatedUsbDevice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -94,28 +94,27 @@ bool EmulatedUsbDevice::Attach(UMockdevTestbed* testbed, int port, std::string& 
                      device_->configDescriptor.end());
   const uint8_t interfaceClass =
       device_->configDescriptor.size() > 14 ? device_->configDescriptor[14] : 0;
-  std::string record = std::string("P: ") + sys + "\n" + "N: " + (node + 5) + "\n" +
-                       "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
-                       "E: BUSNUM=001\nE: DEVNUM=" +
-                       devnumText + "\nE: DEVNAME=" + node + "\n" +
-                       "A: busnum=1\\n\nA: devnum=" + std::to_string(devnum) +
-                       "\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
-                       "A: removable=removable\\n\nA: manufacturer=Lab\\n\n"
-                       "A: product=" +
-                       device_->description + "\\n\nA: serial=" + device_->serial + "\\n\n" +
-                       "H: descriptors=" + Hex(descriptors) + "\n\n" + "P: " + sys + "/1-" +
-                       std::to_string(port) + ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n" +
-                       (driver_.empty() ? "" : "E: DRIVER=" + driver_ + "\n") +
-                       "A: bInterfaceNumber=00\\n\nA: bInterfaceClass=" +
-                       [&] {
-                         char b[4];
-                         std::snprintf(b, sizeof b, "%02x", interfaceClass);
-                         return std::string(b);
-                       }() +
-                       "\\n\n" +
-                       (driver_.empty()
-                            ? ""
-                            : "L: driver=../../../../../bus/usb/drivers/" + driver_ + "\n");
+  std::string record =
+      std::string("P: ") + sys + "\n" + "N: " + (node + 5) + "\n" +
+      "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
+      "E: BUSNUM=001\nE: DEVNUM=" +
+      devnumText + "\nE: DEVNAME=" + node + "\n" +
+      "A: busnum=1\\n\nA: devnum=" + std::to_string(devnum) +
+      "\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
+      "A: removable=removable\\n\nA: manufacturer=Lab\\n\n"
+      "A: product=" +
+      device_->description + "\\n\nA: serial=" + device_->serial + "\\n\n" +
+      "H: descriptors=" + Hex(descriptors) + "\n\n" + "P: " + sys + "/1-" + std::to_string(port) +
+      ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n" +
+      (driver_.empty() ? "" : "E: DRIVER=" + driver_ + "\n") +
+      "A: bInterfaceNumber=00\\n\nA: bInterfaceClass=" +
+      [&] {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x", interfaceClass);
+        return std::string(b);
+      }() +
+      "\\n\n" +
+      (driver_.empty() ? "" : "L: driver=../../../../../bus/usb/drivers/" + driver_ + "\n");
   GError* gerror = nullptr;
   if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &gerror)) {
     error = gerror ? gerror->message : "cannot add the device";
@@ -157,8 +156,7 @@ gboolean EmulatedUsbDevice::Handle(UMockdevIoctlClient* client) {
     return TRUE;
   }
   case USBDEVFS_GETDRIVER: {
-    UMockdevIoctlData* d =
-        umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
     auto* g = reinterpret_cast<usbdevfs_getdriver*>(d->data);
     if (g->interface != 0 || driver_.empty()) {
       Complete(client, -1, ENODATA);
@@ -261,9 +259,9 @@ gboolean EmulatedUsbDevice::Submit(UMockdevIoctlClient* client, UMockdevIoctlDat
   // The buffer is fetched from the program's memory and written back when this call completes,
   // so an IN transfer's data is in place before the program reaps it.
   UMockdevIoctlData* buffer =
-      length != 0 ? umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), length,
-                                                nullptr)
-                  : nullptr;
+      length != 0
+          ? umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), length, nullptr)
+          : nullptr;
   uint8_t* bytes = buffer ? static_cast<uint8_t*>(buffer->data) : nullptr;
   UsbTransfer t;
   t.endpoint = urb->endpoint;

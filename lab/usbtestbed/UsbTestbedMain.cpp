@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
   if (!o.disk.empty()) {
     disk = std::make_unique<Usb::Testing::FakeBotDisk>(o.disk);
     if (disk->Blocks() == 0) {
-      std::fprintf(stderr, "quorvane-usb-testbed: cannot use %s as a disk image\n",
-                   o.disk.c_str());
+      std::fprintf(stderr, "quorvane-usb-testbed: cannot use %s as a disk image\n", o.disk.c_str());
       return 2;
     }
     auto device = disk->MakeDevice("0x01200000");
@@ -130,8 +129,8 @@ int main(int argc, char** argv) {
     device->deviceDescriptor = Usb::Testing::FakeUsbDevice::DeviceDescriptor(0x046d, 0xc31c);
     device->configDescriptor =
         Usb::Testing::FakeUsbDevice::ConfigDescriptor({{3, 1, 1, {{0x81, 3, 8}}}});
-    devices.push_back(std::make_unique<Lab::EmulatedUsbDevice>("keyboard", device, "usbhid",
-                                                               record));
+    devices.push_back(
+        std::make_unique<Lab::EmulatedUsbDevice>("keyboard", device, "usbhid", record));
     if (!devices.back()->Attach(testbed, 3, error)) {
       std::fprintf(stderr, "quorvane-usb-testbed: %s\n", error.c_str());
       return 2;
