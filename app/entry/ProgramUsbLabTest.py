@@ -238,6 +238,9 @@ def run_bench(args):
         run.activate("usb-device-0")
         wait_for(lambda: run.records("usbDisk"), "the machine's disk exercise", timeout=DISK_WAIT)
         disk = run.records("usbDisk")[0]
+    except AssertionError:
+        print("run folder kept: " + out, file=sys.stderr)
+        raise
     finally:
         run.stop()
     shutil.rmtree(out, ignore_errors=True)
