@@ -265,10 +265,15 @@ void StreamMachine::Feed(const uint8_t* data, size_t length) {
 uint64_t StreamMachine::NextWakeMs(uint64_t nowMs) const {
   if (!helloSeen_ || closed_)
     return nowMs + 50;
+  // The guest's transfers wait on the machine's turn: a device in use is serviced promptly.
+  if (usbGuest_ && usbGuest_->Busy())
+    return nowMs + 1;
   return nowMs + 5;
 }
 
 void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint64_t nowMs) {
+  if (type == 19 && usbGuest_)
+    return; // thousands of packets per device: the guest records what they amounted to
   nlohmann::json j;
   j["ms"] = nowMs - (startMs_ != 0 ? startMs_ : nowMs);
   j["type"] = type;
@@ -393,7 +398,11 @@ void StreamMachine::Start(Transport::QuicConnection& conn, const std::vector<uin
   datagramVideo_ = clientHello.ok() && (clientHello->capabilities & 0x0400) != 0 &&
                    (o.capabilities & 0x0400) != 0;
   std::vector<uint8_t> body;
-  QuorvaneHandshake{7, o.capabilities, o.codec, 0, o.capabilities2}.AppendTo(body);
+  const uint16_t caps2 = o.usb ? uint16_t(o.capabilities2 | 0x0002) : o.capabilities2;
+  QuorvaneHandshake{7, o.capabilities, o.codec, 0, caps2}.AppendTo(body);
+  if (o.usb && !head_)
+    usbGuest_ = std::make_unique<LabUsbGuest>(
+        o.usbGuest, [record = shared_->record](const std::string& line) { record->Add(line); });
   Send(conn, 6, body);
   body.clear();
   QuorvaneMonitorLayout{static_cast<uint8_t>(o.monitors.size()), o.codec, 0}.AppendTo(body);
@@ -453,6 +462,11 @@ void StreamMachine::HandleMessage(Transport::QuicConnection& conn, uint8_t type,
       return Violation(conn, "a microphone packet the machine cannot play", nowMs);
     shared_->mic->OnPacket(std::span(body).subspan(QuorvaneAudioHeader::kSize), h->channels,
                            h->frameDurationMs);
+    return;
+  }
+  if (type == 19) {
+    if (usbGuest_)
+      usbGuest_->OnPacket(body.data(), body.size());
     return;
   }
   if (type == 15) {
@@ -735,6 +749,9 @@ void StreamMachine::Service(Transport::QuicConnection& conn, uint64_t nowMs) {
     }
     for (const auto& body : shared_->clipboard->TakeOutgoing())
       Send(conn, 15, body);
+    if (usbGuest_)
+      for (const auto& packet : usbGuest_->TakeOutgoing())
+        Send(conn, 19, packet);
     for (const auto& name : shared_->script->TakePeerNames()) {
       const auto message = MakeIdentityMessage({}, name, 0);
       Send(conn, 18, {message.begin() + StreamMessageHeader::kSize, message.end()});

@@ -10,7 +10,8 @@
 // client's microphone and webcam (LabMediaSinks). A head session (an extra monitor's own session)
 // carries that monitor's video only. Everything the client sends is recorded as JSON lines, and a
 // control session's end (its connection closed, by either side) as {"kind":"closed"}. Faults are
-// scripted while it runs.
+// scripted while it runs. A machine that takes USB hands the client's USB packets to its guest
+// (LabUsbGuest), which records its own findings instead of one line per packet.
 //
 // Threads: a StreamMachine is serviced by its host's I/O thread only. StreamRecord and
 // StreamScript are shared by every session of a lab machine and take their own locks.
@@ -35,6 +36,7 @@
 #include "lab/stream/HostileTraffic.h"
 #include "lab/stream/LabClipboard.h"
 #include "lab/stream/LabMediaSinks.h"
+#include "lab/usbguest/LabUsbGuest.h"
 
 struct OpusEncoder;
 
@@ -85,6 +87,10 @@ struct StreamMachineOptions {
   size_t datagramPayload = 1100;
   HostileKind hostile = HostileKind::none; // how the control session misbehaves, if at all
   uint64_t hostileSeed = 1;
+  // The machine takes USB devices (its handshake sets 0x0002 in capabilities2): the control
+  // session's guest uses each device the client hands over (LabUsbGuest).
+  bool usb = false;
+  LabUsbGuestOptions usbGuest;
 };
 
 // What the client sent, one JSON object per message, in order; shared by every session.
@@ -234,6 +240,7 @@ private:
   std::vector<std::unique_ptr<MonitorStream>> streams_;
   OpusEncoder* opus_ = nullptr;
   std::unique_ptr<HostileTraffic> hostile_; // the control session's, when the machine is hostile
+  std::unique_ptr<LabUsbGuest> usbGuest_;   // the control session's, when the machine takes USB
   bool hostileStoppedReading_ = false;
   double tonePhase_ = 0;
   // The streaming mode and quality the client asked for (SET_STREAMING_MODE, SET_QUALITY).

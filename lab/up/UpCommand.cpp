@@ -97,6 +97,38 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
       // Datagram video on, so that noise reaches the datagram reader too.
       if (*kind == HostileKind::random)
         args.options.stream->options.capabilities |= 0x0400;
+    } else if (allowConfigOut && arg == "--usb") {
+      // The machine takes USB devices: it reads each one's descriptors back and exercises a
+      // mass-storage device (see LabUsbGuest); needs --stream.
+      if (!args.options.stream)
+        args.options.stream = std::make_shared<StreamMachineShared>();
+      args.options.stream->options.usb = true;
+    } else if (allowConfigOut && arg == "--usb-mib" && i + 1 < argc) {
+      // READ,WRITE: how many MiB the machine's guest reads from a disk, then writes and reads back.
+      unsigned readMib = 0, writeMib = 0;
+      char tail = 0;
+      if (std::sscanf(argv[++i], "%u,%u%c", &readMib, &writeMib, &tail) != 2 || readMib > 4096 ||
+          writeMib > 4096) {
+        std::fprintf(stderr, "--usb-mib takes READ,WRITE in MiB (each at most 4096)\n");
+        args.ok = false;
+        continue;
+      }
+      if (!args.options.stream)
+        args.options.stream = std::make_shared<StreamMachineShared>();
+      args.options.stream->options.usbGuest.readBytes = uint64_t(readMib) << 20;
+      args.options.stream->options.usbGuest.writeBytes = uint64_t(writeMib) << 20;
+    } else if (allowConfigOut && arg == "--rtt-ms" && i + 1 < argc) {
+      // Every path to the machine (direct and relayed) gets this round trip, half each way.
+      unsigned rtt = 0;
+      char tail = 0;
+      if (std::sscanf(argv[++i], "%u%c", &rtt, &tail) != 1 || rtt > 2000) {
+        std::fprintf(stderr, "--rtt-ms takes a round trip from 0 to 2000 ms\n");
+        args.ok = false;
+        continue;
+      }
+      args.options.impaired = true;
+      args.options.directProfile.delayMs = rtt / 2;
+      args.options.relayProfile.delayMs = rtt / 2;
     } else if (allowConfigOut && arg == "--record" && i + 1 < argc) {
       if (!args.options.stream)
         args.options.stream = std::make_shared<StreamMachineShared>();
@@ -182,7 +214,7 @@ int RunUpCommand(int argc, char** argv) {
       ParseArgs(argc, argv, true,
                 "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--tone-hz HZ] "
                 "[--tuning] [--hostile keyframes|malformed|random|stall|drops] [--record FILE] "
-                "[--control DIR]");
+                "[--control DIR] [--usb] [--usb-mib READ,WRITE] [--rtt-ms MS]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.

@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Benchmarks of USB through the real program's whole chain, in Google Benchmark's JSON: the lab
+machine's guest reads 64 MiB from an emulated flash drive and writes 8 MiB to it (see
+ProgramUsbLabTest.py: the drive behind umockdev, the program's USB server, its bridge, the stream
+session and the link to the machine), first over a plain loopback link, then over a link with a
+10 ms round trip. Rows program_usb_disk_{read,write}/rtt_ms:N; the 10 ms rows carry share, their
+rate over the plain link's (the medium here is the drive itself, as fast as the chain lets it).
+Installed into the build's bin folder as program_usb_bench, so scripts/bench runs it."""
+
+import json
+import os
+import subprocess
+import sys
+
+TEST = os.path.join("@QV_ENTRY_SOURCE_DIR@", "ProgramUsbLabTest.py")
+BIN = os.path.dirname(os.path.abspath(__file__))
+
+
+def rows(rtt_ms):
+    run = subprocess.run([sys.executable, TEST, "--bin", BIN, "--bench", "--rtt-ms",
+                          str(rtt_ms)], capture_output=True, text=True, timeout=1200)
+    if run.returncode != 0:
+        sys.stderr.write(run.stderr)
+        raise SystemExit("the chain at %d ms did not complete" % rtt_ms)
+    return json.loads(run.stdout)["benchmarks"]
+
+
+def main():
+    if not os.path.exists(os.path.join(BIN, "quorvane-usb-testbed")):
+        print("program_usb_bench: quorvane-usb-testbed is not built (umockdev missing)",
+              file=sys.stderr)
+        return 77
+    plain, impaired = rows(0), rows(10)
+    for slow, fast in zip(impaired, plain):
+        slow["share"] = slow["bytes_per_second"] / fast["bytes_per_second"]
+    json.dump({"context": {"executable": "program_usb_bench"}, "benchmarks": plain + impaired},
+              sys.stdout, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""USB from the real program to the lab machine. The program runs on a computer whose USB bus
+(emulated by umockdev through quorvane-usb-testbed) holds a flash drive over an image file and a
+keyboard held by the kernel's HID driver. Once the stream is up, the user picks the drive in the
+program's USB Devices menu (its menu action, activated over the session bus as the desktop's menu
+does); the program starts its USB server, which captures the drive, and the lab machine's guest
+reads the descriptors back, reads the first 64 MiB, writes 8 MiB and reads them back through the
+tunnelled transfers. The machine's SHA-256 of what it read must be the image's, the image must
+hold what it wrote. Picking the drive again releases it: the program stops its server, which lets
+go of the drive's interface. The keyboard is offered only as refused, with the reason, and
+activating it shares nothing.
+
+With --bench the same chain runs over a link of --rtt-ms round trip and prints the machine's read
+and write rates in Google Benchmark's JSON instead of checking the release and the keyboard."""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "testing"))
+sys.path.insert(0, HERE)
+import lab_session  # noqa: E402
+from ProgramMediaTest import Processes, start_xvfb, wait_for  # noqa: E402
+
+MIB = 1024 * 1024
+IMAGE_BYTES = 96 * MIB
+APP_ID, APP_PATH = "com.quorvane.stream", "/com/quorvane/stream"
+DISK_ID, KEYBOARD_ID = "0x01200000", "0x01300000"
+# The guest's exercise through an ASan build of the program and its server, on a busy machine.
+DISK_WAIT = 480
+
+
+class UsbRun:
+    def __init__(self, args, out):
+        self.args, self.out, self.procs = args, out, Processes()
+        self.record = os.path.join(out, "record.jsonl")
+        self.config = os.path.join(out, "lab.json")
+        self.events = os.path.join(out, "usb-events.jsonl")
+        self.image = os.path.join(out, "disk.img")
+        self.home = os.path.join(out, "home")
+
+    def start(self, read_mib, write_mib):
+        with open(self.image, "wb") as f:
+            f.write(random.Random(42).randbytes(IMAGE_BYTES))
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env["DISPLAY"] = start_xvfb(self.procs, self.out)
+        for name in ("config", "state", "data", "cache"):
+            os.makedirs(os.path.join(self.home, name))
+        env.update(XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                   XDG_STATE_HOME=os.path.join(self.home, "state"),
+                   XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   XDG_CACHE_HOME=os.path.join(self.home, "cache"))
+        env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(self.procs.start, env,
+                                                                    self.out)
+        os.makedirs(os.path.join(self.home, "config", "quorvane"))
+        with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
+            json.dump({"quorvane.logIngestUrl": "off"}, f)
+        self.env = env
+        lab = [os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream", "--usb",
+               "--usb-mib", "%d,%d" % (read_mib, write_mib), "--config-out", self.config,
+               "--record", self.record]
+        if self.args.rtt_ms:
+            lab += ["--rtt-ms", str(self.args.rtt_ms)]
+        lab_log = open(os.path.join(self.out, "lab.log"), "w")
+        self.procs.start(lab, env=env, stdout=lab_log, stderr=subprocess.STDOUT)
+        wait_for(lambda: "client config:" in open(os.path.join(self.out, "lab.log")).read(),
+                 "the lab")
+        with open(self.config) as f:
+            lab_config = json.load(f)
+        self.env["SSL_CERT_FILE"] = lab_config["caFile"]
+        lab_session.sign_in(self.env, self.config, os.path.join(self.out, "lab.log"))
+        self.app = self.procs.start(
+            [os.path.join(self.args.bin, "quorvane-usb-testbed"), "--disk", self.image,
+             "--keyboard", "--events", self.events, "--",
+             os.path.join(self.args.bin, "quorvane"), "--connect", lab_config["machineId"],
+             "--quit-after", "900", "--lab-config", self.config],
+            env=self.env, stdout=open(os.path.join(self.out, "app.log"), "w"),
+            stderr=subprocess.STDOUT)
+
+    def log_text(self):
+        folder = os.path.join(self.home, "state", "Quorvane")
+        if not os.path.isdir(folder):
+            return ""
+        return "".join(open(os.path.join(folder, f), errors="replace").read()
+                       for f in sorted(os.listdir(folder)) if f.endswith(".log"))
+
+    def lines(self, path, key, value):
+        try:
+            text = open(path).read()
+        except OSError:
+            return []
+        found = []
+        for line in text.splitlines():
+            try:
+                item = json.loads(line)
+            except ValueError:
+                continue  # a line being written
+            if item.get(key) == value:
+                found.append(item)
+        return found
+
+    def records(self, kind):
+        return self.lines(self.record, "kind", kind)
+
+    def device_events(self, event):
+        return self.lines(self.events, "event", event)
+
+    def gdbus(self, *args):
+        run = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                              APP_PATH] + list(args), env=self.env, capture_output=True,
+                             text=True, timeout=30)
+        return run.stdout if run.returncode == 0 else None
+
+    def activate(self, action):
+        """The menu item's action, as the desktop's menu activates it."""
+        return self.gdbus("--method", "org.gtk.Actions.Activate", action, "[]", "{}")
+
+    def describe(self, action):
+        return self.gdbus("--method", "org.gtk.Actions.Describe", action) or ""
+
+    def menu_text(self):
+        """Every label of the program's exported menu bar."""
+        run = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                              APP_PATH + "/menus/menubar", "--method", "org.gtk.Menus.Start",
+                              "[" + ",".join(str(i) for i in range(64)) + "]"], env=self.env,
+                             capture_output=True, text=True, timeout=30)
+        return run.stdout
+
+    def stop(self):
+        self.procs.stop_all()
+
+
+def sha256_of(path, offset, size):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        f.seek(offset)
+        digest.update(f.read(size))
+    return digest.hexdigest()
+
+
+def ready_to_share(run):
+    """The session negotiated USB and the menu lists both devices."""
+    wait_for(lambda: "[USB] negotiated: client=true host=true" in run.log_text(),
+             "USB negotiated with the machine", timeout=180)
+    wait_for(lambda: "[USB] 2 devices listed" in run.log_text(), "the two devices listed",
+             timeout=120)
+    wait_for(lambda: "Keyboard" in run.menu_text(), "the devices in the exported menu", timeout=60)
+
+
+def check_disk(run, read_mib, write_mib):
+    failures = []
+    wait_for(lambda: run.records("usbDisk"), "the machine's disk exercise", timeout=DISK_WAIT)
+    arrival = run.records("usbArrival")[0]
+    if not arrival.get("massStorage") or arrival.get("vendorId") != 0x0781:
+        failures.append("the machine saw %s arrive" % arrival)
+    descriptors = run.records("usbDescriptors")[0]
+    if not (descriptors.get("deviceMatches") and descriptors.get("configMatches")):
+        failures.append("the descriptors read through the chain differ: %s" % descriptors)
+    disk = run.records("usbDisk")[0]
+    if not disk.get("ok"):
+        return failures + ["the machine's disk exercise failed: %s" % disk]
+    if disk["readBytes"] != read_mib * MIB or disk["writeBytes"] != write_mib * MIB:
+        failures.append("the machine moved %s and %s bytes" % (disk["readBytes"],
+                                                               disk["writeBytes"]))
+    if disk["readSha256"] != sha256_of(run.image, 0, disk["readBytes"]):
+        failures.append("what the machine read is not the image's first %d MiB" % read_mib)
+    if disk["writeSha256"] != sha256_of(run.image, disk["writeOffset"], disk["writeBytes"]):
+        failures.append("the image does not hold what the machine wrote")
+    return failures
+
+
+def check_release(run):
+    failures = []
+    if not run.device_events("claimed"):
+        failures.append("the server never claimed the drive's interface")
+    run.activate("usb-device-0")
+    # The server's link closes first, so the machine is not told; the drive's interface is let go.
+    try:
+        wait_for(lambda: run.device_events("released"), "the server releasing the drive",
+                 timeout=60)
+    except AssertionError as e:
+        failures.append(str(e))
+    if "[USB] device %s released, 0 selected" % DISK_ID not in run.log_text():
+        failures.append("the program did not log the drive's release")
+    return failures
+
+
+def check_keyboard(run):
+    failures = []
+    menu = run.menu_text()
+    if "Keyboard \u2014 keyboard or mouse" not in menu and \
+            "Keyboard \\u2014 keyboard or mouse" not in menu:
+        failures.append("the menu does not offer the keyboard as refused: %s" % menu)
+    if "(false," not in run.describe("usb-device-1"):
+        failures.append("the keyboard's menu item is enabled: %s" % run.describe("usb-device-1"))
+    run.activate("usb-device-1")  # answered once the program has handled it
+    if "device %s selected" % KEYBOARD_ID in run.log_text():
+        failures.append("activating the refused keyboard selected it")
+    return failures
+
+
+def run_test(args):
+    out = tempfile.mkdtemp(prefix="quorvane-usb-test-")
+    run = UsbRun(args, out)
+    failures = []
+    try:
+        run.start(64, 8)
+        ready_to_share(run)
+        failures += check_keyboard(run)
+        run.activate("usb-device-0")
+        failures += check_disk(run, 64, 8)
+        failures += check_release(run)
+    except AssertionError as e:
+        failures.append(str(e))
+    finally:
+        run.stop()
+    if failures:
+        print("run folder kept: " + out, file=sys.stderr)
+    else:
+        shutil.rmtree(out, ignore_errors=True)
+    return failures
+
+
+def run_bench(args):
+    out = tempfile.mkdtemp(prefix="quorvane-usb-bench-")
+    run = UsbRun(args, out)
+    try:
+        run.start(args.read_mib, args.write_mib)
+        ready_to_share(run)
+        run.activate("usb-device-0")
+        wait_for(lambda: run.records("usbDisk"), "the machine's disk exercise", timeout=DISK_WAIT)
+        disk = run.records("usbDisk")[0]
+    except AssertionError:
+        print("run folder kept: " + out, file=sys.stderr)
+        raise
+    finally:
+        run.stop()
+    shutil.rmtree(out, ignore_errors=True)
+    if not disk.get("ok"):
+        raise AssertionError("the disk exercise failed: %s" % disk)
+    rows = []
+    for name, field in (("read", "read"), ("write", "write")):
+        seconds = disk[field + "Seconds"]
+        rows.append({"name": "program_usb_disk_%s/rtt_ms:%d" % (name, args.rtt_ms),
+                     "run_type": "iteration", "iterations": 1, "real_time": seconds * 1e3,
+                     "cpu_time": seconds * 1e3, "time_unit": "ms",
+                     "bytes_per_second": disk[field + "Bytes"] / seconds,
+                     "MBps": disk[field + "MBps"]})
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--bench", action="store_true")
+    parser.add_argument("--rtt-ms", type=int, default=0)
+    parser.add_argument("--read-mib", type=int, default=64)
+    parser.add_argument("--write-mib", type=int, default=8)
+    args = parser.parse_args()
+    if not os.path.exists(os.path.join(args.bin, "quorvane-usb-testbed")):
+        print("SKIP: quorvane-usb-testbed is not built (umockdev missing)", file=sys.stderr)
+        return 77
+    if args.bench:
+        rows = run_bench(args)
+        json.dump({"context": {"executable": "program_usb_bench"}, "benchmarks": rows},
+                  sys.stdout, indent=1)
+        return 0
+    failures = run_test(args)
+    for failure in failures:
+        print("FAIL: " + failure, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

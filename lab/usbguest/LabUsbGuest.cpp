@@ -1,0 +1,333 @@
+#include "lab/usbguest/LabUsbGuest.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "usbserver/DescriptorHelpers.h"
+#include "usbserver/MassStorage.h"
+
+namespace Quorvane::Lab {
+
+using namespace Quorvane::Usb;
+using P = QuorvaneUsbBotPresenter;
+
+namespace {
+
+// A guest gives a transfer this long before it gives up on the device.
+constexpr auto kUrbDeadline = std::chrono::seconds(60);
+constexpr uint32_t kUrbTimeoutMs = 30000;
+constexpr uint32_t kCommandBytes = 65536;
+constexpr uint32_t kCswSize = 13;
+
+std::string Hex(const uint8_t* bytes, size_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+class Sha256 {
+public:
+  Sha256() { SHA256_Init(&ctx_); }
+  void Add(const std::vector<uint8_t>& bytes) { SHA256_Update(&ctx_, bytes.data(), bytes.size()); }
+  std::string Hex() {
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, &ctx_);
+    return Lab::Hex(digest, sizeof digest);
+  }
+
+private:
+  SHA256_CTX ctx_;
+};
+
+// The bytes the guest writes: different in every block, so a misplaced block shows.
+std::vector<uint8_t> Pattern(uint64_t offset, size_t size) {
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; ++i) {
+    const uint64_t at = offset + i;
+    out[i] = static_cast<uint8_t>((at * 131) ^ (at >> 9) ^ 0x5a);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Cdb10(uint8_t op, uint32_t lba, uint16_t blocks) {
+  return {op,           0, uint8_t(lba >> 24),   uint8_t(lba >> 16), uint8_t(lba >> 8),
+          uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks),    0};
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace
+
+LabUsbGuest::LabUsbGuest(LabUsbGuestOptions options, RecordFn record)
+    : options_(options), record_(std::move(record)), presenter_(options.batchMode),
+      thread_([this] { Run(); }) {}
+
+LabUsbGuest::~LabUsbGuest() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+bool LabUsbGuest::Busy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return busy_ || !arrivals_.empty();
+}
+
+std::vector<std::vector<uint8_t>> LabUsbGuest::TakeOutgoing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(outgoing_, {});
+}
+
+void LabUsbGuest::Queue(uint16_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> frame = EncodeFrame(type, payload);
+  std::lock_guard<std::mutex> lock(mutex_);
+  outgoing_.emplace_back(frame.begin() + kFrameHeadSize, frame.end());
+}
+
+void LabUsbGuest::OnPacket(const uint8_t* data, size_t size) {
+  if (size < kPacketHeaderSize || GetU32(data) != kPacketMagic ||
+      GetU32(data + 8) != size - kPacketHeaderSize)
+    return;
+  const uint16_t type = GetU16(data + 4);
+  const uint8_t* payload = data + kPacketHeaderSize;
+  const size_t length = size - kPacketHeaderSize;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (type == kPacketDeviceArrival) {
+    UsbArrival a;
+    if (!ParseArrival(payload, length, a))
+      return;
+    if (a.present) {
+      gone_.erase(a.device);
+      arrivals_.push_back(std::move(a));
+    } else {
+      gone_[a.device] = true;
+      record_(nlohmann::json{{"kind", "usbDeparture"}, {"device", a.device}}.dump());
+    }
+  } else if (type == kPacketUrbResponse) {
+    UsbUrbResponse r;
+    if (ParseUrbResponse(payload, length, r))
+      done_[r.urbId] = Result{r.ntStatus, r.actualLength, std::move(r.data)};
+  } else if (type == kPacketBotResponse) {
+    for (auto& c : presenter_.OnBotResponse(payload, length))
+      done_.emplace(c.urbId, Result{c.ntStatus, c.actual, std::move(c.data)});
+  }
+  changed_.notify_all();
+}
+
+void LabUsbGuest::Run() {
+  for (;;) {
+    UsbArrival arrival;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return quit_ || !arrivals_.empty(); });
+      if (quit_)
+        return;
+      arrival = std::move(arrivals_.front());
+      arrivals_.pop_front();
+      busy_ = true;
+    }
+    Exercise(arrival);
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+  }
+}
+
+void LabUsbGuest::Exercise(const UsbArrival& a) {
+  const auto bots = QuorvaneUsbFindBotInterfaces(a.configDescriptor);
+  nlohmann::json line{{"kind", "usbArrival"},         {"device", a.device},
+                      {"vendorId", a.vendorId},       {"productId", a.productId},
+                      {"deviceClass", a.deviceClass}, {"flags", a.flags},
+                      {"serial", a.serial},           {"massStorage", !bots.empty()}};
+  record_(line.dump());
+  presenter_.SetDevice(a.device, a.configDescriptor, (a.flags & 2) != 0, (a.flags & 4) != 0);
+  if (!CheckDescriptors(a) || bots.empty() || exercised_[a.device])
+    return;
+  // A guest's file system reads and writes once; a device served again is only re-enumerated.
+  exercised_[a.device] = true;
+  ExerciseDisk(a.device, bots.front());
+}
+
+bool LabUsbGuest::CheckDescriptors(const UsbArrival& a) {
+  const uint8_t device[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  auto d = Control(a.device, device, 18);
+  const uint16_t total = a.configDescriptor.size() >= 4 ? GetU16(a.configDescriptor.data() + 2) : 0;
+  const uint8_t config[8] = {0x80, 6, 0, 2, 0, 0, uint8_t(total), uint8_t(total >> 8)};
+  auto c = total != 0 ? Control(a.device, config, total) : std::nullopt;
+  const bool deviceOk = d && d->status == kStatusSuccess && d->data == a.deviceDescriptor;
+  const bool configOk = c && c->status == kStatusSuccess && c->data == a.configDescriptor;
+  record_(nlohmann::json{{"kind", "usbDescriptors"},
+                         {"device", a.device},
+                         {"deviceMatches", deviceOk},
+                         {"configMatches", configOk},
+                         {"deviceHex", d ? Hex(d->data.data(), d->data.size()) : ""}}
+              .dump());
+  return deviceOk && configOk;
+}
+
+void LabUsbGuest::Fail(uint32_t device, const std::string& what) {
+  record_(nlohmann::json{{"kind", "usbDisk"}, {"device", device}, {"ok", false}, {"error", what}}
+              .dump());
+}
+
+void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& bot) {
+  std::vector<uint8_t> capacity;
+  if (!Command(device, bot, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, false, {}, &capacity) ||
+      capacity.size() != 8)
+    return Fail(device, "READ CAPACITY failed");
+  const uint64_t blocks = uint64_t(capacity[0]) << 24 | uint64_t(capacity[1]) << 16 |
+                          uint64_t(capacity[2]) << 8 | capacity[3];
+  const uint32_t blockSize = uint32_t(capacity[4]) << 24 | uint32_t(capacity[5]) << 16 |
+                             uint32_t(capacity[6]) << 8 | capacity[7];
+  if (blockSize != 512)
+    return Fail(device, "block size " + std::to_string(blockSize));
+  const uint64_t mediumBytes = (blocks + 1) * blockSize;
+  const uint64_t readBytes =
+      std::min(options_.readBytes, mediumBytes) / kCommandBytes * kCommandBytes;
+  const uint64_t writeBytes =
+      std::min(options_.writeBytes, mediumBytes - readBytes) / kCommandBytes * kCommandBytes;
+  const uint16_t perCommand = kCommandBytes / 512;
+
+  Sha256 readHash;
+  auto start = std::chrono::steady_clock::now();
+  for (uint64_t at = 0; at < readBytes; at += kCommandBytes) {
+    std::vector<uint8_t> data;
+    if (!Command(device, bot, Cdb10(0x28, uint32_t(at / 512), perCommand), kCommandBytes, false, {},
+                 &data) ||
+        data.size() != kCommandBytes)
+      return Fail(device, "READ(10) at byte " + std::to_string(at) + " failed");
+    readHash.Add(data);
+  }
+  const double readSeconds = Seconds(start);
+
+  Sha256 writeHash;
+  start = std::chrono::steady_clock::now();
+  for (uint64_t at = readBytes; at < readBytes + writeBytes; at += kCommandBytes) {
+    auto data = Pattern(at, kCommandBytes);
+    writeHash.Add(data);
+    if (!Command(device, bot, Cdb10(0x2a, uint32_t(at / 512), perCommand), kCommandBytes, true,
+                 data, nullptr))
+      return Fail(device, "WRITE(10) at byte " + std::to_string(at) + " failed");
+  }
+  const double writeSeconds = Seconds(start);
+
+  Sha256 backHash;
+  for (uint64_t at = readBytes; at < readBytes + writeBytes; at += kCommandBytes) {
+    std::vector<uint8_t> data;
+    if (!Command(device, bot, Cdb10(0x28, uint32_t(at / 512), perCommand), kCommandBytes, false, {},
+                 &data) ||
+        data.size() != kCommandBytes)
+      return Fail(device, "reading back at byte " + std::to_string(at) + " failed");
+    backHash.Add(data);
+  }
+  const std::string written = writeHash.Hex(), back = backHash.Hex();
+  record_(
+      nlohmann::json{{"kind", "usbDisk"},
+                     {"device", device},
+                     {"ok", written == back},
+                     {"mediumBytes", mediumBytes},
+                     {"readBytes", readBytes},
+                     {"readSha256", readHash.Hex()},
+                     {"readSeconds", readSeconds},
+                     {"readMBps", readSeconds > 0 ? double(readBytes) / readSeconds / 1e6 : 0},
+                     {"writeOffset", readBytes},
+                     {"writeBytes", writeBytes},
+                     {"writeSha256", written},
+                     {"readBackSha256", back},
+                     {"writeSeconds", writeSeconds},
+                     {"writeMBps", writeSeconds > 0 ? double(writeBytes) / writeSeconds / 1e6 : 0}}
+          .dump());
+}
+
+bool LabUsbGuest::Command(uint32_t device, const QuorvaneUsbBotInterface& bot,
+                          const std::vector<uint8_t>& cdb, uint32_t length, bool toDevice,
+                          const std::vector<uint8_t>& out, std::vector<uint8_t>* in) {
+  const uint32_t tag = ++nextTag_;
+  auto cbw = BuildCbw(tag, length, toDevice ? 0x00 : 0x80, 0, cdb);
+  auto sent = Bulk(device, bot.bulkOut, cbw, 0);
+  if (!sent || sent->status != kStatusSuccess || sent->actual != cbw.size())
+    return false;
+  if (length != 0) {
+    auto data = toDevice ? Bulk(device, bot.bulkOut, out, 0) : Bulk(device, bot.bulkIn, {}, length);
+    if (!data || data->status != kStatusSuccess)
+      return false;
+    if (in)
+      *in = std::move(data->data);
+  }
+  auto csw = Bulk(device, bot.bulkIn, {}, kCswSize);
+  return csw && csw->status == kStatusSuccess && csw->data.size() == kCswSize &&
+         GetU32(csw->data.data()) == 0x53425355 && GetU32(csw->data.data() + 4) == tag &&
+         csw->data[12] == 0;
+}
+
+std::optional<LabUsbGuest::Result> LabUsbGuest::Control(uint32_t device, const uint8_t setup[8],
+                                                        uint16_t length) {
+  P::GuestUrb u;
+  u.urbId = ++nextUrb_;
+  u.device = device;
+  u.endpoint = 0x80;
+  u.transferType = 0;
+  u.inLength = length;
+  u.setup = setup;
+  P::Action a = presenter_.OnGuestUrb(u);
+  if (a.kind == 2)
+    return Result{a.ntStatus, a.actual, std::move(a.data)};
+  Queue(kPacketUrbRequest,
+        UrbRequestPayload(u.urbId, device, 0x80, 0, 1, length, kUrbTimeoutMs, setup));
+  return Await(u.urbId, device);
+}
+
+std::optional<LabUsbGuest::Result> LabUsbGuest::Bulk(uint32_t device, uint8_t endpoint,
+                                                     const std::vector<uint8_t>& out,
+                                                     uint32_t inLength) {
+  P::GuestUrb u;
+  u.urbId = ++nextUrb_;
+  u.device = device;
+  u.endpoint = endpoint;
+  u.transferType = 2;
+  u.inLength = inLength;
+  u.out = out.data();
+  u.outLength = out.size();
+  P::Action a = presenter_.OnGuestUrb(u);
+  if (!a.notice.empty())
+    Queue(kPacketBotRequest, a.notice);
+  if (a.kind == 2)
+    return Result{a.ntStatus, a.actual, std::move(a.data)};
+  if (a.kind == 1) {
+    Queue(kPacketBotRequest, a.request);
+    presenter_.MarkSent(device, endpoint, u.urbId);
+  } else {
+    const uint8_t none[8] = {};
+    const uint8_t dir = (endpoint & 0x80) ? 1 : 0;
+    Queue(kPacketUrbRequest, UrbRequestPayload(u.urbId, device, endpoint, 2, dir,
+                                               dir ? inLength : uint32_t(out.size()), kUrbTimeoutMs,
+                                               none, out.data(), out.size()));
+  }
+  return Await(u.urbId, device);
+}
+
+std::optional<LabUsbGuest::Result> LabUsbGuest::Await(uint64_t urbId, uint32_t device) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A device that leaves takes its queued requests with it unanswered.
+  if (!changed_.wait_for(
+          lock, kUrbDeadline,
+          [&] { return quit_ || gone_.count(device) != 0 || done_.count(urbId) != 0; }) ||
+      done_.count(urbId) == 0)
+    return std::nullopt;
+  Result r = std::move(done_[urbId]);
+  done_.erase(urbId);
+  return r;
+}
+
+} // namespace Quorvane::Lab

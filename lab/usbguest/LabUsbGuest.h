@@ -1,0 +1,93 @@
+#pragma once
+
+// The simulated machine's USB side: what a guest operating system does with a device the client
+// hands over. It takes the USB packets the client relays (stream messages of type 19), and on
+// each device's arrival reads its descriptors back through the tunnelled control transfers and
+// compares them with the arrival's; for a mass-storage device it then reads the capacity, reads
+// the first readBytes of the medium, writes writeBytes of a known pattern after them and reads
+// that back, every command through SCSI over bulk-only transport with the far side's batching
+// presenter, as a guest's driver would. Each finding is one JSON line for the machine's record:
+// "usbArrival", "usbDescriptors", "usbDisk" (SHA-256 of what was read, written and read back,
+// and the rates) and "usbDeparture".
+//
+// Threads: OnPacket and TakeOutgoing are called by the machine's I/O thread; the guest's own
+// thread runs the commands and blocks on their answers. Everything shared is under mutex_.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "usbserver/BotPresenter.h"
+#include "usbserver/UsbPackets.h"
+
+namespace Quorvane::Lab {
+
+struct LabUsbGuestOptions {
+  uint64_t readBytes = 64ull << 20;
+  uint64_t writeBytes = 8ull << 20;
+  uint32_t batchMode = 7; // the presenter's batching mode when the server offers batching
+};
+
+class LabUsbGuest {
+public:
+  using RecordFn = std::function<void(const std::string& jsonLine)>;
+  LabUsbGuest(LabUsbGuestOptions options, RecordFn record);
+  ~LabUsbGuest();
+  LabUsbGuest(const LabUsbGuest&) = delete;
+  LabUsbGuest& operator=(const LabUsbGuest&) = delete;
+
+  // One USB packet from the client (header and payload).
+  void OnPacket(const uint8_t* data, size_t size);
+  // The packets for the client, in order.
+  std::vector<std::vector<uint8_t>> TakeOutgoing();
+  // True while the guest has work under way (the machine then services it more often).
+  bool Busy() const;
+
+  struct Result {
+    uint32_t status = 0; // NTSTATUS
+    uint32_t actual = 0;
+    std::vector<uint8_t> data;
+  };
+
+private:
+  void Run();
+  void Exercise(const Usb::UsbArrival& arrival);
+  bool CheckDescriptors(const Usb::UsbArrival& arrival);
+  void ExerciseDisk(uint32_t device, const Usb::QuorvaneUsbBotInterface& bot);
+  std::optional<Result> Control(uint32_t device, const uint8_t setup[8], uint16_t length);
+  std::optional<Result> Bulk(uint32_t device, uint8_t endpoint, const std::vector<uint8_t>& out,
+                             uint32_t inLength);
+  // One command's three stages; the data of an IN command lands in `in`.
+  bool Command(uint32_t device, const Usb::QuorvaneUsbBotInterface& bot,
+               const std::vector<uint8_t>& cdb, uint32_t length, bool toDevice,
+               const std::vector<uint8_t>& out, std::vector<uint8_t>* in);
+  std::optional<Result> Await(uint64_t urbId, uint32_t device);
+  void Queue(uint16_t type, const std::vector<uint8_t>& payload);
+  void Fail(uint32_t device, const std::string& what);
+
+  const LabUsbGuestOptions options_;
+  const RecordFn record_;
+  Usb::QuorvaneUsbBotPresenter presenter_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool quit_ = false;                          // mutex_
+  bool busy_ = false;                          // mutex_
+  std::deque<Usb::UsbArrival> arrivals_;       // mutex_
+  std::map<uint32_t, bool> gone_;              // mutex_: devices that departed
+  std::map<uint64_t, Result> done_;            // mutex_
+  std::vector<std::vector<uint8_t>> outgoing_; // mutex_
+  std::map<uint32_t, bool> exercised_;         // guest thread only
+  uint64_t nextUrb_ = 0;                       // guest thread only
+  uint32_t nextTag_ = 0;                       // guest thread only
+  std::thread thread_;
+};
+
+} // namespace Quorvane::Lab
