@@ -24,6 +24,7 @@
 #include "lab/accounts/LabSignIn.h"
 #include "lab/up/LabControlDir.h"
 #include "lab/up/LabWorld.h"
+#include "lab/up/LabWorldSupport.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
 #include "transport/core/FlatHandles.h"
@@ -207,8 +208,16 @@ int RunUpCommand(int argc, char** argv) {
     std::fprintf(stderr, "account service failed to start: %s\n", accountsError.c_str());
     return 1;
   }
+  auto support = LabWorldSupport::Start(*accounts->service, world.RendezvousUrl(),
+                                        world.StunEndpoint(), &accountsError);
+  if (!support) {
+    std::fprintf(stderr, "diagnostics and update services failed to start: %s\n",
+                 accountsError.c_str());
+    return 1;
+  }
   if (!args.configOut.empty() &&
-      !WriteConfig(args.configOut, AddAccountsToConfig(world.ConfigJson(), *accounts))) {
+      !WriteConfig(args.configOut,
+                   support->AddToConfig(AddAccountsToConfig(world.ConfigJson(), *accounts)))) {
     std::fprintf(stderr, "cannot write %s\n", args.configOut.c_str());
     return 1;
   }
@@ -235,6 +244,8 @@ int RunUpCommand(int argc, char** argv) {
       control->Poll();
   }
   std::printf("lab stopping\n");
+  // No request reaches the update routes once the service has stopped.
+  accounts->service->Stop();
   return 0;
 }
 
