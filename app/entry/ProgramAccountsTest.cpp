@@ -504,7 +504,7 @@ TEST_F(ProgramAccountsTest, MarkingSeenAndReplyingReachThePortal) {
   shellEnv.support->ReplyBug("BUG-7", "  thanks \n", [&](json r) { replied = std::move(r); });
   ASSERT_TRUE(PumpUntil([&] { return replied.has_value(); }));
   EXPECT_EQ((*replied)["ok"], true) << replied->dump();
-  EXPECT_EQ((*replied)["reply"]["id"], "lab-reply");
+  EXPECT_EQ((*replied)["reply"]["from"], "user") << "the portal's record of the reply";
   auto sent = lab.Https().Requests("/api/bugs/mine/BUG-7/reply");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"body":"thanks"})");

@@ -17,6 +17,7 @@ std::string RendezvousHealthUrl(const std::string& rendezvousUrl) {
 }
 
 std::unique_ptr<LabWorldSupport> LabWorldSupport::Start(LabAccounts& accounts,
+                                                        LabSupportPortal& portal,
                                                         const std::string& rendezvousUrl,
                                                         const std::string& stunEndpoint,
                                                         std::string* error) {
@@ -62,6 +63,16 @@ std::unique_ptr<LabWorldSupport> LabWorldSupport::Start(LabAccounts& accounts,
   });
   auto healthy = [](const HttpsRequest&) { return HttpsReply::Json(200, R"({"status":"ok"})"); };
   accounts.Https().Route(kHealthPath, healthy);
+  accounts.Https().Route(kSupportReplyPath, [&portal](const HttpsRequest& r) {
+    json body = json::parse(r.body, nullptr, false);
+    if (r.method != "POST" || !body.is_object() || !body.contains("body") ||
+        !body["body"].is_string())
+      return HttpsReply::Json(400, R"({"error":"POST {\"body\", \"reference\"?}"})");
+    const std::string reference = body.value("reference", std::string());
+    return portal.AddSupportReply(reference, body["body"].get<std::string>())
+               ? HttpsReply::Status(204)
+               : HttpsReply::Json(404, R"({"error":"no such report"})");
+  });
   accounts.Https().Route(std::string("/updates") + kHealthPath, healthy);
   return support;
 }

@@ -3,12 +3,14 @@
 // server: a health page, the download host's endpoint list naming the lab's own services (the
 // account service, the rendezvous' health page, a relay echo responder and the world's STUN
 // server), the update service and its three witness stores, which take the account service's
-// bearers as the real update service takes a signed-in user's.
+// bearers as the real update service takes a signed-in user's, and support's replies to the
+// user's reports on request.
 //
 // Threads: Start on the caller's; the routes run on the server's thread.
 
 #include "lab/accounts/LabAccounts.h"
 #include "lab/relayecho/RelayEchoResponder.h"
+#include "lab/support/LabSupportPortal.h"
 #include "lab/update/ReleaseSigner.h"
 #include "lab/update/UpdateLab.h"
 
@@ -23,8 +25,13 @@ public:
   static constexpr const char* kHealthPath = "/health";
   static constexpr const char* kEndpointListPath = "/diagnostics/endpoints.json";
 
-  // `rendezvousUrl` (wss://host:port/) and `stunEndpoint` (host:port) are the world's.
-  static std::unique_ptr<LabWorldSupport> Start(LabAccounts& accounts,
+  // The control route a person or a test answers the user's newest report with (as support
+  // staff would): POST {"body", "reference"?}; 404 when there is no such report.
+  static constexpr const char* kSupportReplyPath = "/lab/support/reply";
+
+  // `rendezvousUrl` (wss://host:port/) and `stunEndpoint` (host:port) are the world's; `portal`
+  // the account service's support routes.
+  static std::unique_ptr<LabWorldSupport> Start(LabAccounts& accounts, LabSupportPortal& portal,
                                                 const std::string& rendezvousUrl,
                                                 const std::string& stunEndpoint,
                                                 std::string* error);

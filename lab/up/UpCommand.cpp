@@ -208,8 +208,9 @@ int RunUpCommand(int argc, char** argv) {
     std::fprintf(stderr, "account service failed to start: %s\n", accountsError.c_str());
     return 1;
   }
-  auto support = LabWorldSupport::Start(*accounts->service, world.RendezvousUrl(),
-                                        world.StunEndpoint(), &accountsError);
+  auto support =
+      LabWorldSupport::Start(*accounts->service, *accounts->support, world.RendezvousUrl(),
+                             world.StunEndpoint(), &accountsError);
   if (!support) {
     std::fprintf(stderr, "diagnostics and update services failed to start: %s\n",
                  accountsError.c_str());
@@ -219,6 +220,7 @@ int RunUpCommand(int argc, char** argv) {
       !WriteConfig(args.configOut,
                    support->AddToConfig(AddAccountsToConfig(world.ConfigJson(), *accounts)))) {
     std::fprintf(stderr, "cannot write %s\n", args.configOut.c_str());
+    accounts->service->Stop(); // before the update routes go
     return 1;
   }
   std::printf("lab up: rendezvous %s stun %s machine %s tenant %s\n", world.RendezvousUrl().c_str(),
@@ -230,6 +232,8 @@ int RunUpCommand(int argc, char** argv) {
   std::printf("mailbox: POST %s%s {\"email\": \"%s\"} opens the newest sign-in link\n",
               accounts->service->Origin().c_str(), LabSignIn::kMailboxOpenPath,
               accounts->email.c_str());
+  std::printf("support: POST %s%s {\"body\": \"...\"} answers the newest report\n",
+              accounts->service->Origin().c_str(), LabWorldSupport::kSupportReplyPath);
   if (!args.configOut.empty())
     std::printf("client config: %s\n", args.configOut.c_str());
   std::fflush(stdout);
