@@ -43,6 +43,12 @@ struct AudioWorker {
   explicit AudioWorker(Platform::MainExecutor& main) : work(queue, main) {}
 };
 
+struct IdleHintWorker {
+  Platform::ThreadSerialQueue queue{"kiosk-idle-hint"};
+  Platform::BackgroundWork work;
+  explicit IdleHintWorker(Platform::MainExecutor& main) : work(queue, main) {}
+};
+
 // The clock facts: timedated's answer and every zone's names, away from the main thread.
 struct ClockWorker {
   Platform::ThreadSerialQueue queue{"kiosk-clock"};
@@ -80,8 +86,16 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
     if (startup.logindIdleHint) {
       auto idle = std::make_shared<X11IdleTime>(startup.display);
       rt->idleTime = [idle] { return idle->Read(); };
+      // Logind is asked on a worker of its own (each call may block up to its time-out).
+      auto idleWorker = std::make_shared<IdleHintWorker>(*startup.main);
       rt->idleHint = std::make_unique<KioskIdleHint>(KioskIdleHint::Environment{
-          startup.main, rt->idleTime, [](bool hint) { return SetLogindIdleHint(hint); },
+          startup.main, rt->idleTime,
+          [idleWorker](bool hint, std::function<void(bool)> answered) {
+            idleWorker->work
+                .Run<bool>([hint](const Platform::CancelFlag&) { return SetLogindIdleHint(hint); },
+                           std::move(answered))
+                .Detach();
+          },
           startup.log});
       rt->idleHint->Start();
     }
