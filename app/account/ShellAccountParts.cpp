@@ -102,7 +102,7 @@ ShellAccountParts::ShellAccountParts(ShellAccountOptions options) : options_(std
   clientView_ = std::make_unique<ShellClientView>(ClientViewStore::Create(std::move(viewEnv)),
                                                   o.terminalReport);
   api_ = std::make_unique<Shell::HttpApiRequester>(Shell::HttpApiRequester::Environment{
-      o.http, worker_.get(), o.main, o.origins.portal, o.origins.machineManagement});
+      o.http, worker_.get(), o.main, o.origins.portal, o.origins.machineManagement, o.health});
 }
 
 ShellAccountParts::~ShellAccountParts() {

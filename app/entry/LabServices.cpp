@@ -23,6 +23,39 @@ bool LoopbackHttpsOrigin(const std::string& origin) {
   return std::regex_match(origin, pattern);
 }
 
+// An origin as above with a path after it (no query, no fragment, no user part).
+bool LoopbackHttpsUrl(const std::string& url) {
+  static const std::regex pattern(
+      R"(https://(127\.0\.0\.1|localhost|\[::1\])(:[0-9]{1,5})?/[A-Za-z0-9._~/-]*)");
+  return std::regex_match(url, pattern);
+}
+
+// The diagnostics' list and the update service: optional, each named whole or refused.
+std::string ReadSupportAddresses(const nlohmann::json& j, LabServices& lab) {
+  if (j.contains("diagnosticsList")) {
+    lab.diagnosticsList = Field(j, "diagnosticsList");
+    if (!LoopbackHttpsUrl(lab.diagnosticsList))
+      return "the lab config's diagnosticsList is not HTTPS on a loopback address";
+  }
+  if (!j.contains("updates"))
+    return {};
+  const auto& updates = j["updates"];
+  if (!updates.is_object())
+    return "the lab config's updates is not an object";
+  lab.updateBase = Field(updates, "base");
+  if (!LoopbackHttpsUrl(lab.updateBase))
+    return "the lab config's update service is not HTTPS on a loopback address";
+  auto witnesses = updates.find("witnesses");
+  if (witnesses == updates.end() || !witnesses->is_array() || witnesses->size() != 3)
+    return "the lab config's update service names no three witness stores";
+  for (const auto& w : *witnesses) {
+    if (!w.is_string() || !LoopbackHttpsUrl(w.get<std::string>()))
+      return "the lab config's witness store is not HTTPS on a loopback address";
+    lab.witnessBases.push_back(w.get<std::string>());
+  }
+  return {};
+}
+
 } // namespace
 
 std::optional<LabServices> ParseLabServices(const std::string& text, std::string* error) {
@@ -51,6 +84,8 @@ std::optional<LabServices> ParseLabServices(const std::string& text, std::string
     if (lab.identityClientId.empty())
       return fail("the lab config's identity provider names no clientId");
   }
+  if (auto why = ReadSupportAddresses(j, lab); !why.empty())
+    return fail(why);
   if (lab.caFile.empty() || !std::filesystem::path(lab.caFile).is_absolute())
     return fail("the lab config's caFile is not an absolute path");
   return lab;
@@ -66,6 +101,8 @@ std::optional<LabServices> ReadLabServices(const std::string& path, std::string*
   std::ostringstream text;
   text << in.rdbuf();
   auto lab = ParseLabServices(text.str(), error);
+  if (lab)
+    lab->text = text.str();
   std::error_code ec;
   if (lab && !std::filesystem::is_regular_file(lab->caFile, ec)) {
     if (error)

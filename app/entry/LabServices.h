@@ -1,13 +1,15 @@
 #pragma once
 // Where a lab build finds the lab's services: the file `quorvane-lab up --config-out` writes names
-// the HTTPS origin of the account, machine-management and portal routes and the certificate
-// authority that vouches for every lab service (HTTPS and the rendezvous). Nothing else in it is
-// read: the user signs in on the pages and connects through the real connect flow.
+// the HTTPS origin of the account, machine-management and portal routes, the certificate
+// authority that vouches for every lab service (HTTPS and the rendezvous), and the addresses of
+// the diagnostics' endpoint list and the update service. Nothing else in it is read: the user
+// signs in on the pages and connects through the real connect flow.
 //
 // Threads: pure functions.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Quorvane::Entry {
 
@@ -17,11 +19,20 @@ struct LabServices {
   // The identity provider the sign-in window opens (login and profile at one origin, vouched
   // for by the same authority); an empty origin: the lab runs none.
   std::string identityOrigin, identityClientId;
+  // The download host's endpoint list the diagnostics read; empty: the config names none.
+  std::string diagnosticsList;
+  // The update service and its three witness stores; an empty base: the config names none.
+  std::string updateBase;
+  std::vector<std::string> witnessBases;
+  // The config as read, for the parts that read more of it (the health probes' addresses).
+  std::string text;
 };
 
-// None, with the reason in `error`, for text that is not a JSON object naming both, an origin
-// (the account service's or the identity provider's) that is not HTTPS on a loopback address,
-// an identity provider without its client id, or a CA path that is not absolute.
+// None, with the reason in `error`, for text that is not a JSON object naming both, an address
+// (the account service's, the identity provider's, the endpoint list's, the update service's or a
+// witness store's) that is not HTTPS on a loopback address, an identity provider without its
+// client id, an update service without exactly three witness stores, or a CA path that is not
+// absolute.
 std::optional<LabServices> ParseLabServices(const std::string& text, std::string* error);
 // As ParseLabServices, and the CA file must exist.
 std::optional<LabServices> ReadLabServices(const std::string& path, std::string* error);

@@ -261,6 +261,21 @@ TEST(LabConfig, NamesLoopbackServicesAndTheirAuthorityOnly) {
   ASSERT_TRUE(lab) << error;
   EXPECT_EQ(lab->identityOrigin, "https://127.0.0.1:4432");
   EXPECT_EQ(lab->identityClientId, "c");
+  EXPECT_TRUE(lab->diagnosticsList.empty());
+  EXPECT_TRUE(lab->updateBase.empty());
+  // Diagnostics and updates go where the lab says, never to this build's hosts.
+  lab = ParseLabServices(
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem",)"
+      R"("diagnosticsList":"https://127.0.0.1:1/diagnostics/endpoints.json",)"
+      R"("updates":{"base":"https://127.0.0.1:1/updates","witnesses":)"
+      R"(["https://127.0.0.1:1/w1","https://localhost:2/w2","https://[::1]:3/w3"]}})",
+      &error);
+  ASSERT_TRUE(lab) << error;
+  EXPECT_EQ(lab->diagnosticsList, "https://127.0.0.1:1/diagnostics/endpoints.json");
+  EXPECT_EQ(lab->updateBase, "https://127.0.0.1:1/updates");
+  EXPECT_EQ(lab->witnessBases,
+            (std::vector<std::string>{"https://127.0.0.1:1/w1", "https://localhost:2/w2",
+                                      "https://[::1]:3/w3"}));
   const char* bad[] = {
       "",
       "[]",
@@ -278,6 +293,20 @@ TEST(LabConfig, NamesLoopbackServicesAndTheirAuthorityOnly) {
       R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","identityProvider":)"
       R"({"origin":"https://127.0.0.1:2"}})",
       R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","identityProvider":"x"})",
+      // The update check carries the user's bearer; the list steers where the probes go.
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem",)"
+      R"("diagnosticsList":"https://downloads.example.com/diagnostics/endpoints.json"})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem",)"
+      R"("diagnosticsList":"http://127.0.0.1:1/endpoints.json"})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","updates":{"base":)"
+      R"("https://updates.example.com","witnesses":["https://127.0.0.1:1/a",)"
+      R"("https://127.0.0.1:1/b","https://127.0.0.1:1/c"]}})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","updates":{"base":)"
+      R"("https://127.0.0.1:1/u","witnesses":["https://127.0.0.1:1/a","https://127.0.0.1:1/b"]}})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","updates":{"base":)"
+      R"("https://127.0.0.1:1/u","witnesses":["https://127.0.0.1:1/a","https://127.0.0.1:1/b",)"
+      R"("https://127.0.0.1@evil.example.com/c"]}})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","updates":"x"})",
   };
   for (const char* text : bad) {
     error.clear();

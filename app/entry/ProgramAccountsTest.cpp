@@ -288,7 +288,7 @@ TEST_F(ProgramAccountsTest, TheListAndTheConnectFlowJudgeMachinesByTheirPowerSta
 // The app's one network health reaches the session controller, the account side and the shell as
 // the program wires them: with the path gone the shell's banner says offline, a connect ends at
 // once with device_offline, the reconnect title says offline, and a request to the services that
-// gets no answer is reported as the API's failure.
+// gets no answer (the account side's or the page's) is reported as the API's failure.
 TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTheShell) {
   Make();
   SignIn();
@@ -323,6 +323,16 @@ TEST_F(ProgramAccountsTest, OneNetworkHealthReachesTheSessionTheAccountSideAndTh
     return n;
   };
   ASSERT_TRUE(PumpUntil([&] { return list.has_value() && apiFailures() > 0; }));
+
+  // The page's power request goes through the shell's requester, and its lost answer counts too.
+  const size_t before = apiFailures();
+  lab.Https().Script("/api/machines/m-ann/power", {Lab::HttpsReply::Drop()});
+  std::optional<Shell::ApiResponse> power;
+  shellEnv.api->Post(Shell::ApiHost::machineManagement, "/api/machines/m-ann/power",
+                     Shell::Json{{"action", "start"}}, token, std::nullopt, 20s,
+                     [&](Shell::ApiResponse r) { power = std::move(r); });
+  ASSERT_TRUE(PumpUntil([&] { return power.has_value() && apiFailures() > before; }));
+  EXPECT_EQ(power->status, std::nullopt);
 }
 
 TEST_F(ProgramAccountsTest, TheTerminalReportIsTheKioskSidesAndUnavailableWithoutOne) {
@@ -494,7 +504,7 @@ TEST_F(ProgramAccountsTest, MarkingSeenAndReplyingReachThePortal) {
   shellEnv.support->ReplyBug("BUG-7", "  thanks \n", [&](json r) { replied = std::move(r); });
   ASSERT_TRUE(PumpUntil([&] { return replied.has_value(); }));
   EXPECT_EQ((*replied)["ok"], true) << replied->dump();
-  EXPECT_EQ((*replied)["reply"]["id"], "lab-reply");
+  EXPECT_EQ((*replied)["reply"]["from"], "user") << "the portal's record of the reply";
   auto sent = lab.Https().Requests("/api/bugs/mine/BUG-7/reply");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"body":"thanks"})");

@@ -536,6 +536,13 @@ TEST_F(ProgramKioskTest, EveryTerminalOperationIsServedAndTheAppSideOnesAnswer) 
                                                          {"volume", 0},
                                                          {"muted", false}}));
   EXPECT_FALSE(sound->askedOnMainThread) << "the sound server is asked on its own worker";
+  // The clock's facts (timedated, every zone's names) are gathered on their own worker and
+  // answered with the helper's last sync.
+  helper->Answer(json{{"ok", true}, {"lastSync", "2026-12-01T10:00:00Z"}}, 1);
+  json time = call("terminal.time", json::array());
+  EXPECT_EQ(time["ok"], true) << time.dump();
+  EXPECT_EQ(time["lastSync"], "2026-12-01T10:00:00Z");
+  EXPECT_TRUE(time["timeZones"].is_array() && time["timeZones"].size() > 100);
   lines.clear();
   EXPECT_EQ(call("terminal.detect", json::array()), (json{{"ok", true}}));
   ASSERT_FALSE(lines.empty());

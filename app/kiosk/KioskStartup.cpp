@@ -43,6 +43,19 @@ struct AudioWorker {
   explicit AudioWorker(Platform::MainExecutor& main) : work(queue, main) {}
 };
 
+struct IdleHintWorker {
+  Platform::ThreadSerialQueue queue{"kiosk-idle-hint"};
+  Platform::BackgroundWork work;
+  explicit IdleHintWorker(Platform::MainExecutor& main) : work(queue, main) {}
+};
+
+// The clock facts: timedated's answer and every zone's names, away from the main thread.
+struct ClockWorker {
+  Platform::ThreadSerialQueue queue{"kiosk-clock"};
+  Platform::BackgroundWork work;
+  explicit ClockWorker(Platform::MainExecutor& main) : work(queue, main) {}
+};
+
 // What the report reads, with NetworkManager's facts kept alive as long as the sources are.
 struct ReportSources {
   std::unique_ptr<NetworkManagerFacts> facts;
@@ -73,8 +86,16 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
     if (startup.logindIdleHint) {
       auto idle = std::make_shared<X11IdleTime>(startup.display);
       rt->idleTime = [idle] { return idle->Read(); };
+      // Logind is asked on a worker of its own (each call may block up to its time-out).
+      auto idleWorker = std::make_shared<IdleHintWorker>(*startup.main);
       rt->idleHint = std::make_unique<KioskIdleHint>(KioskIdleHint::Environment{
-          startup.main, rt->idleTime, [](bool hint) { return SetLogindIdleHint(hint); },
+          startup.main, rt->idleTime,
+          [idleWorker](bool hint, std::function<void(bool)> answered) {
+            idleWorker->work
+                .Run<bool>([hint](const Platform::CancelFlag&) { return SetLogindIdleHint(hint); },
+                           std::move(answered))
+                .Detach();
+          },
           startup.log});
       rt->idleHint->Start();
     }
@@ -96,8 +117,18 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   auto clockFacts = std::make_shared<SystemClockFacts>();
   // The 24-hour choice goes where the session's clocks read it.
   auto clockFormat = std::make_shared<DesktopClockFormat>(stored, kUse24HourKey);
-  env.clockState = [clockFacts, clockFormat](const Json& lastSync) {
-    return ClockState(*clockFacts, *clockFormat, lastSync, std::chrono::system_clock::now());
+  auto clockWorker = std::make_shared<ClockWorker>(*startup.main);
+  env.clockState = [clockFacts, clockFormat, clockWorker](const Json& lastSync,
+                                                          std::function<void(Json)> answer) {
+    // The desktop's clock format is read here, on the main thread.
+    std::optional<Json> use24 = clockFormat->Get(kUse24HourKey);
+    clockWorker->work
+        .Run<Json>(
+            [clockFacts, use24, lastSync](const Platform::CancelFlag&) {
+              return ClockState(*clockFacts, use24, lastSync, std::chrono::system_clock::now());
+            },
+            std::move(answer))
+        .Detach();
   };
   rt->settings = std::make_shared<TerminalSettings>(std::move(env));
   auto audioWorker = std::make_shared<AudioWorker>(*startup.main);

@@ -83,16 +83,23 @@ void KioskIdleHint::Poll() {
   if (!idle)
     return;
   bool wanted = *idle >= kIdleAfter;
-  if (hint_ == wanted)
+  if (hint_ == wanted || asking_)
     return;
-  if (env_.setHint(wanted)) {
-    hint_ = wanted;
-    return;
-  }
-  // Tried again at the next poll; said once, since logind refuses the same way every time.
-  if (!warned_ && env_.log)
-    env_.log("[Kiosk] idle hint refused by logind", CSLevel::warning);
-  warned_ = true;
+  asking_ = true;
+  std::weak_ptr<int> alive = alive_;
+  env_.setHint(wanted, [this, alive, wanted](bool accepted) {
+    if (!alive.lock())
+      return;
+    asking_ = false;
+    if (accepted) {
+      hint_ = wanted;
+      return;
+    }
+    // Tried again at the next poll; said once, since logind refuses the same way every time.
+    if (!warned_ && env_.log)
+      env_.log("[Kiosk] idle hint refused by logind", CSLevel::warning);
+    warned_ = true;
+  });
 }
 
 } // namespace Quorvane::Kiosk

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,13 +25,15 @@ std::optional<std::string> RequestLogindPower(bool restart, GDBusConnection* bus
 // Sets IdleHint on the caller's own session (found by our pid); false when logind refused.
 bool SetLogindIdleHint(bool idle, GDBusConnection* bus = nullptr);
 
-// Polls the idle time and tells logind when the terminal becomes idle or is used again.
+// Polls the idle time and tells logind when the terminal becomes idle or is used again. Logind
+// is told away from the main thread (`setHint` answers there); one request at a time.
 class KioskIdleHint {
 public:
   struct Environment {
     Platform::MainExecutor* main = nullptr;                             // required
     std::function<std::optional<std::chrono::milliseconds>()> idleTime; // none: unknown
-    std::function<bool(bool idle)> setHint;                             // required
+    // Tells logind; `accepted` on the main thread. Required.
+    std::function<void(bool idle, std::function<void(bool accepted)> answered)> setHint;
     LogFn log;
   };
   static constexpr std::chrono::milliseconds kPoll{5000};
@@ -46,6 +49,8 @@ private:
   Environment env_;
   std::optional<bool> hint_; // what logind last accepted
   bool warned_ = false;
+  bool asking_ = false; // a request is on its way
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   Platform::TimerHandle timer_;
 };
 

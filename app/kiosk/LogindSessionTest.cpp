@@ -50,10 +50,15 @@ TEST(KioskIdleHintTest, TellsLogindOnlyOnChangesAndRetriesARefusalQuietly) {
   bool accept = true;
   std::vector<bool> sent;
   std::vector<std::string> lines;
+  std::function<void(bool)> later; // held: logind has not answered yet
+  bool hold = false;
   KioskIdleHint hint({&main, [&] { return idle; },
-                      [&](bool h) {
+                      [&](bool h, std::function<void(bool)> answered) {
                         sent.push_back(h);
-                        return accept;
+                        if (hold)
+                          later = std::move(answered);
+                        else
+                          answered(accept);
                       },
                       [&](std::string_view t, std::optional<CSLevel>) { lines.emplace_back(t); }});
   hint.Start();
@@ -74,6 +79,13 @@ TEST(KioskIdleHintTest, TellsLogindOnlyOnChangesAndRetriesARefusalQuietly) {
   accept = true;
   main.Advance(5s);
   EXPECT_EQ(hint.Hint(), false);
+  // While logind has not answered, the polls ask nothing more.
+  hold = true;
+  idle = 70s;
+  main.Advance(20s);
+  EXPECT_EQ(sent.size(), 7u) << "one request in flight";
+  later(true);
+  EXPECT_EQ(hint.Hint(), true);
 }
 
 } // namespace

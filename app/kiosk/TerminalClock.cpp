@@ -204,6 +204,11 @@ std::optional<std::string> SystemClockFacts::HourPattern() {
 
 Json ClockState(ClockFacts& facts, const Platform::Settings& settings, const Json& lastSync,
                 std::chrono::system_clock::time_point now) {
+  return ClockState(facts, settings.Get(kUse24HourKey), lastSync, now);
+}
+
+Json ClockState(ClockFacts& facts, const std::optional<Json>& stored24Hour, const Json& lastSync,
+                std::chrono::system_clock::time_point now) {
   std::vector<ZoneEntry> entries;
   for (const std::string& id : facts.ZoneIds())
     if (std::optional<int> offset = facts.OffsetMinutes(id, now))
@@ -219,7 +224,7 @@ Json ClockState(ClockFacts& facts, const Platform::Settings& settings, const Jso
   return Json{{"ok", true},
               {"timeZone", current},
               {"utcOffsetMinutes", facts.OffsetMinutes(current, now).value_or(0)},
-              {"use24Hour", Uses24Hour(settings.Get(kUse24HourKey), facts.HourPattern())},
+              {"use24Hour", Uses24Hour(stored24Hour, facts.HourPattern())},
               {"lastSync", lastSync},
               {"timeZones", std::move(zones)}};
 }

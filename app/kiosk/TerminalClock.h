@@ -5,7 +5,7 @@
 // label and the 24-hour rule are plain functions; the system's facts (timedated's zone, the zone
 // names and offsets, the locale's hour pattern) come through ClockFacts.
 //
-// Threads: main thread.
+// Threads: main thread, but for ClockFacts and ClockState (any one thread at a time).
 
 #include "app/kiosk/KioskHelperClient.h"
 #include "platform/settings/Settings.h"
@@ -73,7 +73,12 @@ private:
 // The zone and link names of a tzdata.zi text, each once.
 std::vector<std::string> ReadTzdataZoneIds(const std::string& text);
 
-// The "time" reply for the helper's `lastSync`.
+// The "time" reply for the helper's `lastSync`, with the 24-hour choice stored (`stored24Hour`)
+// or in `settings`. Asks timedated and reads every zone: run it away from the main thread, with
+// the stored choice read there.
+nlohmann::json ClockState(ClockFacts& facts, const std::optional<nlohmann::json>& stored24Hour,
+                          const nlohmann::json& lastSync,
+                          std::chrono::system_clock::time_point now);
 nlohmann::json ClockState(ClockFacts& facts, const Platform::Settings& settings,
                           const nlohmann::json& lastSync,
                           std::chrono::system_clock::time_point now);

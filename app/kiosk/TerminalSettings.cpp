@@ -395,8 +395,12 @@ void TerminalSettings::Time(const std::string& token, Reply reply) {
       return;
     }
     Json lastSync = answer.contains("lastSync") ? answer["lastSync"] : Json(nullptr);
-    reply(self->env_.clockState ? self->env_.clockState(lastSync)
-                                : Json{{"ok", true}, {"lastSync", lastSync}});
+    if (!self->env_.clockState)
+      return reply(Json{{"ok", true}, {"lastSync", lastSync}});
+    self->env_.clockState(lastSync, [weak, reply](Json state) {
+      if (weak.lock())
+        reply(std::move(state));
+    });
   });
 }
 

@@ -37,8 +37,9 @@ public:
     LogFn log;
     // The system's time-zone identifiers (exact case).
     std::function<bool(const std::string&)> knownZone;
-    // The clock facts of the "time" reply, given the helper's lastSync (or null).
-    std::function<Json(const Json& lastSync)> clockState;
+    // The clock facts of the "time" reply, given the helper's lastSync (or null), answered on
+    // the main thread (the facts are gathered away from it).
+    std::function<void(const Json& lastSync, std::function<void(Json)> answer)> clockState;
   };
 
   // The 37 gated operation names, in table order.

@@ -55,8 +55,8 @@ protected:
       logs_.push_back(std::string(text) + (level == CSLevel::warning ? " <warning>" : ""));
     };
     env.knownZone = [](const std::string& zone) { return zone == "Europe/Berlin"; };
-    env.clockState = [](const json& lastSync) {
-      return json{{"ok", true}, {"timeZone", "Europe/Berlin"}, {"lastSync", lastSync}};
+    env.clockState = [](const json& lastSync, std::function<void(json)> answer) {
+      answer(json{{"ok", true}, {"timeZone", "Europe/Berlin"}, {"lastSync", lastSync}});
     };
     settings_ = std::make_shared<TerminalSettings>(std::move(env));
   }

@@ -1,10 +1,14 @@
 #include "app/shell/HttpApiRequester.h"
 #include "platform/core/JsonText.h"
 
+#include <cassert>
+
 namespace Quorvane::Shell {
 
 HttpApiRequester::HttpApiRequester(Environment env)
-    : env_(std::move(env)), work_(*env_.queue, *env_.main) {}
+    : env_(std::move(env)), work_(*env_.queue, *env_.main) {
+  assert(env_.health);
+}
 
 void HttpApiRequester::Post(ApiHost host, const std::string& path, const Json& body,
                             const std::string& bearer, const std::optional<std::string>& traceId,
@@ -22,11 +26,13 @@ void HttpApiRequester::Post(ApiHost host, const std::string& path, const Json& b
   request.totalTimeoutSeconds = double(timeout.count());
   request.idleTimeoutSeconds = double(timeout.count());
   Platform::HttpClient* http = env_.http;
+  Health::NetworkHealth* health = env_.health;
   // The answer is bounded by this requester's life (BackgroundWork drops it once we are gone).
   work_
       .Run<Platform::HttpResponse>(
           [http, request](const Platform::CancelFlag&) { return http->Send(request); },
-          [done](Platform::HttpResponse response) {
+          [done, health](Platform::HttpResponse response) {
+            health->Record(Health::HealthSource::api, response.answered);
             ApiResponse answer;
             if (response.answered)
               answer.status = response.status;

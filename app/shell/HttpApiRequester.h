@@ -1,9 +1,13 @@
 #pragma once
 // The power methods' HTTPS requests over the platform HTTP client: JSON body, bearer token, the
 // trace id header, a time-out; the exchange runs on a serial queue and answers on the main thread.
+// Like every API request, each tells network health whether the services were reachable (any
+// HTTP answer) or not.
 //
-// Threads: Post and the answers on the main thread; the exchange on the given queue.
+// Threads: Post, the answers and the health reports on the main thread; the exchange on the
+// given queue.
 
+#include "app/health/NetworkHealth.h"
 #include "app/shell/MethodServices.h"
 #include "platform/core/BackgroundWork.h"
 #include "platform/http/HttpClient.h"
@@ -16,8 +20,9 @@ public:
     Platform::HttpClient* http = nullptr;
     Platform::SerialQueue* queue = nullptr;
     Platform::MainExecutor* main = nullptr;
-    std::string portalBase;            // https://host[:port], no trailing slash
-    std::string machineManagementBase; // likewise
+    std::string portalBase;                  // https://host[:port], no trailing slash
+    std::string machineManagementBase;       // likewise
+    Health::NetworkHealth* health = nullptr; // required
   };
   explicit HttpApiRequester(Environment env);
   void Post(ApiHost host, const std::string& path, const Json& body, const std::string& bearer,

@@ -1,7 +1,8 @@
 // The power requests' HTTP form, on the platform's fake HTTP client: the request the services
-// get, and the answer (or none) back on the main thread.
+// get, the answer (or none) back on the main thread, and each outcome told to network health.
 
 #include "app/shell/HttpApiRequester.h"
+#include "app/health/testing/TestNetworkHealth.h"
 #include "platform/core/SerialQueue.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@ TEST(HttpApiRequester, SendsJsonWithBearerAndTraceAndAnswersOnMain) {
              [](const Platform::HttpRequest&) {
                return Platform::FakeHttpClient::Reply(404, R"({"error":"no"})");
              });
-  HttpApiRequester api({&http, &queue, &main, "https://portal.test", "https://mm.test"});
+  Health::Testing::TestNetworkHealth health(main, main.Clock());
+  HttpApiRequester api(
+      {&http, &queue, &main, "https://portal.test", "https://mm.test", health.get()});
 
   std::vector<ApiResponse> answers;
   api.Post(ApiHost::portal, "/api/machines/my-machine/power", Json{{"action", "start"}}, "tok",
@@ -33,6 +36,10 @@ TEST(HttpApiRequester, SendsJsonWithBearerAndTraceAndAnswersOnMain) {
   EXPECT_EQ(answers[0].status, 404);
   EXPECT_EQ(answers[0].body, R"({"error":"no"})");
   EXPECT_EQ(answers[1].status, std::nullopt) << "no route: no answer";
+  // An HTTP answer, whatever its status, shows the services reachable; no answer is a failure.
+  const auto failures = health->Tracker().failures;
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].second, Health::HealthSource::api);
 
   auto requests = http.Requests();
   ASSERT_EQ(requests.size(), 2u);

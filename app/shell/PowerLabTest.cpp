@@ -2,6 +2,7 @@
 // platform client to the lab's portal and machine-management servers (each its own libsoup server
 // with the lab certificate on 127.0.0.1), and the page's reply is read from their answers.
 
+#include "app/health/testing/TestNetworkHealth.h"
 #include "app/shell/HttpApiRequester.h"
 #include "app/shell/MethodTestFixture.h"
 #include "lab/accounts/LabPowerRoutes.h"
@@ -41,7 +42,7 @@ protected:
     http_ = std::make_unique<Platform::SoupHttpClient>(
         Platform::SoupHttpClient::Options{files_.caPem.string()});
     requester_ = std::make_unique<HttpApiRequester>(HttpApiRequester::Environment{
-        http_.get(), &queue_, &main, portal_->BaseUrl(), management_->BaseUrl()});
+        http_.get(), &queue_, &main, portal_->BaseUrl(), management_->BaseUrl(), health_.get()});
     api.forward = requester_.get();
     accounts.stored = Testing::TestSession();
   }
@@ -82,6 +83,7 @@ protected:
   std::unique_ptr<LabHttpsServer> portal_, management_;
   std::unique_ptr<LabPowerRoutes> portalPower_, managementPower_;
   std::unique_ptr<Platform::SoupHttpClient> http_;
+  Health::Testing::TestNetworkHealth health_{main, main.Clock()};
   std::unique_ptr<HttpApiRequester> requester_;
   std::atomic<int> poweredOn_{0};
 };

@@ -395,9 +395,11 @@ std::unique_ptr<ShellSupportParts> MakeShellSupportParts(ShellSupportOptions opt
 std::unique_ptr<ShellSupportParts>
 MakeProgramSupport(Platform::MainExecutor& main, Platform::Notifier& notifier,
                    Platform::HttpClient& http, std::string clientVersion,
-                   const std::filesystem::path& pagesRoot, Account::ApiClient::Origins origins) {
+                   const std::filesystem::path& pagesRoot, Account::ApiClient::Origins origins,
+                   std::string latestEndpointListUrl) {
   ShellSupportOptions o;
   o.origins = std::move(origins);
+  o.latestEndpointListUrl = std::move(latestEndpointListUrl);
   o.main = &main;
   o.settings = &Platform::JsonFileSettings::Shared();
   o.notifier = &notifier;

@@ -207,12 +207,14 @@ private:
 std::unique_ptr<ShellSupportParts> MakeShellSupportParts(ShellSupportOptions options);
 
 // The program's parts: the app's settings file, log writer and folders, the portal at `origins`
-// (the compiled one but in lab runs, which name the lab's with the client that trusts it), and
-// the built-in endpoint list shipped with the pages (data/diagnostics-endpoints.json).
+// and the latest endpoint list at `latestEndpointListUrl` (the compiled ones but in lab runs,
+// which name the lab's with the client that trusts it), and the built-in endpoint list shipped
+// with the pages (data/diagnostics-endpoints.json).
 std::unique_ptr<ShellSupportParts>
 MakeProgramSupport(Platform::MainExecutor& main, Platform::Notifier& notifier,
                    Platform::HttpClient& http, std::string clientVersion,
                    const std::filesystem::path& pagesRoot,
-                   Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled());
+                   Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled(),
+                   std::string latestEndpointListUrl = EndpointDiagnostics::BuiltInLatestListUrl());
 
 } // namespace Quorvane::Support

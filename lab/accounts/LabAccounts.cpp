@@ -1,5 +1,6 @@
 #include "lab/accounts/LabAccounts.h"
 
+#include "lab/accounts/LabBranding.h"
 #include "lab/accounts/LabIdentityProvider.h"
 #include "lab/accounts/LabPowerRoutes.h"
 #include "lab/accounts/LabSignIn.h"
@@ -187,10 +188,23 @@ HttpsReply LabAccounts::Validate(const HttpsRequest& request) {
   Caller caller = Check(request, !request.body.empty());
   if (caller.refusal)
     return *caller.refusal;
+  json tenant = Tenant();
   std::lock_guard<std::mutex> lock(mutex_);
   json user = {{"id", caller.userId}, {"email", users_[caller.userId].email}};
-  return HttpsReply::Json(
-      200, json{{"valid", true}, {"user", user}, {"tenant", {{"id", options_.tenantId}}}}.dump());
+  return HttpsReply::Json(200, json{{"valid", true}, {"user", user}, {"tenant", tenant}}.dump());
+}
+
+void LabAccounts::SetBranding(json branding) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  branding_ = std::move(branding);
+}
+
+json LabAccounts::Tenant() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  json tenant = {{"id", options_.tenantId}, {"name", "Lab Tenant"}};
+  if (!branding_.is_null())
+    tenant["branding"] = branding_;
+  return tenant;
 }
 
 HttpsReply LabAccounts::Machines(const HttpsRequest& request, bool plural) {
@@ -292,6 +306,8 @@ StartLabAccountsForWorld(const std::filesystem::path& certDir, const std::string
                                      {"amStatus", "assigned"},
                                      {"powerState", "stopped"},
                                      {"tenantId", tenantId}});
+  // The tenant is branded, as an organisation's would be: the sign-in page shows it once known.
+  BrandLabTenant(*up.service);
   up.signIn = std::make_unique<LabSignIn>(*up.service);
   up.signIn->AddUser(up.email, up.userId);
   up.support = std::make_unique<LabSupportPortal>(

@@ -64,6 +64,10 @@ public:
   void SetPowerState(const std::string& machineUuid, const std::string& powerState);
   void SetEnvelope(const std::string& key); // "" for a bare array
   void AddPhoto(const std::string& sha256Hex, std::string bytes);
+  // The tenant's "branding", in every tenant object answered from now on (none: left out).
+  void SetBranding(nlohmann::json branding);
+  // The tenant object the service answers with: its id, name and branding.
+  nlohmann::json Tenant() const;
 
   // A JWT-shaped bearer for the user ("exp" = now + lifetime; negative makes an expired one).
   std::string IssueAccessToken(const std::string& userId, double lifetimeSeconds = 3600);
@@ -95,6 +99,7 @@ private:
   std::map<std::string, User> users_;
   std::map<std::string, std::pair<std::string, double>> tokens_; // token -> (user, exp)
   std::map<std::string, std::string> photos_;
+  nlohmann::json branding_; // null: none
   size_t minted_ = 0;
 };
 

@@ -98,7 +98,7 @@ void LabSignIn::SetPendingApproval(bool on) {
 nlohmann::json LabSignIn::SessionAnswer(const std::string& userId, const std::string& email) {
   return {{"access_token", accounts_.IssueAccessToken(userId)},
           {"user", {{"id", userId}, {"email", email}}},
-          {"tenant", {{"id", "lab-tenant"}, {"name", "Lab Tenant"}}}};
+          {"tenant", accounts_.Tenant()}};
 }
 
 HttpsReply LabSignIn::Request(const HttpsRequest& request) {

@@ -432,8 +432,9 @@ bool LabRendezvous::CheckUpgradeRequest(Connection& conn, const std::string& hea
       ++healthChecks_;
       Notify();
     }
-    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
-                           "Connection: close\r\n\r\nok";
+    // The service's health report, as the diagnostics read it.
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 15\r\nConnection: close\r\n\r\n{\"status\":\"ok\"}";
     conn.Write(std::vector<uint8_t>(ok.begin(), ok.end()), stopping_);
     return false;
   }

@@ -50,6 +50,22 @@ void LabSupportPortal::SetReports(std::string body) {
   reports_ = std::move(body);
 }
 
+bool LabSupportPortal::AddSupportReply(const std::string& reference, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = mine_.rbegin(); it != mine_.rend(); ++it) {
+    if (!reference.empty() && (*it)["reference"] != reference)
+      continue;
+    (*it)["replies"].push_back({{"id", "reply-" + std::to_string(nextReply_++)},
+                                {"from", "quorvane"},
+                                {"author", "Support"},
+                                {"body", body},
+                                {"unread", true}});
+    (*it)["unread"] = (*it)["unread"].get<int>() + 1;
+    return true;
+  }
+  return false;
+}
+
 std::vector<std::string> LabSupportPortal::Filed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return filed_;
@@ -58,6 +74,43 @@ std::vector<std::string> LabSupportPortal::Filed() const {
 std::vector<LabSupportPortal::Upload> LabSupportPortal::Uploads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return uploads_;
+}
+
+json LabSupportPortal::MineLocked() const {
+  int unread = 0;
+  for (const json& report : mine_)
+    unread += report["unread"].get<int>();
+  return {{"reports", mine_}, {"unread", unread}};
+}
+
+HttpsReply LabSupportPortal::ReplyOrSeenLocked(const HttpsRequest& r, const std::string& rest) {
+  const size_t slash = rest.find('/');
+  const std::string reference = rest.substr(0, slash);
+  const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  json* report = nullptr;
+  for (json& candidate : mine_)
+    if (candidate["reference"] == reference)
+      report = &candidate;
+  if (action == "seen") {
+    if (report) {
+      (*report)["unread"] = 0;
+      for (json& reply : (*report)["replies"])
+        reply["unread"] = false;
+    }
+    return HttpsReply::Status(204);
+  }
+  if (action != "reply")
+    return HttpsReply::Status(404);
+  json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("body") || !body["body"].is_string())
+    return HttpsReply::Json(400, R"({"error":"A reply needs a body."})");
+  json reply = {{"id", "reply-" + std::to_string(nextReply_++)},
+                {"from", "user"},
+                {"author", "You"},
+                {"body", body["body"]}};
+  if (report)
+    (*report)["replies"].push_back(reply);
+  return HttpsReply::Json(201, json{{"reply", reply}}.dump());
 }
 
 HttpsReply LabSupportPortal::Handle(const HttpsRequest& r) {
@@ -75,19 +128,20 @@ HttpsReply LabSupportPortal::Handle(const HttpsRequest& r) {
       filingScript_.erase(filingScript_.begin());
       return HttpsReply::Json(status, text);
     }
-    return HttpsReply::Json(201, json{{"reference", "BUG-" + std::to_string(nextReference_++)},
-                                      {"emailedTo", "support@lab.test"}}
-                                     .dump());
+    const std::string reference = "BUG-" + std::to_string(nextReference_++);
+    mine_.push_back({{"reference", reference},
+                     {"title", body["title"]},
+                     {"status", "open"},
+                     {"unread", 0},
+                     {"replies", json::array()}});
+    return HttpsReply::Json(
+        201, json{{"reference", reference}, {"emailedTo", "support@lab.test"}}.dump());
   }
   if (r.method == "GET" && r.path == "/api/bugs/mine")
-    return HttpsReply::Json(200, reports_);
+    return HttpsReply::Json(200, reports_ ? *reports_ : MineLocked().dump());
   const std::string mine = "/api/bugs/mine/";
-  if (r.method == "POST" && r.path.rfind(mine, 0) == 0) {
-    if (r.path.size() > 5 && r.path.compare(r.path.size() - 5, 5, "/seen") == 0)
-      return HttpsReply::Status(204);
-    if (r.path.size() > 6 && r.path.compare(r.path.size() - 6, 6, "/reply") == 0)
-      return HttpsReply::Json(201, R"({"reply":{"id":"lab-reply","from":"user"}})");
-  }
+  if (r.method == "POST" && r.path.rfind(mine, 0) == 0)
+    return ReplyOrSeenLocked(r, r.path.substr(mine.size()));
   const std::string logs = "/logs";
   if (r.method == "POST" && r.path.size() > 10 + logs.size() &&
       r.path.compare(r.path.size() - logs.size(), logs.size(), logs) == 0) {

@@ -7,6 +7,8 @@
 
 #include "lab/https/LabHttpsServer.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,19 +34,29 @@ public:
 
   // The next answers to POST /api/bugs (status, body); default 201 with a fresh reference.
   void ScriptFiling(int status, std::string body);
-  void SetReports(std::string body); // the answer to GET /api/bugs/mine
+  // The answer to GET /api/bugs/mine from now on; until then it lists the reports filed here,
+  // with support's replies and the user's.
+  void SetReports(std::string body);
+  // Support answers the report (`reference`, or the newest filed when empty): an unread reply
+  // from "quorvane". False when there is no such report.
+  bool AddSupportReply(const std::string& reference, const std::string& body);
 
   std::vector<std::string> Filed() const; // bodies of POST /api/bugs
   std::vector<Upload> Uploads() const;
 
 private:
   HttpsReply Handle(const HttpsRequest& request);
+  nlohmann::json MineLocked() const;
+  // POST /api/bugs/mine/<reference>/seen or /reply, `rest` after "mine/".
+  HttpsReply ReplyOrSeenLocked(const HttpsRequest& request, const std::string& rest);
 
   LabHttpsServer& server_;
   const std::function<bool(const std::string&)> accepts_;
   mutable std::mutex mutex_; // guards everything below
   std::vector<std::pair<int, std::string>> filingScript_;
-  std::string reports_ = R"({"reports":[],"unread":0})";
+  std::optional<std::string> reports_; // SetReports
+  std::vector<nlohmann::json> mine_;   // filed here, oldest first
+  int nextReply_ = 1;
   std::vector<std::string> filed_;
   std::vector<Upload> uploads_;
   int nextReference_ = 1;

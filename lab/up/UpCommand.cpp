@@ -24,6 +24,7 @@
 #include "lab/accounts/LabSignIn.h"
 #include "lab/up/LabControlDir.h"
 #include "lab/up/LabWorld.h"
+#include "lab/up/LabWorldSupport.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
 #include "transport/core/FlatHandles.h"
@@ -239,9 +240,19 @@ int RunUpCommand(int argc, char** argv) {
     std::fprintf(stderr, "account service failed to start: %s\n", accountsError.c_str());
     return 1;
   }
+  auto support =
+      LabWorldSupport::Start(*accounts->service, *accounts->support, world.RendezvousUrl(),
+                             world.StunEndpoint(), &accountsError);
+  if (!support) {
+    std::fprintf(stderr, "diagnostics and update services failed to start: %s\n",
+                 accountsError.c_str());
+    return 1;
+  }
   if (!args.configOut.empty() &&
-      !WriteConfig(args.configOut, AddAccountsToConfig(world.ConfigJson(), *accounts))) {
+      !WriteConfig(args.configOut,
+                   support->AddToConfig(AddAccountsToConfig(world.ConfigJson(), *accounts)))) {
     std::fprintf(stderr, "cannot write %s\n", args.configOut.c_str());
+    accounts->service->Stop(); // before the update routes go
     return 1;
   }
   std::printf("lab up: rendezvous %s stun %s machine %s tenant %s\n", world.RendezvousUrl().c_str(),
@@ -253,6 +264,8 @@ int RunUpCommand(int argc, char** argv) {
   std::printf("mailbox: POST %s%s {\"email\": \"%s\"} opens the newest sign-in link\n",
               accounts->service->Origin().c_str(), LabSignIn::kMailboxOpenPath,
               accounts->email.c_str());
+  std::printf("support: POST %s%s {\"body\": \"...\"} answers the newest report\n",
+              accounts->service->Origin().c_str(), LabWorldSupport::kSupportReplyPath);
   if (!args.configOut.empty())
     std::printf("client config: %s\n", args.configOut.c_str());
   std::fflush(stdout);
@@ -267,6 +280,8 @@ int RunUpCommand(int argc, char** argv) {
       control->Poll();
   }
   std::printf("lab stopping\n");
+  // No request reaches the update routes once the service has stopped.
+  accounts->service->Stop();
   return 0;
 }
 

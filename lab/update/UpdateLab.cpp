@@ -21,7 +21,14 @@ std::string Hex(const std::string& bytes) {
 
 UpdateLab::UpdateLab(LabHttpsServer& server, const ReleaseSigner& signer, std::string component,
                      std::string token)
-    : server_(server), signer_(signer), component_(std::move(component)), token_(std::move(token)) {
+    : UpdateLab(
+          server, signer, std::move(component),
+          [bearer = "Bearer " + token](const std::string& header) { return header == bearer; }) {}
+
+UpdateLab::UpdateLab(LabHttpsServer& server, const ReleaseSigner& signer, std::string component,
+                     std::function<bool(const std::string&)> accepts)
+    : server_(server), signer_(signer), component_(std::move(component)),
+      accepts_(std::move(accepts)) {
   server_.RoutePrefix("/updates/", [this](const HttpsRequest& r) { return Route(r); });
   for (int n = 1; n <= 3; ++n)
     server_.RoutePrefix("/witness" + std::to_string(n) + "/",
@@ -141,11 +148,12 @@ int UpdateLab::Checks() const {
 }
 
 HttpsReply UpdateLab::Route(const HttpsRequest& r) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Asked before the lock: the judge may take a lock of its own.
   bool service = r.path.rfind("/updates/api/", 0) == 0;
   if (service && r.path != "/updates/api/v1/appcast" &&
-      r.Header("Authorization") != "Bearer " + token_)
+      !accepts_(r.Header("Authorization").value_or("")))
     return HttpsReply::Json(401, R"({"error":"unauthorized"})");
+  std::lock_guard<std::mutex> lock(mutex_);
   if (r.path == "/updates/api/v1/check" && r.method == "POST") {
     ++checks_;
     return *check_;

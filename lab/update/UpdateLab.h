@@ -9,6 +9,7 @@
 #include "lab/https/LabHttpsServer.h"
 #include "lab/update/ReleaseSigner.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,10 @@ class UpdateLab {
 public:
   UpdateLab(LabHttpsServer& server, const ReleaseSigner& signer,
             std::string component = "client-linux", std::string token = "lab-token");
+  // The service's routes ask `accepts` about the request's whole Authorization header (the
+  // account service's own bearers, when it shares the server).
+  UpdateLab(LabHttpsServer& server, const ReleaseSigner& signer, std::string component,
+            std::function<bool(const std::string&)> accepts);
 
   std::string ServiceBase() const;               // https://127.0.0.1:<port>/updates
   std::vector<std::string> WitnessBases() const; // three stores under /witness<n>
@@ -43,7 +48,8 @@ private:
 
   LabHttpsServer& server_;
   const ReleaseSigner& signer_;
-  const std::string component_, token_;
+  const std::string component_;
+  const std::function<bool(const std::string&)> accepts_;
   mutable std::mutex mutex_; // guards everything below
   std::optional<HttpsReply> check_;
   std::map<std::string, std::string> files_; // path -> body

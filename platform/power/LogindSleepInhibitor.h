@@ -3,15 +3,21 @@
 // org.freedesktop.login1, holding the descriptor it returns exactly while acquired. Only idle
 // suspend is kept away; display blanking and a suspend the user asks for are not.
 //
-// Threads: main thread only; Acquire makes one blocking D-Bus call (logind answers at once).
+// The bus is reached and logind asked without waiting: Acquire returns at once and the block is
+// held from when logind's answer arrives. A Release (or the inhibitor's end) before then lets go
+// of the descriptor as soon as it arrives.
+//
+// Threads: main thread only; the answers arrive on the main context.
 
 #include "platform/power/SleepInhibitor.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GCancellable GCancellable;
 
 namespace Quorvane::Platform {
 
@@ -26,13 +32,14 @@ public:
 
   void Acquire() override;
   void Release() override;
-  bool Held() const override { return fd_ >= 0; }
+  bool Held() const override;
+
+  // What the answers in flight share with the inhibitor; they keep it alive past the inhibitor.
+  struct State;
 
 private:
-  GDBusConnection* bus_ = nullptr; // owned reference
-  std::function<void(std::string_view)> log_;
-  int fd_ = -1;
-  bool unavailableLogged_ = false;
+  std::shared_ptr<State> state_;
+  GCancellable* cancel_ = nullptr; // owned; cancelled at the end
 };
 
 } // namespace Quorvane::Platform

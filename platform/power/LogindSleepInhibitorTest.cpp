@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -33,9 +35,32 @@ public:
       close(fd);
   }
   bool owned() const { return owned_; }
+  // While held, calls are recorded and answered only by AnswerHeld (logind busy).
+  void HoldAnswers() { hold_ = true; }
+  void AnswerHeld() {
+    hold_ = false;
+    g_main_context_invoke(
+        context_,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Login1StandIn*>(data);
+          std::vector<GDBusMethodInvocation*> held;
+          {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            held.swap(self->held_);
+          }
+          for (auto* invocation : held)
+            Answer(self, invocation);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
+  }
+  size_t answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readEnds_.size();
   }
   // True while the caller still holds the descriptor of call `i`.
   bool heldOpen(size_t i) { return !closedWithin(i, 0); }
@@ -60,6 +85,7 @@ private:
 
   void Run() {
     GMainContext* context = g_main_context_new();
+    context_ = context;
     g_main_context_push_thread_default(context);
     loop_ = g_main_loop_new(context, FALSE);
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -98,6 +124,18 @@ private:
     auto* self = static_cast<Login1StandIn*>(data);
     const gchar *what, *who, *why, *mode;
     g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->calls_.push_back(std::string(what) + "|" + who + "|" + why + "|" + mode);
+      if (self->hold_) {
+        self->held_.push_back(invocation);
+        return;
+      }
+    }
+    Answer(self, invocation);
+  }
+
+  static void Answer(Login1StandIn* self, GDBusMethodInvocation* invocation) {
     int ends[2];
     if (pipe(ends) != 0) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.test.Failed", "pipe");
@@ -108,7 +146,6 @@ private:
     close(ends[1]);
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
-      self->calls_.push_back(std::string(what) + "|" + who + "|" + why + "|" + mode);
       self->readEnds_.push_back(ends[0]);
     }
     g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index),
@@ -119,6 +156,9 @@ private:
   std::string address_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
+  GMainContext* context_ = nullptr;
+  std::atomic<bool> hold_{false};
+  std::vector<GDBusMethodInvocation*> held_; // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable ready_;
   std::atomic<bool> owned_{false}, failed_{false};
@@ -144,6 +184,14 @@ protected:
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
   }
+  // Runs the test thread's main context (where the answers arrive) until `done` holds.
+  static bool PumpUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      if (!g_main_context_iteration(nullptr, FALSE))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  }
   static Testing::PrivateSessionBus* bus_;
 };
 Testing::PrivateSessionBus* LogindSleepInhibitorTest::bus_ = nullptr;
@@ -156,18 +204,58 @@ TEST_F(LogindSleepInhibitorTest, HoldsTheIdleBlockExactlyWhileAcquired) {
   {
     LogindSleepInhibitor inhibitor(connection);
     inhibitor.Acquire();
+    inhibitor.Acquire(); // harmless while asked
+    ASSERT_TRUE(PumpUntil([&] { return inhibitor.Held(); }));
     inhibitor.Acquire(); // harmless while held
-    EXPECT_TRUE(inhibitor.Held());
     ASSERT_EQ(login1.calls(), std::vector<std::string>{"idle|Quorvane|Streaming|block"});
     EXPECT_TRUE(login1.heldOpen(0));
     inhibitor.Release();
     EXPECT_FALSE(inhibitor.Held());
     EXPECT_TRUE(login1.closedWithin(0, 5000));
     inhibitor.Acquire();
+    ASSERT_TRUE(PumpUntil([&] { return inhibitor.Held(); }));
     ASSERT_EQ(login1.calls().size(), 2u);
     EXPECT_TRUE(login1.heldOpen(1));
   } // dropping it lets go
   EXPECT_TRUE(login1.closedWithin(1, 5000));
+  g_object_unref(connection);
+}
+
+// The stream's start never waits on logind: Acquire returns before logind answers and the block
+// is held from its answer on; a stream that ended meanwhile (Release, or the inhibitor gone)
+// holds no block once the answer comes.
+TEST_F(LogindSleepInhibitorTest, NeverWaitsForLogindAndLetsGoOfALateAnswer) {
+  Login1StandIn login1(bus_->Address());
+  ASSERT_TRUE(login1.owned());
+  GDBusConnection* connection = connect();
+  ASSERT_NE(connection, nullptr);
+  login1.HoldAnswers();
+  LogindSleepInhibitor inhibitor(connection);
+  inhibitor.Acquire(); // logind answers only after this has returned
+  EXPECT_FALSE(inhibitor.Held());
+  login1.AnswerHeld();
+  ASSERT_TRUE(PumpUntil([&] { return inhibitor.Held(); }));
+  inhibitor.Release();
+  EXPECT_TRUE(login1.closedWithin(0, 5000));
+
+  login1.HoldAnswers();
+  inhibitor.Acquire();
+  ASSERT_TRUE(PumpUntil([&] { return login1.calls().size() == 2; }));
+  inhibitor.Release();
+  login1.AnswerHeld();
+  EXPECT_TRUE(PumpUntil([&] { return login1.answered() == 2 && login1.closedWithin(1, 0); }))
+      << "a released block is let go when its answer comes";
+  EXPECT_FALSE(inhibitor.Held());
+
+  login1.HoldAnswers();
+  {
+    LogindSleepInhibitor gone(connection);
+    gone.Acquire();
+    ASSERT_TRUE(PumpUntil([&] { return login1.calls().size() == 3; }));
+  }
+  login1.AnswerHeld();
+  EXPECT_TRUE(PumpUntil([&] { return login1.answered() == 3 && login1.closedWithin(2, 0); }))
+      << "an inhibitor's late answer after its end holds nothing";
   g_object_unref(connection);
 }
 
@@ -178,8 +266,23 @@ TEST_F(LogindSleepInhibitorTest, WithoutLogindOneLogLine) {
   LogindSleepInhibitor inhibitor(connection,
                                  [&](std::string_view line) { lines.emplace_back(line); });
   inhibitor.Acquire();
+  ASSERT_TRUE(PumpUntil([&] { return !lines.empty(); }));
   inhibitor.Release();
   inhibitor.Acquire();
+  // The second refusal comes back too, and says nothing more: the bus answers in order, so once
+  // a later call of ours is answered the refusal has been handled.
+  bool pinged = false;
+  g_dbus_connection_call(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+      "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply)
+          g_variant_unref(reply);
+        *static_cast<bool*>(data) = true;
+      },
+      &pinged);
+  ASSERT_TRUE(PumpUntil([&] { return pinged; }));
   EXPECT_FALSE(inhibitor.Held());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[Power] idle inhibitor not available: ", 0), 0u);

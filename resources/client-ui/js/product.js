@@ -112,8 +112,12 @@ function renderSignIn(message) {
     });
     magicLink.start();
   };
+  // An organisation's branding: its name, its line and its first photo over the card.
+  const photo = branding && (branding.photos || [])[0];
   mount($('#root'), h('section', { id: 'signin', class: 'card narrow' },
-    h('h1', {}, branding && branding.title ? branding.title : 'Sign in to Quorvane'),
+    photo ? h('img', { class: 'branding-photo', src: photo.url, alt: photo.credit || '' }) : null,
+    h('h1', {}, branding && branding.displayName ? branding.displayName : 'Sign in to Quorvane'),
+    branding && branding.signInSubtitle ? h('p', { class: 'muted' }, branding.signInSubtitle) : null,
     idp, h('div', { class: 'divider' }, 'or'), email, h('div', { class: 'row' }, send, cancel), status));
 }
 

@@ -1,0 +1,93 @@
+#include "lab/up/LabWorldSupport.h"
+
+#include <nlohmann/json.hpp>
+
+namespace Quorvane::Lab {
+
+using nlohmann::json;
+
+std::string RendezvousHealthUrl(const std::string& rendezvousUrl) {
+  const size_t scheme = rendezvousUrl.find("://");
+  if (scheme == std::string::npos)
+    return {};
+  const size_t start = scheme + 3;
+  const size_t end = rendezvousUrl.find('/', start);
+  std::string authority = rendezvousUrl.substr(start, end == std::string::npos ? end : end - start);
+  return authority.empty() ? std::string() : "https://" + authority + LabWorldSupport::kHealthPath;
+}
+
+std::unique_ptr<LabWorldSupport> LabWorldSupport::Start(LabAccounts& accounts,
+                                                        LabSupportPortal& portal,
+                                                        const std::string& rendezvousUrl,
+                                                        const std::string& stunEndpoint,
+                                                        std::string* error) {
+  std::unique_ptr<LabWorldSupport> support(new LabWorldSupport());
+  const size_t colon = stunEndpoint.rfind(':');
+  if (colon == std::string::npos) {
+    if (error)
+      *error = "the STUN address " + stunEndpoint + " is not host:port";
+    return nullptr;
+  }
+  if (!support->relayEcho_.Start(error))
+    return nullptr;
+  // The build's lab release key when it made one, so that a published release verifies.
+  auto buildKey = ReleaseSigner::BuildKey(1);
+  support->signer_ =
+      std::make_unique<ReleaseSigner>(buildKey ? *buildKey : ReleaseSigner::Generate());
+  LabAccounts* service = &accounts;
+  support->updates_ = std::make_unique<UpdateLab>(
+      accounts.Https(), *support->signer_, "client-linux", [service](const std::string& header) {
+        return header.rfind("Bearer ", 0) == 0 && service->AcceptsAccessToken(header.substr(7));
+      });
+  support->origin_ = accounts.Origin();
+  const std::string stunHost = stunEndpoint.substr(0, colon);
+  const int stunPort = std::atoi(stunEndpoint.c_str() + colon + 1);
+  json list = {
+      {"version", 1},
+      {"https",
+       {{{"id", "auth"}, {"label", "Sign-in service"}, {"url", support->origin_ + kHealthPath}},
+        {{"id", "updates"},
+         {"label", "Update service"},
+         {"url", support->updates_->ServiceBase() + kHealthPath}}}},
+      {"rendezvous",
+       {{{"id", "main"}, {"label", "Rendezvous"}, {"url", RendezvousHealthUrl(rendezvousUrl)}}}},
+      {"relays",
+       {{{"id", "relay-1"},
+         {"label", "Relay 1"},
+         {"host", "127.0.0.1"},
+         {"udpPort", support->relayEcho_.Port()}}}},
+      {"stun",
+       {{{"id", "stun-1"}, {"label", "STUN server"}, {"host", stunHost}, {"port", stunPort}}}}};
+  accounts.Https().Route(kEndpointListPath, [text = list.dump()](const HttpsRequest&) {
+    return HttpsReply::Json(200, text);
+  });
+  auto healthy = [](const HttpsRequest&) { return HttpsReply::Json(200, R"({"status":"ok"})"); };
+  accounts.Https().Route(kHealthPath, healthy);
+  accounts.Https().Route(kSupportReplyPath, [&portal](const HttpsRequest& r) {
+    json body = json::parse(r.body, nullptr, false);
+    if (r.method != "POST" || !body.is_object() || !body.contains("body") ||
+        !body["body"].is_string())
+      return HttpsReply::Json(400, R"({"error":"POST {\"body\", \"reference\"?}"})");
+    const std::string reference = body.value("reference", std::string());
+    return portal.AddSupportReply(reference, body["body"].get<std::string>())
+               ? HttpsReply::Status(204)
+               : HttpsReply::Json(404, R"({"error":"no such report"})");
+  });
+  accounts.Https().Route(std::string("/updates") + kHealthPath, healthy);
+  return support;
+}
+
+LabWorldSupport::~LabWorldSupport() {
+  relayEcho_.Stop();
+}
+
+std::string LabWorldSupport::AddToConfig(const std::string& configJson) const {
+  json config = json::parse(configJson, nullptr, false);
+  if (config.is_discarded() || !config.is_object())
+    config = json::object();
+  config["diagnosticsList"] = origin_ + kEndpointListPath;
+  config["updates"] = {{"base", updates_->ServiceBase()}, {"witnesses", updates_->WitnessBases()}};
+  return config.dump(2) + "\n";
+}
+
+} // namespace Quorvane::Lab

@@ -1,0 +1,57 @@
+#pragma once
+// The diagnostics and update services beside `quorvane-lab up`'s account service, on its HTTPS
+// server: a health page, the download host's endpoint list naming the lab's own services (the
+// account service, the rendezvous' health page, a relay echo responder and the world's STUN
+// server), the update service and its three witness stores, which take the account service's
+// bearers as the real update service takes a signed-in user's, and support's replies to the
+// user's reports on request.
+//
+// Threads: Start on the caller's; the routes run on the server's thread.
+
+#include "lab/accounts/LabAccounts.h"
+#include "lab/relayecho/RelayEchoResponder.h"
+#include "lab/support/LabSupportPortal.h"
+#include "lab/update/ReleaseSigner.h"
+#include "lab/update/UpdateLab.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Quorvane::Lab {
+
+class LabWorldSupport {
+public:
+  static constexpr const char* kHealthPath = "/health";
+  static constexpr const char* kEndpointListPath = "/diagnostics/endpoints.json";
+
+  // The control route a person or a test answers the user's newest report with (as support
+  // staff would): POST {"body", "reference"?}; 404 when there is no such report.
+  static constexpr const char* kSupportReplyPath = "/lab/support/reply";
+
+  // `rendezvousUrl` (wss://host:port/) and `stunEndpoint` (host:port) are the world's; `portal`
+  // the account service's support routes.
+  static std::unique_ptr<LabWorldSupport> Start(LabAccounts& accounts, LabSupportPortal& portal,
+                                                const std::string& rendezvousUrl,
+                                                const std::string& stunEndpoint,
+                                                std::string* error);
+  ~LabWorldSupport();
+
+  // The config with where these services are: "diagnosticsList" and "updates" {"base",
+  // "witnesses"}.
+  std::string AddToConfig(const std::string& configJson) const;
+  UpdateLab& Updates() { return *updates_; }
+
+private:
+  LabWorldSupport() = default;
+
+  std::string origin_;
+  RelayEchoResponder relayEcho_;
+  std::unique_ptr<ReleaseSigner> signer_; // outlives the update service, which signs with it
+  std::unique_ptr<UpdateLab> updates_;
+};
+
+// https://host:port/health for wss://host:port/...; empty when the address has no authority.
+std::string RendezvousHealthUrl(const std::string& rendezvousUrl);
+
+} // namespace Quorvane::Lab
