@@ -149,6 +149,36 @@ TEST_F(BugReportLab, FiledReportAndItsLogArchive) {
   EXPECT_TRUE(fs::is_empty(upload_.tempDir));
 }
 
+// A filed report is the user's to read back: support's answer shows unread until the report is
+// seen, and the user's own answer joins the conversation.
+TEST_F(BugReportLab, ARepliedReportIsUnreadUntilSeenAndTakesTheUsersAnswer) {
+  ASSERT_EQ(bugs_->SubmitBug(json::array({{{"title", "Audio stutters"}, {"description", "d"}}}))
+                .value("reference", ""),
+            "BUG-1");
+  json mine = bugs_->MyReports();
+  ASSERT_EQ(mine["ok"], true) << mine.dump();
+  ASSERT_EQ(mine["reports"].size(), 1u);
+  EXPECT_EQ(mine["reports"][0]["title"], "Audio stutters");
+  EXPECT_EQ(mine["unread"], 0);
+
+  EXPECT_FALSE(portal_->AddSupportReply("BUG-9", "no such report"));
+  ASSERT_TRUE(portal_->AddSupportReply("", "We are looking into it."));
+  mine = bugs_->MyReports();
+  EXPECT_EQ(mine["unread"], 1);
+  json reply = mine["reports"][0]["replies"][0];
+  EXPECT_EQ(reply["from"], "quorvane");
+  EXPECT_EQ(reply["body"], "We are looking into it.");
+  EXPECT_EQ(reply["unread"], true);
+
+  EXPECT_EQ(bugs_->MarkSeen("BUG-1"), json({{"ok", true}}));
+  EXPECT_EQ(bugs_->MyReports()["unread"], 0);
+  EXPECT_EQ(bugs_->ReplyBug("BUG-1", "It happens on every start.")["ok"], true);
+  json replies = bugs_->MyReports()["reports"][0]["replies"];
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1]["from"], "user");
+  EXPECT_EQ(replies[1]["body"], "It happens on every start.");
+}
+
 TEST_F(BugReportLab, HostileReferencesFromThePortalSendNothing) {
   fs::create_directories(dir_ / "victim");
   std::ofstream(dir_ / "victim/keep") << "keep";
