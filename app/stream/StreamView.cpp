@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <utility>
 
 namespace Quorvane::Stream {
@@ -30,6 +31,13 @@ Render::PresentPath PathFor(std::optional<Render::PresentPath> asked, std::strin
   if (asked) {
     *reason = "asked for";
     return *asked;
+  }
+  // For measuring one path against the other on the same machine (scripts/bench).
+  if (const char* forced = std::getenv("QUORVANE_PRESENT_PATH")) {
+    if (std::string(forced) == "gl" || std::string(forced) == "xshm") {
+      *reason = std::string("QUORVANE_PRESENT_PATH=") + forced;
+      return std::string(forced) == "gl" ? Render::PresentPath::gl : Render::PresentPath::xshm;
+    }
   }
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) {
