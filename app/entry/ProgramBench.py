@@ -4,7 +4,8 @@ Benchmark's JSON, once on each presentation path:
   program_1080p60_<path>: presented/decoded over the run (the run report), the process's CPU
     seconds (every thread) per presented frame and in cores, from the first picture to the quit,
     and its resident memory (VmRSS at the end, VmHWM the peak). <path> is what the view chose
-    (xshm: libswscale and X shared memory; gl: OpenGL, here Mesa's software rasteriser).
+    (xshm: libswscale and X shared memory; gl: OpenGL, here Mesa's software rasteriser);
+    _panel: the same with the in-stream settings panel open from the first picture on.
   program_bare_decode_1080p60: the same stream (the lab's ffmpeg arguments) decoded by the ffmpeg
     command alone to a null output: CPU milliseconds per frame and the cores that takes at 60 fps.
 Installed into the build's bin folder as program_bench, so scripts/bench runs it."""
@@ -43,7 +44,7 @@ def memory_mb(pid):
     return figures
 
 
-def program_row(args, path):
+def program_row(args, path, panel=False):
     out = tempfile.mkdtemp(prefix="quorvane-program-bench-")
     run = Run(args, out)
     try:
@@ -53,19 +54,27 @@ def program_row(args, path):
         if path:
             env["QUORVANE_PRESENT_PATH"] = path
         report_path = os.path.join(out, "run.json")
+        argv = [os.path.join(args.bin, "quorvane"), "--connect", run.machine, "--quit-after",
+                str(SECONDS + 2), "--lab-config", run.config, "--run-report", report_path]
+        if panel:
+            # Opens the panel once the picture shows and keeps it open past the quit.
+            calls = os.path.join(out, "calls.json")
+            with open(calls, "w") as f:
+                json.dump([["wait", 60000]], f)
+            argv += ["--panel-calls", calls]
         with open(os.path.join(out, "app.log"), "w") as log:
-            app = run.procs.start(
-                [os.path.join(args.bin, "quorvane"), "--connect", run.machine, "--quit-after",
-                 str(SECONDS + 2), "--lab-config", run.config, "--run-report", report_path],
-                env=env, stdout=log, stderr=subprocess.STDOUT)
+            app = run.procs.start(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
         wait_for(lambda: run.log_has(FIRST_PICTURE), "the first picture")
         start, cpu0 = time.monotonic(), cpu_seconds(app.pid)
         last = (start, cpu0, memory_mb(app.pid))
         while app.poll() is None:
             try:
-                last = (time.monotonic(), cpu_seconds(app.pid), memory_mb(app.pid))
-            except (OSError, IndexError):
+                sample = (time.monotonic(), cpu_seconds(app.pid), memory_mb(app.pid))
+            except (OSError, IndexError, ValueError):
                 break
+            if "VmRSS" not in sample[2]:
+                break  # exiting: its memory is gone already
+            last = sample
             time.sleep(0.1)
         app.wait(120)
         report = json.load(open(report_path))
@@ -76,6 +85,7 @@ def program_row(args, path):
     wall, cpu = last[0] - start, last[1] - cpu0
     presented, decoded = report.get("framesPresented", 0), report.get("framesDecoded", 0)
     name = "program_1080p60_" + ("xshm" if chose and "X shared memory" in chose[0] else "gl")
+    name += "_panel" if panel else ""
     return {"name": name, "run_name": name, "run_type": "iteration", "iterations": presented,
             "real_time": wall * 1e3 / max(presented, 1), "cpu_time": cpu * 1e3 / max(presented, 1),
             "time_unit": "ms", "presented": presented, "decoded": decoded,
@@ -110,7 +120,8 @@ def main():
     parser.add_argument("--bin", default=os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--benchmark_format", default="json")
     args = parser.parse_args()
-    rows = [program_row(args, None), program_row(args, "gl")]
+    rows = [program_row(args, None), program_row(args, None, panel=True),
+            program_row(args, "gl"), program_row(args, "gl", panel=True)]
     out = tempfile.mkdtemp(prefix="quorvane-decode-bench-")
     try:
         rows.append(bare_decode_row(out))

@@ -231,6 +231,7 @@ private:
   uint64_t audioPackets_ = 0;
   uint64_t framesSent_ = 0;
   uint64_t bytesSent_ = 0;
+  uint64_t bytesAtLastStats_ = 0; // bytesSent_ at the last statistics report
   std::vector<std::unique_ptr<MonitorStream>> streams_;
   OpusEncoder* opus_ = nullptr;
   std::unique_ptr<HostileTraffic> hostile_; // the control session's, when the machine is hostile
