@@ -138,9 +138,10 @@ TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLe
   const size_t row = size_t(serverWidth / 10 * 5) * serverWidth; // the middle row (16:9)
   EXPECT_LE(screen[(row + serverWidth / 10) * 3], 5) << "the left bar";
   EXPECT_LE(screen[(row + serverWidth * 9 / 10) * 3], 5) << "the right bar";
-  if (GetParam() == Render::PresentPath::xshm)
+  if (GetParam() == Render::PresentPath::xshm) {
     EXPECT_EQ(view.deviceName().rfind("X shared memory via libswscale, OpenGL llvmpipe", 0), 0u)
         << view.deviceName();
+  }
 
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
