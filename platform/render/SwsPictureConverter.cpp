@@ -63,7 +63,9 @@ bool SwsPictureConverter::prepare(const Video::VideoFrame& frame, int width, int
   av_opt_set_int(context_, "src_format", src->format, 0);
   av_opt_set_int(context_, "dstw", width, 0);
   av_opt_set_int(context_, "dsth", height, 0);
-  av_opt_set_int(context_, "dst_format", AV_PIX_FMT_BGR0, 0);
+  // BGRA, not BGR0: libswscale's SIMD YUV-to-RGB kernels write BGRA and know nothing of BGR0,
+  // which takes the generic path at about eight times the cost.
+  av_opt_set_int(context_, "dst_format", AV_PIX_FMT_BGRA, 0);
   av_opt_set_int(context_, "sws_flags", sameSize ? SWS_FAST_BILINEAR : SWS_BILINEAR, 0);
   av_opt_set_int(context_, "threads", threads_, 0);
   if (sws_init_context(context_, nullptr, nullptr) < 0) {
@@ -96,7 +98,7 @@ bool SwsPictureConverter::convert(const Video::VideoFrame& frame, uint8_t* pixel
   AVFrame* dst = av_frame_alloc();
   if (!dst)
     return false;
-  dst->format = AV_PIX_FMT_BGR0;
+  dst->format = AV_PIX_FMT_BGRA;
   dst->width = width;
   dst->height = height;
   dst->data[0] = pixels;

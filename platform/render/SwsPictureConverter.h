@@ -1,5 +1,6 @@
 #pragma once
-// Turns decoded pictures into 32-bit BGRX pixels of any size with libswscale, for presenting
+// Turns decoded pictures into 32-bit BGRA pixels (opaque: BGRX to a 24-bit X visual and to cairo's
+// RGB24) of any size with libswscale, for presenting
 // without a GPU: SIMD kernels, and the output cut into slices that libswscale's own threads
 // convert at once, so a 1080p picture takes a fraction of a frame. The colour matrix and range
 // follow the picture's tags.
