@@ -96,16 +96,23 @@ def program_row(args, path, panel=False):
 
 
 def bare_decode_row(out):
-    stream = os.path.join(out, "1080p60.h264")
+    once = os.path.join(out, "1080p60-once.h264")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc2=size=1920x1080:rate=60", "-frames:v", "180", "-c:v", "libx264",
                     "-preset", "ultrafast", "-tune", "zerolatency", "-g", "60", "-bf", "0",
-                    "-pix_fmt", "yuv420p", stream], check=True)
-    loops, frames = 5, 180 * 6
+                    "-pix_fmt", "yuv420p", once], check=True)
+    # Six times over, as the machine loops it; each pass starts with a keyframe.
+    stream, rounds = os.path.join(out, "1080p60.h264"), 6
+    with open(once, "rb") as f:
+        data = f.read()
+    with open(stream, "wb") as f:
+        f.write(data * rounds)
+    frames = 180 * rounds
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    subprocess.run(["ffmpeg", "-v", "error", "-stream_loop", str(loops), "-i", stream, "-f",
-                    "null", "-"], check=True)
+    # Slice threads, as the program's decoder uses them.
+    subprocess.run(["ffmpeg", "-v", "error", "-thread_type", "slice", "-i", stream, "-f", "null",
+                    "-"], check=True)
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)

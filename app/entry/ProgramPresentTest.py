@@ -2,7 +2,8 @@
 """The real program against `quorvane-lab up --stream` under Xvfb, whose OpenGL is Mesa's software
 rasteriser: the stream view says once that it presents through X shared memory, the pictures the
 decoder gave reach the screen (the run report's presented count), and the X server's own frame
-buffer shows the lab machine's moving picture in the stream window, not a black one. The
+buffer shows the lab machine's moving picture in the stream window, not a black one, all with
+the in-stream settings panel open; the panel's figures give the machine's own frame rate. The
 evidence is the program's log, its run report and the server's frame buffer (Xvfb -fbdir)."""
 
 import argparse
@@ -56,6 +57,15 @@ def picture_stats(fbdir, region):
     return lit / max(1, count), len(colours)
 
 
+def panel_stats(run):
+    """The figures the panel's page was given by stream.getStats, once it asked."""
+    for line in run.log_text().splitlines():
+        mark = "[PanelCalls] stream.getStats [] -> "
+        if mark in line:
+            return json.loads(line.split(mark, 1)[1])
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -70,10 +80,15 @@ def main():
         run.start()
         run.earlier_logs = set()
         app_log = open(os.path.join(out, "app.log"), "w")
+        # The panel opens once the picture shows, tells its figures a while later and stays open.
+        calls = os.path.join(out, "calls.json")
+        with open(calls, "w") as f:
+            json.dump([["wait", 6000], ["stream.getStats"], ["wait", 60000]], f)
         # Quits by itself after a while of streaming, writing the run report as it goes.
         run.app = run.procs.start(
             [os.path.join(args.bin, "quorvane"), "--connect", run.machine, "--quit-after", "25",
-             "--lab-config", run.config, "--run-report", os.path.join(out, "run.json")],
+             "--lab-config", run.config, "--run-report", os.path.join(out, "run.json"),
+             "--panel-calls", calls],
             env=run.env, stdout=app_log, stderr=subprocess.STDOUT)
         wait_for(lambda: run.log_has(LINE), "the stream view's path")
         lines = [l for l in run.log_text().splitlines() if "[Renderer] presenting through" in l]
@@ -86,7 +101,12 @@ def main():
             return (lit, colours) if lit > 0.5 and colours >= 8 else None
         lit, colours = wait_for(moving_picture, "the machine's picture in the stream window")
         print("picture: %.0f %% lit, %d colours" % (lit * 100, colours))
+        stats = wait_for(lambda: panel_stats(run), "the panel's figures")
+        print("panel figures:", stats)
+        # The screen with the panel open over the picture, for a person to look at (--keep).
         shutil.copy(os.path.join(fbdir, "Xvfb_screen0"), os.path.join(out, "screen.xwd"))
+        if stats.get("hostFps") != 60:
+            failures.append("the panel shows the machine at %s fps" % stats.get("hostFps"))
         wait_for(lambda: run.app.poll() is not None, "the program to quit", timeout=180)
         if run.app.returncode != 0:
             failures.append("the program ended with %d" % run.app.returncode)
