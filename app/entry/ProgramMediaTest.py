@@ -173,9 +173,9 @@ def read_file(path):
 class Run:
     """One lab with a streaming machine, and the program run against it (relaunched at will)."""
 
-    def __init__(self, args, out, fbdir=None):
+    def __init__(self, args, out, fbdir=None, lab_args=()):
         self.args, self.out, self.procs = args, out, Processes()
-        self.fbdir = fbdir
+        self.fbdir, self.lab_args = fbdir, list(lab_args)
         self.control = os.path.join(out, "control")
         self.record = os.path.join(out, "record.jsonl")
         self.config = os.path.join(out, "lab.json")
@@ -205,7 +205,7 @@ class Run:
         lab_log = open(os.path.join(self.out, "lab.log"), "w")
         self.procs.start([os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream",
                           "--tone-hz", "660", "--config-out", self.config, "--record",
-                          self.record, "--control", self.control],
+                          self.record, "--control", self.control] + self.lab_args,
                          env=env, stdout=lab_log, stderr=subprocess.STDOUT)
         wait_for(lambda: "client config:" in open(os.path.join(self.out, "lab.log")).read(),
                  "the lab")

@@ -99,6 +99,11 @@ std::optional<StreamSendTimes::TimePoint> StreamSendTimes::Get(size_t unit) cons
   return it->second;
 }
 
+std::map<size_t, StreamSendTimes::TimePoint> StreamSendTimes::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_;
+}
+
 bool PreloadStream(const std::string& name) {
   return !LoadStream(name)->units.empty();
 }

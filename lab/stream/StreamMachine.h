@@ -59,6 +59,8 @@ public:
   using TimePoint = std::chrono::steady_clock::time_point;
   void Note(size_t unit, TimePoint at);
   std::optional<TimePoint> Get(size_t unit) const;
+  // Every unit's last send.
+  std::map<size_t, TimePoint> Snapshot() const;
 
 private:
   mutable std::mutex mutex_;
