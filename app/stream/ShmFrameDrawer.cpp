@@ -52,6 +52,11 @@ bool ShmFrameDrawer::convertIfNeeded(const Render::PixelRect& viewport) {
 
 void ShmFrameDrawer::draw(const Render::PixelRect& viewport, int drawableWidth,
                           int drawableHeight) {
+  if (direct_) {
+    if (frame_ && viewport.width > 0 && viewport.height > 0 && convertIfNeeded(viewport))
+      putDirect(viewport);
+    return;
+  }
   if (!cr_)
     return;
   const bool picture = frame_ && viewport.width > 0 && viewport.height > 0;
@@ -117,6 +122,27 @@ bool ShmFrameDrawer::putShm(const Render::PixelRect& v) {
                                x2 - x1, y2 - y1);
   cairo_surface_mark_dirty(target);
   return put;
+}
+
+void ShmFrameDrawer::putDirect(const Render::PixelRect& v) {
+  directMoved_ = !(v == lastViewport_);
+  lastViewport_ = v;
+  const int x = direct_->originX + v.x, y = direct_->originY + v.y;
+  cairo_rectangle_int_t whole{x, y, v.width, v.height};
+  cairo_region_t* region = cairo_region_create_rectangle(&whole);
+  for (const auto& c : direct_->covered) {
+    cairo_rectangle_int_t box{direct_->originX + c.x, direct_->originY + c.y, c.width, c.height};
+    cairo_region_subtract_rectangle(region, &box);
+  }
+  std::vector<Render::XShmCanvas::Box> clip;
+  for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    clip.push_back({r.x, r.y, r.width, r.height});
+  }
+  cairo_region_destroy(region);
+  if (canvas_.putClipped(direct_->window, x, y, clip))
+    method_ = "X shared memory";
 }
 
 void ShmFrameDrawer::paintCairo(const Render::PixelRect& v) {

@@ -13,6 +13,7 @@
 #include "platform/render/XShmCanvas.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,19 @@ public:
   // The paint that the next calls draw into (none between paints).
   void beginPaint(cairo_t* cr) { cr_ = cr; }
   void endPaint() { cr_ = nullptr; }
+  // Drawing straight onto the window as a picture arrives, outside GTK's paint: the picture only
+  // (the bars are GTK's), and none of it under the widgets that float over the view, which GTK
+  // paints over it at its next frame.
+  struct DirectTarget {
+    unsigned long window = 0;               // the native X window holding the view
+    int originX = 0, originY = 0;           // the view's top-left in it, pixels
+    std::vector<Render::PixelRect> covered; // the floating widgets, view pixels
+  };
+  void beginDirect(DirectTarget target) { direct_ = std::move(target); }
+  void endDirect() { direct_.reset(); }
+  // The last direct draw put the picture somewhere else than the one before (GTK must then paint
+  // the bars again).
+  bool directViewportMoved() const { return directMoved_; }
 
   Render::UploadResult upload(const Video::VideoFrame& frame) override;
   void draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) override;
@@ -41,12 +55,15 @@ public:
 private:
   bool convertIfNeeded(const Render::PixelRect& viewport);
   bool putShm(const Render::PixelRect& viewport);
+  void putDirect(const Render::PixelRect& viewport);
   void paintCairo(const Render::PixelRect& viewport);
   void fillBars(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight);
 
   Render::XShmCanvas canvas_;
   Render::SwsPictureConverter converter_;
   cairo_t* cr_ = nullptr;
+  std::optional<DirectTarget> direct_;
+  bool directMoved_ = false;
   Video::VideoFrame frame_;
   bool converted_ = false; // canvas_ holds frame_ at its size
   Render::PixelRect lastViewport_;

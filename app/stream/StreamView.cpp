@@ -105,6 +105,8 @@ void StreamView::logPath(Render::PresentPath path, const std::string& reason) {
 StreamView::~StreamView() {
   renderer_->attachSurface(nullptr);
   setTickCallback({});
+  if (presentIdle_)
+    g_source_remove(presentIdle_);
   disconnectWindowSignals();
   g_signal_handlers_disconnect_by_data(area_, this);
   if (drawer_ && gtk_widget_get_realized(area_)) {
@@ -199,7 +201,7 @@ int StreamView::OnRender(GtkWidget*, void*, StreamView* self) {
   GlFrameDrawer drawer(*self->drawer_);
   int scale = gtk_widget_get_scale_factor(self->area_);
   self->paintWith(drawer, gtk_widget_get_allocated_width(self->area_) * scale,
-                  gtk_widget_get_allocated_height(self->area_) * scale);
+                  gtk_widget_get_allocated_height(self->area_) * scale, true);
   return TRUE;
 }
 
@@ -207,23 +209,31 @@ int StreamView::OnDraw(GtkWidget*, cairo_t* cr, StreamView* self) {
   if (!self->shmDrawer_)
     return FALSE;
   int scale = gtk_widget_get_scale_factor(self->area_);
+  const int width = gtk_widget_get_allocated_width(self->area_) * scale;
+  const int height = gtk_widget_get_allocated_height(self->area_) * scale;
   self->shmDrawer_->beginPaint(cr);
-  self->paintWith(*self->shmDrawer_, gtk_widget_get_allocated_width(self->area_) * scale,
-                  gtk_widget_get_allocated_height(self->area_) * scale);
+  const bool fresh = self->paintWith(*self->shmDrawer_, width, height, true);
   self->shmDrawer_->endPaint();
+  // A new picture drawn by a paint of part of the view (under a floating widget) goes on the
+  // rest of the view too.
+  GdkRectangle clip;
+  if (fresh && gdk_cairo_get_clip_rectangle(cr, &clip) &&
+      (clip.x > 0 || clip.y > 0 || clip.width * scale < width || clip.height * scale < height))
+    self->putDirect(width, height);
   return TRUE;
 }
 
-void StreamView::paintWith(FrameDrawer& drawer, int width, int height) {
+bool StreamView::paintWith(FrameDrawer& drawer, int width, int height, bool onFrameClock) {
   // Paint requests made from here on (by the pass, or by work the main executor runs inline)
   // wait for the end of the frame.
   rendering_ = true;
   const auto arrival = renderer_->paint(drawer, width, height);
-  if (arrival && frameClock_)
+  if (arrival && frameClock_ && onFrameClock)
     presentation_.painted(gdk_frame_clock_get_frame_counter(frameClock_), *arrival);
   if (afterPaint)
     afterPaint(width, height);
   rendering_ = false;
+  return arrival.has_value();
 }
 
 // The drawing area has no resize signal of its own; its allocation is in logical pixels.
@@ -367,6 +377,8 @@ void StreamView::requestPaint() {
     repaintAfterPaint_ = true;
     return;
   }
+  if (path_ == Render::PresentPath::xshm && presentNow())
+    return;
   queuePaint();
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/channels/InputHandler.h"
 #include "app/channels/InputSeams.h"
+#include "app/stream/ShmFrameDrawer.h"
 #include "app/stream/StreamRenderer.h"
 #include "platform/render/PresentPath.h"
 
@@ -25,8 +26,6 @@ typedef struct _GdkFrameClock GdkFrameClock;
 typedef struct _cairo cairo_t;
 
 namespace Quorvane::Stream {
-
-class ShmFrameDrawer;
 
 class StreamView final : public RenderSurface, public Channels::InputView {
 public:
@@ -83,7 +82,17 @@ private:
   static void OnSizeAllocate(GtkWidget* area, void* allocation, StreamView* self);
   void connectGlSignals();
   void logPath(Render::PresentPath path, const std::string& reason);
-  void paintWith(FrameDrawer& drawer, int width, int height);
+  // True when a new picture was drawn.
+  bool paintWith(FrameDrawer& drawer, int width, int height, bool onFrameClock);
+  // The shared-memory path puts a new picture on the window at once, rather than at the frame
+  // clock's next paint, which comes at most once a refresh interval after the last: pictures
+  // that arrive unevenly would otherwise replace each other before they were shown. False when
+  // it cannot (not shown, no shared memory, no X window).
+  bool presentNow();
+  // The current picture straight onto the window, around the floating widgets.
+  void putDirect(int width, int height);
+  std::optional<ShmFrameDrawer::DirectTarget> directTarget() const;
+  std::vector<Render::PixelRect> coveredRects(int scale) const;
   void queuePaint();
   static void OnResize(GtkWidget* area, int width, int height, StreamView* self);
   static int OnButtonPress(GtkWidget* area, void* event, StreamView* self);
@@ -118,6 +127,7 @@ private:
   // during a render would be lost: it is made again once the frame has been painted.
   bool rendering_ = false;
   bool repaintAfterPaint_ = false;
+  unsigned presentIdle_ = 0; // a present queued after a pass that a newer picture extended
   PresentationTimes presentation_;
   LiveResizeTracker liveResize_;
 };

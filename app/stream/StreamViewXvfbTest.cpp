@@ -147,6 +147,67 @@ TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLe
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
+// Pictures put on the window as they arrive leave what floats over the view alone: a red box in
+// the overlay stays red on the screen through a run of pictures, and the picture shows around it.
+TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  StreamView view(renderer, false, Render::PresentPath::xshm);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 160, 90);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view.widget());
+  GtkWidget* box = gtk_drawing_area_new();
+  gtk_widget_set_size_request(box, 40, 20);
+  gtk_widget_set_halign(box, GTK_ALIGN_START);
+  gtk_widget_set_valign(box, GTK_ALIGN_START);
+  g_signal_connect(box, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     cairo_set_source_rgb(cr, 1, 0, 0);
+                     cairo_paint(cr);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.ready() && view.drawableSize().first == 320; }));
+  int width = 0;
+  std::vector<uint8_t> screen;
+  auto pixel = [&](int x, int y, int c) { return screen[(size_t(y) * width + x) * 3 + c]; };
+  ASSERT_TRUE(RunUntil([&] {
+    screen = ServerPixels(window, &width);
+    return !screen.empty() && pixel(20, 10, 0) >= 240;
+  })) << "GTK never painted the box";
+  uint64_t presented = 0;
+  for (int i = 0; i < 5; ++i) {
+    const uint16_t luma = uint16_t(200 + i * 8);
+    renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [luma](int, int) {
+      return Sample{luma, 128, 128};
+    }));
+    ASSERT_TRUE(RunUntil([&] { return renderer->presentTotals().presentedFrames > presented; }));
+    presented = renderer->presentTotals().presentedFrames;
+    // Read before GTK's next paint: the picture just put must not have covered the box.
+    if (i > 0) {
+      screen = ServerPixels(window, &width);
+      ASSERT_FALSE(screen.empty());
+      EXPECT_TRUE(pixel(20, 10, 0) >= 240 && pixel(20, 10, 1) <= 10)
+          << i << ": the box reads " << int(pixel(20, 10, 0)) << "," << int(pixel(20, 10, 1));
+    }
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    screen = ServerPixels(window, &width);
+    // Device pixels: the box is 80 x 40 at the top-left.
+    return !screen.empty() && pixel(200, 100, 1) >= 240 && pixel(20, 10, 0) >= 240 &&
+           pixel(20, 10, 1) <= 10;
+  })) << "box "
+      << int(pixel(20, 10, 0)) << "," << int(pixel(20, 10, 1)) << " picture "
+      << int(pixel(200, 100, 1));
+  EXPECT_GE(pixel(120, 10, 1), 240) << "the picture right of the box";
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
 INSTANTIATE_TEST_SUITE_P(StreamViewXvfb, StreamViewPaths,
                          ::testing::Values(Render::PresentPath::gl, Render::PresentPath::xshm),
                          [](const auto& info) {

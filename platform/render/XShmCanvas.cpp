@@ -154,3 +154,28 @@ bool XShmCanvas::put(unsigned long drawable, int srcX, int srcY, int x, int y, i
 }
 
 } // namespace Quorvane::Render
+
+namespace Quorvane::Render {
+
+bool XShmCanvas::putClipped(unsigned long drawable, int x, int y, const std::vector<Box>& clip) {
+  if (!image_)
+    return false;
+  if (clip.empty())
+    return true; // nothing of it may be drawn
+  if (!gc_)
+    gc_ = XCreateGC(display_, RootWindow(display_, DefaultScreen(display_)), 0, nullptr);
+  std::vector<XRectangle> rects;
+  rects.reserve(clip.size());
+  for (const auto& b : clip)
+    rects.push_back(
+        {short(b.x), short(b.y), (unsigned short)(b.width), (unsigned short)(b.height)});
+  auto* gc = static_cast<GC>(gc_);
+  XSetClipRectangles(display_, gc, 0, 0, rects.data(), int(rects.size()), Unsorted);
+  XShmPutImage(display_, drawable, gc, static_cast<XImage*>(image_), 0, 0, x, y, unsigned(width_),
+               unsigned(height_), False);
+  XSetClipMask(display_, gc, None);
+  XSync(display_, False);
+  return true;
+}
+
+} // namespace Quorvane::Render

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -32,6 +33,11 @@ public:
   // Puts the part (srcX, srcY, width, height) at (x, y) of the drawable, and waits until the
   // server has read it so the pixels can be written again. False without shared memory.
   bool put(unsigned long drawable, int srcX, int srcY, int x, int y, int width, int height);
+  struct Box {
+    int x, y, width, height;
+  };
+  // The whole picture at (x, y) of the drawable, only inside `clip` (drawable coordinates).
+  bool putClipped(unsigned long drawable, int x, int y, const std::vector<Box>& clip);
   // Why shared images are not used ("" when they are).
   const std::string& whyNot() const { return whyNot_; }
 
