@@ -196,9 +196,10 @@ def program_row(args, path, panel=False):
             "presented_per_decoded": presented / decoded if decoded else 0,
             "cpu_ms_per_presented": cpu * 1e3 / max(presented, 1),
             "cores": cpu / wall if wall > 0 else 0, "rss_mb": last[2].get("VmRSS", 0),
-            "peak_rss_mb": last[2].get("VmHWM", 0), "window_s": wall,
-            "g2g_samples": len(g2g), "g2g_p50_ms": percentile(g2g, 0.5),
-            "g2g_p95_ms": percentile(g2g, 0.95), "g2g_p99_ms": percentile(g2g, 0.99)}
+            "peak_rss_mb": last[2].get("VmHWM", 0), "window_s": wall, "g2g_samples": len(g2g),
+            # With the panel open its page covers the stamp: too few sightings to tell.
+            **({"g2g_p50_ms": percentile(g2g, 0.5), "g2g_p95_ms": percentile(g2g, 0.95),
+                "g2g_p99_ms": percentile(g2g, 0.99)} if len(g2g) >= 100 else {})}
 
 
 def bare_decode_row(out):
