@@ -24,6 +24,16 @@ std::vector<Render::PixelRect> StreamView::coveredRects(int scale) const {
       if (child == inner || !gtk_widget_is_drawable(child) ||
           !gtk_widget_translate_coordinates(child, area_, 0, 0, &x, &y))
         continue;
+      // A transparent layer says where it draws; anything else covers its allocation.
+      if (auto* drawn = static_cast<cairo_region_t*>(
+              g_object_get_data(G_OBJECT(child), "quorvane-drawn-region"))) {
+        for (int i = 0; i < cairo_region_num_rectangles(drawn); ++i) {
+          cairo_rectangle_int_t r;
+          cairo_region_get_rectangle(drawn, i, &r);
+          out.push_back({(x + r.x) * scale, (y + r.y) * scale, r.width * scale, r.height * scale});
+        }
+        continue;
+      }
       out.push_back({x * scale, y * scale, gtk_widget_get_allocated_width(child) * scale,
                      gtk_widget_get_allocated_height(child) * scale});
     }
@@ -50,6 +60,18 @@ std::optional<ShmFrameDrawer::DirectTarget> StreamView::directTarget() const {
   target.originX = int(std::lround(x * scale));
   target.originY = int(std::lround(y * scale));
   target.covered = coveredRects(scale);
+  // Wholly covered: GTK's paint shows the picture under what floats over it.
+  cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(area_) * scale,
+                              gtk_widget_get_allocated_height(area_) * scale};
+  cairo_region_t* open = cairo_region_create_rectangle(&whole);
+  for (const auto& c : target.covered) {
+    cairo_rectangle_int_t box{c.x, c.y, c.width, c.height};
+    cairo_region_subtract_rectangle(open, &box);
+  }
+  const bool covered = cairo_region_is_empty(open);
+  cairo_region_destroy(open);
+  if (covered)
+    return std::nullopt;
   return target;
 }
 

@@ -169,6 +169,13 @@ TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
                    }),
                    nullptr);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+  // A transparent layer over the whole view that says it draws nothing (as the overlay scene
+  // does while it is empty): the pictures still go straight on the window.
+  GtkWidget* layer = gtk_drawing_area_new();
+  g_object_set_data_full(G_OBJECT(layer), "quorvane-drawn-region", cairo_region_create(),
+                         reinterpret_cast<GDestroyNotify>(cairo_region_destroy));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
   gtk_container_add(GTK_CONTAINER(window), overlay);
   gtk_widget_show_all(window);
   ASSERT_TRUE(RunUntil([&] { return view.ready() && view.drawableSize().first == 320; }));
@@ -193,6 +200,8 @@ TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
       ASSERT_FALSE(screen.empty());
       EXPECT_TRUE(pixel(20, 10, 0) >= 240 && pixel(20, 10, 1) <= 10)
           << i << ": the box reads " << int(pixel(20, 10, 0)) << "," << int(pixel(20, 10, 1));
+      const int expected = (luma - 16) * 255 / 219;
+      EXPECT_NEAR(pixel(200, 100, 1), expected, 6) << i << ": the new picture is not there yet";
     }
   }
   ASSERT_TRUE(RunUntil([&] {
