@@ -28,6 +28,7 @@ OverlayArea::OverlayArea(Environment env)
                                    GDK_SMOOTH_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK);
   facts_.hasLogo = painter_.hasLogo();
   facts_.logoAspect = painter_.logoAspect();
+  publishDrawnRegion(); // nothing yet
   g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(area_, "realize", G_CALLBACK(OnRealize), this);
   g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
