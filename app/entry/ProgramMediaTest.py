@@ -93,10 +93,12 @@ def start_pulseaudio(procs, folder):
     return "unix:" + sock
 
 
-def start_xvfb(procs, folder):
+def start_xvfb(procs, folder, fbdir=None):
+    """fbdir: a folder where the server keeps its frame buffer as an XWD file (screenshots)."""
     r, w = os.pipe()
-    procs.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    extra = ["-fbdir", fbdir] if fbdir else []
+    procs.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"]
+                + extra, pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
     while not number.endswith(b"\n"):
@@ -171,8 +173,9 @@ def read_file(path):
 class Run:
     """One lab with a streaming machine, and the program run against it (relaunched at will)."""
 
-    def __init__(self, args, out):
+    def __init__(self, args, out, fbdir=None, lab_args=()):
         self.args, self.out, self.procs = args, out, Processes()
+        self.fbdir, self.lab_args = fbdir, list(lab_args)
         self.control = os.path.join(out, "control")
         self.record = os.path.join(out, "record.jsonl")
         self.config = os.path.join(out, "lab.json")
@@ -185,7 +188,7 @@ class Run:
         os.makedirs(pulse_dir)
         env = dict(os.environ)
         env["PULSE_SERVER"] = start_pulseaudio(self.procs, pulse_dir)
-        env["DISPLAY"] = start_xvfb(self.procs, self.out)
+        env["DISPLAY"] = start_xvfb(self.procs, self.out, self.fbdir)
         for name in ("config", "state", "data", "cache"):
             os.makedirs(os.path.join(self.home, name))
         env.update(XDG_CONFIG_HOME=os.path.join(self.home, "config"),
@@ -202,7 +205,7 @@ class Run:
         lab_log = open(os.path.join(self.out, "lab.log"), "w")
         self.procs.start([os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream",
                           "--tone-hz", "660", "--config-out", self.config, "--record",
-                          self.record, "--control", self.control],
+                          self.record, "--control", self.control] + self.lab_args,
                          env=env, stdout=lab_log, stderr=subprocess.STDOUT)
         wait_for(lambda: "client config:" in open(os.path.join(self.out, "lab.log")).read(),
                  "the lab")

@@ -187,7 +187,7 @@ void StreamWindow::CaptureWhenSettled(std::string path, double settleSeconds,
 
 void StreamWindow::AfterPaint(int width, int height) {
   if (glRenderer_.empty())
-    glRenderer_ = Render::CurrentRendererName();
+    glRenderer_ = view_->deviceName();
   if (!capture_ || !firstFrameAt_ || width <= 0 || height <= 0)
     return;
   // The first picture is written at once, so a short run still leaves one; the settled one
@@ -195,7 +195,7 @@ void StreamWindow::AfterPaint(int width, int height) {
   const bool settled = Now() - *firstFrameAt_ >= capture_->settle;
   if (capture_->written && !settled)
     return;
-  auto pixels = Render::ReadBackRgba(width, height);
+  auto pixels = view_->readBack(width, height);
   // The view is opaque; whatever the framebuffer kept as alpha is not part of the picture.
   for (size_t i = 3; i < pixels.size(); i += 4)
     pixels[i] = 255;

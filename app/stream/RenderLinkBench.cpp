@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   size_t misread = 0;
   bool measuring = false;
   {
-    Stream::StreamView view(renderer);
+    Stream::StreamView view(renderer, false, Render::PresentPath::gl);
     g_signal_connect(view.widget(), "draw",
                      G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer start) -> gboolean {
                        *static_cast<SteadyClock::time_point*>(start) = SteadyClock::now();

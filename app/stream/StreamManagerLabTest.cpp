@@ -224,6 +224,21 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
   EXPECT_EQ(notices, 1u);
 }
 
+// The machine's own reports: its frame rate in tenths, and its encoder's rate over the last
+// report's interval. A running total of the bytes sent would outgrow what the client receives in
+// a second within two seconds, and the HUD would grade a loopback link as losing packets.
+TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATotal) {
+  Start();
+  ConnectUp();
+  ASSERT_TRUE(Pump([&] { return manager_->hostEncodeBps > 0; }, 20s));
+  EXPECT_DOUBLE_EQ(manager_->metrics().serverEncodeFPS, stream_->options.fps);
+  Pump([] { return false; }, 4500ms); // four more reports
+  const uint64_t receivedBits = manager_->wireBytesTotal() * 8;
+  ASSERT_GT(receivedBits, 0u);
+  EXPECT_GT(manager_->hostEncodeBps, 0u);
+  EXPECT_LT(manager_->hostEncodeBps, receivedBits * 6 / 10);
+}
+
 TEST_F(StreamManagerLabTest, ACommandResponseToThePingSetsTheLatency) {
   Start();
   stream_->script->SetPingAnswer(StreamScript::PingAnswer::response);

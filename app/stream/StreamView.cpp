@@ -1,8 +1,11 @@
 #include "app/stream/StreamView.h"
 
+#include "app/stream/ShmFrameDrawer.h"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <utility>
 
 namespace Quorvane::Stream {
@@ -23,32 +26,87 @@ Channels::PointerEvent PointerFrom(GtkWidget* area, double x, double y, double r
   return e;
 }
 
+// The shared-memory path needs an X display; elsewhere the pictures go through GL.
+Render::PresentPath PathFor(std::optional<Render::PresentPath> asked, std::string* reason) {
+  if (asked) {
+    *reason = "asked for";
+    return *asked;
+  }
+  // For measuring one path against the other on the same machine (scripts/bench).
+  if (const char* forced = std::getenv("QUORVANE_PRESENT_PATH")) {
+    if (std::string(forced) == "gl" || std::string(forced) == "xshm") {
+      *reason = std::string("QUORVANE_PRESENT_PATH=") + forced;
+      return std::string(forced) == "gl" ? Render::PresentPath::gl : Render::PresentPath::xshm;
+    }
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) {
+    *reason = "no X display";
+    return Render::PresentPath::gl;
+  }
+  const auto& choice = Render::MachinePresentChoice();
+  *reason = choice.reason;
+  return choice.path;
+}
+
 } // namespace
 
-StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs)
-    : area_(gtk_gl_area_new()), renderer_(std::move(renderer)), openGlEs_(openGlEs),
-      liveResize_(renderer_->mainExecutor()) {
+StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs,
+                       std::optional<Render::PresentPath> path)
+    : renderer_(std::move(renderer)), path_([&] {
+        std::string reason;
+        auto chosen = PathFor(path, &reason);
+        logPath(chosen, reason);
+        return chosen;
+      }()),
+      area_(path_ == Render::PresentPath::gl ? gtk_gl_area_new() : gtk_drawing_area_new()),
+      openGlEs_(openGlEs), liveResize_(renderer_->mainExecutor()) {
   g_object_ref_sink(area_);
-  GtkGLArea* gl = GTK_GL_AREA(area_);
-  gtk_gl_area_set_auto_render(gl, FALSE);
-  gtk_gl_area_set_has_alpha(gl, FALSE);
-  gtk_gl_area_set_has_depth_buffer(gl, FALSE);
-  gtk_gl_area_set_required_version(gl, 3, 3);
   gtk_widget_set_can_focus(area_, TRUE);
   gtk_widget_add_events(area_, GDK_BUTTON_PRESS_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
-  g_signal_connect(area_, "create-context", G_CALLBACK(OnCreateContext), this);
   g_signal_connect(area_, "realize", G_CALLBACK(OnRealize), this);
   g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
-  g_signal_connect(area_, "render", G_CALLBACK(OnRender), this);
-  g_signal_connect(area_, "resize", G_CALLBACK(OnResize), this);
+  if (path_ == Render::PresentPath::gl) {
+    connectGlSignals();
+  } else {
+    // Every pixel is ours: GTK need not clear the area first.
+    gtk_widget_set_app_paintable(area_, TRUE);
+    g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
+    g_signal_connect(area_, "size-allocate", G_CALLBACK(OnSizeAllocate), this);
+  }
   g_signal_connect(area_, "button-press-event", G_CALLBACK(OnButtonPress), this);
   g_signal_connect(area_, "scroll-event", G_CALLBACK(OnScroll), this);
   renderer_->attachSurface(this);
 }
 
+void StreamView::connectGlSignals() {
+  GtkGLArea* gl = GTK_GL_AREA(area_);
+  gtk_gl_area_set_auto_render(gl, FALSE);
+  gtk_gl_area_set_has_alpha(gl, FALSE);
+  gtk_gl_area_set_has_depth_buffer(gl, FALSE);
+  gtk_gl_area_set_required_version(gl, 3, 3);
+  g_signal_connect(area_, "create-context", G_CALLBACK(OnCreateContext), this);
+  g_signal_connect(area_, "render", G_CALLBACK(OnRender), this);
+  g_signal_connect(area_, "resize", G_CALLBACK(OnResize), this);
+}
+
+// Called while the members are being made: only renderer_ is there yet.
+void StreamView::logPath(Render::PresentPath path, const std::string& reason) {
+  auto& log = renderer_->environmentLog();
+  if (!log)
+    return;
+  std::string how = Render::PresentPathName(path);
+  if (path == Render::PresentPath::xshm)
+    how += " (libswscale, " + std::to_string(Render::SwsPictureConverter::DefaultThreads()) +
+           " threads)";
+  log("[Renderer] presenting through " + how + ": " + reason);
+}
+
 StreamView::~StreamView() {
   renderer_->attachSurface(nullptr);
   setTickCallback({});
+  if (presentIdle_)
+    g_source_remove(presentIdle_);
   disconnectWindowSignals();
   g_signal_handlers_disconnect_by_data(area_, this);
   if (drawer_ && gtk_widget_get_realized(area_)) {
@@ -56,6 +114,7 @@ StreamView::~StreamView() {
     drawer_.reset();
   }
   drawer_.reset();
+  shmDrawer_.reset();
   g_object_unref(area_);
 }
 
@@ -92,11 +151,25 @@ void* StreamView::OnCreateContext(GtkWidget* area, StreamView* self) {
 }
 
 bool StreamView::usesEs() const {
+  if (path_ != Render::PresentPath::gl)
+    return false;
   GdkGLContext* context = gtk_gl_area_get_context(GTK_GL_AREA(area_));
   return context && gdk_gl_context_get_use_es(context);
 }
 
 void StreamView::OnRealize(GtkWidget* area, StreamView* self) {
+  if (self->path_ == Render::PresentPath::xshm) {
+    GdkDisplay* display = gtk_widget_get_display(area);
+    self->shmDrawer_ = std::make_unique<ShmFrameDrawer>(
+        GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr,
+        Render::SwsPictureConverter::DefaultThreads());
+    if (!self->shmDrawer_->shmAvailable() && self->renderer_->environmentLog())
+      self->renderer_->environmentLog()(
+          "[Renderer] X shared memory unavailable; pictures are painted through cairo");
+    self->applyCursor();
+    self->connectWindowSignals();
+    return;
+  }
   GtkGLArea* gl = GTK_GL_AREA(area);
   gtk_gl_area_make_current(gl);
   if (GError* error = gtk_gl_area_get_error(gl)) {
@@ -114,6 +187,10 @@ void StreamView::OnRealize(GtkWidget* area, StreamView* self) {
 
 void StreamView::OnUnrealize(GtkWidget* area, StreamView* self) {
   self->disconnectWindowSignals();
+  if (self->path_ == Render::PresentPath::xshm) {
+    self->shmDrawer_.reset(); // its segment goes with the display connection's use
+    return;
+  }
   gtk_gl_area_make_current(GTK_GL_AREA(area));
   self->drawer_.reset(); // its GL objects go with this context
 }
@@ -123,18 +200,63 @@ int StreamView::OnRender(GtkWidget*, void*, StreamView* self) {
     return FALSE;
   GlFrameDrawer drawer(*self->drawer_);
   int scale = gtk_widget_get_scale_factor(self->area_);
-  int width = gtk_widget_get_allocated_width(self->area_) * scale;
-  int height = gtk_widget_get_allocated_height(self->area_) * scale;
+  self->paintWith(drawer, gtk_widget_get_allocated_width(self->area_) * scale,
+                  gtk_widget_get_allocated_height(self->area_) * scale, true);
+  return TRUE;
+}
+
+int StreamView::OnDraw(GtkWidget*, cairo_t* cr, StreamView* self) {
+  if (!self->shmDrawer_)
+    return FALSE;
+  int scale = gtk_widget_get_scale_factor(self->area_);
+  const int width = gtk_widget_get_allocated_width(self->area_) * scale;
+  const int height = gtk_widget_get_allocated_height(self->area_) * scale;
+  self->shmDrawer_->beginPaint(cr);
+  const bool fresh = self->paintWith(*self->shmDrawer_, width, height, true);
+  self->shmDrawer_->endPaint();
+  // A new picture drawn by a paint of part of the view (under a floating widget) goes on the
+  // rest of the view too.
+  GdkRectangle clip;
+  if (fresh && gdk_cairo_get_clip_rectangle(cr, &clip) &&
+      (clip.x > 0 || clip.y > 0 || clip.width * scale < width || clip.height * scale < height))
+    self->putDirect(width, height);
+  return TRUE;
+}
+
+bool StreamView::paintWith(FrameDrawer& drawer, int width, int height, bool onFrameClock) {
   // Paint requests made from here on (by the pass, or by work the main executor runs inline)
   // wait for the end of the frame.
-  self->rendering_ = true;
-  const auto arrival = self->renderer_->paint(drawer, width, height);
-  if (arrival && self->frameClock_)
-    self->presentation_.painted(gdk_frame_clock_get_frame_counter(self->frameClock_), *arrival);
-  if (self->afterPaint)
-    self->afterPaint(width, height);
-  self->rendering_ = false;
-  return TRUE;
+  rendering_ = true;
+  const auto arrival = renderer_->paint(drawer, width, height);
+  if (arrival && frameClock_ && onFrameClock)
+    presentation_.painted(gdk_frame_clock_get_frame_counter(frameClock_), *arrival);
+  if (afterPaint)
+    afterPaint(width, height);
+  rendering_ = false;
+  return arrival.has_value();
+}
+
+// The drawing area has no resize signal of its own; its allocation is in logical pixels.
+void StreamView::OnSizeAllocate(GtkWidget* area, void* raw, StreamView* self) {
+  auto* allocation = static_cast<GtkAllocation*>(raw);
+  const int scale = gtk_widget_get_scale_factor(area);
+  OnResize(area, allocation->width * scale, allocation->height * scale, self);
+}
+
+std::vector<uint8_t> StreamView::readBack(int width, int height) const {
+  if (path_ == Render::PresentPath::gl)
+    return Render::ReadBackRgba(width, height);
+  return shmDrawer_ ? shmDrawer_->readBack(width, height) : std::vector<uint8_t>{};
+}
+
+std::string StreamView::deviceName() const {
+  if (path_ == Render::PresentPath::gl)
+    return Render::CurrentRendererName();
+  const auto& probe = Render::MachinePresentChoice();
+  std::string name = "X shared memory via libswscale";
+  if (shmDrawer_ && !shmDrawer_->method().empty() && shmDrawer_->method() != "X shared memory")
+    name = shmDrawer_->method() + " via libswscale";
+  return probe.glRenderer.empty() ? name + ", no OpenGL" : name + ", OpenGL " + probe.glRenderer;
 }
 
 void StreamView::connectWindowSignals() {
@@ -170,7 +292,7 @@ void StreamView::disconnectWindowSignals() {
 // feedback (X11 without a compositing manager, Xvfb) completes them with no presentation time.
 void StreamView::OnAfterPaint(GdkFrameClock* clock, StreamView* self) {
   if (std::exchange(self->repaintAfterPaint_, false))
-    gtk_gl_area_queue_render(GTK_GL_AREA(self->area_));
+    self->queuePaint();
   auto presented = self->presentation_.collect(
       [clock](int64_t counter) -> std::optional<PresentationTimes::Timing> {
         GdkFrameTimings* timings = gdk_frame_clock_get_timings(clock, counter);
@@ -255,7 +377,16 @@ void StreamView::requestPaint() {
     repaintAfterPaint_ = true;
     return;
   }
-  gtk_gl_area_queue_render(GTK_GL_AREA(area_));
+  if (path_ == Render::PresentPath::xshm && presentNow())
+    return;
+  queuePaint();
+}
+
+void StreamView::queuePaint() {
+  if (path_ == Render::PresentPath::gl)
+    gtk_gl_area_queue_render(GTK_GL_AREA(area_));
+  else
+    gtk_widget_queue_draw(area_);
 }
 
 int StreamView::OnTick(GtkWidget*, GdkFrameClock*, void* data) {
@@ -276,6 +407,8 @@ void StreamView::setTickCallback(std::function<void()> tick) {
 }
 
 bool StreamView::ready() const {
+  if (path_ == Render::PresentPath::xshm)
+    return shmDrawer_ && gtk_widget_get_realized(area_) && gtk_widget_get_mapped(area_);
   return drawer_ && gtk_widget_get_realized(area_) && gtk_widget_get_mapped(area_) &&
          !gtk_gl_area_get_error(GTK_GL_AREA(area_));
 }

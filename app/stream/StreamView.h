@@ -1,7 +1,10 @@
 #pragma once
-// The stream view: a GtkGLArea that shows one monitor's pictures through its StreamRenderer. The
-// drawable is the allocation times the scale factor; the area renders only when the renderer
-// asks (auto-render off) and has no alpha. It shows the machine's cursor shapes as named
+// The stream view: a widget that shows one monitor's pictures through its StreamRenderer. Where a
+// GPU draws OpenGL it is a GtkGLArea that renders only when the renderer asks (auto-render off)
+// and has no alpha; where GL is a software rasteriser or missing it is a drawing area whose
+// pictures are converted with libswscale and put as X shared-memory images (ShmFrameDrawer).
+// Either way the drawable is the allocation times the scale factor, and GTK draws the overlays
+// over the picture. It shows the machine's cursor shapes as named
 // cursors and hands clicks and scrolls to the input handler; the first click into an inactive
 // window reaches the machine too. MakeMainStreamView wires one for the main stream window.
 //
@@ -9,12 +12,18 @@
 
 #include "app/channels/InputHandler.h"
 #include "app/channels/InputSeams.h"
+#include "app/stream/ShmFrameDrawer.h"
 #include "app/stream/StreamRenderer.h"
+#include "platform/render/PresentPath.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkFrameClock GdkFrameClock;
+typedef struct _cairo cairo_t;
 
 namespace Quorvane::Stream {
 
@@ -24,7 +33,9 @@ public:
   // context is OpenGL 3.3 core, else OpenGL ES 3.0 (drivers with ES only); openGlEs asks for ES
   // from the start. GTK 3's X11 (GLX) back-end passes over a context's ES request and makes ES
   // contexts only when GDK_GL=gles was set before GTK started; usesEs() tells what was made.
-  explicit StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs = false);
+  // Without `path` the machine's GL decides (MachinePresentChoice); the choice is logged.
+  explicit StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs = false,
+                      std::optional<Render::PresentPath> path = std::nullopt);
   ~StreamView() override;
   StreamView(const StreamView&) = delete;
   StreamView& operator=(const StreamView&) = delete;
@@ -34,9 +45,15 @@ public:
   // Not owned; the session controller keeps it. Without one, events go on to GTK.
   void setInputDelegate(Channels::InputHandler* handler) { inputDelegate_ = handler; }
   Channels::InputHandler* inputDelegate() const { return inputDelegate_; }
-  // Runs inside each paint with the context current, after the picture was drawn (tests,
-  // screenshots and the benchmark read the framebuffer back here).
+  // Runs inside each paint (with the GL context current), after the picture was drawn (tests,
+  // screenshots and the benchmark read the view back here).
   std::function<void(int drawableWidth, int drawableHeight)> afterPaint;
+  Render::PresentPath presentPath() const { return path_; }
+  // Inside afterPaint: the view as drawn, RGBA rows from the top.
+  std::vector<uint8_t> readBack(int drawableWidth, int drawableHeight) const;
+  // Inside afterPaint: what draws the pictures, for the HUD (the GL renderer's name, or the
+  // shared-memory path with the GL it stands in for).
+  std::string deviceName() const;
   // The area's context is OpenGL ES (after realize).
   bool usesEs() const;
   // The drawable as the last resize gave it (pixels).
@@ -61,6 +78,22 @@ private:
   static void OnRealize(GtkWidget* area, StreamView* self);
   static void OnUnrealize(GtkWidget* area, StreamView* self);
   static int OnRender(GtkWidget* area, void* context, StreamView* self);
+  static int OnDraw(GtkWidget* area, cairo_t* cr, StreamView* self);
+  static void OnSizeAllocate(GtkWidget* area, void* allocation, StreamView* self);
+  void connectGlSignals();
+  void logPath(Render::PresentPath path, const std::string& reason);
+  // True when a new picture was drawn.
+  bool paintWith(FrameDrawer& drawer, int width, int height, bool onFrameClock);
+  // The shared-memory path puts a new picture on the window at once, rather than at the frame
+  // clock's next paint, which comes at most once a refresh interval after the last: pictures
+  // that arrive unevenly would otherwise replace each other before they were shown. False when
+  // it cannot (not shown, no shared memory, no X window).
+  bool presentNow();
+  // The current picture straight onto the window, around the floating widgets.
+  void putDirect(int width, int height);
+  std::optional<ShmFrameDrawer::DirectTarget> directTarget() const;
+  std::vector<Render::PixelRect> coveredRects(int scale) const;
+  void queuePaint();
   static void OnResize(GtkWidget* area, int width, int height, StreamView* self);
   static int OnButtonPress(GtkWidget* area, void* event, StreamView* self);
   static int OnScroll(GtkWidget* area, void* event, StreamView* self);
@@ -72,10 +105,12 @@ private:
   void disconnectWindowSignals();
   void applyCursor();
 
-  GtkWidget* area_;
   std::shared_ptr<StreamRenderer> renderer_;
+  const Render::PresentPath path_;
+  GtkWidget* area_;
   const bool openGlEs_;
   std::unique_ptr<Render::GlVideoDrawer> drawer_;
+  std::unique_ptr<ShmFrameDrawer> shmDrawer_; // the shared-memory path, while realized
   Channels::InputHandler* inputDelegate_ = nullptr;
   std::string hostCursor_ = "default";
   std::function<void()> tick_;
@@ -92,6 +127,7 @@ private:
   // during a render would be lost: it is made again once the frame has been painted.
   bool rendering_ = false;
   bool repaintAfterPaint_ = false;
+  unsigned presentIdle_ = 0; // a present queued after a pass that a newer picture extended
   PresentationTimes presentation_;
   LiveResizeTracker liveResize_;
 };

@@ -1,6 +1,7 @@
-// The stream view on a real GtkGLArea under Xvfb at scale factor 2 (Mesa's software GL): the
-// drawable is twice the allocation and the size callback says so, a decoded-format picture
-// shows upright in it, and the main view's wiring to the session controller.
+// The stream view under Xvfb at scale factor 2, on both presentation paths (a GtkGLArea on Mesa's
+// software GL, and libswscale with X shared-memory images): the drawable is twice the allocation
+// and the size callback says so, a decoded-format picture shows upright in it, letterboxed in
+// black, and the main view's wiring to the session controller.
 
 #include "app/stream/StreamView.h"
 
@@ -52,7 +53,29 @@ struct Env {
   }
 };
 
-TEST(StreamViewXvfb, DrawableIsTwiceTheAllocationAndAPictureShowsUpright) {
+// The window as the X server holds it (GDK reads it back), RGB rows; its own width in `width`.
+std::vector<uint8_t> ServerPixels(GtkWidget* window, int* width) {
+  GdkWindow* w = gtk_widget_get_window(window);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+  if (!pixbuf)
+    return {};
+  *width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  std::vector<uint8_t> rgb(size_t(*width) * size_t(height) * 3);
+  const guchar* data = gdk_pixbuf_get_pixels(pixbuf);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < *width; ++x)
+      for (int c = 0; c < 3; ++c)
+        rgb[(size_t(y) * *width + x) * 3 + c] = data[y * stride + x * channels + c];
+  g_object_unref(pixbuf);
+  return rgb;
+}
+
+class StreamViewPaths : public ::testing::TestWithParam<Render::PresentPath> {};
+
+TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLetterboxed) {
   EnsureDisplay();
   Env env;
   auto renderer = StreamRenderer::Create(env.Get());
@@ -60,13 +83,14 @@ TEST(StreamViewXvfb, DrawableIsTwiceTheAllocationAndAPictureShowsUpright) {
   renderer->onDrawableSizeChanged = [&](int w, int h) { sizes.push_back({w, h}); };
   int firstFrames = 0;
   renderer->onFirstFrameRendered = [&] { ++firstFrames; };
-  StreamView view(renderer);
+  StreamView view(renderer, false, GetParam());
+  ASSERT_EQ(view.presentPath(), GetParam());
   std::vector<uint8_t> pixels;
   int readWidth = 0, readHeight = 0;
   view.afterPaint = [&](int w, int h) {
     if (renderer->takePresentStats().presentedFrames == 0)
       return;
-    pixels = Render::ReadBackRgba(w, h);
+    pixels = view.readBack(w, h);
     readWidth = w;
     readHeight = h;
   };
@@ -94,9 +118,110 @@ TEST(StreamViewXvfb, DrawableIsTwiceTheAllocationAndAPictureShowsUpright) {
   EXPECT_EQ(renderer->videoRect(), (Render::PixelRect{0, 0, 320, 180}));
   ASSERT_TRUE(RunUntil([&] { return firstFrames == 1; }));
 
+  // A square picture, bright all over: letterboxed between black bars, and so on the screen.
+  pixels.clear();
+  renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 36, 36, {}, [](int, int) {
+    return Sample{235, 128, 128};
+  }));
+  ASSERT_TRUE(RunUntil([&] { return !pixels.empty(); }));
+  EXPECT_EQ(renderer->videoRect(), (Render::PixelRect{70, 0, 180, 180}));
+  EXPECT_LE(at(30, 90), 5);
+  EXPECT_GE(at(160, 90), 250);
+  EXPECT_LE(at(290, 90), 5);
+  int serverWidth = 0;
+  std::vector<uint8_t> screen;
+  ASSERT_TRUE(RunUntil([&] {
+    screen = ServerPixels(window, &serverWidth);
+    return !screen.empty() &&
+           screen[(size_t(serverWidth / 10 * 5) * serverWidth + serverWidth / 2) * 3] >= 250;
+  })) << "the X server never held the picture";
+  const size_t row = size_t(serverWidth / 10 * 5) * serverWidth; // the middle row (16:9)
+  EXPECT_LE(screen[(row + serverWidth / 10) * 3], 5) << "the left bar";
+  EXPECT_LE(screen[(row + serverWidth * 9 / 10) * 3], 5) << "the right bar";
+  if (GetParam() == Render::PresentPath::xshm) {
+    EXPECT_EQ(view.deviceName().rfind("X shared memory via libswscale, OpenGL llvmpipe", 0), 0u)
+        << view.deviceName();
+  }
+
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
+
+// Pictures put on the window as they arrive leave what floats over the view alone: a red box in
+// the overlay stays red on the screen through a run of pictures, and the picture shows around it.
+TEST(StreamViewXvfb, SharedMemoryPicturesGoAroundTheWidgetsOverTheView) {
+  EnsureDisplay();
+  Env env;
+  auto renderer = StreamRenderer::Create(env.Get());
+  StreamView view(renderer, false, Render::PresentPath::xshm);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 160, 90);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view.widget());
+  GtkWidget* box = gtk_drawing_area_new();
+  gtk_widget_set_size_request(box, 40, 20);
+  gtk_widget_set_halign(box, GTK_ALIGN_START);
+  gtk_widget_set_valign(box, GTK_ALIGN_START);
+  g_signal_connect(box, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     cairo_set_source_rgb(cr, 1, 0, 0);
+                     cairo_paint(cr);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+  // A transparent layer over the whole view that says it draws nothing (as the overlay scene
+  // does while it is empty): the pictures still go straight on the window.
+  GtkWidget* layer = gtk_drawing_area_new();
+  g_object_set_data_full(G_OBJECT(layer), "quorvane-drawn-region", cairo_region_create(),
+                         reinterpret_cast<GDestroyNotify>(cairo_region_destroy));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(RunUntil([&] { return view.ready() && view.drawableSize().first == 320; }));
+  int width = 0;
+  std::vector<uint8_t> screen;
+  auto pixel = [&](int x, int y, int c) { return screen[(size_t(y) * width + x) * 3 + c]; };
+  ASSERT_TRUE(RunUntil([&] {
+    screen = ServerPixels(window, &width);
+    return !screen.empty() && pixel(20, 10, 0) >= 240;
+  })) << "GTK never painted the box";
+  uint64_t presented = 0;
+  for (int i = 0; i < 5; ++i) {
+    const uint16_t luma = uint16_t(200 + i * 8);
+    renderer->enqueue(MakeFrame(Video::PixelFormat::yuv420p8, 64, 36, {}, [luma](int, int) {
+      return Sample{luma, 128, 128};
+    }));
+    ASSERT_TRUE(RunUntil([&] { return renderer->presentTotals().presentedFrames > presented; }));
+    presented = renderer->presentTotals().presentedFrames;
+    // Read before GTK's next paint: the picture just put must not have covered the box.
+    if (i > 0) {
+      screen = ServerPixels(window, &width);
+      ASSERT_FALSE(screen.empty());
+      EXPECT_TRUE(pixel(20, 10, 0) >= 240 && pixel(20, 10, 1) <= 10)
+          << i << ": the box reads " << int(pixel(20, 10, 0)) << "," << int(pixel(20, 10, 1));
+      const int expected = (luma - 16) * 255 / 219;
+      EXPECT_NEAR(pixel(200, 100, 1), expected, 6) << i << ": the new picture is not there yet";
+    }
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    screen = ServerPixels(window, &width);
+    // Device pixels: the box is 80 x 40 at the top-left.
+    return !screen.empty() && pixel(200, 100, 1) >= 240 && pixel(20, 10, 0) >= 240 &&
+           pixel(20, 10, 1) <= 10;
+  })) << "box "
+      << int(pixel(20, 10, 0)) << "," << int(pixel(20, 10, 1)) << " picture "
+      << int(pixel(200, 100, 1));
+  EXPECT_GE(pixel(120, 10, 1), 240) << "the picture right of the box";
+  gtk_widget_destroy(window);
+  RunUntil([] { return !g_main_context_pending(nullptr); });
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamViewXvfb, StreamViewPaths,
+                         ::testing::Values(Render::PresentPath::gl, Render::PresentPath::xshm),
+                         [](const auto& info) {
+                           return info.param == Render::PresentPath::gl ? "OpenGL" : "SharedMemory";
+                         });
 
 // A picture that arrives while the previous one is being drawn is drawn next: the pass goes on
 // with it, although the area forgets render requests made during a render.
@@ -104,7 +229,7 @@ TEST(StreamViewXvfb, APictureArrivingDuringARenderIsDrawnNext) {
   EnsureDisplay();
   Env env;
   auto renderer = StreamRenderer::Create(env.Get());
-  StreamView view(renderer);
+  StreamView view(renderer, false, Render::PresentPath::gl);
   int paints = 0;
   view.afterPaint = [&](int, int) {
     if (++paints == 1) // inside the first render
@@ -134,7 +259,7 @@ TEST(StreamViewXvfb, AnEsContextShowsThePictureUpright) {
   EnsureDisplay();
   Env env;
   auto renderer = StreamRenderer::Create(env.Get());
-  StreamView view(renderer, /*openGlEs=*/true);
+  StreamView view(renderer, /*openGlEs=*/true, Render::PresentPath::gl);
   std::vector<uint8_t> pixels;
   int readWidth = 0;
   view.afterPaint = [&](int w, int h) {
@@ -190,7 +315,7 @@ TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
 
   auto renderer = StreamRenderer::Create(env.Get());
   ASSERT_TRUE(renderer->usesPresentQueue());
-  StreamView view(renderer);
+  StreamView view(renderer, false, Render::PresentPath::gl);
   long brightness = 0;
   view.afterPaint = [&](int w, int h) {
     auto rgba = Render::ReadBackRgba(w, h);
@@ -224,7 +349,7 @@ TEST(StreamViewXvfb, SizeChangesMakeALiveResizeAndGlassTimeStaysTheRenderEnd) {
   EnsureDisplay();
   Env env;
   auto renderer = StreamRenderer::Create(env.Get());
-  StreamView view(renderer);
+  StreamView view(renderer, false, Render::PresentPath::gl);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 160, 90);
   gtk_container_add(GTK_CONTAINER(window), view.widget());
@@ -288,7 +413,14 @@ TEST(StreamViewXvfb, MainViewIsMonitorZeroUnlessEveryScreenHasItsWindow) {
     EXPECT_EQ(owner->attaches, allScreens ? 0 : 1);
     EXPECT_EQ(owner->monitor0 != nullptr, !allScreens);
     EXPECT_EQ(owner->handlersMade, 1);
-    EXPECT_EQ(env.log.front(), "[StreamMetalView] creating new InputHandler with transport=set");
+    // Software GL: the view says once that it presents through shared memory, and why.
+    ASSERT_GE(env.log.size(), 2u);
+    EXPECT_EQ(env.log[0].rfind("[Renderer] presenting through X shared memory (libswscale, ", 0),
+              0u)
+        << env.log[0];
+    EXPECT_NE(env.log[0].find("software rasteriser (llvmpipe"), std::string::npos) << env.log[0];
+    EXPECT_EQ(env.log[1], "[StreamMetalView] creating new InputHandler with transport=set");
+    EXPECT_EQ(view->presentPath(), Render::PresentPath::xshm);
     // The callbacks reach the owner through the main loop.
     view->renderer()->drawableSizeChanged(200, 100);
     ASSERT_TRUE(RunUntil([&] { return !owner->sizes.empty(); }));

@@ -99,6 +99,11 @@ std::optional<StreamSendTimes::TimePoint> StreamSendTimes::Get(size_t unit) cons
   return it->second;
 }
 
+std::map<size_t, StreamSendTimes::TimePoint> StreamSendTimes::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_;
+}
+
 bool PreloadStream(const std::string& name) {
   return !LoadStream(name)->units.empty();
 }
@@ -658,12 +663,19 @@ void StreamMachine::SendAudio(Transport::QuicConnection& conn, uint64_t nowMs) {
 void StreamMachine::SendStats(Transport::QuicConnection& conn, uint64_t nowMs) {
   if (head_ || nowMs - lastStatsMs_ < 1000)
     return;
+  const uint64_t intervalMs = lastStatsMs_ ? nowMs - lastStatsMs_ : 0;
   lastStatsMs_ = nowMs;
+  // A rate over the interval since the last report, as a machine's encoder reports it; a
+  // running total would outgrow what the client receives each second and read as lost packets.
+  const uint64_t sentInInterval = bytesSent_ - bytesAtLastStats_;
+  bytesAtLastStats_ = bytesSent_;
   if (auto chosen = shared_->script->StatsBody(); !chosen.empty())
     return Send(conn, 5, chosen);
   QuorvaneStats st;
-  st.encodeFps = static_cast<uint32_t>(shared_->options.fps);
-  st.bitrateBps = static_cast<uint32_t>(std::min<uint64_t>(bytesSent_ * 8, UINT32_MAX));
+  st.encodeFps = static_cast<uint32_t>(std::lround(shared_->options.fps * 10)); // tenths
+  st.bitrateBps = intervalMs ? static_cast<uint32_t>(std::min<uint64_t>(
+                                   sentInInterval * 8 * 1000 / intervalMs, UINT32_MAX))
+                             : 0;
   if (!streams_.empty()) {
     st.width = streams_[0]->source->width;
     st.height = streams_[0]->source->height;

@@ -61,6 +61,8 @@ public:
   using TimePoint = std::chrono::steady_clock::time_point;
   void Note(size_t unit, TimePoint at);
   std::optional<TimePoint> Get(size_t unit) const;
+  // Every unit's last send.
+  std::map<size_t, TimePoint> Snapshot() const;
 
 private:
   mutable std::mutex mutex_;
@@ -237,6 +239,7 @@ private:
   uint64_t audioPackets_ = 0;
   uint64_t framesSent_ = 0;
   uint64_t bytesSent_ = 0;
+  uint64_t bytesAtLastStats_ = 0; // bytesSent_ at the last statistics report
   std::vector<std::unique_ptr<MonitorStream>> streams_;
   OpusEncoder* opus_ = nullptr;
   std::unique_ptr<HostileTraffic> hostile_; // the control session's, when the machine is hostile

@@ -87,7 +87,31 @@ void LabControlDir::takeRequests() {
   }
 }
 
+void LabControlDir::writeVideoSent() {
+  const auto& monitors = machine_->options.monitors;
+  if (monitors.empty() || monitors[0].fixture != "1080p60-stamped")
+    return;
+  std::string lines;
+  for (const auto& [unit, at] : machine_->sendTimes->Snapshot()) {
+    auto& seen = videoSentSeen_[unit];
+    if (seen == at)
+      continue;
+    seen = at;
+    lines +=
+        std::to_string(unit) + " " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count()) +
+        "\n";
+  }
+  if (lines.empty())
+    return;
+  // Appended in one write of whole lines; a reader keeps only lines that end.
+  std::ofstream out(dir_ / "video-sent", std::ios::app | std::ios::binary);
+  out << lines;
+}
+
 void LabControlDir::writeReceived() {
+  writeVideoSent();
   if (auto sent = machine_->script->TakeToneSent())
     Put(dir_ / "tone-sent", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                                sent->time_since_epoch())

@@ -9,6 +9,9 @@
 //   DIR/tone-off, tone-on the machine's tone gives way to silence, or comes back; after tone-on,
 //                         DIR/tone-sent holds when its first packet was sent (the monotonic
 //                         clock's microseconds, CLOCK_MONOTONIC)
+// With the stamped stream (`up --stream --stamped`), DIR/video-sent gets a line "INDEX MICROS" for
+// each picture the machine sent: its index in the stream, which the picture shows as its stamp,
+// and when it was sent (CLOCK_MONOTONIC), so a reader of the screen can time glass-to-glass.
 // Each request file is removed once taken. What the client copied to the machine is written as
 // DIR/got-text, DIR/got.png and DIR/got-files/<name> (then DIR/got-files.done), each renamed into
 // place once whole, so a reader never sees half of one.
@@ -17,7 +20,9 @@
 
 #include "lab/stream/StreamMachine.h"
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +41,8 @@ private:
 
   std::filesystem::path dir_;
   std::shared_ptr<StreamMachineShared> machine_;
+  void writeVideoSent();
+  std::map<size_t, std::chrono::steady_clock::time_point> videoSentSeen_;
   std::optional<std::string> lastText_;
   std::optional<std::vector<uint8_t>> lastPng_;
   size_t filesWrittenForOffer_ = 0;

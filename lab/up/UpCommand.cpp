@@ -46,6 +46,7 @@ struct Args {
 
 Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
   Args args;
+  bool stamped = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-direct") {
@@ -61,6 +62,10 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
         args.options.stream = std::make_shared<StreamMachineShared>();
       args.options.stream->options.monitors = {StreamMonitorSpec{"1080p60", 0, 0, 60}};
       args.options.stream->options.fps = 60;
+    } else if (allowConfigOut && arg == "--stamped") {
+      // With --stream: each picture shows its index in the stream as a block code in its top
+      // rows, and --control's DIR/video-sent tells when each was sent.
+      stamped = true;
     } else if (allowConfigOut && arg == "--tone-hz" && i + 1 < argc) {
       // The frequency of the machine's sound, so a listener can tell it from another's.
       std::string_view text = argv[++i];
@@ -139,6 +144,15 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
       args.ok = false;
     }
   }
+  if (stamped) {
+    if (!args.options.stream || args.options.stream->options.monitors.empty() ||
+        args.options.stream->options.monitors[0].fixture != "1080p60") {
+      std::fprintf(stderr, "--stamped goes with --stream\n");
+      args.ok = false;
+    } else {
+      args.options.stream->options.monitors[0].fixture = "1080p60-stamped";
+    }
+  }
   if (args.options.stream) // what the client says of its displays, as it arrives
     args.options.stream->displays->print = [](const std::string& line) {
       std::printf("%s\n", line.c_str());
@@ -213,9 +227,9 @@ std::vector<uint8_t> Frame(uint32_t sequence, size_t payload) {
 int RunUpCommand(int argc, char** argv) {
   Args args =
       ParseArgs(argc, argv, true,
-                "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--tone-hz HZ] "
-                "[--tuning] [--hostile keyframes|malformed|random|stall|drops] [--record FILE] "
-                "[--control DIR] [--usb] [--usb-mib READ,WRITE] [--rtt-ms MS]");
+                "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--stamped] "
+                "[--tone-hz HZ] [--tuning] [--hostile keyframes|malformed|random|stall|drops] "
+                "[--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] [--rtt-ms MS]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.

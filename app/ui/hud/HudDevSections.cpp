@@ -38,7 +38,8 @@ bool SoftwareRasteriser(const std::string& name) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* word : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe"})
+  for (const char* word : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "lavapipe",
+                           "x shared memory", "via libswscale"})
     if (lower.find(word) != std::string::npos)
       return true;
   return false;

@@ -70,6 +70,12 @@ TEST_F(HudDevTest, DecoderAndRendererNameWhatRunsHere) {
       {true, "VA-API", "AMD Radeon RX 6600 (radeonsi, navi23)", "Hardware (VA-API)",
        "Hardware (AMD Radeon RX 6600 (radeonsi, navi23))"},
       {true, "", "", "Hardware", "\u2014"},
+      // Presenting without GL, on a machine with none or with a software rasteriser.
+      {false, "", "X shared memory via libswscale, no OpenGL", "Software",
+       "Software (X shared memory via libswscale, no OpenGL)"},
+      {false, "", "X shared memory via libswscale, OpenGL llvmpipe (LLVM 15.0.6, 256 bits)",
+       "Software",
+       "Software (X shared memory via libswscale, OpenGL llvmpipe (LLVM 15.0.6, 256 bits))"},
   };
   for (const auto& c : cases) {
     Feed feed;

@@ -28,6 +28,7 @@ OverlayArea::OverlayArea(Environment env)
                                    GDK_SMOOTH_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK);
   facts_.hasLogo = painter_.hasLogo();
   facts_.logoAspect = painter_.logoAspect();
+  publishDrawnRegion(); // nothing yet
   g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
   g_signal_connect(area_, "realize", G_CALLBACK(OnRealize), this);
   g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
@@ -166,6 +167,7 @@ void OverlayArea::rebuild() {
   if (next == scene_)
     return;
   scene_ = std::move(next);
+  publishDrawnRegion();
   gtk_widget_queue_draw(area_);
   applyInputShape();
   reportTabFrame();
@@ -173,6 +175,28 @@ void OverlayArea::rebuild() {
     gtk_widget_remove_tick_callback(area_, tickId_);
     tickId_ = 0;
   }
+}
+
+// The stream view beneath puts pictures straight on the window around what this area draws:
+// it reads the region under "quorvane-drawn-region" (widget coordinates), and the whole area
+// while none is set.
+void OverlayArea::publishDrawnRegion() {
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& layer : scene_.layers) {
+    for (const auto& node : layer.nodes) {
+      const double margin =
+          2 + node.strokeWidth + (node.shadow ? node.shadowBlur * 2 : 0) + std::abs(node.shadowDy);
+      const double x0 = std::floor(node.frame.x - margin), y0 = std::floor(node.frame.y - margin);
+      const double x1 = std::ceil(node.frame.maxX() + margin);
+      const double y1 = std::ceil(node.frame.maxY() + margin + std::max(0.0, node.shadowDy));
+      if (x1 <= x0 || y1 <= y0)
+        continue;
+      cairo_rectangle_int_t box{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+      cairo_region_union_rectangle(region, &box);
+    }
+  }
+  g_object_set_data_full(G_OBJECT(area_), "quorvane-drawn-region", region,
+                         reinterpret_cast<GDestroyNotify>(cairo_region_destroy));
 }
 
 void OverlayArea::setHoverOwner(const std::string& owner) {

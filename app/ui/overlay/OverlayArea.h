@@ -97,6 +97,7 @@ private:
   static void OnUnrealize(GtkWidget* widget, OverlayArea* self);
   void rebuild();
   void applyInputShape();
+  void publishDrawnRegion();
   void setHoverOwner(const std::string& owner);
   void run(const std::string& action);
   void logJoinCard();

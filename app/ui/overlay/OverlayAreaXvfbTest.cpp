@@ -190,6 +190,13 @@ TEST_F(OverlayAreaXvfb, DrawsTheSceneAndLetsOtherClicksThrough) {
 TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   Rig rig(/*quiet=*/true);
   ASSERT_TRUE(InputShapeRects(rig.area->scene()).empty());
+  // What it draws, for the stream view beneath to put its pictures around: nothing yet.
+  auto drawn = [&] {
+    return static_cast<cairo_region_t*>(
+        g_object_get_data(G_OBJECT(rig.area->widget()), "quorvane-drawn-region"));
+  };
+  ASSERT_NE(drawn(), nullptr);
+  EXPECT_TRUE(cairo_region_is_empty(drawn()));
   rig.Click(400, 200);
   rig.Click(5, 390);
   EXPECT_EQ(rig.viewPresses, 2);
@@ -200,6 +207,10 @@ TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   const Layer* layer = rig.area->scene().find("audioDefaultsBanner");
   ASSERT_NE(layer, nullptr);
   const Rect banner = layer->nodes.front().frame; // a copy: the scene is rebuilt below
+  EXPECT_EQ(cairo_region_contains_point(drawn(), int(banner.x + banner.w / 2),
+                                        int(banner.y + banner.h / 2)),
+            TRUE);
+  EXPECT_EQ(cairo_region_contains_point(drawn(), 5, 390), FALSE);
   rig.Click(banner.x + banner.h / 2 + 4, banner.y + banner.h / 2);
   EXPECT_EQ(rig.viewPresses, 2);
   rig.inputs.audioNoticeMask.reset();
@@ -208,6 +219,7 @@ TEST_F(OverlayAreaXvfb, AnAreaShownEmptyLetsEveryClickThrough) {
   Pump(100);
   rig.Click(banner.x + banner.h / 2 + 4, banner.y + banner.h / 2);
   EXPECT_EQ(rig.viewPresses, 3);
+  EXPECT_TRUE(cairo_region_is_empty(drawn()));
 }
 
 TEST_F(OverlayAreaXvfb, HoverIsHeldPerOwnerAndReleasedWhenTheBannerGoes) {

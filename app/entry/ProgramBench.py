@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""The real program streaming 1080p60 from `quorvane-lab up --stream` under Xvfb, in Google
+Benchmark's JSON, once on each presentation path:
+  program_1080p60_<path>: presented/decoded over the run (the run report), the process's CPU
+    seconds (every thread) per presented frame and in cores, from the first picture to the quit,
+    and its resident memory (VmRSS at the end, VmHWM the peak). <path> is what the view chose
+    (xshm: libswscale and X shared memory; gl: OpenGL, here Mesa's software rasteriser);
+    _panel: the same with the in-stream settings panel open from the first picture on.
+    Glass-to-glass: the lab machine streams its stamped 1080p60 (each picture shows its index as
+    a block code) and tells when it sent each; the X server's frame buffer (Xvfb -fbdir) is
+    watched for each new code in the stream view, and g2g is from the send to its first sight
+    there (p50/p95/p99 ms; the watch reads about every millisecond).
+  program_bare_decode_1080p60: the same stream (the lab's ffmpeg arguments) decoded by the ffmpeg
+    command alone to a null output: CPU milliseconds per frame and the cores that takes at 60 fps.
+Installed into the build's bin folder as program_bench, so scripts/bench runs it."""
+
+import argparse
+import json
+import mmap
+import os
+import re
+import struct
+import threading
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, "@QV_ENTRY_SOURCE_DIR@")
+from ProgramMediaTest import Run, wait_for  # noqa: E402
+
+SECONDS = 20
+TICK = os.sysconf("SC_CLK_TCK")
+FIRST_PICTURE = "texture=(1920.0, 1080.0)"
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def memory_mb(pid):
+    figures = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                figures[key] = int(value.split()[0]) / 1024
+    return figures
+
+
+STAMP_BITS, STAMP_W, STAMP_H = 8, 64, 32  # the lab's stamp: 8 blocks of 64 x 32, LSB left
+
+
+class GlassWatch:
+    """Reads the stamp of the picture on the screen from the frame buffer file, noting when each
+    new code first shows (CLOCK_MONOTONIC, as the lab's send times)."""
+
+    def __init__(self, fbdir, points):
+        f = open(os.path.join(fbdir, "Xvfb_screen0"), "rb")
+        self.map = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        f.close()
+        h = struct.unpack(">25I", self.map[:100])
+        base, stride = h[0] + h[19] * 12, h[12]
+        self.offsets = [base + y * stride + x * 4 for x, y in points]
+        self.seen, self.stopping = [], False
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def code(self):
+        value = 0
+        for bit, offset in enumerate(self.offsets):
+            b, g, r = self.map[offset], self.map[offset + 1], self.map[offset + 2]
+            luma = (r + 2 * g + b) // 4
+            if luma > 190:
+                value |= 1 << bit
+            elif luma > 60:
+                return None  # between pictures, or not the stamp
+        return value
+
+    def watch(self):
+        last = None
+        while not self.stopping:
+            code = self.code()
+            if code is not None and code != last:
+                last = code
+                if code != 0:  # all black: also a screen with no picture yet
+                    self.seen.append((code, time.monotonic()))
+            time.sleep(0.0005)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        self.map.close()
+
+
+def stamp_points(run, log_text):
+    """Where each stamp block's centre is on the screen: the window's place (xdotool), the view's
+    place in it and the picture's rectangle in the view (the renderer's last videoRect line)."""
+    rects = re.findall(r"videoRect view=\(([\d.]+), ([\d.]+)\) texture=\(1920.0, 1080.0\) "
+                       r"rect=\(([\d.]+), ([\d.]+), ([\d.]+), ([\d.]+)\)", log_text)
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvane Stream$"],
+                           env=run.env, capture_output=True, text=True).stdout.split()
+    if not rects or not found:
+        return None
+    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[-1]], env=run.env,
+                           capture_output=True, text=True).stdout
+    geo = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+    vw, vh, rx, ry, rw, rh = (float(v) for v in rects[-1])
+    # The view fills the window below its menu bar.
+    ox = int(geo["X"]) + int(geo["WIDTH"]) - vw
+    oy = int(geo["Y"]) + int(geo["HEIGHT"]) - vh
+    return [(int(ox + rx + (bit * STAMP_W + STAMP_W / 2) * rw / 1920),
+             int(oy + ry + (STAMP_H / 2) * rh / 1080)) for bit in range(STAMP_BITS)]
+
+
+def glass_to_glass(seen, control):
+    sends = {}
+    try:
+        with open(os.path.join(control, "video-sent")) as f:
+            for line in f.read().split("\n")[:-1]:  # the last may be half written
+                unit, micros = line.split()
+                sends.setdefault(int(unit), []).append(int(micros) / 1e6)
+    except OSError:
+        return []
+    out = []
+    for code, at in seen:
+        before = [s for s in sends.get(code, []) if s <= at]
+        if before and at - max(before) < 1.0:
+            out.append((at - max(before)) * 1e3)
+    return out
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else 0
+
+
+def program_row(args, path, panel=False):
+    out = tempfile.mkdtemp(prefix="quorvane-program-bench-")
+    fbdir = os.path.join(out, "fb")
+    os.makedirs(fbdir)
+    run = Run(args, out, fbdir=fbdir, lab_args=["--stamped"])
+    watch = None
+    try:
+        run.start()
+        run.earlier_logs = set()
+        env = dict(run.env)
+        if path:
+            env["QUORVANE_PRESENT_PATH"] = path
+        report_path = os.path.join(out, "run.json")
+        argv = [os.path.join(args.bin, "quorvane"), "--connect", run.machine, "--quit-after",
+                str(SECONDS + 2), "--lab-config", run.config, "--run-report", report_path]
+        if panel:
+            # Opens the panel once the picture shows and keeps it open past the quit.
+            calls = os.path.join(out, "calls.json")
+            with open(calls, "w") as f:
+                json.dump([["wait", 60000]], f)
+            argv += ["--panel-calls", calls]
+        with open(os.path.join(out, "app.log"), "w") as log:
+            app = run.procs.start(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
+        wait_for(lambda: run.log_has(FIRST_PICTURE), "the first picture")
+        points = wait_for(lambda: stamp_points(run, run.log_text()), "the stream window")
+        watch = GlassWatch(fbdir, points)
+        start, cpu0 = time.monotonic(), cpu_seconds(app.pid)
+        last = (start, cpu0, memory_mb(app.pid))
+        while app.poll() is None:
+            try:
+                sample = (time.monotonic(), cpu_seconds(app.pid), memory_mb(app.pid))
+            except (OSError, IndexError, ValueError):
+                break
+            if "VmRSS" not in sample[2]:
+                break  # exiting: its memory is gone already
+            last = sample
+            time.sleep(0.1)
+        app.wait(120)
+        watch.stop()
+        g2g = glass_to_glass(watch.seen, run.control)
+        report = json.load(open(report_path))
+        chose = [l for l in run.log_text().splitlines() if "[Renderer] presenting through" in l]
+    finally:
+        if watch and not watch.stopping:
+            watch.stop()
+        run.stop()
+    shutil.rmtree(out, ignore_errors=True)
+    wall, cpu = last[0] - start, last[1] - cpu0
+    presented, decoded = report.get("framesPresented", 0), report.get("framesDecoded", 0)
+    name = "program_1080p60_" + ("xshm" if chose and "X shared memory" in chose[0] else "gl")
+    name += "_panel" if panel else ""
+    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": presented,
+            "real_time": wall * 1e3 / max(presented, 1), "cpu_time": cpu * 1e3 / max(presented, 1),
+            "time_unit": "ms", "presented": presented, "decoded": decoded,
+            "presented_per_decoded": presented / decoded if decoded else 0,
+            "cpu_ms_per_presented": cpu * 1e3 / max(presented, 1),
+            "cores": cpu / wall if wall > 0 else 0, "rss_mb": last[2].get("VmRSS", 0),
+            "peak_rss_mb": last[2].get("VmHWM", 0), "window_s": wall, "g2g_samples": len(g2g),
+            # With the panel open its page covers the stamp: too few sightings to tell.
+            **({"g2g_p50_ms": percentile(g2g, 0.5), "g2g_p95_ms": percentile(g2g, 0.95),
+                "g2g_p99_ms": percentile(g2g, 0.99)} if len(g2g) >= 100 else {})}
+
+
+def bare_decode_row(out):
+    once = os.path.join(out, "1080p60-once.h264")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=1920x1080:rate=60", "-frames:v", "180", "-c:v", "libx264",
+                    "-preset", "ultrafast", "-tune", "zerolatency", "-g", "60", "-bf", "0",
+                    "-pix_fmt", "yuv420p", once], check=True)
+    # Six times over, as the machine loops it; each pass starts with a keyframe.
+    stream, rounds = os.path.join(out, "1080p60.h264"), 6
+    with open(once, "rb") as f:
+        data = f.read()
+    with open(stream, "wb") as f:
+        f.write(data * rounds)
+    frames = 180 * rounds
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    # Slice threads, as the program's decoder uses them.
+    subprocess.run(["ffmpeg", "-v", "error", "-thread_type", "slice", "-i", stream, "-f", "null",
+                    "-"], check=True)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return {"name": "program_bare_decode_1080p60", "run_name": "program_bare_decode_1080p60",
+            "run_type": "iteration", "iterations": frames, "real_time": wall * 1e3 / frames,
+            "cpu_time": cpu * 1e3 / frames, "time_unit": "ms",
+            "cpu_ms_per_frame": cpu * 1e3 / frames, "cores_at_60fps": cpu / frames * 60}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default=os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--benchmark_format", default="json")
+    args = parser.parse_args()
+    rows = [program_row(args, None), program_row(args, None, panel=True),
+            program_row(args, "gl"), program_row(args, "gl", panel=True)]
+    out = tempfile.mkdtemp(prefix="quorvane-decode-bench-")
+    try:
+        rows.append(bare_decode_row(out))
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+    json.dump({"context": {"executable": "program_bench"}, "benchmarks": rows}, sys.stdout,
+              indent=1)
+    print()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

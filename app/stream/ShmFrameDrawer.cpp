@@ -1,0 +1,184 @@
+#include "app/stream/ShmFrameDrawer.h"
+
+#include <cairo-xlib.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace Quorvane::Stream {
+namespace {
+
+struct BackendBox {
+  int x1, y1, x2, y2;
+};
+
+// A point of the paint's user space in the target surface's pixels: the context's transformation,
+// then the surface's device scale (HiDPI) and offset (where GDK's paint buffer starts).
+void ToBackend(cairo_t* cr, double* x, double* y) {
+  cairo_user_to_device(cr, x, y);
+  cairo_surface_t* target = cairo_get_target(cr);
+  double sx = 1, sy = 1, ox = 0, oy = 0;
+  cairo_surface_get_device_scale(target, &sx, &sy);
+  cairo_surface_get_device_offset(target, &ox, &oy);
+  *x = *x * sx + ox;
+  *y = *y * sy + oy;
+}
+
+} // namespace
+
+ShmFrameDrawer::ShmFrameDrawer(Display* display, int converterThreads)
+    : canvas_(display), converter_(converterThreads) {}
+
+Render::UploadResult ShmFrameDrawer::upload(const Video::VideoFrame& frame) {
+  if (!frame || frame.Format() == Video::PixelFormat::none || frame.Width() <= 0 ||
+      frame.Height() <= 0)
+    return Render::UploadResult::badFrame;
+  frame_ = frame;
+  converted_ = false;
+  return Render::UploadResult::ok;
+}
+
+bool ShmFrameDrawer::convertIfNeeded(const Render::PixelRect& viewport) {
+  if (converted_ && viewport.width == canvas_.width() && viewport.height == canvas_.height())
+    return true;
+  if (!canvas_.resize(viewport.width, viewport.height))
+    return false;
+  converted_ = converter_.convert(frame_, canvas_.pixels(), canvas_.stride(), viewport.width,
+                                  viewport.height);
+  return converted_;
+}
+
+void ShmFrameDrawer::draw(const Render::PixelRect& viewport, int drawableWidth,
+                          int drawableHeight) {
+  if (direct_) {
+    if (frame_ && viewport.width > 0 && viewport.height > 0 && convertIfNeeded(viewport))
+      putDirect(viewport);
+    return;
+  }
+  if (!cr_)
+    return;
+  const bool picture = frame_ && viewport.width > 0 && viewport.height > 0;
+  fillBars(picture ? viewport : Render::PixelRect{}, drawableWidth, drawableHeight);
+  if (!picture || !convertIfNeeded(viewport))
+    return;
+  lastViewport_ = viewport;
+  if (putShm(viewport)) {
+    method_ = "X shared memory";
+    return;
+  }
+  paintCairo(viewport);
+}
+
+// Black around the picture (everything when there is none), in drawable pixels.
+void ShmFrameDrawer::fillBars(const Render::PixelRect& v, int width, int height) {
+  cairo_save(cr_);
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(cairo_get_target(cr_), &sx, &sy);
+  cairo_scale(cr_, 1 / sx, 1 / sy);
+  cairo_set_source_rgb(cr_, 0, 0, 0);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  if (v.width <= 0 || v.height <= 0) {
+    cairo_rectangle(cr_, 0, 0, width, height);
+  } else {
+    cairo_rectangle(cr_, 0, 0, width, v.y);
+    cairo_rectangle(cr_, 0, v.y + v.height, width, height - v.y - v.height);
+    cairo_rectangle(cr_, 0, v.y, v.x, v.height);
+    cairo_rectangle(cr_, v.x + v.width, v.y, width - v.x - v.width, v.height);
+  }
+  cairo_fill(cr_);
+  cairo_restore(cr_);
+}
+
+bool ShmFrameDrawer::putShm(const Render::PixelRect& v) {
+  cairo_surface_t* target = cairo_get_target(cr_);
+  if (!canvas_.usesShm()) {
+    method_ = "cairo (" + canvas_.whyNot() + ")";
+    return false;
+  }
+  if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_XLIB ||
+      cairo_xlib_surface_get_depth(target) != 24) {
+    method_ = "cairo (the paint target is no 24-bit X drawable)";
+    return false;
+  }
+  // The picture's box and the paint's clip, in the target's pixels.
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(target, &sx, &sy);
+  double ox = 0, oy = 0;
+  ToBackend(cr_, &ox, &oy);
+  const int px = int(std::lround(ox)) + v.x, py = int(std::lround(oy)) + v.y;
+  double cx1, cy1, cx2, cy2;
+  cairo_clip_extents(cr_, &cx1, &cy1, &cx2, &cy2);
+  ToBackend(cr_, &cx1, &cy1);
+  ToBackend(cr_, &cx2, &cy2);
+  const int x1 = std::max(px, int(std::floor(cx1))), y1 = std::max(py, int(std::floor(cy1)));
+  const int x2 = std::min(px + v.width, int(std::ceil(cx2)));
+  const int y2 = std::min(py + v.height, int(std::ceil(cy2)));
+  if (x2 <= x1 || y2 <= y1)
+    return true;               // nothing of the picture lies in this paint
+  cairo_surface_flush(target); // cairo's own drawing reaches the drawable first
+  const bool put = canvas_.put(cairo_xlib_surface_get_drawable(target), x1 - px, y1 - py, x1, y1,
+                               x2 - x1, y2 - y1);
+  cairo_surface_mark_dirty(target);
+  return put;
+}
+
+void ShmFrameDrawer::putDirect(const Render::PixelRect& v) {
+  directMoved_ = !(v == lastViewport_);
+  lastViewport_ = v;
+  const int x = direct_->originX + v.x, y = direct_->originY + v.y;
+  cairo_rectangle_int_t whole{x, y, v.width, v.height};
+  cairo_region_t* region = cairo_region_create_rectangle(&whole);
+  for (const auto& c : direct_->covered) {
+    cairo_rectangle_int_t box{direct_->originX + c.x, direct_->originY + c.y, c.width, c.height};
+    cairo_region_subtract_rectangle(region, &box);
+  }
+  std::vector<Render::XShmCanvas::Box> clip;
+  for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    clip.push_back({r.x, r.y, r.width, r.height});
+  }
+  cairo_region_destroy(region);
+  if (canvas_.putClipped(direct_->window, x, y, clip))
+    method_ = "X shared memory";
+}
+
+void ShmFrameDrawer::paintCairo(const Render::PixelRect& v) {
+  cairo_surface_t* image = cairo_image_surface_create_for_data(canvas_.pixels(), CAIRO_FORMAT_RGB24,
+                                                               v.width, v.height, canvas_.stride());
+  cairo_save(cr_);
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(cairo_get_target(cr_), &sx, &sy);
+  cairo_scale(cr_, 1 / sx, 1 / sy);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr_, image, v.x, v.y);
+  cairo_rectangle(cr_, v.x, v.y, v.width, v.height);
+  cairo_fill(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(image);
+}
+
+std::vector<uint8_t> ShmFrameDrawer::readBack(int width, int height) const {
+  std::vector<uint8_t> rgba(size_t(std::max(0, width)) * size_t(std::max(0, height)) * 4, 0);
+  for (size_t i = 3; i < rgba.size(); i += 4)
+    rgba[i] = 255;
+  if (!converted_ || !canvas_.pixels())
+    return rgba;
+  const auto& v = lastViewport_;
+  for (int row = std::max(0, v.y); row < std::min(height, v.y + v.height); ++row) {
+    const uint8_t* in = canvas_.pixels() + size_t(row - v.y) * size_t(canvas_.stride());
+    uint8_t* out = rgba.data() + size_t(row) * size_t(width) * 4;
+    for (int col = std::max(0, v.x); col < std::min(width, v.x + v.width); ++col) {
+      const uint8_t* p = in + size_t(col - v.x) * 4; // B G R X
+      uint8_t* q = out + size_t(col) * 4;
+      q[0] = p[2];
+      q[1] = p[1];
+      q[2] = p[0];
+    }
+  }
+  return rgba;
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,73 @@
+#pragma once
+// The drawer of views that present without a GPU: a picture is converted once, at the size of
+// its place in the view (libswscale), into an X shared-memory image, and put on the paint's X
+// drawable with one request; the bars around it are filled black through cairo. GTK draws the
+// overlays over it afterwards, as over the GL picture. Where the paint target is no X drawable of
+// the screen's depth, or the server has no shared memory, the same pixels are painted through
+// cairo.
+//
+// Threads: main thread only; every call is made inside a paint, with the paint's cairo context.
+
+#include "app/stream/StreamRenderer.h"
+#include "platform/render/SwsPictureConverter.h"
+#include "platform/render/XShmCanvas.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _cairo cairo_t;
+
+namespace Quorvane::Stream {
+
+class ShmFrameDrawer final : public FrameDrawer {
+public:
+  ShmFrameDrawer(Display* display, int converterThreads);
+
+  // The paint that the next calls draw into (none between paints).
+  void beginPaint(cairo_t* cr) { cr_ = cr; }
+  void endPaint() { cr_ = nullptr; }
+  // Drawing straight onto the window as a picture arrives, outside GTK's paint: the picture only
+  // (the bars are GTK's), and none of it under the widgets that float over the view, which GTK
+  // paints over it at its next frame.
+  struct DirectTarget {
+    unsigned long window = 0;               // the native X window holding the view
+    int originX = 0, originY = 0;           // the view's top-left in it, pixels
+    std::vector<Render::PixelRect> covered; // the floating widgets, view pixels
+  };
+  void beginDirect(DirectTarget target) { direct_ = std::move(target); }
+  void endDirect() { direct_.reset(); }
+  // The last direct draw put the picture somewhere else than the one before (GTK must then paint
+  // the bars again).
+  bool directViewportMoved() const { return directMoved_; }
+
+  Render::UploadResult upload(const Video::VideoFrame& frame) override;
+  void draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) override;
+
+  // How the last picture went on the screen: "X shared memory" or "cairo (why)".
+  const std::string& method() const { return method_; }
+  bool shmAvailable() const { return canvas_.shmAvailable(); }
+  int converterThreads() const { return converter_.threads(); }
+  // The view as last drawn, RGBA rows from the top: black bars and the picture.
+  std::vector<uint8_t> readBack(int drawableWidth, int drawableHeight) const;
+
+private:
+  bool convertIfNeeded(const Render::PixelRect& viewport);
+  bool putShm(const Render::PixelRect& viewport);
+  void putDirect(const Render::PixelRect& viewport);
+  void paintCairo(const Render::PixelRect& viewport);
+  void fillBars(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight);
+
+  Render::XShmCanvas canvas_;
+  Render::SwsPictureConverter converter_;
+  cairo_t* cr_ = nullptr;
+  std::optional<DirectTarget> direct_;
+  bool directMoved_ = false;
+  Video::VideoFrame frame_;
+  bool converted_ = false; // canvas_ holds frame_ at its size
+  Render::PixelRect lastViewport_;
+  std::string method_;
+};
+
+} // namespace Quorvane::Stream

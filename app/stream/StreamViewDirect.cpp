@@ -1,0 +1,117 @@
+// The stream view's shared-memory path putting pictures on the window as they arrive.
+#include "app/stream/StreamView.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <utility>
+
+namespace Quorvane::Stream {
+
+// What floats over the view in the overlays that hold it (the HUD, panels), in view pixels.
+std::vector<Render::PixelRect> StreamView::coveredRects(int scale) const {
+  std::vector<Render::PixelRect> out;
+  GtkWidget* inner = area_;
+  for (GtkWidget* parent = gtk_widget_get_parent(area_); parent;
+       inner = parent, parent = gtk_widget_get_parent(parent)) {
+    if (!GTK_IS_OVERLAY(parent))
+      continue;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(parent));
+    for (GList* it = children; it; it = it->next) {
+      auto* child = static_cast<GtkWidget*>(it->data);
+      int x = 0, y = 0;
+      if (child == inner || !gtk_widget_is_drawable(child) ||
+          !gtk_widget_translate_coordinates(child, area_, 0, 0, &x, &y))
+        continue;
+      // A transparent layer says where it draws; anything else covers its allocation.
+      if (auto* drawn = static_cast<cairo_region_t*>(
+              g_object_get_data(G_OBJECT(child), "quorvane-drawn-region"))) {
+        for (int i = 0; i < cairo_region_num_rectangles(drawn); ++i) {
+          cairo_rectangle_int_t r;
+          cairo_region_get_rectangle(drawn, i, &r);
+          out.push_back({(x + r.x) * scale, (y + r.y) * scale, r.width * scale, r.height * scale});
+        }
+        continue;
+      }
+      out.push_back({x * scale, y * scale, gtk_widget_get_allocated_width(child) * scale,
+                     gtk_widget_get_allocated_height(child) * scale});
+    }
+    g_list_free(children);
+  }
+  return out;
+}
+
+std::optional<ShmFrameDrawer::DirectTarget> StreamView::directTarget() const {
+  if (!shmDrawer_ || !shmDrawer_->shmAvailable() || !ready())
+    return std::nullopt;
+  // The view's own window is GDK's (client-side); X knows only the native one holding it.
+  GdkWindow* window = gtk_widget_get_window(area_);
+  double x = 0, y = 0;
+  while (window && !gdk_window_has_native(window)) {
+    gdk_window_coords_to_parent(window, x, y, &x, &y);
+    window = gdk_window_get_parent(window);
+  }
+  if (!window || !GDK_IS_X11_WINDOW(window))
+    return std::nullopt;
+  const int scale = gtk_widget_get_scale_factor(area_);
+  ShmFrameDrawer::DirectTarget target;
+  target.window = gdk_x11_window_get_xid(window);
+  target.originX = int(std::lround(x * scale));
+  target.originY = int(std::lround(y * scale));
+  target.covered = coveredRects(scale);
+  // Wholly covered: GTK's paint shows the picture under what floats over it.
+  cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(area_) * scale,
+                              gtk_widget_get_allocated_height(area_) * scale};
+  cairo_region_t* open = cairo_region_create_rectangle(&whole);
+  for (const auto& c : target.covered) {
+    cairo_rectangle_int_t box{c.x, c.y, c.width, c.height};
+    cairo_region_subtract_rectangle(open, &box);
+  }
+  const bool covered = cairo_region_is_empty(open);
+  cairo_region_destroy(open);
+  if (covered)
+    return std::nullopt;
+  return target;
+}
+
+bool StreamView::presentNow() {
+  auto target = directTarget();
+  if (!target)
+    return false;
+  const int scale = gtk_widget_get_scale_factor(area_);
+  const auto covered = target->covered;
+  shmDrawer_->beginDirect(std::move(*target));
+  paintWith(*shmDrawer_, gtk_widget_get_allocated_width(area_) * scale,
+            gtk_widget_get_allocated_height(area_) * scale, false);
+  shmDrawer_->endDirect();
+  if (shmDrawer_->directViewportMoved()) {
+    gtk_widget_queue_draw(area_); // the bars around the picture's new place
+  } else {
+    for (const auto& c : covered) // GTK paints the floating widgets over the new picture
+      gtk_widget_queue_draw_area(area_, c.x / scale, c.y / scale, (c.width + scale - 1) / scale,
+                                 (c.height + scale - 1) / scale);
+  }
+  // A newer picture came during the pass: it goes on once this call has returned.
+  if (std::exchange(repaintAfterPaint_, false) && !presentIdle_)
+    presentIdle_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<StreamView*>(data);
+          self->presentIdle_ = 0;
+          self->requestPaint();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  return true;
+}
+
+void StreamView::putDirect(int width, int height) {
+  auto target = directTarget();
+  if (!target)
+    return;
+  shmDrawer_->beginDirect(std::move(*target));
+  shmDrawer_->draw(renderer_->videoRect(), width, height);
+  shmDrawer_->endDirect();
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,59 @@
+#pragma once
+// A picture in memory the X server shares with us (MIT-SHM): pixels are written here and put on
+// a drawable with one request and no copy through the socket. Without the extension (a remote
+// display) the same pixels are kept in ordinary memory and nothing can be put: usesShm() says
+// which, and the caller draws them another way.
+//
+// Threads: the X calls run on the thread that owns the Display (GTK's main thread).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace Quorvane::Render {
+
+class XShmCanvas {
+public:
+  explicit XShmCanvas(Display* display);
+  ~XShmCanvas();
+  XShmCanvas(const XShmCanvas&) = delete;
+  XShmCanvas& operator=(const XShmCanvas&) = delete;
+
+  // The server offers shared images for a 24-bit true-colour picture of 32-bit BGRX pixels.
+  bool shmAvailable() const { return shmAvailable_; }
+  // At least width x height pixels (kept when already that size). False when no memory.
+  bool resize(int width, int height);
+  uint8_t* pixels() const { return pixels_; }
+  int stride() const { return stride_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  bool usesShm() const { return image_ != nullptr; }
+  // Puts the part (srcX, srcY, width, height) at (x, y) of the drawable, and waits until the
+  // server has read it so the pixels can be written again. False without shared memory.
+  bool put(unsigned long drawable, int srcX, int srcY, int x, int y, int width, int height);
+  struct Box {
+    int x, y, width, height;
+  };
+  // The whole picture at (x, y) of the drawable, only inside `clip` (drawable coordinates).
+  bool putClipped(unsigned long drawable, int x, int y, const std::vector<Box>& clip);
+  // Why shared images are not used ("" when they are).
+  const std::string& whyNot() const { return whyNot_; }
+
+private:
+  void release();
+  bool attach(int width, int height);
+
+  Display* display_;
+  bool shmAvailable_ = false;
+  std::string whyNot_;
+  void* image_ = nullptr; // XImage
+  void* shm_ = nullptr;   // XShmSegmentInfo
+  void* gc_ = nullptr;    // for drawables of the root's depth
+  uint8_t* pixels_ = nullptr;
+  uint8_t* heap_ = nullptr;
+  int stride_ = 0, width_ = 0, height_ = 0;
+};
+
+} // namespace Quorvane::Render
