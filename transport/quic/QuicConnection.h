@@ -165,7 +165,10 @@ public:
   uint64_t TimeoutMs();
   // The same to the microsecond (rounded up). With pacing the expiry holds when the next send
   // quantum may leave, usually a fraction of a millisecond away: a loop that waits in whole
-  // milliseconds sends later than the pacing rate allows.
+  // milliseconds sends later than the pacing rate allows. An expiry already past reads as 0
+  // while the last pump sent something, and as a millisecond after one that sent nothing: a
+  // loop handles a due timer in the pass it is in, and the library keeps its last pacing time
+  // after the last send, so a wait of zero would spin for as long as the connection is idle.
   uint64_t TimeoutUs();
   void OnTimeout();
   void SendKeepalive(uint64_t nowMs);
@@ -308,6 +311,7 @@ private:
   uint64_t datagramsDropped_ = 0;
   uint64_t lostDatagramBytes_ = 0; // under mutex_ (the library's loss callback)
   uint64_t pacingDueNs_ = 0;       // under mutex_: when the next paced send is due, 0 not yet
+  bool lastPumpSent_ = false;      // under mutex_: the last pump sent a packet
   std::vector<QuicPathEvent> pathEvents_;
   std::vector<Net::Address> validatedPeers_;
   std::vector<Net::Address> knownPeers_;

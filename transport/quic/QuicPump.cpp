@@ -153,6 +153,7 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
   // next expiry is when the next quantum is due.
   auto finish = [&](bool atQuantum) {
     const bool whole = SendBatch();
+    lastPumpSent_ = produced > 0;
     if (paced) {
       const size_t sent = static_cast<size_t>(sentBytes_ - sentBefore);
       pacingDueNs_ = PacedDue(share, ts, sent, atQuantum);
@@ -316,7 +317,7 @@ uint64_t QuicConnection::TimeoutUs() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   const ngtcp2_tstamp now = NowNs();
   if (expiry <= now)
-    return 0;
+    return lastPumpSent_ ? 0 : NGTCP2_MILLISECONDS / NGTCP2_MICROSECONDS;
   return (expiry - now + NGTCP2_MICROSECONDS - 1) / NGTCP2_MICROSECONDS;
 }
 

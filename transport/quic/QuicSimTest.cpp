@@ -198,5 +198,27 @@ TEST(QuicSim, PacedSenderMakesUpForALateLoop) {
       << "simulated MB/s, unpaced " << mbps[0] << ", paced " << mbps[1];
 }
 
+// The library keeps its last pacing time after the last send, so an idle connection's expiry
+// stays in the past. The I/O loops wait to the microsecond: read as zero, that expiry would spin
+// them for as long as the connection is idle.
+TEST(QuicSim, AnIdlePacedConnectionNeverAsksForAZeroWait) {
+  QuicSettings settings;
+  settings.pacing = true;
+  SimQuicPair pair(7, settings);
+  Link(pair, {.delayMs = 1});
+  ASSERT_TRUE(Established(pair));
+  ASSERT_TRUE(Transfer(pair, Pattern(1 << 20), 60000));
+  pair.RunUntil([] { return false; }, 200);
+  for (int pass = 0; pass < 20; ++pass) {
+    for (QuicConnection* c : {pair.client.get(), pair.host.get()}) {
+      if (c->TimeoutMs() == 0)
+        c->OnTimeout();
+      ASSERT_TRUE(c->Flush(pair.NowMs()).ok());
+      EXPECT_GT(c->TimeoutUs(), 0u);
+    }
+    pair.RunUntil([] { return false; }, 1);
+  }
+}
+
 } // namespace
 } // namespace Quorvane::Transport
