@@ -95,8 +95,8 @@ void AudioPlayer::teardown() {
   ranDryAt_.reset();
 }
 
-bool AudioPlayer::trimSurplus(int64_t ahead) {
-  if (ahead <= kSteadyAheadFrames) {
+bool AudioPlayer::trimSurplus(int64_t ahead, int64_t packetFrames) {
+  if (ahead <= std::max(kSteadyAheadFrames, packetFrames)) {
     surplusSince_.reset();
     trimming_ = false;
     return false;
@@ -171,7 +171,7 @@ void AudioPlayer::enqueue(std::span<const uint8_t> packet, uint8_t channels,
             std::to_string(packetsDropped_) + ")");
       return;
     }
-    if (trimSurplus(nextSampleTime_ - *s))
+    if (trimSurplus(nextSampleTime_ - *s, frames))
       return;
   }
   std::vector<float> samples(pcm_.begin(), pcm_.begin() + static_cast<long>(frames) * channels);

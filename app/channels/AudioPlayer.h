@@ -41,9 +41,11 @@ class AudioPlayer final : public Stream::AudioPlayer,
                           public std::enable_shared_from_this<AudioPlayer> {
 public:
   static constexpr int64_t kMaxAheadFrames = 9600;
-  // Ahead of the output that absorbs the link's jitter; a surplus above it is trimmed once it
-  // has lasted kSurplusSeconds.
-  static constexpr int64_t kSteadyAheadFrames = 960;
+  // Ahead of the output that absorbs the link's jitter: 10 ms, or one packet when packets are
+  // longer (dropping a packet must never leave the output short); a surplus above it is trimmed
+  // once it has lasted kSurplusSeconds. PulseAudio holds its own 20 ms ahead of the sink, so
+  // every frame kept here lags the sound by as much beyond a bare stream.
+  static constexpr int64_t kSteadyAheadFrames = 480;
   static constexpr double kSurplusSeconds = 1.0;
   // Packets this soon after the output ran dry belong to the late burst.
   static constexpr double kLateBurstSeconds = 0.1;
@@ -67,7 +69,7 @@ public:
 private:
   explicit AudioPlayer(AudioPlayerEnvironment env);
   void teardown();
-  bool trimSurplus(int64_t ahead);
+  bool trimSurplus(int64_t ahead, int64_t packetFrames);
   double uptime() const;
   void log(const std::string& line) const;
 

@@ -21,6 +21,7 @@ struct PlayerRig {
   std::shared_ptr<AudioPlayer> player;
   Testing::OpusTone stereo{1000, 2, 20};
   Testing::OpusTone mono{1000, 1, 10};
+  Testing::OpusTone shortStereo{1000, 2, 10};
 
   PlayerRig() {
     AudioPlayerEnvironment env;
@@ -32,6 +33,10 @@ struct PlayerRig {
   void Stereo(int count = 1) {
     for (int i = 0; i < count; ++i)
       player->enqueue(stereo.Next(), 2, 20);
+  }
+  void ShortStereo(int count = 1) {
+    for (int i = 0; i < count; ++i)
+      player->enqueue(shortStereo.Next(), 2, 10);
   }
   size_t CountLogs(const std::string& part) const {
     return static_cast<size_t>(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) {
@@ -93,7 +98,7 @@ TEST(AudioPlayer, AStandingSurplusIsTrimmedToTwentyMilliseconds) {
     rig.clock.Advance(std::chrono::milliseconds(20));
     rig.Stereo(1);
   }
-  EXPECT_LE(ahead(), AudioPlayer::kSteadyAheadFrames + 960);
+  EXPECT_LE(ahead(), std::max<int64_t>(AudioPlayer::kSteadyAheadFrames, 960) + 960);
   EXPECT_GE(ahead(), 960);
   EXPECT_EQ(rig.CountLogs("[AudioPlayer] Dropped audio buffer (latency trim, dropped=1)"), 1u);
   // Once trimmed it plays on without further drops.
@@ -104,6 +109,38 @@ TEST(AudioPlayer, AStandingSurplusIsTrimmedToTwentyMilliseconds) {
     rig.Stereo(1);
   }
   EXPECT_EQ(rig.player->counters().dropped, dropped);
+}
+
+// A standing surplus is trimmed to one packet, 10 ms at least, never below one packet: with 10 ms
+// packets the sound lagged a bare stream by up to 20 ms after every burst, and a dropped 20 ms
+// packet must not leave the output short.
+TEST(AudioPlayer, AStandingSurplusIsTrimmedToOnePacket) {
+  const struct {
+    int packetMs;
+    int64_t keptFrames;
+  } cases[] = {{10, 480}, {20, 960}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packetMs);
+    PlayerRig rig;
+    rig.player->start(2);
+    rig.out->renderPosition = 1;
+    auto packet = [&] { c.packetMs == 10 ? rig.ShortStereo() : rig.Stereo(); };
+    for (int i = 0; i < 200 / c.packetMs; ++i)
+      packet(); // 200 ms while the position stands
+    const int64_t frames = 48 * c.packetMs;
+    // What is scheduled ahead of the output as each packet comes.
+    auto ahead = [&] { return rig.out->scheduled.back().first + frames - rig.out->renderPosition; };
+    int64_t least = INT64_MAX;
+    for (int i = 0; i < 3000 / c.packetMs; ++i) {
+      rig.out->renderPosition += frames;
+      rig.clock.Advance(std::chrono::milliseconds(c.packetMs));
+      least = std::min(least, ahead());
+      packet();
+    }
+    rig.out->renderPosition += frames;
+    EXPECT_LE(ahead(), c.keptFrames);
+    EXPECT_GT(least, 0) << "the output never ran short";
+  }
 }
 
 // The output ran dry because the packets came late; they then arrive together. Played, they would

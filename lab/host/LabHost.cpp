@@ -253,20 +253,19 @@ void LabHost::Run() {
   Net::CoalescedReceiver reader(2048);
   while (!stop_) {
     MaybeSendHello(SteadyNowMs());
-    int timeout = relayPath_ && !relayJoined_ ? static_cast<int>(kHelloRetryMs) : 50;
+    // To the microsecond: a paced connection's next send is mostly a fraction of a millisecond
+    // away, and a wait rounded up to whole milliseconds held the host's echo below its pacing
+    // rate.
+    uint64_t timeoutUs = 1000 * (relayPath_ && !relayJoined_ ? kHelloRetryMs : 50);
     for (auto& peer : peers_) {
-      uint64_t t = peer->conn->TimeoutMs();
-      if (t < static_cast<uint64_t>(timeout))
-        timeout = static_cast<int>(t);
+      timeoutUs = std::min(timeoutUs, peer->conn->TimeoutUs());
       if (peer->service) {
         const uint64_t now = SteadyNowMs();
         const uint64_t due = peer->service->NextWakeMs(now);
-        const uint64_t wait = due > now ? due - now : 0;
-        if (wait < static_cast<uint64_t>(timeout))
-          timeout = static_cast<int>(wait);
+        timeoutUs = std::min<uint64_t>(timeoutUs, due > now ? 1000 * (due - now) : 0);
       }
     }
-    Net::PollReadable(&wake_, socket_.Fd(), timeout);
+    Net::PollReadableUs(&wake_, socket_.Fd(), static_cast<int64_t>(timeoutUs));
     if (stop_)
       break;
     for (int read = 0; read < kWakeBudget;) {

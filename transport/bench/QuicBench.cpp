@@ -134,9 +134,9 @@ struct Client {
     if (conn->TimeoutMs() == 0)
       conn->OnTimeout();
     (void)conn->Flush(SteadyNowMs());
-    int wait = static_cast<int>(std::min<uint64_t>(conn->TimeoutMs(), 1));
+    const auto wait = static_cast<int64_t>(std::min<uint64_t>(conn->TimeoutUs(), 1000));
     ++passes;
-    if (!(Net::PollReadable(nullptr, socket.Fd(), wait) & Net::kSocketReadable))
+    if (!(Net::PollReadableUs(nullptr, socket.Fd(), wait) & Net::kSocketReadable))
       ++timerWakes;
     // Batched reads, as a production loop would: one syscall for up to kSlots datagrams.
     for (int round = 0; round < 8; ++round) {
@@ -161,7 +161,8 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
   uint64_t rttSamples = 0;
   const double t0 = NowSeconds(), cpu0 = ThreadCpuSeconds();
   const uint64_t passes0 = c.passes, timerWakes0 = c.timerWakes;
-  const uint64_t packets0 = c.conn->Figures().packets;
+  const QuicConnection::SendFigures figures0 = c.conn->Figures();
+  const uint64_t packets0 = figures0.packets;
   // The connection may have lost datagrams in an earlier row: this row reports its own share.
   const uint64_t lost0 = c.conn->PathStats().lostBytes;
   while (echoed < kTotal && NowSeconds() - t0 < 60) {
@@ -197,6 +198,18 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
                               100.0 * static_cast<double>(c.timerWakes - timerWakes0) / passes);
     row.counters.emplace_back("pkts_per_pass",
                               static_cast<double>(c.conn->Figures().packets - packets0) / passes);
+  }
+  // Paced rows: pumps that stopped at their quantum per pass, and the share of the row's time a
+  // late pump could not make up.
+  const QuicConnection::SendFigures figures = c.conn->Figures();
+  if (passes > 0 && figures.quantumStops > figures0.quantumStops) {
+    row.counters.emplace_back(
+        "quantum_stops_pct",
+        100.0 * static_cast<double>(figures.quantumStops - figures0.quantumStops) / passes);
+    row.counters.emplace_back(
+        "pacing_forfeit_pct",
+        100.0 * static_cast<double>(figures.pacingForfeitNs - figures0.pacingForfeitNs) /
+            (secs * 1e9));
   }
   row.counters.emplace_back("lost_kib",
                             static_cast<double>((c.conn->PathStats().lostBytes - lost0) >> 10));

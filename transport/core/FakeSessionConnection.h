@@ -141,6 +141,7 @@ public:
   }
   bool OwnsPacket(const uint8_t*, size_t) override { return false; }
   uint64_t TimeoutMs() override { return 1000; }
+  uint64_t TimeoutUs() override { return 1000000; }
   void OnTimeout() override {}
   Status Flush(uint64_t, uint64_t* packetsSent) override {
     std::lock_guard<std::mutex> l(m_);

@@ -32,6 +32,7 @@ public:
     return quic_->OwnsPacket(data, length);
   }
   uint64_t TimeoutMs() override { return quic_->TimeoutMs(); }
+  uint64_t TimeoutUs() override { return quic_->TimeoutUs(); }
   void OnTimeout() override { quic_->OnTimeout(); }
   Status Flush(uint64_t nowMs, uint64_t* packetsSent) override;
   void SendKeepalive(uint64_t nowMs) override { quic_->SendKeepalive(nowMs); }

@@ -303,19 +303,22 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
     }
     // Only this thread replaces the socket (a renewal runs here), so it stays valid unlocked.
     Net::DatagramSocket* socket = nullptr;
-    int waitMs = kPollMs;
+    uint64_t waitUs = kPollMs * 1000u;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       if (socket_ && socket_->IsOpen())
         socket = socket_.get();
       // The connection's expiry holds its timers and, with pacing, when the next send quantum
-      // may go: never wait past it, but at least a millisecond, since a due expiry is handled in
-      // this very pass and a wait of zero would only spin.
+      // may go, mostly a fraction of a millisecond away: wait exactly that long, since a wait
+      // rounded up to whole milliseconds held every paced send back past its time and the
+      // pacing rate was never reached. At least kMinWaitUs, as a due expiry is handled in this
+      // very pass and a wait of zero would only spin.
       if (quic_ && !quic_->IsClosed())
-        waitMs = static_cast<int>(std::clamp<uint64_t>(quic_->TimeoutMs(), 1, kPollMs));
+        waitUs = std::clamp<uint64_t>(quic_->TimeoutUs(), kMinWaitUs, kPollMs * 1000u);
     }
-    const int bits = socket != nullptr ? socket->WaitReadable(&wake_, waitMs)
-                                       : Net::PollReadable(&wake_, -1, waitMs);
+    const int bits = socket != nullptr
+                         ? socket->WaitReadableUs(&wake_, waitUs)
+                         : Net::PollReadableUs(&wake_, -1, static_cast<int64_t>(waitUs));
     const uint64_t now = Now();
     ++loops_;
     if (bits & Net::kPipeWoken)

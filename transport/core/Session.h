@@ -98,6 +98,7 @@ public:
   static constexpr size_t kReadBudget = 64;
   static constexpr size_t kReadBufferSize = 2048;
   static constexpr int kPollMs = 5;
+  static constexpr uint64_t kMinWaitUs = 10;
   static constexpr size_t kKeptRecvBytes = 1u << 20;
   static constexpr uint64_t kCloseClientLeft = 0x434C01;
   static constexpr uint64_t kCloseHostLeft = 0x434C02;

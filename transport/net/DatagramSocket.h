@@ -68,6 +68,11 @@ public:
   // kSocketReadable and kPipeWoken bits (the pipe drained), 0 on time-out. The session's I/O
   // thread sleeps here, so a simulated socket can move simulated time instead of waiting.
   virtual int WaitReadable(const WakePipe* wake, int timeoutMs) const = 0;
+  // The same to the microsecond where the socket can wait that finely; otherwise rounded up to
+  // whole milliseconds.
+  virtual int WaitReadableUs(const WakePipe* wake, uint64_t timeoutUs) const {
+    return WaitReadable(wake, static_cast<int>((timeoutUs + 999) / 1000));
+  }
 };
 
 } // namespace Quorvane::Transport::Net

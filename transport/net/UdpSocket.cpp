@@ -390,6 +390,10 @@ int UdpSocket::WaitReadable(const WakePipe* wake, int timeoutMs) const {
   return PollReadable(wake, fd_, timeoutMs);
 }
 
+int UdpSocket::WaitReadableUs(const WakePipe* wake, uint64_t timeoutUs) const {
+  return PollReadableUs(wake, fd_, static_cast<int64_t>(timeoutUs));
+}
+
 bool UdpSocket::EnableReceiveCoalescing() {
   if (fd_ < 0)
     return false;

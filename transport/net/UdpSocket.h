@@ -63,6 +63,7 @@ public:
   int RecvBatch(RecvSlot* slots, int count, uint16_t* segmentSizes) const override;
   // Polls the socket and the pipe together (PollReadable).
   int WaitReadable(const WakePipe* wake, int timeoutMs) const override;
+  int WaitReadableUs(const WakePipe* wake, uint64_t timeoutUs) const override;
 
   // Asks the kernel to hand a run of equal-sized datagrams from one source over as one read of up
   // to 64 KiB (UDP_GRO): one trip up the stack and one slot for the run. Only for a socket whose

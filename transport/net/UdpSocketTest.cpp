@@ -353,5 +353,22 @@ TEST(WakePipeTest, TwoWakesReportOnceAndDrain) {
   EXPECT_EQ(PollReadable(nullptr, -1, 10000), 0); // nothing to wait on: returns at once
 }
 
+// The I/O loops wait to the microsecond for a paced send; that wait reports what the millisecond
+// one does: nothing on a time-out well under a millisecond, a wake, a datagram, and a socket
+// ready before a wait without end.
+TEST(WakePipeTest, MicrosecondWaitReportsAsTheMillisecondOne) {
+  WakePipe pipe;
+  UdpSocket tx, rx;
+  ASSERT_TRUE(tx.Open(false).ok());
+  const Address to = BindLoopback(rx, false);
+  EXPECT_EQ(rx.WaitReadableUs(&pipe, 200), 0);
+  pipe.Wake();
+  EXPECT_EQ(rx.WaitReadableUs(&pipe, 10000000), kPipeWoken);
+  const uint8_t byte = 7;
+  ASSERT_TRUE(tx.SendTo(&byte, 1, to));
+  EXPECT_EQ(rx.WaitReadableUs(&pipe, 10000000), kSocketReadable);
+  EXPECT_EQ(PollReadableUs(nullptr, rx.Fd(), -1), kSocketReadable);
+}
+
 } // namespace
 } // namespace Quorvane::Transport::Net

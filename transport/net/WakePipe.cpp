@@ -1,5 +1,6 @@
 #include "transport/net/WakePipe.h"
 
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -15,17 +16,24 @@ WakePipe::WakePipe() {
 }
 
 WakePipe::~WakePipe() {
-  if (readFd_ >= 0) ::close(readFd_);
-  if (writeFd_ >= 0) ::close(writeFd_);
+  if (readFd_ >= 0)
+    ::close(readFd_);
+  if (writeFd_ >= 0)
+    ::close(writeFd_);
 }
 
 void WakePipe::Wake() const {
-  if (writeFd_ < 0) return;
+  if (writeFd_ < 0)
+    return;
   const unsigned char one = 0x01;
   [[maybe_unused]] ssize_t n = ::write(writeFd_, &one, 1);
 }
 
 int PollReadable(const WakePipe* pipe, int socketFd, int timeoutMs) {
+  return PollReadableUs(pipe, socketFd, timeoutMs < 0 ? -1 : int64_t{timeoutMs} * 1000);
+}
+
+int PollReadableUs(const WakePipe* pipe, int socketFd, int64_t timeoutUs) {
   pollfd fds[2];
   int n = 0;
   int sockIndex = -1, pipeIndex = -1;
@@ -37,11 +45,16 @@ int PollReadable(const WakePipe* pipe, int socketFd, int timeoutMs) {
     pipeIndex = n;
     fds[n++] = pollfd{pipe->ReadFd(), POLLIN, 0};
   }
-  if (n == 0) return 0;
-  int rc = ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
-  if (rc <= 0) return 0;
+  if (n == 0)
+    return 0;
+  timespec wait{static_cast<time_t>(timeoutUs / 1000000),
+                static_cast<long>(timeoutUs % 1000000) * 1000};
+  int rc = ::ppoll(fds, static_cast<nfds_t>(n), timeoutUs < 0 ? nullptr : &wait, nullptr);
+  if (rc <= 0)
+    return 0;
   int bits = 0;
-  if (sockIndex >= 0 && (fds[sockIndex].revents & (POLLIN | POLLERR))) bits |= kSocketReadable;
+  if (sockIndex >= 0 && (fds[sockIndex].revents & (POLLIN | POLLERR)))
+    bits |= kSocketReadable;
   if (pipeIndex >= 0 && (fds[pipeIndex].revents & POLLIN)) {
     bits |= kPipeWoken;
     unsigned char drain[64];

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace Quorvane::Transport::Net {
 
 // Lets other threads wake a session I/O thread that sleeps in PollReadable.
@@ -26,5 +28,8 @@ inline constexpr int kPipeWoken = 2;
 // Bit 0: socket readable; bit 1: pipe woken (and drained). 0 on time-out, error, or when neither
 // descriptor is present (then at once).
 int PollReadable(const WakePipe* pipe, int socketFd, int timeoutMs);
+// The same to the microsecond (ppoll): a pacing timer a fraction of a millisecond away is kept, not
+// rounded up to the next whole millisecond. A negative time-out waits without end.
+int PollReadableUs(const WakePipe* pipe, int socketFd, int64_t timeoutUs);
 
 } // namespace Quorvane::Transport::Net

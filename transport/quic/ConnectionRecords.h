@@ -47,6 +47,10 @@ struct QuicSendFigures {
   uint64_t batches = 0;
   uint64_t fullSizePackets = 0;
   uint64_t largestBatch = 0;
+  // Paced pumps that stopped at their quantum, and the time a late pump could not make up
+  // (beyond what one pump may carry).
+  uint64_t quantumStops = 0;
+  uint64_t pacingForfeitNs = 0;
 };
 
 } // namespace Quorvane::Transport

@@ -163,6 +163,13 @@ public:
   bool Receive(const uint8_t* data, size_t length, const Net::Address& from, uint64_t nowMs);
   Status Flush(uint64_t nowMs, uint64_t* bytesSent = nullptr);
   uint64_t TimeoutMs();
+  // The same to the microsecond (rounded up). With pacing the expiry holds when the next send
+  // quantum may leave, usually a fraction of a millisecond away: a loop that waits in whole
+  // milliseconds sends later than the pacing rate allows. An expiry already past reads as 0
+  // while the last pump sent something, and as a millisecond after one that sent nothing: a
+  // loop handles a due timer in the pass it is in, and the library keeps its last pacing time
+  // after the last send, so a wait of zero would spin for as long as the connection is idle.
+  uint64_t TimeoutUs();
   void OnTimeout();
   void SendKeepalive(uint64_t nowMs);
   void ResendFirstFlight(uint64_t nowMs);
@@ -211,7 +218,18 @@ private:
   bool LocalFor(const Net::Address& remote, Net::Address& out) const;
   Status Pump(uint64_t nowMs, uint64_t* counter);
   // Packets one paced pump may send at one instant (under mutex_).
-  size_t PacedQuantum(uint64_t nowNs) const;
+  // One paced pump's share: packets it may send at the pacing rate (bytes per ns; 0 none yet),
+  // when they were due (at most kPacingOwedMaxNs ago) and the lateness given up beyond that.
+  struct PacedShare {
+    size_t packets = 0;
+    double bytesPerNs = 0;
+    uint64_t dueNs = 0, forfeitNs = 0;
+  };
+  static constexpr uint64_t kPacingOwedMaxNs = 4000000;
+  PacedShare PacedQuantum(uint64_t nowNs) const;
+  // When the next paced send is due once this pump sent sentBytes.
+  static uint64_t PacedDue(const PacedShare& share, uint64_t nowNs, size_t sentBytes,
+                           bool atQuantum);
   void PushStreamCredit();
   void OpenChannelStreams();
   QuicStream* StreamForSend();
@@ -292,7 +310,8 @@ private:
   std::deque<std::vector<uint8_t>> datagramsOut_;
   uint64_t datagramsDropped_ = 0;
   uint64_t lostDatagramBytes_ = 0; // under mutex_ (the library's loss callback)
-  uint64_t lastPacedSendNs_ = 0;   // under mutex_: when a paced pump last sent, 0 never
+  uint64_t pacingDueNs_ = 0;       // under mutex_: when the next paced send is due, 0 not yet
+  bool lastPumpSent_ = false;      // under mutex_: the last pump sent a packet
   std::vector<QuicPathEvent> pathEvents_;
   std::vector<Net::Address> validatedPeers_;
   std::vector<Net::Address> knownPeers_;

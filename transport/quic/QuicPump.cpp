@@ -83,30 +83,50 @@ bool QuicConnection::SendBatch() {
   return whole;
 }
 
-size_t QuicConnection::PacedQuantum(uint64_t nowNs) const {
-  // What may leave at one instant, the larger of:
-  // - the send quantum as BBR defines it: the library's quantum, but no more than a millisecond at
-  //   the pacing rate (two packets at least) and one batch. The library's own figure reached its
-  //   64 KiB cap at rates where a millisecond is a few packets, and each paced burst overran a
-  //   small bottleneck queue;
-  // - what the pacing rate earned since the last paced send, up to a millisecond. The I/O loops
-  //   wait in whole milliseconds, and when the peer's packets come in bunches (a relay forwards
-  //   each read in one go) it is the timer that wakes the sender, a millisecond or more after its
-  //   last send. With one batch per wake a paced sender moved at most about 64 KiB a millisecond
-  //   whatever its window allowed. A loop woken sooner by arrivals sends what it did before.
+QuicConnection::PacedShare QuicConnection::PacedQuantum(uint64_t nowNs) const {
+  // What may leave at one instant: the send quantum as BBR defines it (the library's quantum, but
+  // no more than a millisecond at the pacing rate, two packets at least, and one batch; the
+  // library's own figure reached its 64 KiB cap at rates where a millisecond is a few packets,
+  // and each paced burst overran a small bottleneck queue), and on top of it up to a millisecond
+  // of the time the pump is late for. A loop wakes late whenever its thread waits for a
+  // processor, on a busy machine often by milliseconds: with that time lost a paced sender ran
+  // well below its pacing rate, and BBR, measuring what was delivered, lowered the rate further.
+  // Lateness beyond kPacingOwedMaxNs is given up. A loop woken early by arrivals sends a quantum
+  // as before.
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   size_t bytes = ngtcp2_conn_get_send_quantum(conn_);
-  if (stat.pacing_rate <= 0) // no rate yet
-    return std::clamp<size_t>(bytes / kUdpPayload, 1, kBatchMax);
-  const double perNs = stat.pacing_rate; // bytes per nanosecond
-  bytes = std::min(bytes, std::max<size_t>(2 * kUdpPayload, static_cast<size_t>(perNs * 1e6)));
+  PacedShare share;
+  if (stat.pacing_rate <= 0) { // no rate yet
+    share.packets = std::clamp<size_t>(bytes / kUdpPayload, 1, kBatchMax);
+    return share;
+  }
+  share.bytesPerNs = stat.pacing_rate;
+  bytes = std::min(bytes,
+                   std::max<size_t>(2 * kUdpPayload, static_cast<size_t>(share.bytesPerNs * 1e6)));
   const size_t quantum = std::clamp<size_t>(bytes / kUdpPayload, 1, kBatchMax);
-  uint64_t since = NGTCP2_MILLISECONDS;
-  if (lastPacedSendNs_ != 0 && nowNs >= lastPacedSendNs_)
-    since = std::min<uint64_t>(since, nowNs - lastPacedSendNs_);
-  const size_t earned = static_cast<size_t>(perNs * static_cast<double>(since)) / kUdpPayload;
-  return std::max(quantum, earned);
+  uint64_t late = pacingDueNs_ != 0 && nowNs > pacingDueNs_ ? nowNs - pacingDueNs_ : 0;
+  if (late > kPacingOwedMaxNs) {
+    share.forfeitNs = late - kPacingOwedMaxNs;
+    late = kPacingOwedMaxNs;
+  }
+  share.dueNs = nowNs - late;
+  const uint64_t catchUp = std::min<uint64_t>(late, NGTCP2_MILLISECONDS);
+  share.packets =
+      quantum + static_cast<size_t>(share.bytesPerNs * static_cast<double>(catchUp)) / kUdpPayload;
+  return share;
+}
+
+uint64_t QuicConnection::PacedDue(const PacedShare& share, uint64_t nowNs, size_t sentBytes,
+                                  bool atQuantum) {
+  if (share.bytesPerNs <= 0)
+    return nowNs;
+  const auto interval = static_cast<uint64_t>(static_cast<double>(sentBytes) / share.bytesPerNs);
+  // Made up at no more than twice the pacing rate, as a kernel pacer makes up a late timer; a
+  // pump that ran out of data or window was not held back by pacing and owes nothing.
+  if (!atQuantum)
+    return std::max(share.dueNs + interval, nowNs);
+  return std::max(share.dueNs + interval, nowNs + interval / 2);
 }
 
 Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
@@ -125,14 +145,26 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
   // library when it sent, so that the next quantum waits for the expiry that includes the pacing
   // time. Without it, whatever the window allows goes out in batches of kBatchMax.
   const bool paced = context_->Settings().pacing;
-  const size_t quantum = paced ? PacedQuantum(ts) : SIZE_MAX;
+  const PacedShare share = paced ? PacedQuantum(ts) : PacedShare{};
+  const size_t quantum = paced ? share.packets : SIZE_MAX;
   size_t produced = 0;
-  auto finish = [&]() {
+  const uint64_t sentBefore = sentBytes_;
+  // The library is told when this pump's bytes were due rather than when they left, so that its
+  // next expiry is when the next quantum is due.
+  auto finish = [&](bool atQuantum) {
     const bool whole = SendBatch();
+    lastPumpSent_ = produced > 0;
     if (paced) {
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-      if (produced > 0)
-        lastPacedSendNs_ = ts;
+      const size_t sent = static_cast<size_t>(sentBytes_ - sentBefore);
+      pacingDueNs_ = PacedDue(share, ts, sent, atQuantum);
+      const uint64_t interval =
+          share.bytesPerNs > 0 ? static_cast<uint64_t>(static_cast<double>(sent) / share.bytesPerNs)
+                               : 0;
+      ngtcp2_conn_update_pkt_tx_time(conn_, std::min(ts, pacingDueNs_ - interval));
+      if (atQuantum) {
+        ++figures_.quantumStops;
+        figures_.pacingForfeitNs += share.forfeitNs;
+      }
     }
     return whole ? Status::Ok() : Status(ErrorCode::network, "udp send failed");
   };
@@ -213,7 +245,7 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
                                             ngtcp2_strerror(static_cast<int>(n)));
     }
     if (n == 0)
-      return finish();
+      return finish(false);
     size_t size = static_cast<size_t>(n);
     Net::Address dest = FromNgAddr(ps.path.remote);
     if (dest.Empty())
@@ -244,7 +276,7 @@ Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
     if (counter != nullptr)
       *counter += size;
     if (++produced >= quantum)
-      return finish();
+      return finish(true);
     if (batchCount_ == kBatchMax && !SendBatch()) {
       return Status(ErrorCode::network, "udp send failed");
     }
@@ -276,6 +308,17 @@ uint64_t QuicConnection::TimeoutMs() {
     return 0;
   uint64_t ms = (expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS;
   return ms;
+}
+
+uint64_t QuicConnection::TimeoutUs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn_ == nullptr)
+    return 0;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp now = NowNs();
+  if (expiry <= now)
+    return lastPumpSent_ ? 0 : NGTCP2_MILLISECONDS / NGTCP2_MICROSECONDS;
+  return (expiry - now + NGTCP2_MICROSECONDS - 1) / NGTCP2_MICROSECONDS;
 }
 
 void QuicConnection::OnTimeout() {

@@ -174,5 +174,51 @@ TEST(QuicSim, PacedSenderKeepsUpOnAFastPathWithBunchedArrivals) {
       << "simulated MB/s, unpaced " << mbps[0] << ", paced " << mbps[1];
 }
 
+// A thread that waits for a processor wakes late, on a busy machine often by milliseconds. The
+// paced sender must make up that time, or it runs below its pacing rate: each late pump gave up
+// all but a millisecond of it, and BBR, seeing less delivered, lowered the rate further. Also
+// told to the microsecond, the next quantum is due within the millisecond.
+TEST(QuicSim, PacedSenderMakesUpForALateLoop) {
+  double mbps[2] = {};
+  for (int paced = 0; paced < 2; ++paced) {
+    QuicSettings settings;
+    settings.pacing = paced == 1;
+    SimQuicPair pair(7, settings);
+    Link(pair, {.delayMs = 1});
+    ASSERT_TRUE(Established(pair));
+    pair.wakeLateNs = 2000000;
+    const uint64_t start = pair.clock.NowNs();
+    ASSERT_TRUE(Transfer(pair, Pattern(16 << 20), 60000));
+    mbps[paced] = (16 << 20) * 1e3 / static_cast<double>(pair.clock.NowNs() - start);
+    if (paced == 1) {
+      EXPECT_EQ(pair.client->Figures().pacingForfeitNs, 0u);
+    }
+  }
+  EXPECT_GT(mbps[1], 0.9 * mbps[0])
+      << "simulated MB/s, unpaced " << mbps[0] << ", paced " << mbps[1];
+}
+
+// The library keeps its last pacing time after the last send, so an idle connection's expiry
+// stays in the past. The I/O loops wait to the microsecond: read as zero, that expiry would spin
+// them for as long as the connection is idle.
+TEST(QuicSim, AnIdlePacedConnectionNeverAsksForAZeroWait) {
+  QuicSettings settings;
+  settings.pacing = true;
+  SimQuicPair pair(7, settings);
+  Link(pair, {.delayMs = 1});
+  ASSERT_TRUE(Established(pair));
+  ASSERT_TRUE(Transfer(pair, Pattern(1 << 20), 60000));
+  pair.RunUntil([] { return false; }, 200);
+  for (int pass = 0; pass < 20; ++pass) {
+    for (QuicConnection* c : {pair.client.get(), pair.host.get()}) {
+      if (c->TimeoutMs() == 0)
+        c->OnTimeout();
+      ASSERT_TRUE(c->Flush(pair.NowMs()).ok());
+      EXPECT_GT(c->TimeoutUs(), 0u);
+    }
+    pair.RunUntil([] { return false; }, 1);
+  }
+}
+
 } // namespace
 } // namespace Quorvane::Transport

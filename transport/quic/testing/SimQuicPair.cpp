@@ -69,12 +69,12 @@ void SimQuicPair::Step() {
       c->OnTimeout();
     (void)c->Flush(clock.NowMs());
   }
-  // The next event: an arrival or an expiry, at least a tenth of a millisecond on so that an
-  // expiry that stays due cannot hold time still.
+  // The next event: an arrival or an expiry (to the microsecond, as the I/O loops wait), at least
+  // kMinStepNs on so that an expiry that stays due cannot hold time still.
   uint64_t next = network.NextArrivalNs();
   for (QuicConnection* c : {client.get(), host.get()})
-    next = std::min(next, clock.NowNs() + c->TimeoutMs() * 1000000u);
-  clock.SetNs(std::max(next, clock.NowNs() + 100000u));
+    next = std::min(next, clock.NowNs() + c->TimeoutUs() * 1000u);
+  clock.SetNs(std::max(next, clock.NowNs() + kMinStepNs) + wakeLateNs);
   network.Deliver();
   Pump(*hostSocket, *host);
   Pump(*clientSocket, *client);

@@ -22,6 +22,10 @@ public:
   bool RunUntil(const std::function<bool()>& done, uint64_t limitMs);
   uint64_t NowMs() const { return clock.NowMs(); }
 
+  // How late each loop pass wakes after its event (an arrival or an expiry), as a thread that
+  // waits for a processor on a busy machine does. 0: on time.
+  uint64_t wakeLateNs = 0;
+
   SimClock clock;
   SimNetwork network;
   QuicContext clientContext, hostContext;
@@ -29,6 +33,8 @@ public:
   std::unique_ptr<QuicConnection> client, host;
 
 private:
+  // The shortest wait of a loop pass; a session's I/O loop waits at least as long.
+  static constexpr uint64_t kMinStepNs = 10000;
   void Step();
   void Pump(SimSocket& socket, QuicConnection& conn);
 };
