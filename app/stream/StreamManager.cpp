@@ -131,6 +131,43 @@ StreamManager::~StreamManager() {
     SessionPromptGate::shared().active.store(false);
 }
 
+std::vector<std::string> StreamManager::unsetHooks() const {
+  const auto& e = env_;
+  const std::pair<const char*, bool> hooks[] = {
+      {"services", e.services != nullptr},
+      {"inhibitor", e.inhibitor != nullptr},
+      {"networkHealth", e.networkHealth != nullptr},
+      {"log", static_cast<bool>(e.log)},
+      {"deviceName", !e.deviceName.empty()},
+      {"clientInstanceId", e.clientInstanceId != std::array<uint8_t, 16>{}},
+      {"media.pool", e.media.pool != nullptr},
+      {"media.log", static_cast<bool>(e.media.log)},
+      {"media.decoders", static_cast<bool>(e.media.decoders)},
+      {"audio", e.audio != nullptr},
+      {"frameTrace", e.frameTrace != nullptr},
+      {"notifications", e.notifications != nullptr},
+      {"hudSampler", e.hudSampler != nullptr},
+      {"renderers", static_cast<bool>(e.renderers)},
+      {"takePresentStats", static_cast<bool>(e.takePresentStats)},
+      {"perMonitorWindows", static_cast<bool>(e.perMonitorWindows)},
+      {"screens", e.screens != nullptr},
+      {"makeWebcam", static_cast<bool>(e.makeWebcam)},
+      {"makeMic", static_cast<bool>(e.makeMic)},
+      {"linkMonitor", e.linkMonitor != nullptr},
+      {"wifi", e.wifi != nullptr},
+      {"clipboardText", static_cast<bool>(e.clipboardText)},
+      {"pasteboard", e.pasteboard != nullptr},
+      {"shiftHeld", static_cast<bool>(e.shiftHeld)},
+      {"typeCharacter", static_cast<bool>(e.typeCharacter)},
+      {"stallTimer", static_cast<bool>(e.stallTimer)},
+  };
+  std::vector<std::string> unset;
+  for (const auto& [name, set] : hooks)
+    if (!set)
+      unset.emplace_back(name);
+  return unset;
+}
+
 double StreamManager::nowSeconds() const {
   return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
 }

@@ -195,6 +195,10 @@ public:
   void setMintSessionToken(MintToken mint) { mintSessionToken_ = std::move(mint); }
   std::shared_ptr<SessionLink> currentLink() const { return brokerClient_; }
   double nowSeconds() const; // monotonic
+  // The optional members of its environment left unset (each a feature that is then off or
+  // answered by a stand-in); a program's wiring is whole when every name here is one it means to
+  // leave so.
+  std::vector<std::string> unsetHooks() const;
 
   // SessionLinkEvents.
   void linkEstablished(SessionLink& link, const std::string& pathName) override;
