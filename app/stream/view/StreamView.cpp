@@ -1,4 +1,4 @@
-#include "app/stream/StreamView.h"
+#include "app/stream/view/StreamView.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
