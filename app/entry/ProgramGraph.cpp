@@ -1,4 +1,5 @@
 #include "app/entry/ProgramGraphParts.h"
+#include "platform/video/VideoDecoder.h"
 
 #include <csignal>
 #include <glib-unix.h>
@@ -372,6 +373,10 @@ void ProgramGraph::CreateShell() {
   p.revealer = std::make_unique<Shell::DesktopFileRevealer>();
   env.revealer = p.revealer.get();
   env.truncateLog = [] { return CSLog::Shared().Truncate(); };
+  // The panel's hardware notices say what this computer's decoder answered to the same probes
+  // the hello's 4:4:4 and 10-bit offers come from (each run once per process).
+  env.probes = {Video::VideoDecoder::supportsHardware444(),
+                Video::VideoDecoder::supportsHardware10Bit()};
   // A lab run's reports and replies go to the lab's portal, over the client that trusts it.
   if (lab_ && p.labHttp)
     p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.labHttp, kClientBuildVersion,

@@ -10,6 +10,7 @@
 #include "platform/testing/PrivateSessionBus.h"
 #include "platform/testing/PulseAudioServer.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "platform/video/VideoDecoder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -161,6 +162,23 @@ TEST_F(ProgramGraphLab, PanelControlsThroughTheShellReachTheMachine) {
   EXPECT_TRUE(std::holds_alternative<Shell::Json>(*answer));
   constexpr int kSetQuality = 2;
   EXPECT_TRUE(RunUntil([&] { return MachineGot(kSetQuality, 55); }, 30));
+}
+
+// The panel's state report names as unavailable exactly what this computer's decode probes
+// refused.
+TEST_F(ProgramGraphLab, ThePanelsHardwareNoticesFollowTheDecodeProbes) {
+  ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
+  std::optional<Shell::BridgeResult> answer;
+  p().shell->Handle("stream.getState", Shell::Json::array(),
+                    [&](Shell::BridgeResult result) { answer = std::move(result); });
+  ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }, 30));
+  ASSERT_TRUE(std::holds_alternative<Shell::Json>(*answer));
+  const auto& state = std::get<Shell::Json>(*answer);
+  const auto unavailable = state.value("unavailable", Shell::Json::object());
+  EXPECT_EQ(unavailable.contains("colour444"), !Video::VideoDecoder::supportsHardware444())
+      << state.dump();
+  EXPECT_EQ(unavailable.contains("hdr10"), !Video::VideoDecoder::supportsHardware10Bit())
+      << state.dump();
 }
 
 // Type Clipboard from the menu types the desktop clipboard's text as key records on the machine,

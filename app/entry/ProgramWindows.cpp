@@ -9,7 +9,7 @@
 #include "app/entry/ProgramOverlays.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/StreamManager.h"
-#include "app/stream/StreamView.h"
+#include "app/stream/view/StreamView.h"
 #include "app/ui/hud/HudFont.h"
 #include "app/ui/hud/HudViewport.h"
 #include "app/windows/GtkWindowSystem.h"
