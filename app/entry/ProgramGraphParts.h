@@ -20,6 +20,7 @@
 #include "app/entry/ProgramMedia.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramServices.h"
+#include "app/entry/ProgramTypingKeys.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/QuitPath.h"
 #include "app/entry/QuitSessionEnd.h"
@@ -93,6 +94,8 @@ struct ProgramGraph::Parts {
   // The desktop clipboard and the shell's text view of it.
   std::unique_ptr<Platform::GtkPasteboard> clipboard;
   std::unique_ptr<PasteboardText> pasteboard;
+  // Type Clipboard's keys: that clipboard and the stream windows' key pipeline.
+  std::unique_ptr<ProgramTypingKeys> typingKeys;
   // USB sharing, only when its helper is installed beside the app; the menu follows its state.
   std::optional<Usb::UsbAppParts> usb;
   Platform::Subscription usbWatch;

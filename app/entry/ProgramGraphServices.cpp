@@ -235,9 +235,6 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   env.linkMonitor = p.linkMonitor.get();
   // Copy Diagnostics writes the HUD's text here.
   env.pasteboard = p.clipboard.get();
-  env.clipboardText = [this]() -> std::optional<std::string> {
-    return parts_->clipboard ? parts_->clipboard->ReadText() : std::nullopt;
-  };
   // The stall check runs ahead of ordinary main-thread work, so a busy loop cannot hide a stall.
   env.stallTimer = [](std::chrono::milliseconds interval, std::function<void()> task) {
     return Stream::StartHighPriorityRepeating(nullptr, interval, std::move(task));
@@ -248,17 +245,8 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   captures.cameras = &p.cameras;
   env.makeWebcam = ProgramWebcamFactory(captures);
   env.makeMic = ProgramMicFactory(captures);
-  // Type Clipboard presses the keys of the machine's layout through the input's key pipeline;
-  // without one (no X keyboard layout) no character has a key.
-  env.typeCharacter = [this](char32_t scalar, bool shift) {
-    auto* keyboard = parts_->programWindows ? parts_->programWindows->keyboard() : nullptr;
-    return keyboard && keyboard->pipeline().typeCharacter(scalar, shift);
-  };
-  env.shiftHeld = [] {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkKeymap* keymap = display ? gdk_keymap_get_for_display(display) : nullptr;
-    return keymap && (gdk_keymap_get_modifier_state(keymap) & GDK_SHIFT_MASK) != 0;
-  };
+  p.typingKeys = std::make_unique<ProgramTypingKeys>(*p.clipboard, *p.programWindows);
+  env.optionalTypingKeys = p.typingKeys.get();
 }
 
 void ProgramGraph::MakeMedia() {

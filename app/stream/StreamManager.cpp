@@ -72,6 +72,8 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   manager->pipeline_ = VideoPipeline::Create(std::move(media), manager, manager->env_.frameTrace,
                                              manager->menuHintBackdrops_);
   manager->media_ = &manager->pipeline_->state();
+  if (auto* keys = manager->env_.optionalTypingKeys)
+    manager->typing_ = TypingController::Create(*manager->env_.main, *keys, *manager);
   manager->audioIngest_ = std::make_shared<AudioIngest>(
       manager->env_.audio ? *manager->env_.audio : SharedAudioPlayer::Shared(), *manager->env_.main,
       [weak](std::shared_ptr<AudioPlayer> player) {
@@ -155,10 +157,8 @@ std::vector<std::string> StreamManager::unsetHooks() const {
       {"makeMic", static_cast<bool>(e.makeMic)},
       {"linkMonitor", e.linkMonitor != nullptr},
       {"wifi", e.wifi != nullptr},
-      {"clipboardText", static_cast<bool>(e.clipboardText)},
       {"pasteboard", e.pasteboard != nullptr},
-      {"shiftHeld", static_cast<bool>(e.shiftHeld)},
-      {"typeCharacter", static_cast<bool>(e.typeCharacter)},
+      {"optionalTypingKeys", e.optionalTypingKeys != nullptr},
       {"stallTimer", static_cast<bool>(e.stallTimer)},
   };
   std::vector<std::string> unset;

@@ -18,6 +18,7 @@
 #include "app/stream/SessionSeams.h"
 #include "app/stream/StreamStats.h"
 #include "app/stream/TransportSlot.h"
+#include "app/stream/TypingController.h"
 #include "app/stream/VideoPipeline.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
@@ -101,15 +102,11 @@ struct StreamManagerEnvironment {
   Platform::PathMonitor* linkMonitor = nullptr;
   // The Wi-Fi link's sample for the link line; none: the line has no Wi-Fi facts.
   Platform::WifiDetail* wifi = nullptr;
-  // The plain text on the clipboard; none when it holds none (or no clipboard is reachable).
-  // Unset: read from the pasteboard.
-  std::function<std::optional<std::string>()> clipboardText;
-  // The desktop clipboard (typing reads it, copying diagnostics writes it); none: no clipboard.
+  // The desktop clipboard, which copying diagnostics writes; none: no clipboard.
   Platform::Pasteboard* pasteboard = nullptr;
-  // Whether Shift is held on this computer now.
-  std::function<bool()> shiftHeld;
-  // Types one Unicode scalar on the machine's layout; false when it has no key for it.
-  std::function<bool(char32_t scalar, bool shift)> typeCharacter;
+  // This computer's keys for the machine's layout, Shift and the clipboard's text, which Type
+  // Clipboard uses; none: typing is off, and Type Clipboard says so.
+  TypingKeys* optionalTypingKeys = nullptr;
   // A repeating timer ahead of ordinary main-thread work (StartHighPriorityRepeating in the app);
   // none: the executor's own.
   std::function<Platform::TimerHandle(std::chrono::milliseconds, std::function<void()>)> stallTimer;
@@ -129,6 +126,7 @@ struct MonitorSampleView {
 
 class StreamManager final : public SessionLinkEvents,
                             public MediaHooks,
+                            private TypingSession,
                             public std::enable_shared_from_this<StreamManager> {
 public:
   using MintToken = std::function<void(const std::string& machineUuid,
@@ -438,10 +436,11 @@ public:
   double autoFpsLastChange = 0;
   int autoFpsLaggingTicks = 0, autoFpsClearTicks = 0;
 
-  // ---- Typing the clipboard (StreamManagerTyping.cpp) ----
+  // ---- Typing the clipboard (TypingController; off without the typing keys) ----
   void typeClipboard();
   void typeText(const std::string& text);
-  int typingGen = 0;
+  // Runs of typing started so far.
+  int typingRuns() const { return typing_ ? typing_->generation() : 0; }
 
   // ---- Webcam and microphone (StreamManagerCapture.cpp) ----
   void toggleWebcam();
@@ -544,9 +543,10 @@ private:
   // Menu-hint backdrops by monitor, never removed; the decode lanes offer to them directly.
   std::shared_ptr<MenuHintBackdrops> menuHintBackdrops_ = std::make_shared<MenuHintBackdrops>();
   // Typing.
-  struct TypingTask;
-  void typingStep(const std::shared_ptr<TypingTask>& task);
-  std::shared_ptr<TypingTask> typingTask_;
+  bool typingConnected() const override;
+  void typingInProgress(const std::string& text) override { clipboardStatus = text; }
+  void typingStatus(const std::string& text) override { showStatusText(text); }
+  std::shared_ptr<TypingController> typing_;
   // Webcam and microphone.
   void webcamBitrateStep();
   std::unique_ptr<WebcamCapture> webcamCapture_;
