@@ -618,7 +618,7 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   // A join card open on the session holds input back (the process-wide gate says so too).
   hooks.inputSuspendedForJoin = [this] {
     auto m = manager_.lock();
-    return m && (m->joinPromptShown || m->joinWaitShown || m->joinChoiceShown);
+    return m && m->joinCardOpen();
   };
   hooks.localOverlayActive = [] { return Platform::localOverlayActive.load(); };
   hooks.appShellExists = env_.appShellExists;

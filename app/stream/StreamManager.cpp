@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace Quorvane::Stream {
 
@@ -55,6 +56,25 @@ struct StreamManager::ReconnectLoop {
   Platform::TimerHandle sleep;
 };
 
+namespace {
+
+// A controller without its executor, clock, settings or links could not run a session at all: a
+// wiring fault, stopped at creation in every build rather than met later as a null call.
+StreamManagerEnvironment RequireCollaborators(StreamManagerEnvironment env) {
+  const char* missing = !env.main       ? "main executor"
+                        : !env.clock    ? "clock"
+                        : !env.settings ? "settings"
+                        : !env.links    ? "link factory"
+                                        : nullptr;
+  if (missing) {
+    std::fprintf(stderr, "session controller made without its %s\n", missing);
+    std::abort();
+  }
+  return env;
+}
+
+} // namespace
+
 std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment env) {
   std::shared_ptr<StreamManager> manager(new StreamManager(std::move(env)));
   MediaEnvironment media = manager->env_.media;
@@ -97,8 +117,8 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
 }
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
-    : env_(std::move(env)), connectionState_(*env_.main, ConnectionState{}) {
-  assert(env_.main && env_.clock && env_.settings && env_.links);
+    : join_(*this), env_(RequireCollaborators(std::move(env))),
+      connectionState_(*env_.main, ConnectionState{}) {
   using Platform::Integer;
   using Platform::StoredBool;
   const auto& settings = *env_.settings;
@@ -127,10 +147,6 @@ StreamManager::~StreamManager() {
     brokerClient_->close();
   if (inhibitorHeld_ && env_.inhibitor)
     env_.inhibitor->Release();
-  // The input gate is process-wide: a card of ours left open would hold back the next session's
-  // input for good.
-  if (joinPrompt || joinWait || joinChoice)
-    SessionPromptGate::shared().active.store(false);
 }
 
 std::vector<std::string> StreamManager::unsetHooks() const {
@@ -310,8 +326,7 @@ void StreamManager::linkEstablished(SessionLink& link, const std::string& pathNa
   }
   log("[StreamManager] broker session established via " + pathName);
   sessionEndCode.reset();
-  clearJoinStates();
-  connectedDevices = 1;
+  join_.clear();
   metrics_.transport = "Broker/" + pathName;
   metrics_.tls = link.transportDescription();
   attachTransport(brokerClient_);
@@ -460,8 +475,7 @@ void StreamManager::resetSessionStatus() {
   signingIn = false;
   showReconnectOverlay = false;
   streamTroubleStart.reset();
-  clearJoinStates();
-  connectedDevices = 1;
+  join_.clear();
   missingHostAudioDevices = 0;
   hostAudioNotDefault = 0;
   audioNoticeMask.reset();
@@ -522,7 +536,7 @@ void StreamManager::disconnect() {
 
 void StreamManager::endSession(const std::string& code) {
   sessionEndCode = code;
-  clearJoinStates();
+  join_.clear();
   disconnect();
 }
 

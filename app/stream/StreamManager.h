@@ -12,6 +12,7 @@
 #include "app/stream/AudioIngest.h"
 #include "app/stream/ClientIdentity.h"
 #include "app/stream/HudFeed.h"
+#include "app/stream/JoinController.h"
 #include "app/stream/MenuHintBackdrop.h"
 #include "app/stream/Published.h"
 #include "app/stream/SessionControls.h"
@@ -127,7 +128,11 @@ struct MonitorSampleView {
 class StreamManager final : public SessionLinkEvents,
                             public MediaHooks,
                             private TypingSession,
+                            private JoinSession,
                             public std::enable_shared_from_this<StreamManager> {
+  // Session join, declared first: the published join fields below refer into it.
+  JoinController join_;
+
 public:
   using MintToken = std::function<void(const std::string& machineUuid,
                                        std::function<void(std::optional<std::string>)> done)>;
@@ -265,7 +270,6 @@ public:
   Published<bool> awaitingPicture = false;
   Published<bool> restartReturning = false;
   Published<bool> signingIn = false;
-  Published<int> connectedDevices = 1;
   Published<bool> showWatermark = false;
   Published<uint16_t> missingHostAudioDevices = 0;
   Published<uint16_t> hostAudioNotDefault = 0;
@@ -292,9 +296,6 @@ public:
   Published<std::map<uint16_t, bool>> hostTunables;
   Published<std::map<uint16_t, uint16_t>> hostTunableValues;
   Published<bool> hostAllowsTuning = false;
-  // Join state (the join cards are another part's; only their presence is read here).
-  bool joinPromptShown = false, joinWaitShown = false, joinChoiceShown = false;
-  std::string pendingPeerName = "Another device";
   // Settings read at construction.
   bool useAllScreens = true;
   bool webcamAutoOnRequest = false;
@@ -326,17 +327,27 @@ public:
   std::string lastScreenSignature;
   static constexpr size_t kLatencyHistoryLimit = 600;
 
-  // ---- Session join (StreamManagerJoin.cpp) ----
-  void onJoinPrompt(uint16_t seconds, uint16_t requestId);
-  void onMachineInUse(uint16_t seconds, uint16_t requestId);
-  void onJoinWait(uint16_t seconds, uint16_t requestId);
-  void onConnectedDevices(int count);
-  void answerJoinPrompt(bool letJoin);
-  void requestJoin(bool takeOver);
-  void stopWaitingForJoin();
-  Published<std::optional<JoinPrompt>> joinPrompt;
-  Published<std::optional<JoinWait>> joinWait;
-  Published<std::optional<JoinChoice>> joinChoice;
+  // ---- Session join (JoinController; the session's side in StreamManagerJoin.cpp) ----
+  JoinController& join() { return join_; }
+  void onJoinPrompt(uint16_t seconds, uint16_t requestId) {
+    join_.onJoinPrompt(seconds, requestId);
+  }
+  void onMachineInUse(uint16_t seconds, uint16_t requestId) {
+    join_.onMachineInUse(seconds, requestId);
+  }
+  void onJoinWait(uint16_t seconds, uint16_t requestId) { join_.onJoinWait(seconds, requestId); }
+  void onConnectedDevices(int count) { join_.onConnectedDevices(count); }
+  void answerJoinPrompt(bool letJoin) { join_.answerJoinPrompt(letJoin); }
+  void requestJoin(bool takeOver) { join_.requestJoin(takeOver); }
+  void stopWaitingForJoin() { join_.stopWaitingForJoin(); }
+  // Whether any join card is open (the input then passes no local event).
+  bool joinCardOpen() const { return join_.anyCardOpen(); }
+  // Whether this device waits to be let in or chooses how to join (no picture is due).
+  bool joinWaitingOrChoosing() const { return join_.waitingOrChoosing(); }
+  Published<std::optional<JoinPrompt>>& joinPrompt = join_.prompt;
+  Published<std::optional<JoinWait>>& joinWait = join_.wait;
+  Published<std::optional<JoinChoice>>& joinChoice = join_.choice;
+  Published<int>& connectedDevices = join_.connectedDevices;
   // A layout send the stream views have scheduled but not made yet.
   bool monitorSendPending = false;
 
@@ -530,8 +541,12 @@ private:
   Platform::TimerHandle signInClear_, noGpuClear_, statusClear_, deviceGpuClear_;
   int statusGen_ = 0;
   // Session join.
-  void clearJoinStates();
-  void updatePromptGate();
+  double joinNow() const override { return nowSeconds(); }
+  void joinAnswer(uint16_t answer, uint16_t requestId) override;
+  void joinLog(const std::string& line) override { log(line); }
+  void joinReleaseInput() override;
+  void joinAdmitted() override;
+  void joinStopWaiting(uint16_t requestId) override;
   // Settings.
   void readClientOptions();
   void storeBool(const char* key, bool value);
