@@ -370,10 +370,10 @@ TEST_F(ConnectFlowTest, JoinCardHoldsTheFirstFrameDeadline) {
   Start();
   BringUp();
   exec.Advance(100ms);
-  manager->joinWaitShown = true;
+  manager->onJoinWait(30, 9);
   RunFor(120s);
   EXPECT_FALSE(outcome);
-  manager->joinWaitShown = false;
+  manager->onJoinWait(0, 9);
   RunFor(44800ms);
   EXPECT_FALSE(outcome);
   RunFor(500ms);

@@ -9,7 +9,7 @@
 #include "app/entry/ProgramOverlays.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/StreamManager.h"
-#include "app/stream/StreamView.h"
+#include "app/stream/view/StreamView.h"
 #include "app/ui/hud/HudFont.h"
 #include "app/ui/hud/HudViewport.h"
 #include "app/windows/GtkWindowSystem.h"
@@ -618,7 +618,7 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   // A join card open on the session holds input back (the process-wide gate says so too).
   hooks.inputSuspendedForJoin = [this] {
     auto m = manager_.lock();
-    return m && (m->joinPromptShown || m->joinWaitShown || m->joinChoiceShown);
+    return m && m->joinCardOpen();
   };
   hooks.localOverlayActive = [] { return Platform::localOverlayActive.load(); };
   hooks.appShellExists = env_.appShellExists;

@@ -324,9 +324,9 @@ TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePan
   auto* host = program->inputHost();
   ASSERT_NE(host, nullptr);
   EXPECT_FALSE(host->inputSuspendedForJoin());
-  manager->joinWaitShown = true;
+  manager->onJoinWait(30, 9);
   EXPECT_TRUE(host->inputSuspendedForJoin());
-  manager->joinWaitShown = false;
+  manager->onJoinWait(0, 9);
   EXPECT_FALSE(host->localOverlayActive());
   Platform::localOverlayActive = true;
   EXPECT_TRUE(host->localOverlayActive());

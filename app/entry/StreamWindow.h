@@ -17,7 +17,7 @@
 #include "app/shell/ShellServices.h"
 #include "app/stream/SessionSeams.h"
 #include "app/stream/StreamManager.h"
-#include "app/stream/StreamView.h"
+#include "app/stream/view/StreamView.h"
 
 #include <atomic>
 #include <functional>

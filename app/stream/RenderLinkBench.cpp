@@ -10,7 +10,7 @@
 //
 //   render_link_bench [--seconds N] [--benchmark_format=json]
 
-#include "app/stream/StreamView.h"
+#include "app/stream/view/StreamView.h"
 #include "app/stream/testing/StreamHarness.h"
 #include "lab/fixtures/FixtureStreams.h"
 #include "lab/netbench/BenchReport.h"

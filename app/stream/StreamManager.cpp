@@ -11,6 +11,7 @@
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace Quorvane::Stream {
 
@@ -55,6 +56,25 @@ struct StreamManager::ReconnectLoop {
   Platform::TimerHandle sleep;
 };
 
+namespace {
+
+// A controller without its executor, clock, settings or links could not run a session at all: a
+// wiring fault, stopped at creation in every build rather than met later as a null call.
+StreamManagerEnvironment RequireCollaborators(StreamManagerEnvironment env) {
+  const char* missing = !env.main       ? "main executor"
+                        : !env.clock    ? "clock"
+                        : !env.settings ? "settings"
+                        : !env.links    ? "link factory"
+                                        : nullptr;
+  if (missing) {
+    std::fprintf(stderr, "session controller made without its %s\n", missing);
+    std::abort();
+  }
+  return env;
+}
+
+} // namespace
+
 std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment env) {
   std::shared_ptr<StreamManager> manager(new StreamManager(std::move(env)));
   MediaEnvironment media = manager->env_.media;
@@ -72,6 +92,8 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   manager->pipeline_ = VideoPipeline::Create(std::move(media), manager, manager->env_.frameTrace,
                                              manager->menuHintBackdrops_);
   manager->media_ = &manager->pipeline_->state();
+  if (auto* keys = manager->env_.optionalTypingKeys)
+    manager->typing_ = TypingController::Create(*manager->env_.main, *keys, *manager);
   manager->audioIngest_ = std::make_shared<AudioIngest>(
       manager->env_.audio ? *manager->env_.audio : SharedAudioPlayer::Shared(), *manager->env_.main,
       [weak](std::shared_ptr<AudioPlayer> player) {
@@ -95,8 +117,8 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
 }
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
-    : env_(std::move(env)), connectionState_(*env_.main, ConnectionState{}) {
-  assert(env_.main && env_.clock && env_.settings && env_.links);
+    : join_(*this), env_(RequireCollaborators(std::move(env))),
+      connectionState_(*env_.main, ConnectionState{}) {
   using Platform::Integer;
   using Platform::StoredBool;
   const auto& settings = *env_.settings;
@@ -125,10 +147,41 @@ StreamManager::~StreamManager() {
     brokerClient_->close();
   if (inhibitorHeld_ && env_.inhibitor)
     env_.inhibitor->Release();
-  // The input gate is process-wide: a card of ours left open would hold back the next session's
-  // input for good.
-  if (joinPrompt || joinWait || joinChoice)
-    SessionPromptGate::shared().active.store(false);
+}
+
+std::vector<std::string> StreamManager::unsetHooks() const {
+  const auto& e = env_;
+  const std::pair<const char*, bool> hooks[] = {
+      {"services", e.services != nullptr},
+      {"inhibitor", e.inhibitor != nullptr},
+      {"networkHealth", e.networkHealth != nullptr},
+      {"log", static_cast<bool>(e.log)},
+      {"deviceName", !e.deviceName.empty()},
+      {"clientInstanceId", e.clientInstanceId != std::array<uint8_t, 16>{}},
+      {"media.pool", e.media.pool != nullptr},
+      {"media.log", static_cast<bool>(e.media.log)},
+      {"media.decoders", static_cast<bool>(e.media.decoders)},
+      {"audio", e.audio != nullptr},
+      {"frameTrace", e.frameTrace != nullptr},
+      {"notifications", e.notifications != nullptr},
+      {"hudSampler", e.hudSampler != nullptr},
+      {"renderers", static_cast<bool>(e.renderers)},
+      {"takePresentStats", static_cast<bool>(e.takePresentStats)},
+      {"perMonitorWindows", static_cast<bool>(e.perMonitorWindows)},
+      {"screens", e.screens != nullptr},
+      {"makeWebcam", static_cast<bool>(e.makeWebcam)},
+      {"makeMic", static_cast<bool>(e.makeMic)},
+      {"linkMonitor", e.linkMonitor != nullptr},
+      {"wifi", e.wifi != nullptr},
+      {"pasteboard", e.pasteboard != nullptr},
+      {"optionalTypingKeys", e.optionalTypingKeys != nullptr},
+      {"stallTimer", static_cast<bool>(e.stallTimer)},
+  };
+  std::vector<std::string> unset;
+  for (const auto& [name, set] : hooks)
+    if (!set)
+      unset.emplace_back(name);
+  return unset;
 }
 
 double StreamManager::nowSeconds() const {
@@ -273,8 +326,7 @@ void StreamManager::linkEstablished(SessionLink& link, const std::string& pathNa
   }
   log("[StreamManager] broker session established via " + pathName);
   sessionEndCode.reset();
-  clearJoinStates();
-  connectedDevices = 1;
+  join_.clear();
   metrics_.transport = "Broker/" + pathName;
   metrics_.tls = link.transportDescription();
   attachTransport(brokerClient_);
@@ -423,8 +475,7 @@ void StreamManager::resetSessionStatus() {
   signingIn = false;
   showReconnectOverlay = false;
   streamTroubleStart.reset();
-  clearJoinStates();
-  connectedDevices = 1;
+  join_.clear();
   missingHostAudioDevices = 0;
   hostAudioNotDefault = 0;
   audioNoticeMask.reset();
@@ -485,7 +536,7 @@ void StreamManager::disconnect() {
 
 void StreamManager::endSession(const std::string& code) {
   sessionEndCode = code;
-  clearJoinStates();
+  join_.clear();
   disconnect();
 }
 

@@ -12,12 +12,14 @@
 #include "app/stream/AudioIngest.h"
 #include "app/stream/ClientIdentity.h"
 #include "app/stream/HudFeed.h"
+#include "app/stream/JoinController.h"
 #include "app/stream/MenuHintBackdrop.h"
 #include "app/stream/Published.h"
 #include "app/stream/SessionControls.h"
 #include "app/stream/SessionSeams.h"
 #include "app/stream/StreamStats.h"
 #include "app/stream/TransportSlot.h"
+#include "app/stream/TypingController.h"
 #include "app/stream/VideoPipeline.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
@@ -101,15 +103,11 @@ struct StreamManagerEnvironment {
   Platform::PathMonitor* linkMonitor = nullptr;
   // The Wi-Fi link's sample for the link line; none: the line has no Wi-Fi facts.
   Platform::WifiDetail* wifi = nullptr;
-  // The plain text on the clipboard; none when it holds none (or no clipboard is reachable).
-  // Unset: read from the pasteboard.
-  std::function<std::optional<std::string>()> clipboardText;
-  // The desktop clipboard (typing reads it, copying diagnostics writes it); none: no clipboard.
+  // The desktop clipboard, which copying diagnostics writes; none: no clipboard.
   Platform::Pasteboard* pasteboard = nullptr;
-  // Whether Shift is held on this computer now.
-  std::function<bool()> shiftHeld;
-  // Types one Unicode scalar on the machine's layout; false when it has no key for it.
-  std::function<bool(char32_t scalar, bool shift)> typeCharacter;
+  // This computer's keys for the machine's layout, Shift and the clipboard's text, which Type
+  // Clipboard uses; none: typing is off, and Type Clipboard says so.
+  TypingKeys* optionalTypingKeys = nullptr;
   // A repeating timer ahead of ordinary main-thread work (StartHighPriorityRepeating in the app);
   // none: the executor's own.
   std::function<Platform::TimerHandle(std::chrono::milliseconds, std::function<void()>)> stallTimer;
@@ -129,7 +127,12 @@ struct MonitorSampleView {
 
 class StreamManager final : public SessionLinkEvents,
                             public MediaHooks,
+                            private TypingSession,
+                            private JoinSession,
                             public std::enable_shared_from_this<StreamManager> {
+  // Session join, declared first: the published join fields below refer into it.
+  JoinController join_;
+
 public:
   using MintToken = std::function<void(const std::string& machineUuid,
                                        std::function<void(std::optional<std::string>)> done)>;
@@ -195,6 +198,10 @@ public:
   void setMintSessionToken(MintToken mint) { mintSessionToken_ = std::move(mint); }
   std::shared_ptr<SessionLink> currentLink() const { return brokerClient_; }
   double nowSeconds() const; // monotonic
+  // The optional members of its environment left unset (each a feature that is then off or
+  // answered by a stand-in); a program's wiring is whole when every name here is one it means to
+  // leave so.
+  std::vector<std::string> unsetHooks() const;
 
   // SessionLinkEvents.
   void linkEstablished(SessionLink& link, const std::string& pathName) override;
@@ -263,7 +270,6 @@ public:
   Published<bool> awaitingPicture = false;
   Published<bool> restartReturning = false;
   Published<bool> signingIn = false;
-  Published<int> connectedDevices = 1;
   Published<bool> showWatermark = false;
   Published<uint16_t> missingHostAudioDevices = 0;
   Published<uint16_t> hostAudioNotDefault = 0;
@@ -290,9 +296,6 @@ public:
   Published<std::map<uint16_t, bool>> hostTunables;
   Published<std::map<uint16_t, uint16_t>> hostTunableValues;
   Published<bool> hostAllowsTuning = false;
-  // Join state (the join cards are another part's; only their presence is read here).
-  bool joinPromptShown = false, joinWaitShown = false, joinChoiceShown = false;
-  std::string pendingPeerName = "Another device";
   // Settings read at construction.
   bool useAllScreens = true;
   bool webcamAutoOnRequest = false;
@@ -324,17 +327,27 @@ public:
   std::string lastScreenSignature;
   static constexpr size_t kLatencyHistoryLimit = 600;
 
-  // ---- Session join (StreamManagerJoin.cpp) ----
-  void onJoinPrompt(uint16_t seconds, uint16_t requestId);
-  void onMachineInUse(uint16_t seconds, uint16_t requestId);
-  void onJoinWait(uint16_t seconds, uint16_t requestId);
-  void onConnectedDevices(int count);
-  void answerJoinPrompt(bool letJoin);
-  void requestJoin(bool takeOver);
-  void stopWaitingForJoin();
-  Published<std::optional<JoinPrompt>> joinPrompt;
-  Published<std::optional<JoinWait>> joinWait;
-  Published<std::optional<JoinChoice>> joinChoice;
+  // ---- Session join (JoinController; the session's side in StreamManagerJoin.cpp) ----
+  JoinController& join() { return join_; }
+  void onJoinPrompt(uint16_t seconds, uint16_t requestId) {
+    join_.onJoinPrompt(seconds, requestId);
+  }
+  void onMachineInUse(uint16_t seconds, uint16_t requestId) {
+    join_.onMachineInUse(seconds, requestId);
+  }
+  void onJoinWait(uint16_t seconds, uint16_t requestId) { join_.onJoinWait(seconds, requestId); }
+  void onConnectedDevices(int count) { join_.onConnectedDevices(count); }
+  void answerJoinPrompt(bool letJoin) { join_.answerJoinPrompt(letJoin); }
+  void requestJoin(bool takeOver) { join_.requestJoin(takeOver); }
+  void stopWaitingForJoin() { join_.stopWaitingForJoin(); }
+  // Whether any join card is open (the input then passes no local event).
+  bool joinCardOpen() const { return join_.anyCardOpen(); }
+  // Whether this device waits to be let in or chooses how to join (no picture is due).
+  bool joinWaitingOrChoosing() const { return join_.waitingOrChoosing(); }
+  Published<std::optional<JoinPrompt>>& joinPrompt = join_.prompt;
+  Published<std::optional<JoinWait>>& joinWait = join_.wait;
+  Published<std::optional<JoinChoice>>& joinChoice = join_.choice;
+  Published<int>& connectedDevices = join_.connectedDevices;
   // A layout send the stream views have scheduled but not made yet.
   bool monitorSendPending = false;
 
@@ -434,10 +447,11 @@ public:
   double autoFpsLastChange = 0;
   int autoFpsLaggingTicks = 0, autoFpsClearTicks = 0;
 
-  // ---- Typing the clipboard (StreamManagerTyping.cpp) ----
+  // ---- Typing the clipboard (TypingController; off without the typing keys) ----
   void typeClipboard();
   void typeText(const std::string& text);
-  int typingGen = 0;
+  // Runs of typing started so far.
+  int typingRuns() const { return typing_ ? typing_->generation() : 0; }
 
   // ---- Webcam and microphone (StreamManagerCapture.cpp) ----
   void toggleWebcam();
@@ -527,8 +541,12 @@ private:
   Platform::TimerHandle signInClear_, noGpuClear_, statusClear_, deviceGpuClear_;
   int statusGen_ = 0;
   // Session join.
-  void clearJoinStates();
-  void updatePromptGate();
+  double joinNow() const override { return nowSeconds(); }
+  void joinAnswer(uint16_t answer, uint16_t requestId) override;
+  void joinLog(const std::string& line) override { log(line); }
+  void joinReleaseInput() override;
+  void joinAdmitted() override;
+  void joinStopWaiting(uint16_t requestId) override;
   // Settings.
   void readClientOptions();
   void storeBool(const char* key, bool value);
@@ -540,9 +558,10 @@ private:
   // Menu-hint backdrops by monitor, never removed; the decode lanes offer to them directly.
   std::shared_ptr<MenuHintBackdrops> menuHintBackdrops_ = std::make_shared<MenuHintBackdrops>();
   // Typing.
-  struct TypingTask;
-  void typingStep(const std::shared_ptr<TypingTask>& task);
-  std::shared_ptr<TypingTask> typingTask_;
+  bool typingConnected() const override;
+  void typingInProgress(const std::string& text) override { clipboardStatus = text; }
+  void typingStatus(const std::string& text) override { showStatusText(text); }
+  std::shared_ptr<TypingController> typing_;
   // Webcam and microphone.
   void webcamBitrateStep();
   std::unique_ptr<WebcamCapture> webcamCapture_;

@@ -124,25 +124,12 @@ TEST_F(Controls, CopyDiagnosticsOnlyWithAHudFrame) {
   EXPECT_EQ(pasteboard.ReadText(), std::optional<std::string>("mode 2"));
 }
 
-TEST_F(Controls, TypingReadsThePasteboardWhenNoTextHookIsGiven) {
-  Platform::FakePasteboard pasteboard;
-  std::u32string typed;
-  customize = [&](StreamManagerEnvironment& env) {
-    env.pasteboard = &pasteboard;
-    env.typeCharacter = [&](char32_t c, bool) {
-      typed.push_back(c);
-      return true;
-    };
-  };
-  make();
-  manager->typeClipboard();
-  EXPECT_EQ(manager->clipboardStatus, std::optional<std::string>("Clipboard has no text"));
+// A computer without keys to type with says so instead of doing nothing.
+TEST_F(Controls, TypingWithoutKeysSaysItIsNotAvailable) {
   connectUp();
-  pasteboard.WriteText("ab\n");
   manager->typeClipboard();
-  exec.Advance(std::chrono::milliseconds(100));
-  EXPECT_EQ(typed, U"ab");
-  EXPECT_EQ(manager->clipboardStatus, std::optional<std::string>("Typed 2 characters"));
+  EXPECT_EQ(manager->clipboardStatus, std::optional<std::string>("Typing is not available"));
+  EXPECT_EQ(manager->typingRuns(), 0);
 }
 
 TEST_F(Controls, OneMenuHintBackdropPerMonitorFromAnyThread) {

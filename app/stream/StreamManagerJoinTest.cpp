@@ -70,7 +70,7 @@ TEST_F(Join, PeerNamesAreCleanedForTheCards) {
         Row{"\xE2\x80\xAEtxt.exe", "txt.exe"}, Row{"Caf\xC3\xA9", "Caf\xC3\xA9"},
         Row{"a\xFF", "a\xEF\xBF\xBD"}, Row{"\n\t", "Another device"}}) {
     PeerName(r.received);
-    EXPECT_EQ(manager->pendingPeerName, r.shown) << r.received;
+    EXPECT_EQ(manager->join().pendingPeerName, r.shown) << r.received;
   }
 }
 

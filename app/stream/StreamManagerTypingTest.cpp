@@ -33,21 +33,20 @@ TEST(SplitTypingTextTest, CharactersAsTheUserSeesThem) {
     EXPECT_EQ(SplitTypingText(r.text), r.characters) << r.name;
 }
 
-class Typing : public ManagerFixture {
+class Typing : public ManagerFixture, public TypingKeys {
 protected:
   void SetUp() override {
     exec.RunPending();
-    customize = [this](StreamManagerEnvironment& env) {
-      env.clipboardText = [this] { return clipboard; };
-      env.shiftHeld = [this] { return shift; };
-      env.typeCharacter = [this](char32_t c, bool shiftHeld) {
-        typed.push_back(c);
-        shifts.push_back(shiftHeld);
-        return c <= 0xFFFF;
-      };
-    };
+    customize = [this](StreamManagerEnvironment& env) { env.optionalTypingKeys = this; };
     make();
   }
+  bool typeCharacter(char32_t c, bool shiftHeld) override {
+    typed.push_back(c);
+    shifts.push_back(shiftHeld);
+    return c <= 0xFFFF;
+  }
+  bool shiftHeld() const override { return shift; }
+  std::optional<std::string> clipboardText() override { return clipboard; }
   std::string status() const { return manager->clipboardStatus.value_or("(none)"); }
   std::optional<std::string> clipboard;
   bool shift = false;
@@ -119,7 +118,7 @@ TEST_F(Typing, ASecondTypingSilencesTheFirst) {
   exec.Advance(milliseconds(200));
   EXPECT_EQ(typed, U"aabb");
   EXPECT_EQ(status(), "Typed 2 characters");
-  EXPECT_EQ(manager->typingGen, 2);
+  EXPECT_EQ(manager->typingRuns(), 2);
 }
 
 TEST_F(Typing, OnlyTheNewestStatusIsCleared) {

@@ -145,7 +145,7 @@ bool StreamManager::tickLiveness(double now, bool bytesRecent) {
 
 bool StreamManager::tickNoPicture(double now) {
   if (connectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
-      joinWaitShown || joinChoiceShown || lastDataReceivedDate || !sessionStartDate)
+      join_.waitingOrChoosing() || lastDataReceivedDate || !sessionStartDate)
     return false;
   const double t = now - *sessionStartDate;
   if (t >= kAwaitPicture && !awaitingPicture)
@@ -171,7 +171,7 @@ bool StreamManager::tickNoPicture(double now) {
 
 bool StreamManager::tickFrameGap(double now, bool bytesRecent) {
   if (connectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
-      joinWaitShown || joinChoiceShown || !lastDataReceivedDate)
+      join_.waitingOrChoosing() || !lastDataReceivedDate)
     return false;
   const double g = now - *lastDataReceivedDate;
   const bool encoding = hostIsEncoding();

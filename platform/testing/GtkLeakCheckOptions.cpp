@@ -16,6 +16,9 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_suppress
       "leak:g_malloc0\n"
       "leak:g_realloc\n"
       "leak:_dlerror_run\n"
+      // PulseAudio's allocator, for the same reason: its stacks end in the library (the
+      // process's one sound player keeps its context to the end of the program)
+      "leak:pa_xmalloc\n"
       // the dynamic loader's records of the modules GTK, GIO and Mesa load at run time
       "leak:add_to_global_resize\n"
       "leak:_dl_map_object_deps\n"

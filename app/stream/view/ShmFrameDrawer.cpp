@@ -1,4 +1,4 @@
-#include "app/stream/ShmFrameDrawer.h"
+#include "app/stream/view/ShmFrameDrawer.h"
 
 #include <cairo-xlib.h>
 #include <cairo.h>

@@ -1,6 +1,6 @@
-#include "app/stream/StreamView.h"
+#include "app/stream/view/StreamView.h"
 
-#include "app/stream/ShmFrameDrawer.h"
+#include "app/stream/view/ShmFrameDrawer.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

@@ -3,7 +3,7 @@
 // and the size callback says so, a decoded-format picture shows upright in it, letterboxed in
 // black, and the main view's wiring to the session controller.
 
-#include "app/stream/StreamView.h"
+#include "app/stream/view/StreamView.h"
 
 #include "lab/fixtures/FixtureStreams.h"
 #include "platform/render/testing/TestFrames.h"

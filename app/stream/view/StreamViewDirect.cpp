@@ -1,5 +1,5 @@
 // The stream view's shared-memory path putting pictures on the window as they arrive.
-#include "app/stream/StreamView.h"
+#include "app/stream/view/StreamView.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

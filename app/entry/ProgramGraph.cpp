@@ -1,0 +1,516 @@
+#include "app/entry/ProgramGraphParts.h"
+#include "platform/video/VideoDecoder.h"
+
+#include <csignal>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <utility>
+
+namespace Quorvane::Entry {
+
+std::unique_ptr<ProgramGraph> BuildProgramGraph(GtkApplication* app, std::vector<std::string> args,
+                                                std::optional<LabServices> lab) {
+  auto graph = std::make_unique<ProgramGraph>(app, std::move(args), std::move(lab));
+  graph->Startup();
+  return graph;
+}
+
+ProgramGraph::ProgramGraph(GtkApplication* app, std::vector<std::string> args,
+                           std::optional<LabServices> lab)
+    : args_(std::move(args)), options_(ParseLaunchOptions(args_)), app_(app), lab_(std::move(lab)) {
+}
+
+ProgramGraph::~ProgramGraph() {
+  Shutdown();
+}
+
+void ProgramGraph::Log(std::string_view line) {
+  CSLog::Shared().Write(line);
+}
+
+namespace {
+
+// The one list of the session controller's environment members the program leaves unset, each
+// with why that is right. Anything else unset is wiring forgotten.
+const std::map<std::string, std::string>& HooksLeftUnset() {
+  static const std::map<std::string, std::string> list = {
+      {"log", "unset means the program's own log file"},
+      {"media.pool", "unset means the process's shared decode pool"},
+      {"media.log", "unset means the program's own log file"},
+      {"media.decoders", "unset means the real decoder"},
+      {"audio", "unset means the process's one player, which MakeMedia installs"},
+  };
+  return list;
+}
+
+} // namespace
+
+std::vector<std::string> ProgramGraph::UnwiredHooks() const {
+  std::vector<std::string> faults;
+  if (!parts_ || !parts_->manager)
+    return {"manager: not made"};
+  const auto& listed = HooksLeftUnset();
+  const auto unset = parts_->manager->unsetHooks();
+  for (const auto& name : unset)
+    if (!listed.count(name))
+      faults.push_back(name + ": unset");
+  for (const auto& [name, why] : listed)
+    if (std::find(unset.begin(), unset.end(), name) == unset.end())
+      faults.push_back(name + ": set, but listed as left unset (" + why + ")");
+  return faults;
+}
+
+void ProgramGraph::SessionEnding() {
+  if (parts_ && parts_->quit)
+    parts_->quit->SessionEnding();
+}
+
+void ProgramGraph::Startup() {
+  parts_ = std::make_unique<Parts>();
+  auto& p = *parts_;
+  Log(kSeparatorLine);
+  for (const auto& line :
+       LaunchBannerLines(kAppBuildTag, static_cast<int>(getpid()), CSLog::Shared().LogFilePath()))
+    if (line != kSeparatorLine)
+      Log(line);
+  // The black desktop acts only for the kiosk account's shell.
+  p.kiosk = MakeProgramKiosk(args_, p.main);
+  ct_log_set_sink(&TransportLogSink);
+  Log(kSeparatorLine);
+  auto& remote = Logging::RemoteLog::Shared();
+  remote.Start(remote.ConfiguredEndpoint());
+  MakeSupportNotifier();
+  Log(Kiosk::NotchSurveyLine(p.screens.All().size()));
+  p.kiosk->RefreshHelperStatus(nullptr);
+
+  InstallQuitPath();
+
+  StreamWindow::Environment windowEnv;
+  windowEnv.application = app_;
+  windowEnv.main = &p.main;
+  windowEnv.clock = &Platform::SystemClock::Shared();
+  windowEnv.settings = &Platform::JsonFileSettings::Shared();
+  windowEnv.log = [this](std::string_view line) { Log(line); };
+  windowEnv.closeRequested = [this] { return parts_->quit->RequestQuit(); };
+  windowEnv.firstFrame = [this] {
+    if (parts_->session)
+      parts_->session->SetVideoVisible(true);
+  };
+  p.window = StreamWindow::Create(std::move(windowEnv));
+  MakeUsb();
+  p.clipboard = std::make_unique<Platform::GtkPasteboard>();
+  p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
+  MakeMedia();
+  // USB sharing answers its session hooks; the stream windows hand it every hook they do not
+  // answer themselves.
+  p.services = std::make_unique<ProgramSessionServices>(
+      p.media.get(), p.usb ? p.usb->redirection.get() : nullptr,
+      [this] { return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr; });
+  MakeProgramWindows();
+
+  MakeNetworkHealth();
+  MakeManager();
+  WatchConnection();
+
+  MakeAccounts();
+  MakeUpdates();
+  // Becoming the active app again restores the minimum sizes and the kiosk windows' levels;
+  // another app taking over lowers the kiosk full-screen windows so its windows can show.
+  p.activation = std::make_unique<AppActivationWatch>(
+      app_,
+      [this] {
+        ApplyMinimumSizes();
+        parts_->kiosk->AppActiveChanged(true);
+      },
+      [this] { parts_->kiosk->AppActiveChanged(false); });
+  MakeMenus();
+
+  MakeLaunchConnect();
+}
+
+void ProgramGraph::InstallQuitPath() {
+  auto& p = *parts_;
+  QuitPath::Environment quitEnv;
+  quitEnv.refuses = [this](const std::string& action) {
+    return parts_->kiosk && parts_->kiosk->Refuses(action);
+  };
+  quitEnv.log = [this](std::string_view line) { Log(line); };
+  quitEnv.flush = [] { Logging::RemoteLog::Shared().FlushOnQuit(); };
+  quitEnv.terminate = [this] {
+    WriteReport();
+    g_application_quit(G_APPLICATION(app_));
+  };
+  quitEnv.endSession = [this](std::function<void()> then) {
+    if (!parts_->quitEnd)
+      return then();
+    parts_->quitEnd->End(parts_->shell.get(), std::move(then));
+  };
+  quitEnv.processId = static_cast<int>(getpid());
+  p.quit = std::make_unique<QuitPath>(std::move(quitEnv));
+  // A quit while the machine shuts down or restarts is never refused; a termination request (the
+  // session's, a script's) quits through the same path.
+  p.shutdownWatch = std::make_unique<ShutdownWatch>([this] {
+    if (parts_ && parts_->quit)
+      parts_->quit->SessionEnding();
+  });
+  sigtermSource_ = g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer self) -> gboolean {
+        auto* app = static_cast<ProgramGraph*>(self);
+        if (app->parts_ && app->parts_->quit) {
+          app->parts_->quit->SessionEnding();
+          app->parts_->quit->RequestQuit();
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+void ProgramGraph::MakeManager() {
+  auto& p = *parts_;
+  p.inhibitor = std::make_unique<Platform::LogindSleepInhibitor>(
+      nullptr, [this](std::string_view line) { Log(line); });
+  Stream::BrokerEnvironment broker;
+  broker.main = &p.main;
+  broker.settings = &Platform::JsonFileSettings::Shared();
+  broker.clock = &Platform::SystemClock::Shared();
+  WireBrokerMedia(broker);
+  if (p.usb)
+    broker.usbSharingEnabled =
+        UsbSharingFlag(Usb::HelperBesideApp(), Platform::JsonFileSettings::Shared());
+  Stream::StreamManagerEnvironment env;
+  env.main = &p.main;
+  env.clock = &Platform::SystemClock::Shared();
+  env.settings = &Platform::JsonFileSettings::Shared();
+  env.links = Stream::MakeBrokerLinkFactory(std::move(broker));
+  env.clientInstanceId = StoredClientInstanceId(Platform::JsonFileSettings::Shared());
+  env.frameTrace = &Stream::FrameTrace::Shared();
+  // The stream windows answer the window, layout, input and HUD hooks.
+  env.services = p.programWindows->services();
+  env.hudSampler = p.programWindows->hudSampler();
+  env.perMonitorWindows = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->perMonitorWindowFacts()
+                   : std::map<uint8_t, Stream::PerMonitorWindowFacts>{};
+  };
+  env.renderers = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->rendererCounters() : std::map<uint8_t, Stream::RendererCounters>{};
+  };
+  env.takePresentStats = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->takePresentStats() : std::map<uint8_t, Stream::PresentStats>{};
+  };
+  env.screens = &p.screens;
+  env.notifications = &p.notifications;
+  WireSessionExtras(env);
+  env.inhibitor = p.inhibitor.get();
+  p.health->Fill(env);
+  p.manager = Stream::StreamManager::Create(std::move(env));
+  p.window->SetManager(p.manager);
+  AttachProgramOverlays(
+      *p.programWindows, p.manager, p.main, p.usb ? p.usb->redirection.get() : nullptr,
+      &p.health->Get(), [this](std::string_view line) { Log(line); },
+      [this] {
+        // The kiosk's menu reveal takes the tab's click once it runs over the
+        // stream windows.
+        auto* kiosk = parts_->kiosk.get();
+        if (!kiosk || !kiosk->Reveal())
+          return false;
+        kiosk->RevealMenu();
+        return true;
+      });
+  p.kiosk->SetRevealListener([this](bool revealed) {
+    if (auto* overlays = parts_->programWindows ? parts_->programWindows->overlays() : nullptr)
+      overlays->menuRevealChanged(revealed);
+  });
+  p.programWindows->Bind(p.manager);
+  p.session = std::make_unique<ManagerSession>(p.main, p.manager, p.cameras, [this](bool on) {
+    parts_->programWindows->SetUseAllScreens(on);
+    RebuildMenus();
+  });
+  p.quitEnd = std::make_unique<QuitSessionEnd>(p.main, *p.session);
+  p.session->perMonitorWindowCount = [this] {
+    return parts_->programWindows ? parts_->programWindows->PerMonitorWindowCount() : 0;
+  };
+  p.session->bringStreamWindowsToFront = [this] {
+    if (parts_->programWindows)
+      parts_->programWindows->BringStreamWindowsToFront();
+  };
+}
+
+void ProgramGraph::WatchConnection() {
+  auto& p = *parts_;
+  p.stateWatch =
+      p.manager->connectionStateValue().Subscribe([this](const Stream::ConnectionState& state) {
+        using K = Stream::ConnectionState::Kind;
+        // The stream window comes up with the session: its view draws the first picture.
+        if (state.kind == K::connected)
+          parts_->window->MakeKeyAndOrderFront();
+        if (state.kind == K::connecting && outcome_.outcome != "connected") {
+          outcome_.outcome = "connecting";
+          parts_->connectStarted = std::chrono::steady_clock::now();
+        } else if (state.kind == K::connected && !outcome_.connectMs) {
+          outcome_.outcome = "connected";
+          outcome_.connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - parts_->connectStarted)
+                                   .count();
+          outcome_.transport = parts_->manager->metrics().transport;
+        } else if (state.kind == K::disconnected && outcome_.outcome == "connecting") {
+          outcome_.outcome = "failed";
+          outcome_.failureCode = parts_->manager->brokerFailureCode;
+        }
+      });
+}
+
+void ProgramGraph::MakeLaunchConnect() {
+  auto& p = *parts_;
+  LaunchConnect::Environment launchEnv;
+  launchEnv.main = &p.main;
+  launchEnv.shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); };
+  launchEnv.log = [this](std::string_view line) { Log(line); };
+  launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
+  p.launchConnect = std::make_unique<LaunchConnect>(std::move(launchEnv));
+  p.launchConnect->Start(options_);
+#ifdef QV_LAB_CONNECT
+  if (!options_.panelCalls.empty()) {
+    PanelCalls::Environment calls;
+    calls.main = &p.main;
+    calls.panel = [this] { return parts_->panel.get(); };
+    calls.streaming = [this] { return parts_->session->VideoVisible().Get(); };
+    calls.log = [this](std::string_view line) { Log(line); };
+    calls.finished = [this] { parts_->quit->RequestQuit(); };
+    p.panelCalls = std::make_unique<PanelCalls>(std::move(calls));
+    p.panelCalls->Start(options_.panelCalls);
+  }
+#endif
+
+  if (!options_.screenshot.empty()) {
+    outcome_.screenshot = options_.screenshot;
+    outcome_.screenshotError = "no picture was shown";
+    p.window->CaptureWhenSettled(
+        options_.screenshot, 1.0, [this](std::optional<std::string> error) {
+          outcome_.screenshotError = error.value_or("");
+          Log(error ? "[Run] screenshot failed: " + *error
+                    : "[Run] screenshot written to " + options_.screenshot);
+        });
+  }
+}
+
+void ProgramGraph::Activate() {
+  auto& p = *parts_;
+  if (p.usb)
+    p.usb->redirection->appActivated();
+  if (activatedOnce_) {
+    p.kiosk->RefreshHelperStatus(nullptr);
+    // A second launch: the running instance brings its window back.
+    const bool visible = (p.window->widget() && gtk_widget_get_visible(p.window->widget())) ||
+                         (p.productWindow && p.productWindow->Visible());
+    Log(std::string("[Shell] reopen requested \u2014 hasVisibleWindows=") +
+        (visible ? "true" : "false"));
+    p.main.Post([this] {
+      if (parts_->shell)
+        parts_->shell->RestoreFromDock();
+    });
+    ApplyMinimumSizes();
+    return;
+  }
+  activatedOnce_ = true;
+  // The stream window appears when a stream shows; until the shell has made the product window
+  // the application has none, so it holds itself open. The shell comes once the stored session
+  // has been read off the main thread (its sign-in state is the first thing it answers).
+  g_application_hold(G_APPLICATION(app_));
+  p.accounts->WhenSessionKnown([this] {
+    CreateShell();
+    ApplyMinimumSizes();
+    g_application_release(G_APPLICATION(app_));
+  });
+}
+
+void ProgramGraph::CreateShell() {
+  auto& p = *parts_;
+  if (p.shell)
+    return;
+  Shell::AppShell::Environment env;
+  env.main = &p.main;
+  env.clock = &Platform::SystemClock::Shared();
+  env.stream = p.session.get();
+  env.surface = p.window.get();
+  env.controls = p.session.get();
+  env.quit = p.quit.get();
+  env.settings = &Platform::JsonFileSettings::Shared();
+  env.log = [](std::string_view line, std::optional<CSLevel> level) {
+    CSLog::Shared().Write(line, level);
+  };
+  env.logFilePath = [] { return CSLog::Shared().LogFilePath(); };
+  env.newTraceId = &Account::ApiClient::NewTraceId;
+  env.setRemoteSession = [](const std::string& machine, const std::string& site) {
+    Logging::RemoteLog::Shared().SetSession(machine, site);
+  };
+  env.clearRemoteSession = [] { Logging::RemoteLog::Shared().ClearSession(); };
+  p.accounts->Fill(env);
+  p.links = std::make_unique<DesktopLinkOpener>(
+      [this](const std::string& action) { return parts_->kiosk && parts_->kiosk->Refuses(action); },
+      [](const std::string& uri) { Shell::OpenWithDefaultHandler(uri); });
+  env.links = p.links.get();
+  env.pasteboard = p.pasteboard.get();
+  env.resetMicPermission = [this] { ShowMicrophoneResetInfo(parts_->window->widget()); };
+  const auto pages = ClientUiRoot();
+  env.clientUIBundled = std::filesystem::exists(pages / "index.html");
+  env.screens = &p.screens;
+  env.cameras = [this] { return parts_->session->Cameras(); };
+  env.updates = p.updateChecker.get();
+  env.supportCodeSource = [] { return SupportCodeSource(); };
+  p.revealer = std::make_unique<Shell::DesktopFileRevealer>();
+  env.revealer = p.revealer.get();
+  env.truncateLog = [] { return CSLog::Shared().Truncate(); };
+  // The panel's hardware notices say what this computer's decoder answered to the same probes
+  // the hello's 4:4:4 and 10-bit offers come from (each run once per process).
+  env.probes = {Video::VideoDecoder::supportsHardware444(),
+                Video::VideoDecoder::supportsHardware10Bit()};
+  // A lab run's reports and replies go to the lab's portal, over the client that trusts it.
+  if (lab_ && p.labHttp)
+    p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.labHttp, kClientBuildVersion,
+                                            pages, {lab_->origin, lab_->origin, lab_->origin});
+  else
+    p.support =
+        Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
+  p.support->Fill(env);
+  auto* accounts = env.accounts; // the account side's, filled above
+  env.kiosk = p.kiosk.get();
+  Shell::StreamSettingsPanel::Environment panelEnv;
+  panelEnv.main = &p.main;
+  panelEnv.screens = &p.screens;
+  panelEnv.pagesRoot = pages;
+  panelEnv.streamWindow = [this]() -> GtkWidget* {
+    GtkWidget* w = parts_->window ? parts_->window->widget() : nullptr;
+    return w && gtk_widget_get_visible(w) ? w : nullptr;
+  };
+  panelEnv.log = env.log;
+  panelEnv.kiosk = env.kiosk;
+  panelEnv.kioskFullscreenWindows = [this] {
+    auto* windows = parts_->programWindows.get();
+    return windows ? windows->KioskFullscreenWidgets() : std::vector<GtkWidget*>{};
+  };
+  panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
+  panelEnv.onOpened = [this] { parts_->support->PollReplies("panel opened"); };
+  p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
+  env.panel = p.panel.get();
+  env.presentation = &p.productPresentation;
+  Shell::WebUIWindowController::Environment windowEnv;
+  windowEnv.main = &p.main;
+  windowEnv.screens = &p.screens;
+  windowEnv.kiosk = env.kiosk;
+  windowEnv.presentation = &p.productPresentation;
+  windowEnv.photos = p.accounts->Parts().Photos();
+  windowEnv.pagesRoot = pages;
+  windowEnv.openLink = panelEnv.openLink;
+  windowEnv.log = env.log;
+  p.shell = Shell::AppShell::Create(std::move(env));
+  p.productWindow = MakeProductWindow(app_, std::move(windowEnv), p.shell);
+  p.panel->SetShell(p.shell);
+  p.support->Attach(p.shell, accounts);
+  p.kiosk->RegisterTerminal(p.shell->Registry(), {*p.updates.controller,
+                                                  [this] { return parts_->shell->SupportCode(); }});
+  p.shell->Start();
+  RebuildMenus();
+}
+
+void ProgramGraph::ApplyMinimumSizes() {
+  // Every window of the app gets 640 x 360, except one in kiosk full screen.
+  ApplyMinimumWindowSizes(ApplicationWindows(app_), [this](GtkWindow* w) {
+    return parts_->programWindows && parts_->programWindows->IsKioskFullScreen(w);
+  });
+}
+
+void ProgramGraph::WriteReport() {
+  if (options_.runReport.empty() || !parts_ || !parts_->window)
+    return;
+  if (outcome_.transport.empty() && parts_->manager)
+    outcome_.transport = parts_->manager->metrics().transport;
+  auto figures = parts_->window->Figures();
+  // Every stream view's pictures, the per-monitor windows' included.
+  if (parts_->programWindows)
+    figures.presented = parts_->programWindows->PresentedFrames();
+  auto report = MakeRunReport(outcome_, figures);
+  if (!WriteRunReport(options_.runReport, report))
+    Log("[Run] cannot write the run report to " + options_.runReport);
+}
+
+void ProgramGraph::Shutdown() {
+  if (!parts_ || shutDown_)
+    return;
+  shutDown_ = true;
+  if (sigtermSource_ != 0)
+    g_source_remove(sigtermSource_);
+  sigtermSource_ = 0;
+  auto& p = *parts_;
+  WriteReport();
+  if (p.manager)
+    p.manager->disconnect();
+  // Whatever ended the main loop, the farewell lines are written once.
+  p.quit->Farewell();
+  p.shutdownWatch.reset();
+  p.launchConnect.reset();
+#ifdef QV_LAB_CONNECT
+  p.panelCalls.reset();
+#endif
+  // The overlay views watch USB sharing's state: they go before it.
+  if (p.programWindows)
+    p.programWindows->SetOverlays(nullptr);
+  p.activation.reset();
+  if (p.usb) {
+    p.usb->redirection->appTerminating();
+    p.usbWatch.Cancel();
+  }
+  p.menuWatch.Cancel();
+  p.menus.reset();
+  // The reply loop ends, a portal request in flight is cancelled and the support queues join
+  // while the shell, the account side, the client and the notifier remain.
+  p.support.reset();
+  p.panel.reset();
+  p.shell.reset();
+  p.productWindow.reset();
+  ShutdownServices();
+  p.accounts.reset();
+  p.labSignInWindow.reset();
+  p.labHttp.reset();
+  if (p.services)
+    p.services->Detach();
+  p.usb.reset();
+  if (p.media)
+    p.media->Detach();
+  p.media.reset(); // before the desktop clipboard it syncs
+  p.pasteboard.reset();
+  p.clipboard.reset();
+  p.quitEnd.reset();
+  p.session.reset();
+  p.kiosk->DetachWindows();
+  if (p.programWindows)
+    p.programWindows->Shutdown();
+  if (p.window)
+    p.window->SetHooks(nullptr);
+  p.programWindows.reset();
+  p.window.reset();
+  p.manager.reset();
+  p.services.reset();
+  p.wifi.reset();
+  if (p.linkMonitor)
+    p.linkMonitor->Stop();
+  p.linkMonitor.reset();
+  // Network health goes before its probes' client.
+  p.health.reset();
+  p.http.reset();
+  p.kiosk.reset();
+  CSLog::Shared().Flush();
+}
+} // namespace Quorvane::Entry

@@ -1,0 +1,216 @@
+// The program's whole object graph, made by the same BuildProgramGraph the quorvane program
+// uses, on a GtkApplication of the test's own, under an Xvfb, a private session bus with a
+// keyring, a private PulseAudio and the lab (machine, rendezvous, relay and account service) on
+// loopback. A few features are driven from where a user meets them to what the lab machine
+// records; a hook the program forgot to wire fails the first test.
+#include "app/entry/ProgramGraphParts.h"
+#include "lab/accounts/LabAccounts.h"
+#include "lab/up/LabWorld.h"
+#include "platform/testing/MainLoopWait.h"
+#include "platform/testing/PrivateSessionBus.h"
+#include "platform/testing/PulseAudioServer.h"
+#include "platform/testing/XvfbDisplay.h"
+#include "platform/video/VideoDecoder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+// After gtest: Xlib defines macros (None, Bool) that collide with its names.
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+// libxkbcommon-x11 copies the server's atom names with strndup; strict string checks read past
+// their ends (the names are not NUL-terminated), a false report inside the library.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_suppressions() {
+  return "interceptor_via_lib:libxkbcommon-x11.so\n";
+}
+
+namespace Quorvane::Entry {
+namespace {
+
+using Kind = Stream::ConnectionState::Kind;
+using Platform::Testing::RunUntil;
+
+// One bus, one display and one sound server for the whole program (GLib keeps its first bus).
+class Desktop : public ::testing::Environment {
+public:
+  void SetUp() override {
+    std::string why;
+    if (!Platform::Testing::XvfbDisplay::Ensure(&why))
+      error = why;
+    else if (!Platform::Testing::PulseAudioServer::Ensure(&why))
+      error = why;
+    else if (!bus.Start({.keyring = true}, &why))
+      error = why;
+  }
+  void TearDown() override { bus.Stop(); }
+  std::string error;
+  Platform::Testing::PrivateSessionBus bus;
+};
+Desktop* const gDesktop = new Desktop();
+[[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(gDesktop);
+
+// One graph for the whole program, as the program has one: GTK starts once per process.
+class ProgramGraphLab : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!gDesktop->error.empty())
+      GTEST_SKIP() << gDesktop->error;
+    if (!graph)
+      Build();
+    ASSERT_TRUE(graph);
+  }
+  static void Build() {
+    dir = (std::filesystem::temp_directory_path() / "quorvane-graph-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    // The program's settings, logs and received files stay in this test's folder.
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      const auto sub = std::filesystem::path(dir) / name;
+      std::filesystem::create_directories(sub);
+      ::setenv(name, sub.c_str(), 1);
+    }
+    Lab::LabWorldOptions options;
+    options.stream = shared;
+    world = std::make_unique<Lab::LabWorld>(std::move(options));
+    ASSERT_TRUE(world->Start().ok());
+    std::string error;
+    auto started = Lab::StartLabAccountsForWorld(
+        world->CaFile().parent_path(), world->TenantId(), world->RendezvousUrl(),
+        world->MachineId(), [w = world.get()] { return w->SessionToken(); }, &error);
+    ASSERT_TRUE(started) << error;
+    accounts.emplace(std::move(*started));
+    const auto config = std::filesystem::path(dir) / "lab.json";
+    std::ofstream(config) << Lab::AddAccountsToConfig(world->ConfigJson(), *accounts);
+    auto lab = ReadLabServices(config.string(), &error);
+    ASSERT_TRUE(lab) << error;
+    ::setenv("SSL_CERT_FILE", lab->caFile.c_str(), 1);
+    app = gtk_application_new("com.quorvane.stream.graphtest", G_APPLICATION_NON_UNIQUE);
+    GError* registerError = nullptr;
+    const bool registered = g_application_register(G_APPLICATION(app), nullptr, &registerError);
+    ASSERT_TRUE(registered) << (registerError ? registerError->message : "");
+    graph = BuildProgramGraph(app, {"quorvane", "--lab-config", config.string()}, *lab);
+    graph->Activate();
+  }
+  static void TearDownTestSuite() {
+    if (graph)
+      graph->Shutdown();
+    graph.reset();
+    RunUntil([] { return false; }, 0.2);
+    if (app)
+      g_object_unref(app);
+    accounts.reset();
+    world.reset();
+    std::error_code ec;
+    if (!dir.empty())
+      std::filesystem::remove_all(dir, ec);
+  }
+  static ProgramGraph::Parts& p() { return graph->parts(); }
+  static void Connect() {
+    if (p().manager->connectionState().kind == Kind::connected)
+      return;
+    p().manager->connectViaBroker(world->MachineId(), world->SessionToken(),
+                                  {world->RendezvousUrl()}, "trace-graph");
+    ASSERT_TRUE(
+        RunUntil([&] { return p().manager->connectionState().kind == Kind::connected; }, 60));
+  }
+  // The commands the lab machine recorded, as [command, p1, p2, p3].
+  static std::vector<std::array<int, 4>> Commands() {
+    std::vector<std::array<int, 4>> out;
+    for (const auto& line : shared->record->LinesOf("command")) {
+      const auto j = nlohmann::json::parse(line);
+      if (j.contains("command"))
+        out.push_back(
+            {j["command"].get<int>(), j["p1"].get<int>(), j["p2"].get<int>(), j["p3"].get<int>()});
+    }
+    return out;
+  }
+  static bool MachineGot(int command, int p1) {
+    for (const auto& c : Commands())
+      if (c[0] == command && c[1] == p1)
+        return true;
+    return false;
+  }
+
+  static inline std::string dir;
+  static inline std::shared_ptr<Lab::StreamMachineShared> shared =
+      std::make_shared<Lab::StreamMachineShared>();
+  static inline std::unique_ptr<Lab::LabWorld> world;
+  static inline std::optional<Lab::LabAccountsForWorld> accounts;
+  static inline GtkApplication* app = nullptr;
+  static inline std::unique_ptr<ProgramGraph> graph;
+};
+
+TEST_F(ProgramGraphLab, EveryHookOfTheSessionControllerIsWiredOrListedAsOff) {
+  std::string faults;
+  for (const auto& fault : graph->UnwiredHooks())
+    faults += fault + "\n";
+  EXPECT_EQ(faults, "");
+}
+
+// The shell comes up once the stored session is read; its stream methods are what the
+// in-stream panel calls, and each reaches the machine as the command it names.
+TEST_F(ProgramGraphLab, PanelControlsThroughTheShellReachTheMachine) {
+  ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
+  Connect();
+  std::optional<Shell::BridgeResult> answer;
+  p().shell->Handle("stream.setQuality", Shell::Json::array({55}),
+                    [&](Shell::BridgeResult result) { answer = std::move(result); });
+  ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }, 30));
+  EXPECT_TRUE(std::holds_alternative<Shell::Json>(*answer));
+  constexpr int kSetQuality = 2;
+  EXPECT_TRUE(RunUntil([&] { return MachineGot(kSetQuality, 55); }, 30));
+}
+
+// The panel's state report names as unavailable exactly what this computer's decode probes
+// refused.
+TEST_F(ProgramGraphLab, ThePanelsHardwareNoticesFollowTheDecodeProbes) {
+  ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
+  std::optional<Shell::BridgeResult> answer;
+  p().shell->Handle("stream.getState", Shell::Json::array(),
+                    [&](Shell::BridgeResult result) { answer = std::move(result); });
+  ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }, 30));
+  ASSERT_TRUE(std::holds_alternative<Shell::Json>(*answer));
+  const auto& state = std::get<Shell::Json>(*answer);
+  const auto unavailable = state.value("unavailable", Shell::Json::object());
+  EXPECT_EQ(unavailable.contains("colour444"), !Video::VideoDecoder::supportsHardware444())
+      << state.dump();
+  EXPECT_EQ(unavailable.contains("hdr10"), !Video::VideoDecoder::supportsHardware10Bit())
+      << state.dump();
+}
+
+// Type Clipboard from the menu types the desktop clipboard's text as key records on the machine,
+// through the program's clipboard and its keyboard pipeline.
+TEST_F(ProgramGraphLab, TypeClipboardTypesTheDesktopClipboardOnTheMachine) {
+  Connect();
+  p().clipboard->WriteText("Hi");
+  ASSERT_TRUE(
+      RunUntil([&] { return p().clipboard->ReadText() == std::optional<std::string>("Hi"); }, 10));
+  auto keyRecords = [] {
+    size_t keys = 0;
+    for (const auto& line : shared->record->LinesOf("input"))
+      keys += nlohmann::json::parse(line).value("records", nlohmann::json::array()).size();
+    return keys;
+  };
+  const size_t before = keyRecords();
+  p().manager->typeClipboard();
+  // At least a press and a release of each character.
+  EXPECT_TRUE(RunUntil([&] { return keyRecords() >= before + 4; }, 30)) << keyRecords() - before;
+}
+
+// The machine's sound reaches the private PulseAudio through the program's one player.
+TEST_F(ProgramGraphLab, TheMachinesSoundPlaysOnPulseAudio) {
+  Connect();
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        std::string out;
+        Platform::Testing::PulseAudioServer::Pactl({"list", "short", "sink-inputs"}, &out);
+        return !out.empty();
+      },
+      30));
+}
+
+} // namespace
+} // namespace Quorvane::Entry

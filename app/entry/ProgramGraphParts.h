@@ -1,0 +1,132 @@
+#pragma once
+// The objects of the program's graph, in the order they are made; the graph's own files and the
+// whole-program tests reach them here.
+
+#include "app/account/ApiClient.h"
+#include "app/account/WebKitSignInPresenter.h"
+#include "app/channels/KeyboardModule.h"
+#include "app/channels/WebcamLinux.h"
+#include "app/entry/DesktopAdapter.h"
+#include "app/entry/DisplayBackend.h"
+#include "app/entry/LabServices.h"
+#include "app/entry/LaunchConnect.h"
+#include "app/entry/ManagerSession.h"
+#include "app/entry/ProductWindow.h"
+#include "app/entry/ProgramAccounts.h"
+#include "app/entry/ProgramCaptures.h"
+#include "app/entry/ProgramGraph.h"
+#include "app/entry/ProgramHealth.h"
+#include "app/entry/ProgramKiosk.h"
+#include "app/entry/ProgramMedia.h"
+#include "app/entry/ProgramOverlays.h"
+#include "app/entry/ProgramServices.h"
+#include "app/entry/ProgramTypingKeys.h"
+#include "app/entry/ProgramWindows.h"
+#include "app/entry/QuitPath.h"
+#include "app/entry/QuitSessionEnd.h"
+#include "app/entry/StreamMenus.h"
+#include "app/entry/StreamWindow.h"
+#include "app/entry/WindowMinimums.h"
+#include "app/kiosk/KioskLockdown.h"
+#include "app/kiosk/KioskMenuReveal.h"
+#include "app/logging/CSLog.h"
+#include "app/logging/RemoteLog.h"
+#include "app/shell/AppShell.h"
+#include "app/shell/DesktopServices.h"
+#include "app/shell/StreamSettingsPanel.h"
+#include "app/shell/WebUIWindow.h"
+#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/FrameTrace.h"
+#include "app/stream/StallTimer.h"
+#include "app/stream/StreamManager.h"
+#include "app/support/ShellSupport.h"
+#include "app/usb/UsbAppWiring.h"
+#include "app/windows/GtkWindowSystem.h"
+#include "platform/clipboard/GtkPasteboard.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/http/HttpClient.h"
+#include "platform/network/PathMonitor.h"
+#include "platform/network/WifiDetail.h"
+#include "platform/notify/Notifier.h"
+#include "platform/paths/Paths.h"
+#include "platform/power/LogindSleepInhibitor.h"
+#include "platform/screen/ScreenProvider.h"
+#include "platform/settings/Settings.h"
+#include "transport/api/quorvane_transport.h"
+#ifdef QV_LAB_CONNECT
+#include "app/entry/PanelCalls.h"
+#endif
+
+#include <chrono>
+
+namespace Quorvane::Entry {
+
+struct ProgramGraph::Parts {
+  Platform::GlibMainExecutor main;
+  // This computer's cameras: the panel lists them and the webcam opens them (it outlives both).
+  Channels::V4l2CameraSystem cameras;
+  // The input's hidden key sequences, observed by the session controller.
+  Platform::NotificationBus notifications;
+  // The kiosk side: option sets, lockdown, black desktop, helper and terminal settings.
+  std::unique_ptr<ProgramKiosk> kiosk;
+  std::unique_ptr<QuitPath> quit;
+  std::unique_ptr<Platform::LogindSleepInhibitor> inhibitor;
+  std::shared_ptr<StreamWindow> window;
+  std::shared_ptr<Stream::StreamManager> manager;
+  std::unique_ptr<ManagerSession> session;
+  std::unique_ptr<QuitSessionEnd> quitEnd;
+  std::shared_ptr<Shell::AppShell> shell;
+  // The product window: sign-in, machines, settings and support, shown whenever no stream is.
+  Shell::GtkKioskPresentation productPresentation;
+  std::unique_ptr<Shell::WebUIWindowController> productWindow;
+  // Where a lab build's account side goes, and the client that trusts the lab's authority.
+  std::unique_ptr<Platform::SoupHttpClient> labHttp;
+  std::unique_ptr<Account::WebKitSignInPresenter> labSignInWindow;
+  Platform::GdkScreenProvider screens;
+  // The session's stream windows, input and HUD (after the screens: it reads them to the end).
+  std::unique_ptr<ProgramWindows> programWindows;
+  std::unique_ptr<Shell::StreamSettingsPanel> panel;
+  std::unique_ptr<StreamMenuBar> menus;
+  std::unique_ptr<DesktopLinkOpener> links;
+  std::unique_ptr<Shell::DesktopFileRevealer> revealer; // the log folder, through the desktop
+  // The desktop clipboard and the shell's text view of it.
+  std::unique_ptr<Platform::GtkPasteboard> clipboard;
+  std::unique_ptr<PasteboardText> pasteboard;
+  // Type Clipboard's keys: that clipboard and the stream windows' key pipeline.
+  std::unique_ptr<ProgramTypingKeys> typingKeys;
+  // USB sharing, only when its helper is installed beside the app; the menu follows its state.
+  std::optional<Usb::UsbAppParts> usb;
+  Platform::Subscription usbWatch;
+  // Network health, the app's one, with its probes' client.
+  std::unique_ptr<Platform::SoupHttpClient> http;
+  std::unique_ptr<ProgramHealth> health;
+  Platform::Subscription menuWatch;
+  std::unique_ptr<LaunchConnect> launchConnect;
+#ifdef QV_LAB_CONNECT
+  std::unique_ptr<PanelCalls> panelCalls;
+#endif
+  Platform::Subscription stateWatch;
+  Platform::TimerHandle connectTimer;
+  std::unique_ptr<ShutdownWatch> shutdownWatch;
+  std::chrono::steady_clock::time_point connectStarted;
+  // The clipboard sync and the terminate request, behind USB sharing's hooks.
+  std::unique_ptr<ProgramMediaServices> media;
+  // Wired by ProgramServices: the controller's neighbours with USB sharing's hooks, the Wi-Fi
+  // sample, the support-reply notifier and the update controller.
+  std::unique_ptr<ProgramSessionServices> services;
+  std::unique_ptr<Platform::WifiDetail> wifi;
+  std::unique_ptr<Platform::GioPathMonitor> linkMonitor; // the medium of the link line
+  std::unique_ptr<Platform::GioNotifier> notifier;
+  ProgramUpdates updates;
+  std::unique_ptr<ControllerUpdateChecker> updateChecker;
+  // The account side (after the helper channel it uses).
+  std::unique_ptr<ProgramAccounts> accounts;
+  // Minimum sizes again whenever the app becomes the active one.
+  std::unique_ptr<AppActivationWatch> activation;
+  // The support and diagnostics groups; they read the session through the account side.
+  std::unique_ptr<Support::ShellSupportParts> support;
+};
+
+} // namespace Quorvane::Entry

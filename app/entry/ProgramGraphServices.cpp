@@ -1,0 +1,280 @@
+// The graph's neighbours of the session controller: the stream windows, USB sharing, the menus,
+// network health, the account side, updates, the clipboard and media services.
+#include "app/entry/ProgramGraphParts.h"
+
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+namespace Quorvane::Entry {
+
+void ProgramGraph::MakeProgramWindows() {
+  auto& p = *parts_;
+  ProgramWindows::Environment env;
+  env.main = &p.main;
+  env.clock = &Platform::SystemClock::Shared();
+  env.settings = &Platform::JsonFileSettings::Shared();
+  env.screens = &p.screens;
+  env.surface = p.window;
+  env.presentation = &p.kiosk->Presentation();
+  env.lockdown = &p.kiosk->Lockdown();
+  env.kioskWindowChanged = [this](Windows::WindowRef window, bool entered) {
+    parts_->kiosk->KioskFullScreenChanged(window, entered);
+  };
+  env.terminate = [this] { parts_->quit->RequestQuit(); };
+  env.restoreProductUi = [this] {
+    if (parts_->shell)
+      parts_->shell->RestoreProductUI();
+  };
+  env.fullScreenChanged = [this] { RebuildMenus(); };
+  env.log = [this](std::string_view line) { Log(line); };
+  env.others = p.services.get();
+  env.appShellExists = [this] { return parts_->shell != nullptr; };
+  env.settingsPanelVisible = [this] { return parts_->panel && parts_->panel->Visible(); };
+  env.openSettingsPanel = [this] {
+    if (parts_->shell && parts_->panel)
+      parts_->panel->Open();
+  };
+  env.closeSettingsPanel = [this] {
+    if (parts_->panel)
+      parts_->panel->Close();
+  };
+  env.notifications = &p.notifications;
+  p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
+  p.window->SetHooks(p.programWindows.get());
+  p.kiosk->AttachProgramWindows(*p.programWindows);
+}
+
+void ProgramGraph::MakeUsb() {
+  auto& p = *parts_;
+  if (Usb::HelperBesideApp().empty())
+    return;
+  p.usb = Usb::MakeAppUsb(p.main, Platform::JsonFileSettings::Shared(),
+                          [this](const std::string& message, std::function<void(bool)> answer) {
+                            ConfirmTakeover(parts_->window->widget(), message, std::move(answer));
+                          });
+  p.usbWatch =
+      p.usb->redirection->state().Subscribe([this](const Usb::UsbState&) { RebuildMenus(); });
+}
+
+void ProgramGraph::MakeMenus() {
+  auto& p = *parts_;
+  StreamMenuBar::Actions actions;
+  actions.about = [this] { ShowAbout(parts_->window->widget(), kAboutTitle, kAboutVersion); };
+  actions.checkForUpdates = [this] {
+    if (parts_->updates.controller)
+      parts_->updates.controller->CheckNow(true);
+  };
+  // The kiosk's full-screen stream windows go down together; otherwise the plain window does.
+  actions.minimise = [this] {
+    auto* windows = parts_->programWindows.get();
+    if (!windows || !windows->MinimiseAllFullScreen())
+      parts_->window->Miniaturise();
+  };
+  actions.zoom = [this] {
+    GtkWindow* w = GTK_WINDOW(parts_->window->widget());
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+  };
+  actions.toggleFullscreen = [this] {
+    parts_->programWindows->ToggleFullScreen();
+    RebuildMenus();
+  };
+  actions.setUseAllScreens = [this](bool on) {
+    parts_->programWindows->SetUseAllScreens(on);
+    parts_->session->UseAllScreensChanged();
+    RebuildMenus();
+  };
+  actions.sendCtrlAltDel = [this] { parts_->manager->sendCtrlAltDel(); };
+  actions.typeClipboard = [this] { parts_->manager->typeClipboard(); };
+  actions.toggleStreamSettings = [this] {
+    if (parts_->shell && parts_->panel)
+      parts_->panel->Toggle();
+  };
+  actions.quit = [this] { parts_->quit->RequestQuit(); };
+  actions.disconnect = [this] {
+    if (parts_->shell)
+      parts_->shell->Handle("session.disconnect", Shell::Json::array(), [](Shell::BridgeResult) {});
+  };
+  actions.showProductWindow = [this] {
+    if (parts_->productWindow)
+      parts_->productWindow->Show();
+  };
+  if (p.usb) {
+    auto* usb = p.usb->redirection.get();
+    actions.setUsbEnabled = [usb](bool on) { usb->setEnabled(on); };
+    actions.setUsbDevice = [usb](const std::string& id, bool selected) {
+      usb->setDevice(id, selected);
+    };
+    actions.refreshUsbDevices = [usb] { usb->refreshDevices(); };
+    actions.allowUsbAccess = [usb] { usb->openDaemonApproval(); };
+  }
+  p.menus = std::make_unique<StreamMenuBar>(app_, std::move(actions));
+  p.menuWatch = p.manager->connectionStateValue().Subscribe(
+      [this](const Stream::ConnectionState&) { RebuildMenus(); });
+  RebuildMenus();
+}
+
+void ProgramGraph::RebuildMenus() {
+  auto& p = *parts_;
+  if (!p.menus)
+    return;
+  MenuState state;
+  state.connected = p.manager->connectionState().kind == Stream::ConnectionState::Kind::connected;
+  state.anyKioskFullscreen = p.programWindows && p.programWindows->AnyFullScreen();
+  state.useAllScreens = p.manager->useAllScreens;
+  state.screenCount = static_cast<int>(p.screens.All().size());
+  state.shellExists = p.shell != nullptr;
+  state.usbHelperInstalled = p.usb.has_value();
+  if (p.usb)
+    state.usb = p.usb->redirection->current();
+  p.menus->Rebuild(state);
+}
+
+void ProgramGraph::MakeNetworkHealth() {
+  auto& p = *parts_;
+  p.http = std::make_unique<Platform::SoupHttpClient>();
+  ProgramHealth::Environment env;
+  env.main = &p.main;
+  env.http = p.http.get();
+  env.log = [this](std::string_view line) { Log(line); };
+#ifdef QV_LAB_CONNECT
+  // A lab run probes the lab's STUN server and rendezvous service, not this build's hosts.
+  if (!options_.labConfig.empty()) {
+    std::ifstream in(options_.labConfig, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (auto targets = LabProbeTargets(text, &error))
+      env.targets = *targets;
+    else
+      Log("[NetHealth] " + error + "; probing the built-in hosts");
+  }
+#endif
+  p.health = std::make_unique<ProgramHealth>(std::move(env));
+}
+
+// ---- Services wired through ProgramServices ----
+
+void ProgramGraph::MakeSupportNotifier() {
+  // Clicking a support reply's notification opens that report in the shell (none yet: nothing).
+  auto& p = *parts_;
+  p.notifier = std::make_unique<Platform::GioNotifier>(G_APPLICATION(app_));
+  p.notifier->SetClickHandler([this](const std::string& reference) {
+    if (parts_ && parts_->shell)
+      parts_->shell->OpenSupportReport(reference);
+  });
+}
+
+void ProgramGraph::MakeUpdates() {
+  auto& p = *parts_;
+  UpdateWiring wiring;
+  wiring.main = &p.main;
+  wiring.clock = &Platform::SystemClock::Shared();
+  wiring.settings = &Platform::JsonFileSettings::Shared();
+  wiring.http = p.http.get();
+  wiring.service = Support::BuiltInUpdateConfig(kClientBuildVersion);
+  wiring.installRoot = Support::UpdateInstaller::DefaultRoot(Platform::Paths::FromEnvironment());
+  wiring.osBuild = Support::OsBuild();
+  wiring.accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); };
+  wiring.videoVisible = &p.session->VideoVisible();
+  wiring.showMessage = UpdateMessageAlert(DesktopAlert());
+  wiring.relaunch = UpdateRelaunch(
+      std::vector<std::string>(args_.empty() ? args_.end() : args_.begin() + 1, args_.end()),
+      [this](std::string_view line) { Log(line); }, [] { CSLog::Shared().Flush(); });
+  wiring.log = [this](std::string_view line) { Log(line); };
+  p.updates = MakeProgramUpdates(std::move(wiring));
+  p.updateChecker = std::make_unique<ControllerUpdateChecker>(p.updates.controller.get());
+  p.updates.controller->Start();
+}
+
+void ProgramGraph::MakeAccounts() {
+  // The kiosk side's helper channel exists before the shell: the client view asks the helper at
+  // start.
+  auto& p = *parts_;
+  ProgramAccounts::Environment env;
+  env.main = &p.main;
+  env.manager = p.manager;
+  p.health->Fill(env);
+  const auto paths = Platform::Paths::FromEnvironment();
+  env.appSupportRoot = paths.appSupportRoot;
+  env.helper = &p.kiosk->Helper();
+  env.helperInstalled = [this] { return parts_->kiosk->HelperInstalled(); };
+  env.isKioskUser = [] { return Kiosk::IsKioskUserName(Kiosk::CurrentUserName()); };
+  env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
+  env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
+  env.terminalReport = p.kiosk->Runtime().terminalReport;
+  if (lab_) {
+    p.labHttp =
+        std::make_unique<Platform::SoupHttpClient>(Platform::SoupHttpClient::Options{lab_->caFile});
+    env.http = p.labHttp.get();
+    env.origins = {lab_->origin, lab_->origin, lab_->origin};
+    if (!lab_->identityOrigin.empty()) {
+      Account::SignInEndpoints idp;
+      idp.loginOrigin = idp.graphOrigin = lab_->identityOrigin;
+      idp.clientId = lab_->identityClientId;
+      idp.fixedHosts = {"127.0.0.1"};
+      env.signInEndpoints = idp;
+      Account::WebKitSignInPresenter::Options window;
+      window.trustedAuthorityFile = lab_->caFile;
+      p.labSignInWindow = std::make_unique<Account::WebKitSignInPresenter>(window);
+      env.presenter = p.labSignInWindow.get();
+    }
+  }
+  p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
+}
+
+void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
+  auto& p = *parts_;
+  p.wifi = std::make_unique<Platform::WifiDetail>(std::make_unique<Platform::NetworkManagerWifi>());
+  env.wifi = p.wifi.get();
+  p.linkMonitor = std::make_unique<Platform::GioPathMonitor>();
+  env.linkMonitor = p.linkMonitor.get();
+  // Copy Diagnostics writes the HUD's text here.
+  env.pasteboard = p.clipboard.get();
+  // The stall check runs ahead of ordinary main-thread work, so a busy loop cannot hide a stall.
+  env.stallTimer = [](std::chrono::milliseconds interval, std::function<void()> task) {
+    return Stream::StartHighPriorityRepeating(nullptr, interval, std::move(task));
+  };
+  CaptureEnvironment captures;
+  captures.main = &p.main;
+  captures.log = [this](const std::string& line) { Log(line); };
+  captures.cameras = &p.cameras;
+  env.makeWebcam = ProgramWebcamFactory(captures);
+  env.makeMic = ProgramMicFactory(captures);
+  p.typingKeys = std::make_unique<ProgramTypingKeys>(*p.clipboard, *p.programWindows);
+  env.optionalTypingKeys = p.typingKeys.get();
+}
+
+void ProgramGraph::MakeMedia() {
+  auto& p = *parts_;
+  // The player outlives the application object (it is the process's, ended at exit).
+  InstallProgramAudio([](const std::string& line) { CSLog::Shared().Write(line); });
+  ProgramMediaServices::Environment env{p.main,
+                                        *p.clipboard,
+                                        [this]() -> std::shared_ptr<Stream::StreamTransport> {
+                                          return parts_->manager ? parts_->manager->currentLink()
+                                                                 : nullptr;
+                                        },
+                                        [this] { parts_->quit->RequestQuit(); },
+                                        [this](const std::string& line) { Log(line); },
+                                        ClipboardReceiveRoot()};
+  p.media = std::make_unique<ProgramMediaServices>(nullptr, std::move(env));
+}
+
+void ProgramGraph::ShutdownServices() {
+  auto& p = *parts_;
+  // A release staged while the run went on goes in now; the next start runs it.
+  if (p.updates.controller)
+    p.updates.controller->InstallStagedAtQuit();
+  p.updateChecker.reset();
+  p.updates.controller.reset(); // before the subscription and the queues it posts to
+  p.updates.videoWatch.reset();
+  p.updates.ownedTimers.reset();
+  p.updates.ownedWorker.reset();
+  p.notifier.reset();
+}
+} // namespace Quorvane::Entry

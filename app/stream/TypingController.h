@@ -1,0 +1,62 @@
+#pragma once
+// Types text on the machine one character every 20 ms, through this computer's keys for the
+// machine's layout, and tells how it went on the session's status line. One run at a time: a new
+// one cancels the one before.
+//
+// Threads: main thread only. Lifetime: held by the session controller; its timers hold it weakly.
+
+#include "platform/core/MainExecutor.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Stream {
+
+// This computer's side of typing: a key for a character, Shift's state and the clipboard's text.
+class TypingKeys {
+public:
+  virtual ~TypingKeys() = default;
+  // Types one Unicode scalar on the machine's layout; false when it has no key for it.
+  virtual bool typeCharacter(char32_t scalar, bool shift) = 0;
+  // Whether Shift is held on this computer now.
+  virtual bool shiftHeld() const = 0;
+  // The plain text on the clipboard; none when it holds none (or no clipboard is reachable).
+  virtual std::optional<std::string> clipboardText() = 0;
+};
+
+// The session's side: whether it is up, and its status line.
+class TypingSession {
+public:
+  virtual ~TypingSession() = default;
+  virtual bool typingConnected() const = 0;
+  // Shown until it is replaced ("Typing…").
+  virtual void typingInProgress(const std::string& text) = 0;
+  // Shown for a while, then cleared.
+  virtual void typingStatus(const std::string& text) = 0;
+};
+
+class TypingController : public std::enable_shared_from_this<TypingController> {
+public:
+  static std::shared_ptr<TypingController> Create(Platform::MainExecutor& main, TypingKeys& keys,
+                                                  TypingSession& session);
+  void typeClipboard();
+  void typeText(const std::string& text);
+  // Runs started so far (each new one cancels the one before).
+  int generation() const { return generation_; }
+
+private:
+  struct Task;
+  TypingController(Platform::MainExecutor& main, TypingKeys& keys, TypingSession& session);
+  void step(const std::shared_ptr<Task>& task);
+  void finish(const Task& task);
+
+  Platform::MainExecutor& main_;
+  TypingKeys& keys_;
+  TypingSession& session_;
+  int generation_ = 0;
+  std::shared_ptr<Task> task_;
+};
+
+} // namespace Quorvane::Stream
