@@ -265,6 +265,14 @@ void QuorvaneApp::Startup() {
         return G_SOURCE_CONTINUE;
       },
       this);
+  // A long run's figures so far (a soak compares its start with its end), same file and format.
+  g_unix_signal_add(
+      SIGUSR2,
+      +[](gpointer self) -> gboolean {
+        static_cast<QuorvaneApp*>(self)->WriteReport();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 
   StreamWindow::Environment windowEnv;
   windowEnv.application = app_;
