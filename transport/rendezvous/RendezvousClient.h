@@ -57,7 +57,8 @@ public:
   RendezvousClient& operator=(const RendezvousClient&) = delete;
 
   // Dials the endpoints in order until one completes the upgrade. Not from a handler.
-  Status Connect();
+  // `cancelled` (with WakeWaiters) makes a dial in progress give up with `closed`.
+  Status Connect(const std::atomic<bool>* cancelled = nullptr);
   // Nothing runs in the background apart from the reader, which Disconnect ends.
   void Stop() {}
   // Closes the connection, joins the reader (unless called on it) and fails waiting requests.
@@ -91,8 +92,8 @@ public:
 private:
   struct Impl;
 
-  Status Dial(size_t index, const RendezvousEndpoint& endpoint);
-  Status Handshake(const RendezvousEndpoint& endpoint);
+  Status Dial(size_t index, const RendezvousEndpoint& endpoint, const std::atomic<bool>* cancelled);
+  Status Handshake(const RendezvousEndpoint& endpoint, const std::atomic<bool>* cancelled);
   void CloseConnection();
   bool WriteAll(const uint8_t* data, size_t length);
   // Waits for the socket up to waitMs of real time; 0 when nothing came (or, when wakeable,
