@@ -545,6 +545,13 @@ void RendezvousClient::CloseConnection() {
 
 bool RendezvousClient::WriteAll(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> sendLock(impl_->sendMutex);
+  if (!WriteAllLocked(data, length))
+    return false;
+  WritePendingPongLocked();
+  return true;
+}
+
+bool RendezvousClient::WriteAllLocked(const uint8_t* data, size_t length) {
   // The wait for room is counted on the client's clock and runs without the I/O mutex, so that
   // the reader goes on reading meanwhile.
   const uint64_t deadline = NowMs() + config_.requestTimeoutMs;
