@@ -83,13 +83,14 @@ LaunchOptions ParseLaunchOptions(const std::vector<std::string>& args) {
 }
 
 std::string UsageText(const std::string& program, bool labBuild) {
-  std::string text = "Usage: " + program +
-                     " [OPTION...]\n"
-                     "Stream your remote workstation to this computer.\n\n"
-                     "  --connect MACHINE     connect to the machine once signed in\n"
-                     "  --quit-after SECONDS  quit that long after the window came up\n"
-                     "  --run-report FILE     write what the run saw as JSON when quitting\n"
-                     "  --screenshot FILE     write a PNG of the stream view once it shows\n";
+  std::string text =
+      "Usage: " + program +
+      " [OPTION...]\n"
+      "Stream your remote workstation to this computer.\n\n"
+      "  --connect MACHINE     connect to the machine once signed in\n"
+      "  --quit-after SECONDS  quit that long after the window came up\n"
+      "  --run-report FILE     write what the run saw as JSON when quitting (and on SIGUSR2)\n"
+      "  --screenshot FILE     write a PNG of the stream view once it shows\n";
   if (labBuild)
     text += "  --lab-config FILE     use the lab's services named in FILE (quorvane-lab up)\n";
   text += "  --version             print the version and exit\n"

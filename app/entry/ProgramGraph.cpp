@@ -173,6 +173,15 @@ void ProgramGraph::InstallQuitPath() {
         return G_SOURCE_CONTINUE;
       },
       this);
+  // A long run's figures so far (a soak compares its start with its end), same file and format.
+  // Not SIGUSR1: the page engine in this process uses it.
+  reportSource_ = g_unix_signal_add(
+      SIGUSR2,
+      +[](gpointer self) -> gboolean {
+        static_cast<ProgramGraph*>(self)->WriteReport();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 void ProgramGraph::MakeManager() {
@@ -380,7 +389,8 @@ void ProgramGraph::CreateShell() {
   // A lab run's reports and replies go to the lab's portal, over the client that trusts it.
   if (lab_ && p.labHttp)
     p.support = Support::MakeProgramSupport(p.main, *p.notifier, *p.labHttp, kClientBuildVersion,
-                                            pages, {lab_->origin, lab_->origin, lab_->origin});
+                                            pages, {lab_->origin, lab_->origin, lab_->origin},
+                                            lab_->diagnosticsList);
   else
     p.support =
         Support::MakeProgramSupport(p.main, *p.notifier, *p.http, kClientBuildVersion, pages);
@@ -453,6 +463,9 @@ void ProgramGraph::Shutdown() {
   if (sigtermSource_ != 0)
     g_source_remove(sigtermSource_);
   sigtermSource_ = 0;
+  if (reportSource_ != 0)
+    g_source_remove(reportSource_);
+  reportSource_ = 0;
   auto& p = *parts_;
   WriteReport();
   if (p.manager)

@@ -89,6 +89,7 @@ private:
   bool activatedOnce_ = false;
   bool shutDown_ = false;
   unsigned sigtermSource_ = 0;
+  unsigned reportSource_ = 0;
   RunOutcome outcome_;
   std::optional<LabServices> lab_;
 };

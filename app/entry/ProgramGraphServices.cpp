@@ -143,12 +143,11 @@ void ProgramGraph::MakeNetworkHealth() {
   env.http = p.http.get();
   env.log = [this](std::string_view line) { Log(line); };
 #ifdef QV_LAB_CONNECT
-  // A lab run probes the lab's STUN server and rendezvous service, not this build's hosts.
-  if (!options_.labConfig.empty()) {
-    std::ifstream in(options_.labConfig, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A lab run probes the lab's STUN server and rendezvous service, not this build's hosts. The
+  // config was read before the main loop began.
+  if (lab_) {
     std::string error;
-    if (auto targets = LabProbeTargets(text, &error))
+    if (auto targets = LabProbeTargets(lab_->text, &error))
       env.targets = *targets;
     else
       Log("[NetHealth] " + error + "; probing the built-in hosts");
@@ -177,6 +176,15 @@ void ProgramGraph::MakeUpdates() {
   wiring.settings = &Platform::JsonFileSettings::Shared();
   wiring.http = p.http.get();
   wiring.service = Support::BuiltInUpdateConfig(kClientBuildVersion);
+  // A lab run checks with the lab's update service and witnesses, over the client that trusts
+  // the lab's authority; a config naming none leaves the check nowhere to go.
+  if (lab_ && p.labHttp) {
+    wiring.http = p.labHttp.get();
+    wiring.service.serviceBase = lab_->updateBase;
+    wiring.service.witnessBases = lab_->witnessBases;
+    if (lab_->updateBase.empty())
+      Log("[Update] the lab config names no update service; checks will fail");
+  }
   wiring.installRoot = Support::UpdateInstaller::DefaultRoot(Platform::Paths::FromEnvironment());
   wiring.osBuild = Support::OsBuild();
   wiring.accessToken = [accounts = p.accounts.get()] { return accounts->AccessToken(); };

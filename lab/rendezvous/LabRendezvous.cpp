@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "lab/rendezvous/LabRendezvousConnection.h"
 #include "transport/base/Clock.h"
@@ -514,6 +515,15 @@ void LabRendezvous::RunFrames(Connection& conn, const uint8_t* leftover, size_t 
     if (closing)
       break;
     conn.SendDue(stopping_);
+    bool reading;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reading = !script_.stopReading;
+    }
+    if (!reading) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      continue;
+    }
     const int n = conn.ReadSome(chunk.data(), chunk.size());
     if (n < 0)
       break;

@@ -77,6 +77,8 @@ struct LabScript {
   std::vector<uint8_t> pingBeforeReply;
   // Close the TCP connection abruptly when a request arrives.
   bool dropOnRequest = false;
+  // Stop reading what clients send (their sends then wait for room); writes still go out.
+  bool stopReading = false;
 };
 
 struct LabReceived {

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lab/up/EventLog.h"
@@ -395,6 +396,65 @@ TEST_F(ConnectTest, CloseInterruptsARenewalWaitingOnTheService) {
   const uint64_t start = SteadyNowMs();
   EXPECT_EQ(ct_session_close(session_), 0);
   EXPECT_LT(SteadyNowMs() - start, 2000u);
+}
+
+// Closing a session whose renewal is dialling a rendezvous service that accepts the connection
+// and then says nothing returns at once, not after the dial's time-out.
+TEST_F(ConnectTest, CloseInterruptsARenewalDiallingASilentService) {
+  LabWorldOptions options;
+  options.noRelay = true;
+  StartWorld(options);
+  MakeClient();
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EventLog& events = events_;
+  ASSERT_EQ(ct_session_on_event(session_, &EventLog::On, &events), 0);
+  LabScript script;
+  script.tcp = LabScript::Tcp::silent; // the renewal's fresh connection never hears TLS
+  world_->Rendezvous().SetScript(script);
+  world_->StopHosts();
+  const auto frame = EchoFrame(0x34);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ct_session_send(session_, frame.data(), frame.size());
+        return events.Text().find("silent_renewal") != std::string::npos;
+      },
+      14000))
+      << events.Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the dial
+  const uint64_t start = SteadyNowMs();
+  EXPECT_EQ(ct_session_close(session_), 0);
+  EXPECT_LT(SteadyNowMs() - start, 2000u);
+}
+
+// The application may free the client from inside the event that tells it the service ended its
+// session: that event comes from the client's own closer thread, which must not wait for itself.
+TEST_F(ConnectTest, TheClientMayBeFreedFromTheServicesCloseEvent) {
+  StartWorld();
+  MakeClient();
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  struct Freer {
+    ct_client* client = nullptr;
+    std::atomic<bool> freed{false};
+    static void On(void* context, const char* name, const char*) {
+      auto* f = static_cast<Freer*>(context);
+      if (std::strcmp(name, "peer_closed") != 0 || f->client == nullptr)
+        return;
+      ct_client_free(std::exchange(f->client, nullptr));
+      f->freed = true;
+    }
+  };
+  static Freer freer;                             // outlives the session's last delivery
+  freer.client = std::exchange(client_, nullptr); // the callback owns it now
+  freer.freed = false;
+  ASSERT_EQ(ct_session_on_event(session_, &Freer::On, &freer), 0);
+  uint8_t id[16];
+  ASSERT_EQ(ct_session_copy_id(session_, id), 0);
+  Transport::Rendezvous::Bytes16 sessionId;
+  std::copy(id, id + 16, sessionId.begin());
+  world_->Rendezvous().SendSessionClose(sessionId, "admin_ended");
+  ASSERT_TRUE(WaitFor([&] { return freer.freed.load(); }, 5000));
+  const uint8_t byte = 1;
+  EXPECT_EQ(ct_session_send(session_, &byte, 1), CT_CLOSED);
 }
 
 // A head is a session of its own to the same machine, on the connect's rendezvous connection;

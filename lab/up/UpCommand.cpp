@@ -41,6 +41,7 @@ struct Args {
   LabWorldOptions options;
   std::string configOut;
   std::string controlDir;
+  bool soak = false;
   bool ok = true;
 };
 
@@ -66,6 +67,10 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
       // With --stream: each picture shows its index in the stream as a block code in its top
       // rows, and --control's DIR/video-sent tells when each was sent.
       stamped = true;
+    } else if (allowConfigOut && arg == "--soak") {
+      // A long session's traffic (with --stream): the machine also copies a new text every few
+      // seconds, so the clipboard path runs for the whole of it too.
+      args.soak = true;
     } else if (allowConfigOut && arg == "--tone-hz" && i + 1 < argc) {
       // The frequency of the machine's sound, so a listener can tell it from another's.
       std::string_view text = argv[++i];
@@ -153,6 +158,10 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
       args.options.stream->options.monitors[0].fixture = "1080p60-stamped";
     }
   }
+  if (args.soak && !args.options.stream) {
+    std::fprintf(stderr, "--soak needs --stream\n");
+    args.ok = false;
+  }
   if (args.options.stream) // what the client says of its displays, as it arrives
     args.options.stream->displays->print = [](const std::string& line) {
       std::printf("%s\n", line.c_str());
@@ -175,6 +184,25 @@ bool WriteConfig(const std::string& path, const std::string& text) {
   const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   return std::fclose(f) == 0 && ok;
 }
+
+// The machine's side of a soak's clipboard traffic: a new text every few seconds, each one
+// numbered so that a person reading the client's clipboard sees it move.
+class SoakClipboard {
+public:
+  explicit SoakClipboard(std::shared_ptr<StreamMachineShared> machine)
+      : machine_(std::move(machine)) {}
+  void Poll(std::chrono::steady_clock::time_point now) {
+    if (!machine_ || now < next_)
+      return;
+    next_ = now + std::chrono::seconds(3);
+    machine_->clipboard->CopyText("soak clipboard " + std::to_string(++copies_));
+  }
+
+private:
+  std::shared_ptr<StreamMachineShared> machine_;
+  std::chrono::steady_clock::time_point next_{};
+  uint64_t copies_ = 0;
+};
 
 // What came back from the machine, filled on the session's I/O thread.
 struct Echoes {
@@ -229,7 +257,8 @@ int RunUpCommand(int argc, char** argv) {
       ParseArgs(argc, argv, true,
                 "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--stamped] "
                 "[--tone-hz HZ] [--tuning] [--hostile keyframes|malformed|random|stall|drops] "
-                "[--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] [--rtt-ms MS]");
+                "[--soak] [--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] "
+                "[--rtt-ms MS]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.
@@ -288,10 +317,12 @@ int RunUpCommand(int argc, char** argv) {
   std::optional<LabControlDir> control;
   if (!args.controlDir.empty())
     control.emplace(args.controlDir, args.options.stream);
+  SoakClipboard soak(args.soak ? args.options.stream : nullptr);
   while (!gInterrupted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (control)
       control->Poll();
+    soak.Poll(std::chrono::steady_clock::now());
   }
   std::printf("lab stopping\n");
   // No request reaches the update routes once the service has stopped.

@@ -70,7 +70,11 @@ typedef struct ct_session_stats {
   uint64_t silent_renewals;
 } ct_session_stats;
 
-/* Bytes are valid only during the call. */
+/* Session callbacks run on library threads (the session's own, or the client's closer for an end
+ * the service announced), one at a time per session. Inside one the application may close or
+ * free that session and may free the client; it must not close or free another session handle
+ * (that waits for the other session's thread, which may be waiting for this one).
+ * Bytes are valid only during the call. */
 typedef void (*ct_bytes_callback)(void* context, const uint8_t* bytes, size_t length);
 typedef void (*ct_event_callback)(void* context, const char* name, const char* detail);
 /* Called from any library thread, possibly at once; texts valid only during the call. */

@@ -381,13 +381,16 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
   Ice::ResumeTicket ticket;
   if (!resumeTicket_.Get(ticket))
     return Status(ErrorCode::token_expired, "no resume ticket held for this session");
+  const std::atomic<bool>* givenUp = cancel != nullptr ? cancel->Flag() : nullptr;
   if (cancel != nullptr)
     cancel->SetRendezvous(rendezvous_);
+  // Every step that waits on the service gives up at once when the session closes, and a close
+  // that came between the steps is seen before the next one starts.
   if (!rendezvous_->IsConnected()) {
-    Status s = rendezvous_->Connect();
-    if (!s.ok()) {
+    Status s = rendezvous_->Connect(givenUp);
+    if (!s.ok() || (cancel != nullptr && cancel->Cancelled())) {
       ticket.Wipe();
-      return s;
+      return s.ok() ? cancelled : s;
     }
   }
   NewTraceId("");
@@ -398,12 +401,14 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
   request.pref = static_cast<uint8_t>(PathPreference());
   // A fresh connection, so that its upgrade request carries the new trace id.
   rendezvous_->Disconnect();
-  Status s = rendezvous_->Connect();
-  if (!s.ok()) {
+  Status s = cancel != nullptr && cancel->Cancelled() ? cancelled : rendezvous_->Connect(givenUp);
+  if (!s.ok() || (cancel != nullptr && cancel->Cancelled())) {
     Crypto::SecureZero(request.ticket.data(), request.ticket.size());
-    return s;
+    if (cancel != nullptr)
+      cancel->SetRendezvous(nullptr);
+    return s.ok() ? cancelled : s;
   }
-  auto reply = rendezvous_->Resume(request, cancel != nullptr ? cancel->Flag() : nullptr);
+  auto reply = rendezvous_->Resume(request, givenUp);
   Crypto::SecureZero(request.ticket.data(), request.ticket.size());
   if (cancel != nullptr) {
     cancel->SetRendezvous(nullptr);

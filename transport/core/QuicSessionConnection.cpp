@@ -31,7 +31,10 @@ int64_t QuicSessionConnection::WriteStream(uint8_t channel, const uint8_t* data,
 }
 
 uint64_t QuicSessionConnection::UnackedBytes(uint8_t channel) {
-  if (writtenChannels_.count(channel) == 0)
+  // The main stream always exists, and the binding proof went out on it before this object
+  // wrote anything: those bytes are held for the peer too. Other channels' streams open on
+  // their first write, and asking one before would open it.
+  if (channel != 0 && writtenChannels_.count(channel) == 0)
     return 0;
   return quic_->SendStream(channel).Buffered();
 }

@@ -21,6 +21,7 @@
 #include "transport/core/SessionTestApp.h"
 #include "transport/ice/QuicAttempt.h"
 #include "transport/net/testing/SimNetwork.h"
+#include "transport/quic/testing/SimQuicPair.h"
 
 namespace Quorvane::Transport {
 namespace {
@@ -475,6 +476,20 @@ struct CapturedLog {
 
 // The active relay dies with frames in flight on it: the session fails over to the standby, and
 // every frame is either delivered whole or counted as lost.
+// The binding proof is written on the main stream before the session writes there; until the
+// peer acknowledges it, it is held for the peer and counts against the send limit.
+TEST(SessionSimTest, ProofBytesOnTheMainStreamCountAsHeldForThePeer) {
+  Testing::SimQuicPair pair;
+  for (auto [from, to] : {std::pair{"10.0.0.1", "10.0.0.2"}, std::pair{"10.0.0.2", "10.0.0.1"}})
+    pair.network.SetLink(from, to, {10, 0, 0, 0, 0, false});
+  ASSERT_TRUE(pair.RunUntil([&] { return pair.client->IsEstablished(); }, 5000));
+  const std::vector<uint8_t> proof(48, 0x5a);
+  ASSERT_EQ(pair.client->SendStream(0).Write(proof.data(), proof.size(), false), 48);
+  QuicSessionConnection connection(nullptr, std::move(pair.client));
+  EXPECT_EQ(connection.UnackedBytes(0), 48u);
+  EXPECT_EQ(connection.UnackedBytes(3), 0u); // never written: not opened by asking
+}
+
 TEST(SessionSimTest, KilledRelayFailsOverAndEveryFrameIsAccountedFor) {
   World world;
   auto session = world.StartSession({});

@@ -218,24 +218,24 @@ void Transport::OnSessionClose(const Rendezvous::SessionCloseMessage& message) {
              message.reason.empty() ? "none" : message.reason.c_str(), TraceId().c_str());
   // Closing joins the session's I/O thread, which may itself be waiting on this reader thread
   // (a renewal reconnects the rendezvous); so the closing happens on the closer thread.
-  std::lock_guard<std::mutex> lock(closerMutex_);
-  if (closerStopping_)
+  std::lock_guard<std::mutex> lock(closer_->mutex);
+  if (closer_->stopping)
     return;
-  toClose_.emplace_back(std::move(ended),
-                        message.reason.empty() ? "service_closed" : message.reason);
+  closer_->toClose.emplace_back(std::move(ended),
+                                message.reason.empty() ? "service_closed" : message.reason);
   if (!closerThread_.joinable())
-    closerThread_ = std::thread([this] { RunCloser(); });
-  closerWake_.notify_all();
+    closerThread_ = std::thread([queue = closer_] { RunCloser(queue); });
+  closer_->wake.notify_all();
 }
 
-void Transport::RunCloser() {
-  std::unique_lock<std::mutex> lock(closerMutex_);
+void Transport::RunCloser(const std::shared_ptr<CloserQueue>& queue) {
+  std::unique_lock<std::mutex> lock(queue->mutex);
   for (;;) {
-    closerWake_.wait(lock, [this] { return closerStopping_ || !toClose_.empty(); });
-    if (toClose_.empty())
+    queue->wake.wait(lock, [&] { return queue->stopping || !queue->toClose.empty(); });
+    if (queue->toClose.empty())
       return;
-    auto [session, reason] = std::move(toClose_.front());
-    toClose_.pop_front();
+    auto [session, reason] = std::move(queue->toClose.front());
+    queue->toClose.pop_front();
     lock.unlock();
     // Closed first: its I/O thread has ended, so the event never overlaps another callback.
     session->Close();
@@ -249,11 +249,17 @@ void Transport::RunCloser() {
 
 void Transport::StopCloser() {
   {
-    std::lock_guard<std::mutex> lock(closerMutex_);
-    closerStopping_ = true;
+    std::lock_guard<std::mutex> lock(closer_->mutex);
+    closer_->stopping = true;
   }
-  closerWake_.notify_all();
-  if (closerThread_.joinable())
+  closer_->wake.notify_all();
+  if (!closerThread_.joinable())
+    return;
+  // Freed from the event the closer delivers: it cannot wait for itself, and it touches nothing
+  // of this object any more, so it closes what is still queued and ends by itself.
+  if (closerThread_.get_id() == std::this_thread::get_id())
+    closerThread_.detach();
+  else
     closerThread_.join();
 }
 

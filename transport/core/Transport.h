@@ -156,7 +156,6 @@ private:
   explicit Transport(TransportConfig config);
   void RunKeeper();
   void StopKeeper();
-  void RunCloser();
   void StopCloser();
   void WakeKeeper();
   // The time sessions and their races run on (SetSessionNetwork's; null: SteadyClock).
@@ -206,13 +205,19 @@ private:
   std::thread keeperThread_;   // owned; joined by StopKeeper (callers hold no lock)
   std::mutex keeperMutex_;     // starting and joining keeperThread_; outermost
   std::mutex keeperWaitMutex_; // innermost; only for keeperWake_
-  // Sessions the service ended, closed off the rendezvous reader thread. closerMutex_ is taken
-  // last and never held while a session is closed.
-  std::mutex closerMutex_;
-  std::condition_variable closerWake_;
-  std::deque<std::pair<std::shared_ptr<Session>, std::string>> toClose_; // closerMutex_
-  bool closerStopping_ = false;                                          // closerMutex_
-  std::thread closerThread_; // owned; started on first use, joined by Close (StopCloser)
+  // Sessions the service ended, closed off the rendezvous reader thread. Its mutex is taken last
+  // and never held while a session is closed. Shared with the closer thread: the application may
+  // free the client from the event that thread delivers, and the thread then finishes on its own.
+  struct CloserQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<std::shared_ptr<Session>, std::string>> toClose; // guarded by mutex
+    bool stopping = false;                                                // guarded by mutex
+  };
+  static void RunCloser(const std::shared_ptr<CloserQueue>& queue);
+  const std::shared_ptr<CloserQueue> closer_ = std::make_shared<CloserQueue>();
+  // Owned; started on first use, joined by Close (StopCloser), or let go when Close runs on it.
+  std::thread closerThread_;
   std::condition_variable keeperWake_;
 };
 

@@ -17,6 +17,17 @@ const CborValue* CborValue::Find(std::string_view key) const {
   return nullptr;
 }
 
+void CborWipe(CborValue& value) {
+  Crypto::SecureZero(value.text.data(), value.text.size());
+  Crypto::SecureZero(value.bytes.data(), value.bytes.size());
+  for (CborValue& item : value.array)
+    CborWipe(item);
+  for (CborPair& pair : value.map) {
+    Crypto::SecureZero(pair.first.data(), pair.first.size());
+    CborWipe(pair.second);
+  }
+}
+
 void CborWriteHead(std::vector<uint8_t>& out, uint8_t majorType, uint64_t argument) {
   const uint8_t m = static_cast<uint8_t>(majorType << 5);
   int width;

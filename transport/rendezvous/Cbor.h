@@ -48,6 +48,10 @@ struct CborPair {
   CborValue second;
 };
 
+// Zeroes every text and byte string in the value, nested ones included (replies carry keys and
+// tickets); the shape stays.
+void CborWipe(CborValue& value);
+
 void CborWriteHead(std::vector<uint8_t>& out, uint8_t majorType, uint64_t argument);
 void CborWriteText(std::vector<uint8_t>& out, std::string_view text);
 void CborWriteUint(std::vector<uint8_t>& out, uint64_t value);

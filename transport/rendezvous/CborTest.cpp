@@ -177,6 +177,21 @@ TEST(CborTest, LookupsSeeOnlyTheFirstPairOfAKey) {
   EXPECT_FALSE(CborFindText(m, "kk", text));
 }
 
+// Replies carry binding keys, relay secrets and tickets: a wiped value keeps no byte of them, at
+// any depth.
+TEST(CborTest, WipeZeroesEveryStringAtAnyDepth) {
+  using namespace TestCbor;
+  CborValue m = Parse(Map(
+      {{"ticket", T("secret-ticket")}, {"relays", Arr({Map({{"secret", T("relay-secret")}})})}}));
+  CborWipe(m);
+  ASSERT_EQ(m.map.size(), 2u);
+  auto zero = [](const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; };
+  EXPECT_TRUE(zero(m.map[0].first) && zero(m.map[0].second.text));
+  const CborValue& relay = m.map[1].second.array.at(0);
+  EXPECT_TRUE(zero(relay.map.at(0).first) && zero(relay.map.at(0).second.text));
+  EXPECT_EQ(relay.map.at(0).second.text.size(), 12u);
+}
+
 TEST(CborTest, ReadBytesAcceptsBytesOrCanonicalBase64) {
   using namespace TestCbor;
   const struct {

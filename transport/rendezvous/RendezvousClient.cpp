@@ -193,7 +193,9 @@ Result<ClientHelloOk> RendezvousClient::RequestHelloOk(RendezvousMessageType typ
       Request(type, payload, replyType, config_.requestTimeoutMs, cancelled);
   if (!reply.ok())
     return reply.status();
-  return DecodeClientHelloOk(reply->payload);
+  Result<ClientHelloOk> decoded = DecodeClientHelloOk(reply->payload);
+  CborWipe(reply->payload);
+  return decoded;
 }
 
 Result<ClientHelloOk> RendezvousClient::ClientHello(const Rendezvous::ClientHello& hello) {
@@ -240,6 +242,8 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
       case WsEvent::Kind::message: {
         Result<RendezvousEnvelope> envelope =
             DecodeEnvelope(event.payload.data(), event.payload.size());
+        // Replies carry binding keys, relay secrets and tickets: the raw copy goes at once.
+        Crypto::SecureZero(event.payload.data(), event.payload.size());
         if (envelope.ok()) {
           Dispatch(std::move(envelope.value()));
         } else {
@@ -250,14 +254,9 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
       case WsEvent::Kind::close:
         running = false;
         break;
-      case WsEvent::Kind::ping: {
-        uint8_t key[4] = {0, 0, 0, 0};
-        Crypto::RandomBytes(key, sizeof key); // any four bytes form a valid key
-        std::vector<uint8_t> pong;
-        AppendWsFrame(pong, kWsPong, event.payload.data(), event.payload.size(), key);
-        WriteAll(pong.data(), pong.size());
+      case WsEvent::Kind::ping:
+        AnswerPing(event.payload);
         break;
-      }
       case WsEvent::Kind::pong:
         break;
       }
@@ -268,12 +267,15 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
     }
     if (!running || !readerRunning_.load(std::memory_order_acquire))
       break;
+    TryWritePendingPong();
     const int n = ReadSome(chunk.data(), chunk.size(), kReaderWaitMs, false);
     if (n < 0)
       break;
     if (n > 0)
       reader.Append(chunk.data(), static_cast<size_t>(n));
+    Crypto::SecureZero(chunk.data(), chunk.size());
   }
+  Crypto::SecureZero(initial.data(), initial.size());
   readerRunning_.store(false, std::memory_order_release);
 
   connected_.store(false, std::memory_order_release);
@@ -296,7 +298,45 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
     disconnected();
 }
 
+void RendezvousClient::AnswerPing(const std::vector<uint8_t>& payload) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->pongMutex);
+    impl_->pendingPong = payload;
+    impl_->pongOwed.store(true);
+  }
+  TryWritePendingPong();
+}
+
+void RendezvousClient::TryWritePendingPong() {
+  if (!impl_->pongOwed.load())
+    return;
+  std::unique_lock<std::mutex> sendLock(impl_->sendMutex, std::try_to_lock);
+  if (sendLock.owns_lock())
+    WritePendingPongLocked();
+}
+
+void RendezvousClient::WritePendingPongLocked() {
+  std::vector<uint8_t> payload;
+  {
+    std::lock_guard<std::mutex> lock(impl_->pongMutex);
+    if (!impl_->pongOwed.exchange(false))
+      return;
+    payload.swap(impl_->pendingPong);
+  }
+  uint8_t key[4] = {0, 0, 0, 0};
+  Crypto::RandomBytes(key, sizeof key); // any four bytes form a valid key
+  std::vector<uint8_t> pong;
+  AppendWsFrame(pong, kWsPong, payload.data(), payload.size(), key);
+  WriteAllLocked(pong.data(), pong.size());
+}
+
 void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
+  // Whatever is left of the envelope when this returns is wiped (a reply routed to its request
+  // is moved there whole and wiped once decoded).
+  struct Wipe {
+    CborValue& value;
+    ~Wipe() { CborWipe(value); }
+  } wipe{envelope.payload};
   const bool isError = envelope.type == RendezvousMessageType::error;
   bool routed = false;
   {
@@ -325,7 +365,7 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
         const RendezvousError error = DecodeErrorMessage(envelope.payload);
         target->status = Status(ErrorCodeFromText(error.code), error.detail);
       } else {
-        target->reply = envelope;
+        target->reply = std::move(envelope);
       }
       target->done = true;
       routed = true;

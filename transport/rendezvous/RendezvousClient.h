@@ -57,7 +57,8 @@ public:
   RendezvousClient& operator=(const RendezvousClient&) = delete;
 
   // Dials the endpoints in order until one completes the upgrade. Not from a handler.
-  Status Connect();
+  // `cancelled` (with WakeWaiters) makes a dial in progress give up with `closed`.
+  Status Connect(const std::atomic<bool>* cancelled = nullptr);
   // Nothing runs in the background apart from the reader, which Disconnect ends.
   void Stop() {}
   // Closes the connection, joins the reader (unless called on it) and fails waiting requests.
@@ -91,10 +92,18 @@ public:
 private:
   struct Impl;
 
-  Status Dial(size_t index, const RendezvousEndpoint& endpoint);
-  Status Handshake(const RendezvousEndpoint& endpoint);
+  Status Dial(size_t index, const RendezvousEndpoint& endpoint, const std::atomic<bool>* cancelled);
+  Status Handshake(const RendezvousEndpoint& endpoint, const std::atomic<bool>* cancelled);
   void CloseConnection();
+  // One whole frame, then the answer to a ping the reader could not write meanwhile.
   bool WriteAll(const uint8_t* data, size_t length);
+  bool WriteAllLocked(const uint8_t* data, size_t length); // the send mutex held
+  void WritePendingPongLocked();                           // the send mutex held
+  // The reader answers a ping only when no sender holds the send mutex: a sender waiting for
+  // room may hold it for the whole request time-out, and the reader must go on routing replies.
+  // Otherwise that sender writes the answer after its frame, or the reader on a later pass.
+  void AnswerPing(const std::vector<uint8_t>& payload);
+  void TryWritePendingPong();
   // Waits for the socket up to waitMs of real time; 0 when nothing came (or, when wakeable,
   // WakeWaiters ran). The reader thread's reads are not wakeable: it must not take a wake-up
   // meant for a send waiting for room.

@@ -49,6 +49,11 @@ struct RendezvousClient::Impl {
   // whether its connection is still the one open.
   uint64_t generation = 0;
   std::mutex sendMutex; // one whole frame at a time
+  // The answer owed to the peer's latest ping (RFC 6455 lets an endpoint answer only the latest);
+  // pongMutex is taken after sendMutex, and alone by the reader.
+  std::mutex pongMutex;
+  std::vector<uint8_t> pendingPong; // guarded by pongMutex
+  std::atomic<bool> pongOwed{false};
   // Ends a dial's or a send's socket wait early, so that it looks at the clock again
   // (WakeWaiters).
   Net::WakePipe wake;

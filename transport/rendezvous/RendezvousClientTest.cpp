@@ -1,3 +1,4 @@
+#include "transport/rendezvous/WebSocket.h"
 #include "transport/rendezvous/testing/RendezvousClientRig.h"
 
 namespace Quorvane::Transport::Rendezvous {
@@ -466,6 +467,56 @@ TEST_F(RendezvousClientTest, Ipv6Loopback) {
   ASSERT_TRUE(client.Connect().ok());
   EXPECT_EQ(lab6->Upgrades().at(0).host, "[::1]:" + std::to_string(lab6->port()));
   EXPECT_TRUE(client.ClientHello(Hello()).ok());
+}
+
+// A ping that comes while a sender waits for room is not answered behind that sender: the reader
+// goes on routing what the service sends, and the answer goes out once there is room.
+TEST_F(RendezvousClientTest, APingNeverHoldsTheReaderBehindASenderWaitingForRoom) {
+  LabScript script;
+  script.stopReading = true;
+  lab_->SetScript(script);
+  // The clock stands still: a sender waiting for room waits until the service reads again.
+  RendezvousClient client(SimConfig({lab_->Url()}, 10000));
+  Inbox<SessionCloseMessage> closes;
+  client.SetSessionCloseHandler([&](const SessionCloseMessage& m) { closes.Put(m); });
+  ASSERT_TRUE(client.Connect().ok());
+  SessionResult big;
+  big.prefReason.assign(60000, 'r'); // frames near the 64 KiB limit fill the socket quickly
+  std::atomic<bool> stop{false}, senderDone{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread sender([&] {
+    while (!stop.load() && client.SendSessionResult(big).ok())
+      ++sent;
+    senderDone = true;
+  });
+  // Until the sends stop going through: the socket is full and the sender waits for room.
+  uint64_t seen = ~0ull;
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quiet = sent.load() == seen ? quiet + 1 : 0;
+    seen = sent.load();
+  }
+  ASSERT_FALSE(senderDone.load());
+  const std::vector<uint8_t> ping = {'p', '1'};
+  std::vector<uint8_t> frame;
+  AppendWsFrame(frame, kWsPing, ping.data(), ping.size(), nullptr);
+  lab_->SendRawToClients(frame);
+  Bytes16 id{};
+  id[0] = 7;
+  lab_->SendSessionClose(id, "admin_ended");
+  EXPECT_TRUE(closes.WaitFor(1, 10000));
+  EXPECT_FALSE(senderDone.load());
+  // The service reads again: the sender finishes and the ping is answered.
+  stop = true;
+  script.stopReading = false;
+  lab_->SetScript(script);
+  sender.join();
+  EXPECT_TRUE(lab_->WaitUntil([&] { return !lab_->PongsReceived().empty(); }, 10000));
+  if (!lab_->PongsReceived().empty()) {
+    EXPECT_EQ(lab_->PongsReceived().back(), ping);
+  }
+  EXPECT_TRUE(lab_->ProtocolErrors().empty());
+  client.Disconnect();
 }
 
 } // namespace

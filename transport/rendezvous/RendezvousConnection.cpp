@@ -192,12 +192,15 @@ int PollOnce(const Net::WakePipe* wake, int fd, short events, int waitMs) {
   return (fds[0].revents & (events | POLLERR | POLLHUP | POLLNVAL)) != 0 ? 1 : 0;
 }
 
-// 1 once the socket is ready for `events`, 0 once `clock` reached the deadline, -1 on failure.
-// Readiness wins over a deadline that passed meanwhile. The real-time waits are the clock's time
-// left, cut short by the wake pipe when another clock was moved.
+// 1 once the socket is ready for `events`, 0 once `clock` reached the deadline or `cancelled` is
+// set, -1 on failure. Readiness wins over a deadline that passed meanwhile. The real-time waits
+// are the clock's time left, cut short by the wake pipe when another clock was moved or the wait
+// was given up (the flag is set before the pipe is woken).
 int WaitReady(const Clock& clock, const Net::WakePipe& wake, int fd, short events,
-              uint64_t deadlineMs) {
+              uint64_t deadlineMs, const std::atomic<bool>* cancelled = nullptr) {
   for (;;) {
+    if (cancelled != nullptr && cancelled->load())
+      return 0;
     const uint64_t now = clock.NowMs();
     const uint64_t left = deadlineMs > now ? deadlineMs - now : 0;
     const int ready = PollOnce(&wake, fd, events, ClampMs(left));
@@ -207,7 +210,7 @@ int WaitReady(const Clock& clock, const Net::WakePipe& wake, int fd, short event
 }
 
 Result<int> TcpConnect(const RendezvousEndpoint& endpoint, uint32_t timeoutMs, const Clock& clock,
-                       const Net::WakePipe& wake) {
+                       const Net::WakePipe& wake, const std::atomic<bool>* cancelled) {
   const std::string& host = endpoint.dialHost.empty() ? endpoint.host : endpoint.dialHost;
   const uint16_t port = endpoint.dialPort != 0 ? endpoint.dialPort : endpoint.port;
   addrinfo hints{};
@@ -229,7 +232,7 @@ Result<int> TcpConnect(const RendezvousEndpoint& endpoint, uint32_t timeoutMs, c
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     bool ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
     if (!ok && errno == EINPROGRESS) {
-      const int ready = WaitReady(clock, wake, fd, POLLOUT, clock.NowMs() + timeoutMs);
+      const int ready = WaitReady(clock, wake, fd, POLLOUT, clock.NowMs() + timeoutMs, cancelled);
       int error = 0;
       socklen_t size = sizeof error;
       ok = ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
@@ -263,7 +266,7 @@ void SetKeepAlive(int fd) {
 } // namespace
 // ---- connection ----
 
-Status RendezvousClient::Connect() {
+Status RendezvousClient::Connect(const std::atomic<bool>* cancelled) {
   if (config_.urls.empty()) {
     return Status(ErrorCode::invalid_arg, "no rendezvous endpoints configured");
   }
@@ -285,12 +288,14 @@ Status RendezvousClient::Connect() {
   }
   Status result;
   for (size_t index : order) {
+    if (cancelled != nullptr && cancelled->load())
+      return Status(ErrorCode::closed, "rendezvous dial given up");
     RendezvousEndpoint endpoint;
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
       endpoint = selector_.endpoints()[index];
     }
-    result = Dial(index, endpoint);
+    result = Dial(index, endpoint, cancelled);
     if (!result.ok()) {
       Log::Write(kTag, "rendezvous endpoint failed endpoint=%s index=%zu site=%s reason=%s",
                  endpoint.url.c_str(), index, endpoint.site.c_str(), ErrorCodeName(result.code));
@@ -320,11 +325,12 @@ void RendezvousClient::StopReader() {
   }
 }
 
-Status RendezvousClient::Dial(size_t /*index*/, const RendezvousEndpoint& endpoint) {
+Status RendezvousClient::Dial(size_t /*index*/, const RendezvousEndpoint& endpoint,
+                              const std::atomic<bool>* cancelled) {
   CloseConnection();
   StopReader();
 
-  Result<int> tcp = TcpConnect(endpoint, config_.connectTimeoutMs, clock_, impl_->wake);
+  Result<int> tcp = TcpConnect(endpoint, config_.connectTimeoutMs, clock_, impl_->wake, cancelled);
   if (!tcp.ok())
     return tcp.status();
   SetKeepAlive(*tcp);
@@ -332,13 +338,14 @@ Status RendezvousClient::Dial(size_t /*index*/, const RendezvousEndpoint& endpoi
     std::lock_guard<std::mutex> lock(impl_->ioMutex);
     impl_->fd = *tcp;
   }
-  Status status = Handshake(endpoint);
+  Status status = Handshake(endpoint, cancelled);
   if (!status.ok())
     CloseConnection();
   return status;
 }
 
-Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
+Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint,
+                                   const std::atomic<bool>* cancelled) {
   // TLS context.
   bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
   if (!ctx)
@@ -415,7 +422,7 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
     if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE)
       break;
     const short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-    if (WaitReady(clock_, impl_->wake, bioSocket->fd, events, handshakeDeadline) != 1)
+    if (WaitReady(clock_, impl_->wake, bioSocket->fd, events, handshakeDeadline, cancelled) != 1)
       break;
   }
   const uint32_t packed = ERR_peek_error();
@@ -475,6 +482,8 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint) {
       return Status(ErrorCode::network, "websocket upgrade read failed");
     if (n == 0 && left == 0)
       return Status(ErrorCode::timeout, "websocket upgrade timed out");
+    if (n == 0 && cancelled != nullptr && cancelled->load())
+      return Status(ErrorCode::closed, "rendezvous dial given up");
     if (n == 0)
       continue;
     received.insert(received.end(), chunk, chunk + n);
@@ -536,6 +545,13 @@ void RendezvousClient::CloseConnection() {
 
 bool RendezvousClient::WriteAll(const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> sendLock(impl_->sendMutex);
+  if (!WriteAllLocked(data, length))
+    return false;
+  WritePendingPongLocked();
+  return true;
+}
+
+bool RendezvousClient::WriteAllLocked(const uint8_t* data, size_t length) {
   // The wait for room is counted on the client's clock and runs without the I/O mutex, so that
   // the reader goes on reading meanwhile.
   const uint64_t deadline = NowMs() + config_.requestTimeoutMs;

@@ -1,5 +1,6 @@
 #include "transport/rendezvous/WebSocket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "transport/crypto/Base64.h"
@@ -44,18 +45,45 @@ void AppendWsFrame(std::vector<uint8_t>& out, uint8_t opcode, const uint8_t* pay
   }
 }
 
+namespace {
+
+// Appends without leaving a copy in freed memory: a buffer that must grow is copied into a new
+// one and the old one wiped before it goes.
+void AppendWiped(std::vector<uint8_t>& buffer, const uint8_t* data, size_t length) {
+  if (buffer.size() + length > buffer.capacity()) {
+    std::vector<uint8_t> grown;
+    grown.reserve(std::max(buffer.capacity() * 2, buffer.size() + length));
+    grown.assign(buffer.begin(), buffer.end());
+    Crypto::SecureZero(buffer.data(), buffer.size());
+    buffer.swap(grown);
+  }
+  buffer.insert(buffer.end(), data, data + length);
+}
+
+// Drops the first `count` bytes, wiping what the move leaves past the new end.
+void DropFrontWiped(std::vector<uint8_t>& buffer, size_t count) {
+  const size_t rest = buffer.size() - count;
+  std::memmove(buffer.data(), buffer.data() + count, rest);
+  Crypto::SecureZero(buffer.data() + rest, count);
+  buffer.resize(rest);
+}
+
+} // namespace
+
+WsReader::~WsReader() {
+  Crypto::SecureZero(buffer_.data(), buffer_.size());
+  Crypto::SecureZero(message_.data(), message_.size());
+}
+
 void WsReader::Append(const uint8_t* data, size_t length) {
   if (failed() || length == 0)
     return;
   // Reuse the buffer: drop what was consumed before it grows.
-  if (offset_ != 0 && offset_ == buffer_.size()) {
-    buffer_.clear();
-    offset_ = 0;
-  } else if (offset_ > 65536) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(offset_));
+  if (offset_ != 0 && (offset_ == buffer_.size() || offset_ > 65536)) {
+    DropFrontWiped(buffer_, offset_);
     offset_ = 0;
   }
-  buffer_.insert(buffer_.end(), data, data + length);
+  AppendWiped(buffer_, data, length);
 }
 
 bool WsReader::Next(WsEvent& event) {
@@ -121,8 +149,10 @@ bool WsReader::Next(WsEvent& event) {
     case kWsText:
     case kWsBinary:
       if (opcode == kWsContinuation) {
-        message_.insert(message_.end(), data.begin(), data.end());
+        AppendWiped(message_, data.data(), data.size());
+        Crypto::SecureZero(data.data(), data.size());
       } else {
+        Crypto::SecureZero(message_.data(), message_.size());
         message_ = std::move(data); // a message in progress is dropped
       }
       inMessage_ = true;

@@ -41,6 +41,10 @@ class WsReader {
 public:
   // A server must refuse unmasked frames from a client; the client accepts either.
   explicit WsReader(bool requireMask = false) : requireMask_(requireMask) {}
+  // The frames carry tokens, tickets and keys: no byte of them is left behind in freed memory.
+  ~WsReader();
+  WsReader(const WsReader&) = delete;
+  WsReader& operator=(const WsReader&) = delete;
 
   void Append(const uint8_t* data, size_t length);
   // True with an event; false when more bytes are needed or after a failure (failed() tells).
