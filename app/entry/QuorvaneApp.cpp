@@ -34,6 +34,7 @@
 #include "app/stream/StallTimer.h"
 #include "app/stream/StreamManager.h"
 #include "app/support/ShellSupport.h"
+#include "app/ui/overlay/MenuHint.h"
 #include "app/usb/UsbAppWiring.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/clipboard/GtkPasteboard.h"
@@ -80,6 +81,8 @@ struct QuorvaneApp::Parts {
   Channels::V4l2CameraSystem cameras;
   // The input's hidden key sequences, observed by the session controller.
   Platform::NotificationBus notifications;
+  // The tenant's menu tab: the account side sets it, the stream views' tabs draw it.
+  std::unique_ptr<Overlay::TenantMenuTab> tenantTab;
   // The kiosk side: option sets, lockdown, black desktop, helper and terminal settings.
   std::unique_ptr<ProgramKiosk> kiosk;
   std::unique_ptr<QuitPath> quit;
@@ -287,6 +290,8 @@ void QuorvaneApp::Startup() {
   p.services = std::make_unique<ProgramSessionServices>(
       p.media.get(), p.usb ? p.usb->redirection.get() : nullptr,
       [this] { return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr; });
+  p.tenantTab = std::make_unique<Overlay::TenantMenuTab>(
+      Platform::JsonFileSettings::Shared(), [this](std::string_view line) { Log(line); });
   MakeProgramWindows();
 
   MakeNetworkHealth();
@@ -332,7 +337,7 @@ void QuorvaneApp::Startup() {
   p.window->SetManager(p.manager);
   AttachProgramOverlays(
       *p.programWindows, p.manager, p.main, p.usb ? p.usb->redirection.get() : nullptr,
-      &p.health->Get(), [this](std::string_view line) { Log(line); },
+      &p.health->Get(), [this](std::string_view line) { Log(line); }, *p.tenantTab,
       [this] {
         // The kiosk's menu reveal takes the tab's click once it runs over the
         // stream windows.
@@ -822,6 +827,7 @@ void QuorvaneApp::MakeAccounts() {
   env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
   env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
   env.terminalReport = p.kiosk->Runtime().terminalReport;
+  env.tenantTab = p.tenantTab.get();
   if (lab_) {
     p.labHttp =
         std::make_unique<Platform::SoupHttpClient>(Platform::SoupHttpClient::Options{lab_->caFile});

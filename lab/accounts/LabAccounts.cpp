@@ -189,8 +189,14 @@ HttpsReply LabAccounts::Validate(const HttpsRequest& request) {
     return *caller.refusal;
   std::lock_guard<std::mutex> lock(mutex_);
   json user = {{"id", caller.userId}, {"email", users_[caller.userId].email}};
-  return HttpsReply::Json(
-      200, json{{"valid", true}, {"user", user}, {"tenant", {{"id", options_.tenantId}}}}.dump());
+  json tenant = tenantSettings_;
+  tenant["id"] = options_.tenantId;
+  return HttpsReply::Json(200, json{{"valid", true}, {"user", user}, {"tenant", tenant}}.dump());
+}
+
+void LabAccounts::SetTenantSettings(json settings) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tenantSettings_ = settings.is_object() ? std::move(settings) : json::object();
 }
 
 HttpsReply LabAccounts::Machines(const HttpsRequest& request, bool plural) {

@@ -64,6 +64,9 @@ public:
   void SetPowerState(const std::string& machineUuid, const std::string& powerState);
   void SetEnvelope(const std::string& key); // "" for a bare array
   void AddPhoto(const std::string& sha256Hex, std::string bytes);
+  // The tenant's own settings (a menu tab, a client view): merged into the tenant record that
+  // validation answers with, beside its id.
+  void SetTenantSettings(nlohmann::json settings);
 
   // A JWT-shaped bearer for the user ("exp" = now + lifetime; negative makes an expired one).
   std::string IssueAccessToken(const std::string& userId, double lifetimeSeconds = 3600);
@@ -95,6 +98,7 @@ private:
   std::map<std::string, User> users_;
   std::map<std::string, std::pair<std::string, double>> tokens_; // token -> (user, exp)
   std::map<std::string, std::string> photos_;
+  nlohmann::json tenantSettings_ = nlohmann::json::object();
   size_t minted_ = 0;
 };
 
