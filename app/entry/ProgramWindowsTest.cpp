@@ -3,6 +3,7 @@
 // over the view and taken away again, and the other neighbours' hooks handed on.
 
 #include "app/entry/ProgramWindows.h"
+#include "app/ui/overlay/MenuHint.h"
 
 #include "app/channels/InputSeams.h"
 #include "app/channels/KeyboardModule.h"
@@ -157,6 +158,7 @@ protected:
 
   Platform::GlibMainExecutor main;
   Platform::MemorySettings settings;
+  Overlay::TenantMenuTab tenantTab{settings, nullptr};
   Platform::GdkScreenProvider screens;
   Platform::ScreenProvider* screenSource = &screens;
   Stream::Testing::RecordingServices others;
@@ -292,7 +294,25 @@ TEST_F(ProgramWindowsTest, TheMainViewsRendererFollowsKioskFullScreen) {
   const auto& renderer = window->View()->renderer();
   EXPECT_FALSE(renderer->fullscreen());
   program->ToggleFullScreen();
-  EXPECT_TRUE(renderer->fullscreen());
+  // Entered once the window covers the screen: the layout then goes out at the screen's size (the
+  // view's sizes on the way were parked), not at the window's earlier one.
+  EXPECT_TRUE(RunUntil([&] { return renderer->fullscreen(); }));
+  std::string entered;
+  const auto kioskLayout = [&] {
+    for (const auto& l : lines)
+      if (l.rfind("[StreamManager] Sent CLIENT_MONITORS [1]: ", 0) == 0 &&
+          l.find("(kiosk entered)") != std::string::npos)
+        entered = l;
+    return !entered.empty();
+  };
+  ASSERT_TRUE(RunUntil(kioskLayout));
+  GdkRectangle screen;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  const int scale = gtk_widget_get_scale_factor(window->widget());
+  EXPECT_NE(entered.find(": 0:" + std::to_string(screen.width * scale) + "x" +
+                         std::to_string(screen.height * scale) + "@"),
+            std::string::npos)
+      << entered;
   program->ToggleFullScreen();
   EXPECT_FALSE(renderer->fullscreen());
 }
@@ -303,7 +323,8 @@ TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
   program->ToggleFullScreen();
   EXPECT_TRUE(program->AnyFullScreen());
   EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(w)));
-  EXPECT_EQ(fullScreenChanges, 1);
+  // Told once the window covers its screen.
+  EXPECT_TRUE(RunUntil([&] { return fullScreenChanges == 1; }));
   program->ToggleFullScreen();
   EXPECT_FALSE(program->AnyFullScreen());
   EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(w)));
@@ -396,6 +417,7 @@ protected:
     ProgramOverlays::Environment env;
     env.main = &main;
     env.manager = manager;
+    env.tenantTab = &tenantTab;
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
     env.animationClock = [] { return 500.0; };
     env.pollMilliseconds = 3600 * 1000;
@@ -589,6 +611,7 @@ protected:
     ProgramOverlays::Environment env;
     env.main = &main;
     env.manager = manager;
+    env.tenantTab = &tenantTab;
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
     env.animationClock = [] { return 500.0; };
     program->SetOverlays(std::make_unique<ProgramOverlays>(std::move(env)));
