@@ -336,7 +336,42 @@ def check(run):
     vks = {r[3]: r[4] for r in run.records() if r[0] == KEY}
     if vks.get(0x45) != 0x13:
         failures.append("Pause went with virtual key %s" % vks.get(0x45))
-    return failures
+    return failures + check_full_screen(run, wid)
+
+
+def check_full_screen(run, wid):
+    """Full screen under a window manager that resizes the window after the program asks: the
+    machine's layout ends at the view's final size across the whole screen, not at the window's
+    earlier size or one the view passed through on the way."""
+    width = int(run.tool("xdotool", "getdisplaygeometry").split()[0])
+    # The menu's "Enter Fullscreen", through the application's actions on the session bus (the
+    # stream window keeps F11 for the machine while it has the keys).
+    run.tool("gdbus", "call", "--session", "--dest", "com.quorvane.stream", "--object-path",
+             "/com/quorvane/stream", "--method", "org.gtk.Actions.Activate", "fullscreen", "[]",
+             "{}")
+
+    def full_view():
+        found = re.findall(r"\[Renderer\] videoRect view=\(([\d.]+), ([\d.]+)\) .* fs=true",
+                           run.app_log())
+        if not found or int(float(found[-1][0])) != width:
+            return None
+        # The layout's sizes are even: an odd one goes up by one.
+        w, h = (int(float(v)) for v in found[-1])
+        return "0:%dx%d@" % (w + w % 2, h + h % 2)
+
+    def layouts():
+        return [json.loads(l).get("layout", "") for l in run.read("record.jsonl").splitlines()
+                if json.loads(l).get("kind") == "layout"]
+
+    def settled():
+        want = full_view()
+        return want and layouts() and layouts()[-1].startswith(want)
+    try:
+        wait_for("the machine's layout at the full-screen view's size", settled)
+    except Failure:
+        return ["after entering full screen the view is %s and the machine's last layout %r" % (
+            full_view(), layouts()[-1:])]
+    return []
 
 
 def check_without_x(args):
@@ -361,7 +396,7 @@ def main():
     parser.add_argument("--desktop", choices=("openbox", "weston"), required=True)
     parser.add_argument("--buttons", default="1,2,3,8,9,10,11,36")
     args = parser.parse_args()
-    needed = ["xdotool", "xprop", "xset", "xwininfo", "xmodmap", "dbus-run-session"] + (
+    needed = ["xdotool", "xprop", "xset", "xwininfo", "xmodmap", "dbus-run-session", "gdbus"] + (
         ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"])
     missing = [t for t in needed if not shutil.which(t)]
     if missing:

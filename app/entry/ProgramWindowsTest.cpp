@@ -294,25 +294,25 @@ TEST_F(ProgramWindowsTest, TheMainViewsRendererFollowsKioskFullScreen) {
   const auto& renderer = window->View()->renderer();
   EXPECT_FALSE(renderer->fullscreen());
   program->ToggleFullScreen();
-  // Entered once the window covers the screen: the layout then goes out at the screen's size (the
-  // view's sizes on the way were parked), not at the window's earlier one.
+  // Entered once the window covers the screen; the layout sent last is the view's final size
+  // across the screen (even sizes: an odd one goes up by one), not the window's earlier one.
   EXPECT_TRUE(RunUntil([&] { return renderer->fullscreen(); }));
-  std::string entered;
-  const auto kioskLayout = [&] {
-    for (const auto& l : lines)
-      if (l.rfind("[StreamManager] Sent CLIENT_MONITORS [1]: ", 0) == 0 &&
-          l.find("(kiosk entered)") != std::string::npos)
-        entered = l;
-    return !entered.empty();
-  };
-  ASSERT_TRUE(RunUntil(kioskLayout));
   GdkRectangle screen;
   gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
   const int scale = gtk_widget_get_scale_factor(window->widget());
-  EXPECT_NE(entered.find(": 0:" + std::to_string(screen.width * scale) + "x" +
-                         std::to_string(screen.height * scale) + "@"),
-            std::string::npos)
-      << entered;
+  std::string last, want;
+  const auto settled = [&] {
+    for (const auto& l : lines)
+      if (l.rfind("[StreamManager] Sent CLIENT_MONITORS [1]: ", 0) == 0)
+        last = l;
+    auto view = window->DrawableSize();
+    if (!view || view->first != screen.width * scale)
+      return false;
+    want = ": 0:" + std::to_string(view->first + view->first % 2) + "x" +
+           std::to_string(view->second + view->second % 2) + "@";
+    return last.find(want) != std::string::npos;
+  };
+  EXPECT_TRUE(RunUntil(settled)) << last << " wanted " << want;
   program->ToggleFullScreen();
   EXPECT_FALSE(renderer->fullscreen());
 }

@@ -41,7 +41,6 @@ StreamView::StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs)
   g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
   g_signal_connect(area_, "render", G_CALLBACK(OnRender), this);
   g_signal_connect(area_, "resize", G_CALLBACK(OnResize), this);
-  g_signal_connect(area_, "size-allocate", G_CALLBACK(OnAllocate), this);
   g_signal_connect(area_, "button-press-event", G_CALLBACK(OnButtonPress), this);
   g_signal_connect(area_, "scroll-event", G_CALLBACK(OnScroll), this);
   renderer_->attachSurface(this);
@@ -207,16 +206,6 @@ void StreamView::OnResize(GtkWidget*, int width, int height, StreamView* self) {
   self->drawableHeight_ = height;
   if (width > 0 && height > 0)
     self->renderer_->drawableSizeChanged(width, height);
-}
-
-void StreamView::OnAllocate(GtkWidget* area, void* raw, StreamView* self) {
-  // The GL area reports its new size only before its next draw; the size is known now, when the
-  // window's allocation reaches it, and whoever reads the view's size at that moment (a full
-  // screen that has just reached its final size) must read this one.
-  auto* box = static_cast<GdkRectangle*>(raw);
-  const int scale = gtk_widget_get_scale_factor(area);
-  if (box->width > 1 && box->height > 1 && gtk_widget_get_realized(area))
-    OnResize(area, box->width * scale, box->height * scale, self);
 }
 
 int StreamView::OnButtonPress(GtkWidget* area, void* raw, StreamView* self) {

@@ -62,7 +62,6 @@ private:
   static void OnUnrealize(GtkWidget* area, StreamView* self);
   static int OnRender(GtkWidget* area, void* context, StreamView* self);
   static void OnResize(GtkWidget* area, int width, int height, StreamView* self);
-  static void OnAllocate(GtkWidget* area, void* allocation, StreamView* self);
   static int OnButtonPress(GtkWidget* area, void* event, StreamView* self);
   static int OnScroll(GtkWidget* area, void* event, StreamView* self);
   static int OnTick(GtkWidget* widget, GdkFrameClock* clock, void* data);
