@@ -605,6 +605,41 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
       << "a key in the second screen's window sent nothing";
 }
 
+// The retina option's default: on when a screen attached at start is scaled, else off, and a
+// stored choice either way. The controller reads it while it is being made, before the stream
+// windows are bound to it.
+struct RetinaCase {
+  double scale;
+  std::optional<bool> stored;
+  bool want;
+};
+
+class ProgramWindowsRetinaTest : public ProgramWindowsTest,
+                                 public ::testing::WithParamInterface<RetinaCase> {
+protected:
+  void configure() override {
+    Platform::Screen left, right;
+    left.frame = left.workArea = {0, 0, 960, 1080};
+    right.frame = right.workArea = {960, 0, 960, 1080};
+    right.scale = GetParam().scale;
+    screens.screens = {left, right};
+    screenSource = &screens;
+    if (GetParam().stored)
+      settings.Set("retinaEnabled", *GetParam().stored);
+  }
+  Platform::FakeScreenProvider screens;
+};
+
+TEST_P(ProgramWindowsRetinaTest, TheDefaultFollowsTheScreensAttachedAtStart) {
+  EXPECT_EQ(manager->retinaEnabled, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ProgramWindowsRetinaTest,
+                         ::testing::Values(RetinaCase{1, std::nullopt, false},
+                                           RetinaCase{2, std::nullopt, true},
+                                           RetinaCase{1.5, std::nullopt, true},
+                                           RetinaCase{2, false, false}, RetinaCase{1, true, true}));
+
 class ProgramWindowsTwoScreensOverlaysTest : public ProgramWindowsTwoScreensTest {
 protected:
   void beforeBind() override {
