@@ -214,7 +214,13 @@ def check(run):
     # The view fills the window below its menu bar.
     dx = field("Width") - rect[0]
     dy = field("Height") - rect[1]
-    origin = (field("Absolute upper-left X"), field("Absolute upper-left Y"))
+
+    def origin():
+        # Read again for every move: weston places an X client's window once its Wayland surface
+        # shows, which on a loaded machine can come after the window was sized and shown.
+        nonlocal info
+        info = run.tool("xwininfo", "-id", wid)
+        return field("Absolute upper-left X"), field("Absolute upper-left Y")
     wait_for("the session", lambda: any(
         json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
     _, _, rx, ry, rw, rh = rect
@@ -225,7 +231,8 @@ def check(run):
         return int(at["x"]), int(at["y"])
 
     def move(vx, vy):
-        tx, ty = origin[0] + int(vx + dx), origin[1] + int(vy + dy)
+        x0, y0 = origin()
+        tx, ty = x0 + int(vx + dx), y0 + int(vy + dy)
         # XWayland (22) without a Wayland pointer falls over on a pointer warp; it takes XTest's
         # relative motion (unaccelerated: xset).
         if run.args.desktop != "weston":
@@ -269,6 +276,8 @@ def check(run):
     buttons = sorted(set(int(b) for b in run.args.buttons.split(",") if int(b) <= count))
     if len(buttons) < len(run.args.buttons.split(",")):
         print("the server's pointer has %d buttons: clicking %s" % (count, buttons))
+    # Back over the point where the window is now (it may have been placed since).
+    move(rx + rw / 3, ry + rh / 4)
     for xb in buttons:
         run.tool("xdotool", "click", str(xb))
     for direction in (4, 5):
