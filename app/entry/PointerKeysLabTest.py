@@ -230,9 +230,7 @@ def check(run):
                   if ":" in kv)
         return int(at["x"]), int(at["y"])
 
-    def move(vx, vy):
-        x0, y0 = origin()
-        tx, ty = x0 + int(vx + dx), y0 + int(vy + dy)
+    def reach(tx, ty):
         # XWayland (22) without a Wayland pointer falls over on a pointer warp; it takes XTest's
         # relative motion (unaccelerated: xset).
         if run.args.desktop != "weston":
@@ -244,7 +242,16 @@ def check(run):
             run.tool("xdotool", "mousemove_relative", "--", str(tx - cx), str(ty - cy))
         if pointer_at() != (tx, ty):
             raise Failure("the pointer did not reach %d,%d" % (tx, ty))
-        return expected(int(vx), int(vy), rect)
+
+    def move(vx, vy):
+        # Again when the window was placed meanwhile: that move went to another point of the view
+        # (an extra record), this one goes where it was meant to.
+        for _ in range(3):
+            x0, y0 = origin()
+            reach(x0 + int(vx + dx), y0 + int(vy + dy))
+            if origin() == (x0, y0):
+                return expected(int(vx), int(vy), rect)
+        raise Failure("the window kept moving")
 
     # Not the top left corner first: a move to where the last one went (0, 0 at the start) is
     # not sent again.
