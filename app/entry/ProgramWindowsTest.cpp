@@ -609,6 +609,7 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
 // stored choice either way. The controller reads it while it is being made, before the stream
 // windows are bound to it.
 struct RetinaCase {
+  const char* name;
   double scale;
   std::optional<bool> stored;
   bool want;
@@ -635,10 +636,12 @@ TEST_P(ProgramWindowsRetinaTest, TheDefaultFollowsTheScreensAttachedAtStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ProgramWindowsRetinaTest,
-                         ::testing::Values(RetinaCase{1, std::nullopt, false},
-                                           RetinaCase{2, std::nullopt, true},
-                                           RetinaCase{1.5, std::nullopt, true},
-                                           RetinaCase{2, false, false}, RetinaCase{1, true, true}));
+                         ::testing::Values(RetinaCase{"Unscaled", 1, std::nullopt, false},
+                                           RetinaCase{"Scaled", 2, std::nullopt, true},
+                                           RetinaCase{"Fractional", 1.5, std::nullopt, true},
+                                           RetinaCase{"StoredOff", 2, false, false},
+                                           RetinaCase{"StoredOn", 1, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class ProgramWindowsTwoScreensOverlaysTest : public ProgramWindowsTwoScreensTest {
 protected:
