@@ -214,7 +214,13 @@ def check(run):
     # The view fills the window below its menu bar.
     dx = field("Width") - rect[0]
     dy = field("Height") - rect[1]
-    origin = (field("Absolute upper-left X"), field("Absolute upper-left Y"))
+
+    def origin():
+        # Read again for every move: weston places an X client's window once its Wayland surface
+        # shows, which on a loaded machine can come after the window was sized and shown.
+        nonlocal info
+        info = run.tool("xwininfo", "-id", wid)
+        return field("Absolute upper-left X"), field("Absolute upper-left Y")
     wait_for("the session", lambda: any(
         json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
     _, _, rx, ry, rw, rh = rect
@@ -224,8 +230,7 @@ def check(run):
                   if ":" in kv)
         return int(at["x"]), int(at["y"])
 
-    def move(vx, vy):
-        tx, ty = origin[0] + int(vx + dx), origin[1] + int(vy + dy)
+    def reach(tx, ty):
         # XWayland (22) without a Wayland pointer falls over on a pointer warp; it takes XTest's
         # relative motion (unaccelerated: xset).
         if run.args.desktop != "weston":
@@ -237,7 +242,16 @@ def check(run):
             run.tool("xdotool", "mousemove_relative", "--", str(tx - cx), str(ty - cy))
         if pointer_at() != (tx, ty):
             raise Failure("the pointer did not reach %d,%d" % (tx, ty))
-        return expected(int(vx), int(vy), rect)
+
+    def move(vx, vy):
+        # Again when the window was placed meanwhile: that move went to another point of the view
+        # (an extra record), this one goes where it was meant to.
+        for _ in range(3):
+            x0, y0 = origin()
+            reach(x0 + int(vx + dx), y0 + int(vy + dy))
+            if origin() == (x0, y0):
+                return expected(int(vx), int(vy), rect)
+        raise Failure("the window kept moving")
 
     # Not the top left corner first: a move to where the last one went (0, 0 at the start) is
     # not sent again.
@@ -269,6 +283,8 @@ def check(run):
     buttons = sorted(set(int(b) for b in run.args.buttons.split(",") if int(b) <= count))
     if len(buttons) < len(run.args.buttons.split(",")):
         print("the server's pointer has %d buttons: clicking %s" % (count, buttons))
+    # Back over the point where the window is now (it may have been placed since).
+    move(rx + rw / 3, ry + rh / 4)
     for xb in buttons:
         run.tool("xdotool", "click", str(xb))
     for direction in (4, 5):
@@ -336,7 +352,42 @@ def check(run):
     vks = {r[3]: r[4] for r in run.records() if r[0] == KEY}
     if vks.get(0x45) != 0x13:
         failures.append("Pause went with virtual key %s" % vks.get(0x45))
-    return failures
+    return failures + check_full_screen(run, wid)
+
+
+def check_full_screen(run, wid):
+    """Full screen under a window manager that resizes the window after the program asks: the
+    machine's layout ends at the view's final size across the whole screen, not at the window's
+    earlier size or one the view passed through on the way."""
+    width = int(run.tool("xdotool", "getdisplaygeometry").split()[0])
+    # The menu's "Enter Fullscreen", through the application's actions on the session bus (the
+    # stream window keeps F11 for the machine while it has the keys).
+    run.tool("gdbus", "call", "--session", "--dest", "com.quorvane.stream", "--object-path",
+             "/com/quorvane/stream", "--method", "org.gtk.Actions.Activate", "fullscreen", "[]",
+             "{}")
+
+    def full_view():
+        found = re.findall(r"\[Renderer\] videoRect view=\(([\d.]+), ([\d.]+)\) .* fs=true",
+                           run.app_log())
+        if not found or int(float(found[-1][0])) != width:
+            return None
+        # The layout's sizes are even: an odd one goes up by one.
+        w, h = (int(float(v)) for v in found[-1])
+        return "0:%dx%d@" % (w + w % 2, h + h % 2)
+
+    def layouts():
+        return [json.loads(l).get("layout", "") for l in run.read("record.jsonl").splitlines()
+                if json.loads(l).get("kind") == "layout"]
+
+    def settled():
+        want = full_view()
+        return want and layouts() and layouts()[-1].startswith(want)
+    try:
+        wait_for("the machine's layout at the full-screen view's size", settled)
+    except Failure:
+        return ["after entering full screen the view is %s and the machine's last layout %r" % (
+            full_view(), layouts()[-1:])]
+    return []
 
 
 def check_without_x(args):
@@ -361,7 +412,7 @@ def main():
     parser.add_argument("--desktop", choices=("openbox", "weston"), required=True)
     parser.add_argument("--buttons", default="1,2,3,8,9,10,11,36")
     args = parser.parse_args()
-    needed = ["xdotool", "xprop", "xset", "xwininfo", "xmodmap", "dbus-run-session"] + (
+    needed = ["xdotool", "xprop", "xset", "xwininfo", "xmodmap", "dbus-run-session", "gdbus"] + (
         ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"])
     missing = [t for t in needed if not shutil.which(t)]
     if missing:

@@ -11,7 +11,7 @@ namespace Quorvane::Entry {
 
 ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   auto& e = env_;
-  assert(e.main && e.manager && e.health);
+  assert(e.main && e.manager && e.health && e.tenantTab);
   e.log = Account::OrAppLog(e.log);
   if (!e.clock)
     e.clock = &Platform::SystemClock::Shared();
@@ -63,6 +63,9 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   o.isKioskShell = e.isKioskShell;
   o.setLockdown = e.setLockdown;
   o.terminalReport = e.terminalReport;
+  o.applyMenuTab = [tab = e.tenantTab](const std::optional<nlohmann::json>& value) {
+    tab->apply(value ? &*value : nullptr);
+  };
   o.log = e.log;
   parts_ = Account::MakeShellAccountParts(std::move(o));
 }

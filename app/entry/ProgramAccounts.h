@@ -13,6 +13,7 @@
 #include "app/account/Session.h"
 #include "app/account/ShellAccountParts.h"
 #include "app/kiosk/KioskHelperClient.h"
+#include "app/ui/overlay/MenuHint.h"
 
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,9 @@ public:
     Kiosk::HelperChannel* helper = nullptr;
     std::function<bool()> helperInstalled, isKioskUser, isKioskShell;
     std::function<void(bool)> setLockdown;
+    // Required: the tenant's menu tab, which the signed-in state and each validation of the
+    // sign-in set from the tenant's "menuTab" value.
+    Overlay::TenantMenuTab* tenantTab = nullptr;
     // The terminal report of "view.terminalInfo" (the kiosk side's); none: "unavailable".
     Account::ShellClientView::TerminalReporter terminalReport;
     std::function<void(std::string_view)> log; // the app's log when none

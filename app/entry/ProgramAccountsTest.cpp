@@ -10,6 +10,7 @@
 #include "app/entry/ProgramHealth.h"
 #include "app/stream/testing/ManagerFixture.h"
 #include "app/support/ShellSupport.h"
+#include "app/ui/overlay/MenuHint.h"
 #include "lab/support/LabSupportPortal.h"
 #include "platform/notify/Notifier.h"
 
@@ -116,6 +117,7 @@ protected:
     env.credentials = &credentials;
     env.origins = {lab.Service().Origin(), lab.Service().Origin(), lab.Service().Origin()};
     env.presenter = &presenter;
+    env.tenantTab = &tenantTab;
     env.log = [this](std::string_view line) { Record(line); };
     programHealth->Fill(env);
     if (adjust)
@@ -186,6 +188,7 @@ protected:
   std::mutex logMutex; // guards log
   std::vector<std::string> log;
   Shell::AppShell::Environment shellEnv;
+  Overlay::TenantMenuTab tenantTab{settings, nullptr};
   std::unique_ptr<ProgramAccounts> accounts;
   std::unique_ptr<Support::ShellSupportParts> support;
 };
@@ -211,6 +214,19 @@ TEST_F(ProgramAccountsTest, TheShellsGroupsReachTheServicesWithTheProgramsSessio
 
   shellEnv.clearStoredSession();
   EXPECT_EQ(accounts->AccessToken(), "");
+}
+
+// The tenant's menu tab comes with the validation of the sign-in, and is kept for the next run.
+TEST_F(ProgramAccountsTest, TheTenantsMenuTabComesWithTheValidationOfTheSignIn) {
+  Make();
+  SignIn();
+  lab.Service().SetTenantSettings(
+      {{"menuTab", {{"shape", "pill"}, {"size", "xlarge"}, {"color", "#a0b0c0"}}}});
+  shellEnv.clientView->Start();
+  ASSERT_TRUE(PumpUntil([&] { return tenantTab.spec().shape == Overlay::MenuTabShape::pill; }));
+  Overlay::MenuTabSpec taken{Overlay::MenuTabShape::pill, "xlarge", "#A0B0C0"};
+  EXPECT_EQ(tenantTab.spec(), taken);
+  EXPECT_EQ(Overlay::TenantMenuTab(settings, nullptr).spec(), taken) << "not kept";
 }
 
 // The page's machine records and the connect flow both judge a machine by its record's power

@@ -115,6 +115,8 @@ void ProgramGraph::Startup() {
   p.services = std::make_unique<ProgramSessionServices>(
       p.media.get(), p.usb ? p.usb->redirection.get() : nullptr,
       [this] { return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr; });
+  p.tenantTab = std::make_unique<Overlay::TenantMenuTab>(
+      Platform::JsonFileSettings::Shared(), [this](std::string_view line) { Log(line); });
   MakeProgramWindows();
 
   MakeNetworkHealth();
@@ -228,7 +230,7 @@ void ProgramGraph::MakeManager() {
   p.window->SetManager(p.manager);
   AttachProgramOverlays(
       *p.programWindows, p.manager, p.main, p.usb ? p.usb->redirection.get() : nullptr,
-      &p.health->Get(), [this](std::string_view line) { Log(line); },
+      &p.health->Get(), [this](std::string_view line) { Log(line); }, *p.tenantTab,
       [this] {
         // The kiosk's menu reveal takes the tab's click once it runs over the
         // stream windows.

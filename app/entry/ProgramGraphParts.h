@@ -40,6 +40,7 @@
 #include "app/stream/StallTimer.h"
 #include "app/stream/StreamManager.h"
 #include "app/support/ShellSupport.h"
+#include "app/ui/overlay/MenuHint.h"
 #include "app/usb/UsbAppWiring.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/clipboard/GtkPasteboard.h"
@@ -69,6 +70,8 @@ struct ProgramGraph::Parts {
   Channels::V4l2CameraSystem cameras;
   // The input's hidden key sequences, observed by the session controller.
   Platform::NotificationBus notifications;
+  // The tenant's menu tab: the account side sets it, the stream views' tabs draw it.
+  std::unique_ptr<Overlay::TenantMenuTab> tenantTab;
   // The kiosk side: option sets, lockdown, black desktop, helper and terminal settings.
   std::unique_ptr<ProgramKiosk> kiosk;
   std::unique_ptr<QuitPath> quit;

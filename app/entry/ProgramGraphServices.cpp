@@ -215,6 +215,7 @@ void ProgramGraph::MakeAccounts() {
   env.isKioskShell = [kioskShell = options_.kioskShell] { return kioskShell; };
   env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
   env.terminalReport = p.kiosk->Runtime().terminalReport;
+  env.tenantTab = p.tenantTab.get();
   if (lab_) {
     p.labHttp =
         std::make_unique<Platform::SoupHttpClient>(Platform::SoupHttpClient::Options{lab_->caFile});

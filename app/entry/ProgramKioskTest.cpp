@@ -430,7 +430,9 @@ TEST_F(ProgramKioskTest, TheMenuRevealAndTheShellsKioskCallsReachTheStreamWindow
 
   program->ToggleFullScreen();
   ASSERT_TRUE(kiosk->StreamWindowInKioskFullscreen());
-  EXPECT_TRUE(kiosk->Reveal()->TimerRunning()) << "the full-screen window was registered";
+  // Registered once the window covers its screen.
+  EXPECT_TRUE(RunUntil([&] { return kiosk->Reveal()->TimerRunning(); }))
+      << "the full-screen window was registered";
   auto& windows = program->windowSystem();
   const Windows::WindowRef surface = windows.refOf(GTK_WINDOW(window->widget()));
   ASSERT_NE(surface, 0u);

@@ -11,6 +11,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cassert>
+
 #include <chrono>
 
 namespace Quorvane::Entry {
@@ -140,10 +142,16 @@ ProgramOverlays::ProgramOverlays(Environment env)
       &bus_, Overlay::OverlayHover::Shared(),
       [this](const std::any& object) { content_.menuRevealChanged(object); }, env_.main);
   watchPublished();
+  assert(env_.tenantTab);
+  env_.tenantTab->onChange = [this](const Overlay::MenuTabSpec& spec) {
+    for (auto* area : allAreas())
+      area->update([&spec](Overlay::WindowFacts& f) { f.tabStyle.tenant = spec; });
+  };
 }
 
 ProgramOverlays::~ProgramOverlays() {
   *alive_ = false;
+  env_.tenantTab->onChange = nullptr;
   {
     std::lock_guard lock(mainLink_->mutex);
     mainLink_->main = nullptr;
@@ -265,8 +273,21 @@ std::unique_ptr<OverlayArea> ProgramOverlays::makeArea(OverlayArea::Kind kind,
   if (hasTab)
     attachBackdrop(view);
   auto area = std::make_unique<OverlayArea>(std::move(env));
+  area->update(
+      [spec = env_.tenantTab->spec()](Overlay::WindowFacts& f) { f.tabStyle.tenant = spec; });
   gtk_widget_show(area->widget());
   return area;
+}
+
+std::vector<Overlay::OverlayArea*> ProgramOverlays::allAreas() const {
+  std::vector<Overlay::OverlayArea*> out;
+  if (main_)
+    out.push_back(main_.get());
+  for (const auto* areas : {&heads_, &connecting_})
+    for (const auto& [id, area] : *areas)
+      if (area)
+        out.push_back(area.get());
+  return out;
 }
 
 void ProgramOverlays::attachBackdrop(int view) {
@@ -428,9 +449,10 @@ void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<StreamManage
                            Platform::MainExecutor& main, Usb::UsbRedirection* usb,
                            const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
-                           std::function<bool()> revealMenu) {
+                           Overlay::TenantMenuTab& tenantTab, std::function<bool()> revealMenu) {
   ProgramOverlays::Environment env;
   env.main = &main;
+  env.tenantTab = &tenantTab;
   env.manager = manager;
   env.perMonitorWindows = [&windows] { return windows.PerMonitorWindowCount(); };
   env.health = health;

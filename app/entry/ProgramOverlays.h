@@ -35,7 +35,8 @@ class StreamRenderer;
 } // namespace Quorvane::Stream
 namespace Quorvane::Overlay {
 class MenuHintBackdrop;
-}
+class TenantMenuTab;
+} // namespace Quorvane::Overlay
 namespace Quorvane::Video {
 class VideoFrame;
 }
@@ -86,6 +87,8 @@ class ProgramOverlays {
 public:
   struct Environment {
     Platform::MainExecutor* main = nullptr; // required
+    // Required: the tenant's menu tab, whose shape, size and colour every view's tab takes.
+    Overlay::TenantMenuTab* tenantTab = nullptr;
     std::weak_ptr<Stream::StreamManager> manager;
     // How many per-monitor windows there are now.
     std::function<size_t()> perMonitorWindows;
@@ -135,6 +138,7 @@ private:
   // picture); its verdict sets that area's look.
   void attachBackdrop(int view);
   Overlay::OverlayArea* areaOf(int view) const;
+  std::vector<Overlay::OverlayArea*> allAreas() const;
   // The per-monitor view `view` went with its window: its tab's sampler goes too.
   void forgetTab(int view);
   // The area goes once its widget is destroyed (the window or placeholder it sat in went).
@@ -167,11 +171,12 @@ private:
 class ProgramWindows;
 
 // The program's overlay views over its windows, for the controller `manager`: the plug banner
-// follows `usb` and the pills' network state `health` (either may be none).
+// follows `usb` and the pills' network state `health` (either may be none), the tabs `tenantTab`.
 void AttachProgramOverlays(ProgramWindows& windows, std::shared_ptr<Stream::StreamManager> manager,
                            Platform::MainExecutor& main, Usb::UsbRedirection* usb,
                            const Health::NetworkHealth* health,
                            std::function<void(std::string_view)> log,
+                           Overlay::TenantMenuTab& tenantTab,
                            std::function<bool()> revealMenu = nullptr);
 
 } // namespace Quorvane::Entry

@@ -7,6 +7,7 @@
 #include "app/stream/BrokerSessionLink.h"
 #include "app/stream/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/ui/overlay/MenuHint.h"
 #include "lab/up/LabWorld.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/power/SleepInhibitor.h"
@@ -16,9 +17,11 @@
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 // After gtest: Xlib defines macros (None, Bool) that collide with its names.
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -116,7 +119,9 @@ protected:
     managerEnv.links = Stream::MakeBrokerLinkFactory(std::move(broker));
     manager = Stream::StreamManager::Create(std::move(managerEnv));
     window->SetManager(manager);
-    AttachProgramOverlays(*program, manager, main, nullptr, nullptr, log);
+    // As the program: the tenant's tab as the settings keep it from an earlier run.
+    tenantTab = std::make_unique<Overlay::TenantMenuTab>(settings, log);
+    AttachProgramOverlays(*program, manager, main, nullptr, nullptr, log, *tenantTab);
     program->Bind(manager);
     window->SetHooks(program.get());
     window->Show();
@@ -204,6 +209,7 @@ protected:
   Platform::FakeSleepInhibitor inhibitor;
   std::shared_ptr<Lab::StreamMachineShared> shared = std::make_shared<Lab::StreamMachineShared>();
   std::unique_ptr<Lab::LabWorld> world;
+  std::unique_ptr<Overlay::TenantMenuTab> tenantTab;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
   std::shared_ptr<Stream::StreamManager> manager;
@@ -240,6 +246,8 @@ TEST_F(ProgramOverlaysLab, DeveloperPanelOverTheDecodedPictureAndTheStalePill) {
 // developer panel, and its connecting card goes with its first picture.
 TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
   Platform::FakeScreenProvider screens;
+  settings.Set(Overlay::TenantMenuTab::kSettingsKey,
+               nlohmann::json{{"shape", "tab"}, {"size", "standard"}, {"color", "#112233"}});
   Platform::Screen left, right;
   left.frame = left.workArea = {0, 0, 960, 1080};
   right.frame = right.workArea = {960, 0, 960, 1080};
@@ -272,6 +280,31 @@ TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
     ExpectPanelOverPicture(
         ProbeUntilShown([&] { return overlays->headArea(monitor); },
                         "program-overlays-lab-monitor" + std::to_string(monitor) + ".png"));
+  }
+
+  // Each screen's tab is drawn in the tenant's colour: the stored one from the start, the one the
+  // account side applies next at once, in every window.
+  auto tabFill = [&](uint8_t monitor) -> std::optional<Overlay::Rgba> {
+    auto* head = overlays->headArea(monitor);
+    const Overlay::Layer* tab = head ? head->scene().find("menuTab") : nullptr;
+    if (!tab || tab->nodes.empty())
+      return std::nullopt;
+    return tab->nodes.front().fill;
+  };
+  auto near = [](std::optional<Overlay::Rgba> fill, int r, int g, int b) {
+    return fill && std::lround(fill->r * 255) == r && std::lround(fill->g * 255) == g &&
+           std::lround(fill->b * 255) == b;
+  };
+  for (uint8_t monitor : {0, 1})
+    EXPECT_TRUE(near(tabFill(monitor), 0x11, 0x22, 0x33)) << "monitor " << int(monitor);
+  const nlohmann::json next = {{"shape", "pill"}, {"size", "large"}, {"color", "#ff8800"}};
+  tenantTab->apply(&next);
+  for (uint8_t monitor : {0, 1}) {
+    EXPECT_TRUE(near(tabFill(monitor), 0xFF, 0x88, 0x00)) << "monitor " << int(monitor);
+    EXPECT_EQ(overlays->headArea(monitor)->facts().tabStyle.tenant, tenantTab->spec());
+  }
+  if (auto* mainView = overlays->mainArea()) {
+    EXPECT_EQ(mainView->facts().tabStyle.tenant, tenantTab->spec());
   }
 }
 

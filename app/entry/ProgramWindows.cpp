@@ -13,6 +13,7 @@
 #include "app/ui/hud/HudFont.h"
 #include "app/ui/hud/HudViewport.h"
 #include "app/windows/GtkWindowSystem.h"
+#include "app/windows/MonitorPlacement.h"
 #include "app/windows/StreamManagerBinding.h"
 #include "app/windows/WindowHudFrames.h"
 #include "app/windows/WindowSessionServices.h"
@@ -135,10 +136,11 @@ public:
 
   // Screens.
   std::vector<double> screenBackingScales() const override {
+    // From the screens, in the windows' order: the controller asks while it is being made (its
+    // retina default), before any stream window is bound to it.
     std::vector<double> scales;
-    if (owner_.windows_)
-      for (const auto& screen : owner_.windows_->orderedScreens())
-        scales.push_back(screen.scale);
+    for (const auto& screen : Windows::OrderScreens(owner_.env_.screens->All()))
+      scales.push_back(screen.scale);
     return scales;
   }
 

@@ -3,6 +3,7 @@
 // over the view and taken away again, and the other neighbours' hooks handed on.
 
 #include "app/entry/ProgramWindows.h"
+#include "app/ui/overlay/MenuHint.h"
 
 #include "app/channels/InputSeams.h"
 #include "app/channels/KeyboardModule.h"
@@ -157,6 +158,7 @@ protected:
 
   Platform::GlibMainExecutor main;
   Platform::MemorySettings settings;
+  Overlay::TenantMenuTab tenantTab{settings, nullptr};
   Platform::GdkScreenProvider screens;
   Platform::ScreenProvider* screenSource = &screens;
   Stream::Testing::RecordingServices others;
@@ -292,7 +294,25 @@ TEST_F(ProgramWindowsTest, TheMainViewsRendererFollowsKioskFullScreen) {
   const auto& renderer = window->View()->renderer();
   EXPECT_FALSE(renderer->fullscreen());
   program->ToggleFullScreen();
-  EXPECT_TRUE(renderer->fullscreen());
+  // Entered once the window covers the screen; the layout sent last is the view's final size
+  // across the screen (even sizes: an odd one goes up by one), not the window's earlier one.
+  EXPECT_TRUE(RunUntil([&] { return renderer->fullscreen(); }));
+  GdkRectangle screen;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  const int scale = gtk_widget_get_scale_factor(window->widget());
+  std::string last, want;
+  const auto settled = [&] {
+    for (const auto& l : lines)
+      if (l.rfind("[StreamManager] Sent CLIENT_MONITORS [1]: ", 0) == 0)
+        last = l;
+    auto view = window->DrawableSize();
+    if (!view || view->first != screen.width * scale)
+      return false;
+    want = ": 0:" + std::to_string(view->first + view->first % 2) + "x" +
+           std::to_string(view->second + view->second % 2) + "@";
+    return last.find(want) != std::string::npos;
+  };
+  EXPECT_TRUE(RunUntil(settled)) << last << " wanted " << want;
   program->ToggleFullScreen();
   EXPECT_FALSE(renderer->fullscreen());
 }
@@ -303,7 +323,8 @@ TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
   program->ToggleFullScreen();
   EXPECT_TRUE(program->AnyFullScreen());
   EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(w)));
-  EXPECT_EQ(fullScreenChanges, 1);
+  // Told once the window covers its screen.
+  EXPECT_TRUE(RunUntil([&] { return fullScreenChanges == 1; }));
   program->ToggleFullScreen();
   EXPECT_FALSE(program->AnyFullScreen());
   EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(w)));
@@ -396,6 +417,7 @@ protected:
     ProgramOverlays::Environment env;
     env.main = &main;
     env.manager = manager;
+    env.tenantTab = &tenantTab;
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
     env.animationClock = [] { return 500.0; };
     env.pollMilliseconds = 3600 * 1000;
@@ -583,12 +605,51 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
       << "a key in the second screen's window sent nothing";
 }
 
+// The retina option's default: on when a screen attached at start is scaled, else off, and a
+// stored choice either way. The controller reads it while it is being made, before the stream
+// windows are bound to it.
+struct RetinaCase {
+  const char* name;
+  double scale;
+  std::optional<bool> stored;
+  bool want;
+};
+
+class ProgramWindowsRetinaTest : public ProgramWindowsTest,
+                                 public ::testing::WithParamInterface<RetinaCase> {
+protected:
+  void configure() override {
+    Platform::Screen left, right;
+    left.frame = left.workArea = {0, 0, 960, 1080};
+    right.frame = right.workArea = {960, 0, 960, 1080};
+    right.scale = GetParam().scale;
+    screens.screens = {left, right};
+    screenSource = &screens;
+    if (GetParam().stored)
+      settings.Set("retinaEnabled", *GetParam().stored);
+  }
+  Platform::FakeScreenProvider screens;
+};
+
+TEST_P(ProgramWindowsRetinaTest, TheDefaultFollowsTheScreensAttachedAtStart) {
+  EXPECT_EQ(manager->retinaEnabled, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ProgramWindowsRetinaTest,
+                         ::testing::Values(RetinaCase{"Unscaled", 1, std::nullopt, false},
+                                           RetinaCase{"Scaled", 2, std::nullopt, true},
+                                           RetinaCase{"Fractional", 1.5, std::nullopt, true},
+                                           RetinaCase{"StoredOff", 2, false, false},
+                                           RetinaCase{"StoredOn", 1, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class ProgramWindowsTwoScreensOverlaysTest : public ProgramWindowsTwoScreensTest {
 protected:
   void beforeBind() override {
     ProgramOverlays::Environment env;
     env.main = &main;
     env.manager = manager;
+    env.tenantTab = &tenantTab;
     env.perMonitorWindows = [this] { return program->PerMonitorWindowCount(); };
     env.animationClock = [] { return 500.0; };
     program->SetOverlays(std::make_unique<ProgramOverlays>(std::move(env)));

@@ -295,6 +295,10 @@ void LiveResizeTracker::windowStateChanged() {
   quiet_ = main_.PostAfter(kQuiet, [this] { stateSettling_ = false; });
 }
 
+void LiveResizeTracker::pointerPressed() {
+  active_ = false;
+}
+
 void StreamRenderer::finishPass() {
   bool again = false;
   {

@@ -196,12 +196,17 @@ private:
 // size changes. The view counts as in a live resize from a change of its window's size until
 // kQuiet passes without another. A change of window state (maximise, full screen) and the size
 // changes that follow it within kQuiet are not a live resize.
+// A press that reaches the view ends it at once: the window manager holds the pointer for as long
+// as it resizes a window interactively, so such a press was made after the resize, and the quiet
+// time alone would swallow a click made just after any size change (one the program, a script or
+// a tiling key made).
 class LiveResizeTracker {
 public:
   static constexpr std::chrono::milliseconds kQuiet{250};
   explicit LiveResizeTracker(Platform::MainExecutor& main) : main_(main) {}
   void windowConfigured(int width, int height);
   void windowStateChanged();
+  void pointerPressed();
   bool active() const { return active_; }
 
 private:

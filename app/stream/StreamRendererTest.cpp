@@ -396,6 +396,15 @@ TEST(LiveResizeTrackerTest, ARunOfSizeChangesIsALiveResizeUntilItQuietsDown) {
   EXPECT_TRUE(tracker.active());
   tracker.windowStateChanged();
   EXPECT_FALSE(tracker.active());
+
+  // A press that reaches the view ends it; the next change starts another.
+  main.Advance(LiveResizeTracker::kQuiet);
+  tracker.windowConfigured(1800, 1000);
+  ASSERT_TRUE(tracker.active());
+  tracker.pointerPressed();
+  EXPECT_FALSE(tracker.active());
+  tracker.windowConfigured(1700, 1000);
+  EXPECT_TRUE(tracker.active());
 }
 
 } // namespace

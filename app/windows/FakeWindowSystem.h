@@ -106,6 +106,8 @@ public:
   std::optional<std::pair<double, double>> headDrawable(WindowRef w) override {
     return records[w].drawable;
   }
+  // The frame is set at once here: the wait is over before it starts.
+  void whenSized(WindowRef, const Platform::Rect&, std::function<void()> done) override { done(); }
   void setKioskPresentation(WindowRef w, bool on, int screenIndex) override {
     records[w].kiosk = on;
     calls.push_back(std::string(on ? "kiosk on " : "kiosk off ") + std::to_string(w) + " " +

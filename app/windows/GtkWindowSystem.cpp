@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace Quorvane::Windows {
 
@@ -19,6 +20,11 @@ struct GtkWindowSystem::Record {
   GtkWidget* placeholder = nullptr;
   GtkWidget* overlaySlot = nullptr;
   gulong stateHandler = 0, deleteHandler = 0, destroyHandler = 0;
+  // whenSized: what runs once the window has the size, and how it is watched.
+  std::function<void()> sizedDone;
+  int sizedWidth = 0, sizedHeight = 0;
+  gulong sizedHandler = 0;
+  guint sizedTimer = 0;
 };
 
 namespace {
@@ -83,6 +89,7 @@ GtkWindowSystem::GtkWindowSystem() = default;
 
 GtkWindowSystem::~GtkWindowSystem() {
   for (auto& [ref, record] : records_) {
+    EndSizeWait(*record, false);
     g_signal_handler_disconnect(record->window, record->stateHandler);
     g_signal_handler_disconnect(record->window, record->deleteHandler);
     g_signal_handler_disconnect(record->window, record->destroyHandler);
@@ -116,7 +123,59 @@ WindowRef GtkWindowSystem::refOf(GtkWindow* window) {
 }
 
 void GtkWindowSystem::forget(GtkWindow* window) {
-  std::erase_if(records_, [window](const auto& entry) { return entry.second->window == window; });
+  std::erase_if(records_, [window](const auto& entry) {
+    if (entry.second->window != window)
+      return false;
+    EndSizeWait(*entry.second, false);
+    return true;
+  });
+}
+
+void GtkWindowSystem::EndSizeWait(Record& r, bool run) {
+  if (r.sizedHandler)
+    g_signal_handler_disconnect(r.window, r.sizedHandler);
+  if (r.sizedTimer)
+    g_source_remove(r.sizedTimer);
+  r.sizedHandler = 0;
+  r.sizedTimer = 0;
+  auto done = std::exchange(r.sizedDone, nullptr);
+  if (run && done)
+    done();
+}
+
+void GtkWindowSystem::whenSized(WindowRef window, const Platform::Rect& frame,
+                                std::function<void()> done) {
+  Record* r = find(window);
+  if (!r)
+    return;
+  EndSizeWait(*r, true); // an earlier wait is over: the window has moved on
+  GtkWidget* widget = GTK_WIDGET(r->window);
+  r->sizedWidth = int(frame.width);
+  r->sizedHeight = int(frame.height);
+  if (gtk_widget_get_allocated_width(widget) == r->sizedWidth &&
+      gtk_widget_get_allocated_height(widget) == r->sizedHeight) {
+    done();
+    return;
+  }
+  r->sizedDone = std::move(done);
+  r->sizedHandler = g_signal_connect_after(
+      widget, "size-allocate", G_CALLBACK(+[](GtkWidget* w, GdkRectangle*, gpointer data) {
+        auto* record = static_cast<Record*>(data);
+        if (gtk_widget_get_allocated_width(w) == record->sizedWidth &&
+            gtk_widget_get_allocated_height(w) == record->sizedHeight)
+          EndSizeWait(*record, true);
+      }),
+      r);
+  // A window manager that will not give the size: carry on with what there is.
+  r->sizedTimer = g_timeout_add(
+      1000,
+      +[](gpointer data) -> gboolean {
+        auto* record = static_cast<Record*>(data);
+        record->sizedTimer = 0;
+        EndSizeWait(*record, true);
+        return G_SOURCE_REMOVE;
+      },
+      r);
 }
 
 GtkWindowSystem::Record* GtkWindowSystem::find(WindowRef window) const {

@@ -68,12 +68,15 @@ public:
   void removePlaceholder(WindowRef window) override;
   std::optional<std::pair<double, double>> headDrawable(WindowRef window) override;
   void setKioskPresentation(WindowRef window, bool on, int screenIndex) override;
+  void whenSized(WindowRef window, const Platform::Rect& frame,
+                 std::function<void()> done) override;
 
   struct Record;
 
 private:
   Record* find(WindowRef window) const;
   void forget(GtkWindow* window);
+  static void EndSizeWait(Record& record, bool run);
 
   std::map<WindowRef, std::unique_ptr<Record>> records_;
   WindowRef next_ = 1;

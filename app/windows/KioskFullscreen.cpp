@@ -78,7 +78,16 @@ void KioskFullscreen::enter(WindowRef window) {
     env_.presentation->Apply(options);
   log("[Kiosk] entered \u2014 styleMask=borderless level=above presentation=" +
       std::to_string(options));
-  post(KioskEvent::didEnter, window);
+  // Did-enter once the window covers its screen: the view's drawable sizes reported on the way
+  // are parked until then, and the layout follows the final one.
+  if (!screen) {
+    post(KioskEvent::didEnter, window);
+    return;
+  }
+  env_.windows->whenSized(window, screen->frame, [this, window] {
+    if (isFullscreen(window))
+      post(KioskEvent::didEnter, window);
+  });
 }
 
 void KioskFullscreen::exit(WindowRef window) {

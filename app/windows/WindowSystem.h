@@ -61,6 +61,11 @@ public:
   // Kiosk presentation on: undecorated, kept above, full screen on the screen at screenIndex.
   // Off: decorated, normal level, not full screen.
   virtual void setKioskPresentation(WindowRef window, bool on, int screenIndex) = 0;
+  // Runs `done` once the window's content has the frame's size (the window manager resizes
+  // later than asked on X11), or after a second at the latest; at once when it has it already.
+  // Dropped, never run, when the window goes first.
+  virtual void whenSized(WindowRef window, const Platform::Rect& frame,
+                         std::function<void()> done) = 0;
 
   // Set by the stream window code: the user asked to close a window (closing by close() does
   // not call it); a window left the platform's own full screen.

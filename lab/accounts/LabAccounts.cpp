@@ -199,9 +199,17 @@ void LabAccounts::SetBranding(json branding) {
   branding_ = std::move(branding);
 }
 
+void LabAccounts::SetTenantSettings(json settings) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tenantSettings_ = settings.is_object() ? std::move(settings) : json::object();
+}
+
 json LabAccounts::Tenant() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  json tenant = {{"id", options_.tenantId}, {"name", "Lab Tenant"}};
+  json tenant = tenantSettings_;
+  tenant["id"] = options_.tenantId;
+  if (!tenant.contains("name"))
+    tenant["name"] = "Lab Tenant";
   if (!branding_.is_null())
     tenant["branding"] = branding_;
   return tenant;

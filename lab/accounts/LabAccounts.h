@@ -68,6 +68,9 @@ public:
   void SetBranding(nlohmann::json branding);
   // The tenant object the service answers with: its id, name and branding.
   nlohmann::json Tenant() const;
+  // The tenant's own settings (a menu tab, a client view): merged into the tenant record the
+  // service answers with, beside its id.
+  void SetTenantSettings(nlohmann::json settings);
 
   // A JWT-shaped bearer for the user ("exp" = now + lifetime; negative makes an expired one).
   std::string IssueAccessToken(const std::string& userId, double lifetimeSeconds = 3600);
@@ -100,6 +103,7 @@ private:
   std::map<std::string, std::pair<std::string, double>> tokens_; // token -> (user, exp)
   std::map<std::string, std::string> photos_;
   nlohmann::json branding_; // null: none
+  nlohmann::json tenantSettings_ = nlohmann::json::object();
   size_t minted_ = 0;
 };
 

@@ -336,6 +336,11 @@ void StreamMachine::Record(uint8_t type, const std::vector<uint8_t>& body, uint6
   }
   case 2: {
     j["kind"] = "input";
+    // When it arrived, on the monotonic clock every process of this computer shares: the input
+    // benchmark measures from the X event to here.
+    j["receivedUs"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
     // Each record as [type, flags, x, y, data], so a test can compare what arrived exactly.
     auto records = ReadInputBody(body);
     if (records.ok()) {

@@ -332,6 +332,9 @@ void StreamView::OnResize(GtkWidget*, int width, int height, StreamView* self) {
 
 int StreamView::OnButtonPress(GtkWidget* area, void* raw, StreamView* self) {
   auto* event = static_cast<GdkEventButton*>(raw);
+  // First of the area's press handlers (connected as the view is made, before any input source
+  // can reach the area), so that every one of them sees the live resize over.
+  self->liveResize_.pointerPressed();
   gtk_widget_grab_focus(area);
   if (!self->inputDelegate_ || event->type != GDK_BUTTON_PRESS)
     return FALSE;

@@ -13,6 +13,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+// After gtest: Xlib's macros (None, Bool) would break its templates.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -342,7 +347,8 @@ TEST(StreamViewXvfb, PresentQueueShowsADecodedFixtureOneFramePerTick) {
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
 
-// A window dragged to new sizes is in a live resize until the sizes settle; a maximise is not.
+// A window dragged to new sizes is in a live resize until the sizes settle or a press reaches the
+// view; a maximise is not.
 // Xvfb has no compositing manager, so frames complete with no presentation time and
 // arrival-to-glass stays the end of the render.
 TEST(StreamViewXvfb, SizeChangesMakeALiveResizeAndGlassTimeStaysTheRenderEnd) {
@@ -371,6 +377,36 @@ TEST(StreamViewXvfb, SizeChangesMakeALiveResizeAndGlassTimeStaysTheRenderEnd) {
   gtk_window_resize(GTK_WINDOW(window), 200, 120);
   ASSERT_TRUE(RunUntil([&] { return view.inLiveResize(); }));
   ASSERT_TRUE(RunUntil([&] { return !view.inLiveResize(); })) << "settles after the quiet time";
+
+  // A click made at once after a size change (the program's, a script's) is no part of a resize:
+  // the input source's press handler, connected after the view's as in the program, sees none.
+  struct Presses {
+    StreamView* view;
+    std::vector<bool> live; // the view's live resize as each press reached the later handler
+  } presses{&view, {}};
+  gulong handler = g_signal_connect(view.widget(), "button-press-event",
+                                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, Presses* p) -> gboolean {
+                                      p->live.push_back(p->view->inLiveResize());
+                                      return FALSE;
+                                    }),
+                                    &presses);
+  gtk_window_resize(GTK_WINDOW(window), 240, 150);
+  ASSERT_TRUE(RunUntil([&] { return view.inLiveResize(); }));
+  // A real click (XTest) over the view: GDK selects XInput2 events, so a sent core event would
+  // reach nobody.
+  int x = 0, y = 0;
+  GdkWindow* toplevel = gtk_widget_get_window(window);
+  gdk_window_get_origin(toplevel, &x, &y);
+  const int scale = gdk_window_get_scale_factor(toplevel); // XTest moves in device pixels
+  Display* display = gdk_x11_get_default_xdisplay();
+  XTestFakeMotionEvent(display, DefaultScreen(display), (x + 20) * scale, (y + 20) * scale,
+                       CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(RunUntil([&] { return !presses.live.empty(); }));
+  EXPECT_FALSE(presses.live.front()) << "the press counted as made during a live resize";
+  g_signal_handler_disconnect(view.widget(), handler);
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
