@@ -15,12 +15,15 @@ WakePipe::WakePipe() {
 }
 
 WakePipe::~WakePipe() {
-  if (readFd_ >= 0) ::close(readFd_);
-  if (writeFd_ >= 0) ::close(writeFd_);
+  if (readFd_ >= 0)
+    ::close(readFd_);
+  if (writeFd_ >= 0)
+    ::close(writeFd_);
 }
 
 void WakePipe::Wake() const {
-  if (writeFd_ < 0) return;
+  if (writeFd_ < 0)
+    return;
   const unsigned char one = 0x01;
   [[maybe_unused]] ssize_t n = ::write(writeFd_, &one, 1);
 }
@@ -37,11 +40,14 @@ int PollReadable(const WakePipe* pipe, int socketFd, int timeoutMs) {
     pipeIndex = n;
     fds[n++] = pollfd{pipe->ReadFd(), POLLIN, 0};
   }
-  if (n == 0) return 0;
+  if (n == 0)
+    return 0;
   int rc = ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
-  if (rc <= 0) return 0;
+  if (rc <= 0)
+    return 0;
   int bits = 0;
-  if (sockIndex >= 0 && (fds[sockIndex].revents & (POLLIN | POLLERR))) bits |= kSocketReadable;
+  if (sockIndex >= 0 && (fds[sockIndex].revents & (POLLIN | POLLERR)))
+    bits |= kSocketReadable;
   if (pipeIndex >= 0 && (fds[pipeIndex].revents & POLLIN)) {
     bits |= kPipeWoken;
     unsigned char drain[64];
