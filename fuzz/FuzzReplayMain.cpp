@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 static void RunFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
 }
 
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 2000; ++round) {
     size_t len = round < 64 ? static_cast<size_t>(round) : rng() % 4096;
     buf.resize(len);
-    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    for (auto& b : buf)
+      b = static_cast<uint8_t>(rng());
     LLVMFuzzerTestOneInput(buf.data(), buf.size());
   }
   std::printf("replayed %zu seed files and 2000 generated inputs\n", files);

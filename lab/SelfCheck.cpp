@@ -10,10 +10,13 @@ int g_failures = 0;
 
 void Check(bool ok, const char* what) {
   std::printf("%s %s\n", ok ? "ok  " : "FAIL", what);
-  if (!ok) ++g_failures;
+  if (!ok)
+    ++g_failures;
 }
 
-void Sink(const char* tag, const char* message) { std::printf("     [%s] %s\n", tag, message); }
+void Sink(const char* tag, const char* message) {
+  std::printf("     [%s] %s\n", tag, message);
+}
 
 } // namespace
 
@@ -26,7 +29,8 @@ int main() {
   config.stun_endpoint = "127.0.0.1:3478";
   ct_client* client = nullptr;
   Check(ct_client_create(&config, &client) == CT_OK && client, "client created");
-  if (!client) return 1;
+  if (!client)
+    return 1;
   std::printf("     trace id %s\n", ct_client_trace_id(client));
   Check(std::strlen(ct_client_trace_id(client)) == 26, "trace id is a fresh 26-character id");
   Check(ct_client_set_trace_id(client, "SelfCheck0123456") == CT_OK, "trace id accepted");

@@ -2,6 +2,8 @@
 // The capture back-end interface: everything the server does with real hardware goes through
 // IUsbBackend. One instance holds at most one opened device.
 
+#include "platform/usb/UsbLocation.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,16 +70,5 @@ public:
 };
 
 using BackendFactory = std::function<std::unique_ptr<IUsbBackend>()>;
-
-// Device ids: "0x%08x" of bus << 24 plus one nibble per port from the root (1-2.3 -> 0x01230000).
-// A port above 15, or more than six levels, falls back to bus << 24 | devnum, which changes
-// when the device is plugged in again.
-uint32_t UsbLocationId(uint32_t bus, const std::vector<uint32_t>& ports, uint32_t devnum);
-// The same from a sysfs device name such as "1-2.3"; devnum for the fall-back.
-std::optional<uint32_t> UsbLocationIdFromSysName(const std::string& sysName, uint32_t devnum);
-std::string FormatId(uint32_t locationId);
-bool ParseId(const std::string& id, uint32_t& locationId);
-// Kernel speed in Mbit/s (1.5, 12, 480, 5000 ...) to the speed code 1 to 4; 0 when unknown.
-uint8_t SpeedCodeFromMbps(double mbps);
 
 } // namespace Quorvane::Usb

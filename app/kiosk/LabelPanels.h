@@ -47,7 +47,8 @@ public:
 private:
   class Panel final : public LabelPanel {
   public:
-    Panel(std::shared_ptr<std::vector<Shown>> list, uint64_t id) : list_(std::move(list)), id_(id) {}
+    Panel(std::shared_ptr<std::vector<Shown>> list, uint64_t id)
+        : list_(std::move(list)), id_(id) {}
     ~Panel() override {
       std::erase_if(*list_, [this](const Shown& s) { return s.id == id_; });
     }

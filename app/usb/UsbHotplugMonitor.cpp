@@ -1,6 +1,6 @@
 #include "app/usb/UsbHotplugMonitor.h"
 
-#include "usbserver/UsbBackend.h"
+#include "platform/usb/UsbLocation.h"
 
 #include <libudev.h>
 

@@ -139,31 +139,43 @@ Cert IssueCert(const CertSpec& spec, const KeyPair& subjectKey, const Cert* issu
   X509* issuerCert = issuer ? issuer->x509.get() : nullptr;
   if (spec.isCa) {
     std::string bc = "critical,CA:TRUE";
-    if (spec.pathLen >= 0) bc += ",pathlen:" + std::to_string(spec.pathLen);
+    if (spec.pathLen >= 0)
+      bc += ",pathlen:" + std::to_string(spec.pathLen);
     AddExt(x, issuerCert, NID_basic_constraints, bc);
     AddExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     AddExt(x, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(x, issuerCert, NID_key_usage, "critical,digitalSignature");
     std::string eku;
-    if (spec.serverAuth) eku = "serverAuth";
-    if (spec.clientAuth) eku += eku.empty() ? "clientAuth" : ",clientAuth";
-    if (!eku.empty()) AddExt(x, issuerCert, NID_ext_key_usage, eku);
+    if (spec.serverAuth)
+      eku = "serverAuth";
+    if (spec.clientAuth)
+      eku += eku.empty() ? "clientAuth" : ",clientAuth";
+    if (!eku.empty())
+      AddExt(x, issuerCert, NID_ext_key_usage, eku);
   }
   AddExt(x, issuerCert, NID_subject_key_identifier, "hash");
-  if (issuer) AddExt(x, issuerCert, NID_authority_key_identifier, "keyid:always");
+  if (issuer)
+    AddExt(x, issuerCert, NID_authority_key_identifier, "keyid:always");
 
   std::string san;
   auto append = [&san](const std::string& item) { san += (san.empty() ? "" : ",") + item; };
-  for (const auto& d : spec.dnsNames) append("DNS:" + d);
-  for (const auto& ip : spec.ipAddresses) append("IP:" + ip);
-  for (const auto& u : spec.uris) append("URI:" + u);
-  if (!san.empty()) AddExt(x, issuerCert, NID_subject_alt_name, san);
+  for (const auto& d : spec.dnsNames)
+    append("DNS:" + d);
+  for (const auto& ip : spec.ipAddresses)
+    append("IP:" + ip);
+  for (const auto& u : spec.uris)
+    append("URI:" + u);
+  if (!san.empty())
+    AddExt(x, issuerCert, NID_subject_alt_name, san);
 
   std::string nc;
-  for (const auto& d : spec.permittedDnsSubtrees) nc += ",permitted;DNS:" + d;
-  for (const auto& ip : spec.permittedIpSubtrees) nc += ",permitted;IP:" + ip;
-  for (const auto& d : spec.excludedDnsSubtrees) nc += ",excluded;DNS:" + d;
+  for (const auto& d : spec.permittedDnsSubtrees)
+    nc += ",permitted;DNS:" + d;
+  for (const auto& ip : spec.permittedIpSubtrees)
+    nc += ",permitted;IP:" + ip;
+  for (const auto& d : spec.excludedDnsSubtrees)
+    nc += ",excluded;DNS:" + d;
   if (!nc.empty()) {
     nc = spec.nameConstraintsCritical ? "critical" + nc : nc.substr(1);
     AddExt(x, issuerCert, NID_name_constraints, nc);
@@ -201,7 +213,8 @@ LoopbackPki::Files LoopbackPki::WriteFiles(const std::filesystem::path& dir) con
     out << text;
     out.close();
     Require(out.good(), "write pem file");
-    if (secret) ::chmod(p.c_str(), 0600);
+    if (secret)
+      ::chmod(p.c_str(), 0600);
   };
   write(f.caPem, ca.Pem(), false);
   write(f.serverPem, server.Pem(), false);

@@ -35,7 +35,7 @@ struct CertSpec {
   // Validity relative to now, in seconds.
   int64_t notBeforeOffset = -3600;
   int64_t notAfterOffset = 30 * 86400;
-  uint64_t serial = 0; // 0: random
+  uint64_t serial = 0;                           // 0: random
   std::vector<std::string> permittedDnsSubtrees; // name constraints on a CA
   std::vector<std::string> excludedDnsSubtrees;
   std::vector<std::string> permittedIpSubtrees; // "addr/mask", e.g. "10.0.0.0/255.0.0.0"

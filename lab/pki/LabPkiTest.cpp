@@ -15,7 +15,8 @@ int Verify(const Cert& leaf, const Cert& ca, const char* host = nullptr) {
   X509_STORE_add_cert(store.get(), ca.x509.get());
   bssl::UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
   X509_STORE_CTX_init(ctx.get(), store.get(), leaf.x509.get(), nullptr);
-  if (host) X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx.get()), host, strlen(host));
+  if (host)
+    X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx.get()), host, strlen(host));
   X509_verify_cert(ctx.get());
   return X509_STORE_CTX_get_error(ctx.get());
 }

@@ -6,8 +6,8 @@
 //   video_decoder_bench [frames=300] [rounds=3] [slice-threads=0 (auto)] [--benchmark_format=json]
 
 #include "lab/fixtures/FixtureStreams.h"
-#include "platform/video/VideoDecoder.h"
 #include "lab/netbench/BenchReport.h"
+#include "platform/video/VideoDecoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -46,12 +46,12 @@ typedef struct ct_session ct_session;
 typedef struct ct_client_config {
   const char* const* rendezvous_urls; /* in order of preference */
   uint64_t rendezvous_url_count;
-  const char* fallback_url;       /* used only when the array yields no usable entry */
-  const char* stun_endpoint;      /* host[:port], scheme and path tolerated; port 3478 by default */
-  const char* name;               /* "quorvane" when null or empty */
-  uint32_t request_timeout_ms;    /* 10000 when 0 */
-  uint32_t race_budget_ms;        /* 3000 when 0 */
-  int32_t path_preference;        /* CT_PATH_* */
+  const char* fallback_url;    /* used only when the array yields no usable entry */
+  const char* stun_endpoint;   /* host[:port], scheme and path tolerated; port 3478 by default */
+  const char* name;            /* "quorvane" when null or empty */
+  uint32_t request_timeout_ms; /* 10000 when 0 */
+  uint32_t race_budget_ms;     /* 3000 when 0 */
+  int32_t path_preference;     /* CT_PATH_* */
 } ct_client_config;
 
 typedef struct ct_session_stats {
@@ -66,7 +66,7 @@ typedef struct ct_session_stats {
   uint32_t stats_interval_ms;
   uint32_t path_silent;
   uint64_t failovers;
-  uint64_t reserved;          /* frames lost with replaced connections (not delivered whole) */
+  uint64_t reserved; /* frames lost with replaced connections (not delivered whole) */
   uint64_t silent_renewals;
 } ct_session_stats;
 

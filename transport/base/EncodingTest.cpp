@@ -40,9 +40,9 @@ TEST(EncodingTest, ParseUuidAndMatchRules) {
       {"1234-56789abcdef0012345678-9abc-def", true, true},     // dashes elsewhere
       {"{12345678-9abc-def0-0123-456789abcdef}", false, true}, // braces
       {" 12345678-9abc-def0-0123-456789abcdef\r\n", false, true},
-      {"12345678-9abc-def0-0123-456789abcde", false, false},   // 31 digits
+      {"12345678-9abc-def0-0123-456789abcde", false, false}, // 31 digits
       {"12345678-9abc-def0-0123-456789abcdeg", false, false},
-      {"12345678-9abc-def0-0123-456789abcdee", true, false},   // other uuid
+      {"12345678-9abc-def0-0123-456789abcdee", true, false}, // other uuid
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

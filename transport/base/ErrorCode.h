@@ -86,7 +86,9 @@ ResultCode ResultCodeOf(uint32_t value);
 bool IsCertError(ErrorCode code);
 
 const char* PathKindName(uint32_t kind);
-inline const char* PathKindName(PathKind kind) { return PathKindName(static_cast<uint32_t>(kind)); }
+inline const char* PathKindName(PathKind kind) {
+  return PathKindName(static_cast<uint32_t>(kind));
+}
 const char* CandidateKindName(uint32_t kind);
 inline const char* CandidateKindName(CandidateKind kind) {
   return CandidateKindName(static_cast<uint32_t>(kind));

@@ -69,7 +69,8 @@ TEST(ErrorCodeTest, NamesAndResultCodesMatchTheTable) {
 
 TEST(ErrorCodeTest, NamesMapBackToCodes) {
   for (const auto& row : kCodes) {
-    if (row.value > 41 || (row.value >= 37 && row.value <= 39)) continue;
+    if (row.value > 41 || (row.value >= 37 && row.value <= 39))
+      continue;
     EXPECT_EQ(static_cast<uint32_t>(ErrorCodeFromName(row.name)), row.value) << row.name;
   }
   EXPECT_EQ(ErrorCodeFromName("no_such_code"), ErrorCode::internal);
@@ -115,7 +116,8 @@ TEST(ErrorCodeTest, TraceIdRule) {
       {"01HZY3K9ZQ8V5A7B2C4D6E8F0G", true},         // a ULID
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsValidTraceId(c.text), c.valid) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsValidTraceId(c.text), c.valid) << c.text;
 }
 
 } // namespace

@@ -10,7 +10,9 @@ void SetSink(Sink sink);
 Sink CurrentSink();
 
 // The library has no levels; filtering is the sink's business.
-inline bool Enabled(const char* /*tag*/) { return true; }
+inline bool Enabled(const char* /*tag*/) {
+  return true;
+}
 
 // Formats one line (cut to 1023 bytes) and hands it to the sink, or prints
 // "[time] [tag] message" to standard error when no sink is installed.

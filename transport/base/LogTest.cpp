@@ -22,7 +22,9 @@ void Capture(const char* tag, const char* message) {
   g_lines.emplace_back(tag, message);
 }
 
-void Count(const char*, const char*) { g_count.fetch_add(1); }
+void Count(const char*, const char*) {
+  g_count.fetch_add(1);
+}
 
 class LogTest : public ::testing::Test {
 protected:
@@ -65,18 +67,21 @@ TEST_F(LogTest, SinkCanBeSwappedWhileOtherThreadsLog) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([&] {
-      while (!stop.load()) Log::Write("Transport", "line %d", 1);
+      while (!stop.load())
+        Log::Write("Transport", "line %d", 1);
     });
   }
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 200; ++i) Log::SetSink(i % 2 ? &Count : nullptr);
+  for (int i = 0; i < 200; ++i)
+    Log::SetSink(i % 2 ? &Count : nullptr);
   Log::SetSink(&Count);
   int before = g_count.load();
   for (int i = 0; i < 5000 && g_count.load() == before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop.store(true);
-  for (auto& t : writers) t.join();
+  for (auto& t : writers)
+    t.join();
   testing::internal::GetCapturedStderr();
   EXPECT_GT(g_count.load(), before);
 }

@@ -9,9 +9,11 @@ namespace Quorvane::Transport::Rendezvous {
 std::string NewUlid() {
   uint8_t bytes[16];
   uint64_t ms = SystemNowMicros() / 1000;
-  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
+  for (int i = 0; i < 6; ++i)
+    bytes[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
   if (!Crypto::RandomBytes(bytes + 6, 10)) {
-    for (int i = 6; i < 16; ++i) bytes[i] = static_cast<uint8_t>(ms >> (i % 8));
+    for (int i = 6; i < 16; ++i)
+      bytes[i] = static_cast<uint8_t>(ms >> (i % 8));
   }
   return Encoding::CrockfordBase32Encode(bytes, 16).substr(0, 26);
 }

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A parsed uuid must survive the round trip through its text.
     std::string back = Encoding::UuidText(uuid);
     uint8_t again[16];
-    if (!Encoding::ParseUuid(back, again) || std::memcmp(uuid, again, 16) != 0) __builtin_trap();
+    if (!Encoding::ParseUuid(back, again) || std::memcmp(uuid, again, 16) != 0)
+      __builtin_trap();
   }
   Encoding::UuidTextMatches(text, uuid);
   std::vector<uint8_t> bytes;

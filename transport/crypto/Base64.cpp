@@ -21,13 +21,15 @@ std::string Encode(const uint8_t* data, size_t length, const char* alphabet, boo
     uint32_t v = uint32_t(data[i]) << 16;
     out.push_back(alphabet[v >> 18 & 63]);
     out.push_back(alphabet[v >> 12 & 63]);
-    if (pad) out.append("==");
+    if (pad)
+      out.append("==");
   } else if (rest == 2) {
     uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
     out.push_back(alphabet[v >> 18 & 63]);
     out.push_back(alphabet[v >> 12 & 63]);
     out.push_back(alphabet[v >> 6 & 63]);
-    if (pad) out.push_back('=');
+    if (pad)
+      out.push_back('=');
   }
   return out;
 }
@@ -38,14 +40,21 @@ bool Decode(std::string_view text, std::vector<uint8_t>& out, bool urlSafe) {
   uint32_t acc = 0;
   int bits = 0;
   for (unsigned char c : text) {
-    if (c == '=' || c == '\r' || c == '\n') continue;
+    if (c == '=' || c == '\r' || c == '\n')
+      continue;
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == (urlSafe ? '-' : '+')) v = 62;
-    else if (c == (urlSafe ? '_' : '/')) v = 63;
-    else return false;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == (urlSafe ? '-' : '+'))
+      v = 62;
+    else if (c == (urlSafe ? '_' : '/'))
+      v = 63;
+    else
+      return false;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {

@@ -5,17 +5,25 @@
 namespace Quorvane::Transport {
 namespace {
 
-std::string AsText(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string AsText(const std::vector<uint8_t>& v) {
+  return std::string(v.begin(), v.end());
+}
 
 // RFC 4648 section 10.
 TEST(Base64Test, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : vectors) {
     std::string p(plain);
-    EXPECT_EQ(Encoding::Base64Encode(reinterpret_cast<const uint8_t*>(p.data()), p.size()), encoded);
+    EXPECT_EQ(Encoding::Base64Encode(reinterpret_cast<const uint8_t*>(p.data()), p.size()),
+              encoded);
     std::vector<uint8_t> out;
     ASSERT_TRUE(Encoding::Base64Decode(encoded, out));
     EXPECT_EQ(AsText(out), plain);
@@ -28,9 +36,14 @@ TEST(Base64Test, LenientDecodingRules) {
     bool ok;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {"QQ==", true, {0x41}}, {"QQ", true, {0x41}},     {"Q=Q", true, {0x41}},
-      {"QQ==\r\n", true, {0x41}}, {"Q", true, {}},      {"QQ ==", false, {0x41}},
-      {"QUJD\nREVG", true, {'A', 'B', 'C', 'D', 'E', 'F'}}, {"QQ\t", false, {0x41}},
+      {"QQ==", true, {0x41}},
+      {"QQ", true, {0x41}},
+      {"Q=Q", true, {0x41}},
+      {"QQ==\r\n", true, {0x41}},
+      {"Q", true, {}},
+      {"QQ ==", false, {0x41}},
+      {"QUJD\nREVG", true, {'A', 'B', 'C', 'D', 'E', 'F'}},
+      {"QQ\t", false, {0x41}},
       {"\xc3\xa9", false, {}},
   };
   for (const auto& c : cases) {

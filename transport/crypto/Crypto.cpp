@@ -10,9 +10,9 @@
 #include <openssl/mem.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sys/random.h>
-#include <cerrno>
 
 namespace Quorvane::Transport::Crypto {
 
@@ -20,7 +20,9 @@ void Sha256(const uint8_t* data, size_t length, uint8_t out[kSha256Size]) {
   SHA256(data, length, out);
 }
 
-void Sha1(const uint8_t* data, size_t length, uint8_t out[kSha1Size]) { SHA1(data, length, out); }
+void Sha1(const uint8_t* data, size_t length, uint8_t out[kSha1Size]) {
+  SHA1(data, length, out);
+}
 
 void HmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* message, size_t messageLength,
                 uint8_t out[kSha256Size]) {
@@ -33,7 +35,8 @@ void HmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* message, si
 
 void HkdfSha256(const uint8_t* ikm, size_t ikmLength, const uint8_t* salt, size_t saltLength,
                 const uint8_t* info, size_t infoLength, uint8_t* out, size_t outLength) {
-  if (outLength == 0) return;
+  if (outLength == 0)
+    return;
   static const uint8_t kEmpty = 0;
   HKDF(out, outLength, EVP_sha256(), ikm ? ikm : &kEmpty, ikmLength, salt ? salt : &kEmpty,
        saltLength, info ? info : &kEmpty, infoLength);
@@ -41,15 +44,27 @@ void HkdfSha256(const uint8_t* ikm, size_t ikmLength, const uint8_t* salt, size_
 
 namespace {
 
-inline uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+inline uint64_t Rotl(uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
   uint64_t v0, v1, v2, v3;
   void Round() {
-    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
-    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+    v0 += v1;
+    v1 = Rotl(v1, 13);
+    v1 ^= v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17);
+    v1 ^= v2;
+    v2 = Rotl(v2, 32);
   }
   void Compress(uint64_t m) {
     v3 ^= m;
@@ -84,10 +99,13 @@ uint64_t SipHash24(uint64_t k0, uint64_t k1, const uint8_t* piece1, size_t lengt
       std::memcpy(&m, p + i, 8); // little-endian host
       s.Compress(m);
     }
-    for (; i < n; ++i) word |= static_cast<uint64_t>(p[i]) << (8 * fill++);
+    for (; i < n; ++i)
+      word |= static_cast<uint64_t>(p[i]) << (8 * fill++);
   };
-  if (length1) feed(piece1, length1);
-  if (length2) feed(piece2, length2);
+  if (length1)
+    feed(piece1, length1);
+  if (length2)
+    feed(piece2, length2);
   word |= static_cast<uint64_t>(total & 0xff) << 56;
   s.Compress(word);
   s.v2 ^= 0xff;
@@ -99,12 +117,14 @@ uint64_t SipHash24(uint64_t k0, uint64_t k1, const uint8_t* piece1, size_t lengt
 }
 
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length) {
-  if (length == 0) return true;
+  if (length == 0)
+    return true;
   return CRYPTO_memcmp(a, b, length) == 0;
 }
 
 void SecureZero(void* buffer, size_t length) {
-  if (buffer && length) OPENSSL_cleanse(buffer, length);
+  if (buffer && length)
+    OPENSSL_cleanse(buffer, length);
 }
 
 bool RandomBytes(uint8_t* buffer, size_t length) {
@@ -114,7 +134,8 @@ bool RandomBytes(uint8_t* buffer, size_t length) {
   while (done < length) {
     ssize_t n = getrandom(buffer + done, length - done, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return false;
     }
     done += static_cast<size_t>(n);

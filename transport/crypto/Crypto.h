@@ -16,8 +16,8 @@ void HmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* message, si
 // RFC 5869; outLength at most 8160. An empty salt equals the RFC's salt of zeros.
 void HkdfSha256(const uint8_t* ikm, size_t ikmLength, const uint8_t* salt, size_t saltLength,
                 const uint8_t* info, size_t infoLength, uint8_t* out, size_t outLength);
-// SipHash-2-4 of piece1 || piece2, read in place (relay packets tag header and body without a copy).
-// k0/k1 are the key bytes 0-7 and 8-15 loaded little-endian.
+// SipHash-2-4 of piece1 || piece2, read in place (relay packets tag header and body without a
+// copy). k0/k1 are the key bytes 0-7 and 8-15 loaded little-endian.
 uint64_t SipHash24(uint64_t k0, uint64_t k1, const uint8_t* piece1, size_t length1,
                    const uint8_t* piece2, size_t length2);
 // Time depends only on the length.

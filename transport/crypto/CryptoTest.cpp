@@ -12,14 +12,21 @@
 namespace Quorvane::Transport {
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-std::vector<uint8_t> Fill(uint8_t value, size_t n) { return std::vector<uint8_t>(n, value); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+std::vector<uint8_t> Fill(uint8_t value, size_t n) {
+  return std::vector<uint8_t>(n, value);
+}
 std::vector<uint8_t> Range(uint8_t from, uint8_t to) {
   std::vector<uint8_t> v;
-  for (int b = from; b <= to; ++b) v.push_back(static_cast<uint8_t>(b));
+  for (int b = from; b <= to; ++b)
+    v.push_back(static_cast<uint8_t>(b));
   return v;
 }
-std::string Hex(const uint8_t* p, size_t n) { return Encoding::HexEncode(p, n); }
+std::string Hex(const uint8_t* p, size_t n) {
+  return Encoding::HexEncode(p, n);
+}
 
 TEST(CryptoTest, Sha256AndSha1KnownAnswers) {
   uint8_t out[32];
@@ -88,7 +95,9 @@ TEST(CryptoTest, HkdfRfc5869) {
       {Range(0x00, 0x4f), Range(0x60, 0xaf), Range(0xb0, 0xff),
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e"
        "590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {Fill(0x0b, 22), {}, {},
+      {Fill(0x0b, 22),
+       {},
+       {},
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) {
@@ -106,15 +115,16 @@ TEST(CryptoTest, HkdfRfc5869) {
 
 uint64_t LoadLe(const uint8_t* p) {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  for (int i = 7; i >= 0; --i)
+    v = v << 8 | p[i];
   return v;
 }
 
 // Reference vectors: key 00..0f, message 00..n-1.
 TEST(CryptoTest, SipHashReferenceVectors) {
   const std::pair<size_t, uint64_t> vectors[] = {
-      {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL}, {2, 0x0d6c8009d9a94f5aULL},
-      {3, 0x85676696d7fb7e2dULL}, {7, 0xab0200f58b01d137ULL}, {8, 0x93f5f5799a932462ULL},
+      {0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL}, {2, 0x0d6c8009d9a94f5aULL},
+      {3, 0x85676696d7fb7e2dULL},  {7, 0xab0200f58b01d137ULL}, {8, 0x93f5f5799a932462ULL},
       {15, 0xa129ca6149be45e5ULL},
   };
   auto key = Range(0x00, 0x0f);
@@ -128,14 +138,15 @@ TEST(CryptoTest, SipHashReferenceVectors) {
 TEST(CryptoTest, SipHashIsTheSameHoweverTheMessageIsSplit) {
   std::mt19937 rng(7);
   std::vector<uint8_t> msg(300);
-  for (auto& b : msg) b = static_cast<uint8_t>(rng());
+  for (auto& b : msg)
+    b = static_cast<uint8_t>(rng());
   uint64_t key[2] = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
   for (size_t len : {0u, 1u, 7u, 8u, 9u, 36u, 63u, 64u, 300u}) {
     uint64_t expected = SIPHASH_24(key, msg.data(), len);
     for (size_t split = 0; split <= len; split += (len > 40 ? 5 : 1)) {
-      EXPECT_EQ(Crypto::SipHash24(key[0], key[1], msg.data(), split, msg.data() + split,
-                                  len - split),
-                expected)
+      EXPECT_EQ(
+          Crypto::SipHash24(key[0], key[1], msg.data(), split, msg.data() + split, len - split),
+          expected)
           << len << "/" << split;
     }
   }
@@ -143,13 +154,15 @@ TEST(CryptoTest, SipHashIsTheSameHoweverTheMessageIsSplit) {
 
 TEST(CryptoTest, ConstantTimeEqualAndSecureZero) {
   uint8_t a[100], b[100];
-  for (int i = 0; i < 100; ++i) a[i] = b[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 100; ++i)
+    a[i] = b[i] = static_cast<uint8_t>(i);
   EXPECT_TRUE(Crypto::ConstantTimeEqual(a, b, 0));
   EXPECT_TRUE(Crypto::ConstantTimeEqual(a, b, 100));
   b[99] ^= 1;
   EXPECT_FALSE(Crypto::ConstantTimeEqual(a, b, 100));
   Crypto::SecureZero(a, sizeof a);
-  for (uint8_t v : a) EXPECT_EQ(v, 0);
+  for (uint8_t v : a)
+    EXPECT_EQ(v, 0);
 }
 
 TEST(CryptoTest, RandomBytesFillsAndAcceptsZeroLength) {

@@ -10,7 +10,9 @@ namespace Quorvane::Transport::Net {
 void EnsureInitialized() {}
 
 namespace {
-const sockaddr_in* V4(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr_in*>(&s); }
+const sockaddr_in* V4(const sockaddr_storage& s) {
+  return reinterpret_cast<const sockaddr_in*>(&s);
+}
 const sockaddr_in6* V6(const sockaddr_storage& s) {
   return reinterpret_cast<const sockaddr_in6*>(&s);
 }
@@ -32,7 +34,8 @@ Address Address::FromSockaddr(const sockaddr* sa, socklen_t length) {
 
 bool Address::Parse(std::string_view text, uint16_t port) {
   Clear();
-  if (text.find('\0') != std::string_view::npos) return false;
+  if (text.find('\0') != std::string_view::npos)
+    return false;
   std::string t(text);
   in_addr v4{};
   if (inet_pton(AF_INET, t.c_str(), &v4) == 1) {
@@ -57,14 +60,16 @@ bool Address::Parse(std::string_view text, uint16_t port) {
 
 bool Address::Resolve(const std::string& host, uint16_t port, bool wantV6) {
   EnsureInitialized();
-  if (Parse(host, port)) return IsV6() == wantV6;
+  if (Parse(host, port))
+    return IsV6() == wantV6;
   addrinfo hints{};
   hints.ai_family = wantV6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
-    if (list) freeaddrinfo(list);
+    if (list)
+      freeaddrinfo(list);
     return false;
   }
   *this = FromSockaddr(list->ai_addr, list->ai_addrlen);
@@ -72,24 +77,33 @@ bool Address::Resolve(const std::string& host, uint16_t port, bool wantV6) {
   return length_ != 0;
 }
 
-bool Address::IsV4() const { return length_ != 0 && storage_.ss_family == AF_INET; }
-bool Address::IsV6() const { return length_ != 0 && storage_.ss_family == AF_INET6; }
+bool Address::IsV4() const {
+  return length_ != 0 && storage_.ss_family == AF_INET;
+}
+bool Address::IsV6() const {
+  return length_ != 0 && storage_.ss_family == AF_INET6;
+}
 
 std::string Address::IpText() const {
   char buf[INET6_ADDRSTRLEN] = {0};
-  if (IsV4()) inet_ntop(AF_INET, &V4(storage_)->sin_addr, buf, sizeof buf);
-  else if (IsV6()) inet_ntop(AF_INET6, &V6(storage_)->sin6_addr, buf, sizeof buf);
+  if (IsV4())
+    inet_ntop(AF_INET, &V4(storage_)->sin_addr, buf, sizeof buf);
+  else if (IsV6())
+    inet_ntop(AF_INET6, &V6(storage_)->sin6_addr, buf, sizeof buf);
   return buf;
 }
 
 uint16_t Address::Port() const {
-  if (IsV4()) return ntohs(V4(storage_)->sin_port);
-  if (IsV6()) return ntohs(V6(storage_)->sin6_port);
+  if (IsV4())
+    return ntohs(V4(storage_)->sin_port);
+  if (IsV6())
+    return ntohs(V6(storage_)->sin6_port);
   return 0;
 }
 
 std::string Address::ToString() const {
-  if (IsV6()) return "[" + IpText() + "]:" + std::to_string(Port());
+  if (IsV6())
+    return "[" + IpText() + "]:" + std::to_string(Port());
   return IpText() + ":" + std::to_string(Port());
 }
 
@@ -98,7 +112,8 @@ bool Address::IsV4Mapped() const {
 }
 
 Address Address::Unmapped() const {
-  if (!IsV4Mapped()) return *this;
+  if (!IsV4Mapped())
+    return *this;
   Address a;
   auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage_);
   sin->sin_family = AF_INET;
@@ -109,7 +124,8 @@ Address Address::Unmapped() const {
 }
 
 Address Address::MappedV6() const {
-  if (!IsV4()) return *this;
+  if (!IsV4())
+    return *this;
   Address a;
   auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage_);
   sin6->sin6_family = AF_INET6;

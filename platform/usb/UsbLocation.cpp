@@ -1,4 +1,4 @@
-#include "usbserver/UsbBackend.h"
+#include "platform/usb/UsbLocation.h"
 
 #include <cstdio>
 
