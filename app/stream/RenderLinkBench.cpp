@@ -10,8 +10,8 @@
 //
 //   render_link_bench [--seconds N] [--benchmark_format=json]
 
-#include "app/stream/view/StreamView.h"
 #include "app/stream/testing/StreamHarness.h"
+#include "app/stream/view/StreamView.h"
 #include "lab/fixtures/FixtureStreams.h"
 #include "lab/netbench/BenchReport.h"
 #include "lab/stream/StreamMachine.h"

@@ -12,8 +12,8 @@
 
 #include "app/channels/InputHandler.h"
 #include "app/channels/InputSeams.h"
-#include "app/stream/view/ShmFrameDrawer.h"
 #include "app/stream/StreamRenderer.h"
+#include "app/stream/view/ShmFrameDrawer.h"
 #include "platform/render/PresentPath.h"
 
 #include <memory>
