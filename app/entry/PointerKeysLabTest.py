@@ -387,6 +387,40 @@ def check_full_screen(run, wid):
     except Failure:
         return ["after entering full screen the view is %s and the machine's last layout %r" % (
             full_view(), layouts()[-1:])]
+    return click_full_screen(run, width)
+
+
+def click_full_screen(run, width):
+    """A click and the wheel in the full-screen view reach the machine at the place mapped across
+    the picture as it is laid out there."""
+    height = int(run.tool("xdotool", "getdisplaygeometry").split()[1])
+    found = re.findall(r"\[Renderer\] videoRect view=\(([\d.]+), ([\d.]+)\) texture=\S+ \S+ "
+                       r"rect=\(([\d.-]+), ([\d.-]+), ([\d.]+), ([\d.]+)\) .*fs=true",
+                       run.app_log())
+    if not found:
+        return ["no picture laid out in full screen"]
+    rect = tuple(float(v) for v in found[-1])
+    # The view ends at the screen's bottom edge (anything above it is the window's own).
+    top = height - rect[1]
+    vx, vy = int(rect[2] + rect[4] * 2 / 3), int(rect[3] + rect[5] / 3)
+    run.tool("xdotool", "mousemove", str(vx), str(int(top + vy)))
+    x, y = expected(vx, vy, rect)
+    run.tool("xdotool", "click", "1")
+    run.tool("xdotool", "click", "5")
+    want = [(BUTTON, 1, x, y, 1), (BUTTON, 0, x, y, 0x101), (SCROLL, 0, x, y, 0x10000 - 120)]
+
+    def arrived():
+        have = run.records()
+        i = 0
+        for r in have:
+            if i < len(want) and r == want[i]:
+                i += 1
+        return i == len(want)
+    try:
+        wait_for("the click in full screen", arrived)
+    except Failure:
+        return ["full screen (view %dx%d): want %s, have %s" % (
+            rect[0], rect[1], want, [r for r in run.records() if r[0] != KEY][-6:])]
     return []
 
 

@@ -134,16 +134,6 @@ public:
   void hudPush() override { owner_.showHud(); }
   void setHudOff() override { owner_.showHud(); }
 
-  // Screens.
-  std::vector<double> screenBackingScales() const override {
-    // From the screens, in the windows' order: the controller asks while it is being made (its
-    // retina default), before any stream window is bound to it.
-    std::vector<double> scales;
-    for (const auto& screen : Windows::OrderScreens(owner_.env_.screens->All()))
-      scales.push_back(screen.scale);
-    return scales;
-  }
-
 private:
   ProgramWindows& owner_;
 };
@@ -273,10 +263,11 @@ ProgramWindows::ProgramWindows(Environment env)
     return *m->hudDeadline - now;
   };
   p.inner = std::make_unique<Services>(*this, env_.others);
-  p.services = std::make_unique<Windows::WindowSessionServices>(p.inner.get());
+  p.services = std::make_unique<Windows::WindowSessionServices>(p.inner.get(), *env_.screens);
   p.host = std::make_unique<Host>(*this);
-  p.kiosk = std::make_unique<Windows::KioskFullscreen>(Windows::KioskFullscreen::Environment{
-      &p.windowSystem, env_.screens, env_.presentation, env_.lockdown, nullptr, env_.log});
+  p.kiosk = std::make_unique<Windows::KioskFullscreen>(
+      Windows::KioskFullscreen::Environment{&p.windowSystem, env_.screens, env_.presentation,
+                                            env_.lockdown, env_.closeSettingsPanel, env_.log});
   p.fullScreenWatch =
       p.kiosk->subscribe([this](Windows::KioskEvent event, Windows::WindowRef window) {
         const bool entered = event == Windows::KioskEvent::didEnter;

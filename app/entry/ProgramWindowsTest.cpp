@@ -65,6 +65,20 @@ size_t InputMessages(const FakeSessionLink& link) {
   return n;
 }
 
+// Every input record the link was given, in order.
+std::vector<Stream::QuorvaneInputEvent> InputRecords(const FakeSessionLink& link) {
+  std::vector<Stream::QuorvaneInputEvent> out;
+  for (const auto& message : link.sent) {
+    auto view = Stream::ReadStreamMessage(message);
+    if (!view.ok() ||
+        view->header.TypeByte() != static_cast<uint8_t>(Stream::StreamMessageType::input))
+      continue;
+    if (auto records = Stream::ReadInputBody(view->body); records.ok())
+      out.insert(out.end(), records->begin(), records->end());
+  }
+  return out;
+}
+
 class ProgramWindowsTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -315,6 +329,17 @@ TEST_F(ProgramWindowsTest, TheMainViewsRendererFollowsKioskFullScreen) {
   EXPECT_TRUE(RunUntil(settled)) << last << " wanted " << want;
   program->ToggleFullScreen();
   EXPECT_FALSE(renderer->fullscreen());
+}
+
+// The menu's Minimise over a full-screen stream closes the in-stream settings panel first: a
+// panel left open would float alone over the desktop once the stream windows are down.
+TEST_F(ProgramWindowsTest, MinimisingTheFullScreenStreamClosesTheSettingsPanel) {
+  EXPECT_FALSE(program->MinimiseAllFullScreen());
+  EXPECT_EQ(panelCloses, 0);
+  program->ToggleFullScreen();
+  ASSERT_TRUE(RunUntil([&] { return fullScreenChanges == 1; }));
+  EXPECT_TRUE(program->MinimiseAllFullScreen());
+  EXPECT_EQ(panelCloses, 1);
 }
 
 TEST_F(ProgramWindowsTest, TheMenusCommandsGoThroughTheStreamWindows) {
@@ -586,6 +611,38 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "300", "250"}));
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > before; }))
       << "a pointer move in the second screen's window sent nothing";
+  // Positions are across both screens' monitors: the right screen's window maps into the right
+  // half, further right and down as the pointer goes.
+  constexpr uint8_t kMove = 1, kButton = 2, kScroll = 3;
+  auto moves = [&] {
+    std::vector<Stream::QuorvaneInputEvent> out;
+    for (const auto& r : InputRecords(link))
+      if (r.type == kMove)
+        out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(RunUntil([&] { return moves().size() >= 2; }));
+  const auto first = moves()[moves().size() - 2], last = moves().back();
+  EXPECT_GT(first.x, 32767);
+  EXPECT_GT(last.x, first.x);
+  EXPECT_GT(last.y, first.y);
+  // Left, right and the back button pressed and let go, and the wheel both ways, at that place.
+  for (const char* button : {"1", "3", "8", "4", "5"})
+    ASSERT_TRUE(RunTool({"xdotool", "click", button}));
+  const std::vector<Stream::QuorvaneInputEvent> want = {
+      {kButton, 0x01, last.x, last.y, 1},   {kButton, 0x00, last.x, last.y, 0x101},
+      {kButton, 0x02, last.x, last.y, 2},   {kButton, 0x00, last.x, last.y, 0x102},
+      {kButton, 0x08, last.x, last.y, 4},   {kButton, 0x00, last.x, last.y, 0x104},
+      {kScroll, 0x00, last.x, last.y, 120}, {kScroll, 0x00, last.x, last.y, 0x10000 - 120}};
+  auto clicked = [&] {
+    std::vector<Stream::QuorvaneInputEvent> out;
+    for (const auto& r : InputRecords(link))
+      if (r.type == kButton || r.type == kScroll)
+        out.push_back(r);
+    return out;
+  };
+  EXPECT_TRUE(RunUntil([&] { return clicked() == want; }))
+      << clicked().size() << " button and wheel records, " << want.size() << " wanted";
 
   // The window is known for what it is: a per-monitor window in kiosk full screen, so that the
   // minimise shortcut acts in it as in the main window.

@@ -59,7 +59,7 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   broker.main = exec;
   broker.settings = &settings;
   broker.log = log;
-  WindowSessionServices services(nullptr);
+  WindowSessionServices services(nullptr, screens);
   Stream::StreamManagerEnvironment env;
   env.main = exec;
   env.clock = clock;
@@ -74,9 +74,9 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
                                              BindLayoutState(*manager));
   services.setWindows(streamWindows.get());
   manager->useAllScreens = true;
-  // The user's retina option on (a scaled screen attached at start turns it on by default; this
-  // controller was made before its windows could tell it the screens' scales).
-  manager->retinaEnabled = true;
+  // Nothing stored: the retina option's default comes from the screens, as in the program (the
+  // left one is scaled), read while the controller was made.
+  ASSERT_TRUE(manager->retinaEnabled);
 
   manager->connectViaBroker(world.MachineId(), world.SessionToken(), {world.RendezvousUrl()},
                             "trace-1");

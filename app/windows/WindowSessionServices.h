@@ -6,18 +6,30 @@
 // Threads: main thread only.
 
 #include "app/stream/SessionSeams.h"
+#include "app/windows/MonitorPlacement.h"
 #include "app/windows/StreamWindows.h"
+#include "platform/screen/ScreenProvider.h"
 
 namespace Quorvane::Windows {
 
 class WindowSessionServices final : public Stream::ForwardingSessionServices {
 public:
-  // `inner` may be none (no other neighbours). Neither is owned. The windows are bound with
+  // `inner` may be none (no other neighbours). None is owned. The windows are bound with
   // setWindows once made (they need the controller, which needs these services); until then the
-  // window hooks do nothing.
-  explicit WindowSessionServices(Stream::SessionServices* inner, StreamWindows* windows = nullptr)
-      : ForwardingSessionServices(inner), windows_(windows) {}
+  // window hooks do nothing. The screens answer at once, windows or not.
+  WindowSessionServices(Stream::SessionServices* inner, Platform::ScreenProvider& screens,
+                        StreamWindows* windows = nullptr)
+      : ForwardingSessionServices(inner), screens_(screens), windows_(windows) {}
   void setWindows(StreamWindows* windows) { windows_ = windows; }
+
+  // In the windows' order: the controller asks while it is being made (its retina default),
+  // before any stream window is bound to it.
+  std::vector<double> screenBackingScales() const override {
+    std::vector<double> scales;
+    for (const auto& screen : OrderScreens(screens_.All()))
+      scales.push_back(screen.scale);
+    return scales;
+  }
 
   void presentSession(bool keepWindowed) override {
     if (windows_)
@@ -47,6 +59,7 @@ public:
   }
 
 private:
+  Platform::ScreenProvider& screens_;
   StreamWindows* windows_;
 };
 

@@ -88,6 +88,7 @@ void StreamView::connectGlSignals() {
   g_signal_connect(area_, "create-context", G_CALLBACK(OnCreateContext), this);
   g_signal_connect(area_, "render", G_CALLBACK(OnRender), this);
   g_signal_connect(area_, "resize", G_CALLBACK(OnResize), this);
+  g_signal_connect(area_, "size-allocate", G_CALLBACK(OnGlAllocate), this);
 }
 
 // Called while the members are being made: only renderer_ is there yet.
@@ -241,6 +242,16 @@ void StreamView::OnSizeAllocate(GtkWidget* area, void* raw, StreamView* self) {
   auto* allocation = static_cast<GtkAllocation*>(raw);
   const int scale = gtk_widget_get_scale_factor(area);
   OnResize(area, allocation->width * scale, allocation->height * scale, self);
+}
+
+// The GL area reports its new size only before its next draw; the size is known now, when the
+// window's allocation reaches it, and whoever reads the view's size at that moment (a full screen
+// that has just covered its screen, which announces the layout) must read this one.
+void StreamView::OnGlAllocate(GtkWidget* area, void* raw, StreamView* self) {
+  auto* allocation = static_cast<GtkAllocation*>(raw);
+  const int scale = gtk_widget_get_scale_factor(area);
+  if (allocation->width > 1 && allocation->height > 1 && gtk_widget_get_realized(area))
+    OnResize(area, allocation->width * scale, allocation->height * scale, self);
 }
 
 std::vector<uint8_t> StreamView::readBack(int width, int height) const {

@@ -80,6 +80,7 @@ private:
   static int OnRender(GtkWidget* area, void* context, StreamView* self);
   static int OnDraw(GtkWidget* area, cairo_t* cr, StreamView* self);
   static void OnSizeAllocate(GtkWidget* area, void* allocation, StreamView* self);
+  static void OnGlAllocate(GtkWidget* area, void* allocation, StreamView* self);
   void connectGlSignals();
   void logPath(Render::PresentPath path, const std::string& reason);
   // True when a new picture was drawn.

@@ -148,6 +148,23 @@ TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLe
         << view.deviceName();
   }
 
+  // A new size is the renderer's as soon as the allocation reaches the view, before its next
+  // draw: a full screen announces its layout at that moment.
+  struct Watch {
+    StreamRenderer* renderer;
+    std::vector<std::pair<int, int>> sizes;
+  } atAllocation{renderer.get(), {}};
+  const gulong watch = g_signal_connect_after(view.widget(), "size-allocate",
+                                              G_CALLBACK(+[](GtkWidget*, GtkAllocation*, Watch* w) {
+                                                w->sizes.push_back(w->renderer->viewSize());
+                                              }),
+                                              &atAllocation);
+  gtk_window_resize(GTK_WINDOW(window), 200, 100);
+  ASSERT_TRUE(RunUntil([&] { return view.bounds().width == 200; }));
+  ASSERT_FALSE(atAllocation.sizes.empty());
+  EXPECT_EQ(atAllocation.sizes.back(), (std::pair<int, int>{400, 200}));
+  g_signal_handler_disconnect(view.widget(), watch);
+
   gtk_widget_destroy(window);
   RunUntil([] { return !g_main_context_pending(nullptr); });
 }
