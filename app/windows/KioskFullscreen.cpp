@@ -96,6 +96,10 @@ void KioskFullscreen::exit(WindowRef window) {
     return;
   post(KioskEvent::willExit, window);
   saved_.erase(it);
+  // Back first, then restored: a window left down would come back later still borderless and
+  // over its whole screen. Out of the table already, so the others stay where they are.
+  if (env_.windows->miniaturised(window))
+    env_.windows->deminiaturise(window);
   env_.windows->setKioskPresentation(window, false, env_.windows->screenIndexOf(window));
   std::optional<Platform::Screen> screen = env_.windows->screenOf(window);
   if (!screen)

@@ -394,5 +394,23 @@ TEST_F(WindowsTest, KioskStreamWindowsGoDownAndComeBackTogether) {
   EXPECT_FALSE(windows.at(second).miniaturised);
 }
 
+// Leaving full screen while the stream windows are down brings that window back first (alone),
+// then gives it its decorations and a place on its screen.
+TEST_F(WindowsTest, LeavingKioskFullScreenWhileMinimisedBringsTheWindowBackFirst) {
+  make();
+  sw->setupPerMonitorWindows();
+  sw->bringStreamWindowsToFront();
+  const WindowRef first = sw->perMonitorWindows().at(0), second = sw->perMonitorWindows().at(1);
+  ASSERT_TRUE(kiosk.minimiseAll());
+  ASSERT_TRUE(windows.at(first).miniaturised && windows.at(second).miniaturised);
+  windows.calls.clear();
+  kiosk.exit(first);
+  EXPECT_FALSE(windows.at(first).miniaturised);
+  EXPECT_TRUE(windows.at(second).miniaturised);
+  ASSERT_FALSE(windows.calls.empty());
+  EXPECT_EQ(windows.calls.front(), "deminiaturise " + std::to_string(first));
+  EXPECT_FALSE(kiosk.isFullscreen(first));
+}
+
 } // namespace
 } // namespace Quorvane::Windows
