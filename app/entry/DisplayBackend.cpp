@@ -7,6 +7,10 @@
 namespace Quorvane::Entry {
 
 bool UseX11Display(std::string& why) {
+  // A session that names another back-end in GDK_BACKEND (some Wayland sessions set "wayland")
+  // would have GDK skip X11 altogether, and the program would say there is no X display where
+  // XWayland is running. Our child processes choose their own back-end without it.
+  g_unsetenv("GDK_BACKEND");
   gdk_set_allowed_backends("x11");
   if (gtk_init_check(nullptr, nullptr))
     return true;

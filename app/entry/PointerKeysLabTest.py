@@ -144,8 +144,12 @@ class Run:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(start, self.env,
                                                                          self.out)
         lab_session.sign_in(self.env, config, self.out + "/lab.log")
+        env = dict(self.env)
+        if self.args.desktop == "weston":
+            # A Wayland session may ask GTK for its Wayland back-end: the program still takes X.
+            env["GDK_BACKEND"] = "wayland"
         self.start([self.args.bin + "/quorvane", "--connect", machine, "--lab-config", config,
-                    "--quit-after", "600"], "app")
+                    "--quit-after", "600"], "app", env=env)
 
     def app_log(self):
         folder = os.path.join(self.out, "state", "Quorvane")
