@@ -607,6 +607,7 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   const std::string xid = std::to_string(HeadXid(title));
   RunUntil([] { return false; }, 0.3);
   const size_t before = InputMessages(link);
+  const size_t recordsBefore = InputRecords(link).size();
   ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "100", "100"}));
   ASSERT_TRUE(RunTool({"xdotool", "mousemove", "--window", xid, "300", "250"}));
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > before; }))
@@ -616,13 +617,14 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
   constexpr uint8_t kMove = 1, kButton = 2, kScroll = 3;
   auto moves = [&] {
     std::vector<Stream::QuorvaneInputEvent> out;
-    for (const auto& r : InputRecords(link))
-      if (r.type == kMove)
-        out.push_back(r);
+    const auto records = InputRecords(link);
+    for (size_t i = recordsBefore; i < records.size(); ++i)
+      if (records[i].type == kMove)
+        out.push_back(records[i]);
     return out;
   };
   ASSERT_TRUE(RunUntil([&] { return moves().size() >= 2; }));
-  const auto first = moves()[moves().size() - 2], last = moves().back();
+  const auto first = moves().front(), last = moves().back();
   EXPECT_GT(first.x, 32767);
   EXPECT_GT(last.x, first.x);
   EXPECT_GT(last.y, first.y);
@@ -636,9 +638,10 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
       {kScroll, 0x00, last.x, last.y, 120}, {kScroll, 0x00, last.x, last.y, 0x10000 - 120}};
   auto clicked = [&] {
     std::vector<Stream::QuorvaneInputEvent> out;
-    for (const auto& r : InputRecords(link))
-      if (r.type == kButton || r.type == kScroll)
-        out.push_back(r);
+    const auto records = InputRecords(link);
+    for (size_t i = recordsBefore; i < records.size(); ++i)
+      if (records[i].type == kButton || records[i].type == kScroll)
+        out.push_back(records[i]);
     return out;
   };
   EXPECT_TRUE(RunUntil([&] { return clicked() == want; }))
