@@ -6,6 +6,7 @@
 #include "app/channels/LinuxInputBridge.h"
 #include "app/channels/ShortcutPermissions.h"
 #include "app/channels/StreamInputLink.h"
+#include "app/channels/StreamKeyCapture.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/StreamManager.h"
@@ -19,6 +20,7 @@
 #include "app/windows/WindowSessionServices.h"
 #include "platform/core/LocalOverlay.h"
 #include "platform/input/GdkStreamInput.h"
+#include "platform/input/GtkWindows.h"
 #include "platform/input/X11KeyboardLayout.h"
 
 #include <gdk/gdkx.h>
@@ -63,6 +65,9 @@ struct ProgramWindows::Parts {
   // Input on the main stream view.
   Stream::StreamView* mainView = nullptr;
   std::unique_ptr<Platform::GdkStreamInput> gdkInput;
+  // The keyboard capture over the main view's window and the per-monitor ones (the main window is
+  // hidden while every screen has its own, and a grab needs a shown window).
+  std::unique_ptr<Channels::StreamKeyCapture> keyCapture;
   std::unique_ptr<Platform::X11KeyboardLayout> keyboardLayout;
   std::unique_ptr<Channels::KeyboardModule> keyboard;
   std::unique_ptr<Channels::GtkInputHost> inputHost;
@@ -183,7 +188,7 @@ public:
       p.retiredPresented += it->second->renderer()->presentTotals().presentedFrames;
     p.headSinks.erase(monitorId);
     owner_.refreshDecoders();
-    p.headInputs.erase(monitorId);
+    owner_.dropHeadInput(monitorId);
     p.headLabels.erase(monitorId);
     p.headViews.erase(monitorId);
   }
@@ -373,7 +378,8 @@ void ProgramWindows::Shutdown() {
   // The views read the controller and the windows: they go first.
   p.overlays.reset();
   p.screenWatch.reset();
-  p.headInputs.clear();
+  while (!p.headInputs.empty())
+    dropHeadInput(p.headInputs.begin()->first);
   if (windows_) {
     windows_->teardownPerMonitorWindows(false);
     p.services->setWindows(nullptr);
@@ -381,6 +387,7 @@ void ProgramWindows::Shutdown() {
   }
   p.bridge.reset();
   p.input.reset();
+  p.keyCapture.reset();
   p.inputHost.reset();
   p.keyboard.reset();
   p.keyboardLayout.reset();
@@ -652,7 +659,19 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   auto manager = manager_.lock();
   env.networkClient = manager && manager->currentLink() ? p.inputLink.get() : nullptr;
   env.host = p.inputHost.get();
-  env.capture = p.gdkInput.get();
+  p.keyCapture = std::make_unique<Channels::StreamKeyCapture>(
+      [this] {
+        auto& parts = *parts_;
+        std::vector<Channels::StreamKeyCapture::Candidate> list;
+        if (parts.gdkInput)
+          list.push_back({parts.gdkInput.get(), parts.gdkInput->WindowId()});
+        for (auto& [monitor, head] : parts.headInputs)
+          if (head.events)
+            list.push_back({head.events.get(), head.events->WindowId()});
+        return list;
+      },
+      [] { return Platform::ActiveWindowXid(); });
+  env.capture = p.keyCapture.get();
   Channels::PermissionCheck::Environment permissionEnv;
   permissionEnv.service = &p.permissionService;
   permissionEnv.alerts = &p.alerts;
@@ -699,6 +718,16 @@ void ProgramWindows::attachHeadInput(uint8_t monitorId) {
   auto& head = p.headInputs[monitorId];
   head.events = std::make_unique<Platform::GdkStreamInput>(it->second->widget());
   head.bridge = std::make_unique<Channels::LinuxInputBridge>(*head.events, *p.input);
+}
+
+void ProgramWindows::dropHeadInput(uint8_t monitorId) {
+  auto& p = *parts_;
+  auto it = p.headInputs.find(monitorId);
+  if (it == p.headInputs.end())
+    return;
+  if (p.keyCapture && it->second.events)
+    p.keyCapture->Forget(it->second.events.get());
+  p.headInputs.erase(it);
 }
 
 void ProgramWindows::CopyDiagnostics() {

@@ -145,6 +145,8 @@ private:
   void refreshDecoders();
   // A per-monitor window's pointer, keys and focus go to the input handler.
   void attachHeadInput(uint8_t monitorId);
+  // ...and go, letting go of the keyboard first if its window holds it.
+  void dropHeadInput(uint8_t monitorId);
   std::optional<Windows::WindowRef> windowOfXid(uint64_t xid) const;
   void showHud();
   void log(const std::string& line) const;

@@ -659,6 +659,12 @@ TEST_F(ProgramWindowsTwoScreensTest, PointerMovesAndKeysInAPerMonitorWindowReach
 
   ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", xid}));
   ASSERT_TRUE(RunUntil([&] { return program->input()->hasFocus(); }));
+  // The keyboard is captured on the window that has it (the main one is hidden, and a grab on it
+  // cannot be made), so the desktop's own shortcuts reach the machine here too.
+  EXPECT_TRUE(RunUntil([&] { return program->input()->captureInstalled(); }));
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[InputHandler] WARNING: Failed to create CGEventTap");
+  }));
   const size_t beforeKey = InputMessages(link);
   ASSERT_TRUE(RunTool({"xdotool", "key", "a"}));
   EXPECT_TRUE(RunUntil([&] { return InputMessages(link) > beforeKey; }))
