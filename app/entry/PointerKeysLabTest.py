@@ -391,10 +391,10 @@ def check_full_screen(run, wid):
     except Failure:
         return ["after entering full screen the view is %s and the machine's last layout %r" % (
             full_view(), layouts()[-1:])]
-    return click_full_screen(run, width)
+    return click_full_screen(run)
 
 
-def click_full_screen(run, width):
+def click_full_screen(run):
     """A click and the wheel in the full-screen view reach the machine at the place mapped across
     the picture as it is laid out there."""
     height = int(run.tool("xdotool", "getdisplaygeometry").split()[1])
