@@ -38,6 +38,28 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 1
   return ok;
 }
 
+// The window-manager functions the window offers (Motif hints: 2 resize, 4 move, 8 minimise,
+// 16 maximise, 32 close); -1 when it names none.
+long WindowFunctions(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk)
+    return -1;
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  Atom hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk), hints, 0, 5, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) != Success ||
+      !data)
+    return -1;
+  const auto* fields = reinterpret_cast<const unsigned long*>(data);
+  const long functions = count >= 2 && (fields[0] & 1) ? long(fields[1]) : -1;
+  XFree(data);
+  return functions;
+}
+
 // GDK 3 leaves out RandR monitors that have no output of their own, so a screen split with
 // "xrandr --setmonitor ... none" shows GTK one monitor; the two screens of the desk therefore come
 // from a screen provider in memory, over one real 3840 x 1080 X screen.
@@ -121,6 +143,8 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
         << hints;
     EXPECT_NE(hints.find("program specified maximum size: 1920 by 1080"), std::string::npos)
         << hints;
+    // Offered no move (nor maximise): it can be closed and minimised.
+    EXPECT_EQ(WindowFunctions(windows.gtkWindow(ref)), 2 | 8 | 32);
   }
   EXPECT_FALSE(gtk_widget_get_visible(surface));
   EXPECT_EQ(windows.findTagged(kStreamSurfaceTag), windows.refOf(GTK_WINDOW(surface)));
