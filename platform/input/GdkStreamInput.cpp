@@ -204,7 +204,8 @@ CapturedKey GdkStreamInput::CurrentModifiers() const {
 
 bool GdkStreamInput::Grab() {
   GdkWindow* w = gtk_widget_get_window(toplevel_);
-  if (!w)
+  // A hidden window (the main one while every screen has a window of its own) cannot hold a grab.
+  if (!w || !gdk_window_is_viewable(w))
     return false;
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
   return gdk_seat_grab(seat, w, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr,
