@@ -57,6 +57,34 @@ TEST(InputHandlerTest, PressInsideReleaseOutsideSendsBothAtTheLastPosition) {
   EXPECT_EQ(rig.link.Records().size(), 3u);
 }
 
+// Every button the system numbers: 0..4 as buttons with their held bits, 5..31 as extra buttons,
+// none above 31 (their release sends nothing either).
+TEST(InputHandlerTest, EachButtonUpTo31ReachesTheMachineAndNoneAbove) {
+  struct Case {
+    int button;
+    Records want;
+  };
+  const Case cases[] = {
+      {0, {{2, 0x01, 32767, 32767, 1}, {2, 0x00, 32767, 32767, 0x101}}},
+      {4, {{2, 0x10, 32767, 32767, 5}, {2, 0x00, 32767, 32767, 0x105}}},
+      {5, {{5, 1, 32767, 32767, 5}, {5, 0, 32767, 32767, 5}}},
+      {17, {{5, 1, 32767, 32767, 17}, {5, 0, 32767, 32767, 17}}},
+      {31, {{5, 1, 32767, 32767, 31}, {5, 0, 32767, 32767, 31}}},
+      {32, {}},
+      {40, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    InputRig rig;
+    rig.view.video = {0, 0, 1000, 1000};
+    rig.view.boundsPoints = {0, 0, 1000, 1000};
+    rig.handler->viewMouseDown(rig.At(PK::press, 500, 500, c.button));
+    rig.handler->localMouseEvent(rig.At(PK::release, 500, 500, c.button));
+    rig.Tick();
+    EXPECT_EQ(rig.link.Records(), c.want);
+  }
+}
+
 TEST(InputHandlerTest, MovesAreDedupedAndBatchesHoldAtMost32) {
   InputRig rig;
   rig.handler->localMouseEvent(rig.At(PK::move, 100, 100));
