@@ -5,7 +5,6 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -369,27 +368,6 @@ TEST(WakePipeTest, MicrosecondWaitReportsAsTheMillisecondOne) {
   ASSERT_TRUE(tx.SendTo(&byte, 1, to));
   EXPECT_EQ(rx.WaitReadableUs(&pipe, 10000000), kSocketReadable);
   EXPECT_EQ(PollReadableUs(nullptr, rx.Fd(), -1), kSocketReadable);
-}
-
-// A timed wait leaves its thread with a timer slack of a nanosecond, where the kernel's default
-// of 50 microseconds would stretch each paced wait; a wait without end leaves the slack alone.
-// Each case runs on a thread of its own that starts at the default slack.
-TEST(WakePipeTest, TimedWaitKeepsItsThreadsTimeoutsExact) {
-  constexpr unsigned long kDefault = 50000;
-  auto slackAfter = [](int64_t timeoutUs) {
-    long slack = -1;
-    std::thread([&] {
-      ASSERT_EQ(::prctl(PR_SET_TIMERSLACK, kDefault, 0UL, 0UL, 0UL), 0);
-      WakePipe pipe;
-      pipe.Wake();
-      PollReadableUs(&pipe, -1, timeoutUs);
-      slack = ::prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
-    }).join();
-    return slack;
-  };
-  EXPECT_EQ(slackAfter(0), 1);
-  EXPECT_EQ(slackAfter(150), 1);
-  EXPECT_EQ(slackAfter(-1), long(kDefault));
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace Quorvane::Transport::Net {
@@ -34,25 +33,7 @@ int PollReadable(const WakePipe* pipe, int socketFd, int timeoutMs) {
   return PollReadableUs(pipe, socketFd, timeoutMs < 0 ? -1 : int64_t{timeoutMs} * 1000);
 }
 
-namespace {
-
-// The kernel lets a thread's timed waits run late by up to its timer slack, 50 microseconds
-// unless set, so that wake-ups coalesce. A paced sender waits some tens of microseconds between
-// send quanta: with every such wait stretched by up to the slack it sent well under its pacing
-// rate, however exact the time-out it asked for. A thread that waits here with a time-out wants
-// it kept; the slack is set once per thread.
-void KeepTimeoutsExact() {
-  thread_local bool exact = false;
-  if (!exact) {
-    exact = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
-  }
-}
-
-} // namespace
-
 int PollReadableUs(const WakePipe* pipe, int socketFd, int64_t timeoutUs) {
-  if (timeoutUs >= 0)
-    KeepTimeoutsExact();
   pollfd fds[2];
   int n = 0;
   int sockIndex = -1, pipeIndex = -1;

@@ -29,8 +29,7 @@ inline constexpr int kPipeWoken = 2;
 // descriptor is present (then at once).
 int PollReadable(const WakePipe* pipe, int socketFd, int timeoutMs);
 // The same to the microsecond (ppoll): a pacing timer a fraction of a millisecond away is kept, not
-// rounded up to the next whole millisecond, and the calling thread's timer slack is set to a
-// nanosecond so that the kernel does not stretch it either. A negative time-out waits without end.
+// rounded up to the next whole millisecond. A negative time-out waits without end.
 int PollReadableUs(const WakePipe* pipe, int socketFd, int64_t timeoutUs);
 
 } // namespace Quorvane::Transport::Net
