@@ -11,7 +11,8 @@ Benchmark's JSON, once on each presentation path:
     watched for each new code in the stream view, and g2g is from the send to its first sight
     there (p50/p95/p99 ms; the watch reads about every millisecond).
   program_bare_decode_1080p60: the same stream (the lab's ffmpeg arguments) decoded by the ffmpeg
-    command alone to a null output: CPU milliseconds per frame and the cores that takes at 60 fps.
+    command alone to a null output: CPU milliseconds per frame, the cores that takes at 60 fps,
+    and each picture's decode time (p50/p99 ms), the floor under the program's glass-to-glass.
 Installed into the build's bin folder as program_bench, so scripts/bench runs it."""
 
 import argparse
@@ -217,16 +218,22 @@ def bare_decode_row(out):
     frames = 180 * rounds
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    # Slice threads, as the program's decoder uses them.
-    subprocess.run(["ffmpeg", "-v", "error", "-thread_type", "slice", "-i", stream, "-f", "null",
-                    "-"], check=True)
+    # Slice threads, as the program's decoder uses them. -benchmark_all times every call into
+    # the decoder: one per picture with its work, and the calls that only ask for more input.
+    done = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-benchmark_all", "-thread_type",
+                           "slice", "-i", stream, "-f", "null", "-"], check=True,
+                          capture_output=True, text=True)
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    calls = [int(m) / 1e3 for m in re.findall(r"(\d+) real decode_video", done.stderr)]
+    per_picture = sorted(calls)[-frames:]  # the longest call of each picture
     return {"name": "program_bare_decode_1080p60", "run_name": "program_bare_decode_1080p60",
             "run_type": "iteration", "iterations": frames, "real_time": wall * 1e3 / frames,
             "cpu_time": cpu * 1e3 / frames, "time_unit": "ms",
-            "cpu_ms_per_frame": cpu * 1e3 / frames, "cores_at_60fps": cpu / frames * 60}
+            "cpu_ms_per_frame": cpu * 1e3 / frames, "cores_at_60fps": cpu / frames * 60,
+            "decode_p50_ms": percentile(per_picture, 0.5),
+            "decode_p99_ms": percentile(per_picture, 0.99)}
 
 
 def main():

@@ -1,5 +1,7 @@
 #include "platform/render/SwsPictureConverter.h"
 
+#include "platform/core/UsableCores.h"
+
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
@@ -43,7 +45,7 @@ SwsPictureConverter::~SwsPictureConverter() {
 }
 
 int SwsPictureConverter::DefaultThreads() {
-  return std::clamp(int(std::thread::hardware_concurrency() / 2), 1, 4);
+  return std::clamp(Platform::UsableCores() / 2, 1, 4);
 }
 
 bool SwsPictureConverter::prepare(const Video::VideoFrame& frame, int width, int height) {

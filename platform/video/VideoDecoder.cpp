@@ -1,10 +1,13 @@
 #include "platform/video/VideoDecoder.h"
 
+#include "platform/core/UsableCores.h"
+
 #include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -86,8 +89,7 @@ bool SameUnit(const std::optional<std::vector<uint8_t>>& stored, std::span<const
 }
 
 int DefaultThreads() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 8u));
+  return std::clamp(Platform::UsableCores(), 1, 8);
 }
 
 } // namespace
@@ -153,6 +155,7 @@ VideoDecoder::VideoDecoder(Options options)
     options_.sliceThreads = DefaultThreads();
   packet_ = av_packet_alloc();
   frame_ = av_frame_alloc();
+  downloaded_ = av_frame_alloc();
   lastFPSTime_ = now_();
 }
 
@@ -160,6 +163,7 @@ VideoDecoder::~VideoDecoder() {
   invalidate();
   av_packet_free(&packet_);
   av_frame_free(&frame_);
+  av_frame_free(&downloaded_);
   sws_freeContext(sws_);
 }
 
@@ -360,8 +364,23 @@ bool VideoDecoder::createFormatDescription() {
 }
 
 namespace {
-// A low-latency software decoder: slice threads only, pictures out as soon as they are decoded.
-AVCodecContext* OpenDecoder(bool hevc, int threads, int* status) {
+// The hardware's surfaces where the device takes the stream's profile; otherwise libavcodec's
+// own format, so that such a stream is decoded in software by the same context.
+AVPixelFormat PreferVaapi(AVCodecContext*, const AVPixelFormat* formats) {
+  for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
+    if (*f == AV_PIX_FMT_VAAPI)
+      return *f;
+  for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(*f);
+    if (d && !(d->flags & AV_PIX_FMT_FLAG_HWACCEL))
+      return *f;
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+// A low-latency decoder: slice threads only, pictures out as soon as they are decoded; on the
+// device's GPU when one is given.
+AVCodecContext* OpenDecoder(bool hevc, int threads, AVBufferRef* device, int* status) {
   const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   if (!codec) {
     *status = AVERROR_DECODER_NOT_FOUND;
@@ -375,6 +394,10 @@ AVCodecContext* OpenDecoder(bool hevc, int threads, int* status) {
   ctx->thread_type = FF_THREAD_SLICE;
   ctx->thread_count = threads;
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (device) {
+    ctx->hw_device_ctx = av_buffer_ref(device);
+    ctx->get_format = PreferVaapi;
+  }
   // A picture built on a missing reference is a failure to report, not one to show.
   ctx->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
   *status = avcodec_open2(ctx, codec, nullptr);
@@ -389,8 +412,21 @@ AVCodecContext* OpenDecoder(bool hevc, int threads, int* status) {
 bool VideoDecoder::createDecompressionSession() {
   if (!formatDescription_)
     return false;
+  if (options_.hardware && !vaapiTried_) {
+    vaapiTried_ = true;
+    std::string why;
+    vaapi_ = VaapiDevice::Open(options_.hardwareDevice, &why);
+    log(vaapi_ ? "[VideoDecoder] VA-API device " + vaapi_->path()
+               : "[VideoDecoder] VA-API unavailable (" + why + "); decoding in software");
+  }
   int status = 0;
-  context_ = OpenDecoder(isHEVC_, options_.sliceThreads, &status);
+  context_ = OpenDecoder(isHEVC_, options_.sliceThreads, vaapi_ ? vaapi_->ref() : nullptr, &status);
+  if (!context_ && vaapi_) {
+    log("[VideoDecoder] VA-API session failed (" + std::to_string(status) +
+        "); decoding in software");
+    vaapi_.reset();
+    context_ = OpenDecoder(isHEVC_, options_.sliceThreads, nullptr, &status);
+  }
   if (!context_) {
     log("[VideoDecoder] Failed to create decompression session: " + std::to_string(status));
     return false;
@@ -398,13 +434,25 @@ bool VideoDecoder::createDecompressionSession() {
   sessionFormat_ = formatDescription_;
   sessionNeedsParameterSets_ = true;
   ++sessionsCreated_;
-  isHardware_ = false; // libavcodec decodes on the CPU
-  log("[VideoDecoder] Decompression session created (hardware=false)");
+  isHardware_ = false; // until a picture comes from the GPU
+  log(std::string("[VideoDecoder] Decompression session created (hardware=") +
+      (vaapi_ ? "VA-API if the profile allows" : "false") + ")");
   return true;
 }
 
 VideoFrame VideoDecoder::makeOutputFrame(AVFrame* decoded) {
   PixelFormat target = outputFormat();
+  const bool gpu = decoded->format == AV_PIX_FMT_VAAPI;
+  isHardware_ = gpu;
+  if (gpu) {
+    // The GPU's surface into system memory (NV12 or P010), converted below like any layout that
+    // is not the announced one.
+    av_frame_unref(downloaded_);
+    if (av_hwframe_transfer_data(downloaded_, decoded, 0) < 0 ||
+        av_frame_copy_props(downloaded_, decoded) < 0)
+      return {};
+    decoded = downloaded_;
+  }
   ColourTags tags = TagsOf(decoded);
   if (is10Bit_ && isHdr10_) {
     ColourRange range = tags.range == ColourRange::unspecified ? ColourRange::video : tags.range;
@@ -501,7 +549,7 @@ bool VideoDecoder::probeHardwareDecode(const ProbeStream& stream, PixelFormat pi
     return false;
   }
   int status = 0;
-  AVCodecContext* ctx = OpenDecoder(true, 1, &status);
+  AVCodecContext* ctx = OpenDecoder(true, 1, nullptr, &status);
   if (!ctx) {
     say(prefix + " hardware decode unavailable (session " + std::to_string(status) + ")");
     return false;

@@ -2,15 +2,19 @@
 
 // Decodes one monitor's H.264 or HEVC stream with libavcodec: one Annex B access unit per call,
 // its picture delivered before the call returns. Built for latency: slice threads only (frame
-// threads would hold pictures back) and the low-delay flag.
+// threads would hold pictures back) and the low-delay flag. Where the machine has a VA-API
+// device the GPU decodes and the picture is read back into system memory; where it has none, or
+// the device does not take the stream's profile, libavcodec decodes in software.
 
 #include "platform/video/ParameterSets.h"
+#include "platform/video/VaapiDevice.h"
 #include "platform/video/VideoFrame.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,7 +58,9 @@ struct ProbeStream {
 class VideoDecoder {
 public:
   struct Options {
-    int sliceThreads = 0; // 0: one per core, at most 8
+    int sliceThreads = 0;       // 0: one per usable core, at most 8
+    bool hardware = true;       // VA-API where a device opens
+    std::string hardwareDevice; // the render node; empty: the machine's first
   };
   using FrameCallback =
       std::function<void(const VideoFrame& frame, uint32_t frameId, uint32_t decodeUs)>;
@@ -122,7 +128,10 @@ private:
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
+  AVFrame* downloaded_ = nullptr; // a hardware picture read back
   SwsContext* sws_ = nullptr;
+  std::unique_ptr<VaapiDevice> vaapi_;
+  bool vaapiTried_ = false; // opened at the first session only: a missing device stays missing
   std::optional<FormatDescription> formatDescription_;
   std::optional<FormatDescription> sessionFormat_; // what the open session was built for
   bool sessionNeedsParameterSets_ = false;

@@ -169,6 +169,54 @@ TEST(VideoDecoderTest, DecodesEveryFixtureKindFrameByFrame) {
   }
 }
 
+// Without a VA-API device that opens (none on the machine, a path that is not there, a node
+// libva cannot drive) every picture is decoded in software, and the device is tried once only.
+TEST(VideoDecoderTest, WithoutAUsableVaapiDeviceDecodesInSoftware) {
+  const auto& fx = Fixture("h264-420-8.h264");
+  const auto reference = ReferenceMd5s(fx.file);
+  struct Case {
+    const char* name;
+    VideoDecoder::Options options;
+    const char* says; // the log line's start; none when the device is not tried
+  };
+  const Case cases[] = {
+      {"no such node", {1, true, "/nonexistent/renderD128"}, "[VideoDecoder] VA-API unavailable"},
+      {"not a GPU", {1, true, "/dev/null"}, "[VideoDecoder] VA-API unavailable"},
+      {"hardware off", {1, false, "/dev/null"}, nullptr},
+      {"the machine's own", {1, true, ""}, "[VideoDecoder] VA-API unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "the machine's own" && !VaapiDevice::FirstRenderNode().empty())
+      continue; // this machine has a GPU's render node: not the case under test
+    VideoDecoder decoder(c.options);
+    std::vector<std::string> lines;
+    std::vector<VideoFrame> frames;
+    decoder.setLogSink([&](std::string_view line, bool) { lines.emplace_back(line); });
+    decoder.onFrameDecoded = [&](const VideoFrame& f, uint32_t, uint32_t) { frames.push_back(f); };
+    const auto aus = Units(fx);
+    for (int pass = 0; pass < 2; ++pass) { // a second session after an invalidation
+      for (size_t i = 0; i < aus.size(); ++i)
+        EXPECT_TRUE(decoder.decode(aus[i].bytes, uint32_t(i), FlagsOf(fx, aus[i].keyFrame)));
+      decoder.invalidate();
+    }
+    ASSERT_EQ(frames.size(), 2 * aus.size());
+    EXPECT_FALSE(decoder.isHardware());
+    EXPECT_EQ(decoder.totalFailed(), 0u);
+    if (reference)
+      for (size_t i = 0; i < aus.size(); ++i)
+        EXPECT_EQ(Md5(frames[i]), (*reference)[i]) << i;
+    const auto tried = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("[VideoDecoder] VA-API");
+    });
+    const auto says = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return c.says && l.starts_with(c.says) && l.ends_with("decoding in software");
+    });
+    EXPECT_EQ(tried, c.says ? 1 : 0);
+    EXPECT_EQ(says, c.says ? 1 : 0);
+  }
+}
+
 TEST(VideoDecoderTest, HdrFlagTagsTenBitPictures) {
   const auto& fx = Fixture("h264-420-10.h264");
   Harness h;
