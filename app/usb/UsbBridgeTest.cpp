@@ -159,6 +159,24 @@ TEST(UsbBridge, NewerAttachmentReplacesOlder) {
   EXPECT_EQ(rig.log.Count("helper detached"), 1u);
 }
 
+// A detach meant for one attachment leaves a newer one alone.
+TEST(UsbBridge, DetachOfAnOlderAttachmentLeavesTheNewerOne) {
+  Rig rig;
+  rig.Attach();
+  const uint64_t first = rig.bridge->attachment();
+  int firstEnd = rig.server;
+  rig.server = -1;
+  rig.Attach();
+  EXPECT_TRUE(ReadN(firstEnd, 1).empty());
+  close(firstEnd);
+  rig.bridge->detachHelper(first);
+  EXPECT_TRUE(WriteAll(rig.server, Frame(UsbBridge::kFrameMagic, 12)));
+  EXPECT_TRUE(Eventually([&] { return rig.HostCount() == 1; }));
+  EXPECT_TRUE(rig.bridge->attached());
+  rig.bridge->detachHelper(rig.bridge->attachment());
+  EXPECT_TRUE(ReadN(rig.server, 1).empty()) << "the current attachment is cut";
+}
+
 int ConnectTo(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
