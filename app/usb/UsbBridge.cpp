@@ -402,7 +402,7 @@ void UsbBridge::detachHelper(uint64_t onlyAttachment) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (attachments_ != onlyAttachment)
     return;
-  expectedPid_ = 0;
+  // The pid a newer helper was launched with stays: that helper may not have connected yet.
   if (connFd_ >= 0)
     shutdown(connFd_, SHUT_RDWR);
   cond_.notify_all();

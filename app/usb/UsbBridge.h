@@ -68,9 +68,9 @@ public:
   void detachHelper();
   // The number of the latest attachment made or asked for (attach() or an accepted helper).
   uint64_t attachment() const;
-  // As detachHelper(), unless a newer attachment than `onlyAttachment` was made or asked for
-  // since: a server told to stop keeps its connection for its last words until it closes it, and
-  // only that connection is cut if it lingers.
+  // Cuts the current connection, unless a newer attachment than `onlyAttachment` was made or
+  // asked for since; the expected pid is left alone. A server told to stop keeps its connection
+  // for its last words until it closes it, and only that connection is cut if it lingers.
   void detachHelper(uint64_t onlyAttachment);
   void stop();
 

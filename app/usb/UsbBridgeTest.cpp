@@ -224,6 +224,26 @@ TEST(UsbBridge, HelperPathAdmitsOnlyTheLaunchedPid) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+// The cut of a stopped server's connection may come after the next helper was launched: that
+// helper is still admitted.
+TEST(UsbBridge, ALateCutOfARetiredConnectionStillAdmitsTheNextHelper) {
+  Rig rig;
+  ASSERT_TRUE(rig.bridge->listen());
+  rig.bridge->setExpectedPid(getpid());
+  int first = ConnectTo(rig.bridge->path());
+  ASSERT_TRUE(Eventually([&] { return rig.bridge->attached(); }));
+  const uint64_t retired = rig.bridge->attachment();
+  rig.bridge->setExpectedPid(0);
+  close(first); // the stopped server exits
+  ASSERT_TRUE(Eventually([&] { return !rig.bridge->attached(); }));
+  rig.bridge->setExpectedPid(getpid()); // the next helper is launched
+  rig.bridge->detachHelper(retired);
+  int next = ConnectTo(rig.bridge->path());
+  EXPECT_TRUE(Eventually([&] { return rig.bridge->attached(); }));
+  EXPECT_EQ(rig.log.Count("refused pid"), 0u);
+  close(next);
+}
+
 TEST(UsbBridge, SocketPathTooLongLeavesNothing) {
   char t[] = "/tmp/qv-bridge.XXXXXX";
   std::string base = mkdtemp(t);
