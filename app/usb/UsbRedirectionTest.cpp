@@ -230,6 +230,7 @@ TEST(UsbRedirection, AStoppedServerKeepsItsConnectionForItsLastWords) {
   rig.Pump();
   const int end = rig.daemonSpare->kept;
   ASSERT_GE(end, 0);
+  ASSERT_TRUE(Eventually([&] { return rig.usb->bridge()->attached(); }));
   rig.usb->setDevice("a", false);
   rig.Pump();
   EXPECT_EQ(rig.daemonSpare->stops, 1);
