@@ -238,7 +238,8 @@ TEST(UsbRedirection, AStoppedServerKeepsItsConnectionForItsLastWords) {
   const uint32_t head[2] = {UsbBridge::kFrameMagic, 12 + 250};
   std::memcpy(departure.data(), head, sizeof head);
   departure[8 + 4] = 13;
-  ASSERT_EQ(write(end, departure.data(), departure.size()), ssize_t(departure.size()));
+  ASSERT_EQ(send(end, departure.data(), departure.size(), MSG_NOSIGNAL), ssize_t(departure.size()))
+      << "the connection was cut at the stop";
   ASSERT_EQ(rig.link->WaitSent(1), 1u) << "the departure did not reach the machine";
   pollfd p{end, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 100), 0) << "the connection was cut before the server closed it";
