@@ -6,9 +6,9 @@ program's USB Devices menu (its menu action, activated over the session bus as t
 does); the program starts its USB server, which captures the drive, and the lab machine's guest
 reads the descriptors back, reads the first 64 MiB, writes 8 MiB and reads them back through the
 tunnelled transfers. The machine's SHA-256 of what it read must be the image's, the image must
-hold what it wrote. Picking the drive again releases it: the program stops its server, which lets
-go of the drive's interface. The keyboard is offered only as refused, with the reason, and
-activating it shares nothing.
+hold what it wrote. Picking the drive again releases it: the program stops its server, which tells
+the machine the drive has gone and lets go of the drive's interface. The keyboard is offered only
+as refused, with the reason, and activating it shares nothing.
 
 With --bench the same chain runs over a link of --rtt-ms round trip and prints the machine's read
 and write rates in Google Benchmark's JSON instead of checking the release and the keyboard."""
@@ -182,8 +182,11 @@ def check_release(run):
     if not run.device_events("claimed"):
         failures.append("the server never claimed the drive's interface")
     run.activate("usb-device-0")
-    # The server's link closes first, so the machine is not told; the drive's interface is let go.
+    # The server tells the machine the drive has gone before its link closes, then lets go of
+    # the drive's interface.
     try:
+        wait_for(lambda: run.records("usbDeparture"), "the machine told of the drive's departure",
+                 timeout=60)
         wait_for(lambda: run.device_events("released"), "the server releasing the drive",
                  timeout=60)
     except AssertionError as e:

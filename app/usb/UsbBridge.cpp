@@ -212,6 +212,8 @@ void UsbBridge::acceptLoop(int listenFd, int wakeFd) {
       cond_.wait_for(lock, kPeerPidWait,
                      [&] { return expectedPid_ == int(cred.pid) || !running_; });
       take = running_ && expectedPid_ != 0 && expectedPid_ == int(cred.pid);
+      if (take)
+        ++attachments_;
     }
     if (!take) {
       log("[USB] bridge: refused pid " + std::to_string(cred.pid) + ", not the launched helper",
@@ -239,6 +241,7 @@ void UsbBridge::attach(int fd) {
     close(fd);
     return;
   }
+  ++attachments_;
   spawn("qv-usb-read", [this, fd] { serveConnection(fd); });
 }
 
@@ -385,6 +388,21 @@ void UsbBridge::setExpectedPid(int pid) {
 void UsbBridge::detachHelper() {
   std::lock_guard<std::mutex> lock(mutex_);
   expectedPid_ = 0;
+  if (connFd_ >= 0)
+    shutdown(connFd_, SHUT_RDWR);
+  cond_.notify_all();
+}
+
+uint64_t UsbBridge::attachment() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return attachments_;
+}
+
+void UsbBridge::detachHelper(uint64_t onlyAttachment) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (attachments_ != onlyAttachment)
+    return;
+  // The pid a newer helper was launched with stays: that helper may not have connected yet.
   if (connFd_ >= 0)
     shutdown(connFd_, SHUT_RDWR);
   cond_.notify_all();

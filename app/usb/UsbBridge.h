@@ -66,6 +66,12 @@ public:
   void setToHost(std::function<void(std::vector<uint8_t>)> toHost);
   void setExpectedPid(int pid);
   void detachHelper();
+  // The number of the latest attachment made or asked for (attach() or an accepted helper).
+  uint64_t attachment() const;
+  // Cuts the current connection, unless a newer attachment than `onlyAttachment` was made or
+  // asked for since; the expected pid is left alone. A server told to stop keeps its connection
+  // for its last words until it closes it, and only that connection is cut if it lingers.
+  void detachHelper(uint64_t onlyAttachment);
   void stop();
 
   std::string path() const;
@@ -94,6 +100,7 @@ private:
   int connFd_ = -1;
   bool writerBusy_ = false;
   int expectedPid_ = 0;
+  uint64_t attachments_ = 0;
   std::deque<std::vector<uint8_t>> outQueue_;
   size_t outBytes_ = 0;
   std::function<void(std::vector<uint8_t>)> toHost_;

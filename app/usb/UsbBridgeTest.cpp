@@ -159,6 +159,24 @@ TEST(UsbBridge, NewerAttachmentReplacesOlder) {
   EXPECT_EQ(rig.log.Count("helper detached"), 1u);
 }
 
+// A detach meant for one attachment leaves a newer one alone.
+TEST(UsbBridge, DetachOfAnOlderAttachmentLeavesTheNewerOne) {
+  Rig rig;
+  rig.Attach();
+  const uint64_t first = rig.bridge->attachment();
+  int firstEnd = rig.server;
+  rig.server = -1;
+  rig.Attach();
+  EXPECT_TRUE(ReadN(firstEnd, 1).empty());
+  close(firstEnd);
+  rig.bridge->detachHelper(first);
+  EXPECT_TRUE(WriteAll(rig.server, Frame(UsbBridge::kFrameMagic, 12)));
+  EXPECT_TRUE(Eventually([&] { return rig.HostCount() == 1; }));
+  EXPECT_TRUE(rig.bridge->attached());
+  rig.bridge->detachHelper(rig.bridge->attachment());
+  EXPECT_TRUE(ReadN(rig.server, 1).empty()) << "the current attachment is cut";
+}
+
 int ConnectTo(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -204,6 +222,26 @@ TEST(UsbBridge, HelperPathAdmitsOnlyTheLaunchedPid) {
   rig.bridge.reset();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// The cut of a stopped server's connection may come after the next helper was launched: that
+// helper is still admitted.
+TEST(UsbBridge, ALateCutOfARetiredConnectionStillAdmitsTheNextHelper) {
+  Rig rig;
+  ASSERT_TRUE(rig.bridge->listen());
+  rig.bridge->setExpectedPid(getpid());
+  int first = ConnectTo(rig.bridge->path());
+  ASSERT_TRUE(Eventually([&] { return rig.bridge->attached(); }));
+  const uint64_t retired = rig.bridge->attachment();
+  rig.bridge->setExpectedPid(0);
+  close(first); // the stopped server exits
+  ASSERT_TRUE(Eventually([&] { return !rig.bridge->attached(); }));
+  rig.bridge->setExpectedPid(getpid()); // the next helper is launched
+  rig.bridge->detachHelper(retired);
+  int next = ConnectTo(rig.bridge->path());
+  EXPECT_TRUE(Eventually([&] { return rig.bridge->attached(); }));
+  EXPECT_EQ(rig.log.Count("refused pid"), 0u);
+  close(next);
 }
 
 TEST(UsbBridge, SocketPathTooLongLeavesNothing) {

@@ -296,6 +296,8 @@ void UsbRedirection::serveSelected() {
 void UsbRedirection::previousHelperGone() {
   exiting_.reset();
   exitTimer_.Cancel();
+  if (bridge_ && !daemonServing_ && !helper_)
+    bridge_->detachHelper(bridge_->attachment());
   if (!serveAfterExit_)
     return;
   serveAfterExit_ = false;
@@ -375,21 +377,41 @@ void UsbRedirection::serveThroughDaemon() {
 
 void UsbRedirection::stopServing() {
   ++helperGeneration_;
+  serveAfterExit_ = false;
+  bool told = false;
   if (daemonServing_) {
     daemonServing_ = false;
     daemon().stop();
+    told = true;
   }
-  if (bridge_)
-    bridge_->detachHelper();
-  serveAfterExit_ = false;
   if (helper_ && env_.runner) {
     env_.runner->terminate(*helper_);
     exiting_ = helper_;
     exitingGeneration_ = helperGeneration_ - 1;
+    told = true;
   }
   helper_.reset();
+  if (bridge_ && told)
+    retireServer();
+  else if (bridge_)
+    bridge_->detachHelper();
   if (current().helperState.kind == UsbHelperState::Kind::running)
     setHelperState({});
+}
+
+// A server told to stop sends the machine a departure for each device it still serves, over
+// its connection: cutting that first would leave the devices attached on the machine. The
+// connection goes when the server closes it, or at the exit wait's limit; no new helper is let
+// in meanwhile but the next one launched.
+void UsbRedirection::retireServer() {
+  bridge_->setExpectedPid(0);
+  const uint64_t attachment = bridge_->attachment();
+  std::weak_ptr<UsbBridge> weak = bridge_; // a later session's bridge is not this one's
+  std::erase_if(retireTimers_, [](const Platform::TimerHandle& t) { return !t.Active(); });
+  retireTimers_.push_back(env_.main->PostAfter(kHelperExitWait, [weak, attachment] {
+    if (auto bridge = weak.lock())
+      bridge->detachHelper(attachment);
+  }));
 }
 
 void UsbRedirection::helperExited(uint64_t generation, HelperExit exit) {

@@ -155,6 +155,7 @@ private:
   void previousHelperGone();
   void serveThroughDaemon();
   void stopServing();
+  void retireServer();
   void setHelperState(UsbHelperState state);
   void setSelected(std::set<std::string> selected);
   bool daemonRoute() const;
@@ -188,6 +189,7 @@ private:
   uint64_t exitingGeneration_ = 0;
   bool serveAfterExit_ = false;
   Platform::TimerHandle exitTimer_;
+  std::vector<Platform::TimerHandle> retireTimers_; // servers told to stop, not yet gone
   std::vector<std::function<void()>> pendingListCallbacks_;
   bool relistRequested_ = false;
   // Last, so it goes first: its thread may post back until it is joined. Shared with a serve

@@ -22,6 +22,12 @@ bool IsArrival(const std::vector<uint8_t>& m) {
   return m.size() >= 32 && m[4] == 19 && m[20] == 0x79 && m[21] == 0x79 && m[24] == 13;
 }
 
+// A departure: the 250-byte arrival record with `present` 0.
+bool IsDeparture(const std::vector<uint8_t>& m) {
+  return m.size() == 20 + 12 + 250 && m[4] == 19 && m[24] == 13 && m[36] == 0 && m[37] == 0 &&
+         m[38] == 0 && m[39] == 0;
+}
+
 struct ServerRig {
   Platform::ManualExecutor main;
   Platform::ThreadSerialQueue listQueue{"usb-list"}, serveQueue{"usb-serve"};
@@ -69,6 +75,13 @@ struct ServerRig {
         return true;
     return false;
   }
+  bool DepartureSeen() {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    for (const auto& m : link->sent)
+      if (IsDeparture(m))
+        return true;
+    return false;
+  }
 };
 
 class UsbServerRoutes : public ::testing::Test {
@@ -101,10 +114,13 @@ TEST_F(UsbServerRoutes, HelperServesThroughTheBridge) {
   EXPECT_TRUE(rig.Until([&] { return rig.ArrivalSeen(); }))
       << ::testing::PrintToString(rig.log.Lines());
   EXPECT_GE(rig.log.Count("[USB/helper] "), 1u); // its standard error reaches the app log
-  // Stopping terminates the helper; its exit report is stale by then and changes nothing.
+  EXPECT_FALSE(rig.DepartureSeen());
+  // Stopping terminates the helper, which tells the machine the device is gone before its
+  // connection goes; its exit report is stale by then and changes nothing.
   rig.usb->setDevice("0x01100000", false);
   EXPECT_EQ(rig.usb->current().helperState.kind, UsbHelperState::Kind::idle);
   EXPECT_TRUE(rig.Until([&] { return rig.log.Count("helper detached") == 1; }));
+  EXPECT_TRUE(rig.DepartureSeen()) << ::testing::PrintToString(rig.log.Lines());
   // A keyboard is never shared: the helper refuses it and exits, which the state shows.
   rig.usb->setDevice("0x01300000", true);
   EXPECT_TRUE(rig.Until(

@@ -215,6 +215,41 @@ TEST(UsbRedirection, PacketsForTheMachineWaitForRoomOrDetachTheServer) {
   close(fds[0]);
 }
 
+// A server told to stop sends the machine a departure for each device over its connection: the
+// connection outlives the stop until the server closes it, and is cut at the exit wait's limit
+// if the server lingers.
+TEST(UsbRedirection, AStoppedServerKeepsItsConnectionForItsLastWords) {
+  Rig rig(UsbDaemonStatus::enabled);
+  rig.Ready();
+  UsbServeResult ok;
+  ok.ok = true;
+  ok.served = {"a"};
+  rig.daemonSpare->reply = ok;
+  rig.daemonSpare->keepEnd = true;
+  rig.usb->setDevice("a", true);
+  rig.Pump();
+  const int end = rig.daemonSpare->kept;
+  ASSERT_GE(end, 0);
+  ASSERT_TRUE(Eventually([&] { return rig.usb->bridge()->attached(); }));
+  rig.usb->setDevice("a", false);
+  rig.Pump();
+  EXPECT_EQ(rig.daemonSpare->stops, 1);
+  std::vector<uint8_t> departure(8 + 12 + 250, 0);
+  const uint32_t head[2] = {UsbBridge::kFrameMagic, 12 + 250};
+  std::memcpy(departure.data(), head, sizeof head);
+  departure[8 + 4] = 13;
+  ASSERT_EQ(send(end, departure.data(), departure.size(), MSG_NOSIGNAL), ssize_t(departure.size()))
+      << "the connection was cut at the stop";
+  ASSERT_EQ(rig.link->WaitSent(1), 1u) << "the departure did not reach the machine";
+  pollfd p{end, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "the connection was cut before the server closed it";
+  rig.main.Advance(std::chrono::milliseconds(5000));
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  char c;
+  EXPECT_EQ(read(end, &c, 1), 0) << "a lingering server's connection is cut at the limit";
+  close(end);
+}
+
 TEST(UsbRedirection, NegotiationOutcomes) {
   struct Case {
     uint16_t client, host;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 
 namespace Quorvane::Usb::Testing {
 
@@ -99,6 +100,8 @@ public:
   std::optional<UsbServeResult> serve(const std::vector<std::string>& ids, int fd) override {
     served.push_back(ids);
     fdWasSocket.push_back(fd >= 0);
+    if (keepEnd && fd >= 0)
+      kept = dup(fd); // the test's to close
     return reply;
   }
   void stop() override { ++stops; }
@@ -107,6 +110,8 @@ public:
   std::optional<UsbServeResult> reply;
   std::vector<std::vector<std::string>> served;
   std::vector<bool> fdWasSocket;
+  bool keepEnd = false; // keep a copy of the daemon's end of the pair in `kept`
+  int kept = -1;
   int enumerations = 0, stops = 0, closes = 0;
   std::function<void()> onServeLost;
 };
