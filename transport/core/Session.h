@@ -110,15 +110,8 @@ public:
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // How long a close keeps sending what was queued before it, waiting for the peer's
-  // acknowledgements, before it closes the connection all the same.
-  static constexpr uint64_t kCloseDeliveryMs = 1000;
-
   [[nodiscard]] Status Start(std::vector<uint8_t> leftover);
-  // False when bytes queued before the close were not all acknowledged by the peer within
-  // kCloseDeliveryMs (they count as not delivered). A close a callback asks for on the session's
-  // own thread finishes after the callback and answers true.
-  bool Close();
+  void Close();
   bool Running() const { return running_.load(); }
   bool PeerLeft() const { return peerLeft_.load(); }
   // True once the I/O thread has left its loop (peer left or closed).
@@ -192,9 +185,6 @@ private:
   void TickUpgrade(uint64_t now);
   void ApplyUpgradeResult(UpgradeResult result);
   void CloseConnections();
-  // Under stateMutex_: sends and reads acknowledgements until the peer holds every byte written
-  // or `untilMs`; answers what it still lacks.
-  uint64_t DeliverWrittenLocked(uint64_t untilMs);
   void LogMediaStats(uint64_t now);
   void ReplaceStandbyLocked(std::unique_ptr<Ice::RelayPath> relay,
                             std::unique_ptr<SessionConnection> quic, uint64_t now);
@@ -255,7 +245,6 @@ private:
   std::thread thread_; // owned: joined by Close (under closeMutex_)
   std::atomic<bool> finishOnLoopExit_{false};
   std::atomic<bool> closeDone_{false};
-  std::atomic<uint64_t> undeliveredAtClose_{0};
   std::atomic<std::thread::id> ioThreadId_{};
   // Serialises Close between application threads; taken before stateMutex_.
   std::mutex closeMutex_;

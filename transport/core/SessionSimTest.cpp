@@ -135,8 +135,6 @@ public:
     relays_.push_back(std::move(r));
   }
   size_t BindingFailures() const { return bindingFailures_.load(); }
-  // Stream bytes the host's application read, after the proof.
-  size_t BytesRead() const { return bytesRead_.load(); }
 
   void Service() {
     const uint64_t now = clock_.NowMs();
@@ -234,10 +232,8 @@ private:
       std::vector<uint8_t> bytes;
       for (uint8_t channel : conn.ReadableChannels()) {
         bytes.clear();
-        if (conn.RecvStream(channel).Read(bytes) > 0) {
-          bytesRead_ += bytes.size();
+        if (conn.RecvStream(channel).Read(bytes) > 0)
           conn.SendStream(channel).Write(bytes.data(), bytes.size(), false);
-        }
       }
       conn.ReceiveDatagrams([&conn](const uint8_t* p, size_t n) { conn.SendDatagram(p, n); });
     }
@@ -252,7 +248,6 @@ private:
   std::shared_ptr<const Bind::SessionBinding> binding_;
   std::vector<std::unique_ptr<Relay>> relays_;
   std::atomic<size_t> bindingFailures_{0};
-  std::atomic<size_t> bytesRead_{0};
 };
 
 using SessionTestApp::Frame;
@@ -634,42 +629,6 @@ TEST(SessionSimTest, HostCloseIsReportedOnce) {
     }
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(world.host.BindingFailures(), 1u);
-}
-
-// A last message queued just before the close, on a warm path: the close keeps sending it, paced
-// as any send, until the host acknowledged all of it, and says so; on a path that died it gives
-// up after its time-out and reports the bytes as not delivered.
-TEST(SessionSimTest, WhatWasQueuedBeforeACloseIsDeliveredOrReported) {
-  for (const bool pathDies : {false, true}) {
-    SCOPED_TRACE(pathDies ? "dead path" : "live path");
-    World world;
-    auto session = world.StartSession({.standby = false});
-    ASSERT_TRUE(session);
-    App app(world.clock);
-    Handle h = Attach(session, app);
-    CapturedLog log;
-    for (uint32_t seq = 0; seq < 5; ++seq) {
-      auto f = Frame(seq);
-      ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
-    }
-    ASSERT_TRUE(app.Wait([&] { return app.frames.size() == 5; }));
-    const size_t before = world.host.BytesRead();
-    if (pathDies)
-      world.relayA.DieAfterClientPackets(0);
-    const auto last = Frame(1000, 100000);
-    ASSERT_EQ(ct_session_send(h.get(), last.data(), last.size()), CT_OK);
-    const uint64_t closedAtMs = world.clock.NowMs();
-    const ct_result closed = ct_session_close(h.get());
-    if (pathDies) {
-      EXPECT_EQ(closed, CT_TIMEOUT);
-      EXPECT_TRUE(Logged("session close left bytes undelivered"));
-      EXPECT_LE(world.clock.NowMs() - closedAtMs, Session::kCloseDeliveryMs + 1000);
-    } else {
-      EXPECT_EQ(closed, CT_OK);
-      EXPECT_EQ(world.host.BytesRead() - before, last.size());
-      EXPECT_FALSE(Logged("undelivered"));
-    }
-  }
 }
 
 } // namespace
