@@ -505,9 +505,7 @@ void Session::TickConnection(uint64_t now) {
     if (upgrade_ && (e.kind == ConnectionPathEvent::validated ||
                      e.kind == ConnectionPathEvent::validationFailed))
       upgrade_->OnPathEvent(e);
-    // A client's own moves are the upgrade's to report: ngtcp2 also moves it by itself once a
-    // checked path is validated, before the probation that decides whether it stays.
-    if (e.kind != ConnectionPathEvent::migrated || role_ != Role::host)
+    if (e.kind != ConnectionPathEvent::migrated)
       continue;
     const Net::Address relayAddress = quic_->RelayAddress();
     if (!relayAddress.Empty()) {
