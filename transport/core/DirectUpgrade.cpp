@@ -55,6 +55,7 @@ void DirectUpgrade::Reset(uint64_t now, const char* reason) {
   peerCandidates_.clear();
   localCandidates_.clear();
   gathering_ = false;
+  target_ = Net::Address();
   stage_ = waiting;
   nextAttemptMs_ = now + t_.firstAttemptMs;
 }
@@ -69,6 +70,35 @@ void DirectUpgrade::GiveUp(uint64_t now, const char* reason) {
   peerCandidates_.clear();
   gathering_ = false;
   stage_ = waiting;
+}
+
+void DirectUpgrade::GiveUpOnTarget(SessionConnection& connection, uint64_t now, const char* reason,
+                                   UpgradeResult& result) {
+  MoveOffTarget(connection, reason, result);
+  GiveUp(now, reason);
+}
+
+bool DirectUpgrade::MoveOffTarget(SessionConnection& connection, const char* reason,
+                                  UpgradeResult& result) {
+  if (target_.Empty() || !(connection.CurrentPeer() == target_))
+    return false;
+  const Net::Address relay = connection.RelayAddress();
+  if (relay.Empty() || !connection.MigrateTo(relay))
+    return false; // tried again from the waiting stage
+  result.outcome = UpgradeResult::fallback;
+  result.peer = relay;
+  result.reason = reason;
+  Log::Write(kTag, "direct upgrade back to relay reason=%s tr=%s", reason, traceId_.c_str());
+  return true;
+}
+
+void DirectUpgrade::OnPathEvent(const ConnectionPathEvent& event) {
+  if (stage_ != validating || !(event.peer == target_))
+    return;
+  if (event.kind == ConnectionPathEvent::validated)
+    pathValidated_ = true;
+  else if (event.kind == ConnectionPathEvent::validationFailed)
+    pathValidationFailed_ = true;
 }
 
 void DirectUpgrade::AddPeerCandidate(const Candidate& candidate, bool socketIsV6, uint64_t) {
@@ -171,6 +201,12 @@ UpgradeResult DirectUpgrade::Tick(const Net::DatagramSocket& socket, SessionConn
       }
       break;
     }
+    // A check given up on may still pass later, and the library then moves the connection onto
+    // that path unasked, without its probation: back to the relay.
+    if (!target_.Empty() && connection.CurrentPeer() == target_) {
+      MoveOffTarget(connection, "path_validated_late", result);
+      break;
+    }
     if (now < nextAttemptMs_)
       break;
     if (connection.IsOnRelayPath() && connection.CanMigrate()) {
@@ -221,6 +257,7 @@ UpgradeResult DirectUpgrade::Tick(const Net::DatagramSocket& socket, SessionConn
     if (puncher_->IsPunched()) {
       target_ = puncher_->Peer();
       if (connection.ProbePath(target_)) {
+        pathValidated_ = pathValidationFailed_ = false;
         stage_ = validating;
         deadlineMs_ = now + t_.validateMs;
         Log::Write(kTag, "direct upgrade punched peer=%s probes=%u adopted=%u tr=%s",
@@ -234,7 +271,7 @@ UpgradeResult DirectUpgrade::Tick(const Net::DatagramSocket& socket, SessionConn
     }
     break;
   case validating:
-    if (connection.IsPathValidated(target_)) {
+    if (pathValidated_ || connection.IsPathValidated(target_)) {
       stage_ = probation;
       lastProbeMs_ = 0;
       lastPongMs_ = stageStartMs_ = now;
@@ -242,8 +279,10 @@ UpgradeResult DirectUpgrade::Tick(const Net::DatagramSocket& socket, SessionConn
       Log::Write(kTag, "direct upgrade path validated peer=%s probation=%llums tr=%s",
                  target_.ToString().c_str(), static_cast<unsigned long long>(t_.probationMs),
                  traceId_.c_str());
+    } else if (pathValidationFailed_) {
+      GiveUpOnTarget(connection, now, "path_validation_failed", result);
     } else if (now >= deadlineMs_) {
-      GiveUp(now, "path_validation_timed_out");
+      GiveUpOnTarget(connection, now, "path_validation_timed_out", result);
     }
     break;
   case probation:
@@ -252,7 +291,7 @@ UpgradeResult DirectUpgrade::Tick(const Net::DatagramSocket& socket, SessionConn
       lastProbeMs_ = now;
     }
     if (now - lastPongMs_ >= t_.probationGapMs) {
-      GiveUp(now, "probation_gap");
+      GiveUpOnTarget(connection, now, "probation_gap", result);
     } else if (now - stageStartMs_ >= t_.probationMs) {
       if (connection.MigrateTo(target_)) {
         puncher_.reset();

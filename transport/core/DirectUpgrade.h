@@ -67,6 +67,8 @@ public:
                 const uint8_t* datagram, size_t length, uint64_t now);
   UpgradeResult Tick(const Net::DatagramSocket& socket, SessionConnection& connection,
                      const LivenessTracker& liveness, uint64_t now);
+  // The QUIC library's answer about a path it was asked to check (validated or failed).
+  void OnPathEvent(const ConnectionPathEvent& event);
 
   uint8_t CurrentStage() const { return stage_; }
   uint32_t Attempts() const { return attempt_; }
@@ -77,6 +79,12 @@ public:
 
 private:
   void GiveUp(uint64_t now, const char* reason);
+  // Gives up, first moving back to the relay when the library already moved the connection onto
+  // the target (it does so by itself once the path is validated); that move is a fallback.
+  void GiveUpOnTarget(SessionConnection& connection, uint64_t now, const char* reason,
+                      UpgradeResult& result);
+  // True when the connection was on the target and is moved back to the relay.
+  bool MoveOffTarget(SessionConnection& connection, const char* reason, UpgradeResult& result);
   void StartPunch(const Net::DatagramSocket& socket, const Net::Address& peer, uint64_t now);
   void SendToken(const Net::DatagramSocket& socket, uint8_t kind, const Net::Address& to);
 
@@ -101,6 +109,7 @@ private:
   Net::Address target_;
   uint64_t stageStartMs_ = 0, lastProbeMs_ = 0, lastPongMs_ = 0;
   uint32_t pongs_ = 0;
+  bool pathValidated_ = false, pathValidationFailed_ = false; // the library's answer on target_
 };
 
 } // namespace Quorvane::Transport

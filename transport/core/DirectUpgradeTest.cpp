@@ -14,23 +14,38 @@
 namespace Quorvane::Transport {
 namespace {
 
-// A connection on its relay path that may move; records where it was asked to go.
+// A connection on its relay path that may move; records where it was asked to go. Its check of
+// a path answers as ngtcp2's does: through a path event, not the query.
 class MovableConnection : public FakeSessionConnection {
 public:
   bool onRelay = true;
   bool canMigrate = true;
-  bool validated = true;
+  bool validated = true;          // the check passes
+  bool checkFails = false;        // the check fails (else, not validated: no answer at all)
+  bool movesOnValidation = false; // ngtcp2 0.12 moves onto a path once it is validated
   bool probeAccepted = true;
-  Net::Address probed, migratedTo;
+  Net::Address probed, migratedTo, current;
   bool IsOnRelayPath() override { return onRelay; }
   bool CanMigrate() override { return canMigrate; }
+  Net::Address CurrentPeer() override { return current; }
   bool ProbePath(const Net::Address& to) override {
     probed = to;
-    return probeAccepted;
+    if (!probeAccepted)
+      return false;
+    if (validated) {
+      AddPathEvent({ConnectionPathEvent::validated, to});
+      if (movesOnValidation) {
+        current = to;
+        onRelay = false;
+      }
+    } else if (checkFails) {
+      AddPathEvent({ConnectionPathEvent::validationFailed, to});
+    }
+    return true;
   }
-  bool IsPathValidated(const Net::Address& to) override { return validated && to == probed; }
+  bool IsPathValidated(const Net::Address&) override { return false; }
   bool MigrateTo(const Net::Address& to) override {
-    migratedTo = to;
+    migratedTo = current = to;
     onRelay = to == RelayAddress();
     return true;
   }
@@ -81,6 +96,8 @@ struct Ends {
     for (uint64_t end = now + ms; now < end; now += 20) {
       clock.SetNs(now * 1000000u);
       network.Deliver();
+      for (const ConnectionPathEvent& event : clientConn.TakePathEvents())
+        client.OnPathEvent(event);
       UpgradeResult r = client.Tick(*clientSocket, clientConn, liveness, now);
       if (r.outcome != UpgradeResult::nothing)
         return r;
@@ -173,6 +190,23 @@ TEST(DirectUpgradeTest, FailuresGiveUpWithBackoff) {
     EXPECT_EQ(e.clientConn.migratedTo, Net::Address{});
   }
   {
+    // The library moved the connection onto the path it validated: a failed probation takes it
+    // back to the relay, reported as a fallback.
+    Ends e;
+    e.clientConn.movesOnValidation = true;
+    e.Run(10100);
+    e.Exchange();
+    e.Run(600);
+    ASSERT_EQ(e.client.CurrentStage(), DirectUpgrade::probation);
+    e.hostAnswers = false;
+    const UpgradeResult r = e.Run(600);
+    EXPECT_EQ(r.outcome, UpgradeResult::fallback);
+    EXPECT_STREQ(r.reason, "probation_gap");
+    EXPECT_EQ(e.clientConn.migratedTo, e.clientConn.RelayAddress());
+    EXPECT_TRUE(e.clientConn.onRelay);
+    EXPECT_EQ(e.client.Failures(), 1u);
+  }
+  {
     // Nobody sends candidates: the attempt ends after the gathering wait.
     Ends e;
     e.Run(10100);
@@ -202,12 +236,13 @@ void Sink(const char*, const char* message) {
 // reason, counts a failure and never moves the connection.
 TEST(DirectUpgradeTest, ValidationGiveUps) {
   const struct {
-    bool probeAccepted, validated;
+    bool probeAccepted, validated, checkFails;
     const char* reason;
     const char* stage;
   } cases[] = {
-      {false, true, "reason=probe_refused", "stage=punching"},
-      {true, false, "reason=path_validation_timed_out", "stage=validating"},
+      {false, true, false, "reason=probe_refused", "stage=punching"},
+      {true, false, false, "reason=path_validation_timed_out", "stage=validating"},
+      {true, false, true, "reason=path_validation_failed", "stage=validating"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -219,6 +254,7 @@ TEST(DirectUpgradeTest, ValidationGiveUps) {
     Ends e;
     e.clientConn.probeAccepted = c.probeAccepted;
     e.clientConn.validated = c.validated;
+    e.clientConn.checkFails = c.checkFails;
     e.Run(10100);
     e.Exchange();
     e.Run(3000); // past the punch and the two seconds of validation

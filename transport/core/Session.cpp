@@ -502,6 +502,9 @@ void Session::TickConnection(uint64_t now) {
                traceId_.c_str());
   }
   for (const ConnectionPathEvent& e : quic_->TakePathEvents()) {
+    if (upgrade_ && (e.kind == ConnectionPathEvent::validated ||
+                     e.kind == ConnectionPathEvent::validationFailed))
+      upgrade_->OnPathEvent(e);
     if (e.kind != ConnectionPathEvent::migrated)
       continue;
     const Net::Address relayAddress = quic_->RelayAddress();

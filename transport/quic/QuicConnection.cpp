@@ -509,6 +509,8 @@ void QuicConnection::OnPathValidation(const ngtcp2_path* path, ngtcp2_path_valid
     AddOnce(validatedPeers_, remote);
     pathEvents_.push_back({QuicPathEvent::validated, remote});
   } else {
+    validatedPeers_.erase(std::remove(validatedPeers_.begin(), validatedPeers_.end(), remote),
+                          validatedPeers_.end());
     pathEvents_.push_back({QuicPathEvent::validationFailed, remote});
   }
 }

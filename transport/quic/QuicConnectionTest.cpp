@@ -379,8 +379,18 @@ TEST(QuicPaths, RelayToDirectAndBackOnOneSocket) {
   clientAddress.Parse("127.0.0.1", pair->clientSocket.LocalPort());
   ASSERT_TRUE(pair->PumpUntil([&] { return pair->client->CanMigrate(); }, 3000));
 
+  // The library's own check of the path (PATH_CHALLENGE, PATH_RESPONSE), answered as an event.
   ASSERT_TRUE(pair->client->ProbePath(direct));
-  ASSERT_TRUE(pair->PumpUntil([&] { return pair->client->IsPathValidated(direct); }, 3000));
+  EXPECT_FALSE(pair->client->IsPathValidated(direct));
+  bool validated = false;
+  ASSERT_TRUE(pair->PumpUntil(
+      [&] {
+        for (const auto& e : pair->client->TakePathEvents())
+          validated |= e.kind == QuicPathEvent::validated && e.peer == direct;
+        return validated;
+      },
+      3000));
+  EXPECT_TRUE(pair->client->IsPathValidated(direct));
   ASSERT_TRUE(pair->client->MigrateTo(direct));
   EXPECT_FALSE(pair->client->IsOnRelayPath());
   EXPECT_EQ(pair->client->CurrentPeer(), direct);
@@ -420,6 +430,29 @@ TEST(QuicPaths, RelayToDirectAndBackOnOneSocket) {
   ASSERT_TRUE(roundTrip(2));
   EXPECT_GT(pair->relayWrapper.sealed, sealed);
   EXPECT_GT(pair->relayForwarded, relayed);
+}
+
+// A path nobody answers on: the library's check fails after its own time-out, reported as an
+// event, and the connection stays on the relay.
+TEST(QuicPaths, ACheckOfAPathNobodyAnswersFailsAndTheConnectionStays) {
+  PairOptions options;
+  options.viaRelay = true;
+  auto pair = EstablishedPair(std::move(options));
+  ASSERT_TRUE(pair->PumpUntil([&] { return pair->client->CanMigrate(); }, 3000));
+  Net::Address nowhere;
+  nowhere.Parse("127.0.0.1", 9);
+  ASSERT_TRUE(pair->client->ProbePath(nowhere));
+  bool failed = false;
+  ASSERT_TRUE(pair->PumpUntil(
+      [&] {
+        for (const auto& e : pair->client->TakePathEvents())
+          failed |= e.kind == QuicPathEvent::validationFailed && e.peer == nowhere;
+        return failed;
+      },
+      10000));
+  EXPECT_FALSE(pair->client->IsPathValidated(nowhere));
+  EXPECT_TRUE(pair->client->IsOnRelayPath());
+  EXPECT_EQ(pair->client->CurrentPeer(), pair->client->RelayAddress());
 }
 
 } // namespace

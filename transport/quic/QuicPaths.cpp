@@ -92,15 +92,19 @@ bool QuicConnection::ProbePath(const Net::Address& to, uint64_t* sequence) {
   Net::Address local;
   if (!LocalFor(to, local))
     return false;
-  // ngtcp2 0.12 cannot check a path without moving the connection onto it as soon as the check
-  // passes, which would put the media on the new path before its probation. The caller reaches
-  // this only after an authenticated punch round trip on exactly this address pair, which proves
-  // what PATH_CHALLENGE would; QUIC validates the path again when MigrateTo moves onto it.
+  // The library checks the path with PATH_CHALLENGE and answers through the path-validation
+  // callback (validated or failed). ngtcp2 0.12 has no check that leaves the connection where it
+  // is: once the answer comes back it moves the connection onto the path, which the next read
+  // notes as a migration; the caller's probation then runs on the new path and a failed one
+  // moves back to the relay.
+  PathHolder path(local, to);
+  if (ngtcp2_conn_initiate_migration(conn_, &path.path, NowNs()) != 0)
+    return false;
   AddOnce(knownPeers_, to);
-  AddOnce(validatedPeers_, to);
-  pathEvents_.push_back({QuicPathEvent::validated, to});
+  validatedPeers_.erase(std::remove(validatedPeers_.begin(), validatedPeers_.end(), to),
+                        validatedPeers_.end());
   if (sequence != nullptr)
-    *sequence = 0;
+    *sequence = 0; // 0.12 does not say which spare id it took
   return true;
 }
 
