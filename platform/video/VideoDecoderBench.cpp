@@ -43,7 +43,7 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 void RunOurs(const std::vector<Lab::AccessUnit>& aus, int threads, Figures& out) {
-  Video::VideoDecoder decoder(Video::VideoDecoder::Options{threads});
+  Video::VideoDecoder decoder(Video::VideoDecoder::Options{threads, false, {}});
   decoder.setLogSink(nullptr);
   size_t pictures = 0;
   decoder.onFrameDecoded = [&](const Video::VideoFrame&, uint32_t, uint32_t) { ++pictures; };

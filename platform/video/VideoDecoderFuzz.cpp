@@ -12,7 +12,7 @@ using namespace Quorvane::Video;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 64 * 1024)
     return 0;
-  VideoDecoder decoder(VideoDecoder::Options{1});
+  VideoDecoder decoder(VideoDecoder::Options{1, false, {}});
   decoder.setLogSink(nullptr);
   uint8_t selector = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);

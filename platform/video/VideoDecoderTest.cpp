@@ -203,9 +203,10 @@ TEST(VideoDecoderTest, WithoutAUsableVaapiDeviceDecodesInSoftware) {
     ASSERT_EQ(frames.size(), 2 * aus.size());
     EXPECT_FALSE(decoder.isHardware());
     EXPECT_EQ(decoder.totalFailed(), 0u);
-    if (reference)
+    if (reference) {
       for (size_t i = 0; i < aus.size(); ++i)
         EXPECT_EQ(Md5(frames[i]), (*reference)[i]) << i;
+    }
     const auto tried = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
       return l.starts_with("[VideoDecoder] VA-API");
     });
