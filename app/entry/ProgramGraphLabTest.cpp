@@ -4,6 +4,7 @@
 // loopback. A few features are driven from where a user meets them to what the lab machine
 // records; a hook the program forgot to wire fails the first test.
 #include "app/entry/ProgramGraphParts.h"
+#include "app/kiosk/TerminalSettings.h"
 #include "lab/accounts/LabAccounts.h"
 #include "lab/up/LabWorld.h"
 #include "platform/testing/MainLoopWait.h"
@@ -210,6 +211,24 @@ TEST_F(ProgramGraphLab, TheMachinesSoundPlaysOnPulseAudio) {
         return !out.empty();
       },
       30));
+}
+
+// The shell routes "terminal.<op>" to the kiosk side's terminal settings, where every gated
+// operation has its work (the app update controller's and the diagnostics' among them); this
+// account is not the kiosk account, so the gate refuses each name.
+TEST_F(ProgramGraphLab, TheTerminalOperationsAreServedBehindTheKioskGate) {
+  ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
+  for (const auto& op : Kiosk::TerminalSettings::Operations())
+    EXPECT_TRUE(p().kiosk->Runtime().settings->Serves(op)) << op;
+  for (const char* method : {"terminal.status", "terminal.unlock", "terminal.diagnostics"}) {
+    std::optional<Shell::BridgeResult> answer;
+    p().shell->Handle(method, Shell::Json::array(),
+                      [&](Shell::BridgeResult result) { answer = std::move(result); });
+    ASSERT_TRUE(RunUntil([&] { return answer.has_value(); }, 30)) << method;
+    ASSERT_TRUE(std::holds_alternative<Shell::Json>(*answer)) << method;
+    EXPECT_EQ(std::get<Shell::Json>(*answer), (Shell::Json{{"ok", false}, {"error", "not_kiosk"}}))
+        << method;
+  }
 }
 
 } // namespace

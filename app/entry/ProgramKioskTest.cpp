@@ -35,6 +35,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace Quorvane::Entry {
@@ -111,6 +114,32 @@ public:
       }
     });
   }
+  // Answers every request with `answer(request)` until the next answerer or the end, and keeps
+  // the "cmd" of each request (read through Commands()).
+  void Serve(std::function<json(const json& request)> answer) {
+    Stop();
+    thread_ = std::thread([this, answer] {
+      for (;;) {
+        int fd = AcceptUnlessStopped();
+        if (fd < 0)
+          return;
+        Ipc::FrameDecoder decoder;
+        json request;
+        if (Ipc::ReadFrame(fd, decoder, &request, std::chrono::seconds(5)) == Ipc::IoResult::kOk) {
+          {
+            std::lock_guard<std::mutex> hold(commandsLock_);
+            commands_.push_back(request.value("cmd", ""));
+          }
+          WriteReply(fd, answer(request));
+        }
+        close(fd);
+      }
+    });
+  }
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> hold(commandsLock_);
+    return commands_;
+  }
   // Takes two requests, the second only once `second` is set, answers the second and then,
   // once `older` is set, the first: an older answer that arrives last.
   void AnswerNewerFirst(json older, json newer, std::atomic<bool>* firstRead,
@@ -177,6 +206,8 @@ private:
   int listener_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::mutex commandsLock_; // the serving thread writes, the test reads
+  std::vector<std::string> commands_;
 };
 
 class ProgramKioskTest : public ::testing::Test {
@@ -561,6 +592,110 @@ TEST_F(ProgramKioskTest, EveryTerminalOperationIsServedAndTheAppSideOnesAnswer) 
   ASSERT_TRUE(Refresh());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[Kiosk] helper gave no answer to status"),
             lines.end());
+}
+
+TEST_F(ProgramKioskTest, EveryGatedOperationAnswersThroughTheBridgeWhileUnlocked) {
+  ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, true));
+  Shell::MethodRegistry registry;
+  kiosk->RegisterTerminal(registry, {Updates(), [] { return std::string("S-CODE"); }});
+  // A helper that grants the unlock and accepts everything else, naming the command it took.
+  helper->Serve([](const json& request) {
+    const std::string cmd = request.value("cmd", "");
+    if (cmd == "unlock")
+      return json{{"ok", true}, {"unlockToken", "t0k"}, {"expiresInSeconds", 600}};
+    return json{{"ok", true}, {"cmd", cmd}};
+  });
+  auto call = [&](const std::string& method, json args) {
+    std::optional<Shell::BridgeResult> result;
+    registry.Dispatch(method, args, [&](Shell::BridgeResult r) { result = std::move(r); });
+    EXPECT_TRUE(RunUntil([&] { return result.has_value(); }, 60)) << method;
+    return result && std::holds_alternative<json>(*result) ? std::get<json>(*result) : json();
+  };
+  ASSERT_EQ(call("terminal.unlock", json::array({"pw"}))["ok"], true);
+
+  const json okOnly = {{"ok", true}};
+  const json unsupported = {{"ok", false}, {"error", "unsupported"}};
+  struct Row {
+    std::string op;
+    json args;
+    std::string helperCmd;             // what reaches the helper; empty: nothing does
+    std::optional<json> reply = {};    // the whole reply, when it is fixed
+    std::vector<std::string> has = {}; // keys the reply carries otherwise
+    json values = json::object();      // and values it holds under some of them
+  };
+  // In the operations' order, the maintenance sign-out (which locks) last.
+  const std::vector<Row> rows = {
+      {"displays", json::array(), "", {}, {"topology", "displays"}},
+      {"setDisplay", json::array({json::object()}), ""},
+      {"setLayout", json::array({json::object()}), ""},
+      {"setOrientation", json::array(), ""},
+      {"setTopology", json::array({""}), ""},
+      {"identify", json::array(), "", okOnly},
+      {"detect", json::array(), "", okOnly},
+      {"keepDisplay", json::array(), "", okOnly},
+      {"revertDisplay", json::array(), "", okOnly},
+      {"wifi", json::array(), "", {}, {"available", "networks"}},
+      {"wifiConnect", json::array({"", ""}), ""},
+      {"wifiDisconnect", json::array(), ""},
+      {"network", json::array(), "", {}, {"adapters"}},
+      {"setNetwork", json::array({{{"adapter", "eth0"}, {"mode", "dhcp"}}}), "net.set", okOnly},
+      {"audio", json::array(), "", {}, {"outputs", "inputs", "volume", "muted"}},
+      {"setAudio", json::array({json::object()}), "", okOnly},
+      {"time", json::array(), "time.get", {}, {"lastSync", "use24Hour"}},
+      {"setTimeZone", json::array({"Europe/Paris"}), "time.zone",
+       json{{"ok", true}, {"cmd", "time.zone"}}},
+      {"set24Hour", json::array({true}), "", okOnly},
+      // The choice is what the clock reply reads back.
+      {"time", json::array(), "time.get", {}, {}, {{"use24Hour", true}}},
+      {"syncTime", json::array(), "time.sync", json{{"ok", true}, {"cmd", "time.sync"}}},
+      {"power", json::array(), "power.get", json{{"ok", true}, {"cmd", "power.get"}}},
+      {"setPower", json::array({{{"sleepMinutes", 10}}}), "power.set",
+       json{{"ok", true}, {"cmd", "power.set"}}},
+      {"keyboard", json::array(), ""},
+      {"setKeyboard", json::array({""}), ""},
+      {"proxy", json::array(), "", {}, {"mode", "pacUrl", "server", "bypass"}},
+      {"setProxy", json::array({{{"mode", "none"}}}), "proxy.set",
+       json{{"ok", true}, {"cmd", "proxy.set"}}},
+      {"bluetooth", json::array(), ""},
+      {"bluetoothPair", json::array({""}), ""},
+      {"bluetoothRemove", json::array(), "", unsupported},
+      {"updates", json::array(), "", Updates().TerminalStatus()},
+      {"checkUpdate", json::array(), ""},
+      {"installUpdate", json::array(), "", json{{"ok", false}, {"error", "no_update"}}},
+      {"osUpdates", json::array(), "os.updates", json{{"ok", true}, {"cmd", "os.updates"}}},
+      {"osCheckUpdates", json::array(), "os.updates", json{{"ok", true}, {"cmd", "os.updates"}}},
+      {"osInstallUpdates", json::array(), "os.install", json{{"ok", true}, {"cmd", "os.install"}}},
+      {"diagnostics", json::array(), "", {}, {"checks", "supportCode"}},
+      {"signOutForMaintenance", json::array(), "maintenance", okOnly},
+  };
+  std::set<std::string> covered;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.op);
+    covered.insert(row.op);
+    const size_t sentBefore = helper->Commands().size();
+    const json reply = call("terminal." + row.op, row.args);
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    if (row.op != "bluetoothRemove") {
+      EXPECT_NE(reply.value("error", ""), "unsupported") << reply.dump();
+    }
+    EXPECT_NE(reply.value("error", ""), "not_unlocked") << reply.dump();
+    if (row.reply) {
+      EXPECT_EQ(reply, *row.reply);
+    }
+    for (const std::string& key : row.has)
+      EXPECT_TRUE(reply.contains(key)) << key << " in " << reply.dump();
+    for (const auto& [key, value] : row.values.items())
+      EXPECT_EQ(reply.value(key, json()), value) << key << " in " << reply.dump();
+    const auto sent = helper->Commands();
+    const std::vector<std::string> fresh(sent.begin() + sentBefore, sent.end());
+    EXPECT_EQ(fresh, row.helperCmd.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{row.helperCmd});
+  }
+  const auto& operations = Kiosk::TerminalSettings::Operations();
+  EXPECT_EQ(covered, std::set<std::string>(operations.begin(), operations.end()));
+  // The accepted sign-out ended the unlock.
+  EXPECT_EQ(call("terminal.status", json::array()),
+            (json{{"unlocked", false}, {"expiresInSeconds", 0}}));
 }
 
 } // namespace
