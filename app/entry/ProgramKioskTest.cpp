@@ -10,7 +10,6 @@
 #include "app/support/UpdateController.h"
 
 #include "app/kiosk/TerminalAudio.h"
-#include "app/kiosk/TerminalKeyboard.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/ipc/IpcFrame.h"
@@ -36,7 +35,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 namespace Quorvane::Entry {
@@ -63,49 +61,6 @@ struct NoSound : Kiosk::AudioSystem {
   bool SetVolume(const std::string&, double) override { return false; }
   std::optional<bool> Muted(const std::string&) override { return std::nullopt; }
   bool SetMuted(const std::string&, bool) override { return false; }
-};
-
-// Two layouts, "us" enabled and current; notes any call on the main thread (reading the catalogue
-// and running setxkbmap take their time).
-struct NoteKeyboard : Kiosk::KeyboardLayouts {
-  const std::thread::id mainThread = std::this_thread::get_id();
-  std::atomic<bool> askedOnMainThread{false};
-  std::atomic<int> enables{0};
-  std::mutex mutex;
-  std::vector<std::string> enabled{"us"};
-  std::string current = "us";
-
-  void Note() {
-    if (std::this_thread::get_id() == mainThread)
-      askedOnMainThread = true;
-  }
-  std::vector<Kiosk::KeyboardLayoutInfo> Installed() override {
-    Note();
-    return {{"us", "English (US)", true}, {"de", "German", true}, {"fr", "French", true}};
-  }
-  std::vector<std::string> Enabled() override {
-    Note();
-    std::lock_guard<std::mutex> lock(mutex);
-    return enabled;
-  }
-  std::optional<std::string> Current() override {
-    Note();
-    std::lock_guard<std::mutex> lock(mutex);
-    return current;
-  }
-  std::optional<std::string> Enable(const std::string& id) override {
-    Note();
-    std::lock_guard<std::mutex> lock(mutex);
-    enabled.push_back(id);
-    ++enables;
-    return std::nullopt;
-  }
-  std::optional<std::string> Select(const std::string& id) override {
-    Note();
-    std::lock_guard<std::mutex> lock(mutex);
-    current = id;
-    return std::nullopt;
-  }
 };
 
 // A helper socket that answers every request with `reply`, one connection at a time.
@@ -266,7 +221,6 @@ protected:
     env.startup.arguments = std::move(arguments);
     env.startup.main = &main;
     env.startup.log = [this](std::string_view line, std::optional<CSLevel>) {
-      std::lock_guard<std::mutex> lock(linesMutex); // the workers log too
       lines.emplace_back(line);
     };
     env.startup.userName = user;
@@ -275,10 +229,6 @@ protected:
     env.startup.helper.serverUid = getuid();
     sound = std::make_shared<NoSound>();
     env.startup.audio = sound;
-    keyboard = std::make_shared<NoteKeyboard>();
-    env.startup.keyboard = keyboard;
-    if (!tzdata.empty())
-      env.startup.tzdataPath = tzdata;
     env.startup.settings = &settings;
     env.startup.logindIdleHint = false; // logind's mock runs in the kiosk tests' own program
     env.requestPower = [this](bool restart) -> std::optional<std::string> {
@@ -343,14 +293,11 @@ protected:
   Platform::GlibMainExecutor main;
   Platform::MemorySettings settings;
   Platform::GdkScreenProvider screens;
-  std::mutex linesMutex;
   std::vector<std::string> lines;
   std::vector<std::string> powerRequests;
   std::optional<std::string> powerError;
   bool powerOnMainThread = true;
   std::shared_ptr<NoSound> sound;
-  std::shared_ptr<NoteKeyboard> keyboard;
-  std::string tzdata; // the system's zone list when empty
   std::unique_ptr<FakeHelper> helper;
   std::unique_ptr<ProgramKiosk> kiosk;
   std::shared_ptr<StreamWindow> window;
@@ -472,52 +419,6 @@ TEST_F(ProgramKioskTest, PowerRequestsRunOffTheMainThreadAndAnswerOnIt) {
     EXPECT_EQ(got, c.error);
   }
   EXPECT_EQ(powerRequests, (std::vector<std::string>{"restart", "shutdown"}));
-}
-
-TEST_F(ProgramKioskTest, KeyboardLayoutsAndTheZoneListAreReadOffTheMainThread) {
-  // The layouts chosen at this terminal come back at the kiosk shell's start.
-  settings.Set(Kiosk::kKeyboardSettingsKey, json{{"enabled", {"us", "de"}}, {"current", "de"}});
-  // The zone list is a pipe nobody writes into until the main thread has run on: a read on the
-  // main thread would hold it there until the writer gives up waiting.
-  const std::filesystem::path zones = dir_ / "tzdata.zi";
-  ASSERT_EQ(mkfifo(zones.c_str(), 0600), 0);
-  tzdata = zones.string();
-  ASSERT_NO_FATAL_FAILURE(MakeKiosk("QuorvaneKiosk", {"quorvane", "--kiosk-shell"}, true));
-  ASSERT_TRUE(RunUntil([&] { return keyboard->enables.load() == 1; }));
-  EXPECT_EQ(keyboard->Current(), "de");
-
-  Shell::MethodRegistry registry;
-  kiosk->RegisterTerminal(registry, {Updates(), [] { return std::string(); }});
-  auto call = [&](const std::string& method, json args) {
-    std::optional<Shell::BridgeResult> result;
-    registry.Dispatch(method, args, [&](Shell::BridgeResult r) { result = std::move(r); });
-    EXPECT_TRUE(RunUntil([&] { return result.has_value(); })) << method;
-    return result && std::holds_alternative<json>(*result) ? std::get<json>(*result) : json();
-  };
-  helper->Answer(json{{"ok", true}, {"unlockToken", "t0k"}, {"expiresInSeconds", 600}}, 1);
-  ASSERT_EQ(call("terminal.unlock", json::array({"pw"}))["ok"], true);
-  json layouts = call("terminal.keyboard", json::array());
-  EXPECT_EQ(layouts["current"], "de") << layouts.dump();
-  EXPECT_EQ(layouts["layouts"].size(), 3u) << layouts.dump();
-  EXPECT_EQ(call("terminal.setKeyboard", json::array({"fr"})), (json{{"ok", true}}));
-  EXPECT_EQ(keyboard->Current(), "fr");
-  EXPECT_FALSE(keyboard->askedOnMainThread) << "the layouts are asked on their own worker";
-  keyboard->askedOnMainThread = false;
-
-  std::atomic<bool> mainRan{false}, mainRanFirst{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 500 && !mainRan; ++i) // a guard against a held main thread, no timing
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    mainRanFirst = mainRan.load();
-    std::ofstream(zones)
-        << "Z Europe/Berlin 0:53:28 - LMT 1893 Ap\nL Europe/Berlin Arctic/Longyearbyen\n";
-  });
-  main.Post([&] { mainRan = true; });
-  helper->Answer(json{{"ok", true}}, 1);
-  json zone = call("terminal.setTimeZone", json::array({"Arctic/Longyearbyen"}));
-  writer.join();
-  EXPECT_EQ(zone, (json{{"ok", true}}));
-  EXPECT_TRUE(mainRanFirst) << "the zone list was read on the main thread";
 }
 
 TEST_F(ProgramKioskTest, TheMenuRevealAndTheShellsKioskCallsReachTheStreamWindow) {

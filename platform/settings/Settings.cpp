@@ -92,7 +92,7 @@ struct JsonFileSettings::Store {
 };
 
 JsonFileSettings::JsonFileSettings(std::filesystem::path file, std::shared_ptr<SerialQueue> writes)
-    : store_(std::make_shared<Store>(std::move(file))),
+    : file_(std::move(file)), store_(std::make_shared<Store>(file_)),
       writes_(writes ? std::move(writes) : std::make_shared<ThreadSerialQueue>("settings-write")) {
   std::ifstream in(store_->file, std::ios::binary);
   std::stringstream text;

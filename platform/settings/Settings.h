@@ -57,7 +57,7 @@ public:
   // Waits until every change made so far is in the file (not from the writes queue itself);
   // false when the last write failed.
   bool Flush();
-  const std::filesystem::path& File() const { return store_->file; }
+  const std::filesystem::path& File() const { return file_; }
 
   // Parses a settings file's text; anything but a JSON object gives an empty object.
   static nlohmann::json ParseFile(const std::string& text);
@@ -67,6 +67,7 @@ public:
 private:
   bool Changed(std::unique_lock<std::mutex>& lock);
 
+  const std::filesystem::path file_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<SerialQueue> writes_;
 };

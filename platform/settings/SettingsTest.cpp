@@ -47,6 +47,7 @@ TEST(JsonFileSettings, CorruptOrForeignFilesReadAsEmpty) {
     JsonFileSettings settings(dir / "s.json");
     EXPECT_FALSE(settings.Get("a")) << text;
     EXPECT_TRUE(settings.Set("a", "b"));
+    EXPECT_TRUE(settings.Flush()); // written on the writes queue
     EXPECT_EQ(JsonFileSettings(dir / "s.json").GetString("a"), "b");
   }
   std::filesystem::remove_all(dir);
