@@ -200,8 +200,8 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   if (kiosk) // the layout chosen at this terminal, before any page asks (the same queue)
     keyboardWork
         ->Run<bool>(
-            [keyboard, &stored, log = startup.log](const Platform::CancelFlag&) {
-              RestoreKeyboard(*keyboard, stored, log);
+            [keyboard, settings = &stored, log = startup.log](const Platform::CancelFlag&) {
+              RestoreKeyboard(*keyboard, *settings, log);
               return true;
             },
             [](bool) {})
