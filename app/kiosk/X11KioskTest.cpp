@@ -433,9 +433,9 @@ public:
         int fd = accept(listener_, nullptr, nullptr);
         if (fd < 0)
           return;
-        Ipc::FrameDecoder decoder;
+        Platform::Ipc::FrameDecoder decoder;
         nlohmann::json request;
-        (void)Ipc::ReadFrame(fd, decoder, &request, std::chrono::seconds(5));
+        (void)Platform::Ipc::ReadFrame(fd, decoder, &request, std::chrono::seconds(5));
         const std::string payload = reply.dump();
         std::string frame(4, '\0');
         for (int b = 0; b < 4; ++b)
