@@ -510,6 +510,10 @@ TEST_F(BluezMock, ASilentSystemBusDoesNotHoldTheMainThread) {
     for (int i = 0; i < 500 && !mainRan; ++i) // a guard against a held main thread, no timing
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     mainRanFirst = mainRan.load();
+    if (!mainRanFirst) { // the connection ends, so that a held main thread goes on to fail
+      close(listener);
+      listener = -1;
+    }
   });
   g_idle_add(
       [](gpointer flag) -> gboolean {
@@ -525,7 +529,8 @@ TEST_F(BluezMock, ASilentSystemBusDoesNotHoldTheMainThread) {
   EXPECT_TRUE(mainRanFirst) << "the system bus was waited for on the main thread";
   EXPECT_FALSE(host_->Ready());
   host_.reset();
-  close(listener); // the connection ends now, after its stack
+  if (listener >= 0)
+    close(listener); // the connection ends now, after its stack
   Pump([] { return false; }, 100ms);
   std::filesystem::remove_all(made);
   if (saved)
