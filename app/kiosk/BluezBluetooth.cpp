@@ -460,27 +460,53 @@ void State::Agent(const char* sender, const char* method, GVariant* parameters,
     pin();
 }
 
-BluezBluetooth::BluezBluetooth(Options options) : state_(new State) {
-  State& s = *state_;
-  s.options = std::move(options);
-  s.bus = s.options.bus ? G_DBUS_CONNECTION(g_object_ref(s.options.bus))
-                        : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  s.options.bus = nullptr;
-  s.context = g_main_context_ref_thread_default();
-  s.cancel = g_cancellable_new();
-  if (!s.bus)
-    return;
+namespace {
+
+// The agent and BlueZ's objects, once the bus is there.
+void Attach(State* state) {
+  State& s = *state;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kAgentXml, nullptr);
   if (node) {
     s.agentId =
         g_dbus_connection_register_object(s.bus, s.options.agentPath.c_str(), node->interfaces[0],
-                                          &kAgentVTable, state_, nullptr, nullptr);
+                                          &kAgentVTable, state, nullptr, nullptr);
     g_dbus_node_info_unref(node);
   }
   // A terminal without Bluetooth does not get the daemon started by asking for it.
   g_dbus_object_manager_client_new(s.bus, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_DO_NOT_AUTO_START,
                                    kBluez, "/", nullptr, nullptr, nullptr, s.cancel, OnManager,
-                                   state_);
+                                   state);
+}
+
+void OnBus(GObject*, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (Cancelled(error)) {
+    g_error_free(error);
+    return;
+  }
+  g_clear_error(&error);
+  auto* state = static_cast<State*>(data);
+  state->bus = bus;
+  if (bus)
+    Attach(state);
+}
+
+} // namespace
+
+BluezBluetooth::BluezBluetooth(Options options) : state_(new State) {
+  State& s = *state_;
+  s.options = std::move(options);
+  s.context = g_main_context_ref_thread_default();
+  s.cancel = g_cancellable_new();
+  if (s.options.bus) {
+    s.bus = G_DBUS_CONNECTION(g_object_ref(s.options.bus));
+    s.options.bus = nullptr;
+    Attach(state_);
+    return;
+  }
+  // Reaching the system bus may wait on a busy daemon: its answer comes on this main context.
+  g_bus_get(G_BUS_TYPE_SYSTEM, s.cancel, OnBus, state_);
 }
 
 BluezBluetooth::~BluezBluetooth() {

@@ -8,6 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 using namespace Quorvane;
 using namespace Quorvane::Kiosk;
@@ -458,6 +467,76 @@ TEST_F(BluezMock, ALateScanRefusalIsNotTheNextScansOutcome) {
   bluetooth_->Devices(true, [second](json reply) { *second = std::move(reply); });
   ASSERT_TRUE(Pump([second] { return *second != "pending"; }));
   EXPECT_EQ((*second)["ok"], true) << *second;
+}
+
+// Made without a bus, the stack reaches the system bus on its own (here the test's bus) and reads
+// BlueZ's objects once there.
+TEST_F(BluezMock, WithoutABusTheSystemBusIsReachedAndRead) {
+  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string before = saved ? saved : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS"), 1);
+  BluezBluetooth::Options options;
+  options.agentPath = kAgentPath;
+  host_ = std::make_unique<BluezBluetooth>(options);
+  EXPECT_TRUE(Pump([this] { return host_->Ready(); }));
+  if (!host_->PoweredOn())
+    Bluez("AddAdapter", g_variant_new("(ss)", "hci0", "kiosk"));
+  EXPECT_TRUE(Pump([this] { return host_->PoweredOn(); }));
+  host_.reset();
+  if (saved)
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", before.c_str(), 1);
+  else
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// A system bus that accepts the connection and never speaks holds nobody: the main thread runs
+// on, and a stack dropped meanwhile is not touched when the connection ends later.
+TEST_F(BluezMock, ASilentSystemBusDoesNotHoldTheMainThread) {
+  std::string made = (std::filesystem::temp_directory_path() / "qv-bluez-XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::string path = made + "/silent.socket";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string before = saved ? saved : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+  std::atomic<bool> mainRan{false}, mainRanFirst{false};
+  std::thread silent([&] {
+    for (int i = 0; i < 500 && !mainRan; ++i) // a guard against a held main thread, no timing
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mainRanFirst = mainRan.load();
+    if (!mainRanFirst) { // the connection ends, so that a held main thread goes on to fail
+      close(listener);
+      listener = -1;
+    }
+  });
+  g_idle_add(
+      [](gpointer flag) -> gboolean {
+        static_cast<std::atomic<bool>*>(flag)->store(true);
+        return G_SOURCE_REMOVE;
+      },
+      &mainRan);
+  BluezBluetooth::Options options;
+  options.agentPath = kAgentPath;
+  host_ = std::make_unique<BluezBluetooth>(options);
+  EXPECT_TRUE(Pump([&] { return mainRan.load(); }));
+  silent.join();
+  EXPECT_TRUE(mainRanFirst) << "the system bus was waited for on the main thread";
+  EXPECT_FALSE(host_->Ready());
+  host_.reset();
+  if (listener >= 0)
+    close(listener); // the connection ends now, after its stack
+  Pump([] { return false; }, 100ms);
+  std::filesystem::remove_all(made);
+  if (saved)
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", before.c_str(), 1);
+  else
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 } // namespace

@@ -56,6 +56,13 @@ struct ClockWorker {
   explicit ClockWorker(Platform::MainExecutor& main) : work(queue, main) {}
 };
 
+// The keyboard layouts: the catalogue is a large file and enabling one runs setxkbmap.
+struct KeyboardWorker {
+  Platform::ThreadSerialQueue queue{"kiosk-keyboard"};
+  Platform::BackgroundWork work;
+  explicit KeyboardWorker(Platform::MainExecutor& main) : work(queue, main) {}
+};
+
 // What the report reads, with NetworkManager's facts kept alive as long as the sources are.
 struct ReportSources {
   std::unique_ptr<NetworkManagerFacts> facts;
@@ -111,13 +118,21 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   env.helper = rt->helperChannel.get();
   env.kioskGate = [kiosk] { return kiosk; };
   env.log = startup.log;
-  env.knownZone = [](const std::string& zone) { return ZoneKnownInTzdata(zone); };
   Platform::Settings& stored =
       startup.settings ? *startup.settings : Platform::JsonFileSettings::Shared();
-  auto clockFacts = std::make_shared<SystemClockFacts>();
+  auto clockFacts = std::make_shared<SystemClockFacts>(startup.tzdataPath);
   // The 24-hour choice goes where the session's clocks read it.
   auto clockFormat = std::make_shared<DesktopClockFormat>(stored, kUse24HourKey);
   auto clockWorker = std::make_shared<ClockWorker>(*startup.main);
+  // The zone list is a file of a few hundred kilobytes: read beside the other clock facts.
+  env.knownZone = [clockWorker, tzdata = startup.tzdataPath](const std::string& zone,
+                                                             std::function<void(bool)> known) {
+    clockWorker->work
+        .Run<bool>(
+            [zone, tzdata](const Platform::CancelFlag&) { return ZoneKnownInTzdata(zone, tzdata); },
+            std::move(known))
+        .Detach();
+  };
   env.clockState = [clockFacts, clockFormat, clockWorker](const Json& lastSync,
                                                           std::function<void(Json)> answer) {
     // The desktop's clock format is read here, on the main thread.
@@ -179,10 +194,19 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
         .Detach();
   };
   auto keyboard = std::make_shared<SavedKeyboardLayouts>(
-      std::make_shared<X11Keyboard>(startup.display), stored);
-  if (kiosk)
-    RestoreKeyboard(*keyboard, stored, startup.log); // the layout chosen at this terminal
-  ServeKeyboard(*rt->settings, keyboard, startup.log);
+      startup.keyboard ? startup.keyboard : std::make_shared<X11Keyboard>(startup.display), stored);
+  auto keyboardWorker = std::make_shared<KeyboardWorker>(*startup.main);
+  std::shared_ptr<Platform::BackgroundWork> keyboardWork(keyboardWorker, &keyboardWorker->work);
+  if (kiosk) // the layout chosen at this terminal, before any page asks (the same queue)
+    keyboardWork
+        ->Run<bool>(
+            [keyboard, settings = &stored, log = startup.log](const Platform::CancelFlag&) {
+              RestoreKeyboard(*keyboard, *settings, log);
+              return true;
+            },
+            [](bool) {})
+        .Detach();
+  ServeKeyboard(*rt->settings, keyboard, startup.log, keyboardWork);
   if (kiosk && startup.bluetooth) {
     auto host = std::make_shared<BluezBluetooth>(BluezBluetooth::Options{});
     TerminalBluetooth::Environment env{host.get(), startup.main, rt->screens.get(),

@@ -34,10 +34,12 @@ struct KioskStartup {
   std::string display;                       // $DISPLAY when empty
   KioskHelperClient::Options helper;         // the daemon's socket by default; logs to `log`
   std::shared_ptr<AudioSystem> audio;        // PulseAudio when none
-  Platform::Settings* settings = nullptr;    // the app's settings file when none
-  bool logindIdleHint = true;                // the kiosk shell tells logind when idle
-  std::string appVersion;                    // the client build version, for the report
-  bool networkManager = true;                // routing facts from NetworkManager (system bus)
+  std::shared_ptr<KeyboardLayouts> keyboard; // the X server's when none
+  std::string tzdataPath = "/usr/share/zoneinfo/tzdata.zi"; // the zone list
+  Platform::Settings* settings = nullptr;                   // the app's settings file when none
+  bool logindIdleHint = true; // the kiosk shell tells logind when idle
+  std::string appVersion;     // the client build version, for the report
+  bool networkManager = true; // routing facts from NetworkManager (system bus)
   // Bluetooth from BlueZ (system bus), in the kiosk shell. Its pairing codes show on every screen
   // with the same label panels as identify.
   bool bluetooth = true;

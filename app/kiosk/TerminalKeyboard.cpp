@@ -162,14 +162,26 @@ Json SetKeyboard(KeyboardLayouts& keyboard, const Json& argument, const LogFn& l
   return Json{{"ok", true}};
 }
 
-void ServeKeyboard(TerminalSettings& settings, std::shared_ptr<KeyboardLayouts> keyboard,
-                   LogFn log) {
-  settings.Serve("keyboard", [keyboard](const Json&, TerminalSettings::Reply reply) {
-    reply(keyboard ? KeyboardReport(*keyboard) : Failure("unsupported"));
+void ServeKeyboard(TerminalSettings& settings, std::shared_ptr<KeyboardLayouts> keyboard, LogFn log,
+                   std::shared_ptr<Platform::BackgroundWork> background) {
+  // Runs `work` with the layouts on the background queue and replies on the main thread.
+  auto run = [keyboard, background](std::function<Json(KeyboardLayouts&)> work,
+                                    TerminalSettings::Reply reply) {
+    if (!keyboard) {
+      reply(Failure("unsupported"));
+      return;
+    }
+    background
+        ->Run<Json>([keyboard, work](const Platform::CancelFlag&) { return work(*keyboard); },
+                    [reply](Json answer) { reply(std::move(answer)); })
+        .Detach();
+  };
+  settings.Serve("keyboard", [run](const Json&, TerminalSettings::Reply reply) {
+    run([](KeyboardLayouts& k) { return KeyboardReport(k); }, std::move(reply));
   });
-  settings.Serve("setKeyboard", [keyboard, log](const Json& args, TerminalSettings::Reply reply) {
+  settings.Serve("setKeyboard", [run, log](const Json& args, TerminalSettings::Reply reply) {
     Json first = args.is_array() && !args.empty() ? args[0] : Json();
-    reply(keyboard ? SetKeyboard(*keyboard, first, log) : Failure("unsupported"));
+    run([first, log](KeyboardLayouts& k) { return SetKeyboard(k, first, log); }, std::move(reply));
   });
 }
 

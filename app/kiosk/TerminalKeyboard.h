@@ -4,9 +4,12 @@
 // "setKeyboard" enables a layout (adds it to the server's layout list) and selects it (locks its
 // group). A layout id is "layout" or "layout(variant)", as setxkbmap and localed write them.
 //
-// Threads: main thread.
+// Threads: the layouts may block (the catalogue is a large file, enabling runs setxkbmap), so
+// ServeKeyboard calls them on its background queue, one at a time, and replies on the main
+// thread. SavedKeyboardLayouts and RestoreKeyboard run where their layouts run.
 
 #include "app/kiosk/KioskHelperClient.h"
+#include "platform/core/BackgroundWork.h"
 #include "platform/settings/Settings.h"
 
 #include <memory>
@@ -71,7 +74,7 @@ void RestoreKeyboard(KeyboardLayouts& keyboard, const Platform::Settings& settin
                      const LogFn& log);
 
 class TerminalSettings;
-void ServeKeyboard(TerminalSettings& settings, std::shared_ptr<KeyboardLayouts> keyboard,
-                   LogFn log);
+void ServeKeyboard(TerminalSettings& settings, std::shared_ptr<KeyboardLayouts> keyboard, LogFn log,
+                   std::shared_ptr<Platform::BackgroundWork> background);
 
 } // namespace Quorvane::Kiosk

@@ -239,13 +239,22 @@ void TerminalSettings::RunGated(const std::string& op, const Json& args, const s
     return Time(token, reply);
   if (op == "setTimeZone") {
     Json zone = Arg(args, 0);
-    if (!zone.is_string() || !env_.knownZone || !env_.knownZone(zone.get<std::string>())) {
+    if (!zone.is_string() || !env_.knownZone) {
       reply(Failure("unknown_zone"));
       return;
     }
     std::string name = zone.get<std::string>();
-    return HelperRequest(Json{{"cmd", "time.zone"}, {"zone", name}}, token, "time zone " + name,
-                         reply);
+    std::weak_ptr<TerminalSettings> weak = weak_from_this();
+    env_.knownZone(name, [weak, name, token, reply](bool known) {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      if (!known)
+        return reply(Failure("unknown_zone"));
+      self->HelperRequest(Json{{"cmd", "time.zone"}, {"zone", name}}, token, "time zone " + name,
+                          reply);
+    });
+    return;
   }
   if (op == "syncTime")
     return HelperRequest(Json{{"cmd", "time.sync"}}, token, "time sync", reply);

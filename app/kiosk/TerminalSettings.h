@@ -35,8 +35,9 @@ public:
     // The kiosk gate: the app runs as the kiosk account in the kiosk session.
     std::function<bool()> kioskGate;
     LogFn log;
-    // The system's time-zone identifiers (exact case).
-    std::function<bool(const std::string&)> knownZone;
+    // Answers whether the zone is one of the system's time-zone identifiers (exact case), on the
+    // main thread: the list is a file to read, so the check runs away from it.
+    std::function<void(const std::string& zone, std::function<void(bool)> known)> knownZone;
     // The clock facts of the "time" reply, given the helper's lastSync (or null), answered on
     // the main thread (the facts are gathered away from it).
     std::function<void(const Json& lastSync, std::function<void(Json)> answer)> clockState;

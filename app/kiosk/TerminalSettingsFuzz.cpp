@@ -119,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.clock = &clock;
   env.helper = &helper;
   env.kioskGate = [] { return true; };
-  env.knownZone = [](const std::string& zone) { return zone == "UTC"; };
+  env.knownZone = [](const std::string& zone, std::function<void(bool)> known) {
+    known(zone == "UTC");
+  };
   auto settings = std::make_shared<TerminalSettings>(std::move(env));
   ScriptedDisplays displays;
   Quorvane::Platform::ManualExecutor main{clock};

@@ -54,7 +54,9 @@ protected:
     env.log = [this](std::string_view text, std::optional<CSLevel> level) {
       logs_.push_back(std::string(text) + (level == CSLevel::warning ? " <warning>" : ""));
     };
-    env.knownZone = [](const std::string& zone) { return zone == "Europe/Berlin"; };
+    env.knownZone = [](const std::string& zone, std::function<void(bool)> known) {
+      known(zone == "Europe/Berlin");
+    };
     env.clockState = [](const json& lastSync, std::function<void(json)> answer) {
       answer(json{{"ok", true}, {"timeZone", "Europe/Berlin"}, {"lastSync", lastSync}});
     };

@@ -4,7 +4,7 @@
 // setxkbmap (by absolute path, no shell, with a layout the catalogue names) with the list plus the
 // new layout; selecting locks that layout's group.
 //
-// Threads: main thread.
+// Threads: any one thread at a time (the program's keyboard worker); made on any thread.
 
 #include "app/kiosk/TerminalKeyboard.h"
 

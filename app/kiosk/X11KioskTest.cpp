@@ -9,6 +9,9 @@
 #include "app/kiosk/X11Displays.h"
 #include "app/kiosk/X11Keyboard.h"
 #include "app/kiosk/X11KioskLockdown.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/ipc/IpcFrame.h"
+#include "platform/settings/Settings.h"
 #include "platform/testing/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -24,12 +27,20 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -357,6 +368,177 @@ TEST_F(X11KioskTest, AKeyboardLayoutIsEnabledSelectedAndReadBack) {
   EXPECT_EQ(keyboard.Current(), "us");
   EXPECT_EQ(keyboard.Enabled().size(), 2u);
   EXPECT_EQ(lines.back(), "[Terminal] keyboard layout: us");
+}
+
+// Two layouts and a third to add; notes any call on the main thread (the catalogue is a large
+// file to read and enabling a layout runs setxkbmap).
+struct NoteKeyboard : KeyboardLayouts {
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<bool> askedOnMainThread{false};
+  std::atomic<int> enables{0};
+  std::mutex mutex; // guards enabled and current
+  std::vector<std::string> enabled{"us"};
+  std::string current = "us";
+
+  void Note() {
+    if (std::this_thread::get_id() == mainThread)
+      askedOnMainThread = true;
+  }
+  // The current layout, as the test reads it (not a call to note).
+  std::string Selected() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
+  }
+  std::vector<KeyboardLayoutInfo> Installed() override {
+    Note();
+    return {{"us", "English (US)", true}, {"de", "German", true}, {"fr", "French", true}};
+  }
+  std::vector<std::string> Enabled() override {
+    Note();
+    std::lock_guard<std::mutex> lock(mutex);
+    return enabled;
+  }
+  std::optional<std::string> Current() override {
+    Note();
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
+  }
+  std::optional<std::string> Enable(const std::string& id) override {
+    Note();
+    std::lock_guard<std::mutex> lock(mutex);
+    enabled.push_back(id);
+    ++enables;
+    return std::nullopt;
+  }
+  std::optional<std::string> Select(const std::string& id) override {
+    Note();
+    std::lock_guard<std::mutex> lock(mutex);
+    current = id;
+    return std::nullopt;
+  }
+};
+
+// The kiosk helper's socket: each connection's request is answered with the next reply.
+class ScriptedHelper {
+public:
+  ScriptedHelper(const std::string& path, std::vector<nlohmann::json> replies) : path_(path) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 4);
+    thread_ = std::thread([this, replies] {
+      for (const nlohmann::json& reply : replies) {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+          return;
+        Platform::Ipc::FrameDecoder decoder;
+        nlohmann::json request;
+        (void)Platform::Ipc::ReadFrame(fd, decoder, &request, std::chrono::seconds(5));
+        const std::string payload = reply.dump();
+        std::string frame(4, '\0');
+        for (int b = 0; b < 4; ++b)
+          frame[b] = static_cast<char>((payload.size() >> (8 * b)) & 0xff);
+        frame += payload;
+        (void)!write(fd, frame.data(), frame.size());
+        close(fd);
+      }
+    });
+  }
+  ~ScriptedHelper() {
+    shutdown(listener_, SHUT_RDWR); // an accept still waiting ends
+    thread_.join();
+    close(listener_);
+    unlink(path_.c_str());
+  }
+
+private:
+  std::string path_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// The kiosk shell's keyboard layouts (restored at start, listed, set) and the zone list read
+// for a new time zone: each away from the main thread, answered on it.
+TEST_F(X11KioskTest, KeyboardLayoutsAndTheZoneListAreReadOffTheMainThread) {
+  std::string made = (std::filesystem::temp_directory_path() / "qv-kkeys-XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::filesystem::path dir = made;
+  std::ofstream(dir / "unit.socket") << "[Socket]\n";
+  // The zone list is a pipe nobody writes into until the main thread has run on: a read on the
+  // main thread would hold it there until the writer gives up waiting.
+  const std::filesystem::path zones = dir / "tzdata.zi";
+  ASSERT_EQ(mkfifo(zones.c_str(), 0600), 0);
+  ScriptedHelper helper(
+      (dir / "k.sock").string(),
+      {{{"ok", true}, {"unlockToken", "t0k"}, {"expiresInSeconds", 600}}, {{"ok", true}}});
+
+  Platform::ManualExecutor main;
+  auto pump = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      main.RunPending();
+      if (!done())
+        usleep(5 * 1000);
+    }
+    return done();
+  };
+  auto keyboard = std::make_shared<NoteKeyboard>();
+  Platform::MemorySettings stored;
+  // The layouts chosen at this terminal, to come back at the kiosk shell's start.
+  stored.Set(kKeyboardSettingsKey, {{"enabled", {"us", "de"}}, {"current", "de"}});
+  KioskStartup startup;
+  startup.arguments = {"quorvane", "--kiosk-shell"};
+  startup.main = &main;
+  startup.log = [](std::string_view, std::optional<CSLevel>) {};
+  startup.userName = "QuorvaneKiosk";
+  startup.helper.socketPath = (dir / "k.sock").string();
+  startup.helper.unitPaths = {(dir / "unit.socket").string()};
+  startup.helper.serverUid = getuid();
+  startup.audio = std::make_shared<NoSound>();
+  startup.keyboard = keyboard;
+  startup.tzdataPath = zones.string();
+  startup.settings = &stored;
+  startup.logindIdleHint = false;
+  startup.networkManager = false;
+  startup.bluetooth = false;
+  std::unique_ptr<KioskRuntime> rt = StartKiosk(startup);
+  ASSERT_TRUE(pump([&] { return keyboard->Selected() == "de"; }));
+  EXPECT_EQ(keyboard->enables.load(), 1);
+
+  auto call = [&](const std::string& op, nlohmann::json args) {
+    std::optional<nlohmann::json> answer;
+    rt->settings->Handle(op, args, [&](std::optional<nlohmann::json> a) {
+      answer = a.value_or(nlohmann::json("none"));
+    });
+    EXPECT_TRUE(pump([&] { return answer.has_value(); })) << op;
+    return answer.value_or(nullptr);
+  };
+  bool unlocked = false;
+  rt->settings->Unlock("pw", [&](nlohmann::json a) { unlocked = a.value("ok", false); });
+  ASSERT_TRUE(pump([&] { return unlocked; }));
+  nlohmann::json layouts = call("keyboard", nlohmann::json::array());
+  EXPECT_EQ(layouts["current"], "de") << layouts.dump();
+  EXPECT_EQ(layouts["layouts"].size(), 3u) << layouts.dump();
+  EXPECT_EQ(call("setKeyboard", nlohmann::json::array({"fr"})), (nlohmann::json{{"ok", true}}));
+  EXPECT_EQ(keyboard->Selected(), "fr");
+  EXPECT_FALSE(keyboard->askedOnMainThread) << "the layouts were asked on the main thread";
+
+  std::atomic<bool> mainRan{false}, mainRanFirst{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 500 && !mainRan; ++i) // a guard against a held main thread, no timing
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mainRanFirst = mainRan.load();
+    std::ofstream(zones) << "Z Europe/Berlin 0:53:28 - LMT 1893 Ap\n"
+                            "L Europe/Berlin Arctic/Longyearbyen\n";
+  });
+  main.Post([&] { mainRan = true; });
+  nlohmann::json zone = call("setTimeZone", nlohmann::json::array({"Arctic/Longyearbyen"}));
+  writer.join();
+  EXPECT_EQ(zone["ok"], true) << zone.dump();
+  EXPECT_TRUE(mainRanFirst) << "the zone list was read on the main thread";
+  rt.reset();
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 // "quorvane.logIngestUrl"). Values are JSON values; typed getters give nothing for a missing key
 // or a value of another type.
 
+#include "platform/core/SerialQueue.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,29 +31,45 @@ public:
 };
 
 // A JSON object in one file ($XDG_CONFIG_HOME/quorvane/settings.json for the app), read once and
-// rewritten whole on every change through a temporary file and a rename, so a crash leaves either
-// the old or the new file. An unreadable or corrupt file reads as empty.
+// rewritten whole after every change through a temporary file, an fsync and a rename, so a crash
+// leaves either the old or the new file. An unreadable or corrupt file reads as empty.
+//
+// Threads: any. A change is in force at once; the file is written on the writes queue (an fsync
+// may take long on a busy disk, and the main thread changes settings), a burst of changes in one
+// write. Flush waits for the file to hold every change made before it; the shared instance is
+// flushed at exit.
 class JsonFileSettings final : public Settings {
 public:
-  explicit JsonFileSettings(std::filesystem::path file);
+  // `writes` runs the file writes; a queue of its own when none.
+  explicit JsonFileSettings(std::filesystem::path file,
+                            std::shared_ptr<SerialQueue> writes = nullptr);
+  ~JsonFileSettings() override; // flushes
+  JsonFileSettings(const JsonFileSettings&) = delete;
+  JsonFileSettings& operator=(const JsonFileSettings&) = delete;
   // The app's file: $XDG_CONFIG_HOME (else ~/.config) / quorvane / settings.json.
   static std::filesystem::path DefaultFile();
   static JsonFileSettings& Shared();
 
   std::optional<nlohmann::json> Get(const std::string& key) const override;
+  // False when the last write of the file failed (the change is still in force for this run).
   bool Set(const std::string& key, nlohmann::json value) override;
   bool Remove(const std::string& key) override;
+  // Waits until every change made so far is in the file (not from the writes queue itself);
+  // false when the last write failed.
+  bool Flush();
   const std::filesystem::path& File() const { return file_; }
 
   // Parses a settings file's text; anything but a JSON object gives an empty object.
   static nlohmann::json ParseFile(const std::string& text);
 
+  struct Store; // shared with the queued writes
+
 private:
-  bool WriteLocked() const;
+  bool Changed(std::unique_lock<std::mutex>& lock);
 
   const std::filesystem::path file_;
-  mutable std::mutex mutex_; // guards values_; leaf lock (held across the file write)
-  nlohmann::json values_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<SerialQueue> writes_;
 };
 
 class MemorySettings final : public Settings {

@@ -47,8 +47,45 @@ TEST(JsonFileSettings, CorruptOrForeignFilesReadAsEmpty) {
     JsonFileSettings settings(dir / "s.json");
     EXPECT_FALSE(settings.Get("a")) << text;
     EXPECT_TRUE(settings.Set("a", "b"));
+    EXPECT_TRUE(settings.Flush()); // written on the writes queue
     EXPECT_EQ(JsonFileSettings(dir / "s.json").GetString("a"), "b");
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The file is written on the writes queue, never by the caller of Set: a burst of changes goes
+// in one write, Flush waits for it, and a write that fails shows in the next change's answer.
+TEST(JsonFileSettings, ChangesAreWrittenOnTheWritesQueue) {
+  auto dir = TempDir();
+  auto file = dir / "settings.json";
+  auto writes = std::make_shared<ManualSerialQueue>();
+  {
+    JsonFileSettings settings(file, writes);
+    EXPECT_TRUE(settings.Set("a", 1));
+    EXPECT_TRUE(settings.Set("b", 2));
+    EXPECT_TRUE(settings.Remove("a"));
+    EXPECT_EQ(settings.Get("b"), 2) << "in force at once";
+    EXPECT_FALSE(std::filesystem::exists(file)) << "the caller of Set wrote the file";
+    EXPECT_EQ(writes->PendingCount(), 1u);
+    EXPECT_EQ(writes->RunPending(), 1u);
+    EXPECT_TRUE(settings.Flush());
+    JsonFileSettings read(file);
+    EXPECT_FALSE(read.Get("a"));
+    EXPECT_EQ(read.Get("b"), 2);
+    EXPECT_TRUE(settings.Set("c", 3));
+    writes->RunPending(); // the destructor's flush finds it written
+  }
+  EXPECT_EQ(JsonFileSettings(file).Get("c"), 3);
+
+  // The file's place is a directory: the write fails, and the change after it says so.
+  std::filesystem::create_directories(dir / "blocked" / "settings.json");
+  JsonFileSettings blocked(dir / "blocked" / "settings.json", writes);
+  EXPECT_TRUE(blocked.Set("a", 1));
+  writes->RunPending();
+  EXPECT_FALSE(blocked.Set("a", 2));
+  writes->RunPending();
+  EXPECT_FALSE(blocked.Flush());
+  EXPECT_EQ(blocked.Get("a"), 2);
   std::filesystem::remove_all(dir);
 }
 
