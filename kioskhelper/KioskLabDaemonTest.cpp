@@ -22,7 +22,7 @@ namespace {
 
 const char kAutoLogin[] = "etc/lightdm/lightdm.conf.d/50-quorvane-kiosk.conf";
 
-int Run(std::vector<std::string> args) {
+int RunTool(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& arg : args)
     argv.push_back(arg.data());
@@ -58,8 +58,8 @@ protected:
     for (const char* program : {"quorvane", "QuorvaneUSBServer", "QuorvaneKioskHelper"})
       std::filesystem::copy_file("/bin/true", built / "bin" / program);
     auto image = run_ / "image";
-    EXPECT_EQ(Run({QV_KIOSK_INSTALL_SCRIPT, "install", "--build", built.string(), "--root",
-                   image.string()}),
+    EXPECT_EQ(RunTool({QV_KIOSK_INSTALL_SCRIPT, "install", "--build", built.string(), "--root",
+                       image.string()}),
               0);
     auto start = run_ / "start-helper";
     WriteText(start, "#!/bin/sh\nexport ASAN_OPTIONS=detect_leaks=0\nexec '" + helper_.string() +
@@ -89,8 +89,8 @@ protected:
     std::string tag = std::to_string(getpid() % 100000);
     user_ = "qvkt" + tag;
     adminGroup_ = "qvka" + tag;
-    ASSERT_EQ(Run({"/usr/sbin/groupadd", adminGroup_}), 0);
-    ASSERT_EQ(Run({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user_}), 0);
+    ASSERT_EQ(RunTool({"/usr/sbin/groupadd", adminGroup_}), 0);
+    ASSERT_EQ(RunTool({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user_}), 0);
     const passwd* pw = getpwnam(user_.c_str());
     const group* gr = getgrnam(adminGroup_.c_str());
     ASSERT_TRUE(pw && gr);
@@ -101,9 +101,9 @@ protected:
   void TearDown() override {
     KioskLabDaemonTest::TearDown();
     if (!user_.empty())
-      Run({"/usr/sbin/userdel", user_});
+      RunTool({"/usr/sbin/userdel", user_});
     if (!adminGroup_.empty())
-      Run({"/usr/sbin/groupdel", adminGroup_});
+      RunTool({"/usr/sbin/groupdel", adminGroup_});
   }
   std::string user_;
   uid_t uid_ = 0;
