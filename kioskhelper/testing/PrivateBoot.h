@@ -54,9 +54,11 @@ public:
   bool Started(std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
-                             "/children");
-      if (children >> manager_)
+      // The script's own children (its command substitutions) come before it becomes unshare.
+      std::string proc = "/proc/" + std::to_string(pid_), comm;
+      std::ifstream(proc + "/comm") >> comm;
+      std::ifstream children(proc + "/task/" + std::to_string(pid_) + "/children");
+      if (comm == "unshare" && children >> manager_)
         return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
