@@ -189,6 +189,8 @@ private:
   std::chrono::nanoseconds unlockExpires_{0};
   bool userLive_ = false, userSignedIn_ = false;
   std::chrono::nanoseconds userReport_{0};
+  std::optional<std::chrono::nanoseconds> lastCheckIn_; // boot clock, at the start of each one
+  bool lastPasswordWrong_ = false; // the latest maintenance password check, whoever asked
   std::chrono::nanoseconds powerApplied_{0};
   std::chrono::nanoseconds restartAt_{0};
   bool restartOnProvision_ = false;

@@ -209,8 +209,12 @@ TEST_F(KioskDaemonTest, WrongPasswordsFromAnotherAccountDoNotLockTheKioskAccount
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(Send(wrong, other)["error"], "wrong_password");
   EXPECT_EQ(Send(wrong, other)["error"], "locked");
-  // A locked caller's tries reach nobody: no check-in is forced while it stays locked.
-  EXPECT_EQ(fakeHttp_.Requests().size(), checkIns + 5);
+  // Only the first wrong try asks the portal; the next ones within 30 s use what it said, and a
+  // locked caller's tries reach nobody.
+  EXPECT_EQ(fakeHttp_.Requests().size(), checkIns + 1);
+  clock_.AdvanceSeconds(30);
+  EXPECT_EQ(Send(wrong, {4343, "logind:8"})["error"], "wrong_password");
+  EXPECT_EQ(fakeHttp_.Requests().size(), checkIns + 2);
   EXPECT_EQ(UnlockToken().size(), 32u);
   // The lock outlives a restart, still only for that caller; a shared lock an older file left
   // behind locks nobody.

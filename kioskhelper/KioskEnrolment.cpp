@@ -240,6 +240,7 @@ int KioskDaemon::CheckIn() {
   auto token = String("token");
   if (!token)
     return 1;
+  lastCheckIn_ = BootNow();
   auto local = Policy("powerLocal");
   auto updates = state_.find("osUpdates");
   json body = {{"appVersion", kKioskVersion},

@@ -1,7 +1,9 @@
 // End to end as root: the lab build of the daemon, started by this test as systemd would (a
-// listening socket as fd 3) from a root-owned directory under /run, on a temporary root, talking
-// to the lab portal; requests come from this test and from children running as the kiosk uid.
+// listening socket as fd 3) from a root-owned directory under /run, or by a private systemd from
+// the units as installed, on a temporary root, talking to the lab portal; requests come from this
+// test and from children running as the kiosk uid or as an account the test makes.
 #include "kioskhelper/testing/KioskLabDaemonFixture.h"
+#include "kioskhelper/testing/PrivateBoot.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -20,6 +22,19 @@ namespace {
 
 const char kAutoLogin[] = "etc/lightdm/lightdm.conf.d/50-quorvane-kiosk.conf";
 
+int RunTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class KioskLabDaemonTest : public KioskLabDaemonFixture {
 protected:
   // Pairs with the lab portal and waits until the kiosk account is provisioned.
@@ -33,6 +48,36 @@ protected:
     auto check = Call({{"cmd", "pair.check"}, {"code", begin["code"]}});
     ASSERT_EQ(check["provisioned"], true) << check << HelperLog();
   }
+
+  // The unit path of a system image: the units as the install script lays them out and enables
+  // them (the programs stood in for), a drop-in that makes the service run the lab build of the
+  // helper on this test's root, and the rest of a boot as bare targets.
+  std::string InstalledUnits() {
+    auto built = run_ / "built";
+    std::filesystem::create_directories(built / "bin");
+    for (const char* program : {"quorvane", "QuorvaneUSBServer", "QuorvaneKioskHelper"})
+      std::filesystem::copy_file("/bin/true", built / "bin" / program);
+    auto image = run_ / "image";
+    EXPECT_EQ(RunTool({QV_KIOSK_INSTALL_SCRIPT, "install", "--build", built.string(), "--root",
+                       image.string()}),
+              0);
+    auto start = run_ / "start-helper";
+    WriteText(start, "#!/bin/sh\nexport ASAN_OPTIONS=detect_leaks=0\nexec '" + helper_.string() +
+                         "' --root '" + root_.string() + "' --app '" + SelfExe() + "' --ca '" +
+                         files_.caPem.string() + "' --record '" + record_.string() + "' 2>>'" +
+                         (run_ / "helper.log").string() + "'\n");
+    chmod(start.c_str(), 0755);
+    auto dropIns = image / "etc/systemd/system/quorvane-kioskd.service.d";
+    std::filesystem::create_directories(dropIns);
+    WriteText(dropIns / "lab.conf", "[Service]\nExecStart=\nExecStart=" + start.string() + "\n");
+    auto base = run_ / "base";
+    std::filesystem::create_directories(base);
+    for (std::string target : {"sysinit.target", "basic.target", "sockets.target",
+                               "multi-user.target", "shutdown.target", "network-online.target"})
+      WriteText(base / target, "[Unit]\nDescription=" + target + "\n");
+    return (image / "etc/systemd/system").string() + ":" +
+           (image / "usr/lib/systemd/system").string() + ":" + base.string();
+  }
 };
 
 // An account the test makes on this machine, with a group of its own as the administrators'.
@@ -44,8 +89,8 @@ protected:
     std::string tag = std::to_string(getpid() % 100000);
     user_ = "qvkt" + tag;
     adminGroup_ = "qvka" + tag;
-    ASSERT_EQ(Run({"/usr/sbin/groupadd", adminGroup_}), 0);
-    ASSERT_EQ(Run({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user_}), 0);
+    ASSERT_EQ(RunTool({"/usr/sbin/groupadd", adminGroup_}), 0);
+    ASSERT_EQ(RunTool({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", user_}), 0);
     const passwd* pw = getpwnam(user_.c_str());
     const group* gr = getgrnam(adminGroup_.c_str());
     ASSERT_TRUE(pw && gr);
@@ -56,23 +101,10 @@ protected:
   void TearDown() override {
     KioskLabDaemonTest::TearDown();
     if (!user_.empty())
-      Run({"/usr/sbin/userdel", user_});
+      RunTool({"/usr/sbin/userdel", user_});
     if (!adminGroup_.empty())
-      Run({"/usr/sbin/groupdel", adminGroup_});
+      RunTool({"/usr/sbin/groupdel", adminGroup_});
   }
-  static int Run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-      return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   std::string user_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
@@ -116,13 +148,22 @@ TEST_F(KioskLabDaemonTest, StartedAtBootAfterMaintenanceRestoresAutoLoginWithout
   EXPECT_FALSE(std::filesystem::exists(root_ / kAutoLogin));
   EXPECT_EQ(Call({{"cmd", "status"}})["maintenance"], true);
 
-  // The terminal restarts: the service manager starts the helper at boot on its socket, and
-  // nothing connects to it.
+  // The terminal restarts. Its system is the install's layout, and systemd boots it: nothing
+  // connects to the helper's socket.
   StopHelper();
   size_t checkIns = portal_->DeviceFor(token).checkIns.size();
   std::filesystem::remove(run_ / "helper.log");
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
-  ASSERT_TRUE(HelperReady()) << HelperLog();
+  PrivateBoot boot(InstalledUnits(), run_);
+  if (!boot.Started(60s)) {
+    if (boot.Skipped())
+      GTEST_SKIP() << "no private systemd here: " << boot.Log();
+    FAIL() << boot.Log();
+  }
+  // Active only once the helper said it is ready (Type=notify), which is after start-up.
+  EXPECT_TRUE(WaitFor(
+      [&] { return boot.Systemctl("is-active quorvane-kioskd.service") == "active"; }, 120s))
+      << boot.Systemctl("status quorvane-kioskd.service") << boot.Log() << HelperLog();
+  EXPECT_EQ(boot.Systemctl("is-active quorvane-kioskd.socket"), "active");
   EXPECT_TRUE(std::filesystem::exists(root_ / kAutoLogin)) << HelperLog();
   EXPECT_NE(HelperLog().find("maintenance over: auto-login restored"), std::string::npos)
       << HelperLog();

@@ -12,6 +12,11 @@ using namespace std::chrono_literals;
 constexpr int kMaxFailures = 5;
 constexpr double kLockSeconds = 300;
 constexpr auto kTokenLifetime = 600s;
+// After a wrong password, the next checks ask the portal again only once this much time has
+// passed since the last check-in started, so a run of wrong passwords cannot keep the daemon's
+// queue waiting on the portal, yet a check after a right one (or after a pause) still sees a
+// changed password or a revocation at once.
+constexpr auto kCheckInFresh = 30s;
 
 json Fail(const std::string& word) {
   return {{"ok", false}, {"error", word}};
@@ -63,7 +68,8 @@ std::optional<std::string> KioskDaemon::CheckMaintenancePassword(const json& giv
     return "locked";
   if (!String("token") || !Flag("provisioned"))
     return "not_provisioned";
-  if (CheckIn() == 1)
+  bool fresh = lastPasswordWrong_ && lastCheckIn_ && BootNow() - *lastCheckIn_ < kCheckInFresh;
+  if (!fresh && CheckIn() == 1)
     return "not_enrolled";
   auto stored = state_.find("exitPassword");
   if (stored == state_.end() || !IsExitPasswordRecord(*stored))
@@ -74,7 +80,8 @@ std::optional<std::string> KioskDaemon::CheckMaintenancePassword(const json& giv
     count = std::clamp<int64_t>(it->get<int64_t>(), 0, kMaxFailures) + 1;
   lockout["failures"] = count;
   Save();
-  if (VerifyExitPassword(*stored, NormaliseExitPassword(given))) {
+  lastPasswordWrong_ = !VerifyExitPassword(*stored, NormaliseExitPassword(given));
+  if (!lastPasswordWrong_) {
     ClearLockout(uid);
     Save();
     return std::nullopt;
