@@ -92,6 +92,13 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   manager->pipeline_ = VideoPipeline::Create(std::move(media), manager, manager->env_.frameTrace,
                                              manager->menuHintBackdrops_);
   manager->media_ = &manager->pipeline_->state();
+  manager->ledger_ = std::make_unique<FrameLedger>(
+      *manager->env_.settings, *manager->env_.clock, *manager->media_,
+      [weak](std::string_view line) {
+        if (auto self = weak.lock())
+          self->log(line);
+      },
+      manager->env_.takePresentStats);
   if (auto* keys = manager->env_.optionalTypingKeys)
     manager->typing_ = TypingController::Create(*manager->env_.main, *keys, *manager);
   manager->audioIngest_ = std::make_shared<AudioIngest>(

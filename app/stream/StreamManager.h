@@ -11,6 +11,7 @@
 
 #include "app/stream/AudioIngest.h"
 #include "app/stream/ClientIdentity.h"
+#include "app/stream/FrameLedger.h"
 #include "app/stream/HudFeed.h"
 #include "app/stream/JoinController.h"
 #include "app/stream/MenuHintBackdrop.h"
@@ -424,18 +425,10 @@ public:
   void pathVerdict();
   void logPathHealth();
   void logFrameLedger();
-  // Running totals of one monitor at the ledger's last line.
-  struct LedgerSample {
-    uint64_t arrived = 0, decoded = 0, decodeFail = 0, noIdr = 0, trips = 0, kreq = 0,
-             superseded = 0, presented = 0, noDrawable = 0, ticks = 0, starved = 0, busy = 0,
-             notReady = 0;
-  };
-  std::map<uint8_t, LedgerSample> ledgerPrev;
-  double ledgerLastSample = 0;
+  FrameLedger& frameLedger() { return *ledger_; }
   void fpsFeedbackTick();
   void setAutoFps(uint16_t fps, const std::string& reason);
   void startMainStallTimer(); // with "quorvane.frameLedger" on; never stopped
-  double mainStallPeakMs = 0;
   // The newest HUD sample's per-monitor arrived and shown rates; none when there is no valid one.
   // Unset: read from the HUD sampler.
   std::function<std::optional<std::vector<std::pair<double, double>>>()> newestDelivery;
@@ -521,6 +514,8 @@ private:
   std::shared_ptr<VideoPipeline> pipeline_;
   std::shared_ptr<AudioIngest> audioIngest_;
   MediaState* media_ = nullptr;
+  // Made with the pipeline, whose media state it reads.
+  std::unique_ptr<FrameLedger> ledger_;
   std::shared_ptr<SessionLink> brokerClient_;
   // Set from session up to teardown; capture threads and the media side read it. Shared, so that
   // the media side reads it without holding the controller.

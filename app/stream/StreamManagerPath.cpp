@@ -1,12 +1,16 @@
-// The link medium, the path's delay verdicts and the frame-rate feedback.
+// The link medium, the path's delay verdicts, the frame-rate feedback and the frame ledger's
+// inputs (the renderers and the screens' rates).
 #include "app/stream/StreamManager.h"
 
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
+#include "platform/screen/ScreenProvider.h"
 #include "platform/settings/TypedDefaults.h"
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <vector>
 
 namespace Quorvane::Stream {
 
@@ -191,11 +195,22 @@ void StreamManager::startMainStallTimer() {
     const double now = self->nowSeconds();
     const double stall = (now - *previous - kStallInterval.count() / 1000.0) * 1000;
     *previous = now;
-    if (stall > 0 && stall > self->mainStallPeakMs)
-      self->mainStallPeakMs = stall;
+    self->frameLedger().NoteMainStall(stall);
   };
   mainStallTimer_ = env_.stallTimer ? env_.stallTimer(kStallInterval, tick)
                                     : env_.main->PostRepeating(kStallInterval, tick);
+}
+
+void StreamManager::logFrameLedger() {
+  if (!ledger_->Enabled())
+    return;
+  std::set<uint8_t> rendered;
+  for (const auto& [m, r] : metalRenderers)
+    rendered.insert(m);
+  std::vector<int> hz;
+  for (const auto& screen : orderedScreens())
+    hz.push_back(std::clamp(screen.refreshHz, 0, 60));
+  ledger_->WriteLines(rendered, hz);
 }
 
 void StreamManager::setAutoFps(uint16_t fps, const std::string& reason) {

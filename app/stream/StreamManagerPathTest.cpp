@@ -257,14 +257,14 @@ using MainStall = ManagerFixture;
 TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
   connectUp();
   exec.Advance(std::chrono::milliseconds(200));
-  EXPECT_EQ(manager->mainStallPeakMs, 0) << "no timer without the switch";
+  EXPECT_EQ(manager->frameLedger().MainStallPeakMs(), 0) << "no timer without the switch";
   settings.Set("quorvane.frameLedger", true);
   make();
   connectUp();
   exec.Advance(std::chrono::milliseconds(100));
   clock.AdvanceSeconds(0.3); // the main thread busy for 300 ms: the next firing is 250 ms late
   exec.Advance(std::chrono::milliseconds(50));
-  EXPECT_NEAR(manager->mainStallPeakMs, 250, 1);
+  EXPECT_NEAR(manager->frameLedger().MainStallPeakMs(), 250, 1);
 }
 
 TEST(StallTimerTest, HighPriorityTimeoutRunsUntilDropped) {
@@ -348,7 +348,7 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   p.toGlassP50Ms = 21.25;
   p.toGlassP95Ms = 33.36;
   present[0] = p;
-  manager->mainStallPeakMs = 71;
+  manager->frameLedger().NoteMainStall(71);
   manager->logFrameLedger();
   EXPECT_TRUE(logged("[Ledger] mon0 arrived=60 dec=58 drawn=55 | superseded=2 nodrawable=1 "
                      "decodefail=0 nokey=1 trips=0 kreq=0 | lost=+1 | ticks=60/60Hz starved=0 "
@@ -359,7 +359,7 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
                      "decodefail=0 nokey=0 trips=0 kreq=0 | lost=+0 | ticks=0/0Hz starved=0 "
                      "busy=0 notready=0 | wireGapMax=0ms drawGapMax=0ms | backlog=0 "
                      "mainstall=71ms | toGlass p50=0.0ms p95=0.0ms"));
-  EXPECT_EQ(manager->mainStallPeakMs, 0);
+  EXPECT_EQ(manager->frameLedger().MainStallPeakMs(), 0);
   {
     auto& media = manager->media();
     std::lock_guard<std::mutex> lock(media.pendingLock);
