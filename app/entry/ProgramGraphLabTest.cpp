@@ -4,6 +4,7 @@
 // loopback. A few features are driven from where a user meets them to what the lab machine
 // records; a hook the program forgot to wire fails the first test.
 #include "app/entry/ProgramGraphParts.h"
+#include "app/stream/MediaState.h"
 #include "lab/accounts/LabAccounts.h"
 #include "lab/up/LabWorld.h"
 #include "platform/testing/MainLoopWait.h"
@@ -210,6 +211,65 @@ TEST_F(ProgramGraphLab, TheMachinesSoundPlaysOnPulseAudio) {
         return !out.empty();
       },
       30));
+}
+
+// Lines logged during a session reach the remote log's ring carrying the link's session id.
+TEST_F(ProgramGraphLab, TheSessionIdReachesTheRemoteLog) {
+  Connect();
+  auto& remote = Logging::RemoteLog::Shared();
+  const std::string text = "graph test: a line of the session";
+  auto sessionIdOf = [&]() -> std::optional<std::string> {
+    const auto ring = remote.Snapshot().ring;
+    for (auto it = ring.rbegin(); it != ring.rend(); ++it)
+      if (it->message.find(text) != std::string::npos)
+        return it->sessionId;
+    return std::nullopt;
+  };
+  std::optional<std::string> id;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        CSLog::Shared().Write("[StreamManager] " + text, CSLevel::info);
+        id = sessionIdOf();
+        return id && !id->empty();
+      },
+      30))
+      << (id ? "a line logged while connected carries no session id"
+             : "the line never reached the remote log");
+}
+
+// What the HUD and the statistics say of monitor 0's decoder is what the decoder did: software
+// decoding is not told as hardware, and the failures are the decoder's own count.
+TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
+  Connect();
+  auto& media = p().manager->media();
+  std::shared_ptr<Stream::MonitorDecoder> decoder;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(media.pendingLock);
+        auto it = media.videoDecoders.find(0);
+        if (it != media.videoDecoders.end() && it->second->totalDecoded > 2)
+          decoder = it->second;
+        return decoder != nullptr;
+      },
+      60));
+  // The HUD's own text, as its developer view shows it, names the decoder's kind.
+  const std::string kind = decoder->isHardware() ? "Hardware" : "Software";
+  std::string row;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        const auto text =
+            p().programWindows->hudSampler()->frame(Stream::HudModeValue::dev, {}).text;
+        const auto at = text.find("  Decoder  ");
+        row = at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+        return row.find(kind) != std::string::npos;
+      },
+      10))
+      << "the decoder decodes in " << kind << "; the HUD's row: " << row;
+  // The statistics count the decoder's failures as it counts them.
+  EXPECT_TRUE(RunUntil(
+      [&] { return p().manager->metrics().framesDropped == decoder->totalFailed.load(); }, 10))
+      << p().manager->metrics().framesDropped << " counted, " << decoder->totalFailed.load()
+      << " seen by the decoder";
 }
 
 } // namespace
