@@ -125,7 +125,8 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
     : join_(*this), env_(RequireCollaborators(std::move(env))),
-      connectionState_(*env_.main, ConnectionState{}) {
+      connectionState_(*env_.main, ConnectionState{}),
+      pathHealth_(*env_.settings, [this](std::string_view line) { log(line); }) {
   using Platform::Integer;
   using Platform::StoredBool;
   const auto& settings = *env_.settings;

@@ -15,6 +15,7 @@
 #include "app/stream/HudFeed.h"
 #include "app/stream/JoinController.h"
 #include "app/stream/MenuHintBackdrop.h"
+#include "app/stream/PathHealthController.h"
 #include "app/stream/Published.h"
 #include "app/stream/SessionControls.h"
 #include "app/stream/SessionSeams.h"
@@ -435,7 +436,7 @@ public:
   std::optional<std::vector<std::pair<double, double>>> samplerDelivery() const;
   std::string linkMedium = "unknown";
   bool loggedLinkOnce = false;
-  PathHealthState pathHealth;
+  const PathHealthState& pathHealth() const { return pathHealth_.State(); }
   uint16_t autoFps = 0;
   double autoFpsLastChange = 0;
   int autoFpsLaggingTicks = 0, autoFpsClearTicks = 0;
@@ -516,6 +517,7 @@ private:
   MediaState* media_ = nullptr;
   // Made with the pipeline, whose media state it reads.
   std::unique_ptr<FrameLedger> ledger_;
+  PathHealthController pathHealth_;
   std::shared_ptr<SessionLink> brokerClient_;
   // Set from session up to teardown; capture threads and the media side read it. Shared, so that
   // the media side reads it without holding the controller.

@@ -32,21 +32,21 @@ protected:
 
 TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
   Second(40, 20); // not connected: nothing counted
-  EXPECT_EQ(manager->pathHealth.sessionSamples, 0);
+  EXPECT_EQ(manager->pathHealth().sessionSamples, 0);
   connectUp();
   settings.Set("quorvane.frameLedger", true);
   Second(0, 20); // no sample at all
   Second(40, 20);
   Second(80, 20);
   Second(30, 20);
-  EXPECT_EQ(manager->pathHealth.worstVerdict, "NETWORK-CONGESTED");
-  EXPECT_EQ(manager->pathHealth.verdict, "OK");
-  EXPECT_EQ(manager->pathHealth.worstExcessMs, 60);
+  EXPECT_EQ(manager->pathHealth().worstVerdict, "NETWORK-CONGESTED");
+  EXPECT_EQ(manager->pathHealth().verdict, "OK");
+  EXPECT_EQ(manager->pathHealth().worstExcessMs, 60);
   Second(45, 21); // strained
   for (int i = 0; i < 3; ++i)
     Second(30, 20);
-  EXPECT_EQ(manager->pathHealth.sessionSamples, 7);
-  EXPECT_EQ(manager->pathHealth.sessionDegraded, 3);
+  EXPECT_EQ(manager->pathHealth().sessionSamples, 7);
+  EXPECT_EQ(manager->pathHealth().sessionDegraded, 3);
   manager->logPathHealth();
   ASSERT_EQ(loggedCount("[PathHealth] "), 1u);
   const std::string line = *std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -54,14 +54,15 @@ TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
   });
   EXPECT_EQ(line, "[PathHealth] NETWORK-CONGESTED link=unknown rtt=30ms min=20ms worstExcess=60ms "
                   "worstBloat=4.0x receiving=0.0Mbps | window 3/7 degraded | session 3/7 (42%)");
-  EXPECT_EQ(manager->pathHealth.worstVerdict, "OK");
-  EXPECT_EQ(manager->pathHealth.windowSamples, 0);
+  EXPECT_EQ(manager->pathHealth().worstVerdict, "OK");
+  EXPECT_EQ(manager->pathHealth().windowSamples, 0);
   manager->logPathHealth(); // an empty window writes nothing
   settings.Set("quorvane.frameLedger", false);
   Second(80, 20);
   manager->logPathHealth();
   EXPECT_EQ(loggedCount("[PathHealth] "), 1u);
-  EXPECT_EQ(manager->pathHealth.windowSamples, 1) << "without the switch the window keeps counting";
+  EXPECT_EQ(manager->pathHealth().windowSamples, 1)
+      << "without the switch the window keeps counting";
 }
 
 class FpsFeedback : public ManagerFixture {
