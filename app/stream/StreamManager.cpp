@@ -99,6 +99,7 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
           self->log(line);
       },
       manager->env_.takePresentStats);
+  manager->counters_ = std::make_unique<StreamCounters>(*manager->media_, manager->env_.renderers);
   if (auto* keys = manager->env_.optionalTypingKeys)
     manager->typing_ = TypingController::Create(*manager->env_.main, *keys, *manager);
   manager->audioIngest_ = std::make_shared<AudioIngest>(

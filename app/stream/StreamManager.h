@@ -19,6 +19,7 @@
 #include "app/stream/Published.h"
 #include "app/stream/SessionControls.h"
 #include "app/stream/SessionSeams.h"
+#include "app/stream/StreamCounters.h"
 #include "app/stream/StreamStats.h"
 #include "app/stream/TransportSlot.h"
 #include "app/stream/TypingController.h"
@@ -182,7 +183,9 @@ public:
   uint64_t wireBytesTotal();
   bool timersRunning() const;
   std::map<uint8_t, HudStreamCounters> collectStreamCounters(double now,
-                                                             double secondsSinceLastFrame);
+                                                             double secondsSinceLastFrame) {
+    return counters_->Collect(now, secondsSinceLastFrame);
+  }
   LatencyHistoryView latencyHistoryJSON() const;
   std::string transportEndpointLabel() const;
   std::vector<MonitorSampleView> hudSamplesByMonitor() const;
@@ -318,9 +321,6 @@ public:
   std::string lastSentMonitorSig;
   Published<std::pair<uint16_t, uint16_t>> requestedResolution{{1920, 1080}};
   Published<bool> micEnabled = false, webcamEnabled = false;
-  uint64_t unshownPerSec = 0;
-  double unshownLastSample = 0;
-  std::map<uint8_t, uint64_t> unshownLastByMon;
   std::deque<std::pair<int, double>> latencyHistory;
   std::map<uint8_t, HudMonitorFacts> perMonitorGeometry;
   bool hardwareDecode = true;
@@ -517,6 +517,7 @@ private:
   MediaState* media_ = nullptr;
   // Made with the pipeline, whose media state it reads.
   std::unique_ptr<FrameLedger> ledger_;
+  std::unique_ptr<StreamCounters> counters_;
   PathHealthController pathHealth_;
   std::shared_ptr<SessionLink> brokerClient_;
   // Set from session up to teardown; capture threads and the media side read it. Shared, so that
