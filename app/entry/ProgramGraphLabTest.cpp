@@ -265,11 +265,31 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
       },
       10))
       << "the decoder decodes in " << kind << "; the HUD's row: " << row;
-  // The statistics count the decoder's failures as it counts them.
+  // The statistics count what the decoders counted. With the video stopped the totals hold
+  // still, so a second's statistics must equal them: the frames decoded (never none here) and the
+  // failures.
+  shared->script->StopVideo(true);
+  auto decoderTotals = [&] {
+    std::pair<uint64_t, uint64_t> sum;
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    for (const auto& [monitor, d] : media.videoDecoders) {
+      sum.first += d->totalDecoded.load();
+      sum.second += d->totalFailed.load();
+    }
+    return sum;
+  };
+  std::pair<uint64_t, uint64_t> seen, counted;
   EXPECT_TRUE(RunUntil(
-      [&] { return p().manager->metrics().framesDropped == decoder->totalFailed.load(); }, 10))
-      << p().manager->metrics().framesDropped << " counted, " << decoder->totalFailed.load()
-      << " seen by the decoder";
+      [&] {
+        seen = decoderTotals();
+        const auto& metrics = p().manager->metrics();
+        counted = {metrics.framesReceived, metrics.framesDropped};
+        return seen.first > 0 && counted == seen;
+      },
+      15))
+      << "decoded " << seen.first << " failed " << seen.second << "; the statistics say decoded "
+      << counted.first << " failed " << counted.second;
+  shared->script->StopVideo(false);
 }
 
 } // namespace

@@ -6,8 +6,8 @@ PNG and a 10 MiB file cross the X clipboard both ways intact; Type Clipboard (th
 types the clipboard's text as key records at the machine; the identity message carries the
 stored client id, the same after a relaunch; the frame trace switched on in the settings logs
 each frame's arrival and acknowledgement; the machine's terminate command ends the program
-as a quit does, and with the taken-over reason ends the session only. The evidence is what the lab machine recorded, PulseAudio's monitor, the X
-clipboard (xclip) and the program's log."""
+as a quit does, and with the taken-over reason ends the session only. The evidence is what the
+lab machine recorded, PulseAudio's monitor, the X clipboard (xclip) and the program's log."""
 
 import argparse
 import json

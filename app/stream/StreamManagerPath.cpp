@@ -88,6 +88,89 @@ void StreamManager::logPathHealth() {
   pathHealth_.WriteLine(linkMedium, receivedBps);
 }
 
+std::optional<std::vector<std::pair<double, double>>> StreamManager::samplerDelivery() const {
+  const auto sample = env_.hudSampler ? env_.hudSampler->newest() : std::nullopt;
+  if (!sample || !sample->valid)
+    return std::nullopt;
+  std::vector<std::pair<double, double>> out;
+  for (const auto& [monitor, rates] : sample->streams)
+    out.emplace_back(rates.arrivedFps, rates.shownFps);
+  return out;
+}
+
+void StreamManager::fpsFeedbackTick() {
+  if (!Platform::PlainBool(*env_.settings, "quorvane.fpsFeedback") ||
+      connectionState().kind != ConnectionState::Kind::connected)
+    return;
+  const auto sample = newestDelivery ? newestDelivery() : samplerDelivery();
+  if (!sample)
+    return;
+  const uint16_t ceiling = displayRefreshOverride.value_or(preferredRefreshRate());
+  const uint16_t current = autoFps != 0 ? autoFps : ceiling;
+  int counted = 0, lagging = 0, drawing = 0;
+  double slowest = 0;
+  for (const auto& [arrived, shown] : *sample) {
+    if (arrived < kCountedFromFps)
+      continue;
+    ++counted;
+    if (shown < 0.9 * arrived) {
+      slowest = lagging == 0 ? shown : std::min(slowest, shown);
+      ++lagging;
+    }
+    if (shown >= 0.95 * arrived)
+      ++drawing;
+  }
+  if (counted == 0) {
+    autoFpsLaggingTicks = autoFpsClearTicks = 0;
+    return;
+  }
+  const double now = nowSeconds();
+  if (lagging >= 1) {
+    autoFpsClearTicks = 0;
+    if (++autoFpsLaggingTicks < kLaggingTicks || now - autoFpsLastChange < kSettleSeconds)
+      return;
+    const auto target = static_cast<long>(std::lround(slowest * 1.15));
+    const auto next =
+        static_cast<uint16_t>(std::min<long>(ceiling, std::max<long>(kFpsFloor, target)));
+    if (current < next + 2)
+      return;
+    char reason[96];
+    snprintf(reason, sizeof reason, "%d of %d head(s) drawing %.0f of the %d sent", lagging,
+             counted, slowest, current);
+    return setAutoFps(next, reason);
+  }
+  autoFpsLaggingTicks = 0;
+  if (drawing != counted) {
+    autoFpsClearTicks = 0;
+    return;
+  }
+  if (++autoFpsClearTicks < kClearTicks || autoFps == 0 || current >= ceiling ||
+      now - autoFpsLastChange < kSettleSeconds)
+    return;
+  autoFpsClearTicks = 0;
+  setAutoFps(std::min<uint16_t>(current + kRaiseStep, ceiling),
+             "every head drawing what it is sent");
+}
+
+void StreamManager::startMainStallTimer() {
+  if (mainStallTimer_.Active() || !Platform::PlainBool(*env_.settings, "quorvane.frameLedger"))
+    return;
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  // Shared: an executor may run copies of the task.
+  auto previous = std::make_shared<double>(nowSeconds());
+  auto tick = [weak, previous] {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    const double now = self->nowSeconds();
+    const double stall = (now - *previous - kStallInterval.count() / 1000.0) * 1000;
+    *previous = now;
+    self->frameLedger().NoteMainStall(stall);
+  };
+  mainStallTimer_ = env_.stallTimer ? env_.stallTimer(kStallInterval, tick)
+                                    : env_.main->PostRepeating(kStallInterval, tick);
+}
+
 void StreamManager::logFrameLedger() {
   if (!ledger_->Enabled())
     return;
