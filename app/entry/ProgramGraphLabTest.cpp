@@ -5,6 +5,7 @@
 // records; a hook the program forgot to wire fails the first test.
 #include "app/entry/ProgramGraphParts.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "app/stream/MediaState.h"
 #include "lab/accounts/LabAccounts.h"
 #include "lab/up/LabWorld.h"
 #include "platform/testing/MainLoopWait.h"
@@ -229,6 +230,85 @@ TEST_F(ProgramGraphLab, TheTerminalOperationsAreServedBehindTheKioskGate) {
     EXPECT_EQ(std::get<Shell::Json>(*answer), (Shell::Json{{"ok", false}, {"error", "not_kiosk"}}))
         << method;
   }
+}
+
+// Lines logged during a session reach the remote log's ring carrying the link's session id.
+TEST_F(ProgramGraphLab, TheSessionIdReachesTheRemoteLog) {
+  Connect();
+  auto& remote = Logging::RemoteLog::Shared();
+  const std::string text = "graph test: a line of the session";
+  auto sessionIdOf = [&]() -> std::optional<std::string> {
+    const auto ring = remote.Snapshot().ring;
+    for (auto it = ring.rbegin(); it != ring.rend(); ++it)
+      if (it->message.find(text) != std::string::npos)
+        return it->sessionId;
+    return std::nullopt;
+  };
+  std::optional<std::string> id;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        CSLog::Shared().Write("[StreamManager] " + text, CSLevel::info);
+        id = sessionIdOf();
+        return id && !id->empty();
+      },
+      30))
+      << (id ? "a line logged while connected carries no session id"
+             : "the line never reached the remote log");
+}
+
+// What the HUD and the statistics say of monitor 0's decoder is what the decoder did: software
+// decoding is not told as hardware, and the failures are the decoder's own count.
+TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
+  Connect();
+  auto& media = p().manager->media();
+  std::shared_ptr<Stream::MonitorDecoder> decoder;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(media.pendingLock);
+        auto it = media.videoDecoders.find(0);
+        if (it != media.videoDecoders.end() && it->second->totalDecoded > 2)
+          decoder = it->second;
+        return decoder != nullptr;
+      },
+      60));
+  // The HUD's own text, as its developer view shows it, names the decoder's kind.
+  const std::string kind = decoder->isHardware() ? "Hardware" : "Software";
+  std::string row;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        const auto text =
+            p().programWindows->hudSampler()->frame(Stream::HudModeValue::dev, {}).text;
+        const auto at = text.find("  Decoder  ");
+        row = at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+        return row.find(kind) != std::string::npos;
+      },
+      10))
+      << "the decoder decodes in " << kind << "; the HUD's row: " << row;
+  // The statistics count what the decoders counted. With the video stopped the totals hold
+  // still, so a second's statistics must equal them: the frames decoded (never none here) and the
+  // failures.
+  shared->script->StopVideo(true);
+  auto decoderTotals = [&] {
+    std::pair<uint64_t, uint64_t> sum;
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    for (const auto& [monitor, d] : media.videoDecoders) {
+      sum.first += d->totalDecoded.load();
+      sum.second += d->totalFailed.load();
+    }
+    return sum;
+  };
+  std::pair<uint64_t, uint64_t> seen, counted;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        seen = decoderTotals();
+        const auto& metrics = p().manager->metrics();
+        counted = {metrics.framesReceived, metrics.framesDropped};
+        return seen.first > 0 && counted == seen;
+      },
+      15))
+      << "decoded " << seen.first << " failed " << seen.second << "; the statistics say decoded "
+      << counted.first << " failed " << counted.second;
+  shared->script->StopVideo(false);
 }
 
 } // namespace

@@ -4,9 +4,10 @@ default sink is a null sink and a private session bus: the machine's tone is hea
 monitor; the hello offers what this computer decodes, and software decoding is told; text, a
 PNG and a 10 MiB file cross the X clipboard both ways intact; Type Clipboard (the menu's action)
 types the clipboard's text as key records at the machine; the identity message carries the
-stored client id, the same after a relaunch; the machine's terminate command ends the program
-as a quit does. The evidence is what the lab machine recorded, PulseAudio's monitor, the X
-clipboard (xclip) and the program's log."""
+stored client id, the same after a relaunch; the frame trace switched on in the settings logs
+each frame's arrival and acknowledgement; the machine's terminate command ends the program
+as a quit does, and with the taken-over reason ends the session only. The evidence is what the
+lab machine recorded, PulseAudio's monitor, the X clipboard (xclip) and the program's log."""
 
 import argparse
 import json
@@ -200,7 +201,7 @@ class Run:
                                                                     self.out)
         os.makedirs(os.path.join(self.home, "config", "quorvane"))
         with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
-            json.dump({"quorvane.logIngestUrl": "off"}, f)
+            json.dump({"quorvane.logIngestUrl": "off", "quorvane.frameTrace": True}, f)
         self.env = env
         lab_log = open(os.path.join(self.out, "lab.log"), "w")
         self.procs.start([os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream",
@@ -419,6 +420,34 @@ def check_decoder(run):
     return failures
 
 
+def check_frame_trace(run):
+    """The trace is on in the settings: a frame's arrival and its acknowledgement are both
+    logged, and the hold time is the span between the two stamps."""
+    arrived, pairs = {}, []
+
+    def paired():
+        arrived.clear()
+        pairs.clear()
+        for line in run.log_text().splitlines():
+            at = line.find("[FrameTrace] f=")
+            if at < 0:
+                continue
+            words = dict(w.split("=", 1) for w in line[at + len("[FrameTrace] "):].split()
+                         if "=" in w)
+            frame = words.get("f")
+            if " ARRIVE " in line:
+                arrived[frame] = int(words["us"])
+            elif " ACKSENT " in line and frame in arrived:
+                pairs.append((int(words["us"]) - arrived[frame], int(words["holdUs"])))
+        return len(pairs) >= 3
+    try:
+        wait_for(paired, "frame trace lines of an arrival and its acknowledgement")
+    except AssertionError as e:
+        return ["%s (%d arrivals, %d acknowledgements)" % (e, len(arrived), len(pairs))]
+    wrong = [p for p in pairs if p[0] != p[1]]
+    return ["the traced hold times differ from their stamps: %s" % wrong[:3]] if wrong else []
+
+
 def check_terminate(run):
     put_atomically(os.path.join(run.control, "command"), b"16 0 0 0")
     failures = []
@@ -438,6 +467,26 @@ def check_terminate(run):
     return failures
 
 
+def check_taken_over(run):
+    """The machine's terminate command with a reason other than quit ends the session, not the
+    program: the user is back at the machine list, and the machine sees the session close."""
+    closes = len(run.records("closed"))
+    put_atomically(os.path.join(run.control, "command"), b"16 2 0 0")
+    failures = []
+    try:
+        wait_for(lambda: run.log_has("[StreamManager] FORCE_DISCONNECT reason=2 (taken_over) "
+                                     "\u2014 back to the machine list"), "the session's end")
+        wait_for(lambda: len(run.records("closed")) > closes,
+                 "the machine to see the session close")
+    except AssertionError as e:
+        failures.append(str(e))
+    time.sleep(2)
+    if run.app.poll() is not None:
+        failures.append("the program ended (status %d) when the session was taken over"
+                        % run.app.returncode)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -450,6 +499,7 @@ def main():
         run.launch()
         failures += check_tone(run)
         failures += check_decoder(run)
+        failures += check_frame_trace(run)
         failures += check_clipboard_to_machine(run)
         failures += check_clipboard_from_machine(run)
         failures += check_type_clipboard(run)
@@ -458,7 +508,7 @@ def main():
         failures += check_terminate(run)
         run.launch()
         failures += check_identity(run, first_id)[0]
-        failures += check_terminate(run)
+        failures += check_taken_over(run)
     except AssertionError as e:
         failures.append(str(e))
     finally:

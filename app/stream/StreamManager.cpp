@@ -92,6 +92,14 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   manager->pipeline_ = VideoPipeline::Create(std::move(media), manager, manager->env_.frameTrace,
                                              manager->menuHintBackdrops_);
   manager->media_ = &manager->pipeline_->state();
+  manager->ledger_ = std::make_unique<FrameLedger>(
+      *manager->env_.settings, *manager->env_.clock, *manager->media_,
+      [weak](std::string_view line) {
+        if (auto self = weak.lock())
+          self->log(line);
+      },
+      manager->env_.takePresentStats);
+  manager->counters_ = std::make_unique<StreamCounters>(*manager->media_, manager->env_.renderers);
   if (auto* keys = manager->env_.optionalTypingKeys)
     manager->typing_ = TypingController::Create(*manager->env_.main, *keys, *manager);
   manager->audioIngest_ = std::make_shared<AudioIngest>(
@@ -118,7 +126,8 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
     : join_(*this), env_(RequireCollaborators(std::move(env))),
-      connectionState_(*env_.main, ConnectionState{}) {
+      connectionState_(*env_.main, ConnectionState{}),
+      pathHealth_(*env_.settings, [this](std::string_view line) { log(line); }) {
   using Platform::Integer;
   using Platform::StoredBool;
   const auto& settings = *env_.settings;

@@ -11,12 +11,15 @@
 
 #include "app/stream/AudioIngest.h"
 #include "app/stream/ClientIdentity.h"
+#include "app/stream/FrameLedger.h"
 #include "app/stream/HudFeed.h"
 #include "app/stream/JoinController.h"
 #include "app/stream/MenuHintBackdrop.h"
+#include "app/stream/PathHealthController.h"
 #include "app/stream/Published.h"
 #include "app/stream/SessionControls.h"
 #include "app/stream/SessionSeams.h"
+#include "app/stream/StreamCounters.h"
 #include "app/stream/StreamStats.h"
 #include "app/stream/TransportSlot.h"
 #include "app/stream/TypingController.h"
@@ -180,7 +183,9 @@ public:
   uint64_t wireBytesTotal();
   bool timersRunning() const;
   std::map<uint8_t, HudStreamCounters> collectStreamCounters(double now,
-                                                             double secondsSinceLastFrame);
+                                                             double secondsSinceLastFrame) {
+    return counters_->Collect(now, secondsSinceLastFrame);
+  }
   LatencyHistoryView latencyHistoryJSON() const;
   std::string transportEndpointLabel() const;
   std::vector<MonitorSampleView> hudSamplesByMonitor() const;
@@ -316,9 +321,6 @@ public:
   std::string lastSentMonitorSig;
   Published<std::pair<uint16_t, uint16_t>> requestedResolution{{1920, 1080}};
   Published<bool> micEnabled = false, webcamEnabled = false;
-  uint64_t unshownPerSec = 0;
-  double unshownLastSample = 0;
-  std::map<uint8_t, uint64_t> unshownLastByMon;
   std::deque<std::pair<int, double>> latencyHistory;
   std::map<uint8_t, HudMonitorFacts> perMonitorGeometry;
   bool hardwareDecode = true;
@@ -424,25 +426,17 @@ public:
   void pathVerdict();
   void logPathHealth();
   void logFrameLedger();
-  // Running totals of one monitor at the ledger's last line.
-  struct LedgerSample {
-    uint64_t arrived = 0, decoded = 0, decodeFail = 0, noIdr = 0, trips = 0, kreq = 0,
-             superseded = 0, presented = 0, noDrawable = 0, ticks = 0, starved = 0, busy = 0,
-             notReady = 0;
-  };
-  std::map<uint8_t, LedgerSample> ledgerPrev;
-  double ledgerLastSample = 0;
+  FrameLedger& frameLedger() { return *ledger_; }
   void fpsFeedbackTick();
   void setAutoFps(uint16_t fps, const std::string& reason);
   void startMainStallTimer(); // with "quorvane.frameLedger" on; never stopped
-  double mainStallPeakMs = 0;
   // The newest HUD sample's per-monitor arrived and shown rates; none when there is no valid one.
   // Unset: read from the HUD sampler.
   std::function<std::optional<std::vector<std::pair<double, double>>>()> newestDelivery;
   std::optional<std::vector<std::pair<double, double>>> samplerDelivery() const;
   std::string linkMedium = "unknown";
   bool loggedLinkOnce = false;
-  PathHealthState pathHealth;
+  const PathHealthState& pathHealth() const { return pathHealth_.State(); }
   uint16_t autoFps = 0;
   double autoFpsLastChange = 0;
   int autoFpsLaggingTicks = 0, autoFpsClearTicks = 0;
@@ -521,6 +515,10 @@ private:
   std::shared_ptr<VideoPipeline> pipeline_;
   std::shared_ptr<AudioIngest> audioIngest_;
   MediaState* media_ = nullptr;
+  // Made with the pipeline, whose media state it reads.
+  std::unique_ptr<FrameLedger> ledger_;
+  std::unique_ptr<StreamCounters> counters_;
+  PathHealthController pathHealth_;
   std::shared_ptr<SessionLink> brokerClient_;
   // Set from session up to teardown; capture threads and the media side read it. Shared, so that
   // the media side reads it without holding the controller.

@@ -1,12 +1,16 @@
-// The link medium, the path's delay verdicts and the frame-rate feedback.
+// The link medium, the path health's samples, the frame-rate feedback and the frame ledger's
+// inputs (the renderers and the screens' rates).
 #include "app/stream/StreamManager.h"
 
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
+#include "platform/screen/ScreenProvider.h"
 #include "platform/settings/TypedDefaults.h"
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <vector>
 
 namespace Quorvane::Stream {
 
@@ -76,42 +80,12 @@ std::string StreamManager::linkMediumLabel() const {
 }
 
 void StreamManager::pathVerdict() {
-  if (connectionState().kind != ConnectionState::Kind::connected)
-    return;
-  const int rtt = pathRttMs, min = pathMinRttMs;
-  if (rtt == 0 || min == 0)
-    return;
-  const std::string verdict = ClassifyPathDelay(rtt, min);
-  auto& h = pathHealth;
-  h.worstExcessMs = std::max(h.worstExcessMs, rtt - min);
-  h.rttMs = rtt;
-  h.minRttMs = min;
-  h.verdict = verdict;
-  ++h.windowSamples;
-  ++h.sessionSamples;
-  if (verdict != "OK") {
-    ++h.windowDegraded;
-    ++h.sessionDegraded;
-  }
-  h.worstBloat = std::max(h.worstBloat, static_cast<double>(rtt) / min);
-  if (verdict == "NETWORK-CONGESTED" || (verdict == "NETWORK-STRAINED" && h.worstVerdict == "OK"))
-    h.worstVerdict = verdict;
+  if (connectionState().kind == ConnectionState::Kind::connected)
+    pathHealth_.Sample(pathRttMs, pathMinRttMs);
 }
 
 void StreamManager::logPathHealth() {
-  auto& h = pathHealth;
-  if (!Platform::PlainBool(*env_.settings, "quorvane.frameLedger") || h.windowSamples < 1)
-    return;
-  const int percent = h.sessionSamples ? h.sessionDegraded * 100 / h.sessionSamples : 0;
-  logf("[PathHealth] %s link=%s rtt=%dms min=%dms worstExcess=%dms worstBloat=%.1fx "
-       "receiving=%.1fMbps | window %d/%d degraded | session %d/%d (%d%%)",
-       h.worstVerdict.c_str(), linkMedium.c_str(), h.rttMs, h.minRttMs, h.worstExcessMs,
-       h.worstBloat, receivedBps / 1000000.0, h.windowDegraded, h.windowSamples, h.sessionDegraded,
-       h.sessionSamples, percent);
-  h.windowSamples = h.windowDegraded = 0;
-  h.worstBloat = 1.0;
-  h.worstExcessMs = 0;
-  h.worstVerdict = "OK";
+  pathHealth_.WriteLine(linkMedium, receivedBps);
 }
 
 std::optional<std::vector<std::pair<double, double>>> StreamManager::samplerDelivery() const {
@@ -191,11 +165,22 @@ void StreamManager::startMainStallTimer() {
     const double now = self->nowSeconds();
     const double stall = (now - *previous - kStallInterval.count() / 1000.0) * 1000;
     *previous = now;
-    if (stall > 0 && stall > self->mainStallPeakMs)
-      self->mainStallPeakMs = stall;
+    self->frameLedger().NoteMainStall(stall);
   };
   mainStallTimer_ = env_.stallTimer ? env_.stallTimer(kStallInterval, tick)
                                     : env_.main->PostRepeating(kStallInterval, tick);
+}
+
+void StreamManager::logFrameLedger() {
+  if (!ledger_->Enabled())
+    return;
+  std::set<uint8_t> rendered;
+  for (const auto& [m, r] : metalRenderers)
+    rendered.insert(m);
+  std::vector<int> hz;
+  for (const auto& screen : orderedScreens())
+    hz.push_back(std::clamp(screen.refreshHz, 0, 60));
+  ledger_->WriteLines(rendered, hz);
 }
 
 void StreamManager::setAutoFps(uint16_t fps, const std::string& reason) {

@@ -32,21 +32,21 @@ protected:
 
 TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
   Second(40, 20); // not connected: nothing counted
-  EXPECT_EQ(manager->pathHealth.sessionSamples, 0);
+  EXPECT_EQ(manager->pathHealth().sessionSamples, 0);
   connectUp();
   settings.Set("quorvane.frameLedger", true);
   Second(0, 20); // no sample at all
   Second(40, 20);
   Second(80, 20);
   Second(30, 20);
-  EXPECT_EQ(manager->pathHealth.worstVerdict, "NETWORK-CONGESTED");
-  EXPECT_EQ(manager->pathHealth.verdict, "OK");
-  EXPECT_EQ(manager->pathHealth.worstExcessMs, 60);
+  EXPECT_EQ(manager->pathHealth().worstVerdict, "NETWORK-CONGESTED");
+  EXPECT_EQ(manager->pathHealth().verdict, "OK");
+  EXPECT_EQ(manager->pathHealth().worstExcessMs, 60);
   Second(45, 21); // strained
   for (int i = 0; i < 3; ++i)
     Second(30, 20);
-  EXPECT_EQ(manager->pathHealth.sessionSamples, 7);
-  EXPECT_EQ(manager->pathHealth.sessionDegraded, 3);
+  EXPECT_EQ(manager->pathHealth().sessionSamples, 7);
+  EXPECT_EQ(manager->pathHealth().sessionDegraded, 3);
   manager->logPathHealth();
   ASSERT_EQ(loggedCount("[PathHealth] "), 1u);
   const std::string line = *std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -54,14 +54,15 @@ TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
   });
   EXPECT_EQ(line, "[PathHealth] NETWORK-CONGESTED link=unknown rtt=30ms min=20ms worstExcess=60ms "
                   "worstBloat=4.0x receiving=0.0Mbps | window 3/7 degraded | session 3/7 (42%)");
-  EXPECT_EQ(manager->pathHealth.worstVerdict, "OK");
-  EXPECT_EQ(manager->pathHealth.windowSamples, 0);
+  EXPECT_EQ(manager->pathHealth().worstVerdict, "OK");
+  EXPECT_EQ(manager->pathHealth().windowSamples, 0);
   manager->logPathHealth(); // an empty window writes nothing
   settings.Set("quorvane.frameLedger", false);
   Second(80, 20);
   manager->logPathHealth();
   EXPECT_EQ(loggedCount("[PathHealth] "), 1u);
-  EXPECT_EQ(manager->pathHealth.windowSamples, 1) << "without the switch the window keeps counting";
+  EXPECT_EQ(manager->pathHealth().windowSamples, 1)
+      << "without the switch the window keeps counting";
 }
 
 class FpsFeedback : public ManagerFixture {
@@ -257,14 +258,14 @@ using MainStall = ManagerFixture;
 TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
   connectUp();
   exec.Advance(std::chrono::milliseconds(200));
-  EXPECT_EQ(manager->mainStallPeakMs, 0) << "no timer without the switch";
+  EXPECT_EQ(manager->frameLedger().MainStallPeakMs(), 0) << "no timer without the switch";
   settings.Set("quorvane.frameLedger", true);
   make();
   connectUp();
   exec.Advance(std::chrono::milliseconds(100));
   clock.AdvanceSeconds(0.3); // the main thread busy for 300 ms: the next firing is 250 ms late
   exec.Advance(std::chrono::milliseconds(50));
-  EXPECT_NEAR(manager->mainStallPeakMs, 250, 1);
+  EXPECT_NEAR(manager->frameLedger().MainStallPeakMs(), 250, 1);
 }
 
 TEST(StallTimerTest, HighPriorityTimeoutRunsUntilDropped) {
@@ -348,7 +349,7 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   p.toGlassP50Ms = 21.25;
   p.toGlassP95Ms = 33.36;
   present[0] = p;
-  manager->mainStallPeakMs = 71;
+  manager->frameLedger().NoteMainStall(71);
   manager->logFrameLedger();
   EXPECT_TRUE(logged("[Ledger] mon0 arrived=60 dec=58 drawn=55 | superseded=2 nodrawable=1 "
                      "decodefail=0 nokey=1 trips=0 kreq=0 | lost=+1 | ticks=60/60Hz starved=0 "
@@ -359,7 +360,7 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
                      "decodefail=0 nokey=0 trips=0 kreq=0 | lost=+0 | ticks=0/0Hz starved=0 "
                      "busy=0 notready=0 | wireGapMax=0ms drawGapMax=0ms | backlog=0 "
                      "mainstall=71ms | toGlass p50=0.0ms p95=0.0ms"));
-  EXPECT_EQ(manager->mainStallPeakMs, 0);
+  EXPECT_EQ(manager->frameLedger().MainStallPeakMs(), 0);
   {
     auto& media = manager->media();
     std::lock_guard<std::mutex> lock(media.pendingLock);

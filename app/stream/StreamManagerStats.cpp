@@ -1,6 +1,6 @@
-// The statistics' per-monitor side: counters for the HUD sampler, its input and frames, the
-// per-monitor log lines and the read-outs of the page's statistics request; and the screen
-// functions the window code compares.
+// The statistics' per-monitor side: the HUD sampler's input and frames (the counters are
+// StreamCounters'), the per-monitor log lines and the read-outs of the page's statistics request;
+// and the screen functions the window code compares.
 #include "app/stream/StreamManager.h"
 
 #include "platform/core/Clock.h"
@@ -14,11 +14,6 @@
 namespace Quorvane::Stream {
 
 namespace {
-
-template <class M, class K> auto EntryOr0(const M& map, const K& key) {
-  auto it = map.find(key);
-  return it == map.end() ? typename M::mapped_type{} : it->second;
-}
 
 // A display that does not say its rate counts as 60 Hz; no rate above 60 is asked for.
 int CappedRefresh(int hz) {
@@ -36,66 +31,6 @@ std::string Scale(double scale) {
 }
 
 } // namespace
-
-std::map<uint8_t, HudStreamCounters>
-StreamManager::collectStreamCounters(double now, double secondsSinceLastFrame) {
-  std::map<uint8_t, uint64_t> frames, bytes, noIdr, superseded, keyframes;
-  std::map<uint8_t, double> arrivals;
-  std::map<uint8_t, int> pending;
-  std::map<uint8_t, std::shared_ptr<MonitorDecoder>> decoders;
-  {
-    std::lock_guard<std::mutex> lock(media_->pendingLock);
-    frames = media_->wireFrames;
-    bytes = media_->wireBytes;
-    arrivals = media_->lastArrival;
-    noIdr = media_->droppedByMon;
-    superseded = media_->supersededByMon;
-    keyframes = media_->keyframeReqByMon;
-    pending = media_->pendingDecodes;
-    decoders = media_->videoDecoders;
-  }
-  const auto renderers = env_.renderers ? env_.renderers() : std::map<uint8_t, RendererCounters>{};
-  std::map<uint8_t, HudStreamCounters> out;
-  out[0];
-  for (const auto& [m, n] : frames)
-    out[m];
-  for (const auto& [m, r] : renderers)
-    out[m];
-  const bool sampled = unshownLastSample > 0 && now > unshownLastSample;
-  uint64_t unshownSum = 0;
-  for (auto& [m, c] : out) {
-    c.arrived = EntryOr0(frames, m);
-    c.arrivedBytes = EntryOr0(bytes, m);
-    c.noIdr = EntryOr0(noIdr, m);
-    c.superseded = EntryOr0(superseded, m);
-    c.keyframeReq = EntryOr0(keyframes, m);
-    c.backlog = EntryOr0(pending, m);
-    if (auto d = EntryOr0(decoders, m)) {
-      c.decoded = d->totalDecoded;
-      c.decodeFail = d->totalFailed;
-      c.decodeTimeMs = d->lastDecodeTimeUs / 1000.0;
-    }
-    if (auto r = renderers.find(m); r != renderers.end()) {
-      c.drawn = r->second.presentedFrames;
-      c.noDrawable = r->second.skippedNoDrawable;
-    }
-    auto arrival = arrivals.find(m);
-    c.lastFrameS =
-        arrival == arrivals.end() ? secondsSinceLastFrame : std::max(0.0, now - arrival->second);
-    // A total that fell (a decoder replaced) counts as nothing unshown for this second.
-    const uint64_t unshown = c.decodeFail + c.noIdr + c.noDrawable + c.superseded;
-    if (sampled) {
-      auto last = unshownLastByMon.find(m);
-      const uint64_t delta =
-          last != unshownLastByMon.end() && unshown > last->second ? unshown - last->second : 0;
-      c.unshownPerSec = static_cast<uint64_t>(delta / (now - unshownLastSample));
-      unshownSum += c.unshownPerSec;
-    }
-    unshownLastByMon[m] = unshown;
-  }
-  unshownPerSec = unshownSum;
-  return out;
-}
 
 HudInput StreamManager::makeHudInput(double now, double secondsSinceLastFrame,
                                      std::map<uint8_t, HudStreamCounters> counters) {

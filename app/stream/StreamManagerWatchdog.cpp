@@ -55,9 +55,7 @@ void StreamManager::startSessionTimers() {
   bitrateTimer_.Cancel();
   bytesWindowBase = wireBytesTotal();
   bytesWindowStart = nowSeconds();
-  unshownPerSec = 0;
-  unshownLastByMon.clear();
-  unshownLastSample = 0;
+  counters_->Reset();
   bitrateTimer_ = every(milliseconds(1000), [](StreamManager& self) { self.secondTick(); });
   sessionStartDate = nowSeconds();
   codecVerified = false;
@@ -238,7 +236,7 @@ void StreamManager::publishStats() {
   const double now = nowSeconds();
   const double sinceFrame = lastDataReceivedDate ? now - *lastDataReceivedDate : 0;
   auto counters = collectStreamCounters(now, sinceFrame);
-  unshownLastSample = now;
+  counters_->MarkSampled(now);
   StreamStatsSnapshot s;
   uint64_t decodeFail = 0, noDrawable = 0, decoded = 0, drawn = 0;
   double decodeTimeMs = 0;
@@ -299,7 +297,7 @@ void StreamManager::publishStats() {
   s.sendBacklogDrops = sendBacklogDrops;
   s.framesReceived = metrics_.framesReceived;
   s.framesDropped = metrics_.framesDropped;
-  s.unshownPerSec = unshownPerSec;
+  s.unshownPerSec = counters_->UnshownPerSec();
   s.transport = metrics_.transport;
   s.audioTransport = metrics_.audioTransport;
   s.tls = metrics_.tls;
@@ -353,7 +351,7 @@ void StreamManager::logStats() {
        metrics_.renderFPS, metrics_.decodeFPS, metrics_.serverEncodeFPS, metrics_.networkLatencyMs,
        metrics_.bitrateBps / 1000000.0, serverCodec ? "H.265" : "H.264",
        colourFormatLabel().c_str(), mode, webcamStatsLabel().c_str(),
-       static_cast<unsigned long long>(unshownPerSec),
+       static_cast<unsigned long long>(counters_->UnshownPerSec()),
        static_cast<unsigned long long>(metrics_.framesDropped),
        static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded),
        static_cast<unsigned long long>(noDrawable), static_cast<unsigned long long>(keyframeReqs));
