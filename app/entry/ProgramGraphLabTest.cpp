@@ -216,11 +216,13 @@ TEST_F(ProgramGraphLab, TheMachinesSoundPlaysOnPulseAudio) {
 
 // The shell routes "terminal.<op>" to the kiosk side's terminal settings, where every gated
 // operation has its work (the app update controller's and the diagnostics' among them); this
-// account is not the kiosk account, so the gate refuses each name.
+// account is not the kiosk account, so the gate refuses each name. The Bluetooth stack starts
+// only on a kiosk terminal (the kiosk program test serves those two there).
 TEST_F(ProgramGraphLab, TheTerminalOperationsAreServedBehindTheKioskGate) {
   ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
   for (const auto& op : Kiosk::TerminalSettings::Operations())
-    EXPECT_TRUE(p().kiosk->Runtime().settings->Serves(op)) << op;
+    if (op != "bluetooth" && op != "bluetoothPair")
+      EXPECT_TRUE(p().kiosk->Runtime().settings->Serves(op)) << op;
   for (const char* method : {"terminal.status", "terminal.unlock", "terminal.diagnostics"}) {
     std::optional<Shell::BridgeResult> answer;
     p().shell->Handle(method, Shell::Json::array(),
