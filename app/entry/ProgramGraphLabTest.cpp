@@ -220,9 +220,10 @@ TEST_F(ProgramGraphLab, TheMachinesSoundPlaysOnPulseAudio) {
 // only on a kiosk terminal (the kiosk program test serves those two there).
 TEST_F(ProgramGraphLab, TheTerminalOperationsAreServedBehindTheKioskGate) {
   ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
-  for (const auto& op : Kiosk::TerminalSettings::Operations())
+  for (const auto& op : Kiosk::TerminalSettings::Operations()) {
     if (op != "bluetooth" && op != "bluetoothPair")
       EXPECT_TRUE(p().kiosk->Runtime().settings->Serves(op)) << op;
+  }
   for (const char* method : {"terminal.status", "terminal.unlock", "terminal.diagnostics"}) {
     std::optional<Shell::BridgeResult> answer;
     p().shell->Handle(method, Shell::Json::array(),
