@@ -221,8 +221,9 @@ TEST_F(ProgramGraphLab, TheMachinesSoundPlaysOnPulseAudio) {
 TEST_F(ProgramGraphLab, TheTerminalOperationsAreServedBehindTheKioskGate) {
   ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
   for (const auto& op : Kiosk::TerminalSettings::Operations()) {
-    if (op != "bluetooth" && op != "bluetoothPair")
-      EXPECT_TRUE(p().kiosk->Runtime().settings->Serves(op)) << op;
+    if (op == "bluetooth" || op == "bluetoothPair")
+      continue;
+    EXPECT_TRUE(p().kiosk->Runtime().settings->Serves(op)) << op;
   }
   for (const char* method : {"terminal.status", "terminal.unlock", "terminal.diagnostics"}) {
     std::optional<Shell::BridgeResult> answer;
