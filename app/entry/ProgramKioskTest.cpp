@@ -13,6 +13,7 @@
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/ipc/IpcFrame.h"
+#include "platform/http/HttpClient.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
 #include "platform/testing/MainLoopWait.h"
@@ -305,6 +306,7 @@ protected:
       wiring.main = &main;
       wiring.clock = &Platform::SystemClock::Shared();
       wiring.settings = &settings;
+      wiring.http = &updateHttp_; // no routes: every check finds no service
       wiring.service.currentVersion = kClientBuildVersion;
       wiring.installRoot = dir_ / "updates";
       wiring.log = [this](std::string_view line) { lines.emplace_back(line); };
@@ -320,6 +322,7 @@ protected:
   }
 
   std::filesystem::path dir_, unit_;
+  Platform::FakeHttpClient updateHttp_;
   ProgramUpdates updates_;
   Platform::GlibMainExecutor main;
   Platform::MemorySettings settings;

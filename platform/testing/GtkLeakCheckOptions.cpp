@@ -32,6 +32,8 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_suppress
       "leak:libgallium\n"
       "leak:swrast_dri.so\n"
       "leak:libLLVM\n"
+      // glibc's resolver keeps its sockets' buffers in per-thread state, which is not scanned
+      "leak:__res_context_send\n"
       // BoringSSL's per-thread state (random bytes drawn on worker threads); thread-local roots
       // are not scanned, and only the last frames are recorded, so the module is named.
       "leak:libcrypto.so.0\n";
