@@ -167,6 +167,15 @@ TEST_F(KioskLabDaemonTest, StartedAtBootAfterMaintenanceRestoresAutoLoginWithout
   EXPECT_TRUE(std::filesystem::exists(root_ / kAutoLogin)) << HelperLog();
   EXPECT_NE(HelperLog().find("maintenance over: auto-login restored"), std::string::npos)
       << HelperLog();
+  // The session the restored auto-login names is one the install put where the display manager
+  // looks for it, with the session's program in place.
+  const std::string dropIn = ReadText(root_ / kAutoLogin);
+  const auto named = dropIn.find("autologin-session=");
+  ASSERT_NE(named, std::string::npos) << dropIn;
+  const std::string session = dropIn.substr(named + 18, dropIn.find('\n', named) - named - 18);
+  EXPECT_TRUE(std::filesystem::exists(run_ / "image/usr/share/xsessions" / (session + ".desktop")))
+      << session;
+  EXPECT_TRUE(std::filesystem::exists(run_ / "image/usr/lib/quorvane/quorvane-kiosk-session"));
   auto state = json::parse(ReadText(root_ / "var/lib/quorvane/kiosk/state.json"));
   EXPECT_EQ(state.value("maintenance", true), false);
   // It checks in with the portal on its own, with no app running.
