@@ -28,40 +28,21 @@ public:
   void Apply(int) override {}
 };
 
-// NetworkManager's calls block, so Wi-Fi and the network facts run on a thread of their own.
-struct WifiWorker {
-  Platform::ThreadSerialQueue queue{"kiosk-wifi"};
+// Each blocking service gets a serial thread of its own, so none holds up the main thread or
+// waits behind another: NetworkManager (Wi-Fi and the network facts), the sound server (each call
+// may wait seconds), logind's idle hint, the clock facts (timedated and the zone list) and the
+// keyboard layouts (a large catalogue, and setxkbmap).
+struct Worker {
+  Platform::ThreadSerialQueue queue;
   Platform::BackgroundWork work;
-  explicit WifiWorker(Platform::MainExecutor& main) : work(queue, main) {}
+  Worker(Platform::MainExecutor& main, const char* name) : queue(name), work(queue, main) {}
 };
 
-// Each sound server call may wait seconds for its answer: the sound runs on a thread of its own
-// too, so it neither holds up the main thread nor waits behind NetworkManager.
-struct AudioWorker {
-  Platform::ThreadSerialQueue queue{"kiosk-audio"};
-  Platform::BackgroundWork work;
-  explicit AudioWorker(Platform::MainExecutor& main) : work(queue, main) {}
-};
-
-struct IdleHintWorker {
-  Platform::ThreadSerialQueue queue{"kiosk-idle-hint"};
-  Platform::BackgroundWork work;
-  explicit IdleHintWorker(Platform::MainExecutor& main) : work(queue, main) {}
-};
-
-// The clock facts: timedated's answer and every zone's names, away from the main thread.
-struct ClockWorker {
-  Platform::ThreadSerialQueue queue{"kiosk-clock"};
-  Platform::BackgroundWork work;
-  explicit ClockWorker(Platform::MainExecutor& main) : work(queue, main) {}
-};
-
-// The keyboard layouts: the catalogue is a large file and enabling one runs setxkbmap.
-struct KeyboardWorker {
-  Platform::ThreadSerialQueue queue{"kiosk-keyboard"};
-  Platform::BackgroundWork work;
-  explicit KeyboardWorker(Platform::MainExecutor& main) : work(queue, main) {}
-};
+std::shared_ptr<Platform::BackgroundWork> MakeWorker(Platform::MainExecutor& main,
+                                                     const char* name) {
+  auto worker = std::make_shared<Worker>(main, name);
+  return std::shared_ptr<Platform::BackgroundWork>(worker, &worker->work);
+}
 
 // What the report reads, with NetworkManager's facts kept alive as long as the sources are.
 struct ReportSources {
@@ -94,13 +75,13 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
       auto idle = std::make_shared<X11IdleTime>(startup.display);
       rt->idleTime = [idle] { return idle->Read(); };
       // Logind is asked on a worker of its own (each call may block up to its time-out).
-      auto idleWorker = std::make_shared<IdleHintWorker>(*startup.main);
+      auto idleWork = MakeWorker(*startup.main, "kiosk-idle-hint");
       rt->idleHint = std::make_unique<KioskIdleHint>(KioskIdleHint::Environment{
           startup.main, rt->idleTime,
-          [idleWorker](bool hint, std::function<void(bool)> answered) {
-            idleWorker->work
-                .Run<bool>([hint](const Platform::CancelFlag&) { return SetLogindIdleHint(hint); },
-                           std::move(answered))
+          [idleWork](bool hint, std::function<void(bool)> answered) {
+            idleWork
+                ->Run<bool>([hint](const Platform::CancelFlag&) { return SetLogindIdleHint(hint); },
+                            std::move(answered))
                 .Detach();
           },
           startup.log});
@@ -123,22 +104,22 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   auto clockFacts = std::make_shared<SystemClockFacts>(startup.tzdataPath);
   // The 24-hour choice goes where the session's clocks read it.
   auto clockFormat = std::make_shared<DesktopClockFormat>(stored, kUse24HourKey);
-  auto clockWorker = std::make_shared<ClockWorker>(*startup.main);
+  auto clockWork = MakeWorker(*startup.main, "kiosk-clock");
   // The zone list is a file of a few hundred kilobytes: read beside the other clock facts.
-  env.knownZone = [clockWorker, tzdata = startup.tzdataPath](const std::string& zone,
-                                                             std::function<void(bool)> known) {
-    clockWorker->work
-        .Run<bool>(
+  env.knownZone = [clockWork, tzdata = startup.tzdataPath](const std::string& zone,
+                                                           std::function<void(bool)> known) {
+    clockWork
+        ->Run<bool>(
             [zone, tzdata](const Platform::CancelFlag&) { return ZoneKnownInTzdata(zone, tzdata); },
             std::move(known))
         .Detach();
   };
-  env.clockState = [clockFacts, clockFormat, clockWorker](const Json& lastSync,
-                                                          std::function<void(Json)> answer) {
+  env.clockState = [clockFacts, clockFormat, clockWork](const Json& lastSync,
+                                                        std::function<void(Json)> answer) {
     // The desktop's clock format is read here, on the main thread.
     std::optional<Json> use24 = clockFormat->Get(kUse24HourKey);
-    clockWorker->work
-        .Run<Json>(
+    clockWork
+        ->Run<Json>(
             [clockFacts, use24, lastSync](const Platform::CancelFlag&) {
               return ClockState(*clockFacts, use24, lastSync, std::chrono::system_clock::now());
             },
@@ -146,10 +127,8 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
         .Detach();
   };
   rt->settings = std::make_shared<TerminalSettings>(std::move(env));
-  auto audioWorker = std::make_shared<AudioWorker>(*startup.main);
   ServeAudio(*rt->settings, startup.audio ? startup.audio : std::make_shared<PulseAudioSystem>(),
-             startup.log,
-             std::shared_ptr<Platform::BackgroundWork>(audioWorker, &audioWorker->work));
+             startup.log, MakeWorker(*startup.main, "kiosk-audio"));
   ServeSystemProxyRead(*rt->settings);
   auto displays = std::make_shared<X11Displays>(startup.display);
   if (kiosk)
@@ -170,18 +149,17 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
       });
   ServeIdentify(*rt->settings, identify);
   ServeClock(*rt->settings, clockFormat, startup.log);
-  auto wifiWorker = std::make_shared<WifiWorker>(*startup.main);
+  std::shared_ptr<Platform::BackgroundWork> background = MakeWorker(*startup.main, "kiosk-wifi");
   ServeWifi(*rt->settings,
             std::make_shared<NetworkManagerWifi>(
                 NetworkManagerWifi::Options{nullptr, startup.userName.value_or(CurrentUserName())}),
-            startup.log, std::shared_ptr<Platform::BackgroundWork>(wifiWorker, &wifiWorker->work));
+            startup.log, background);
   auto report = std::make_shared<ReportSources>();
   if (startup.networkManager)
     report->facts = std::make_unique<NetworkManagerFacts>();
   report->sources.facts = report->facts.get();
   report->sources.appVersion = startup.appVersion;
   std::shared_ptr<TerminalInfoSources> sources(report, &report->sources);
-  std::shared_ptr<Platform::BackgroundWork> background(wifiWorker, &wifiWorker->work);
   ServeNetwork(*rt->settings, sources, background);
   rt->terminalReport = [sources, background](const std::string& terminalName,
                                              std::function<void(Json)> done) {
@@ -195,8 +173,7 @@ std::unique_ptr<KioskRuntime> StartKiosk(KioskStartup startup) {
   };
   auto keyboard = std::make_shared<SavedKeyboardLayouts>(
       startup.keyboard ? startup.keyboard : std::make_shared<X11Keyboard>(startup.display), stored);
-  auto keyboardWorker = std::make_shared<KeyboardWorker>(*startup.main);
-  std::shared_ptr<Platform::BackgroundWork> keyboardWork(keyboardWorker, &keyboardWorker->work);
+  auto keyboardWork = MakeWorker(*startup.main, "kiosk-keyboard");
   if (kiosk) // the layout chosen at this terminal, before any page asks (the same queue)
     keyboardWork
         ->Run<bool>(
