@@ -578,7 +578,8 @@ TEST_F(BrokerClientLabTest, ManySendsAfterTheMachineLeftGiveOneDisconnectReport)
 }
 
 // The direct path goes silent and the transport moves to its standby relay: the link re-reads
-// the path names for the user interface; a failover is not a restoration.
+// the path names for the user interface; a failover is not a restoration. The machine carries
+// the session on over the relay without a second hello: the pictures keep coming.
 TEST_F(BrokerClientLabTest, FailoverRefreshesThePathAndReportsNoRestoration) {
   auto machine = Machine({"h264-420-8.h264"});
   LabWorldOptions options;
@@ -596,10 +597,13 @@ TEST_F(BrokerClientLabTest, FailoverRefreshesThePathAndReportsNoRestoration) {
   const std::string relay = session_->client->relayName();
   EXPECT_EQ(relay.rfind("lab-relay", 0), 0u) << relay;
   EXPECT_EQ(session_->client->transportDescription(), "TLS1.3 (broker relay-udp " + relay + ")");
-  session_->PumpUntil([] { return false; }, 300ms);
+  const size_t before = Pictures(0);
+  EXPECT_TRUE(session_->PumpUntil([&] { return Pictures(0) >= before + 20; }, 15s)) << LogText();
   EXPECT_EQ(session_->pathsRestored, 0);
   EXPECT_EQ(session_->disconnects, 0);
   EXPECT_TRUE(session_->client->established());
+  for (const auto& line : machine->record->Lines())
+    EXPECT_NE(Json(line)["kind"], "violation") << line;
 }
 
 // The machine's side goes away and the transport renews the session: the controller hears of

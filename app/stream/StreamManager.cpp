@@ -54,6 +54,7 @@ struct StreamManager::ReconnectLoop {
   bool ended = false;
   uint64_t generation = 0;
   Platform::TimerHandle sleep;
+  Platform::TimerHandle mintWait; // a token mint that does not answer is not waited on for ever
 };
 
 namespace {
@@ -610,10 +611,31 @@ void StreamManager::loopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
   }
   if (!mintSessionToken_)
     return loopConnect(loop, std::nullopt);
+  // The mint and its time-out both answer on the main executor; the first one wins.
   std::weak_ptr<StreamManager> weak = weak_from_this();
-  mintSessionToken_(*brokerMachineUuid, [weak, loop](std::optional<std::string> token) {
+  auto answered = std::make_shared<bool>(false);
+  auto proceed = [weak, answered](const std::shared_ptr<ReconnectLoop>& loop,
+                                  std::optional<std::string> token) {
+    if (*answered)
+      return;
+    *answered = true;
+    loop->mintWait.Cancel();
     if (auto self = weak.lock())
       self->loopConnect(loop, std::move(token));
+  };
+  // The timer holds the loop weakly, as the sleep's does.
+  std::weak_ptr<ReconnectLoop> weakLoop = loop;
+  loop->mintWait = env_.main->PostAfter(kMintWait, [weak, weakLoop, proceed] {
+    auto loop = weakLoop.lock();
+    auto self = weak.lock();
+    if (!loop || !self)
+      return;
+    self->log("[StreamManager] no fresh session token within " + std::to_string(kMintWait.count()) +
+              " s \u2014 trying the stored one");
+    proceed(loop, std::nullopt);
+  });
+  mintSessionToken_(*brokerMachineUuid, [loop, proceed](std::optional<std::string> token) {
+    proceed(loop, std::move(token));
   });
 }
 

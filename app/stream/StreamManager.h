@@ -243,6 +243,9 @@ public:
   std::optional<double> streamTroubleStart;
   Published<bool> showReconnectOverlay = false;
   double reconnectBaseDelay = 1.0;
+  // How long a reconnect attempt waits for a fresh session token (its request has its own
+  // 20 s time-out, but waits behind the account queue's other work).
+  static constexpr std::chrono::seconds kMintWait{30};
   std::optional<std::string> brokerMachineUuid;
   std::optional<std::string> brokerSessionToken;
   std::optional<std::vector<std::string>> brokerRendezvousUrls;

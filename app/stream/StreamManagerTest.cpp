@@ -255,6 +255,27 @@ TEST_F(Reconnect, SuccessWithAFreshTokenAndNoSecondLoop) {
   EXPECT_TRUE(manager->timersRunning());
 }
 
+// The account queue can be held up behind other work: a mint that never answers does not stop
+// the loop; the attempt goes ahead with the stored token, and a late answer starts nothing.
+TEST_F(Reconnect, AMintThatNeverAnswersDoesNotHoldTheLoop) {
+  std::function<void(std::optional<std::string>)> late;
+  manager->setMintSessionToken([&](const std::string&, auto done) { late = std::move(done); });
+  connectUp();
+  manager->connectionLost("gone");
+  exec.Advance(milliseconds(1000));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(links.size(), 1u);
+  exec.Advance(StreamManager::kMintWait - milliseconds(1));
+  EXPECT_EQ(links.size(), 1u);
+  exec.Advance(milliseconds(1));
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[1]->token, links[0]->token);
+  EXPECT_TRUE(logged("[StreamManager] Reconnect attempt 1 via broker wss://rv.test"));
+  late("fresh");
+  exec.RunPending();
+  EXPECT_EQ(links.size(), 2u);
+}
+
 TEST_F(Reconnect, CancelCountsAttemptsAndEndsAsUserDisconnected) {
   struct Case {
     int failedAttempts;

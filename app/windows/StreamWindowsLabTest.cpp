@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace Quorvane::Windows {
@@ -51,8 +52,16 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   surface.tag = kStreamSurfaceTag;
   windows.add(surface);
   FakeStreamWindowsHost host;
-  auto logs = std::make_shared<std::vector<std::string>>();
-  auto log = [logs](std::string_view l) { logs->emplace_back(l); };
+  // The broker logs from its connect and session threads as well as the main one.
+  struct Lines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  auto logs = std::make_shared<Lines>();
+  auto log = [logs](std::string_view l) {
+    std::lock_guard<std::mutex> hold(logs->lock);
+    logs->lines.emplace_back(l);
+  };
   KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, log});
 
   Stream::BrokerEnvironment broker;

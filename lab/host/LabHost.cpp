@@ -105,6 +105,7 @@ void LabHost::Stop() {
   stop_ = true;
   wake_.Wake();
   thread_.join();
+  servicePeer_ = nullptr;
   peers_.clear();
   relayWrapper_.reset();
   relayPath_.reset();
@@ -192,8 +193,8 @@ void LabHost::Accept(const uint8_t* data, size_t length, const Net::Address& fro
   peer->proof.role = Role::host;
   peer->proof.binding = config_.binding;
   peer->echoing = !config_.binding;
-  if (config_.makeService)
-    peer->service = config_.makeService();
+  if (config_.makeService && !config_.binding)
+    JoinSession(*peer);
   if (!peer->conn->Start().ok() || !peer->conn->Receive(data, length, from, now))
     return;
   accepted_.fetch_add(1);
@@ -209,16 +210,26 @@ void LabHost::Service(Peer& peer, uint64_t nowMs) {
       conn.CloseWithCode(kCloseHostLeft, "binding failed", nowMs);
     } else if (status == Bind::BindingProof::verified) {
       peer.echoing = true;
+      if (config_.makeService)
+        JoinSession(peer);
       auto& rest = peer.proof.buffer;
-      if (!rest.empty() && peer.service)
+      if (!rest.empty() && peer.service) {
+        if (config_.oneServicePerSession && servicePeer_ != &peer) {
+          if (servicePeer_ != nullptr && servicePeer_->carried)
+            servicePeer_->retired = true;
+          servicePeer_ = &peer;
+          peer.service->Rebind();
+        }
+        peer.carried = true;
         peer.service->Feed(rest.data(), rest.size());
-      else if (!rest.empty())
+      } else if (!rest.empty())
         conn.SendStream(0).Write(rest.data(), rest.size(), false);
       rest.clear();
     }
   }
   if (peer.echoing && conn.IsEstablished() && peer.service) {
-    peer.service->Service(conn, nowMs);
+    if (ServesSession(peer))
+      peer.service->Service(conn, nowMs);
   } else if (peer.echoing && conn.IsEstablished()) {
     std::vector<uint8_t> bytes;
     for (uint8_t channel : conn.ReadableChannels()) {
@@ -235,6 +246,57 @@ void LabHost::Service(Peer& peer, uint64_t nowMs) {
   if (conn.TimeoutMs() == 0)
     conn.OnTimeout();
   (void)conn.Flush(nowMs);
+}
+
+void LabHost::JoinSession(Peer& peer) {
+  if (!config_.oneServicePerSession) {
+    peer.service = config_.makeService();
+    return;
+  }
+  for (const auto& other : peers_)
+    if (other.get() != &peer && other->service && !other->conn->IsClosed()) {
+      peer.service = other->service;
+      return;
+    }
+  peer.service = config_.makeService();
+  servicePeer_ = &peer;
+}
+
+bool LabHost::ServesSession(Peer& peer) {
+  if (!config_.oneServicePerSession)
+    return true;
+  bool talking = false;
+  for (uint8_t channel : peer.conn->ReadableChannels())
+    talking = talking || peer.conn->RecvStream(channel).Buffered() > 0;
+  if (servicePeer_ == &peer) {
+    peer.carried = peer.carried || talking;
+    return true;
+  }
+  if (peer.retired) {
+    // Retransmissions of what the client sent before it moved on.
+    std::vector<uint8_t> late;
+    for (uint8_t channel : peer.conn->ReadableChannels())
+      peer.conn->RecvStream(channel).Read(late);
+    return false;
+  }
+  if (!talking && servicePeer_ != nullptr)
+    return false;
+  if (servicePeer_ != nullptr && servicePeer_->carried)
+    servicePeer_->retired = true;
+  servicePeer_ = &peer;
+  peer.carried = talking;
+  peer.service->Rebind();
+  return true;
+}
+
+void LabHost::DropClosedPeers() {
+  std::erase_if(peers_, [this](const std::unique_ptr<Peer>& p) {
+    if (!p->conn->IsClosed())
+      return false;
+    if (servicePeer_ == p.get())
+      servicePeer_ = nullptr;
+    return true;
+  });
 }
 
 void LabHost::ServiceAll() {
@@ -281,7 +343,7 @@ void LabHost::Run() {
       ServiceAll();
     }
     ServiceAll();
-    std::erase_if(peers_, [](const std::unique_ptr<Peer>& p) { return p->conn->IsClosed(); });
+    DropClosedPeers();
   }
 }
 

@@ -34,13 +34,19 @@ struct LabHostRelay {
   ~LabHostRelay();
 };
 
-// Serves one connection in place of the echo once it has passed the binding proof (the
-// simulated machine's stream mode). Called on the host's I/O thread only.
+// Serves the session in place of the echo once a connection has passed the binding proof (the
+// simulated machine's stream mode). A client keeps a standby connection through the relay and
+// may carry on over it when its path goes silent, without a new hello, as a real machine's session
+// follows it: one service serves all of a session's connections, through the one the client last
+// sent on. Called on the host's I/O thread only.
 class LabPeerService {
 public:
   virtual ~LabPeerService() = default;
   // Bytes of channel 0 that arrived together with the binding proof.
   virtual void Feed(const uint8_t* data, size_t length) = 0;
+  // The client carries on over another of the session's connections: what was half read on the
+  // old one is gone with it.
+  virtual void Rebind() = 0;
   virtual void Service(Transport::QuicConnection& conn, uint64_t nowMs) = 0;
   // When the service next wants to run (the host wakes at least every 50 ms anyway).
   virtual uint64_t NextWakeMs(uint64_t nowMs) const = 0;
@@ -56,8 +62,12 @@ struct LabHostConfig {
   std::shared_ptr<const Transport::Bind::SessionBinding> binding;
   // When set, clients reach the host through this relay (direct clients are still served).
   std::shared_ptr<const LabHostRelay> relay;
-  // When set, each connection is served by a service made here instead of being echoed.
+  // When set, connections are served by a service made here instead of being echoed.
   std::function<std::unique_ptr<LabPeerService>()> makeService;
+  // One service for all the session's connections (the active path and the standby), answering
+  // on the one the client last sent on. Otherwise each connection gets its own: a session the
+  // client sends nothing on (a head session) streams on each, and the client reads its own.
+  bool oneServicePerSession = false;
 };
 
 class LabHost {
@@ -90,12 +100,20 @@ private:
     std::unique_ptr<Transport::QuicConnection> conn;
     Transport::Bind::BindingProof proof;
     bool echoing = false;
-    std::unique_ptr<LabPeerService> service; // config_.makeService's, else echo
+    std::shared_ptr<LabPeerService> service; // the session's (config_.makeService), else echo
+    bool carried = false;                    // the client sent the session's messages on it
+    bool retired = false; // carried, then the client moved on: its late bytes are dropped
   };
   void Run(); // the I/O thread
   void OnDatagram(const uint8_t* data, size_t length, const Transport::Net::Address& from);
   void Service(Peer& peer, uint64_t nowMs);
+  // After the proof: the session's service, shared with the connections already open.
+  void JoinSession(Peer& peer);
+  // Whether the session's service runs on this connection now (taking it over when the client
+  // has started sending on it).
+  bool ServesSession(Peer& peer);
   void ServiceAll();
+  void DropClosedPeers();
   // A datagram from the relay that no connection took.
   void OnRelayDatagram(const uint8_t* data, size_t length, uint64_t nowMs);
   void MaybeSendHello(uint64_t nowMs);
@@ -120,6 +138,7 @@ private:
   std::atomic<bool> relayJoined_{false};
   // Touched only by the I/O thread.
   std::vector<std::unique_ptr<Peer>> peers_;
+  Peer* servicePeer_ = nullptr; // the connection the session's service answers on
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> bindingFailures_{0};
   std::atomic<uint64_t> echoesRefused_{0};

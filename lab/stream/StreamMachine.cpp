@@ -267,6 +267,13 @@ void StreamMachine::Feed(const uint8_t* data, size_t length) {
   inbox_.insert(inbox_.end(), data, data + length);
 }
 
+void StreamMachine::Rebind() {
+  inbox_.clear();
+  // What was in flight on the old connection is lost: each picture starts again from a key frame.
+  for (auto& s : streams_)
+    s->forceKey = true;
+}
+
 uint64_t StreamMachine::NextWakeMs(uint64_t nowMs) const {
   if (!helloSeen_ || closed_)
     return nowMs + 50;

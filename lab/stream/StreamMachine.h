@@ -211,6 +211,7 @@ public:
   ~StreamMachine() override;
 
   void Feed(const uint8_t* data, size_t length) override;
+  void Rebind() override;
   void Service(Transport::QuicConnection& conn, uint64_t nowMs) override;
   uint64_t NextWakeMs(uint64_t nowMs) const override;
 

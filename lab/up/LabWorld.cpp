@@ -145,6 +145,7 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
     config.makeService = [shared = options_.stream, head]() -> std::unique_ptr<LabPeerService> {
       return std::make_unique<StreamMachine>(shared, head);
     };
+    config.oneServicePerSession = !head.has_value();
   }
   auto host = std::make_unique<LabHost>(std::move(config));
   if (!host->Start().ok())
