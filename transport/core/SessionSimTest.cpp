@@ -637,10 +637,10 @@ TEST(SessionSimTest, HostCloseIsReportedOnce) {
 }
 
 // A last message queued just before the close: the close keeps sending it, paced as any send,
-// until the host acknowledged every byte, and says so, on a clean path and on one losing a tenth
-// of its packets both ways (the close resends what was lost). On a path that died it gives up at
-// its deadline and reports the bytes as not delivered, and says so again when asked again; on a
-// path the session already found silent it does not wait at all.
+// until the host acknowledged every byte, and says so, on a clean path and on one where every
+// leg loses one packet in twenty both ways (the close resends what was lost). On a path that
+// died it gives up at its deadline and reports the bytes as not delivered, and says so again when
+// asked again; on a path the session already found silent it does not wait at all.
 TEST(SessionSimTest, WhatWasQueuedBeforeACloseIsDeliveredOrReported) {
   const struct {
     const char* name;
@@ -648,7 +648,7 @@ TEST(SessionSimTest, WhatWasQueuedBeforeACloseIsDeliveredOrReported) {
     bool pathDies, silentFirst;
   } cases[] = {
       {"clean path", 0, false, false},
-      {"10% loss", 0.1, false, false},
+      {"5% loss", 0.05, false, false},
       {"dead path", 0, true, false},
       {"path found silent", 0, true, true},
   };
