@@ -167,15 +167,15 @@ void WebcamCapture::configureAndStart() {
       f,
       [weak, queue, generation, waiting = waitingFrame_](CameraFrame frame) {
         // A frame the encoder has not reached by the time the next one arrives is late: it is
-        // dropped for the newer one instead of queuing a full copy behind a slow encoder.
+        // dropped for the newer one instead of queuing a full copy behind a slow encoder. It
+        // carries its camera's generation: the drain may have been asked for by the camera
+        // before a restart.
         const size_t bytes = frame.pixels.size();
-        if (!waiting->Push(std::move(frame), bytes, Platform::OverBudget::dropOldest).postDrain)
-          return;
-        queue->Post([weak, generation, waiting] {
-          while (auto next = waiting->Pop())
-            if (auto self = weak.lock())
-              self->onFrame(generation, std::move(*next));
-        });
+        if (waiting
+                ->Push(WaitingFrame{generation, std::move(frame)}, bytes,
+                       Platform::OverBudget::dropOldest)
+                .postDrain)
+          queue->Post([weak, queue, waiting] { drainOne(weak, queue, waiting); });
       },
       [weak, main, generation, name] {
         main->Post([weak, generation, name] {
@@ -245,6 +245,20 @@ void WebcamCapture::updateBitrate(int bitsPerSecond) {
     if (auto self = weak.lock(); self && self->encoder_)
       self->encoder_->SetBitrate(bitsPerSecond);
   });
+}
+
+void WebcamCapture::drainOne(std::weak_ptr<WebcamCapture> weak, Platform::SerialQueue* queue,
+                             std::shared_ptr<FrameHandoff> waiting) {
+  // One frame a task: with an encoder slower than the camera a frame always waits, and a drain
+  // that looped until none did held back the bitrate changes queued behind it for as long as
+  // the camera ran.
+  std::optional<WaitingFrame> next = waiting->Pop();
+  if (!next)
+    return;
+  if (auto self = weak.lock())
+    self->onFrame(next->generation, std::move(next->frame));
+  if (waiting->ContinueDrain())
+    queue->Post([weak, queue, waiting] { drainOne(weak, queue, waiting); });
 }
 
 void WebcamCapture::onFrame(uint64_t generation, CameraFrame frame) {

@@ -74,15 +74,23 @@ private:
   void switchToNextCamera(const std::string& reason);
   void report(bool started);
   void log(const std::string& line) const;
-  // Sample queue.
+  // A camera frame with the generation of the camera that sent it.
+  struct WaitingFrame {
+    uint64_t generation = 0;
+    CameraFrame frame;
+  };
+  using FrameHandoff = Platform::BoundedHandoff<WaitingFrame>;
+  // Sample queue: encodes the waiting frame, then lets the queue's other work (a bitrate change,
+  // a stop's teardown) run before the next.
+  static void drainOne(std::weak_ptr<WebcamCapture> weak, Platform::SerialQueue* queue,
+                       std::shared_ptr<FrameHandoff> waiting);
   void onFrame(uint64_t generation, CameraFrame frame);
 
   WebcamEnvironment env_;
   // Main thread.
   std::unique_ptr<Camera> camera_;
   // The camera's newest frame not yet taken by the sample queue (one at most).
-  std::shared_ptr<Platform::BoundedHandoff<CameraFrame>> waitingFrame_ =
-      std::make_shared<Platform::BoundedHandoff<CameraFrame>>(SIZE_MAX, 1);
+  std::shared_ptr<FrameHandoff> waitingFrame_ = std::make_shared<FrameHandoff>(SIZE_MAX, 1);
   CameraInfo active_;
   std::optional<std::string> pendingNoticeReason_;
   Platform::TimerHandle watchdog_;

@@ -9,6 +9,23 @@
 namespace Quorvane::Channels {
 namespace {
 
+// The scripted encoder, with a look at each encode: what the bitrate is as it starts.
+class WatchedEncoder final : public VideoEncoder {
+public:
+  WatchedEncoder(int width, int height, std::function<void(int bitrate)> watch)
+      : inner_(width, height, 3), watch_(std::move(watch)) {}
+  std::optional<Output> Encode(const CameraFrame& frame) override {
+    if (watch_)
+      watch_(inner_.bitrate);
+    return inner_.Encode(frame);
+  }
+  void SetBitrate(int bitsPerSecond) override { inner_.SetBitrate(bitsPerSecond); }
+
+private:
+  FakeVideoEncoder inner_;
+  std::function<void(int)> watch_;
+};
+
 struct WebcamRig {
   Platform::FakeClock clock;
   Platform::ManualExecutor main{clock};
@@ -22,11 +39,18 @@ struct WebcamRig {
   std::vector<EncodedFrame> frames;
   std::vector<double> rates;
   std::shared_ptr<WebcamCapture> webcam;
+  // Called as each frame's encode starts, with the encoder's bitrate then.
+  std::function<void(int)> onEncode;
 
   WebcamRig() {
     WebcamEnvironment env;
     env.cameras = &cameras;
-    env.makeEncoder = [](int w, int h, int) { return std::make_unique<FakeVideoEncoder>(w, h, 3); };
+    env.makeEncoder = [this](int w, int h, int) {
+      return std::make_unique<WatchedEncoder>(w, h, [this](int bitrate) {
+        if (onEncode)
+          onEncode(bitrate);
+      });
+    };
     env.main = &main;
     env.sampleQueue = &queue;
     env.clock = &clock;
@@ -178,6 +202,42 @@ TEST(WebcamFrames, FramesTheEncoderHasNotReachedGiveWayToTheNewest) {
   cam->deliver(CameraFrame{1280, 720, {}}); // the queue asks for the encoder again afterwards
   rig.Settle();
   EXPECT_EQ(rig.frames.size(), 2u);
+}
+
+// An encoder slower than the camera always finds the next frame waiting when it is done. The
+// bitrate changes the rate control asks for meanwhile reach it before that next frame: a drain
+// that took frame after frame held them back for as long as the camera ran.
+TEST(WebcamFrames, ABitrateChangeReachesAnEncoderSlowerThanTheCamera) {
+  WebcamRig rig;
+  auto cam = rig.cameras.Add("c1", "Cam");
+  rig.webcam->start();
+  std::vector<int> bitrates;
+  rig.onEncode = [&](int bitrate) {
+    bitrates.push_back(bitrate);
+    if (bitrates.size() > 4)
+      return;
+    cam->deliver(CameraFrame{1280, 720, {}}); // the next frame arrives while this one encodes
+    rig.webcam->updateBitrate(1000000 * static_cast<int>(bitrates.size()));
+  };
+  rig.Frame(*cam);
+  EXPECT_EQ(bitrates, (std::vector<int>{0, 1000000, 2000000, 3000000, 4000000}));
+  EXPECT_EQ(rig.frames.size(), 5u);
+}
+
+// The camera restarts before the sample queue ran the drain its last frame asked for: the new
+// camera's first frame waits for that drain and is encoded as its own, not dropped as one of the
+// stopped camera's.
+TEST(WebcamFrames, ARestartedCamerasFirstFrameIsEncodedByTheEarlierDrain) {
+  WebcamRig rig;
+  auto cam = rig.cameras.Add("c1", "Cam");
+  rig.webcam->start();
+  cam->deliver(CameraFrame{1280, 720, {}});
+  rig.webcam->stop();
+  rig.webcam->start();
+  cam->deliver(CameraFrame{640, 480, {}});
+  rig.Settle();
+  ASSERT_EQ(rig.frames.size(), 1u);
+  EXPECT_EQ(rig.frames[0].width, 640);
 }
 
 TEST(WebcamFrames, TheFrameRateIsReportedOnceASecond) {

@@ -17,6 +17,13 @@ std::optional<DgramReassembler::Frame> DgramReassembler::Handle(std::span<const 
   return frame;
 }
 
+size_t DgramReassembler::HeldBytes() const {
+  size_t held = 0;
+  for (const auto& [id, frame] : frames_)
+    held += frame.buf.capacity() + frame.seenBits.capacity() * sizeof(uint64_t);
+  return held;
+}
+
 void DgramReassembler::GiveUp(const Assembly& frame) {
   ++stats_.framesLost;
   if (frame.first.fragCount > frame.seen)

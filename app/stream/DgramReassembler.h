@@ -42,8 +42,13 @@ public:
   // One datagram (already known to be allowed). Returns the frame it completed, if any.
   std::optional<Frame> Handle(std::span<const uint8_t> datagram);
 
+  // What the frames in flight hold, buffers and offset bits: never more than four frames of the
+  // largest size with their bits, however the machine numbers, sizes and cuts its frames.
+  static constexpr size_t kMaxHeldBytes = kMaxInFlight * (kMaxFrameSize + kMaxFrameSize / 8);
+
   const Stats& GetStats() const { return stats_; }
   size_t InFlight() const { return frames_.size(); }
+  size_t HeldBytes() const;
 
 private:
   struct Assembly {

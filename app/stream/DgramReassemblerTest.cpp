@@ -137,6 +137,41 @@ TEST(DgramReassemblerTest, EvictionAndOvertakingCountLosses) {
   EXPECT_EQ(o.r.GetStats().fragsMissing, 1u);
 }
 
+// A hostile machine opens frame after frame of up to 2 MiB and never finishes one: one-byte
+// fragments at any offset, counts up to 65535, ids in any order. What the reassembler holds stays
+// within its bound throughout, and the first newer frame that completes drops every partial one.
+TEST(DgramReassemblerTest, PartialFramesFromAHostileMachineStayWithinTheBound) {
+  Harness h;
+  std::mt19937 rng(44);
+  std::vector<uint32_t> opened;
+  size_t most = 0;
+  for (int i = 0; i < 1500; ++i) {
+    Frag f;
+    if (opened.empty() || rng() % 2 == 0) {
+      f.frameId = rng() % 0x80000000u;
+      f.frameSize = 1 + rng() % DgramReassembler::kMaxFrameSize;
+      f.count = static_cast<uint16_t>(1 + rng() % std::min<uint32_t>(65535, f.frameSize));
+      opened.push_back(f.frameId);
+    } else {
+      f.frameId = opened[rng() % opened.size()]; // a fragment for a frame it opened before
+      f.frameSize = 1 + rng() % DgramReassembler::kMaxFrameSize;
+      f.count = 65535;
+    }
+    f.offset = rng() % f.frameSize;
+    f.payload = 1;
+    h.r.Handle(Make(f));
+    ASSERT_LE(h.r.InFlight(), DgramReassembler::kMaxInFlight);
+    ASSERT_LE(h.r.HeldBytes(), DgramReassembler::kMaxHeldBytes);
+    most = std::max(most, h.r.HeldBytes());
+  }
+  EXPECT_GT(most, DgramReassembler::kMaxHeldBytes / 4) << "large frames were held";
+  EXPECT_GT(h.r.GetStats().framesLost, 500u);
+  auto done = h.r.Handle(Make({.frameId = 0x80000000u, .frameSize = 100, .payload = 100}));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(h.r.InFlight(), 0u);
+  EXPECT_EQ(h.r.HeldBytes(), 0u);
+}
+
 TEST(DgramReassemblerTest, StatisticsLineAtMostEveryFiveSeconds) {
   Harness h;
   h.r.Handle(Make({.frameSize = 10, .payload = 10}));

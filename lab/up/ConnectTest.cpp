@@ -394,7 +394,8 @@ TEST_F(ConnectTest, CloseInterruptsARenewalWaitingOnTheService) {
       << events.Text();
   std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the resume exchange
   const uint64_t start = SteadyNowMs();
-  EXPECT_EQ(ct_session_close(session_), 0);
+  // The frames sent into the silent path were never acknowledged, and the close says so.
+  EXPECT_EQ(ct_session_close(session_), CT_TIMEOUT);
   EXPECT_LT(SteadyNowMs() - start, 2000u);
 }
 
@@ -422,7 +423,7 @@ TEST_F(ConnectTest, CloseInterruptsARenewalDiallingASilentService) {
       << events.Text();
   std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the dial
   const uint64_t start = SteadyNowMs();
-  EXPECT_EQ(ct_session_close(session_), 0);
+  EXPECT_EQ(ct_session_close(session_), CT_TIMEOUT); // the unanswered frames were not delivered
   EXPECT_LT(SteadyNowMs() - start, 2000u);
 }
 

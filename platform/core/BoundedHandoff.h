@@ -75,6 +75,17 @@ public:
     return item;
   }
 
+  // For a drain that takes one item per task, so that other work on its lane runs between
+  // items: true while items wait (the drain posts itself again), false (and the drain no longer
+  // outstanding) once none does.
+  bool ContinueDrain() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!items_.empty())
+      return true;
+    draining_ = false;
+    return false;
+  }
+
   // Producer side of the keep policy: waits while the queue is over its budget, at most
   // `longest` (a consumer that is itself waiting on the producer must not deadlock the two) and
   // not at all once released. True when there is room.

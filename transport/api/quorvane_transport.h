@@ -111,6 +111,12 @@ CT_EXPORT ct_result ct_session_on_datagram(ct_session* session, ct_bytes_callbac
 CT_EXPORT ct_result ct_session_on_event(ct_session* session, ct_event_callback callback,
                                         void* context);
 CT_EXPORT ct_result ct_session_get_stats(ct_session* session, ct_session_stats* out_stats);
+/* Sends what was queued before the close, waiting up to a second for the peer to acknowledge
+ * every byte, then closes. CT_TIMEOUT: closed, but bytes queued before the close were not
+ * delivered (the peer did not acknowledge them in time, or no connection was up to carry them).
+ * A second call answers as the first. Called inside one of the session's own callbacks it
+ * finishes after the callback and answers CT_OK; a later call from another thread answers for
+ * the close. */
 CT_EXPORT ct_result ct_session_close(ct_session* session);
 CT_EXPORT void ct_session_free(ct_session* session);
 

@@ -435,8 +435,8 @@ ct_result ct_session_close(ct_session* session) {
     std::lock_guard<std::mutex> lock(session->mutex);
     s = session->session;
   }
-  if (s)
-    s->Close();
+  if (s && !s->Close())
+    return CT_TIMEOUT; // closed, with bytes queued before it not delivered
   return CT_OK;
 }
 

@@ -183,8 +183,10 @@ TEST(FlatApiTest, LiveSessionSendCloseAndIds) {
   EXPECT_EQ(stats.stats_interval_ms, 5000u);
   EXPECT_EQ(stats.reserved, 0u);
 
-  EXPECT_EQ(ct_session_close(handle), CT_OK);
-  EXPECT_EQ(ct_session_close(handle), CT_OK);
+  // No connection ever carried the three bytes: the close says they were not delivered, and
+  // says it again when asked again.
+  EXPECT_EQ(ct_session_close(handle), CT_TIMEOUT);
+  EXPECT_EQ(ct_session_close(handle), CT_TIMEOUT);
   EXPECT_EQ(ct_session_send(handle, bytes, 3), CT_CLOSED);
   ct_session_free(handle);
 }

@@ -75,9 +75,10 @@ using CandidatesSender =
 struct SessionOptions {
   Role role = Role::client;
   bool coordinated = false;
-  // The session's time: its timers, the renewal's back-off and the close's linger. SteadyClock
-  // when null; tests move their own. Outlives the session. A close over a real socket lingers
-  // until this clock has moved on by the linger's length, so it must not stand still then.
+  // The session's time: its timers, the renewal's back-off, the close's wait for acknowledgements
+  // and its linger. SteadyClock when null; tests move their own. Outlives the session. A close
+  // over a real socket waits and lingers until this clock has moved on by their lengths, so it
+  // must not stand still then.
   const Clock* clock = nullptr;
   uint64_t sendQueueLimit = SendQueue::kDefaultLimit;
   uint64_t maxFramePayload = FrameCutter::kDefaultMaxPayload;
@@ -110,8 +111,17 @@ public:
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // How long a close keeps sending what was queued before it, waiting for the peer's
+  // acknowledgements, before it closes the connection all the same.
+  static constexpr uint64_t kCloseDeliveryMs = 1000;
+
   [[nodiscard]] Status Start(std::vector<uint8_t> leftover);
-  void Close();
+  // False when bytes queued before the close were not all acknowledged by the peer within
+  // kCloseDeliveryMs (they count as not delivered); every later call gives the same answer. A
+  // close a callback asks for on the session's own thread cannot wait there: it answers true at
+  // once and the I/O thread finishes the close after the callback; a later call from another
+  // thread waits for that and answers for it.
+  bool Close();
   bool Running() const { return running_.load(); }
   bool PeerLeft() const { return peerLeft_.load(); }
   // True once the I/O thread has left its loop (peer left or closed).
@@ -185,6 +195,9 @@ private:
   void TickUpgrade(uint64_t now);
   void ApplyUpgradeResult(UpgradeResult result);
   void CloseConnections();
+  // Under stateMutex_: sends and reads acknowledgements until the peer holds every byte written
+  // or `untilMs`; answers what it still lacks.
+  uint64_t DeliverWrittenLocked(uint64_t untilMs);
   void LogMediaStats(uint64_t now);
   void ReplaceStandbyLocked(std::unique_ptr<Ice::RelayPath> relay,
                             std::unique_ptr<SessionConnection> quic, uint64_t now);
@@ -245,6 +258,7 @@ private:
   std::thread thread_; // owned: joined by Close (under closeMutex_)
   std::atomic<bool> finishOnLoopExit_{false};
   std::atomic<bool> closeDone_{false};
+  std::atomic<uint64_t> undeliveredAtClose_{0};
   std::atomic<std::thread::id> ioThreadId_{};
   // Serialises Close between application threads; taken before stateMutex_.
   std::mutex closeMutex_;

@@ -16,13 +16,13 @@ namespace Quorvane::Transport {
 
 // ---- close ----------------------------------------------------------------------------------
 
-void Session::Close() {
+bool Session::Close() {
   const bool wasRunning = running_.exchange(false);
   if (!wasRunning && !started_.load())
-    return;
+    return true;
   if (std::this_thread::get_id() == ioThreadId_.load()) {
     finishOnLoopExit_.store(true); // a callback closed its own session: finish after the pass
-    return;
+    return true;
   }
   std::lock_guard<std::mutex> lock(closeMutex_);
   wake_.Wake();
@@ -38,13 +38,57 @@ void Session::Close() {
     thread_.join();
   if (!closeDone_.exchange(true))
     CloseConnections();
+  return undeliveredAtClose_.load() == 0;
+}
+
+uint64_t Session::DeliverWrittenLocked(uint64_t untilMs) {
+  for (;;) {
+    const uint64_t unacked = UnackedLocked();
+    const uint64_t now = Now();
+    if (unacked == 0 || now >= untilMs || !quic_ || quic_->IsClosed() || !socket_)
+      return unacked;
+    if (quic_->TimeoutMs() == 0)
+      quic_->OnTimeout();
+    // Paced and within the window as any send: one flush would cut the rest off at the close.
+    (void)quic_->Flush(now, nullptr);
+    const uint64_t waitUs = std::clamp<uint64_t>(quic_->TimeoutUs(), kMinWaitUs,
+                                                 std::min<uint64_t>(untilMs - now, kPollMs) * 1000);
+    if ((socket_->WaitReadableUs(nullptr, waitUs) & Net::kSocketReadable) == 0)
+      continue;
+    while (reader_.Receive(*socket_) > 0) {
+      const uint64_t at = Now();
+      reader_.ForEach([&](const uint8_t* data, size_t length, const Net::Address& from) {
+        HandleDatagramLocked(data, length, from, at);
+      });
+      if (!reader_.Full())
+        break;
+    }
+  }
 }
 
 void Session::CloseConnections() {
   // What the application sent just before closing may still sit in the queue the stopped I/O
   // thread never drained: it goes out ahead of the close, or the peer never hears it.
   DrainSendQueue();
+  const uint64_t neverWritten = sendQueue_.Queued(); // no live connection took them
   std::lock_guard<std::mutex> lock(stateMutex_);
+  // Written is not delivered: the bytes go out as fast as the path takes them and the close
+  // waits for the peer to acknowledge them, within a bound. What never could go out (no live
+  // connection) and what the peer still lacks then are reported as not delivered. A path the
+  // session already found silent (a renewal was under way) is not waited for.
+  const uint64_t deliveryStart = Now();
+  const bool silent = liveness_.IsSilent(deliveryStart);
+  const uint64_t undelivered =
+      (silent ? UnackedLocked() : DeliverWrittenLocked(deliveryStart + kCloseDeliveryMs)) +
+      neverWritten;
+  undeliveredAtClose_.store(undelivered);
+  if (undelivered != 0) {
+    Log::Write("TransportRecovery",
+               "session close left bytes undelivered bytes=%llu waited=%llums silent=%d tr=%s",
+               static_cast<unsigned long long>(undelivered),
+               static_cast<unsigned long long>(Now() - deliveryStart), silent ? 1 : 0,
+               traceId_.c_str());
+  }
   if (socket_ && (quic_ || standby_)) {
     const uint64_t code = role_ == Role::host ? kCloseHostLeft : kCloseClientLeft;
     const uint64_t start = Now();

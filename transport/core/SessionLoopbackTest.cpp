@@ -131,16 +131,41 @@ struct App {
   }
 };
 
+// In place of the host's echo: counts the stream bytes the machine took in, and sends nothing.
+class CountingService : public Lab::LabPeerService {
+public:
+  explicit CountingService(std::atomic<uint64_t>& count) : count_(count) {}
+  void Feed(const uint8_t*, size_t length) override { count_ += length; }
+  void Service(QuicConnection& conn, uint64_t) override {
+    for (uint8_t channel : conn.ReadableChannels()) {
+      bytes_.clear();
+      if (conn.RecvStream(channel).Read(bytes_) > 0)
+        count_ += bytes_.size();
+    }
+  }
+  uint64_t NextWakeMs(uint64_t nowMs) const override { return nowMs + 5; }
+
+private:
+  std::atomic<uint64_t>& count_;
+  std::vector<uint8_t> bytes_;
+};
+
 // The parts a race would hand over: one client socket and a connection through a relay, past the
 // handshake and the binding proof. (Failover, renewal and the host's refusal are tested on the
 // simulated network, SessionSimTest, where the seconds of silence they need pass in simulated
 // time.)
 struct Rig {
+  // With countOnly the host counts what it takes in (hostBytes) instead of echoing it.
+  explicit Rig(bool countOnly = false) : counting(countOnly) {}
+  const bool counting;
+  std::atomic<uint64_t> hostBytes{0};
   std::shared_ptr<Bind::SessionBinding> binding =
       std::make_shared<Bind::SessionBinding>(kSid.data(), kBindingKey);
   Lab::LabHost host{[this] {
     Lab::LabHostConfig c;
     c.binding = binding;
+    if (counting)
+      c.makeService = [this] { return std::make_unique<CountingService>(hostBytes); };
     return c;
   }()};
   Lab::RelayServer relayA;
@@ -319,6 +344,29 @@ TEST(SessionLoopbackTest, CloseLingersAndSendsItsCloseThreeTimes) {
     found |= line.find("session closed code=client_left path=relay-udp active=1 standby=0") == 0 &&
              line.find("sends=3") != std::string::npos;
   EXPECT_TRUE(found);
+}
+
+// Over real sockets: half a megabyte handed to the session just before the close reaches the
+// machine whole, and the close says it did. (The close used to send what one pump sends and
+// drop the rest.)
+TEST(SessionLoopbackTest, WhatWasSentJustBeforeTheCloseReachesTheMachine) {
+  Rig rig(true);
+  rig.SetUp();
+  auto session = rig.StartSession();
+  ASSERT_TRUE(session);
+  App app;
+  Handle h = Attach(session, app);
+  uint64_t sent = 0;
+  for (uint32_t seq = 0; seq < 8; ++seq) {
+    const auto f = Frame(seq, 64 * 1024);
+    ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+    sent += f.size();
+  }
+  ASSERT_EQ(ct_session_close(h.get()), CT_OK);
+  // Acknowledged means the machine's connection holds it; its service reads it on its next pass.
+  for (int i = 0; i < 400 && rig.hostBytes.load() < sent; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(rig.hostBytes.load(), sent);
 }
 
 } // namespace

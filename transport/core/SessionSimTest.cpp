@@ -135,6 +135,8 @@ public:
     relays_.push_back(std::move(r));
   }
   size_t BindingFailures() const { return bindingFailures_.load(); }
+  // Stream bytes the host's application read, after the proof.
+  size_t BytesRead() const { return bytesRead_.load(); }
 
   void Service() {
     const uint64_t now = clock_.NowMs();
@@ -232,8 +234,10 @@ private:
       std::vector<uint8_t> bytes;
       for (uint8_t channel : conn.ReadableChannels()) {
         bytes.clear();
-        if (conn.RecvStream(channel).Read(bytes) > 0)
+        if (conn.RecvStream(channel).Read(bytes) > 0) {
+          bytesRead_ += bytes.size();
           conn.SendStream(channel).Write(bytes.data(), bytes.size(), false);
+        }
       }
       conn.ReceiveDatagrams([&conn](const uint8_t* p, size_t n) { conn.SendDatagram(p, n); });
     }
@@ -248,6 +252,7 @@ private:
   std::shared_ptr<const Bind::SessionBinding> binding_;
   std::vector<std::unique_ptr<Relay>> relays_;
   std::atomic<size_t> bindingFailures_{0};
+  std::atomic<size_t> bytesRead_{0};
 };
 
 using SessionTestApp::Frame;
@@ -629,6 +634,72 @@ TEST(SessionSimTest, HostCloseIsReportedOnce) {
     }
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(world.host.BindingFailures(), 1u);
+}
+
+// A last message queued just before the close: the close keeps sending it, paced as any send,
+// until the host acknowledged every byte, and says so, on a clean path and on one where every
+// leg loses one packet in twenty both ways (the close resends what was lost). On a path that
+// died it gives up at its deadline and reports the bytes as not delivered, and says so again when
+// asked again; on a path the session already found silent it does not wait at all.
+TEST(SessionSimTest, WhatWasQueuedBeforeACloseIsDeliveredOrReported) {
+  const struct {
+    const char* name;
+    double loss;
+    bool pathDies, silentFirst;
+  } cases[] = {
+      {"clean path", 0, false, false},
+      {"5% loss", 0.05, false, false},
+      {"dead path", 0, true, false},
+      {"path found silent", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    auto session = world.StartSession({.standby = false});
+    ASSERT_TRUE(session);
+    App app(world.clock);
+    Handle h = Attach(session, app);
+    CapturedLog log;
+    for (uint32_t seq = 0; seq < 5; ++seq) {
+      auto f = Frame(seq);
+      ASSERT_EQ(ct_session_send(h.get(), f.data(), f.size()), CT_OK);
+    }
+    ASSERT_TRUE(app.Wait([&] { return app.frames.size() == 5; }));
+    const size_t before = world.host.BytesRead();
+    const uint64_t lostBefore = world.network.Figures().lost;
+    world.network.SetDefaultLink({.delayMs = 10, .loss = c.loss});
+    if (c.pathDies)
+      world.relayA.DieAfterClientPackets(0);
+    const auto last = Frame(1000, 100000);
+    ASSERT_EQ(ct_session_send(h.get(), last.data(), last.size()), CT_OK);
+    if (c.silentFirst) {
+      ASSERT_TRUE(app.Wait([&] { return app.HasEvent("path_suspect"); }));
+    }
+    const uint64_t closedAtMs = world.clock.NowMs();
+    const ct_result closed = ct_session_close(h.get());
+    const uint64_t tookMs = world.clock.NowMs() - closedAtMs;
+    if (c.pathDies) {
+      EXPECT_EQ(closed, CT_TIMEOUT);
+      EXPECT_TRUE(Logged("session close left bytes undelivered"));
+      EXPECT_TRUE(Logged(c.silentFirst ? " silent=1 " : " silent=0 "));
+      if (c.silentFirst) {
+        EXPECT_LT(tookMs, Session::kCloseDeliveryMs);
+      } else {
+        EXPECT_GE(tookMs, Session::kCloseDeliveryMs);
+        EXPECT_LE(tookMs, Session::kCloseDeliveryMs + 1000);
+      }
+      EXPECT_EQ(ct_session_close(h.get()), CT_TIMEOUT);
+    } else {
+      EXPECT_EQ(closed, CT_OK);
+      EXPECT_EQ(world.host.BytesRead() - before, last.size());
+      EXPECT_LT(tookMs, Session::kCloseDeliveryMs);
+      EXPECT_FALSE(Logged("undelivered"));
+      EXPECT_EQ(ct_session_close(h.get()), CT_OK);
+      if (c.loss > 0) {
+        EXPECT_GT(world.network.Figures().lost, lostBefore);
+      }
+    }
+  }
 }
 
 } // namespace

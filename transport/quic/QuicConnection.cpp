@@ -469,7 +469,10 @@ void QuicConnection::OnAcked(int64_t streamId, uint64_t offset, uint64_t length)
   if (stream == nullptr)
     return;
   std::lock_guard<std::mutex> lock(stream->mutex_);
-  uint64_t acked = offset + length;
+  // ngtcp2 reports each stream's acknowledged ranges in order and without overlap, so their end
+  // is the acknowledged prefix.
+  const uint64_t acked = std::min(offset + length, stream->writtenOffset_);
+  stream->ackedOffset_ = std::max(stream->ackedOffset_, acked);
   // Whole chunks below the acknowledged offset are no longer referenced by ngtcp2.
   while (!stream->chunks_.empty() && stream->chunks_.front().used == QuicStream::kChunk &&
          stream->baseOffset_ + QuicStream::kChunk <= acked) {

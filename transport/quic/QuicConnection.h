@@ -109,7 +109,9 @@ public:
   int64_t Read(std::vector<uint8_t>& out);
   int64_t StreamId() const { return streamId_; }
   bool IsSend() const { return isSend_; }
-  // Bytes written but not yet acknowledged (send) or not yet read (receive).
+  // Bytes written but not yet acknowledged (send) or not yet read (receive). The send figure
+  // follows the peer's acknowledgements byte for byte, not the 64 KiB blocks the bytes are kept
+  // in: a close waits for it to reach 0, and the send limit counts it.
   size_t Buffered() const;
   bool FinReceived() const;
 
@@ -127,9 +129,12 @@ private:
   bool attached_ = false;
   const int64_t streamId_;
   const bool isSend_;
-  // Send side: chunks_ hold stream offsets [baseOffset_, writtenOffset_).
+  // Send side: chunks_ hold stream offsets [baseOffset_, writtenOffset_); the peer has
+  // acknowledged every byte below ackedOffset_. A chunk is freed once wholly acknowledged and
+  // full, so the last one stays while writes may still fill it.
   std::deque<Chunk> chunks_;
   uint64_t baseOffset_ = 0;
+  uint64_t ackedOffset_ = 0;
   uint64_t sentOffset_ = 0;
   uint64_t writtenOffset_ = 0;
   bool finWanted_ = false;

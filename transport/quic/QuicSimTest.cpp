@@ -106,6 +106,48 @@ TEST(QuicSim, LostBytesCountWhatTheSenderDeclaredLost) {
   }
 }
 
+// What a send stream still holds for the peer follows its acknowledgements byte for byte: it
+// reaches 0 once the peer has everything, whether the last 64 KiB block is full or not, on a
+// clean path and a lossy one, and bytes written after a wholly acknowledged, partly filled block
+// still arrive whole. (It went down a whole block at a time, so a written message that left a
+// block part-filled read as unacknowledged for good.)
+TEST(QuicSim, SendStreamHoldsWhatThePeerHasNotAcknowledged) {
+  const struct {
+    const char* name;
+    double loss;
+    std::vector<size_t> writes;
+  } cases[] = {
+      {"one small write", 0, {100}},
+      {"a full block and a part", 0, {70000}},
+      {"exactly one block", 0, {65536}},
+      {"part, then more after it was acknowledged", 0, {100, 70000}},
+      {"10% loss, blocks and parts", 0.1, {100, 200000, 31}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimQuicPair pair(9);
+    Link(pair, {.delayMs = 10, .loss = c.loss});
+    ASSERT_TRUE(Established(pair));
+    QuicStream& stream = pair.client->SendStream(0);
+    const std::vector<uint8_t> all = Pattern(1 << 20);
+    size_t sent = 0;
+    std::vector<uint8_t> got;
+    for (size_t size : c.writes) {
+      ASSERT_EQ(stream.Write(all.data() + sent, size, false), static_cast<int64_t>(size));
+      EXPECT_EQ(stream.Buffered(), size) << "nothing acknowledged yet";
+      sent += size;
+      EXPECT_TRUE(pair.RunUntil(
+          [&] {
+            pair.host->RecvStream(0).Read(got);
+            return got.size() >= sent && stream.Buffered() == 0;
+          },
+          30000))
+          << "still held " << stream.Buffered();
+    }
+    EXPECT_EQ(got, std::vector<uint8_t>(all.begin(), all.begin() + static_cast<ptrdiff_t>(sent)));
+  }
+}
+
 // A path that goes dead ends both ends by the idle time-out, ten seconds of simulated time.
 TEST(QuicSim, DeadPathEndsBothEndsAtTheIdleTimeOut) {
   SimQuicPair pair;

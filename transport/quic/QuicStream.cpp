@@ -18,7 +18,7 @@ void QuicStream::Attach(bool attached) {
   attached_ = attached;
   if (!attached) {
     chunks_.clear();
-    baseOffset_ = sentOffset_ = writtenOffset_ = 0;
+    baseOffset_ = ackedOffset_ = sentOffset_ = writtenOffset_ = 0;
     finWanted_ = finSent_ = false;
     rx_.clear();
     rxFin_ = false;
@@ -65,7 +65,7 @@ int64_t QuicStream::Read(std::vector<uint8_t>& out) {
 
 size_t QuicStream::Buffered() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return isSend_ ? static_cast<size_t>(writtenOffset_ - baseOffset_) : rx_.size();
+  return isSend_ ? static_cast<size_t>(writtenOffset_ - ackedOffset_) : rx_.size();
 }
 
 bool QuicStream::FinReceived() const {
