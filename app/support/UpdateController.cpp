@@ -337,7 +337,10 @@ void UpdateController::HoldInstall(std::function<void()> install, const std::str
   if (!sessionWatch_ && env_.watchVideoVisible) {
     sessionWatch_ = true;
     std::weak_ptr<int> alive = alive_;
-    auto last = std::make_shared<std::optional<bool>>();
+    // The subscription hands over the current value first (at once, on the main thread): that
+    // is no change, and must not release the install under a reason that did not happen.
+    auto last = std::make_shared<std::optional<bool>>(
+        env_.videoVisible ? std::optional<bool>(env_.videoVisible()) : std::nullopt);
     env_.watchVideoVisible([this, alive, last](bool visible) {
       if (!alive.lock() || *last == visible)
         return;

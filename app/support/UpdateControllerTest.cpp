@@ -100,7 +100,11 @@ protected:
       return token_;
     };
     env.videoVisible = [this] { return visible_; };
-    env.watchVideoVisible = [this](std::function<void(bool)> f) { watch_ = std::move(f); };
+    // As the program's subscription: the current value first, at once on the main thread.
+    env.watchVideoVisible = [this](std::function<void(bool)> f) {
+      watch_ = std::move(f);
+      watch_(visible_);
+    };
     env.showMessage = [this](const std::string& m) { messages_.push_back(m); };
     env.relaunch = [this](const fs::path& p) { relaunched_.push_back(p); };
     env.localMinuteOfDay = [this] { return minute_; };
