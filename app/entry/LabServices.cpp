@@ -86,6 +86,15 @@ std::optional<LabServices> ParseLabServices(const std::string& text, std::string
   }
   if (auto why = ReadSupportAddresses(j, lab); !why.empty())
     return fail(why);
+  if (auto* helper = j.contains("kioskHelper") ? &j["kioskHelper"] : nullptr) {
+    if (!helper->is_object())
+      return fail("the lab config's kioskHelper is not an object");
+    lab.kioskHelperSocket = Field(*helper, "socket");
+    lab.kioskHelperUnit = Field(*helper, "unit");
+    if (!std::filesystem::path(lab.kioskHelperSocket).is_absolute() ||
+        !std::filesystem::path(lab.kioskHelperUnit).is_absolute())
+      return fail("the lab config's kiosk helper is not named by two absolute paths");
+  }
   if (lab.caFile.empty() || !std::filesystem::path(lab.caFile).is_absolute())
     return fail("the lab config's caFile is not an absolute path");
   return lab;

@@ -3,7 +3,8 @@
 // the HTTPS origin of the account, machine-management and portal routes, the certificate
 // authority that vouches for every lab service (HTTPS and the rendezvous), and the addresses of
 // the diagnostics' endpoint list and the update service. Nothing else in it is read: the user
-// signs in on the pages and connects through the real connect flow.
+// signs in on the pages and connects through the real connect flow. A lab with a kiosk helper
+// names its socket.
 //
 // Threads: pure functions.
 
@@ -24,6 +25,10 @@ struct LabServices {
   // The update service and its three witness stores; an empty base: the config names none.
   std::string updateBase;
   std::vector<std::string> witnessBases;
+  // The lab's kiosk helper: its socket and the unit file that marks it installed (absolute
+  // paths); empty: the installed system helper, if any. Its answers are still taken only from a
+  // server run by root.
+  std::string kioskHelperSocket, kioskHelperUnit;
   // The config as read, for the parts that read more of it (the health probes' addresses).
   std::string text;
 };
@@ -31,8 +36,8 @@ struct LabServices {
 // None, with the reason in `error`, for text that is not a JSON object naming both, an address
 // (the account service's, the identity provider's, the endpoint list's, the update service's or a
 // witness store's) that is not HTTPS on a loopback address, an identity provider without its
-// client id, an update service without exactly three witness stores, or a CA path that is not
-// absolute.
+// client id, an update service without exactly three witness stores, a kiosk helper without
+// both absolute paths, or a CA path that is not absolute.
 std::optional<LabServices> ParseLabServices(const std::string& text, std::string* error);
 // As ParseLabServices, and the CA file must exist.
 std::optional<LabServices> ReadLabServices(const std::string& path, std::string* error);

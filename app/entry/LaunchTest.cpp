@@ -276,6 +276,13 @@ TEST(LabConfig, NamesLoopbackServicesAndTheirAuthorityOnly) {
   EXPECT_EQ(lab->witnessBases,
             (std::vector<std::string>{"https://127.0.0.1:1/w1", "https://localhost:2/w2",
                                       "https://[::1]:3/w3"}));
+  EXPECT_TRUE(lab->kioskHelperSocket.empty());
+  lab = ParseLabServices(R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem",)"
+                         R"("kioskHelper":{"socket":"/run/l/k.sock","unit":"/run/l/k.socket"}})",
+                         &error);
+  ASSERT_TRUE(lab) << error;
+  EXPECT_EQ(lab->kioskHelperSocket, "/run/l/k.sock");
+  EXPECT_EQ(lab->kioskHelperUnit, "/run/l/k.socket");
   const char* bad[] = {
       "",
       "[]",
@@ -307,6 +314,11 @@ TEST(LabConfig, NamesLoopbackServicesAndTheirAuthorityOnly) {
       R"("https://127.0.0.1:1/u","witnesses":["https://127.0.0.1:1/a","https://127.0.0.1:1/b",)"
       R"("https://127.0.0.1@evil.example.com/c"]}})",
       R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","updates":"x"})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","kioskHelper":"x"})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","kioskHelper":)"
+      R"({"socket":"k.sock","unit":"/run/l/k.socket"}})",
+      R"({"authOrigin":"https://127.0.0.1:1","caFile":"/tmp/ca.pem","kioskHelper":)"
+      R"({"socket":"/run/l/k.sock"}})",
   };
   for (const char* text : bad) {
     error.clear();

@@ -83,7 +83,7 @@ void ProgramGraph::Startup() {
     if (line != kSeparatorLine)
       Log(line);
   // The black desktop acts only for the kiosk account's shell.
-  p.kiosk = MakeProgramKiosk(args_, p.main);
+  p.kiosk = MakeProgramKiosk(args_, p.main, lab_);
   ct_log_set_sink(&TransportLogSink);
   Log(kSeparatorLine);
   auto& remote = Logging::RemoteLog::Shared();

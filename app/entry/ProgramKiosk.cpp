@@ -141,8 +141,13 @@ ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
 }
 
 std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& arguments,
-                                               Platform::MainExecutor& main) {
+                                               Platform::MainExecutor& main,
+                                               const std::optional<LabServices>& lab) {
   ProgramKiosk::Environment env;
+  if (lab && !lab->kioskHelperSocket.empty()) {
+    env.startup.helper.socketPath = lab->kioskHelperSocket;
+    env.startup.helper.unitPaths = {lab->kioskHelperUnit};
+  }
   env.startup.arguments = arguments;
   env.startup.main = &main;
   env.startup.appVersion = kClientBuildVersion;

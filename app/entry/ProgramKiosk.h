@@ -17,6 +17,7 @@
 // Threads: main thread only; power requests block a worker thread of their own and answer on the
 // main thread.
 
+#include "app/entry/LabServices.h"
 #include "app/kiosk/KioskMenuReveal.h"
 #include "app/kiosk/KioskStartup.h"
 #include "app/kiosk/TerminalDiagnostics.h"
@@ -149,10 +150,11 @@ std::vector<Kiosk::DiagnosticsTarget> TerminalDiagnosticsTargets(const Platform:
 // passes.
 Kiosk::HttpsProbe HttpsProbeOver(Platform::HttpClient& http);
 
-// The program's: the app log, the current user, the daemon's socket, PulseAudio, the settings
-// file, logind.
+// The program's: the app log, the current user, the daemon's socket (the lab's helper when the
+// lab config names one), PulseAudio, the settings file, logind.
 std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& arguments,
-                                               Platform::MainExecutor& main);
+                                               Platform::MainExecutor& main,
+                                               const std::optional<LabServices>& lab);
 
 // The reveal's view of the program's GTK stream windows: the window's screen, the pointer, the
 // window's level (kept above or not) and the application menu strip of the window, which shows

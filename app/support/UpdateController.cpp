@@ -38,6 +38,11 @@ void UpdateController::Log(const std::string& line) const {
     env_.log(line);
 }
 
+void UpdateController::Tell(const std::string& text) const {
+  if (tellUser_ && env_.showMessage)
+    env_.showMessage(text);
+}
+
 template <typename Work, typename Then> void UpdateController::OffMain(Work work, Then then) {
   std::weak_ptr<int> alive = alive_;
   Platform::MainExecutor* main = env_.main;
@@ -194,6 +199,7 @@ void UpdateController::PerformCheck(bool userInitiated) {
     case UpdateCheckOutcome::available:
       lastChecked_ = env_.clock->WallSeconds();
       userAskedForThisCycle_ = userInitiated;
+      tellUser_ = userInitiated;
       Log("[Update] " + out.version + " is available — confirming with the witnesses");
       ConfirmOffer(out, userInitiated, false, nullptr);
       break;
@@ -236,8 +242,10 @@ void UpdateController::ConfirmOffer(const UpdateCheckOutcome& offer, bool userIn
         feedToken_ = offer.feedToken;
         offeredVersion_ = offer.version;
         witnessedDigest_ = verdict.digest;
-        if (fromTerminal)
+        if (fromTerminal) {
           userAskedForThisCycle_ = false;
+          tellUser_ = false;
+        }
         StartFramework();
         if (done)
           done(true);
@@ -252,6 +260,7 @@ void UpdateController::StartFramework() {
   std::string why;
   if (!UpdateInstaller(options).CanInstall(&why)) {
     Log("[Update] " + offeredVersion_ + " is confirmed but will not be installed here: " + why);
+    Tell(offeredVersion_ + " is available, but this copy cannot install updates: " + why);
     return;
   }
   frameworkBusy_ = true;
@@ -272,6 +281,7 @@ void UpdateController::StartFramework() {
           Log("[Update] the update framework aborted: " + why);
           if (!offeredVersion_.empty())
             Report(env_.service.currentVersion, offeredVersion_, "failed", why);
+          Tell("The update could not be installed: " + why);
         };
         if (!f.staged) {
           aborted(f.why);
@@ -327,7 +337,10 @@ void UpdateController::HoldInstall(std::function<void()> install, const std::str
   if (!sessionWatch_ && env_.watchVideoVisible) {
     sessionWatch_ = true;
     std::weak_ptr<int> alive = alive_;
-    auto last = std::make_shared<std::optional<bool>>();
+    // The subscription hands over the current value first (at once, on the main thread): that
+    // is no change, and must not release the install under a reason that did not happen.
+    auto last = std::make_shared<std::optional<bool>>(
+        env_.videoVisible ? std::optional<bool>(env_.videoVisible()) : std::nullopt);
     env_.watchVideoVisible([this, alive, last](bool visible) {
       if (!alive.lock() || *last == visible)
         return;
@@ -436,6 +449,7 @@ json UpdateController::InstallFromTerminal() {
   }
   if (!offeredVersion_.empty() && !feedToken_.empty()) {
     userAskedForThisCycle_ = true;
+    tellUser_ = false;
     StartFramework();
     return {{"ok", true}};
   }

@@ -4,7 +4,8 @@
 // update framework (UpdateInstaller) fetch and stage it, and decides when it may be installed:
 // never while a stream's video is visible, otherwise inside the maintenance window unless a person
 // asked. An app that does not run from a writable per-user root checks, confirms and reports but
-// never installs.
+// never installs. A person who asked for the update is told when it cannot end installed (that
+// copy cannot install, a download failed its check): a failure is never silence.
 //
 // Threads: the controller's state belongs to the main executor; every public member is called
 // there and every callback of the environment is called there but `accessToken`, which runs on
@@ -92,6 +93,8 @@ private:
   void ScheduleCheck();
   void ScheduleRetry(uint64_t generation);
   void Log(const std::string& line) const;
+  // A message for the person who asked for the current offer; nothing for a scheduled check.
+  void Tell(const std::string& text) const;
   template <typename Work, typename Then> void OffMain(Work work, Then then);
 
   Environment env_;
@@ -107,6 +110,10 @@ private:
   uint64_t retryGeneration_ = 0; // 0: no retry timer
   uint64_t nextRetry_ = 0;
   bool userAskedForThisCycle_ = false;
+  // The current offer came from a check a person asked for in the product window (the menu or
+  // the About page): what becomes of it is told in a message, a failure included. The terminal's
+  // check and install answer on their page instead.
+  bool tellUser_ = false;
   std::optional<double> lastChecked_;
   bool started_ = false;
   bool frameworkBusy_ = false;

@@ -100,7 +100,11 @@ protected:
       return token_;
     };
     env.videoVisible = [this] { return visible_; };
-    env.watchVideoVisible = [this](std::function<void(bool)> f) { watch_ = std::move(f); };
+    // As the program's subscription: the current value first, at once on the main thread.
+    env.watchVideoVisible = [this](std::function<void(bool)> f) {
+      watch_ = std::move(f);
+      watch_(visible_);
+    };
     env.showMessage = [this](const std::string& m) { messages_.push_back(m); };
     env.relaunch = [this](const fs::path& p) { relaunched_.push_back(p); };
     env.localMinuteOfDay = [this] { return minute_; };
@@ -243,7 +247,56 @@ TEST_F(UpdateLabTest, RefusalsLeaveCurrentUntouched) {
     EXPECT_EQ(report["result"], "failed");
     EXPECT_EQ(report["to_version"], kNew);
   }
-  EXPECT_EQ(messages_.size(), 5u) << "five refusals shown; the aborted download is only logged";
+  // A person asked each time: every refusal is shown, and so is the download that failed its
+  // check.
+  ASSERT_EQ(messages_.size(), 6u);
+  EXPECT_EQ(messages_.back(), "The update could not be installed: download: "
+                              "quorvane-stream-linux-x86_64.tar.gz does not match its size and "
+                              "SHA-256");
+}
+
+// An offer that is confirmed but cannot end installed (a download that fails its hash, a copy
+// not installed by scripts/install-user) is told to the person who asked for it in the product
+// window, never to nobody: a scheduled check and the terminal's check only log and report.
+TEST_F(UpdateLabTest, AnUpdateThatCannotBeInstalledIsToldToWhoAskedForIt) {
+  const std::string tampered = "The update could not be installed: download: "
+                               "quorvane-stream-linux-x86_64.tar.gz does not match its size and "
+                               "SHA-256";
+  const std::string notHere = std::string(kNew) +
+                              " is available, but this copy cannot install updates: this build "
+                              "was not installed by scripts/install-user (no " +
+                              (root_ / "versions").string() + ")";
+  enum class Asked { person, schedule, terminal };
+  struct Case {
+    const char* name;
+    Asked asked;
+    bool installedHere;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"a person, a tampered download", Asked::person, true, {tampered}},
+      {"the schedule, a tampered download", Asked::schedule, true, {}},
+      {"the terminal, a tampered download", Asked::terminal, true, {}},
+      {"a person, a copy that cannot install", Asked::person, false, {notHere}},
+      {"the schedule, a copy that cannot install", Asked::schedule, false, {}},
+  };
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages_.clear();
+    lab_->TamperDownload(c.installedHere);
+    if (!c.installedHere)
+      fs::rename(root_ / "versions", root_ / "versions.aside");
+    if (c.asked == Asked::terminal)
+      controller_->CheckFromTerminal([](json) {});
+    else
+      controller_->CheckNow(c.asked == Asked::person);
+    Settle();
+    if (!c.installedHere)
+      fs::rename(root_ / "versions.aside", root_ / "versions");
+    EXPECT_EQ(messages_, c.messages);
+    EXPECT_EQ(Current(), std::string("versions/") + kCurrent);
+    EXPECT_TRUE(relaunched_.empty());
+  }
 }
 
 TEST_F(UpdateLabTest, CheckAnswersThatOfferNothing) {

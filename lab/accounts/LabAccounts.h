@@ -46,6 +46,7 @@ public:
   //   POST /lab/machines {"userId", "machine": {...}}
   //   POST /lab/script {"path", "replies": [{"status", "body"?, "kind"?: "json"|"html"|"hang"|
   //        "drop", "hangMs"?}]}
+  //   POST /lab/tenant {"clientView"?, "menuTab"?} (the tenant's settings, replaced whole)
   //   GET  /lab/requests -> [{"method", "path", "status", "traceId", "bearer": bool}]
   static constexpr const char* kControlPrefix = "/lab/";
 

@@ -68,6 +68,12 @@ HttpsReply LabAccounts::Control(const HttpsRequest& request) {
       AddMachine(body.at("userId").get<std::string>(), std::move(machine));
       return HttpsReply::Json(200, "{}");
     }
+    if (what == "tenant") {
+      // The tenant's settings as an administrator sets them in the portal: the client view and
+      // the menu tab the validation route answers with from now on.
+      SetTenantSettings(std::move(body));
+      return HttpsReply::Json(200, "{}");
+    }
     if (what == "script") {
       std::vector<HttpsReply> replies;
       for (const auto& r : body.at("replies")) {

@@ -1,6 +1,7 @@
 #include "lab/up/LabWorldSupport.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/base64.h>
 
 namespace Quorvane::Lab {
 
@@ -15,6 +16,33 @@ std::string RendezvousHealthUrl(const std::string& rendezvousUrl) {
   std::string authority = rendezvousUrl.substr(start, end == std::string::npos ? end : end - start);
   return authority.empty() ? std::string() : "https://" + authority + LabWorldSupport::kHealthPath;
 }
+
+namespace {
+std::optional<std::string> DecodeBase64(const std::string& text) {
+  size_t length = 0;
+  if (!EVP_DecodedLength(&length, text.size()))
+    return std::nullopt;
+  std::string out(length, '\0');
+  if (!EVP_DecodeBase64(reinterpret_cast<uint8_t*>(out.data()), &length, out.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+    return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+HttpsReply Publish(UpdateLab& updates, const HttpsRequest& r) {
+  json body = json::parse(r.body, nullptr, false);
+  if (r.method != "POST" || !body.is_object() || !body.contains("version") ||
+      !body["version"].is_string() || !body.contains("archive") || !body["archive"].is_string())
+    return HttpsReply::Json(400, R"({"error":"POST {\"version\", \"archive\", \"tamper\"?}"})");
+  std::optional<std::string> archive = DecodeBase64(body["archive"].get<std::string>());
+  if (!archive || archive->empty())
+    return HttpsReply::Json(400, R"({"error":"the archive is not base64"})");
+  updates.Publish(body["version"].get<std::string>(), *archive);
+  updates.TamperDownload(body.value("tamper", false));
+  return HttpsReply::Status(204);
+}
+} // namespace
 
 std::unique_ptr<LabWorldSupport> LabWorldSupport::Start(LabAccounts& accounts,
                                                         LabSupportPortal& portal,
@@ -74,6 +102,9 @@ std::unique_ptr<LabWorldSupport> LabWorldSupport::Start(LabAccounts& accounts,
                : HttpsReply::Json(404, R"({"error":"no such report"})");
   });
   accounts.Https().Route(std::string("/updates") + kHealthPath, healthy);
+  accounts.Https().Route(
+      kUpdatePublishPath,
+      [updates = support->updates_.get()](const HttpsRequest& r) { return Publish(*updates, r); });
   return support;
 }
 

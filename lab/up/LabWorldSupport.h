@@ -28,6 +28,11 @@ public:
   // The control route a person or a test answers the user's newest report with (as support
   // staff would): POST {"body", "reference"?}; 404 when there is no such report.
   static constexpr const char* kSupportReplyPath = "/lab/support/reply";
+  // The control route a person or a test publishes a release with, as the maker's release
+  // pipeline would (signed with the build's lab release key, on the three witness stores, in
+  // the feed): POST {"version", "archive": base64 of the release's .tar.gz, "tamper"?: true to
+  // serve the archive with one byte flipped}.
+  static constexpr const char* kUpdatePublishPath = "/lab/updates/publish";
 
   // `rendezvousUrl` (wss://host:port/) and `stunEndpoint` (host:port) are the world's; `portal`
   // the account service's support routes.

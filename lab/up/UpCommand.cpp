@@ -309,6 +309,11 @@ int RunUpCommand(int argc, char** argv) {
               accounts->email.c_str());
   std::printf("support: POST %s%s {\"body\": \"...\"} answers the newest report\n",
               accounts->service->Origin().c_str(), LabWorldSupport::kSupportReplyPath);
+  std::printf("updates: POST %s%s {\"version\", \"archive\": base64 .tar.gz} publishes a "
+              "release\n",
+              accounts->service->Origin().c_str(), LabWorldSupport::kUpdatePublishPath);
+  std::printf("tenant: POST %s/lab/tenant {\"clientView\": \"compact\"} sets the client view\n",
+              accounts->service->Origin().c_str());
   if (!args.configOut.empty())
     std::printf("client config: %s\n", args.configOut.c_str());
   std::fflush(stdout);

@@ -6,7 +6,7 @@ import { h, mount } from './dom.js';
 
 let pairingTimer = null;
 
-function stopPairingChecks() {
+export function stopPairingChecks() {
   clearTimeout(pairingTimer);
   pairingTimer = null;
 }
@@ -16,6 +16,20 @@ export function renderKiosk(root, view) {
   const kiosk = view.kiosk || {};
   if (!kiosk.provisioned) return renderPairing(root);
   renderTerminal(root);
+}
+
+// The product window's Terminal tab, on a computer with the kiosk helper that is not (yet) a
+// kiosk terminal: an administrator pairs it with the organisation's portal here, or, once it is
+// enrolled, enters maintenance with the organisation's exit password.
+export function renderTerminalSetup(content, view) {
+  stopPairingChecks();
+  const kiosk = (view && view.kiosk) || {};
+  if (!kiosk.enrolled) return renderPairing(content);
+  const state = kiosk.provisioned ? 'This computer is a kiosk terminal of your organisation.'
+    : 'This computer is paired; the kiosk account is being set up.';
+  mount(content, h('section', { id: 'kiosk-enrolled', class: 'card narrow' },
+    h('h1', {}, 'Kiosk terminal'), h('p', { id: 'kiosk-state', class: 'muted' }, state),
+    kiosk.error ? h('p', { class: 'error' }, kiosk.error) : null, maintenanceForm(true)));
 }
 
 function renderPairing(root) {
@@ -44,7 +58,7 @@ function renderPairing(root) {
     h('h1', {}, 'Set up this terminal'), begin, code, status, maintenanceForm()));
 }
 
-function maintenanceForm() {
+function maintenanceForm(open = false) {
   const password = h('input', { type: 'password', id: 'maintenance-password', autocomplete: 'off' });
   const status = h('p', { class: 'muted', id: 'maintenance-status' });
   const go = h('button', { id: 'maintenance-enter' }, 'Maintenance');
@@ -53,7 +67,7 @@ function maintenanceForm() {
     password.value = '';
     status.textContent = reply.ok ? 'Maintenance mode is on.' : `Refused (${reply.error || 'denied'}).`;
   };
-  return h('details', { class: 'maintenance' }, h('summary', {}, 'Administrator'), password, go, status);
+  return h('details', { class: 'maintenance', open }, h('summary', {}, 'Administrator'), password, go, status);
 }
 
 async function renderTerminal(root) {

@@ -4,7 +4,7 @@
 
 import { call, on, log } from './bridge.js';
 import { h, mount, $ } from './dom.js';
-import { renderKiosk } from './kiosk.js';
+import { renderKiosk, renderTerminalSetup, stopPairingChecks } from './kiosk.js';
 import { renderPreferences, renderSupport, renderDiagnostics, renderLogs, renderAbout } from './tabs.js';
 
 const state = { auth: null, machines: [], tab: 'machines', connecting: null, view: null };
@@ -203,10 +203,16 @@ const tabs = [
   ['diagnostics', 'Diagnostics'], ['logs', 'Logs'], ['about', 'About'],
 ];
 
+// The kiosk helper is installed but this is no kiosk session: its pairing and maintenance.
+function helperTab() {
+  return state.view && state.view.kiosk && state.view.kiosk.available ? [['terminal', 'Terminal']] : [];
+}
+
 function renderHome() {
+  stopPairingChecks(); // a code's checks run only while its tab shows
   if (state.connecting) return renderConnect();
   const user = state.auth.user || {};
-  const nav = h('nav', {}, tabs.map(([id, label]) => h('button', {
+  const nav = h('nav', {}, tabs.concat(helperTab()).map(([id, label]) => h('button', {
     class: id === state.tab ? 'tab active' : 'tab', 'data-tab': id,
     onclick: () => { state.tab = id; renderHome(); } }, label)));
   const content = h('div', { id: 'content' });
@@ -222,6 +228,7 @@ function renderHome() {
     case 'diagnostics': renderDiagnostics(content); break;
     case 'logs': renderLogs(content); break;
     case 'about': renderAbout(content); break;
+    case 'terminal': renderTerminalSetup(content, state.view); break;
   }
 }
 
@@ -250,6 +257,8 @@ function applyAuth(auth) {
 
 async function applyView(view) {
   state.view = view;
+  // The tenant's compact view: the same pages, denser, the machines one to a row.
+  document.body.classList.toggle('compact', !!view && view.view === 'compact');
   if (view && view.view === 'kiosk') {
     renderKiosk($('#root'), view);
     return true;
