@@ -136,6 +136,7 @@ class CountingService : public Lab::LabPeerService {
 public:
   explicit CountingService(std::atomic<uint64_t>& count) : count_(count) {}
   void Feed(const uint8_t*, size_t length) override { count_ += length; }
+  void Rebind() override {}
   void Service(QuicConnection& conn, uint64_t) override {
     for (uint8_t channel : conn.ReadableChannels()) {
       bytes_.clear();
