@@ -3,7 +3,9 @@
 purpose, one kind at a time (`quorvane-lab up --stream --hostile KIND`), and with a --connect
 argument that is not UTF-8. Each run must end by itself with status 0, print no sanitizer report,
 write a run report that is valid UTF-8 JSON, and stay within MEMORY_MARGIN_MIB of resident memory
-above the healthy run's peak."""
+above the healthy run's peak. Against a machine that damages some of its pictures the program
+must also go on showing the stream, and its statistics must count the pictures its decoder
+failed."""
 
 import argparse
 import json
@@ -18,7 +20,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import lab_session  # noqa: E402
 
-KINDS = ["keyframes", "malformed", "random", "stall", "drops"]
+KINDS = ["keyframes", "malformed", "random", "stall", "drops", "damaged"]
+# Of the pictures the healthy run showed, the damaged run shows at least this share.
+DAMAGED_SHOWN_SHARE = 0.5
 MEMORY_MARGIN_MIB = 64
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "ThreadSanitizer", "AddressSanitizer:DEADLYSIGNAL")
@@ -68,7 +72,7 @@ class Lab:
 
 
 def run_app(bin_dir, folder, lab, target, seconds):
-    """One run; returns (failures, peak resident KiB)."""
+    """One run; returns (failures, peak resident KiB, run report)."""
     home = os.path.join(folder, "home")
     env = dict(os.environ, XDG_CONFIG_HOME=home + "/config", XDG_STATE_HOME=home + "/state",
                XDG_DATA_HOME=home + "/data", SSL_CERT_FILE=lab.ca_file)
@@ -111,9 +115,10 @@ def run_app(bin_dir, folder, lab, target, seconds):
     for mark in SANITIZER_MARKS:
         if mark in text:
             failures.append("sanitizer report (%s)" % mark)
+    figures = {}
     try:
         with open(report, encoding="utf-8") as f:
-            json.load(f)
+            figures = json.load(f)
     except (OSError, ValueError) as error:
         failures.append("no valid run report: %s" % error)
     # The connect's answer reached the main loop and was logged (the strict encoder aborted the
@@ -133,7 +138,19 @@ def run_app(bin_dir, folder, lab, target, seconds):
         peak = int(open(rss).read().split()[-1])
     except (OSError, ValueError, IndexError):
         peak = 0
-    return failures, peak
+    return failures, peak, figures
+
+
+def check_damaged(figures, healthy):
+    """The stream went on through the damaged pictures, and the statistics counted the failures
+    (the machine damages one picture in 75, so a run of several seconds has a few)."""
+    failures = []
+    if not figures.get("decodeFailures"):
+        failures.append("the statistics counted no decode failures: %s" % figures)
+    shown, healthy_shown = figures.get("framesPresented", 0), healthy.get("framesPresented", 0)
+    if shown < DAMAGED_SHOWN_SHARE * healthy_shown:
+        failures.append("%d pictures shown, against %d in the healthy run" % (shown, healthy_shown))
+    return failures
 
 
 def main():
@@ -160,14 +177,15 @@ def main():
         os.makedirs(folder)
         lab = Lab(args.bin, folder, None)
         try:
-            bad, healthy = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+            bad, healthy, healthy_figures = run_app(args.bin, folder, lab, lab.machine,
+                                                    args.seconds)
             failures += ["healthy run: " + f for f in bad]
             print("healthy run: peak resident %d MiB" % (healthy // 1024))
             # A --connect argument that is not UTF-8 (it aborted the program in a main-loop
             # callback): the run goes on, and its report and log stay valid.
             folder = os.path.join(root, "connect-not-utf8")
             os.makedirs(folder)
-            bad, _ = run_app(args.bin, folder, lab, lab.machine + "\udcff\udcfe", 4)
+            bad, _, _ = run_app(args.bin, folder, lab, lab.machine + "\udcff\udcfe", 4)
             failures += ["--connect not UTF-8: " + f for f in bad]
         finally:
             lab.stop()
@@ -176,9 +194,11 @@ def main():
             os.makedirs(folder)
             lab = Lab(args.bin, folder, kind)
             try:
-                bad, peak = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+                bad, peak, figures = run_app(args.bin, folder, lab, lab.machine, args.seconds)
             finally:
                 lab.stop()
+            if kind == "damaged":
+                bad += check_damaged(figures, healthy_figures)
             failures += ["hostile %s: %s" % (kind, f) for f in bad]
             print("hostile %s: peak resident %d MiB" % (kind, peak // 1024))
             if healthy and peak > healthy + MEMORY_MARGIN_MIB * 1024:

@@ -220,6 +220,7 @@ TEST(RunReport, FiguresAndPathKind) {
   figures.decoded = 10;
   figures.presented = 8;
   figures.superseded = 2;
+  figures.decodeFailures = 3;
   figures.firstFrameSeconds = 1.25;
   auto report = MakeRunReport(outcome, figures);
   EXPECT_EQ(report["pathKind"], "relay");
@@ -228,6 +229,7 @@ TEST(RunReport, FiguresAndPathKind) {
   EXPECT_EQ(report["framesPresented"], 8);
   EXPECT_EQ(report["framesSuperseded"], 2);
   EXPECT_EQ(report["framesDecoded"], 10);
+  EXPECT_EQ(report["decodeFailures"], 3);
   EXPECT_TRUE(MakeRunReport(RunOutcome{}, RunFigures{})["firstFrameMs"].is_null());
 
   const auto dir =

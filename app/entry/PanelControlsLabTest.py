@@ -4,7 +4,11 @@ streaming lab machine under Xvfb, opens its settings panel once the picture show
 own page calls the stream setting methods through its bridge, as its controls do (the calls are
 made from the page's script, not by clicking its DOM). What each call changed is checked where it
 lands: the commands the lab machine recorded, the program's stored settings and the state the
-panel is told. The program then quits on its own, and the session's end is the user's."""
+panel is told. The program then quits on its own, and the session's end is the user's.
+
+With --scale 2 the program draws its screen at twice the scale (GDK_SCALE, as a desktop with a
+scaled screen sets it), and the run checks the DPI the machine is told instead: 200 while the
+retina option is on (its default on a scaled screen) and 100 while it is off."""
 
 import argparse
 import glob
@@ -59,6 +63,15 @@ STEPS = [
     (["stream.getState"], []),
 ]
 
+# On a scaled screen: the session starts with the retina option on, then it goes off and on.
+SCALED_STEPS = [
+    (["wait", 1500], []),
+    (["stream.setClientOption", "retina", False], [(SET_DPI, {"p1": 100})]),
+    (["wait", 1500], []),
+    (["stream.setClientOption", "retina", True], [(SET_DPI, {"p1": 200})]),
+    (["wait", 1500], []),
+]
+
 
 def panel_answers(log_text):
     """The answers the panel's page got, in call order: (method, args, answer or None)."""
@@ -83,11 +96,11 @@ def commands_of(record_path):
     return [l for l in lines if l.get("kind") == "command"]
 
 
-def check_commands(commands, failures):
+def check_commands(commands, failures, steps=STEPS):
     """Every step's commands arrived, in the order of the steps (other commands in between, such
     as pings and the session announcement, are allowed)."""
     at = 0
-    for call, wanted in STEPS:
+    for call, wanted in steps:
         for number, params in wanted:
             while at < len(commands) and not (
                     commands[at]["command"] == number
@@ -182,7 +195,23 @@ def check_settings(config_home, failures):
             failures.append("the stored setting %s is %r, not %r" % (key, stored.get(key), value))
 
 
+def check_scaled_dpi(commands, log_text, failures):
+    """The machine was told 200 at the session's start, then 100 with retina off, then 200 with it
+    on again, and nothing else (a value told twice in a row counts once)."""
+    told = []
+    for c in commands:
+        if c["command"] == SET_DPI and (not told or told[-1] != c["p1"]):
+            told.append(c["p1"])
+    if told != [200, 100, 200]:
+        failures.append("on a screen at scale 2 the machine was told DPI %s, not [200, 100, 200]"
+                        % told)
+    answers = panel_answers(log_text)
+    if len(answers) != 2 or any((a[2] or {}).get("ok") is not True for a in answers):
+        failures.append("the retina switches were not both applied: %s" % answers)
+
+
 def run(args):
+    steps = SCALED_STEPS if args.scale > 1 else STEPS
     out = tempfile.mkdtemp(prefix="quorvane-panel-test-")
     env = dict(os.environ)
     env.pop("DISPLAY", None)
@@ -194,7 +223,7 @@ def run(args):
     with open(out + "/config/quorvane/settings.json", "w") as f:
         json.dump({"quorvane.logIngestUrl": "off"}, f)
     with open(out + "/calls.json", "w") as f:
-        json.dump([step[0] for step in STEPS], f)
+        json.dump([step[0] for step in steps], f)
     record, config = out + "/record.jsonl", out + "/lab.json"
     started = []
     failures = []
@@ -223,6 +252,8 @@ def run(args):
             number += chunk
         env["DISPLAY"] = ":" + number.decode().strip()
         env["SSL_CERT_FILE"] = lab_config["caFile"]
+        if args.scale > 1:
+            env["GDK_SCALE"] = str(args.scale)
 
         def start(argv, **kwargs):
             started.append(subprocess.Popen(argv, **kwargs))
@@ -242,15 +273,18 @@ def run(args):
         if "[PanelCalls] done" not in log_text:
             failures.append("the panel's calls did not all run: %s"
                             % [l for l in log_text.splitlines() if "[PanelCalls]" in l][-3:])
-        check_answers(panel_answers(log_text), failures)
         commands = commands_of(record)
-        check_commands(commands, failures)
-        dpi = [c["p1"] for c in commands if c["command"] == SET_DPI]
-        if not dpi or any(value != 100 for value in dpi):
-            failures.append("with the retina option off the machine was told DPI %s" % dpi)
-        if any(c["command"] == SET_WEBCAM for c in commands) and not glob.glob("/dev/video*"):
-            failures.append("the machine was told of a webcam this computer does not have")
-        check_settings(out + "/config", failures)
+        check_commands(commands, failures, steps)
+        if args.scale > 1:
+            check_scaled_dpi(commands, log_text, failures)
+        else:
+            check_answers(panel_answers(log_text), failures)
+            dpi = [c["p1"] for c in commands if c["command"] == SET_DPI]
+            if not dpi or any(value != 100 for value in dpi):
+                failures.append("with the retina option off the machine was told DPI %s" % dpi)
+            if any(c["command"] == SET_WEBCAM for c in commands) and not glob.glob("/dev/video*"):
+                failures.append("the machine was told of a webcam this computer does not have")
+            check_settings(out + "/config", failures)
         ended = [l for l in log_text.splitlines() if "[Session] ended" in l]
         if len(ended) != 1 or not ended[0].endswith("\u2014 user_disconnected"):
             failures.append("the program's own quit was not reported as the user's: %s" % ended)
@@ -284,6 +318,7 @@ def wait_for(condition, process, what):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
+    parser.add_argument("--scale", type=int, default=1, choices=(1, 2))
     args = parser.parse_args()
     failures = run(args)
     for failure in failures:

@@ -453,6 +453,8 @@ void ProgramGraph::WriteReport() {
   // Every stream view's pictures, the per-monitor windows' included.
   if (parts_->programWindows)
     figures.presented = parts_->programWindows->PresentedFrames();
+  if (parts_->manager)
+    figures.decodeFailures = parts_->manager->metrics().framesDropped;
   auto report = MakeRunReport(outcome_, figures);
   if (!WriteRunReport(options_.runReport, report))
     Log("[Run] cannot write the run report to " + options_.runReport);

@@ -19,6 +19,7 @@
 // After gtest: Xlib defines macros (None, Bool) that collide with its names.
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -312,6 +313,66 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
       15))
       << "decoded " << seen.first << " failed " << seen.second << "; the statistics say decoded "
       << counted.first << " failed " << counted.second;
+  shared->script->StopVideo(false);
+}
+
+// The machine damages some of its pictures: the stream goes on, and the statistics and the HUD's
+// totals count every picture the decoder failed.
+TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
+  Connect();
+  auto& media = p().manager->media();
+  auto decoderTotals = [&] {
+    std::pair<uint64_t, uint64_t> sum; // decoded, failed
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    for (const auto& [monitor, d] : media.videoDecoders) {
+      sum.first += d->totalDecoded.load();
+      sum.second += d->totalFailed.load();
+    }
+    return sum;
+  };
+  ASSERT_TRUE(RunUntil([&] { return decoderTotals().first > 2; }, 60));
+  const auto before = decoderTotals();
+  const uint64_t damagedBefore = shared->script->DamagedFrames();
+  shared->script->DamageVideo(true);
+  // Three damaged pictures: one of each kind of damage, and at least one decode failure.
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        return shared->script->DamagedFrames() >= damagedBefore + 3 &&
+               decoderTotals().second > before.second;
+      },
+      45))
+      << "damaged " << shared->script->DamagedFrames() - damagedBefore << ", decoder failures "
+      << decoderTotals().second - before.second;
+  // Between the damaged pictures the others are decoded, and the session stays up.
+  const uint64_t decodedMark = decoderTotals().first;
+  EXPECT_TRUE(RunUntil([&] { return decoderTotals().first >= decodedMark + 60; }, 30));
+  shared->script->DamageVideo(false);
+  EXPECT_EQ(p().manager->connectionState().kind, Kind::connected);
+  // With the video stopped the totals hold still: the statistics and the HUD's totals must come
+  // to the decoders' own count.
+  shared->script->StopVideo(true);
+  auto hudTotal = [&] {
+    const auto text = p().programWindows->hudSampler()->frame(Stream::HudModeValue::dev, {}).text;
+    const auto totals = text.find("TOTALS");
+    const auto at = totals == std::string::npos ? totals : text.find("Decode fail", totals);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  std::pair<uint64_t, uint64_t> seen;
+  uint32_t counted = 0;
+  std::string row;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        seen = decoderTotals();
+        counted = p().manager->metrics().framesDropped;
+        row = hudTotal();
+        const auto figure = std::to_string(seen.second);
+        return counted == seen.second && row.size() >= figure.size() &&
+               row.compare(row.size() - figure.size(), figure.size(), figure) == 0 &&
+               !std::isdigit(static_cast<unsigned char>(row[row.size() - figure.size() - 1]));
+      },
+      15))
+      << "the decoders failed " << seen.second << "; the statistics say " << counted
+      << "; the HUD's row: " << row;
   shared->script->StopVideo(false);
 }
 

@@ -24,7 +24,8 @@ nlohmann::json MakeRunReport(const RunOutcome& outcome, const RunFigures& figure
                            : nlohmann::json(nullptr)},
       {"framesDecoded", figures.decoded},
       {"framesPresented", figures.presented},
-      {"framesSuperseded", figures.superseded}};
+      {"framesSuperseded", figures.superseded},
+      {"decodeFailures", figures.decodeFailures}};
   if (!outcome.failureCode.empty())
     j["failureCode"] = outcome.failureCode;
   if (!outcome.screenshot.empty())

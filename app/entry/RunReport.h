@@ -1,7 +1,8 @@
 #pragma once
 // What one run saw, written as JSON when the app quits (`--run-report FILE`): whether it
 // connected, how long the connect took, the path kind, when the first picture reached the
-// screen and how many pictures were decoded, presented and superseded.
+// screen, how many pictures were decoded, presented and superseded, and how many the decoder
+// failed as the session's statistics counted them.
 //
 // Threads: pure functions.
 

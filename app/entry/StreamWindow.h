@@ -33,6 +33,7 @@ struct RunFigures {
   uint64_t decoded = 0;                    // pictures handed to the view's renderer
   uint64_t superseded = 0;                 // replaced before they were drawn
   uint64_t presented = 0;                  // drawn
+  uint64_t decodeFailures = 0;             // the session statistics' pictures the decoder failed
   std::optional<double> firstFrameSeconds; // after the window was made
 };
 

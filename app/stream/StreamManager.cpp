@@ -5,7 +5,6 @@
 #include "app/logging/CSLog.h"
 #include "platform/core/Clock.h"
 #include "platform/power/SleepInhibitor.h"
-#include "platform/settings/TypedDefaults.h"
 
 #include <algorithm>
 #include <cassert>
@@ -126,28 +125,17 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
 }
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
-    : join_(*this), env_(RequireCollaborators(std::move(env))),
+    : env_(RequireCollaborators(std::move(env))), join_(*this),
+      options_(*env_.settings, *env_.clock, *this, env_.services),
+      capture_(*env_.main, *env_.settings, transportSlot_, metrics_, *this, env_.makeWebcam,
+               env_.makeMic, env_.services),
+      presets_(options_, *this,
+               [this] {
+                 return PresetController::MachineReport{serverMode, serverQuality};
+               }),
+      audioNotice_(*env_.main, *this, [this] { return nowSeconds(); }),
       connectionState_(*env_.main, ConnectionState{}),
-      pathHealth_(*env_.settings, [this](std::string_view line) { log(line); }) {
-  using Platform::Integer;
-  using Platform::StoredBool;
-  const auto& settings = *env_.settings;
-  useAllScreens = StoredBool(settings, "useAllScreens", true);
-  // Switching the camera or microphone on at the machine's request stays off unless the user
-  // turned it on.
-  webcamAutoOnRequest = StoredBool(settings, "webcamAutoOnRequest", false);
-  micAutoOnRequest = StoredBool(settings, "micAutoOnRequest", false);
-  const auto mode = Integer(settings, "quorvane.streamingMode");
-  streamingMode = mode == 1   ? StreamingMode::quality
-                  : mode == 2 ? StreamingMode::responsive
-                              : StreamingMode::adaptive;
-  const auto quality = Integer(settings, "quorvane.streamQuality");
-  streamQuality = quality >= 1 && quality <= 100 ? static_cast<uint16_t>(quality) : 80;
-  colour444Enabled = StoredBool(settings, "quorvane.yuv444", true);
-  hdr10Enabled = StoredBool(settings, "quorvane.hdr10", false);
-  clockSync = StoredBool(settings, "clockSync", true);
-  readClientOptions();
-}
+      pathHealth_(*env_.settings, [this](std::string_view line) { log(line); }) {}
 
 StreamManager::~StreamManager() {
   // A picture still decoding would report to this controller's executor after it is gone.
@@ -341,8 +329,7 @@ void StreamManager::linkEstablished(SessionLink& link, const std::string& pathNa
   metrics_.tls = link.transportDescription();
   attachTransport(brokerClient_);
   lastSentMonitorSig.clear();
-  dpiAllHeads.reset();
-  dpiByMon.clear();
+  options_.forgetSentDpi();
   setConnectionState({ConnectionState::Kind::connected});
   sessionDidStart(static_cast<bool>(brokerConnectContinuation_));
   resumeBrokerConnect(true);
@@ -369,8 +356,7 @@ void StreamManager::linkPathRestored(SessionLink& link) {
   log("[StreamManager] path restored \u2014 re-announcing monitors and DPI to the new host "
       "session");
   lastSentMonitorSig.clear();
-  dpiAllHeads.reset();
-  dpiByMon.clear();
+  options_.forgetSentDpi();
   lastPongDate.reset();
   lastRecvBytes = 0;
   lastRecvBytesGrowth.reset();
@@ -383,32 +369,11 @@ void StreamManager::linkPathRestored(SessionLink& link) {
 void StreamManager::announceSession(bool deferLayout) {
   startMainStallTimer();
   startLinkMonitor();
-  if (transport_) {
-    sendCommand(7, static_cast<uint16_t>(streamingMode), 0, 1);
-    sendCommand(2, streamQuality, 0, 1);
-    sendCommand(3, displayRefreshOverride.value_or(targetFPS), 0, displayRefreshOverride ? 1 : 5);
-  }
-  sendHostColourPrefs(true);
-  sendClockSync();
+  options_.announce();
   pendingInitialLayout = deferLayout;
   // The layout itself is measured and sent by the stream views.
   if (env_.services)
     env_.services->announceSession(deferLayout);
-}
-
-void StreamManager::sendHostColourPrefs(bool atSessionStart) {
-  const bool edr = env_.services && env_.services->anyScreenSupportsEdr();
-  const uint16_t flags = 0xFFF8 | (colour444Enabled ? 0x0001 : 0) | (hdr10Enabled ? 0x0006 : 0);
-  sendCommand(28, flags, edr ? 0 : 2, atSessionStart ? 1 : 0);
-}
-
-void StreamManager::sendClockSync() {
-  if (!clockSync || !transport_)
-    return;
-  // A clock set before 1970 has no count to send: it reads as the epoch itself.
-  const auto ms = static_cast<uint64_t>(std::max(0.0, env_.clock->WallSeconds() * 1000));
-  sendCommand(36, ms & 0xFFFF, (ms >> 16) & 0xFFFF, (ms >> 32) & 0xFFFF);
-  log("[StreamManager] sent this device's clock to the host");
 }
 
 void StreamManager::stopTimers() {
@@ -427,15 +392,7 @@ bool StreamManager::timersRunning() const {
 void StreamManager::stopCaptureChannels() {
   if (env_.services)
     env_.services->clipboardStop();
-  if (webcamEnabled) {
-    stopWebcam();
-    webcamEnabled = false;
-    log("[StreamManager] webcam stopped on disconnect");
-  }
-  if (micEnabled) {
-    toggleMic();
-    log("[StreamManager] mic stopped on disconnect");
-  }
+  capture_.stopForSessionEnd();
 }
 
 void StreamManager::linkFoundClosed(SessionLink& link) {
@@ -487,9 +444,7 @@ void StreamManager::resetSessionStatus() {
   streamTroubleStart.reset();
   join_.clear();
   missingHostAudioDevices = 0;
-  hostAudioNotDefault = 0;
-  audioNoticeMask.reset();
-  audioNoticeClosed = 0;
+  audioNotice_.reset();
   noGpuClear_.Cancel();
   noGpuClear_ = {};
   showNoGpuNotice = noGpuNoticeShown = false;

@@ -2,23 +2,29 @@
 // The one session object of the app: drives the stream link from the connect call to the
 // disconnect, sends and dispatches the stream commands, applies the machine's handshake and
 // notices, watches the session once a second, publishes its statistics and reconnects a lost
-// link. Everything the user interface shows about a stream is a field here.
+// link. The features live in controllers of their own that it holds (join, typing, capture,
+// settings, presets, the audio notice, path health, the frame ledger, the counters); what the
+// user interface reads of them is reached here too, as the fields and calls it always had.
 //
 // Threads: main thread only (checked in debug builds); the media state it owns is shared with the
 // ingest and decode lanes under its pendingLock. Timers and delays go through the executor and
 // every duration is measured on the monotonic clock, so a wall-clock step never ends a session.
 // Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly).
 
+#include "app/stream/AudioDefaultsNotice.h"
 #include "app/stream/AudioIngest.h"
+#include "app/stream/CaptureController.h"
 #include "app/stream/ClientIdentity.h"
 #include "app/stream/FrameLedger.h"
 #include "app/stream/HudFeed.h"
 #include "app/stream/JoinController.h"
 #include "app/stream/MenuHintBackdrop.h"
 #include "app/stream/PathHealthController.h"
+#include "app/stream/PresetController.h"
 #include "app/stream/Published.h"
 #include "app/stream/SessionControls.h"
 #include "app/stream/SessionSeams.h"
+#include "app/stream/SettingsController.h"
 #include "app/stream/StreamCounters.h"
 #include "app/stream/StreamStats.h"
 #include "app/stream/TransportSlot.h"
@@ -132,9 +138,21 @@ class StreamManager final : public SessionLinkEvents,
                             public MediaHooks,
                             private TypingSession,
                             private JoinSession,
+                            private SettingsSession,
                             public std::enable_shared_from_this<StreamManager> {
-  // Session join, declared first: the published join fields below refer into it.
+  // Declared first: the feature controllers are made from these, and the published fields below
+  // refer into the controllers.
+  StreamManagerEnvironment env_;
+  StreamMetrics metrics_;
+  // Set from session up to teardown; capture threads and the media side read it. Shared, so that
+  // the media side reads it without holding the controller.
+  std::shared_ptr<TransportSlot> transportSlot_ = std::make_shared<TransportSlot>();
+  // The feature controllers, each owning its state.
   JoinController join_;
+  SettingsController options_;
+  CaptureController capture_;
+  PresetController presets_;
+  AudioDefaultsNotice audioNotice_;
 
 public:
   using MintToken = std::function<void(const std::string& machineUuid,
@@ -169,8 +187,8 @@ public:
   // The session-start announcement: mode, quality, frame rate, colour preferences and clock,
   // then the layout (at once, or after the full-screen drawable) through the stream views.
   void announceSession(bool deferLayout);
-  void sendHostColourPrefs(bool atSessionStart);
-  void sendClockSync();
+  void sendHostColourPrefs(bool atSessionStart) { options_.sendHostColourPrefs(atSessionStart); }
+  void sendClockSync() { options_.sendClockSync(); }
   // ---- Timers and statistics ----
   void startSessionTimers();
   void setHudMode(HudMode mode);
@@ -280,9 +298,6 @@ public:
   Published<bool> signingIn = false;
   Published<bool> showWatermark = false;
   Published<uint16_t> missingHostAudioDevices = 0;
-  Published<uint16_t> hostAudioNotDefault = 0;
-  Published<std::optional<uint16_t>> audioNoticeMask;
-  uint16_t audioNoticeClosed = 0;
   Published<bool> showNoGpuNotice = false;
   bool noGpuNoticeShown = false;
   Published<std::optional<std::string>> deviceGpuNotice;
@@ -301,29 +316,13 @@ public:
   Published<uint16_t> pathRttMs = 0, pathMinRttMs = 0;
   Published<uint16_t> abrScalePct = 100;
   Published<std::vector<QuorvaneMonitorDesc>> serverMonitors;
-  Published<std::map<uint16_t, bool>> hostTunables;
-  Published<std::map<uint16_t, uint16_t>> hostTunableValues;
   Published<bool> hostAllowsTuning = false;
-  // Settings read at construction.
-  bool useAllScreens = true;
-  bool webcamAutoOnRequest = false;
-  bool micAutoOnRequest = false;
-  StreamingMode streamingMode = StreamingMode::adaptive;
-  uint16_t streamQuality = 80;
-  // Published: the pages' state report follows them, the machine's own switches included.
-  Published<bool> colour444Enabled = true;
-  Published<bool> hdr10Enabled = false;
-  bool clockSync = true;
-  std::optional<uint16_t> displayRefreshOverride;
+  // Every launch starts with the HUD closed; "quorvane.hudMode" is written, never read back.
   HudMode hudMode = HudMode::off;
   std::optional<double> hudDeadline;
   // Client controls.
-  Published<uint16_t> targetFPS = 60;
-  std::optional<uint16_t> dpiAllHeads;
-  std::map<uint8_t, uint16_t> dpiByMon;
   std::string lastSentMonitorSig;
   Published<std::pair<uint16_t, uint16_t>> requestedResolution{{1920, 1080}};
-  Published<bool> micEnabled = false, webcamEnabled = false;
   std::deque<std::pair<int, double>> latencyHistory;
   std::map<uint8_t, HudMonitorFacts> perMonitorGeometry;
   bool hardwareDecode = true;
@@ -356,29 +355,46 @@ public:
   // A layout send the stream views have scheduled but not made yet.
   bool monitorSendPending = false;
 
-  // ---- Settings and client options (StreamManagerSettings.cpp) ----
-  // Each setter stores the value (an unchanged one too) and runs the setting's change handler.
-  void setStreamingMode(StreamingMode mode);
-  void setStreamQuality(uint16_t quality);
-  void setRetinaEnabled(bool on);
-  void setMenuHintPosition(MenuHintPosition position);
-  void setSelectedCameraID(const std::optional<std::string>& id);
-  void setWebcamResolution(WebcamResolution resolution);
-  void setWebcamBitrate(WebcamBitrate bitrate);
-  void setFpsFeedback(bool on);
-  void setColour444Enabled(bool on);
-  void setHdr10Enabled(bool on);
-  void setDisplayLayerPath(bool on);
-  void setPositionalKeys(bool on);
-  void setClockSync(bool on);
-  void setInvertScroll(bool on);
-  void setWebcamAutoOnRequest(bool on);
-  void setMicAutoOnRequest(bool on);
-  void hostHdrSwitched(bool on);
+  // ---- Settings and client options (SettingsController) ----
+  SettingsController& options() { return options_; }
+  void setStreamingMode(StreamingMode mode) { options_.setStreamingMode(mode); }
+  void setStreamQuality(uint16_t quality) { options_.setStreamQuality(quality); }
+  void setRetinaEnabled(bool on) { options_.setRetinaEnabled(on); }
+  void setMenuHintPosition(MenuHintPosition position) { options_.setMenuHintPosition(position); }
+  void setFpsFeedback(bool on) { options_.setFpsFeedback(on); }
+  void setColour444Enabled(bool on) { options_.setColour444Enabled(on); }
+  void setHdr10Enabled(bool on) { options_.setHdr10Enabled(on); }
+  void setDisplayLayerPath(bool on) { options_.setDisplayLayerPath(on); }
+  void setPositionalKeys(bool on) { options_.setPositionalKeys(on); }
+  void setClockSync(bool on) { options_.setClockSync(on); }
+  void setInvertScroll(bool on) { options_.setInvertScroll(on); }
+  void hostHdrSwitched(bool on) { options_.hostHdrSwitched(on); }
   void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint16_t quality,
-                              uint16_t refresh);
-  void setDisplayRefresh(uint16_t fps, bool followDisplay);
-  void sendDpi();
+                              uint16_t refresh) {
+    options_.applyHostSavedSettings(colourFlags, mode, quality, refresh);
+  }
+  void setDisplayRefresh(uint16_t fps, bool followDisplay) {
+    options_.setDisplayRefresh(fps, followDisplay);
+  }
+  void sendDpi() { options_.sendDpi(); }
+  bool& useAllScreens = options_.useAllScreens;
+  StreamingMode& streamingMode = options_.streamingMode;
+  uint16_t& streamQuality = options_.streamQuality;
+  Published<bool>& colour444Enabled = options_.colour444Enabled;
+  Published<bool>& hdr10Enabled = options_.hdr10Enabled;
+  bool& clockSync = options_.clockSync;
+  std::optional<uint16_t>& displayRefreshOverride = options_.displayRefreshOverride;
+  Published<uint16_t>& targetFPS = options_.targetFPS;
+  std::optional<uint16_t>& dpiAllHeads = options_.dpiAllHeads;
+  std::map<uint8_t, uint16_t>& dpiByMon = options_.dpiByMon;
+  bool& retinaEnabled = options_.retinaEnabled;
+  MenuHintPosition& menuHintPosition = options_.menuHintPosition;
+  bool& fpsFeedback = options_.fpsFeedback;
+  bool& displayLayerPath = options_.displayLayerPath;
+  bool& positionalKeys = options_.positionalKeys;
+  bool& invertScroll = options_.invertScroll;
+
+  // ---- The HUD, diagnostics and renderers (StreamManagerView.cpp) ----
   double hudCloseCountdown() const;
   std::string streamingModeLabel() const;
   // Puts the open HUD's text and its newest 200 event lines on the clipboard; nothing without a
@@ -400,27 +416,29 @@ public:
   std::string keyboardModeLabel() const;
   void sendCtrlAltDel();
   void requestKeyframe(uint8_t monitor);
-  bool retinaEnabled = false;
-  MenuHintPosition menuHintPosition = MenuHintPosition::center;
-  std::optional<std::string> selectedCameraID;
-  WebcamResolution webcamResolution = WebcamResolution::hd720;
-  WebcamBitrate webcamBitrate = WebcamBitrate::automatic;
-  bool fpsFeedback = false;
-  bool displayLayerPath = false;
-  bool positionalKeys = false;
-  bool invertScroll = false;
-  bool applyingHostPrefs = false;
 
-  // ---- Presets, tuning and the audio notice (StreamManagerPresets.cpp) ----
-  void applyQualityPreset(const std::string& name);
-  std::optional<std::string> currentQualityPreset() const;
-  void setHostTunable(HostTunable tunable, bool on);
-  void setHostTunableValue(HostTunable tunable, uint16_t value);
-  void setTestPage(bool on);
-  void sendAudioReclaim();
-  void closeAudioDefaultsNotice();
-  void hostAudioDefaultsChanged(uint16_t mask);
-  double audioNoticeShownAt = -1e18;
+  // ---- Presets and tuning (PresetController) ----
+  PresetController& presets() { return presets_; }
+  void applyQualityPreset(const std::string& name) { presets_.applyQualityPreset(name); }
+  std::optional<std::string> currentQualityPreset() const {
+    return presets_.currentQualityPreset();
+  }
+  void setHostTunable(HostTunable tunable, bool on) { presets_.setHostTunable(tunable, on); }
+  void setHostTunableValue(HostTunable tunable, uint16_t value) {
+    presets_.setHostTunableValue(tunable, value);
+  }
+  void setTestPage(bool on) { presets_.setTestPage(on); }
+  Published<std::map<uint16_t, bool>>& hostTunables = presets_.hostTunables;
+  Published<std::map<uint16_t, uint16_t>>& hostTunableValues = presets_.hostTunableValues;
+
+  // ---- The machine's audio defaults notice (AudioDefaultsNotice) ----
+  AudioDefaultsNotice& audioNotice() { return audioNotice_; }
+  void sendAudioReclaim() { audioNotice_.sendAudioReclaim(); }
+  void closeAudioDefaultsNotice() { audioNotice_.closeAudioDefaultsNotice(); }
+  void hostAudioDefaultsChanged(uint16_t mask) { audioNotice_.hostAudioDefaultsChanged(mask); }
+  Published<uint16_t>& hostAudioNotDefault = audioNotice_.hostAudioNotDefault;
+  Published<std::optional<uint16_t>>& audioNoticeMask = audioNotice_.audioNoticeMask;
+  uint16_t& audioNoticeClosed = audioNotice_.audioNoticeClosed;
 
   // ---- Path health and frame-rate feedback (StreamManagerPath.cpp) ----
   void startLinkMonitor(); // once per run
@@ -450,20 +468,34 @@ public:
   // Runs of typing started so far.
   int typingRuns() const { return typing_ ? typing_->generation() : 0; }
 
-  // ---- Webcam and microphone (StreamManagerCapture.cpp) ----
-  void toggleWebcam();
-  void startWebcam();
-  void stopWebcam();
-  void restartWebcamIfEnabled();
-  void applyWebcamBitrate();
-  void toggleMic();
-  void showWebcamNotice(const std::string& title, const std::string& detail);
+  // ---- Webcam and microphone (CaptureController) ----
+  CaptureController& capture() { return capture_; }
+  void toggleWebcam() { capture_.toggleWebcam(); }
+  void toggleMic() { capture_.toggleMic(); }
+  void setSelectedCameraID(const std::optional<std::string>& id) {
+    capture_.setSelectedCameraID(id);
+  }
+  void setWebcamResolution(WebcamResolution resolution) {
+    capture_.setWebcamResolution(resolution);
+  }
+  void setWebcamBitrate(WebcamBitrate bitrate) { capture_.setWebcamBitrate(bitrate); }
+  void setWebcamAutoOnRequest(bool on) { capture_.setWebcamAutoOnRequest(on); }
+  void setMicAutoOnRequest(bool on) { capture_.setMicAutoOnRequest(on); }
   // Any thread: dropped when no link is attached.
-  void sendWebcamFrame(const EncodedWebcamFrame& frame);
-  void sendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs);
-  std::optional<WebcamNotice> webcamNotice;
-  uint32_t webcamCurrentBitrateBps = 3000000;
-  bool webcamBitrateTimerRunning() const { return webcamBitrateTimer_.Active(); }
+  void sendWebcamFrame(const EncodedWebcamFrame& frame) { capture_.sendWebcamFrame(frame); }
+  void sendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) {
+    capture_.sendMicAudio(packet, channels, frameDurationMs);
+  }
+  bool webcamBitrateTimerRunning() const { return capture_.webcamBitrateTimerRunning(); }
+  Published<bool>& micEnabled = capture_.micEnabled;
+  Published<bool>& webcamEnabled = capture_.webcamEnabled;
+  std::optional<WebcamNotice>& webcamNotice = capture_.webcamNotice;
+  uint32_t& webcamCurrentBitrateBps = capture_.webcamCurrentBitrateBps;
+  std::optional<std::string>& selectedCameraID = capture_.selectedCameraID;
+  WebcamResolution& webcamResolution = capture_.webcamResolution;
+  WebcamBitrate& webcamBitrate = capture_.webcamBitrate;
+  bool& webcamAutoOnRequest = capture_.webcamAutoOnRequest;
+  bool& micAutoOnRequest = capture_.micAutoOnRequest;
 
 private:
   struct ReconnectLoop;
@@ -494,7 +526,6 @@ private:
   // Host commands.
   void runHostCommand(const QuorvaneCommand& command);
   void onCommandResponse(const QuorvaneCommand& command);
-  void onSetDevice(bool webcam, bool on);
   void onHostSignIn(bool inProgress, uint16_t seconds);
   void showStatusText(const std::string& text);
   // Watchdog rules; each returns true when it ended the tick.
@@ -510,10 +541,8 @@ private:
   template <class F> void post(F&& work);
   template <class F> Platform::TimerHandle every(std::chrono::milliseconds interval, F work);
 
-  StreamManagerEnvironment env_;
   Platform::Observable<ConnectionState> connectionState_;
   bool inhibitorHeld_ = false;
-  StreamMetrics metrics_;
   StreamStatsStore stats_;
   std::shared_ptr<VideoPipeline> pipeline_;
   std::shared_ptr<AudioIngest> audioIngest_;
@@ -523,9 +552,6 @@ private:
   std::unique_ptr<StreamCounters> counters_;
   PathHealthController pathHealth_;
   std::shared_ptr<SessionLink> brokerClient_;
-  // Set from session up to teardown; capture threads and the media side read it. Shared, so that
-  // the media side reads it without holding the controller.
-  std::shared_ptr<TransportSlot> transportSlot_ = std::make_shared<TransportSlot>();
   TransportSlot& transport_ = *transportSlot_;
   // The link whose session the identity, USB and clipboard were set up for: a machine that sends
   // its handshake again on the same link restarts none of them (each restart built a USB bridge and
@@ -548,11 +574,16 @@ private:
   void joinReleaseInput() override;
   void joinAdmitted() override;
   void joinStopWaiting(uint16_t requestId) override;
-  // Settings.
-  void readClientOptions();
-  void storeBool(const char* key, bool value);
-  // Presets and the audio notice.
-  Platform::TimerHandle audioNoticeShow_, audioNoticeHide_;
+  // Settings, capture, presets and the audio notice.
+  void sessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) override {
+    sendCommand(command, p1, p2, p3);
+  }
+  void sessionLog(const std::string& line) override { log(line); }
+  bool settingsLinkAttached() const override { return static_cast<bool>(transport_); }
+  bool settingsConnected() const override {
+    return connectionState().kind == ConnectionState::Kind::connected;
+  }
+  uint16_t settingsDisplayRate() const override { return preferredRefreshRate(); }
   // Path health.
   bool linkMonitorStarted_ = false;
   Platform::TimerHandle mainStallTimer_;
@@ -563,11 +594,6 @@ private:
   void typingInProgress(const std::string& text) override { clipboardStatus = text; }
   void typingStatus(const std::string& text) override { showStatusText(text); }
   std::shared_ptr<TypingController> typing_;
-  // Webcam and microphone.
-  void webcamBitrateStep();
-  std::unique_ptr<WebcamCapture> webcamCapture_;
-  std::unique_ptr<MicCapture> micCapture_;
-  Platform::TimerHandle webcamBitrateTimer_, webcamNoticeClear_;
 };
 
 template <class F> void StreamManager::post(F&& work) {

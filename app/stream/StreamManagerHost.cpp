@@ -147,9 +147,9 @@ void StreamManager::runHostCommand(const QuorvaneCommand& c) {
   SessionServices* services = env_.services;
   switch (c.command) {
   case 10:
-    return onSetDevice(true, c.param1 != 0);
+    return capture_.machineAsked(true, c.param1 != 0);
   case 17:
-    return onSetDevice(false, c.param1 != 0);
+    return capture_.machineAsked(false, c.param1 != 0);
   case 12:
     hostRebooting = true;
     log("[StreamManager] host announced shutdown/reboot \u2014 will keep reconnecting");
@@ -245,26 +245,6 @@ void StreamManager::runHostCommand(const QuorvaneCommand& c) {
   }
 }
 
-void StreamManager::onSetDevice(bool webcam, bool on) {
-  const bool allowed = webcam ? webcamAutoOnRequest : micAutoOnRequest;
-  if (!allowed) {
-    log(std::string("[StreamManager] OnCommand: ") + (webcam ? "SET_WEBCAM(" : "SET_MIC(") +
-        TrueFalse(on) + ") ignored \u2014 autoOnRequest off");
-    return;
-  }
-  auto& enabled = webcam ? webcamEnabled : micEnabled;
-  if (enabled == on)
-    return;
-  if (webcam) {
-    on ? startWebcam() : stopWebcam();
-    enabled = on;
-  } else {
-    toggleMic();
-  }
-  log(std::string("[StreamManager] ") + (webcam ? "webcam" : "mic") +
-      (on ? " auto-enabled by server" : " auto-disabled by server"));
-}
-
 void StreamManager::onHostSignIn(bool inProgress, uint16_t seconds) {
   signInClear_.Cancel();
   signInClear_ = {};
@@ -302,8 +282,7 @@ void StreamManager::onHandshake(const QuorvaneHandshake& h) {
     self.media_->onHandshake(h); // frame repair and a zeroed epoch gate, under pendingLock
     self.hostAllowsTuning.update(h.capabilities & 0x1000);
     auto link = self.transport_.load();
-    self.hostTunables = std::map<uint16_t, bool>{};
-    self.hostTunableValues = std::map<uint16_t, uint16_t>{};
+    self.presets_.forgetTunables();
     self.logf("[StreamManager] Server handshake: v%u, codec=%s, caps=0x%x, tuning=%s, repair=%s",
               h.protocolVersion, h.codec ? "H.265" : "H.264", h.capabilities,
               TrueFalse(h.capabilities & 0x1000), TrueFalse(h.capabilities2 & 0x0001));

@@ -23,11 +23,12 @@ struct Named {
   const char* name;
   HostileKind kind;
 };
-constexpr std::array<Named, 5> kNames{{{"keyframes", HostileKind::keyframes},
+constexpr std::array<Named, 6> kNames{{{"keyframes", HostileKind::keyframes},
                                        {"malformed", HostileKind::malformed},
                                        {"random", HostileKind::random},
                                        {"stall", HostileKind::stall},
-                                       {"drops", HostileKind::drops}}};
+                                       {"drops", HostileKind::drops},
+                                       {"damaged", HostileKind::damaged}}};
 } // namespace
 
 std::optional<HostileKind> HostileKindFromName(std::string_view name) {
@@ -38,7 +39,7 @@ std::optional<HostileKind> HostileKindFromName(std::string_view name) {
 }
 
 const char* HostileKindChoices() {
-  return "keyframes|malformed|random|stall|drops";
+  return "keyframes|malformed|random|stall|drops|damaged";
 }
 
 HostileTraffic::HostileTraffic(HostileKind kind, std::vector<uint8_t> keyFrame, uint16_t width,
@@ -67,6 +68,8 @@ HostileTraffic::Turn HostileTraffic::Service(Transport::QuicConnection& conn,
   case HostileKind::drops:
     turn.dropSession = sinceStartMs >= kDropAfterMs;
     break;
+  case HostileKind::damaged:
+    break; // the machine's own pictures are damaged as they go out
   }
   return turn;
 }

@@ -8,7 +8,8 @@
 //   random     random bytes on the stream and as datagrams (some shaped like video fragments),
 //              between the machine's real video;
 //   stall      the machine stops reading what the client sends two seconds into a session;
-//   drops      the machine drops every session three seconds after it starts.
+//   drops      the machine drops every session three seconds after it starts;
+//   damaged    some of the machine's own pictures are damaged on purpose (FrameDamage).
 // The bytes come from a seeded generator, so a run can be repeated.
 //
 // Threads: serviced by the control session's I/O thread only.
@@ -27,10 +28,10 @@ class QuicConnection;
 
 namespace Quorvane::Lab {
 
-enum class HostileKind : uint8_t { none, keyframes, malformed, random, stall, drops };
+enum class HostileKind : uint8_t { none, keyframes, malformed, random, stall, drops, damaged };
 
 std::optional<HostileKind> HostileKindFromName(std::string_view name);
-// "keyframes|malformed|random|stall|drops", for a usage line.
+// "keyframes|malformed|random|stall|drops|damaged", for a usage line.
 const char* HostileKindChoices();
 
 class HostileTraffic {

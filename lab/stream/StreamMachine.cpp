@@ -244,7 +244,7 @@ struct StreamMachine::MonitorStream {
 
 StreamMachine::StreamMachine(std::shared_ptr<StreamMachineShared> shared,
                              std::optional<uint8_t> head)
-    : shared_(std::move(shared)), head_(head) {}
+    : shared_(std::move(shared)), head_(head), damage_(shared_->options.hostileSeed) {}
 
 StreamMachine::~StreamMachine() {
   if (head_ && helloSeen_)
@@ -572,6 +572,18 @@ void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s)
     s.avoidKey = false;
   }
   const AccessUnit& au = src.units[s.next];
+  // A damaged copy goes out in its place; the source stays whole for the next round.
+  std::vector<uint8_t> damaged;
+  const bool damaging =
+      shared_->options.hostile == HostileKind::damaged || shared_->script->VideoDamaged();
+  if (damaging && !patch) {
+    damaged = au.bytes;
+    if (damage_.Apply(damaged, src.hevc, au.keyFrame))
+      shared_->script->NoteDamagedFrame();
+    else
+      damaged.clear();
+  }
+  const std::vector<uint8_t>& bytes = damaged.empty() ? au.bytes : damaged;
   if (s.monitor == 0)
     shared_->sendTimes->Note(s.next, std::chrono::steady_clock::now());
   s.next = (s.next + 1) % src.units.size();
@@ -589,18 +601,18 @@ void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s)
   ++framesSent_;
   if (!datagramVideo_) {
     std::vector<uint8_t> body;
-    QuorvaneVideoHeader{id, src.width, src.height, flags, static_cast<uint32_t>(au.bytes.size())}
+    QuorvaneVideoHeader{id, src.width, src.height, flags, static_cast<uint32_t>(bytes.size())}
         .AppendTo(body);
-    body.insert(body.end(), au.bytes.begin(), au.bytes.end());
+    body.insert(body.end(), bytes.begin(), bytes.end());
     Send(conn, 1, body);
     return;
   }
   const size_t step = shared_->options.datagramPayload;
-  const size_t count = (au.bytes.size() + step - 1) / step;
-  for (size_t off = 0; off < au.bytes.size(); off += step) {
+  const size_t count = (bytes.size() + step - 1) / step;
+  for (size_t off = 0; off < bytes.size(); off += step) {
     QuorvaneDgramVideoHeader h;
     h.frameId = id;
-    h.frameSize = static_cast<uint32_t>(au.bytes.size());
+    h.frameSize = static_cast<uint32_t>(bytes.size());
     h.fragOffset = static_cast<uint32_t>(off);
     h.fragCount = static_cast<uint16_t>(count);
     h.width = src.width;
@@ -608,9 +620,9 @@ void StreamMachine::SendFrame(Transport::QuicConnection& conn, MonitorStream& s)
     h.flags = flags;
     std::vector<uint8_t> dgram;
     h.AppendTo(dgram);
-    const size_t n = std::min(step, au.bytes.size() - off);
-    dgram.insert(dgram.end(), au.bytes.begin() + static_cast<ptrdiff_t>(off),
-                 au.bytes.begin() + static_cast<ptrdiff_t>(off + n));
+    const size_t n = std::min(step, bytes.size() - off);
+    dgram.insert(dgram.end(), bytes.begin() + static_cast<ptrdiff_t>(off),
+                 bytes.begin() + static_cast<ptrdiff_t>(off + n));
     conn.SendDatagram(dgram.data(), dgram.size());
     bytesSent_ += dgram.size();
   }

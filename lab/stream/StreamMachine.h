@@ -33,6 +33,7 @@
 #include "lab/host/LabHost.h"
 #include "lab/input/InputLedger.h"
 #include "lab/stream/ClientDisplays.h"
+#include "lab/stream/FrameDamage.h"
 #include "lab/stream/HostileTraffic.h"
 #include "lab/stream/LabClipboard.h"
 #include "lab/stream/LabMediaSinks.h"
@@ -137,6 +138,12 @@ public:
   // Video stops while audio, stats and answers still flow.
   void StopVideo(bool stop) { stopVideo_ = stop; }
   bool VideoStopped() const { return stopVideo_; }
+  // Some of the machine's own pictures go out damaged (as with `--hostile damaged`).
+  void DamageVideo(bool damage) { damageVideo_ = damage; }
+  bool VideoDamaged() const { return damageVideo_; }
+  // The pictures damaged so far, by every session.
+  void NoteDamagedFrame() { ++damagedFrames_; }
+  uint64_t DamagedFrames() const { return damagedFrames_; }
   // The machine sends nothing at all (it still reads).
   void FallSilent(bool silent) { silent_ = silent; }
   bool Silent() const { return silent_; }
@@ -167,6 +174,8 @@ private:
   std::atomic<bool> drop_{false};
   std::atomic<PingAnswer> pingAnswer_{PingAnswer::pong};
   std::atomic<bool> stopVideo_{false};
+  std::atomic<bool> damageVideo_{false};
+  std::atomic<uint64_t> damagedFrames_{0};
   std::atomic<bool> silent_{false};
   std::atomic<bool> toneMuted_{false};
   bool toneArmed_ = false;                                        // mutex_
@@ -244,7 +253,8 @@ private:
   std::vector<std::unique_ptr<MonitorStream>> streams_;
   OpusEncoder* opus_ = nullptr;
   std::unique_ptr<HostileTraffic> hostile_; // the control session's, when the machine is hostile
-  std::unique_ptr<LabUsbGuest> usbGuest_;   // the control session's, when the machine takes USB
+  FrameDamage damage_;
+  std::unique_ptr<LabUsbGuest> usbGuest_; // the control session's, when the machine takes USB
   bool hostileStoppedReading_ = false;
   double tonePhase_ = 0;
   // The streaming mode and quality the client asked for (SET_STREAMING_MODE, SET_QUALITY).

@@ -253,12 +253,12 @@ std::vector<uint8_t> Frame(uint32_t sequence, size_t payload) {
 } // namespace
 
 int RunUpCommand(int argc, char** argv) {
-  Args args =
-      ParseArgs(argc, argv, true,
-                "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--stamped] "
-                "[--tone-hz HZ] [--tuning] [--hostile keyframes|malformed|random|stall|drops] "
-                "[--soak] [--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] "
-                "[--rtt-ms MS]");
+  Args args = ParseArgs(
+      argc, argv, true,
+      "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--stamped] "
+      "[--tone-hz HZ] [--tuning] [--hostile keyframes|malformed|random|stall|drops|damaged] "
+      "[--soak] [--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] "
+      "[--rtt-ms MS]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.
