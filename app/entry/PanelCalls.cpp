@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace Quorvane::Entry {
@@ -44,6 +45,15 @@ void PanelCalls::Next() {
     return Finish(next_ >= calls_.size() ? "done" : "the panel closed");
   const auto& call = calls_[next_++];
   const std::string method = call[0];
+  // ["waitUntil", ms, {...}]: the next call is made again, a poll apart, until its answer holds
+  // what is given (the machine reports what it was told with its statistics, seconds later on a
+  // loaded computer) or ms have passed; only its last answer is logged.
+  if (method == "waitUntil") {
+    const int ms = call.size() > 1 && call[1].is_number_integer() ? call[1].get<int>() : 0;
+    triesLeft_ = std::clamp(ms, 0, 120000) / static_cast<int>(kPoll.count());
+    until_ = call.size() > 2 ? call[2] : Shell::Json::object();
+    return Next();
+  }
   // ["wait", ms]: a pause, so the machine's next statistics can answer what was set.
   if (method == "wait") {
     const int ms = call.size() > 1 && call[1].is_number_integer() ? call[1].get<int>() : 0;
@@ -63,10 +73,32 @@ void PanelCalls::Next() {
                                                              std::optional<std::string> error) {
     if (alive.expired())
       return;
+    if (until_ && triesLeft_-- > 0 && !error && !Holds(json.value_or("null"), *until_)) {
+      --next_;
+      poll_ = env_.main->PostAfter(kPoll, [this] { Next(); });
+      return;
+    }
+    until_.reset();
     env_.log("[PanelCalls] " + method + " " + args.dump() + " -> " +
              (error ? "error " + *error : json.value_or("null")));
     Next();
   });
+}
+
+bool PanelCalls::Holds(const std::string& answer, const Shell::Json& wanted) {
+  auto parsed = Shell::Json::parse(answer, nullptr, false);
+  std::function<bool(const Shell::Json&, const Shell::Json&)> within =
+      [&within](const Shell::Json& have, const Shell::Json& want) {
+        if (!want.is_object())
+          return have == want;
+        if (!have.is_object())
+          return false;
+        for (const auto& [key, value] : want.items())
+          if (!have.contains(key) || !within(have[key], value))
+            return false;
+        return true;
+      };
+  return within(parsed, wanted);
 }
 
 void PanelCalls::Finish(const std::string& why) {

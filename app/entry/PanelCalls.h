@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +41,14 @@ private:
   void Poll();
   void Next();
   void Finish(const std::string& why);
+  // Whether the answer holds every key of `wanted` with its value (objects compared in part).
+  static bool Holds(const std::string& answer, const Shell::Json& wanted);
 
   Environment env_;
   Shell::Json calls_ = Shell::Json::array();
   size_t next_ = 0;
+  std::optional<Shell::Json> until_; // what the next call's answer is waited for to hold
+  int triesLeft_ = 0;
   std::chrono::milliseconds waited_{0};
   Platform::TimerHandle poll_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

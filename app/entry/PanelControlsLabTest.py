@@ -32,7 +32,7 @@ SET_HOST_TUNABLE, HOST_COLOUR_PREFS, TEST_PAGE, CLOCK_SYNC = 22, 28, 31, 36
 STEPS = [
     (["stream.setPreset", "sharp"],
      [(SET_STREAMING_MODE, {"p1": 1}), (SET_QUALITY, {"p1": 100}), (SET_FPS, {"p3": 4})]),
-    (["wait", 2500], []),
+    (["waitUntil", 30000, {"preset": "sharp"}], []),
     (["stream.getState"], []),
     (["stream.setMode", "responsive"], [(SET_STREAMING_MODE, {"p1": 2})]),
     (["stream.setQuality", 55], [(SET_QUALITY, {"p1": 55})]),
@@ -59,7 +59,8 @@ STEPS = [
     (["stream.setChoice", "webcamBitrate", "mbps2"], []),
     (["stream.setChoice", "webcamDevice", "/dev/video0"], []),
     (["stream.setClientOption", "Retina", True], []),
-    (["wait", 2500], []),
+    (["waitUntil", 30000, {"tunables": {"qualityAbr": True},
+                            "tunableValues": {"ackInFlightBudget": 12}}], []),
     (["stream.getState"], []),
 ]
 
@@ -114,7 +115,7 @@ def check_commands(commands, failures, steps=STEPS):
 
 
 def check_answers(answers, failures):
-    calls = [step[0] for step in STEPS if step[0][0] != "wait"]
+    calls = [step[0] for step in STEPS if step[0][0] not in ("wait", "waitUntil")]
     got = [[a[0]] + a[1] for a in answers]
     if got != calls:
         failures.append("the page's calls and answers differ: %s" % got)
