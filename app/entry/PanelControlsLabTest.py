@@ -59,7 +59,8 @@ STEPS = [
     (["stream.setChoice", "webcamBitrate", "mbps2"], []),
     (["stream.setChoice", "webcamDevice", "/dev/video0"], []),
     (["stream.setClientOption", "Retina", True], []),
-    (["waitUntil", 30000, {"tunables": {"qualityAbr": True},
+    (["waitUntil", 30000, {"mode": "responsive", "quality": 55,
+                            "tunables": {"qualityAbr": True},
                             "tunableValues": {"ackInFlightBudget": 12}}], []),
     (["stream.getState"], []),
 ]
