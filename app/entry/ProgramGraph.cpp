@@ -264,15 +264,9 @@ void ProgramGraph::WatchConnection() {
   p.stateWatch =
       p.manager->connectionStateValue().Subscribe([this](const Stream::ConnectionState& state) {
         using K = Stream::ConnectionState::Kind;
-        // The stream window comes up with the session: its view draws the first picture. With a
-        // window per screen the main one stays hidden (it would cover a screen's window): those
-        // come forward instead.
-        if (state.kind == K::connected) {
-          if (parts_->programWindows && parts_->programWindows->PerMonitorWindowCount() > 0)
-            parts_->programWindows->BringStreamWindowsToFront();
-          else
-            parts_->window->MakeKeyAndOrderFront();
-        }
+        // The stream window comes up with the session: its view draws the first picture.
+        if (state.kind == K::connected)
+          parts_->window->MakeKeyAndOrderFront();
         if (state.kind == K::connecting && outcome_.outcome != "connected") {
           outcome_.outcome = "connecting";
           parts_->connectStarted = std::chrono::steady_clock::now();

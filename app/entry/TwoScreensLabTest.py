@@ -186,20 +186,20 @@ def check_pointer(run, wids):
               (right[0], right[1]),                                   # the right one's corners
               (right[0] + right[2] - 1, right[1] + right[3] - 1),
               (right[0] + right[2] // 3, right[1] + right[3] // 4)]  # inside it
-    want, under = [], []
+    want = []
     for x, y in points:
+        # One at a time: moves queued together may reach the program as one.
         run.tool("xdotool", "mousemove", str(x), str(y))
         want.append(expected(layout, x, y))
-        frame = run.tool("xdotool", "getmouselocation").split()[-1].split(":")[1]
-        under.append(re.findall(r'"([^"]+)"', run.tool("xwininfo", "-tree", "-id", frame)))
-    try:
-        wait_for("the pointer's moves", lambda: all(
-            (MOVE, 0, x, y, 0) in run.records() for x, y in want))
-    except Failure:
-        failures.append("move records missing: want %s, have %s (the pointer over %s, the "
-                        "screens' windows %s)" % (
-                            want, [r[2:4] for r in run.records() if r[0] == MOVE][-12:], under,
-                            wids))
+        try:
+            wait_for("the move to %d,%d" % (x, y),
+                     lambda: (MOVE, 0, want[-1][0], want[-1][1], 0) in run.records())
+        except Failure:
+            frame = run.tool("xdotool", "getmouselocation").split()[-1].split(":")[1]
+            failures.append("no move record %s for the pointer at %d,%d (over %s; have %s)" % (
+                want[-1], x, y, re.findall(r'"([^"]+)"', run.tool("xwininfo", "-tree", "-id",
+                                                                    frame)),
+                [r[2:4] for r in run.records() if r[0] == MOVE][-8:]))
     # The expected values themselves: the left screen in the left half, the right one's top left
     # corner in the middle at the top, its bottom right corner at the far corner.
     if want[0][0] >= 32767 or want[1] not in ((32767, 0), (32768, 0)) or min(want[2]) < 65400:
