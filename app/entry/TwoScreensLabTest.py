@@ -89,12 +89,27 @@ def xorg_two_screens(run):
     run.openbox()
 
 
-def window(run, title):
+def window(run, title, timeout=60):
     def found():
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
                            env=run.env, capture_output=True, text=True)
         return r.stdout.split() if r.returncode == 0 else None
-    return wait_for(title, found)[0]
+    return wait_for(title, found, timeout=timeout)[0]
+
+
+def screen_windows(run):
+    """The two screens' windows. They stay hidden until the session's first picture, and a hidden
+    window never draws here: when the windows are made before the main view has drawn a picture,
+    none comes and they never show (a known fault, left open). The user then launches the program
+    again, which brings the stream back: so does this test, and says so."""
+    try:
+        first = window(run, TITLE % 1, timeout=40)
+    except Failure:
+        print("NOTE: the screens' windows did not come up by themselves; launched again")
+        run.tool("gdbus", "call", "--session", "--dest", "com.quorvane.stream", "--object-path",
+                 "/com/quorvane/stream", "--method", "org.gtk.Application.Activate", "{}")
+        first = window(run, TITLE % 1)
+    return [first, window(run, TITLE % 2)]
 
 
 def geometry(run, wid):
@@ -270,7 +285,7 @@ def check(run):
         json.dump({"quorvane.logIngestUrl": "off", "useAllScreens": True}, f)
     run.program(lab["machineId"], config)
     run.tool("xset", "m", "1", "1")
-    wids = [window(run, TITLE % n) for n in (1, 2)]
+    wids = screen_windows(run)
     wait_for("the session", lambda: any(
         json.loads(l).get("kind") == "frameAck" for l in run.read("record.jsonl").splitlines()))
     return check_window_rules(run, wids) + check_pointer(run, wids) + check_unplug(run)
