@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Benchmark of the real program against the lab machine, in Google Benchmark's JSON:
-  program_input_latency: from an X pointer move (xdotool, under Xvfb and openbox) over the main
-    stream view to the input record arriving at the lab machine over loopback (the machine stamps
-    each input body with the monotonic clock as it reads it); p50_ms and p95_ms over the trials.
-    The time counts from the start of the xdotool call, so it also holds xdotool's own start-up,
-    whose median is given as xdotool_ms.
+  program_input_latency: from an X pointer move (under Xvfb and openbox) over the main stream
+    view to the input record arriving at the lab machine over loopback (the machine stamps each
+    input body with the monotonic clock as it reads it); p50_ms and p95_ms over the trials.
+    The moves come from one X connection held open for the whole run (an XTest client in this
+    process), each stamped just before its request is written, so no tool's start-up is counted.
+    The event is made while that request is served; the median round trip of a move request
+    (sent to answered) is given as xtest_round_trip_ms, a bound on how much of the figure comes
+    before the event.
 Installed into the build's bin folder as program_input_bench, so scripts/bench runs it."""
 
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -24,6 +28,36 @@ TRIALS = 60
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+class XTestPointer:
+    """The pointer moved through XTest on one connection that stays open."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise Failure("cannot open the X display " + display)
+
+    def move(self, x, y):
+        """Moves the pointer to (x, y) on the first screen; the monotonic times just before the
+        request was written and once the server had served it."""
+        sent = time.monotonic()
+        # Screen -1: the screen the pointer is on; no delay.
+        if not self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0):
+            raise Failure("XTest refused the move")
+        self.x11.XSync(self.display, 0)
+        return sent, time.monotonic()
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
 
 
 def input_lines(run):
@@ -47,13 +81,20 @@ def trials(run):
     geometry = run.tool("xdotool", "getwindowgeometry", "--shell", wid)
     g = dict(kv.split("=") for kv in geometry.split())
     cx, cy = int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
-    latencies, calls = [], []
+    pointer = XTestPointer(run.env["DISPLAY"])
+    try:
+        return moves(run, pointer, cx, cy)
+    finally:
+        pointer.close()
+
+
+def moves(run, pointer, cx, cy):
+    latencies, trips = [], []
     for i in range(TRIALS):
         seen = len(input_lines(run))
         x = cx + (40 if i % 2 else -40)
-        start = time.monotonic()
-        run.tool("xdotool", "mousemove", str(x), str(cy))
-        calls.append((time.monotonic() - start) * 1e3)
+        start, served = pointer.move(x, cy)
+        trips.append((served - start) * 1e3)
 
         def arrived():
             for j in input_lines(run)[seen:]:
@@ -64,7 +105,7 @@ def trials(run):
         latencies.append((received - start) * 1e3)
         # The next move starts with nothing of this one still on its way.
         time.sleep(0.05)
-    return latencies, calls
+    return latencies, trips
 
 
 def main():
@@ -81,7 +122,7 @@ def main():
     run = Run(args, out)
     try:
         run.xvfb_openbox()
-        latencies, calls = trials(run)
+        latencies, trips = trials(run)
     except Failure as e:
         print("input bench: %s (run folder kept: %s)" % (e, out), file=sys.stderr)
         return 1
@@ -92,7 +133,7 @@ def main():
         "run_type": "iteration", "iterations": len(latencies),
         "real_time": percentile(latencies, 0.5), "cpu_time": 0, "time_unit": "ms",
         "p50_ms": percentile(latencies, 0.5), "p95_ms": percentile(latencies, 0.95),
-        "xdotool_ms": percentile(calls, 0.5)}]}
+        "xtest_round_trip_ms": percentile(trips, 0.5)}]}
     json.dump(report, sys.stdout, indent=1)
     print()
     shutil.rmtree(out, ignore_errors=True)

@@ -5,8 +5,12 @@ types keys with modifiers; the lab machine's record must hold the matching input
 positions mapped into 0..65535 across the picture's rectangle. The window is sized so that the
 picture is letterboxed: the corners of the picture and the black bars around it are checked.
 
-Desktops: "openbox" (Xvfb and openbox) and "weston" (weston's headless back-end with XWayland,
-the program reaching its windows through XWayland as it does on a Wayland desktop)."""
+Desktops: "openbox" (Xvfb and openbox); "weston" (weston's headless back-end with XWayland, the
+program reaching its windows through XWayland as it does on a Wayland desktop, xdotool's XTest
+events made inside XWayland); "weston-seat" (weston's X11 back-end inside an Xvfb of its own, so
+that the compositor has a seat: xdotool drives that seat from the outer server, weston hands the
+pointer, the wheel and the keys to XWayland as Wayland input, and its X window manager gives the
+stream window the keyboard when it is clicked, as on a user's Wayland desktop)."""
 
 import argparse
 import json
@@ -50,6 +54,9 @@ class Run:
         self.args, self.out = args, out
         self.procs = []
         self.env = dict(os.environ)
+        # Where the pointer and the keys are made: the program's own X server, except with a
+        # nested compositor, whose seat is driven from the server it runs in.
+        self.input_display = None
         for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             self.env.pop(key, None)
         self.env.update(XDG_CONFIG_HOME=out + "/config", XDG_STATE_HOME=out + "/state",
@@ -80,11 +87,18 @@ class Run:
                     os.killpg(p.pid, signal.SIGKILL)
                     p.wait()
 
-    def tool(self, *argv):
-        r = subprocess.run(list(argv), env=self.env, capture_output=True, text=True, timeout=WAIT)
+    def tool(self, *argv, env=None):
+        r = subprocess.run(list(argv), env=env or self.env, capture_output=True, text=True,
+                           timeout=WAIT)
         if r.returncode != 0:
             raise Failure("%s failed: %s" % (" ".join(argv), r.stderr.strip()))
         return r.stdout
+
+    def drive(self, *argv):
+        """xdotool input (moves, clicks, keys) made where the user's devices are."""
+        if not self.input_display:
+            return self.tool(*argv)
+        return self.tool(*argv, env=dict(self.env, DISPLAY=self.input_display))
 
     def read(self, name):
         try:
@@ -94,29 +108,43 @@ class Run:
 
     # ---- The desktop ----
 
-    def xvfb_openbox(self):
+    def xvfb(self, size):
         rfd, wfd = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1600x1000x24",
-                    "-nolisten", "tcp"], "xvfb", pass_fds=(wfd,))
+        self.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", size + "x24", "-nolisten",
+                    "tcp"], "xvfb", pass_fds=(wfd,))
         os.close(wfd)
         with os.fdopen(rfd) as f:
             number = f.readline().strip()
         if not number:
             raise Failure("Xvfb gave no display")
-        self.env["DISPLAY"] = ":" + number
+        return ":" + number
+
+    def xvfb_openbox(self):
+        self.env["DISPLAY"] = self.xvfb("1600x1000")
+        self.openbox()
+
+    def openbox(self):
         self.start(["openbox", "--sm-disable"], "openbox")
         wait_for("openbox", lambda: "window id" in subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
             text=True).stdout)
 
-    def weston(self):
+    def weston(self, nested=False):
         # XWayland's sockets live there; a machine without any X server yet may lack it.
         if not os.path.isdir("/tmp/.X11-unix"):
             os.makedirs("/tmp/.X11-unix", exist_ok=True)
             os.chmod("/tmp/.X11-unix", 0o1777)
         socket = "wayland-quorvane-test-%d" % os.getpid()
-        self.start(["weston", "--backend=headless-backend.so", "--xwayland", "--width=1600",
-                    "--height=1200", "--socket=" + socket, "--idle-time=0"], "weston")
+        backend, env = ["--backend=headless-backend.so"], None
+        if nested:
+            # The compositor's window fills the outer server from its top left corner, so a
+            # position there is the same position on weston's one output and in XWayland.
+            self.input_display = self.xvfb("1600x1200")
+            backend = ["--backend=x11-backend.so", "--use-pixman"]
+            env = dict(self.env, DISPLAY=self.input_display)
+        self.start(["weston"] + backend + ["--xwayland", "--width=1600", "--height=1200",
+                                           "--socket=" + socket, "--idle-time=0"], "weston",
+                   env=env)
         self.env["WAYLAND_DISPLAY"] = socket
         # XWayland starts on demand; weston names its display in its log.
         found = wait_for("weston's X display", lambda: re.search(
@@ -125,10 +153,10 @@ class Run:
 
     # ---- The lab and the program ----
 
-    def lab(self):
+    def lab(self, *options):
         config, record = self.out + "/lab.json", self.out + "/record.jsonl"
-        self.start([self.args.bin + "/quorvane-lab", "up", "--stream", "--config-out", config,
-                    "--record", record], "lab")
+        self.start([self.args.bin + "/quorvane-lab", "up", "--stream", *options, "--config-out",
+                    config, "--record", record], "lab")
         wait_for("the lab", lambda: "client config:" in self.read("lab.log"))
         lab = json.load(open(config))
         self.env["SSL_CERT_FILE"] = lab["caFile"]
@@ -145,7 +173,7 @@ class Run:
                                                                          self.out)
         lab_session.sign_in(self.env, config, self.out + "/lab.log")
         env = dict(self.env)
-        if self.args.desktop == "weston":
+        if getattr(self.args, "desktop", "openbox").startswith("weston"):
             # A Wayland session may ask GTK for its Wayland back-end: the program still takes X.
             env["GDK_BACKEND"] = "wayland"
         self.start([self.args.bin + "/quorvane", "--connect", machine, "--lab-config", config,
@@ -182,6 +210,29 @@ def expected(vx, vy, rect):
     return int((px - rx) / rw * 65535), int((py - ry) / rh * 65535)
 
 
+def button_records(buttons, at):
+    """The records of X buttons clicked one after the other at the machine's position `at`, then
+    the wheel turned up and down."""
+    out = []
+    for xb in buttons:
+        n = X_BUTTONS[xb]
+        if n <= 4:
+            out += [(BUTTON, 1 << n, at[0], at[1], n + 1),
+                    (BUTTON, 0, at[0], at[1], (n + 1) | 0x100)]
+        else:
+            out += [(EXTRA_BUTTON, 1, at[0], at[1], n), (EXTRA_BUTTON, 0, at[0], at[1], n)]
+    return out + [(SCROLL, 0, at[0], at[1], 120), (SCROLL, 0, at[0], at[1], 0x10000 - 120)]
+
+
+def in_order(want, have):
+    """Whether `have` holds the records of `want` in that order (others may come between)."""
+    i = 0
+    for r in have:
+        if i < len(want) and r == want[i]:
+            i += 1
+    return i == len(want)
+
+
 def main_window(run):
     def found():
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvane Stream$"],
@@ -198,10 +249,11 @@ def check(run):
     wid = main_window(run)
     # Letterboxed: a 16:9 picture in a taller window leaves black bars above and below.
     run.tool("xdotool", "windowsize", "--sync", wid, "900", "700")
-    try:
-        run.tool("xdotool", "windowactivate", "--sync", wid)
-    except Failure:  # a window manager without _NET_ACTIVE_WINDOW (weston's)
-        run.tool("xdotool", "windowfocus", "--sync", wid)
+    if not run.input_display:  # with a seat, weston activates the window it maps
+        try:
+            run.tool("xdotool", "windowactivate", "--sync", wid)
+        except Failure:  # a window manager without _NET_ACTIVE_WINDOW (weston's)
+            run.tool("xdotool", "windowfocus", "--sync", wid)
 
     def field(name):
         return int(re.search(name + r":\s+(-?\d+)", info).group(1))
@@ -238,12 +290,18 @@ def check(run):
         # XWayland (22) without a Wayland pointer falls over on a pointer warp; it takes XTest's
         # relative motion (unaccelerated: xset).
         if run.args.desktop != "weston":
-            run.tool("xdotool", "mousemove", str(tx), str(ty))
+            run.drive("xdotool", "mousemove", str(tx), str(ty))
+        if run.input_display:
+            # The compositor passes the outer pointer on as Wayland motion, a moment later.
+            try:
+                wait_for("the pointer", lambda: pointer_at() == (tx, ty), timeout=10)
+            except Failure:
+                pass
         for _ in range(3):
             cx, cy = pointer_at()
             if (cx, cy) == (tx, ty):
                 break
-            run.tool("xdotool", "mousemove_relative", "--", str(tx - cx), str(ty - cy))
+            run.drive("xdotool", "mousemove_relative", "--", str(tx - cx), str(ty - cy))
         if pointer_at() != (tx, ty):
             raise Failure("the pointer did not reach %d,%d" % (tx, ty))
 
@@ -283,59 +341,48 @@ def check(run):
     at = points[4]
     # As many of the asked buttons as the server's pointer has (Xvfb's XTest pointer: 10).
     count = int(re.search(r"There are (\d+) pointer buttons",
-                          run.tool("xmodmap", "-pp")).group(1))
+                          run.drive("xmodmap", "-pp")).group(1))
     buttons = sorted(set(int(b) for b in run.args.buttons.split(",") if int(b) <= count))
     if len(buttons) < len(run.args.buttons.split(",")):
         print("the server's pointer has %d buttons: clicking %s" % (count, buttons))
     # Back over the point where the window is now (it may have been placed since).
     move(rx + rw / 3, ry + rh / 4)
     for xb in buttons:
-        run.tool("xdotool", "click", str(xb))
+        run.drive("xdotool", "click", str(xb))
     for direction in (4, 5):
-        run.tool("xdotool", "click", str(direction))
+        run.drive("xdotool", "click", str(direction))
 
-    def want_buttons():
-        out = []
-        for xb in buttons:
-            n = X_BUTTONS[xb]
-            if n <= 4:
-                out += [(BUTTON, 1 << n, at[0], at[1], n + 1),
-                        (BUTTON, 0, at[0], at[1], (n + 1) | 0x100)]
-            else:
-                out += [(EXTRA_BUTTON, 1, at[0], at[1], n), (EXTRA_BUTTON, 0, at[0], at[1], n)]
-        return out + [(SCROLL, 0, at[0], at[1], 120), (SCROLL, 0, at[0], at[1], 0x10000 - 120)]
-
-    def in_order(want, have):
-        i = 0
-        for r in have:
-            if i < len(want) and r == want[i]:
-                i += 1
-        return i == len(want)
-
-    pointer = want_buttons()
+    pointer = button_records(buttons, at)
     try:
         wait_for("the buttons and the wheel", lambda: in_order(pointer, run.records()))
     except Failure:
         failures.append("button and wheel records missing: want %s in order, have %s" % (
             pointer, [r for r in run.records() if r[0] != MOVE and r[0] != KEY]))
     if run.args.desktop == "weston":
-        # Weston's headless back-end has no keyboard: its window manager gives no X window the
-        # focus, so the stream (rightly) keeps the keys to itself. Keys are checked under openbox.
-        print("weston: keys not checked (no keyboard on the headless back-end)")
+        # Weston's headless back-end makes no seat: the compositor never activates a surface,
+        # and its X window manager puts the X focus back to none whenever an X client sets it
+        # (GTK does when it presents the window), so XTest's keys reach no window. Keys through
+        # weston are checked with its seat ("weston-seat").
+        print("weston: keys not checked (the headless back-end has no seat)")
         return failures
     # The keys go where the X focus is: the stream window, which says when it has it.
 
     def focused():
-        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=run.env,
-                       capture_output=True, text=True, timeout=WAIT)
+        if not run.input_display:
+            subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=run.env,
+                           capture_output=True, text=True, timeout=WAIT)
         return "[InputHandler] Focus GAINED" in run.app_log() or None
+    if run.input_display:
+        # As a user gives a window of a Wayland desktop the keyboard: a click in it, on which
+        # weston activates its surface and its X window manager sets the X focus.
+        run.drive("xdotool", "click", "1")
     try:
         wait_for("the stream window's focus", focused, timeout=20)
     except Failure as e:
         focus = subprocess.run(["xdotool", "getwindowfocus"], env=run.env, capture_output=True,
                                text=True).stdout.strip()
         failures.append("%s (the X focus is on %s, the window is %s)" % (e, focus, wid))
-    run.tool("xdotool", "key", "ctrl+shift+a", "alt+Pause", "Scroll_Lock", "Menu")
+    run.drive("xdotool", "key", "ctrl+shift+a", "alt+Pause", "Scroll_Lock", "Menu")
 
     # Keys: scan codes of Control, Shift, A, Alt, Pause, Scroll Lock and Menu, pressed and
     # released.
@@ -407,21 +454,14 @@ def click_full_screen(run):
     # The view ends at the screen's bottom edge (anything above it is the window's own).
     top = height - rect[1]
     vx, vy = int(rect[2] + rect[4] * 2 / 3), int(rect[3] + rect[5] / 3)
-    run.tool("xdotool", "mousemove", str(vx), str(int(top + vy)))
+    run.drive("xdotool", "mousemove", str(vx), str(int(top + vy)))
     x, y = expected(vx, vy, rect)
-    run.tool("xdotool", "click", "1")
-    run.tool("xdotool", "click", "5")
+    run.drive("xdotool", "click", "1")
+    run.drive("xdotool", "click", "5")
     want = [(BUTTON, 1, x, y, 1), (BUTTON, 0, x, y, 0x101), (SCROLL, 0, x, y, 0x10000 - 120)]
 
-    def arrived():
-        have = run.records()
-        i = 0
-        for r in have:
-            if i < len(want) and r == want[i]:
-                i += 1
-        return i == len(want)
     try:
-        wait_for("the click in full screen", arrived)
+        wait_for("the click in full screen", lambda: in_order(want, run.records()))
     except Failure:
         return ["full screen (view %dx%d): want %s, have %s" % (
             rect[0], rect[1], want, [r for r in run.records() if r[0] != KEY][-6:])]
@@ -447,11 +487,12 @@ def check_without_x(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
-    parser.add_argument("--desktop", choices=("openbox", "weston"), required=True)
+    parser.add_argument("--desktop", choices=("openbox", "weston", "weston-seat"), required=True)
     parser.add_argument("--buttons", default="1,2,3,8,9,10,11,36")
     args = parser.parse_args()
     needed = ["xdotool", "xprop", "xset", "xwininfo", "xmodmap", "dbus-run-session", "gdbus"] + (
-        ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"])
+        ["Xvfb", "openbox"] if args.desktop == "openbox" else ["weston", "Xwayland"]) + (
+        ["Xvfb"] if args.desktop == "weston-seat" else [])
     missing = [t for t in needed if not shutil.which(t)]
     if missing:
         print("SKIP: missing " + " ".join(missing))
@@ -462,7 +503,7 @@ def main():
         if args.desktop == "openbox":
             run.xvfb_openbox()
         else:
-            run.weston()
+            run.weston(nested=args.desktop == "weston-seat")
         failures = check_without_x(args) + check(run)
     except Failure as e:
         failures = [str(e)]

@@ -152,6 +152,13 @@ void StreamWindow::MakeKeyAndOrderFront() {
   gtk_window_present(GTK_WINDOW(window_));
 }
 
+void StreamWindow::ActivateApp() {
+  // The application comes forward with its stream window where that window shows; hidden while
+  // every screen has a window of its own, it stays hidden (shown, it would cover one of them).
+  if (window_ && gtk_widget_get_visible(window_))
+    MakeKeyAndOrderFront();
+}
+
 bool StreamWindow::Miniaturised() {
   GdkWindow* w = window_ ? gtk_widget_get_window(window_) : nullptr;
   return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);

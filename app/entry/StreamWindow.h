@@ -116,7 +116,7 @@ public:
   bool Miniaturised() override;
   void Deminiaturise() override;
   void Miniaturise() override;
-  void ActivateApp() override { MakeKeyAndOrderFront(); }
+  void ActivateApp() override;
 
 private:
   class CountingSink;

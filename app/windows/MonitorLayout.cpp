@@ -211,6 +211,13 @@ void MonitorLayout::resendPerMonitorLayout() {
   }
   if (used.empty())
     return;
+  // Two windows on one screen are not in place yet: an X window manager places a new window on
+  // its screen after the window has its size, and until then it counts as on the first screen.
+  // Announced now, the machine would get its monitors on top of one another.
+  for (size_t i = 0; i < screens.size(); ++i)
+    for (size_t j = i + 1; j < screens.size(); ++j)
+      if (screens[i].frame == screens[j].frame)
+        return;
   // The first ordered screen anchors the placement; it is placed but not described.
   std::vector<Platform::Screen> placed = screens;
   if (!ordered.empty())

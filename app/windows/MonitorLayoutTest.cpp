@@ -258,6 +258,23 @@ TEST_F(LayoutTest, PerMonitorDrawableResendUsesThePixelPlacement) {
   EXPECT_EQ(surfaces.multiMonitorCalls.size(), 1u); // not all in kiosk full screen
 }
 
+// Fresh windows of a two-screen layout both count as on the first screen until the window manager
+// has placed the second: nothing is announced until each is on a screen of its own.
+TEST_F(LayoutTest, PerMonitorResendWaitsUntilEachWindowIsOnItsOwnScreen) {
+  fields.useAllScreens = true;
+  screens.screens = {S(0, 0, 1280, 720), S(1280, 0, 1280, 720)};
+  surfaces.headList = {{0, true, {1280, 720}, screens.screens[0], 1, false, true},
+                       {1, true, {1280, 720}, screens.screens[0], 1, false, true}};
+  layout->resendPerMonitorLayout();
+  EXPECT_TRUE(link.layouts.empty());
+  EXPECT_TRUE(surfaces.multiMonitorCalls.empty());
+  surfaces.headList[1].screen = screens.screens[1];
+  layout->resendPerMonitorLayout();
+  ASSERT_EQ(link.layouts.size(), 1u);
+  EXPECT_EQ(lastSig(), "0:1280x720@(0,0) 1:1280x720@(1280,0)");
+  EXPECT_EQ(surfaces.multiMonitorCalls.size(), 1u);
+}
+
 TEST_F(LayoutTest, WithoutTransportTheMemoryStillMoves) {
   link.transport = false;
   layout->scheduleMonitorLayout("initial", true, 2560, 1440);

@@ -48,6 +48,7 @@ struct Args {
 Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
   Args args;
   bool stamped = false;
+  int monitorCount = 1;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-direct") {
@@ -63,6 +64,16 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
         args.options.stream = std::make_shared<StreamMachineShared>();
       args.options.stream->options.monitors = {StreamMonitorSpec{"1080p60", 0, 0, 60}};
       args.options.stream->options.fps = 60;
+    } else if (allowConfigOut && arg == "--monitors" && i + 1 < argc) {
+      // With --stream: that many 1080p monitors side by side, left to right, each with a
+      // stream of its own (the client's windows per screen attach to them one by one).
+      const std::string_view count = argv[++i];
+      if (count.size() != 1 || count[0] < '1' || count[0] > '4') {
+        std::fprintf(stderr, "--monitors takes a count from 1 to 4\n");
+        args.ok = false;
+      } else {
+        monitorCount = count[0] - '0';
+      }
     } else if (allowConfigOut && arg == "--stamped") {
       // With --stream: each picture shows its index in the stream as a block code in its top
       // rows, and --control's DIR/video-sent tells when each was sent.
@@ -147,6 +158,17 @@ Args ParseArgs(int argc, char** argv, bool allowConfigOut, const char* usage) {
     } else {
       std::fprintf(stderr, "usage: %s\n", usage);
       args.ok = false;
+    }
+  }
+  if (monitorCount > 1) {
+    if (!args.options.stream || args.options.stream->options.monitors.size() != 1 ||
+        args.options.stream->options.monitors[0].fixture != "1080p60") {
+      std::fprintf(stderr, "--monitors goes with --stream\n");
+      args.ok = false;
+    } else {
+      auto& monitors = args.options.stream->options.monitors;
+      for (int i = 1; i < monitorCount; ++i)
+        monitors.push_back(StreamMonitorSpec{"1080p60", static_cast<int16_t>(1920 * i), 0, 60});
     }
   }
   if (stamped) {
@@ -253,12 +275,13 @@ std::vector<uint8_t> Frame(uint32_t sequence, size_t payload) {
 } // namespace
 
 int RunUpCommand(int argc, char** argv) {
-  Args args = ParseArgs(
-      argc, argv, true,
-      "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--stamped] "
-      "[--tone-hz HZ] [--tuning] [--hostile keyframes|malformed|random|stall|drops|damaged] "
-      "[--soak] [--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] "
-      "[--rtt-ms MS]");
+  Args args =
+      ParseArgs(argc, argv, true,
+                "up [--no-direct] [--no-relay] [--config-out FILE] [--stream] [--monitors N] "
+                "[--stamped] [--tone-hz HZ] [--tuning] "
+                "[--hostile keyframes|malformed|random|stall|drops|damaged] "
+                "[--soak] [--record FILE] [--control DIR] [--usb] [--usb-mib READ,WRITE] "
+                "[--rtt-ms MS]");
   if (!args.ok)
     return 2;
   // The stream is made before the lab says it is up, so the first session does not wait for it.

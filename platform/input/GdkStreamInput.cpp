@@ -48,7 +48,8 @@ gboolean OnGrabBrokenCb(GtkWidget*, GdkEvent*, gpointer self) {
 // While our keyboard grab is active GDK ignores focus changes (the grab keeps the keys), so a
 // window manager or another app window taking the focus goes unnoticed; the raw X events (core or
 // XInput2, whichever GDK selected) still say. A filter on all windows, since GDK hands XInput2
-// events to window filters only after translating them.
+// events to window filters only after translating them. The same filter sees the wheel buttons
+// the server emulates from scroll valuators, which GDK drops for smooth-scrolling windows.
 GdkFilterReturn FocusFilter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
   auto* input = static_cast<GdkStreamInput*>(self);
   auto* xe = static_cast<XEvent*>(xevent);
@@ -63,6 +64,11 @@ GdkFilterReturn FocusFilter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
     if (fe->event == input->WindowId() && fe->mode == XINotifyWhileGrabbed &&
         fe->detail != XINotifyInferior && fe->detail != XINotifyPointer)
       input->OnGrabbedFocusChange(xe->xcookie.evtype == XI_FocusIn);
+  } else if (xe->type == GenericEvent && xe->xcookie.extension == input->XiOpcode() &&
+             xe->xcookie.evtype == XI_ButtonPress && xe->xcookie.data) {
+    auto* be = static_cast<XIDeviceEvent*>(xe->xcookie.data);
+    if ((be->flags & XIPointerEmulated) && (be->detail == 4 || be->detail == 5))
+      input->OnEmulatedWheel(static_cast<uint32_t>(be->time), be->detail == 4);
   }
   return GDK_FILTER_CONTINUE;
 }
@@ -151,6 +157,7 @@ GdkStreamInput::GdkStreamInput(GtkWidget* view) : view_(view) {
   handlers_[handlerCount_++] =
       g_signal_connect_after(toplevel_, "focus-out-event", G_CALLBACK(OnFocusOut), this);
   connectTop("grab-broken-event", G_CALLBACK(OnGrabBrokenCb));
+  WatchToplevel();
 }
 
 GdkStreamInput::~GdkStreamInput() {
@@ -242,6 +249,19 @@ void GdkStreamInput::OnGrabBroken() {
     return;
   enabled_ = false;
   enabled_ = Grab(); // another client took the keyboard for a moment: take it back
+}
+
+void GdkStreamInput::OnEmulatedWheel(uint32_t time, bool up) {
+  // The server stamps the valuator motion and the buttons made from it with one time.
+  if (!wheelBaseline_ || wheelBaseline_->time != time) {
+    emulatedWheel_ = WheelNotch{time, up};
+    return;
+  }
+  PointerSample s = wheelBaseline_->sample;
+  wheelBaseline_.reset();
+  s.scrollDeltaY = up ? -1 : 1;
+  if (onPointer)
+    onPointer(s);
 }
 
 void GdkStreamInput::OnGrabbedFocusChange(bool in) {
@@ -369,6 +389,18 @@ bool GdkStreamInput::OnPointerEvent(GdkEvent* event) {
     bool touchpad = d && gdk_device_get_source(d) == GDK_SOURCE_TOUCHPAD;
     gdouble dx = 0, dy = 0;
     if (gdk_event_get_scroll_deltas(event, &dx, &dy)) {
+      const uint32_t time = gdk_event_get_time(event);
+      if (!touchpad && dx == 0 && dy == 0) {
+        // GDK's baseline after the pointer entered (which it also marks as a scroll stop): the
+        // notch is the emulated button's.
+        if (!emulatedWheel_ || emulatedWheel_->time != time) {
+          wheelBaseline_ = WheelBaseline{time, s};
+          return true;
+        }
+        dy = emulatedWheel_->up ? -1 : 1;
+        emulatedWheel_.reset();
+      }
+      wheelBaseline_.reset();
       // Touchpad deltas come in wheel-notch units: × 12 gives points.
       s.preciseScroll = touchpad;
       s.scrollDeltaY = touchpad ? dy * 12 : dy;

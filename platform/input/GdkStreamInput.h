@@ -9,7 +9,9 @@
 
 #include "platform/keyboard/KeyCapture.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -72,6 +74,9 @@ public:
   void OnFocusEvent(bool in);
   void OnGrabBroken();
   void OnGrabbedFocusChange(bool in);
+  // A wheel button the X server made from a scroll valuator's motion (XInput2, at server time
+  // `time`), which GDK drops for views that take smooth scrolling.
+  void OnEmulatedWheel(uint32_t time, bool up);
   int XiOpcode() const { return xiOpcode_; }
 
 private:
@@ -87,6 +92,20 @@ private:
   bool enabled_ = false;
   std::set<unsigned> keysDown_; // hardware keycodes, for repeat detection
   unsigned buttonsHeld_ = 0;
+  // GDK's first smooth-scroll event after the pointer enters a window carries no delta (it has
+  // no earlier valuator value to subtract), so a wheel's first notch there would be lost: its
+  // direction is taken from the wheel button the server made from the same motion, whichever of
+  // the two is seen first.
+  struct WheelNotch {
+    uint32_t time = 0;
+    bool up = false;
+  };
+  struct WheelBaseline {
+    uint32_t time = 0;
+    PointerSample sample;
+  };
+  std::optional<WheelNotch> emulatedWheel_;
+  std::optional<WheelBaseline> wheelBaseline_;
   unsigned long handlers_[8] = {};
   int handlerCount_ = 0;
   unsigned long viewHandlers_[8] = {};
