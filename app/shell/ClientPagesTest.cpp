@@ -250,6 +250,11 @@ TEST_F(ClientPages, SignInStartConnectAndLogViewer) {
   ASSERT_TRUE(WaitText(e->window->View(), "#machines", "Studio"));
   EXPECT_EQ(e->accounts.calls[0], "requestMagicLink me@example.test");
   EXPECT_EQ(Page("return document.querySelectorAll('.machine').length;"), 2);
+  // The cards fill the list from its left edge: the Refresh row takes no card's place.
+  EXPECT_EQ(Page("const list = document.querySelector('#machines').getBoundingClientRect();"
+                 "const card = document.querySelector('.machine').getBoundingClientRect();"
+                 "return [list.left === card.left, list.width > 2 * card.width];"),
+            Json::array({true, true}));
   ExpectOnlyOwnLoads(e->window->View());
 
   // Start a machine: with two machines listed, the request goes by id.
