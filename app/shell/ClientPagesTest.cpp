@@ -250,6 +250,11 @@ TEST_F(ClientPages, SignInStartConnectAndLogViewer) {
   ASSERT_TRUE(WaitText(e->window->View(), "#machines", "Studio"));
   EXPECT_EQ(e->accounts.calls[0], "requestMagicLink me@example.test");
   EXPECT_EQ(Page("return document.querySelectorAll('.machine').length;"), 2);
+  // The cards fill the list from its left edge: the Refresh row takes no card's place.
+  EXPECT_EQ(Page("const list = document.querySelector('#machines').getBoundingClientRect();"
+                 "const card = document.querySelector('.machine').getBoundingClientRect();"
+                 "return [list.left === card.left, list.width > 2 * card.width];"),
+            Json::array({true, true}));
   ExpectOnlyOwnLoads(e->window->View());
 
   // Start a machine: with two machines listed, the request goes by id.
@@ -395,6 +400,40 @@ TEST_F(ClientPages, KioskPairing) {
   ASSERT_TRUE(WaitText(e->window->View(), "#pairing-code", "QK7-22"));
   EXPECT_NE(Text(e->window->View(), "#pairing-status").find("expires in 10 minutes"),
             std::string::npos);
+}
+
+// The product window's Terminal tab where the helper is installed: once the portal claims the
+// code, the tab follows the helper to the enrolled terminal and its maintenance form, rather than
+// offering a second pairing of a terminal already paired.
+TEST_F(ClientPages, TerminalTabFollowsThePairingToMaintenance) {
+  e->clientView.view = "standard";
+  e->clientView.kiosk = {{"available", true}, {"enrolled", false}, {"provisioned", false}};
+  e->clientView.pairingCode = "QK7-31";
+  e->clientView.check = {};
+  e->shell->Emit("clientView", e->shell->ClientViewState());
+  ASSERT_TRUE(
+      Spin([] { return Page("return !!document.querySelector('#signin, [data-tab]');") == true; }));
+  if (Page("return !!document.querySelector('#signin');") == true) {
+    e->machines.next = {true, {TestMachine("m-ready", "Studio")}, false, 0, "", "", ""};
+    Page("document.querySelector('#email').value = 'me@example.test'; return true;");
+    e->accounts.pollResult = {MagicLinkState::authenticated, "", TestSession("me")};
+    Click(e->window->View(), "#send-link");
+  }
+  ASSERT_TRUE(Spin(
+      [] { return Page("return !!document.querySelector(\"[data-tab='terminal']\");") == true; }));
+  Click(e->window->View(), "[data-tab='terminal']");
+  ASSERT_TRUE(WaitText(e->window->View(), "#kiosk-pairing h1", "Set up this terminal"));
+  Click(e->window->View(), "#pairing-begin");
+  ASSERT_TRUE(WaitText(e->window->View(), "#pairing-code", "QK7-31"));
+  e->clientView.kiosk = {{"available", true}, {"enrolled", true}, {"provisioned", true}};
+  e->clientView.check.paired = true;
+  e->clientView.check.provisioned = true;
+  ASSERT_TRUE(WaitText(e->window->View(), "#kiosk-state", "kiosk terminal of your organisation"));
+  EXPECT_EQ(Page("return !!document.querySelector('#pairing-begin');"), false);
+  EXPECT_EQ(Page("return !!document.querySelector('#maintenance-enter');"), true);
+  e->clientView.kiosk = {{"provisioned", false}};
+  e->clientView.check = {};
+  Click(e->window->View(), "[data-tab='machines']");
 }
 
 TEST_F(ClientPages, SettingsPanel) {

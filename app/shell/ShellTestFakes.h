@@ -422,7 +422,8 @@ struct FakeClientView : ClientViewSource {
   bool CurrentIsKiosk() override { return view == "kiosk"; }
   std::string CurrentView() override { return view; }
   bool IsKioskMode() override { return kioskMode; }
-  Json KioskStatus() override { return Json{{"provisioned", false}}; }
+  Json kiosk = Json{{"provisioned", false}};
+  Json KioskStatus() override { return kiosk; }
   void RefreshHelperStatus(std::function<void()> done) override {
     ++refreshes;
     done();

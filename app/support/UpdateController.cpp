@@ -253,6 +253,11 @@ void UpdateController::ConfirmOffer(const UpdateCheckOutcome& offer, bool userIn
 }
 
 void UpdateController::StartFramework() {
+  // A person asking for the release already staged and waiting for the window gets it now,
+  // not at the window's next look minutes later.
+  if (heldInstall_ && userAskedForThisCycle_ &&
+      (!stagedForQuit_ || stagedForQuit_->version == offeredVersion_))
+    return ReleaseHeldInstall("asked for", false);
   if (frameworkBusy_ || heldInstall_)
     return;
   UpdateInstaller::Options options{env_.http, ServiceBase(), env_.installRoot,

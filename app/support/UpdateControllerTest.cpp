@@ -367,6 +367,21 @@ TEST_F(UpdateLabTest, HeldWhileVisibleAndOutsideTheWindow) {
   EXPECT_EQ(relaunched_.size(), 1u);
 }
 
+// A release a scheduled check staged and holds for the window installs as soon as a person asks
+// for it, without waiting for the window's next look.
+TEST_F(UpdateLabTest, AskingForAReleaseHeldForTheWindowInstallsItAtOnce) {
+  lab_->Publish(kNew, ReleaseTarball("new build"));
+  controller_->CheckNow(false); // scheduled, at noon: outside 02:00-05:00
+  Settle();
+  EXPECT_TRUE(Logged("[Update] holding the install (staged) — outside 02:00-05:00 local"));
+  ASSERT_TRUE(controller_->Holding());
+  Check(true);
+  EXPECT_TRUE(Logged("[Update] installing the staged update — asked for"));
+  EXPECT_EQ(Current(), "versions/2026-11-02-0001");
+  EXPECT_EQ(relaunched_.size(), 1u);
+  EXPECT_TRUE(messages_.empty());
+}
+
 TEST_F(UpdateLabTest, StagedReleaseHeldAtQuitIsInstalledWithoutRelaunch) {
   controller_->InstallStagedAtQuit(); // nothing staged: nothing happens
   EXPECT_EQ(Current(), std::string("versions/") + kCurrent);

@@ -20,11 +20,12 @@ export function renderKiosk(root, view) {
 
 // The product window's Terminal tab, on a computer with the kiosk helper that is not (yet) a
 // kiosk terminal: an administrator pairs it with the organisation's portal here, or, once it is
-// enrolled, enters maintenance with the organisation's exit password.
-export function renderTerminalSetup(content, view) {
+// enrolled, enters maintenance with the organisation's exit password. `paired` runs once the
+// portal has claimed the code, for the tab to be drawn again from the helper's new state.
+export function renderTerminalSetup(content, view, paired) {
   stopPairingChecks();
   const kiosk = (view && view.kiosk) || {};
-  if (!kiosk.enrolled) return renderPairing(content);
+  if (!kiosk.enrolled) return renderPairing(content, paired);
   const state = kiosk.provisioned ? 'This computer is a kiosk terminal of your organisation.'
     : 'This computer is paired; the kiosk account is being set up.';
   mount(content, h('section', { id: 'kiosk-enrolled', class: 'card narrow' },
@@ -32,7 +33,7 @@ export function renderTerminalSetup(content, view) {
     kiosk.error ? h('p', { class: 'error' }, kiosk.error) : null, maintenanceForm(true)));
 }
 
-function renderPairing(root) {
+function renderPairing(root, paired) {
   const code = h('p', { id: 'pairing-code', class: 'code' }, '');
   const status = h('p', { id: 'pairing-status', class: 'muted' }, 'Pair this terminal in your organisation\'s portal.');
   const begin = h('button', { id: 'pairing-begin', class: 'primary' }, 'Show pairing code');
@@ -48,6 +49,7 @@ function renderPairing(root) {
       if (result.paired) {
         status.textContent = result.restarting
           ? `Paired. Restarting in ${result.restartInSeconds} seconds…` : 'Paired.';
+        if (paired) paired();
         return;
       }
       pairingTimer = setTimeout(check, 3000);

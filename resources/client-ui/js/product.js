@@ -228,8 +228,16 @@ function renderHome() {
     case 'diagnostics': renderDiagnostics(content); break;
     case 'logs': renderLogs(content); break;
     case 'about': renderAbout(content); break;
-    case 'terminal': renderTerminalSetup(content, state.view); break;
+    case 'terminal': renderTerminalSetup(content, state.view, refreshTerminalTab); break;
   }
+}
+
+// The helper's state after a pairing: the tab shows the enrolled terminal, not a second pairing.
+async function refreshTerminalTab() {
+  const view = await call('view.current');
+  if (!view || !view.kiosk) return;
+  state.view = view;
+  if (state.tab === 'terminal' && !state.connecting && state.auth && state.auth.authenticated) renderHome();
 }
 
 async function quit() {
