@@ -102,7 +102,7 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
     return gtk_drawing_area_new();
   };
   FakeStreamWindowsHost host;
-  host.visible = false; // shown when the app shell shows the stream
+  host.visible = false; // no picture yet
   RecordingLayoutLink link;
   LayoutFields fields;
   fields.useAllScreens = true;
@@ -112,6 +112,9 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
   auto sw =
       StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, log}, fields.state());
 
+  // The session's stream window is up when the windows are made (before any picture): they come
+  // up in its place, each going full screen once on its own screen.
+  gtk_widget_show(surface);
   sw->presentSession(false);
   sw->announceSession(false);
   ASSERT_TRUE(PumpUntil([&] { return sw->perMonitorWindows().size() == 2; }));
@@ -121,20 +124,19 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
     titles.emplace_back(gtk_window_get_title(windows.gtkWindow(ref)));
     EXPECT_EQ(windows.tag(ref), kStreamHeadTag);
     EXPECT_NE(windows.overlaySlot(ref), nullptr);
-    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(windows.gtkWindow(ref))));
   }
   EXPECT_EQ(titles,
             (std::vector<std::string>{"Tavrine \u2014 Monitor 1", "Tavrine \u2014 Monitor 2"}));
   const WindowRef second = sw->perMonitorWindows().at(1);
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::all_of(sw->perMonitorWindows().begin(), sw->perMonitorWindows().end(),
+                       [&](const auto& head) { return kiosk.isFullscreen(head.second); });
+  }));
   int x = -1, y = -1;
   gtk_window_get_position(windows.gtkWindow(second), &x, &y);
   EXPECT_EQ(x, 1920);
   EXPECT_EQ(y, 0);
-
-  gtk_widget_show(surface);
-  sw->bringStreamWindowsToFront();
   for (const auto& [id, ref] : sw->perMonitorWindows()) {
-    EXPECT_TRUE(kiosk.isFullscreen(ref));
     EXPECT_FALSE(gtk_window_get_decorated(windows.gtkWindow(ref)));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(windows.gtkWindow(ref))));
     // Locked to its screen's size, as the window manager reads it.
