@@ -262,6 +262,36 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   gtk_widget_destroy(surface);
 }
 
+// A window shown is not yet where the window manager maps it: the wait for its place holds until
+// the server has mapped it (the program's own show does not count) over its screen.
+TEST(StreamWindowsXvfb, APlaceIsAwaitedUntilTheWindowIsMappedOnItsScreen) {
+  Platform::Testing::XvfbDisplay::SetScreenGeometry("3840x1080x24");
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  GtkWindowSystem windows;
+  HeadWindowSpec spec;
+  spec.monitorId = 1;
+  spec.screen.frame = spec.screen.workArea = {1920, 0, 1920, 1080};
+  const WindowRef ref = windows.createHeadWindow(spec);
+  int placed = 0;
+  windows.whenPlaced(ref, spec.screen.frame, [&placed] { ++placed; });
+  EXPECT_EQ(placed, 0);
+  windows.orderFront(ref);
+  EXPECT_EQ(placed, 0) << "run on the program's own show";
+  ASSERT_TRUE(PumpUntil([&] { return placed == 1; }));
+  int x = -1, y = -1;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(windows.gtkWindow(ref))), &x, &y);
+  EXPECT_EQ(x, 1920);
+  // There already: at once. A later wait replaces an earlier one, which never runs.
+  windows.whenPlaced(ref, spec.screen.frame, [&placed] { ++placed; });
+  EXPECT_EQ(placed, 2);
+  windows.whenPlaced(ref, {0, 0, 1920, 1080}, [&placed] { placed += 10; });
+  windows.whenPlaced(ref, {0, 0, 1920, 1080}, [&placed] { ++placed; });
+  ASSERT_TRUE(PumpUntil([&] { return placed >= 3; }));
+  EXPECT_EQ(placed, 3);
+  windows.close(ref);
+}
+
 // A monitor's first picture takes its placeholder away from inside the view's own draw (the
 // renderer's first-frame report runs there): the window is still drawing its children, the
 // placeholder among them, so the placeholder must outlive that draw and go afterwards.
