@@ -19,8 +19,8 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, "@QV_ENTRY_SOURCE_DIR@")
-from PointerKeysLabTest import MOVE, Failure, Run, main_window, wait_for  # noqa: E402
+sys.path.insert(0, "@QV_ENTRY_SOURCE_DIR@/testing")
+from desktop_run import MOVE, Failure, Run, main_window, wait_for  # noqa: E402
 
 TRIALS = 60
 

@@ -176,7 +176,7 @@ public:
     p.headSinks[monitorId] = it->second->renderer();
     owner_.refreshDecoders();
     // The input mapping names the window by its X id, which it has only once realised; the
-    // windows may stay unshown until the session's first picture.
+    // window is shown only after every screen's window is made.
     if (GtkWidget* top = gtk_widget_get_toplevel(it->second->widget()); GTK_IS_WINDOW(top))
       gtk_widget_realize(top);
     owner_.attachHeadInput(monitorId);

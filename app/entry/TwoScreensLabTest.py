@@ -21,9 +21,9 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from PointerKeysLabTest import (KEY, MOVE, Failure, Run, button_records,  # noqa: E402
-                                in_order, wait_for)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+from desktop_run import (KEY, MOVE, Failure, Run, button_records, in_order,  # noqa: E402
+                         wait_for)
 
 XORG_CONF = """Section "Device"
   Identifier "d"
@@ -98,18 +98,9 @@ def window(run, title, timeout=60):
 
 
 def screen_windows(run):
-    """The two screens' windows. They stay hidden until the session's first picture, and a hidden
-    window never draws here: when the windows are made before the main view has drawn a picture,
-    none comes and they never show (a known fault, left open). The user then launches the program
-    again, which brings the stream back: so does this test, and says so."""
-    try:
-        first = window(run, TITLE % 1, timeout=40)
-    except Failure:
-        print("NOTE: the screens' windows did not come up by themselves; launched again")
-        run.tool("gdbus", "call", "--session", "--dest", "com.quorvane.stream", "--object-path",
-                 "/com/quorvane/stream", "--method", "org.gtk.Application.Activate", "{}")
-        first = window(run, TITLE % 1)
-    return [first, window(run, TITLE % 2)]
+    """The two screens' windows, shown as the session starts (before its first picture: a hidden
+    window never draws here, so a window kept hidden until then would never show)."""
+    return [window(run, TITLE % 1), window(run, TITLE % 2)]
 
 
 def geometry(run, wid):
@@ -197,6 +188,23 @@ def check_pointer(run, wids):
     if layout[1][0] < layout[0][0] + layout[0][2]:
         failures.append("the second monitor is not right of the first: %s" % layout)
     left, right = SCREENS["DUMMY0"], SCREENS["DUMMY1"]
+    # The windows may still be settling into full screen: a pointer left where a window then
+    # arrives gives the program no motion until it moves again (as under a user's hand). Moved
+    # within the left screen until the machine hears a move, then the points themselves.
+    nudges = iter(range(10 ** 6))
+
+    def heard_a_move():
+        n = next(nudges)
+        run.tool("xdotool", "mousemove", str(left[0] + 100 + n % 50), str(left[1] + 100))
+        try:
+            return wait_for("a move", lambda: any(r[0] == MOVE for r in run.records()),
+                            timeout=2)
+        except Failure:
+            return False
+    try:
+        wait_for("the machine hearing the pointer", heard_a_move)
+    except Failure as e:
+        return [str(e)]
     points = [(left[0] + 300, left[1] + 200),                        # the left screen
               (right[0], right[1]),                                   # the right one's corners
               (right[0] + right[2] - 1, right[1] + right[3] - 1),

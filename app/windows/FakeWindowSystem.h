@@ -21,7 +21,14 @@ public:
     Platform::Rect frame;
     std::optional<std::pair<double, double>> drawable;
     uint8_t monitorId = 0;
+    // Where the window manager will put a head window made while placeLate is on.
+    std::optional<Platform::Screen> target;
+    int targetIndex = -1;
   };
+  // As an X window manager does: a new head window is on no screen of its own until placed()
+  // (its waits for that are held until then). Off: it is over its screen from the start.
+  bool placeLate = false;
+  std::map<WindowRef, std::function<void()>> placedWaits;
   std::map<WindowRef, Window> records;
   std::vector<WindowRef> order; // list order of open windows
   std::optional<WindowRef> key;
@@ -83,6 +90,7 @@ public:
       onMiniaturisedChanged(w, on);
   }
   void close(WindowRef w) override {
+    placedWaits.erase(w);
     records[w].closed = true;
     records[w].visible = false;
     std::erase(order, w);
@@ -93,8 +101,12 @@ public:
     Window w;
     w.tag = kStreamHeadTag;
     w.title = spec.title;
-    w.screen = spec.screen;
-    w.screenIndex = spec.screenIndex;
+    w.target = spec.screen;
+    w.targetIndex = spec.screenIndex;
+    if (!placeLate) {
+      w.screen = spec.screen;
+      w.screenIndex = spec.screenIndex;
+    }
     w.frame = spec.screen.frame;
     w.placeholder = true;
     w.monitorId = spec.monitorId;
@@ -108,10 +120,37 @@ public:
   }
   // The frame is set at once here: the wait is over before it starts.
   void whenSized(WindowRef, const Platform::Rect&, std::function<void()> done) override { done(); }
-  void setKioskPresentation(WindowRef w, bool on, int screenIndex) override {
+  void whenPlaced(WindowRef w, const Platform::Rect& screenFrame,
+                  std::function<void()> done) override {
+    const auto& r = records[w];
+    if (r.visible && r.screen && r.screen->frame == screenFrame) {
+      placedWaits.erase(w);
+      done();
+    } else {
+      placedWaits[w] = std::move(done);
+    }
+  }
+  // The window manager puts the window over the screen it was made for.
+  void placed(WindowRef w) {
+    auto& r = records[w];
+    r.screen = r.target;
+    r.screenIndex = r.targetIndex;
+    if (r.target)
+      r.frame = r.target->frame;
+    calls.push_back("placed " + std::to_string(w));
+    if (auto it = placedWaits.find(w); it != placedWaits.end()) {
+      auto done = std::move(it->second);
+      placedWaits.erase(it);
+      done();
+    }
+  }
+  // Recorded as "kiosk on W X,Y" with the screen's origin ("kiosk off W").
+  void setKioskPresentation(WindowRef w, bool on, const Platform::Rect& screenFrame) override {
     records[w].kiosk = on;
-    calls.push_back(std::string(on ? "kiosk on " : "kiosk off ") + std::to_string(w) + " " +
-                    std::to_string(screenIndex));
+    calls.push_back(on ? "kiosk on " + std::to_string(w) + " " +
+                             std::to_string(int(screenFrame.x)) + "," +
+                             std::to_string(int(screenFrame.y))
+                       : "kiosk off " + std::to_string(w));
   }
   // The user clicks a window's close button.
   // The user clicks a window's close button; true when the window may go.

@@ -20,11 +20,14 @@ struct GtkWindowSystem::Record {
   GtkWidget* placeholder = nullptr;
   GtkWidget* overlaySlot = nullptr;
   gulong stateHandler = 0, deleteHandler = 0, destroyHandler = 0;
-  // whenSized: what runs once the window has the size, and how it is watched.
-  std::function<void()> sizedDone;
-  int sizedWidth = 0, sizedHeight = 0;
-  gulong sizedHandler = 0;
-  guint sizedTimer = 0;
+  // whenSized and whenPlaced: what runs once the window holds, and how it is watched.
+  struct Wait {
+    std::function<void()> done;
+    Platform::Rect frame; // the size wanted, or the screen to be on
+    std::vector<gulong> handlers;
+    guint timer = 0;
+  };
+  Wait sized, placed;
 };
 
 namespace {
@@ -48,6 +51,18 @@ GdkMonitor* MonitorOf(GtkWindow* window) {
   if (!display || !gdk)
     return nullptr;
   return gdk_display_get_monitor_at_window(display, gdk);
+}
+
+// GDK's index of the monitor covering exactly that frame; -1 when none does.
+int MonitorIndexWithFrame(const Platform::Rect& frame) {
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle g;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+    if (g.x == frame.x && g.y == frame.y && g.width == frame.width && g.height == frame.height)
+      return i;
+  }
+  return -1;
 }
 
 gboolean OnState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -83,13 +98,77 @@ void SetBlack(GtkWidget* widget) {
   g_object_unref(css);
 }
 
+using Record = GtkWindowSystem::Record;
+
+void EndWait(Record& r, Record::Wait& wait, bool run) {
+  for (gulong handler : wait.handlers)
+    g_signal_handler_disconnect(r.window, handler);
+  wait.handlers.clear();
+  if (wait.timer)
+    g_source_remove(wait.timer);
+  wait.timer = 0;
+  auto done = std::exchange(wait.done, nullptr);
+  if (run && done)
+    done();
+}
+
+bool Holds(Record& r, bool placed) {
+  GtkWidget* widget = GTK_WIDGET(r.window);
+  if (!placed)
+    return gtk_widget_get_allocated_width(widget) == int(r.sized.frame.width) &&
+           gtk_widget_get_allocated_height(widget) == int(r.sized.frame.height);
+  // Mapped by the window manager (GDK leaves the withdrawn state on the server's map notify, not
+  // on the program's own show) and with its top left corner inside the screen.
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk || !gtk_widget_get_mapped(widget) ||
+      (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN))
+    return false;
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  const auto& f = r.placed.frame;
+  return x >= f.x && x < f.x + f.width && y >= f.y && y < f.y + f.height;
+}
+
+template <bool Placed> Record::Wait& WaitOf(Record& r) {
+  return Placed ? r.placed : r.sized;
+}
+
+template <bool Placed> gboolean CheckWait(GtkWidget*, gpointer, gpointer data) {
+  auto* r = static_cast<Record*>(data);
+  if (Holds(*r, Placed))
+    EndWait(*r, WaitOf<Placed>(*r), true);
+  return FALSE;
+}
+
+// Watches the window on the signals until it holds; a window manager that will not give it
+// gets the limit, after which the program carries on with what there is.
+template <bool Placed>
+void StartWait(Record& r, std::function<void()> done, guint limitMs,
+               std::initializer_list<const char*> signals) {
+  auto& wait = WaitOf<Placed>(r);
+  wait.done = std::move(done);
+  for (const char* signal : signals)
+    wait.handlers.push_back(
+        g_signal_connect_after(r.window, signal, G_CALLBACK(CheckWait<Placed>), &r));
+  wait.timer = g_timeout_add(
+      limitMs,
+      +[](gpointer data) -> gboolean {
+        auto* record = static_cast<Record*>(data);
+        WaitOf<Placed>(*record).timer = 0;
+        EndWait(*record, WaitOf<Placed>(*record), true);
+        return G_SOURCE_REMOVE;
+      },
+      &r);
+}
+
 } // namespace
 
 GtkWindowSystem::GtkWindowSystem() = default;
 
 GtkWindowSystem::~GtkWindowSystem() {
   for (auto& [ref, record] : records_) {
-    EndSizeWait(*record, false);
+    EndWait(*record, record->sized, false);
+    EndWait(*record, record->placed, false);
     g_signal_handler_disconnect(record->window, record->stateHandler);
     g_signal_handler_disconnect(record->window, record->deleteHandler);
     g_signal_handler_disconnect(record->window, record->destroyHandler);
@@ -126,21 +205,10 @@ void GtkWindowSystem::forget(GtkWindow* window) {
   std::erase_if(records_, [window](const auto& entry) {
     if (entry.second->window != window)
       return false;
-    EndSizeWait(*entry.second, false);
+    EndWait(*entry.second, entry.second->sized, false);
+    EndWait(*entry.second, entry.second->placed, false);
     return true;
   });
-}
-
-void GtkWindowSystem::EndSizeWait(Record& r, bool run) {
-  if (r.sizedHandler)
-    g_signal_handler_disconnect(r.window, r.sizedHandler);
-  if (r.sizedTimer)
-    g_source_remove(r.sizedTimer);
-  r.sizedHandler = 0;
-  r.sizedTimer = 0;
-  auto done = std::exchange(r.sizedDone, nullptr);
-  if (run && done)
-    done();
 }
 
 void GtkWindowSystem::whenSized(WindowRef window, const Platform::Rect& frame,
@@ -148,34 +216,27 @@ void GtkWindowSystem::whenSized(WindowRef window, const Platform::Rect& frame,
   Record* r = find(window);
   if (!r)
     return;
-  EndSizeWait(*r, true); // an earlier wait is over: the window has moved on
-  GtkWidget* widget = GTK_WIDGET(r->window);
-  r->sizedWidth = int(frame.width);
-  r->sizedHeight = int(frame.height);
-  if (gtk_widget_get_allocated_width(widget) == r->sizedWidth &&
-      gtk_widget_get_allocated_height(widget) == r->sizedHeight) {
+  EndWait(*r, r->sized, true); // an earlier wait is over: the window has moved on
+  r->sized.frame = frame;
+  if (Holds(*r, false)) {
     done();
     return;
   }
-  r->sizedDone = std::move(done);
-  r->sizedHandler = g_signal_connect_after(
-      widget, "size-allocate", G_CALLBACK(+[](GtkWidget* w, GdkRectangle*, gpointer data) {
-        auto* record = static_cast<Record*>(data);
-        if (gtk_widget_get_allocated_width(w) == record->sizedWidth &&
-            gtk_widget_get_allocated_height(w) == record->sizedHeight)
-          EndSizeWait(*record, true);
-      }),
-      r);
-  // A window manager that will not give the size: carry on with what there is.
-  r->sizedTimer = g_timeout_add(
-      1000,
-      +[](gpointer data) -> gboolean {
-        auto* record = static_cast<Record*>(data);
-        record->sizedTimer = 0;
-        EndSizeWait(*record, true);
-        return G_SOURCE_REMOVE;
-      },
-      r);
+  StartWait<false>(*r, std::move(done), 1000, {"size-allocate"});
+}
+
+void GtkWindowSystem::whenPlaced(WindowRef window, const Platform::Rect& screenFrame,
+                                 std::function<void()> done) {
+  Record* r = find(window);
+  if (!r)
+    return;
+  EndWait(*r, r->placed, false); // replaced: the new wait does what the old one would have
+  r->placed.frame = screenFrame;
+  if (Holds(*r, true)) {
+    done();
+    return;
+  }
+  StartWait<true>(*r, std::move(done), 1500, {"map-event", "configure-event"});
 }
 
 GtkWindowSystem::Record* GtkWindowSystem::find(WindowRef window) const {
@@ -396,7 +457,8 @@ std::optional<std::pair<double, double>> GtkWindowSystem::headDrawable(WindowRef
   return std::pair<double, double>{double(w) * scale, double(h) * scale};
 }
 
-void GtkWindowSystem::setKioskPresentation(WindowRef window, bool on, int screenIndex) {
+void GtkWindowSystem::setKioskPresentation(WindowRef window, bool on,
+                                           const Platform::Rect& screenFrame) {
   Record* r = find(window);
   if (!r)
     return;
@@ -406,8 +468,17 @@ void GtkWindowSystem::setKioskPresentation(WindowRef window, bool on, int screen
   gtk_window_set_decorated(r->window, !on);
   gtk_window_set_keep_above(r->window, on);
   if (on) {
-    gtk_window_fullscreen_on_monitor(r->window, gtk_window_get_screen(r->window),
-                                     std::max(0, screenIndex));
+    // GDK moves the window onto that monitor before it asks for full screen there. A screen GDK
+    // does not list (RandR's split of one output): moved there, the window manager takes the
+    // screen the window is on.
+    const int monitor = MonitorIndexWithFrame(screenFrame);
+    if (monitor >= 0) {
+      gtk_window_fullscreen_on_monitor(r->window, gtk_window_get_screen(r->window), monitor);
+    } else {
+      if (screenFrame.width > 0 && screenFrame.height > 0)
+        gtk_window_move(r->window, int(screenFrame.x), int(screenFrame.y));
+      gtk_window_fullscreen(r->window);
+    }
   } else {
     gtk_window_unfullscreen(r->window);
   }

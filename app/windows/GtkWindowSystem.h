@@ -67,16 +67,17 @@ public:
   WindowRef createHeadWindow(const HeadWindowSpec& spec) override;
   void removePlaceholder(WindowRef window) override;
   std::optional<std::pair<double, double>> headDrawable(WindowRef window) override;
-  void setKioskPresentation(WindowRef window, bool on, int screenIndex) override;
+  void setKioskPresentation(WindowRef window, bool on, const Platform::Rect& screenFrame) override;
   void whenSized(WindowRef window, const Platform::Rect& frame,
                  std::function<void()> done) override;
+  void whenPlaced(WindowRef window, const Platform::Rect& screenFrame,
+                  std::function<void()> done) override;
 
   struct Record;
 
 private:
   Record* find(WindowRef window) const;
   void forget(GtkWindow* window);
-  static void EndSizeWait(Record& record, bool run);
 
   std::map<WindowRef, std::unique_ptr<Record>> records_;
   WindowRef next_ = 1;

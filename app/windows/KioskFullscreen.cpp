@@ -62,15 +62,21 @@ void KioskFullscreen::post(KioskEvent event, WindowRef window) {
 void KioskFullscreen::enter(WindowRef window) {
   if (!window || isFullscreen(window))
     return;
+  std::optional<Platform::Screen> screen = env_.windows->screenOf(window);
+  if (!screen)
+    screen = env_.screens->Main();
+  enterOver(window, screen);
+}
+
+void KioskFullscreen::enterOn(WindowRef window, const Platform::Screen& screen) {
+  if (window && !isFullscreen(window))
+    enterOver(window, screen);
+}
+
+void KioskFullscreen::enterOver(WindowRef window, std::optional<Platform::Screen> screen) {
   post(KioskEvent::willEnter, window);
   saved_[window] = {env_.windows->contentFrame(window)};
-  int index = env_.windows->screenIndexOf(window);
-  std::optional<Platform::Screen> screen = env_.windows->screenOf(window);
-  if (!screen) {
-    screen = env_.screens->Main();
-    index = 0;
-  }
-  env_.windows->setKioskPresentation(window, true, index < 0 ? 0 : index);
+  env_.windows->setKioskPresentation(window, true, screen ? screen->frame : Platform::Rect{});
   if (screen)
     env_.windows->setFrame(window, screen->frame);
   const int options = locked() ? Kiosk::kPresentationLocked : Kiosk::kPresentationHidden;
@@ -100,7 +106,7 @@ void KioskFullscreen::exit(WindowRef window) {
   // over its whole screen. Out of the table already, so the others stay where they are.
   if (env_.windows->miniaturised(window))
     env_.windows->deminiaturise(window);
-  env_.windows->setKioskPresentation(window, false, env_.windows->screenIndexOf(window));
+  env_.windows->setKioskPresentation(window, false, {});
   std::optional<Platform::Screen> screen = env_.windows->screenOf(window);
   if (!screen)
     screen = env_.screens->Main();

@@ -39,7 +39,10 @@ public:
   KioskFullscreen(const KioskFullscreen&) = delete;
   KioskFullscreen& operator=(const KioskFullscreen&) = delete;
 
+  // Over the screen the window is on (the main one when it is on none).
   void enter(WindowRef window);
+  // Over the given screen, wherever the window is now.
+  void enterOn(WindowRef window, const Platform::Screen& screen);
   void exit(WindowRef window);
   bool isFullscreen(WindowRef window) const { return saved_.count(window) != 0; }
   // Closes the in-stream settings panel and miniaturises every visible kiosk stream window; true
@@ -59,6 +62,7 @@ private:
     Platform::Rect frame;
   };
   void post(KioskEvent event, WindowRef window);
+  void enterOver(WindowRef window, std::optional<Platform::Screen> screen);
   // Kiosk stream windows in list order: shown ones, or minimised ones.
   std::vector<WindowRef> streamWindows(bool minimised);
   void log(const std::string& line) const;

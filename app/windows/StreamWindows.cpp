@@ -129,8 +129,30 @@ void StreamWindows::bringStreamWindowsToFront() {
   for (WindowRef w : heads)
     env_.windows->orderFront(w);
   env_.windows->makeKey(heads.front());
-  for (WindowRef w : heads)
-    env_.kiosk->enter(w);
+  for (const auto& [id, window] : perMonitorWindows_)
+    enterKioskOnItsScreen(id, window);
+}
+
+void StreamWindows::enterKioskOnItsScreen(uint8_t monitorId, WindowRef window) {
+  const auto target = headScreens_.find(monitorId);
+  if (target == headScreens_.end()) {
+    env_.kiosk->enter(window);
+    return;
+  }
+  if (env_.kiosk->isFullscreen(window))
+    return;
+  // Full screen goes to the screen the window is on: asked before the window manager has put a
+  // new window on its screen, the second screen's window would cover the first screen.
+  std::weak_ptr<StreamWindows> weak = weak_from_this();
+  env_.windows->whenPlaced(window, target->second.screen.frame,
+                           [weak, monitorId, window, spec = target->second] {
+                             auto self = weak.lock();
+                             if (!self)
+                               return;
+                             const auto it = self->perMonitorWindows_.find(monitorId);
+                             if (it != self->perMonitorWindows_.end() && it->second == window)
+                               self->env_.kiosk->enterOn(window, spec.screen);
+                           });
 }
 
 // ---- Session hooks ----
@@ -294,6 +316,7 @@ void StreamWindows::setupPerMonitorWindows() {
     if (!renderer)
       log("[StreamManager] FAILED to create StreamMetalRenderer for monitor " + std::to_string(i));
     perMonitorWindows_[id] = window;
+    headScreens_[id] = spec;
     placeholders_.insert(id);
     log("[StreamManager] Created per-monitor window " + std::to_string(i) + " on screen " +
         std::to_string(i) + ": " + Whole(screen.frame.width) + "\u00d7" +
@@ -311,7 +334,10 @@ void StreamWindows::setupPerMonitorWindows() {
       if (self.connected())
         self.layout_->sendDpi();
     }));
-  if (env_.host->videoVisible())
+  // Shown now, with their placeholders, not on the session's first picture: a hidden window
+  // never draws, so that picture would never come when these windows took the stream before the
+  // main view drew one.
+  if (connected() || env_.host->videoVisible())
     bringStreamWindowsToFront();
 }
 
@@ -352,6 +378,7 @@ void StreamWindows::teardownPerMonitorWindows(bool restoreInput) {
     env_.host->dropHeadRenderer(id);
   }
   perMonitorWindows_.clear();
+  headScreens_.clear();
   placeholders_.clear();
   frameSeen_.clear();
   layout_->forgetPerMonitor();

@@ -124,6 +124,8 @@ private:
   void kioskDidExit(WindowRef window);
   void restoreMainPresentation();
   bool userClosed(WindowRef window); // true: the window may go
+  // Kiosk full screen over the screen the head window was made for, once it is there.
+  void enterKioskOnItsScreen(uint8_t monitorId, WindowRef window);
   template <class F> Platform::TimerHandle after(std::chrono::milliseconds delay, F work);
   // Holds a delayed step for the windows' lifetime, dropping the ones that have run.
   void keep(Platform::TimerHandle timer);
@@ -133,6 +135,7 @@ private:
   std::shared_ptr<MonitorLayout> layout_;
   KioskFullscreen::Token kioskToken_;
   std::map<uint8_t, WindowRef> perMonitorWindows_;
+  std::map<uint8_t, HeadWindowSpec> headScreens_; // what each head window was made for
   std::set<uint8_t> placeholders_;
   std::set<uint8_t> frameSeen_;
   bool programmaticallyClosingKiosk_ = false;

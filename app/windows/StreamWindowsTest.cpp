@@ -88,9 +88,11 @@ TEST_F(WindowsTest, FiveScreensGiveFourWindowsOriginScreenFirst) {
   EXPECT_EQ(windows.at(sw->perMonitorWindows().at(1)).tag, kStreamHeadTag);
   EXPECT_TRUE(logged("[StreamManager] Created per-monitor window 1 on screen 1: 1920\u00d71080 @ "
                      "(1920,0) renderer=true"));
-  ASSERT_EQ(host.multi.size(), 1u);
-  EXPECT_EQ(LayoutSignature(host.multi[0]), "0:3840x2160@(0,0) 1:1920x1080@(3840,0) "
-                                            "2:1280x1024@(5760,0) 3:1920x1080@(7040,0)");
+  // Input gets the layout as the windows are made, and again (the same) as each goes full screen.
+  ASSERT_EQ(host.multi.size(), 5u);
+  for (const auto& multi : host.multi)
+    EXPECT_EQ(LayoutSignature(multi), "0:3840x2160@(0,0) 1:1920x1080@(3840,0) "
+                                      "2:1280x1024@(5760,0) 3:1920x1080@(7040,0)");
   EXPECT_EQ(link.commandsNumbered(kCommandSetDpi),
             (std::vector<std::array<uint16_t, 4>>{
                 {9, 200, 1, 0}, {9, 100, 2, 0}, {9, 100, 3, 0}, {9, 100, 4, 0}}));
@@ -181,6 +183,76 @@ TEST_F(WindowsTest, PlaceholderGoesOnTheFirstFrameUntilRebuilt) {
   EXPECT_TRUE(sw->placeholderShown(0));
   sw->setupPerMonitorWindows();
   EXPECT_TRUE(sw->placeholderShown(1));
+}
+
+// The session's first picture is drawn in a shown window: the screens' windows come up when made,
+// each with its placeholder, the main stream window giving way, whether or not a picture was
+// drawn before (the main view draws none once the windows take the stream).
+TEST_F(WindowsTest, HeadWindowsShowWhenMadeBeforeAnyPicture) {
+  for (const bool pictureBefore : {false, true}) {
+    SCOPED_TRACE(pictureBefore ? "a picture before" : "no picture yet");
+    host.visible = pictureBefore;
+    windows.at(surface).visible = true;
+    make();
+    sw->presentSession(false);
+    main.RunPending();
+    ASSERT_EQ(sw->perMonitorWindows().size(), 2u);
+    for (const auto& [id, w] : sw->perMonitorWindows()) {
+      EXPECT_TRUE(windows.at(w).visible) << int(id);
+      EXPECT_TRUE(windows.at(w).placeholder) << int(id);
+      EXPECT_TRUE(kiosk.isFullscreen(w)) << int(id);
+    }
+    EXPECT_FALSE(windows.at(surface).visible);
+    EXPECT_EQ(windows.key, sw->perMonitorWindows().at(0));
+    sw->teardownPerMonitorWindows(false);
+  }
+}
+
+// An X window manager maps a new window and puts it on its screen a while after the program showed
+// it; until then the window counts as on the first screen. Each window goes full screen over its
+// own screen once it is there, in whichever order the window manager gets to them, and a window
+// closed first is left alone.
+TEST_F(WindowsTest, EachHeadGoesFullScreenOverItsOwnScreenOnceThere) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> placedOrder;
+  };
+  for (const auto& c : {Case{"in order", {0, 1}}, Case{"second first", {1, 0}}}) {
+    SCOPED_TRACE(c.name);
+    windows.placeLate = true;
+    make();
+    sw->setupPerMonitorWindows();
+    ASSERT_EQ(sw->perMonitorWindows().size(), 2u);
+    for (const auto& [id, w] : sw->perMonitorWindows()) {
+      EXPECT_TRUE(windows.at(w).visible);
+      EXPECT_FALSE(kiosk.isFullscreen(w)) << "before the window manager placed " << int(id);
+    }
+    for (uint8_t id : c.placedOrder) {
+      const WindowRef w = sw->perMonitorWindows().at(id);
+      windows.placed(w);
+      EXPECT_TRUE(kiosk.isFullscreen(w));
+      EXPECT_EQ(windows.at(w).frame, screens.screens[id].frame);
+      EXPECT_NE(std::find(windows.calls.begin(), windows.calls.end(),
+                          "kiosk on " + std::to_string(w) + " " + std::to_string(id * 1920) + ",0"),
+                windows.calls.end());
+    }
+    // Brought forward again (the first picture): nothing is asked twice.
+    const auto calls = windows.calls.size();
+    sw->bringStreamWindowsToFront();
+    EXPECT_EQ(std::count_if(windows.calls.begin() + long(calls), windows.calls.end(),
+                            [](const std::string& call) { return call.rfind("kiosk", 0) == 0; }),
+              0);
+    sw->teardownPerMonitorWindows(false);
+  }
+  // Rebuilt (a screen changed) before the window manager placed the old windows: their waits
+  // go with them.
+  make();
+  sw->setupPerMonitorWindows();
+  const WindowRef old = sw->perMonitorWindows().at(1);
+  sw->setupPerMonitorWindows();
+  windows.placed(old);
+  EXPECT_FALSE(kiosk.isFullscreen(old));
+  EXPECT_FALSE(windows.at(old).kiosk);
 }
 
 TEST_F(WindowsTest, UserClosingAHeadEndsTheAppTeardownDoesNot) {
@@ -361,9 +433,11 @@ TEST_F(WindowsTest, DisconnectedTeardownRestoresTheProductUi) {
 
 TEST_F(WindowsTest, MinimiseAllMiniaturisesVisibleKioskWindows) {
   make();
+  link.isConnected = false; // made outside a session: not shown
   sw->setupPerMonitorWindows();
   EXPECT_FALSE(kiosk.minimiseAll());
   EXPECT_FALSE(logged("[Kiosk] minimise \u2014 0 stream window(s)"));
+  link.isConnected = true;
   sw->bringStreamWindowsToFront();
   EXPECT_TRUE(kiosk.minimiseAll());
   EXPECT_TRUE(logged("[Kiosk] minimise \u2014 2 stream window(s)"));

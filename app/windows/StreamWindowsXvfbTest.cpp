@@ -102,7 +102,7 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
     return gtk_drawing_area_new();
   };
   FakeStreamWindowsHost host;
-  host.visible = false; // shown when the app shell shows the stream
+  host.visible = false; // no picture yet
   RecordingLayoutLink link;
   LayoutFields fields;
   fields.useAllScreens = true;
@@ -112,6 +112,9 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
   auto sw =
       StreamWindows::Create({&main, &screens, &windows, &host, &link, &kiosk, log}, fields.state());
 
+  // The session's stream window is up when the windows are made (before any picture): they come
+  // up in its place, each going full screen once on its own screen.
+  gtk_widget_show(surface);
   sw->presentSession(false);
   sw->announceSession(false);
   ASSERT_TRUE(PumpUntil([&] { return sw->perMonitorWindows().size() == 2; }));
@@ -121,20 +124,19 @@ TEST(StreamWindowsXvfb, TwoScreensGetTwoRealWindowsAndAScreenLossFallsBackToOne)
     titles.emplace_back(gtk_window_get_title(windows.gtkWindow(ref)));
     EXPECT_EQ(windows.tag(ref), kStreamHeadTag);
     EXPECT_NE(windows.overlaySlot(ref), nullptr);
-    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(windows.gtkWindow(ref))));
   }
   EXPECT_EQ(titles,
             (std::vector<std::string>{"Tavrine \u2014 Monitor 1", "Tavrine \u2014 Monitor 2"}));
   const WindowRef second = sw->perMonitorWindows().at(1);
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::all_of(sw->perMonitorWindows().begin(), sw->perMonitorWindows().end(),
+                       [&](const auto& head) { return kiosk.isFullscreen(head.second); });
+  }));
   int x = -1, y = -1;
   gtk_window_get_position(windows.gtkWindow(second), &x, &y);
   EXPECT_EQ(x, 1920);
   EXPECT_EQ(y, 0);
-
-  gtk_widget_show(surface);
-  sw->bringStreamWindowsToFront();
   for (const auto& [id, ref] : sw->perMonitorWindows()) {
-    EXPECT_TRUE(kiosk.isFullscreen(ref));
     EXPECT_FALSE(gtk_window_get_decorated(windows.gtkWindow(ref)));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(windows.gtkWindow(ref))));
     // Locked to its screen's size, as the window manager reads it.
@@ -258,6 +260,36 @@ TEST(StreamWindowsXvfb, ARealRandrSplitGivesTwoWindowsAndLosingOneReannounces) {
   watch.reset();
   sw.reset();
   gtk_widget_destroy(surface);
+}
+
+// A window shown is not yet where the window manager maps it: the wait for its place holds until
+// the server has mapped it (the program's own show does not count) over its screen.
+TEST(StreamWindowsXvfb, APlaceIsAwaitedUntilTheWindowIsMappedOnItsScreen) {
+  Platform::Testing::XvfbDisplay::SetScreenGeometry("3840x1080x24");
+  std::string error;
+  ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
+  GtkWindowSystem windows;
+  HeadWindowSpec spec;
+  spec.monitorId = 1;
+  spec.screen.frame = spec.screen.workArea = {1920, 0, 1920, 1080};
+  const WindowRef ref = windows.createHeadWindow(spec);
+  int placed = 0;
+  windows.whenPlaced(ref, spec.screen.frame, [&placed] { ++placed; });
+  EXPECT_EQ(placed, 0);
+  windows.orderFront(ref);
+  EXPECT_EQ(placed, 0) << "run on the program's own show";
+  ASSERT_TRUE(PumpUntil([&] { return placed == 1; }));
+  int x = -1, y = -1;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(windows.gtkWindow(ref))), &x, &y);
+  EXPECT_EQ(x, 1920);
+  // There already: at once. A later wait replaces an earlier one, which never runs.
+  windows.whenPlaced(ref, spec.screen.frame, [&placed] { ++placed; });
+  EXPECT_EQ(placed, 2);
+  windows.whenPlaced(ref, {0, 0, 1920, 1080}, [&placed] { placed += 10; });
+  windows.whenPlaced(ref, {0, 0, 1920, 1080}, [&placed] { ++placed; });
+  ASSERT_TRUE(PumpUntil([&] { return placed >= 3; }));
+  EXPECT_EQ(placed, 3);
+  windows.close(ref);
 }
 
 // A monitor's first picture takes its placeholder away from inside the view's own draw (the

@@ -58,14 +58,21 @@ public:
   virtual void removePlaceholder(WindowRef window) = 0;
   // The drawable of the window's stream view, pixels; none without a view.
   virtual std::optional<std::pair<double, double>> headDrawable(WindowRef window) = 0;
-  // Kiosk presentation on: undecorated, kept above, full screen on the screen at screenIndex.
-  // Off: decorated, normal level, not full screen.
-  virtual void setKioskPresentation(WindowRef window, bool on, int screenIndex) = 0;
+  // Kiosk presentation on: undecorated, kept above, full screen on the screen with that frame
+  // (where the window is, when no screen has it). Off: decorated, normal level, not full screen.
+  virtual void setKioskPresentation(WindowRef window, bool on,
+                                    const Platform::Rect& screenFrame) = 0;
   // Runs `done` once the window's content has the frame's size (the window manager resizes
   // later than asked on X11), or after a second at the latest; at once when it has it already.
   // Dropped, never run, when the window goes first.
   virtual void whenSized(WindowRef window, const Platform::Rect& frame,
                          std::function<void()> done) = 0;
+  // Runs `done` once the window is mapped and the window manager has it on the screen of that
+  // frame (an X window manager maps and places a new window well after it was shown), or after
+  // a second and a half at the latest; at once when it is there already. A later wait on the
+  // window replaces this one. Dropped, never run, when the window goes first.
+  virtual void whenPlaced(WindowRef window, const Platform::Rect& screenFrame,
+                          std::function<void()> done) = 0;
 
   // Set by the stream window code: the user asked to close a window (closing by close() does
   // not call it); a window left the platform's own full screen.

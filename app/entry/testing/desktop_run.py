@@ -1,0 +1,219 @@
+"""What the tests and benchmarks of the real program on a desktop share: the run's folder and
+processes (an X server, openbox, weston, the lab, the program signed in through lab_session), the
+input records the lab machine keeps, and waiting on a loaded machine.
+
+    run = desktop_run.Run(args, folder)   # args.bin: the build's bin folder
+    run.xvfb_openbox()
+    lab, config = run.lab()
+    run.program(lab["machineId"], config)
+    ...
+    run.stop()
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import lab_session
+
+# Record types of the input channel.
+MOVE, BUTTON, SCROLL, KEY, EXTRA_BUTTON = 1, 2, 3, 4, 5
+# X buttons → the machine's button numbers (0 left, 1 right, 2 middle, 3 back, 4 forward, then
+# on from 5 for X button 10 and up); 4..7 are the wheel's.
+X_BUTTONS = {1: 0, 3: 1, 2: 2, 8: 3, 9: 4}
+X_BUTTONS.update({b: b - 5 for b in range(10, 37)})
+WAIT = 60  # seconds: generous, for a loaded machine under the sanitizers
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, check, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure("timed out waiting for " + what)
+
+
+class Run:
+    def __init__(self, args, out):
+        self.args, self.out = args, out
+        self.procs = []
+        self.env = dict(os.environ)
+        # Where the pointer and the keys are made: the program's own X server, except with a
+        # nested compositor, whose seat is driven from the server it runs in.
+        self.input_display = None
+        for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            self.env.pop(key, None)
+        self.env.update(XDG_CONFIG_HOME=out + "/config", XDG_STATE_HOME=out + "/state",
+                        XDG_DATA_HOME=out + "/data", XDG_RUNTIME_DIR=out + "/runtime")
+        for d in ("config/quorvane", "state", "data", "runtime"):
+            os.makedirs(os.path.join(out, d), exist_ok=True)
+        os.chmod(out + "/runtime", 0o700)
+        with open(out + "/config/quorvane/settings.json", "w") as f:
+            json.dump({"quorvane.logIngestUrl": "off"}, f)
+
+    def start(self, argv, name, env=None, **kw):
+        log = open(os.path.join(self.out, name + ".log"), "w")
+        p = subprocess.Popen(argv, env=env or self.env, stdout=log, stderr=subprocess.STDOUT,
+                             start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+
+    def tool(self, *argv, env=None):
+        r = subprocess.run(list(argv), env=env or self.env, capture_output=True, text=True,
+                           timeout=WAIT)
+        if r.returncode != 0:
+            raise Failure("%s failed: %s" % (" ".join(argv), r.stderr.strip()))
+        return r.stdout
+
+    def drive(self, *argv):
+        """xdotool input (moves, clicks, keys) made where the user's devices are."""
+        if not self.input_display:
+            return self.tool(*argv)
+        return self.tool(*argv, env=dict(self.env, DISPLAY=self.input_display))
+
+    def read(self, name):
+        try:
+            return open(os.path.join(self.out, name)).read()
+        except FileNotFoundError:
+            return ""
+
+    # ---- The desktop ----
+
+    def xvfb(self, size):
+        rfd, wfd = os.pipe()
+        self.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", size + "x24", "-nolisten",
+                    "tcp"], "xvfb", pass_fds=(wfd,))
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise Failure("Xvfb gave no display")
+        return ":" + number
+
+    def xvfb_openbox(self):
+        self.env["DISPLAY"] = self.xvfb("1600x1000")
+        self.openbox()
+
+    def openbox(self):
+        self.start(["openbox", "--sm-disable"], "openbox")
+        wait_for("openbox", lambda: "window id" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True,
+            text=True).stdout)
+
+    def weston(self, nested=False):
+        # XWayland's sockets live there; a machine without any X server yet may lack it.
+        if not os.path.isdir("/tmp/.X11-unix"):
+            os.makedirs("/tmp/.X11-unix", exist_ok=True)
+            os.chmod("/tmp/.X11-unix", 0o1777)
+        socket = "wayland-quorvane-test-%d" % os.getpid()
+        backend, env = ["--backend=headless-backend.so"], None
+        if nested:
+            # The compositor's window fills the outer server from its top left corner, so a
+            # position there is the same position on weston's one output and in XWayland.
+            self.input_display = self.xvfb("1600x1200")
+            backend = ["--backend=x11-backend.so", "--use-pixman"]
+            env = dict(self.env, DISPLAY=self.input_display)
+        self.start(["weston"] + backend + ["--xwayland", "--width=1600", "--height=1200",
+                                           "--socket=" + socket, "--idle-time=0"], "weston",
+                   env=env)
+        self.env["WAYLAND_DISPLAY"] = socket
+        # XWayland starts on demand; weston names its display in its log.
+        found = wait_for("weston's X display", lambda: re.search(
+            r"xserver listening on display (:\d+)", self.read("weston.log")))
+        self.env["DISPLAY"] = found.group(1)
+
+    # ---- The lab and the program ----
+
+    def lab(self, *options):
+        config, record = self.out + "/lab.json", self.out + "/record.jsonl"
+        self.start([self.args.bin + "/quorvane-lab", "up", "--stream", *options, "--config-out",
+                    config, "--record", record], "lab")
+        wait_for("the lab", lambda: "client config:" in self.read("lab.log"))
+        lab = json.load(open(config))
+        self.env["SSL_CERT_FILE"] = lab["caFile"]
+        self.record = record
+        return lab, config
+
+    def program(self, machine, config):
+        # The program starts signed in, as after an earlier sign-in: the session waits in a
+        # keyring on this run's own bus, so --connect goes through the real connect flow.
+        def start(argv, **kwargs):
+            self.procs.append(subprocess.Popen(argv, start_new_session=True, **kwargs))
+            return self.procs[-1]
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(start, self.env,
+                                                                         self.out)
+        lab_session.sign_in(self.env, config, self.out + "/lab.log")
+        env = dict(self.env)
+        if getattr(self.args, "desktop", "openbox").startswith("weston"):
+            # A Wayland session may ask GTK for its Wayland back-end: the program still takes X.
+            env["GDK_BACKEND"] = "wayland"
+        self.start([self.args.bin + "/quorvane", "--connect", machine, "--lab-config", config,
+                    "--quit-after", "600"], "app", env=env)
+
+    def app_log(self):
+        folder = os.path.join(self.out, "state", "Quorvane")
+        if not os.path.isdir(folder):
+            return ""
+        return "".join(open(os.path.join(folder, f)).read() for f in sorted(os.listdir(folder))
+                       if f.endswith(".log"))
+
+    def records(self):
+        out = []
+        for line in self.read("record.jsonl").splitlines():
+            j = json.loads(line)
+            if j.get("kind") == "input":
+                out += [tuple(r) for r in j.get("records", [])]
+        return out
+
+
+def button_records(buttons, at):
+    """The records of X buttons clicked one after the other at the machine's position `at`, then
+    the wheel turned up and down."""
+    out = []
+    for xb in buttons:
+        n = X_BUTTONS[xb]
+        if n <= 4:
+            out += [(BUTTON, 1 << n, at[0], at[1], n + 1),
+                    (BUTTON, 0, at[0], at[1], (n + 1) | 0x100)]
+        else:
+            out += [(EXTRA_BUTTON, 1, at[0], at[1], n), (EXTRA_BUTTON, 0, at[0], at[1], n)]
+    return out + [(SCROLL, 0, at[0], at[1], 120), (SCROLL, 0, at[0], at[1], 0x10000 - 120)]
+
+
+def in_order(want, have):
+    """Whether `have` holds the records of `want` in that order (others may come between)."""
+    i = 0
+    for r in have:
+        if i < len(want) and r == want[i]:
+            i += 1
+    return i == len(want)
+
+
+def main_window(run):
+    def found():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvane Stream$"],
+                           env=run.env, capture_output=True, text=True, timeout=WAIT)
+        return r.stdout.split() if r.returncode == 0 else None
+    return wait_for("the stream window", found)[0]
