@@ -185,6 +185,7 @@ private:
     if (!(r.flags & kBotNotice)) // a notice is never answered: no round trip
       ++exchanges_;
     engine_->OnRequest(packet.data(), packet.size(), r, out);
+    engine_->AfterRequest();
   }
 
   FakeBotDisk disk_;
