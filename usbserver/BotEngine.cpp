@@ -129,7 +129,6 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
       if (haveEpoch_ && epoch == peerEpoch_)
         TakeSentLocked(cmd);
     }
-    Pump();
     return;
   }
 
@@ -199,8 +198,6 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
   }
   if (hooks_.send)
     hooks_.send(answer);
-  io.unlock();
-  Pump();
 }
 
 void QuorvaneUsbBotEngine::LearnLocked(const QUORVANE_USB_BOT_REQUEST& request,

@@ -6,7 +6,8 @@
 // reads fails, the guest's next command is made to fail so that REQUEST SENSE reaches the
 // device's sense data.
 //
-// Threads: the pump's URB workers call OnRequest and OnPlainUrb at once. ioLock_ guards every
+// Threads: the pump's URB workers call OnRequest, AfterRequest (the read-ahead, once the
+// interface's next request may start) and OnPlainUrb at once. ioLock_ guards every
 // use of the device and every send; stateLock_ the fields; ioLock_ is taken first, and no
 // transfer runs under stateLock_ (the stopping hook is the one call made under it).
 
@@ -39,6 +40,7 @@ public:
                   uint32_t& actual, std::vector<uint8_t>& data) override;
   void OnRequest(const uint8_t* packet, size_t size, const QUORVANE_USB_BOT_REQUEST& request,
                  const uint8_t* outData) override;
+  void AfterRequest() override { Pump(); }
   void Pump();
   Stats Snapshot();
 

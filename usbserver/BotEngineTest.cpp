@@ -132,6 +132,7 @@ struct EngineRig {
     const uint8_t* out = nullptr;
     ASSERT_TRUE(QuorvaneUsbBotParseRequest(p.data(), p.size(), r, &out));
     engine->OnRequest(p.data(), p.size(), r, out);
+    engine->AfterRequest(); // as the pump does once the interface's lane is free
   }
   void Capacity(uint64_t epoch, uint16_t flags = kBotCswStage | kBotEpoch) {
     Request(1, BuildCbw(1, 8, 0x80, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 8, flags, epoch);

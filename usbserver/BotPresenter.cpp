@@ -177,6 +177,13 @@ Action QuorvaneUsbBotPresenter::OnGuestUrbLocked(const GuestUrb& urb) {
 }
 
 Action QuorvaneUsbBotPresenter::OnBulkOut(Held& h, const GuestUrb& urb) {
+  // A guest queues a long write's data in several URBs at once: those behind the batched first
+  // chunk follow it as plain URBs, in order, up to the length its CBW announced.
+  if (h.state == kOutstanding && h.batchIsWrite && h.writeQueued < h.writeLength &&
+      urb.outLength <= h.writeLength - h.writeQueued) {
+    h.writeQueued += urb.outLength;
+    return Pass("write data queued behind its batch");
+  }
   if (h.state == kOutstanding) {
     Flush(h);
     return Complete(urb.urbId, kStatusIoTimeout, 0, 0,
@@ -196,13 +203,17 @@ Action QuorvaneUsbBotPresenter::OnBulkOut(Held& h, const GuestUrb& urb) {
     h.state = kOutstanding;
     h.batchUrb = urb.urbId;
     h.batchIsWrite = true;
+    h.writeQueued = urb.outLength;
     h.cswReady = false;
     return a;
   }
   if (h.state != kIdle)
     Flush(h);
+  // A write's CBW is held whatever its length (its data comes in URBs of their own); a read
+  // longer than one response can carry passes.
+  const bool writes = urb.outLength == 31 && urb.out && (urb.out[12] & 0x80) == 0;
   if (urb.outLength != 31 || !urb.out || GetU32(urb.out) != kCbwSig ||
-      GetU32(urb.out + 8) > kMaxCbwData) {
+      (!writes && GetU32(urb.out + 8) > kMaxCbwData)) {
     Invalidate(h);
     return Pass("bulk out");
   }

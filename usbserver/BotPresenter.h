@@ -89,6 +89,7 @@ private:
     State state = kIdle;
     std::array<uint8_t, 31> writeCbw{};
     uint32_t writeLength = 0;
+    uint64_t writeQueued = 0; // bytes of the held write's data stage the guest has sent
     uint64_t batchUrb = 0;
     bool batchIsWrite = false;
     uint32_t dataNt = 0, dataUsbd = 0, dataActual = 0;

@@ -185,6 +185,7 @@ private:
     if (!(r.flags & kBotNotice)) // a notice is never answered: no round trip
       ++exchanges_;
     engine_->OnRequest(packet.data(), packet.size(), r, out);
+    engine_->AfterRequest();
   }
 
   FakeBotDisk disk_;
@@ -315,6 +316,27 @@ TEST(BotPresenter, Decisions) {
   auto first = chunk.Out(std::vector<uint8_t>(512, 1), 2);
   EXPECT_STREQ(first.note, "write CBW+first chunk batched");
   EXPECT_EQ(GetU16(first.request.data() + 14), kBotEpoch);
+  // The rest of its data, queued by the guest while the first chunk is out, follows it as plain
+  // URBs up to the CBW's length; a byte more is out of BOT order.
+  auto second = chunk.Out(std::vector<uint8_t>(512, 2), 3);
+  EXPECT_EQ(second.kind, 0u);
+  EXPECT_STREQ(second.note, "write data queued behind its batch");
+  EXPECT_EQ(chunk.Out(std::vector<uint8_t>(3072, 3), 4).kind, 0u);
+  auto beyond = chunk.Out(std::vector<uint8_t>(512, 4), 5);
+  EXPECT_EQ(beyond.kind, 2u);
+  EXPECT_EQ(beyond.ntStatus, kStatusIoTimeout);
+  // A write longer than one URB is held too; its first URB goes with it.
+  Decider longWrite(7);
+  auto held = longWrite.Out(Rw10(0x2A, 9, 0, 2048), 1);
+  EXPECT_EQ(held.kind, 2u);
+  EXPECT_STREQ(held.note, "write CBW held for its data");
+  auto firstOfMany = longWrite.Out(std::vector<uint8_t>(65536, 5), 2);
+  EXPECT_EQ(firstOfMany.kind, 1u);
+  EXPECT_STREQ(firstOfMany.note, "write CBW+first chunk batched");
+  EXPECT_EQ(GetU32(firstOfMany.request.data() + 20), 65536u);
+  // A read longer than one response can carry is not batched.
+  Decider longRead(7);
+  EXPECT_EQ(longRead.Out(Rw10(0x28, 11, 0, 2048), 1).kind, 0u);
   // Mode 5 (no write batching): a WRITE(10) CBW goes through as a plain URB.
   Decider five(5);
   auto plain = five.Out(Rw10(0x2A, 8, 0, 8), 1);

@@ -2,6 +2,7 @@
 
 #include "usbserver/UsbLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -155,6 +156,7 @@ bool IsControlUrb(const std::vector<uint8_t>& packet) {
 
 void DevicePump::Submit(std::vector<uint8_t> packet) {
   bool control = IsControlUrb(packet);
+  const uint8_t lane = control ? 0 : LaneOf(packet);
   bool refused = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
@@ -173,8 +175,8 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
       if (q.packets.size() < maxPackets / 2)
         refusing_ = false;
       q.bytes += packet.size();
-      q.packets.push_back(std::move(packet));
-      size_t waiting = queue_.packets.size() + controlQueue_.packets.size();
+      q.packets.push_back(Queued{std::move(packet), lane});
+      size_t waiting = RunnableLocked();
       size_t limit = control ? kMaxWorkers + kControlWorkers : kMaxWorkers;
       if (waiting > idleWorkers_ && workers_.size() < limit)
         StartWorkerLocked();
@@ -204,20 +206,74 @@ void DevicePump::Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus) {
     SendResponse(req.urbId, ntStatus, 0, 0, nullptr, 0);
 }
 
+// The lane of a packet on one of the device's mass-storage interfaces: its bulk OUT endpoint.
+uint8_t DevicePump::LaneOf(const std::vector<uint8_t>& packet) const {
+  if (packet.size() < kPacketHeaderSize)
+    return 0;
+  uint8_t bulkOut = 0, bulkIn = 0;
+  const uint16_t type = GetU16(packet.data() + 4);
+  if (type == kPacketBotRequest) {
+    QUORVANE_USB_BOT_REQUEST req;
+    const uint8_t* outData = nullptr;
+    if (!QuorvaneUsbBotParseRequest(packet.data(), packet.size(), req, &outData))
+      return 0;
+    bulkOut = req.bulkOut;
+    bulkIn = req.bulkIn;
+  } else if (type == kPacketUrbRequest) {
+    UsbUrbRequest req;
+    if (!ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize,
+                         req) ||
+        req.transferType != 2)
+      return 0;
+    bulkOut = bulkIn = req.endpoint;
+  }
+  for (const auto& i : botInterfaces_)
+    if (i.bulkOut == bulkOut || i.bulkIn == bulkIn)
+      return i.bulkOut;
+  return 0;
+}
+
+// Packets a worker could start now: those of no lane, and the first of each lane not running.
+size_t DevicePump::RunnableLocked() const {
+  size_t n = controlQueue_.packets.size();
+  std::vector<uint8_t> seen = busyLanes_;
+  for (const auto& q : queue_.packets) {
+    if (q.lane == 0) {
+      ++n;
+    } else if (std::find(seen.begin(), seen.end(), q.lane) == seen.end()) {
+      seen.push_back(q.lane);
+      ++n;
+    }
+  }
+  return n;
+}
+
 // Control requests first; data requests only while fewer than kMaxWorkers run, so that the
-// workers beyond them are kept for the default pipe.
-bool DevicePump::TakeLocked(std::vector<uint8_t>& packet, bool& data) {
+// workers beyond them are kept for the default pipe. A data request waits while its lane runs.
+bool DevicePump::TakeLocked(std::vector<uint8_t>& packet, bool& data, uint8_t& lane) {
   Queue* q = nullptr;
-  if (!controlQueue_.packets.empty())
+  auto at = queue_.packets.end();
+  if (!controlQueue_.packets.empty()) {
     q = &controlQueue_;
-  else if (!queue_.packets.empty() && dataBusy_ < kMaxWorkers)
-    q = &queue_;
+    at = controlQueue_.packets.begin();
+  } else if (!queue_.packets.empty() && dataBusy_ < kMaxWorkers) {
+    for (auto it = queue_.packets.begin(); it != queue_.packets.end() && at == queue_.packets.end();
+         ++it)
+      if (it->lane == 0 ||
+          std::find(busyLanes_.begin(), busyLanes_.end(), it->lane) == busyLanes_.end())
+        at = it;
+    if (at != queue_.packets.end())
+      q = &queue_;
+  }
   if (!q)
     return false;
   data = q == &queue_;
-  packet = std::move(q->packets.front());
-  q->packets.pop_front();
+  lane = at->lane;
+  packet = std::move(at->packet);
+  q->packets.erase(at);
   q->bytes -= packet.size();
+  if (lane != 0)
+    busyLanes_.push_back(lane);
   return true;
 }
 
@@ -226,6 +282,7 @@ void DevicePump::WorkerLoop() {
   bool data = false;
   while (true) {
     std::vector<uint8_t> packet;
+    uint8_t lane = 0;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
       if (busy) {
@@ -233,7 +290,8 @@ void DevicePump::WorkerLoop() {
         if (data)
           --dataBusy_;
       }
-      workAvailable_.wait(lock, [&] { return stopRequested_.load() || TakeLocked(packet, data); });
+      workAvailable_.wait(lock,
+                          [&] { return stopRequested_.load() || TakeLocked(packet, data, lane); });
       if (stopRequested_.load())
         return;
       --idleWorkers_;
@@ -241,7 +299,20 @@ void DevicePump::WorkerLoop() {
         ++dataBusy_;
       busy = true;
     }
-    Execute(packet);
+    IBotEngine* after = Execute(packet);
+    if (lane != 0) {
+      {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        busyLanes_.erase(std::find(busyLanes_.begin(), busyLanes_.end(), lane));
+        // The lane's next packet was not counted when it came: a worker may be owed for it.
+        if (!stopRequested_.load() && RunnableLocked() > idleWorkers_ &&
+            workers_.size() < kMaxWorkers)
+          StartWorkerLocked();
+      }
+      workAvailable_.notify_all();
+    }
+    if (after)
+      after->AfterRequest();
   }
 }
 
@@ -264,17 +335,18 @@ uint32_t DevicePump::RunTransfer(const UsbTransfer& t, const uint8_t* out, uint3
   return status;
 }
 
-void DevicePump::Execute(std::vector<uint8_t>& packet) {
+IBotEngine* DevicePump::Execute(std::vector<uint8_t>& packet) {
   if (packet.size() < kPacketHeaderSize)
-    return;
-  if (GetU16(packet.data() + 4) == kPacketBotRequest) {
-    ExecuteBot(packet);
-    return;
-  }
+    return nullptr;
+  if (GetU16(packet.data() + 4) == kPacketBotRequest)
+    return ExecuteBot(packet);
   UsbUrbRequest req;
   if (!ParseUrbRequest(packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, req))
-    return;
-  auto answer = [&](uint32_t nt) { SendResponse(req.urbId, nt, 0, 0, nullptr, 0); };
+    return nullptr;
+  auto answer = [&](uint32_t nt) {
+    SendResponse(req.urbId, nt, 0, 0, nullptr, 0);
+    return nullptr;
+  };
   if (deviceGone_.load())
     return answer(kStatusDeviceNotConnected);
   // wLength is 16 bits: a longer control request would reach the device as another length.
@@ -292,7 +364,7 @@ void DevicePump::Execute(std::vector<uint8_t>& packet) {
   if (req.direction != 0 || req.length == 0) {
     if (req.transferType == 3 && req.direction == 1) {
       ServeInterruptIn(req.urbId, t, req.timeoutMs);
-      return;
+      return nullptr;
     }
   } else {
     if (req.dataSize < req.length)
@@ -307,7 +379,7 @@ void DevicePump::Execute(std::vector<uint8_t>& packet) {
     if (engine->OnPlainUrb(t.type, t.endpoint, t.setup, out, outLength, inLength, nt, usbd, actual,
                            data)) {
       SendResponse(req.urbId, nt, usbd, actual, data.data(), data.size());
-      return;
+      return nullptr;
     }
   }
   uint32_t actual = 0;
@@ -331,13 +403,14 @@ void DevicePump::Execute(std::vector<uint8_t>& packet) {
   if (in.size() > actual)
     in.resize(actual);
   SendResponse(req.urbId, w.ntStatus, w.usbdStatus, actual, in.data(), in.size());
+  return nullptr;
 }
 
-void DevicePump::ExecuteBot(std::vector<uint8_t>& packet) {
+IBotEngine* DevicePump::ExecuteBot(std::vector<uint8_t>& packet) {
   QUORVANE_USB_BOT_REQUEST req;
   const uint8_t* outData = nullptr;
   if (!QuorvaneUsbBotParseRequest(packet.data(), packet.size(), req, &outData))
-    return;
+    return nullptr;
   USB_LOG_TRACE("urb %llu dev=%u bot op=%02X in=%u out=%u flags=%X", (unsigned long long)req.urbId,
                 device_, unsigned(req.cbw[15]), req.inLength, req.outLength, unsigned(req.flags));
   IBotEngine* chosen = nullptr;
@@ -346,14 +419,15 @@ void DevicePump::ExecuteBot(std::vector<uint8_t>& packet) {
       chosen = engine.get();
   if (chosen && !deviceGone_.load()) {
     chosen->OnRequest(packet.data(), packet.size(), req, outData);
-    return;
+    return chosen;
   }
   if (req.flags & kBotNotice)
-    return;
+    return nullptr;
   auto refusal = QuorvaneUsbBotRefuse(req, deviceGone_.load() ? kStatusDeviceNotConnected
                                                               : kStatusInvalidParameter);
   if (!link_.SendPacket(kPacketBotResponse, refusal.data(), uint32_t(refusal.size())))
     USB_LOG_TRACE("urb %llu BOT response not sent; link is down", (unsigned long long)req.urbId);
+  return nullptr;
 }
 
 void DevicePump::SendResponse(uint64_t urbId, uint32_t ntStatus, uint32_t usbdStatus,

@@ -9,6 +9,11 @@
 // control transfers, so requests that block in the device cannot starve the default pipe, and
 // only kMaxParkedInterrupt workers at a time wait for interrupt data.
 //
+// A mass-storage interface is a state machine the guest steps through its bulk pipes (command,
+// data, status), and a guest may queue several of its transfers at once: everything for one
+// interface's pipes (plain URBs and BOT requests) runs one at a time, in the order it came,
+// whichever worker takes it.
+//
 // Threads: the session thread calls Start, Submit, Stream, Stop and reads deviceGone; workers
 // run Execute; readers run InterruptReaderLoop. Lock order: endpointMutex_ before an
 // endpoint's mutex; queueMutex_ and resetMutex_ are never held across a transfer or a send.
@@ -42,6 +47,9 @@ public:
                           std::vector<uint8_t>& data) = 0;
   virtual void OnRequest(const uint8_t* packet, size_t size,
                          const QUORVANE_USB_BOT_REQUEST& request, const uint8_t* outData) = 0;
+  // The engine's own work after a request was answered (its read-ahead). The pump calls it once
+  // the interface's next request may start, so that request can cut the work short.
+  virtual void AfterRequest() {}
 };
 
 struct BotEngineHooks {
@@ -115,17 +123,24 @@ private:
     std::unique_ptr<IInterruptPusher> pusher;
   };
 
+  struct Queued {
+    std::vector<uint8_t> packet;
+    uint8_t lane = 0; // the bulk OUT endpoint of the mass-storage interface it uses; 0 for none
+  };
   struct Queue {
-    std::deque<std::vector<uint8_t>> packets;
+    std::deque<Queued> packets;
     size_t bytes = 0;
   };
 
   void WorkerLoop();
   void StartWorkerLocked();
-  bool TakeLocked(std::vector<uint8_t>& packet, bool& data);
+  bool TakeLocked(std::vector<uint8_t>& packet, bool& data, uint8_t& lane);
+  size_t RunnableLocked() const;
+  uint8_t LaneOf(const std::vector<uint8_t>& packet) const;
   void Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus);
-  void Execute(std::vector<uint8_t>& packet);
-  void ExecuteBot(std::vector<uint8_t>& packet);
+  // Returns the engine whose AfterRequest is owed once the packet's lane is free.
+  IBotEngine* Execute(std::vector<uint8_t>& packet);
+  IBotEngine* ExecuteBot(std::vector<uint8_t>& packet);
   void SendResponse(uint64_t urbId, uint32_t ntStatus, uint32_t usbdStatus, uint32_t actual,
                     const uint8_t* data, size_t size);
   void NoteDeviceGone();
@@ -153,8 +168,9 @@ private:
   std::vector<std::thread> workers_;
   size_t idleWorkers_ = 0;
   size_t dataBusy_ = 0;
-  bool refusing_ = false;      // queueMutex_; logs a full queue once per episode
-  size_t parkedInterrupt_ = 0; // endpointMutex_
+  bool refusing_ = false;          // queueMutex_; logs a full queue once per episode
+  std::vector<uint8_t> busyLanes_; // queueMutex_: lanes a worker is running a packet of
+  size_t parkedInterrupt_ = 0;     // endpointMutex_
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> deviceGone_{false};
   std::atomic<int> inFlight_{0};

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace Quorvane::Usb {
 namespace {
@@ -237,6 +240,81 @@ TEST(DevicePump, StalledCbwOnMassStorageGetsOneResetRecovery) {
   rig.link.WaitFor(kPacketUrbResponse, 2);
   EXPECT_EQ(disk.ResetCount(), 1);
   unlink(path);
+}
+
+// A guest queues a command's stages at once (the CBW, its data split in two, the CSW), as a
+// guest's driver queues a scatter list; workers take them together. A CBW held in the device
+// until a later stage arrives (or 300 ms pass) shows any stage that overtakes it.
+TEST(DevicePump, QueuedStagesOfAMassStorageCommandReachTheDeviceInOrder) {
+  struct Case {
+    const char* name;
+    bool write;
+  };
+  for (const Case& c : {Case{"read", false}, Case{"write", true}}) {
+    SCOPED_TRACE(c.name);
+    char path[] = "/tmp/qusb-disk-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> image(64 * 512);
+    for (size_t i = 0; i < image.size(); ++i)
+      image[i] = uint8_t(i * 7 + i / 512);
+    ASSERT_EQ(write(fd, image.data(), image.size()), ssize_t(image.size()));
+    close(fd);
+    Testing::FakeBotDisk disk(path);
+    auto device = disk.MakeDevice("0x01200000");
+    auto inner = device->handler;
+    std::mutex mutex;
+    std::condition_variable entered;
+    int transfers = 0;
+    device->handler = [&, inner](const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
+                                 uint32_t& actual, std::vector<uint8_t>& in) {
+      std::unique_lock<std::mutex> lock(mutex);
+      const int mine = ++transfers;
+      entered.notify_all();
+      if (t.type == 2 && outLength == 31)
+        entered.wait_for(lock, std::chrono::milliseconds(300), [&] { return transfers > mine; });
+      lock.unlock();
+      return inner(t, out, outLength, actual, in);
+    };
+    PumpRig rig(device);
+    // Blocks 8 to 11 in two stages of two blocks.
+    const uint8_t op = c.write ? 0x2A : 0x28;
+    auto cbw = BuildCbw(0x1234, 2048, c.write ? 0x00 : 0x80, 0, {op, 0, 0, 0, 0, 8, 0, 0, 4, 0});
+    std::vector<uint8_t> written(2048);
+    for (size_t i = 0; i < written.size(); ++i)
+      written[i] = uint8_t(0xA5 ^ i);
+    rig.pump->Submit(Urb(1, 0x02, 2, 0, 31, 1000, cbw));
+    for (uint64_t half = 0; half < 2; ++half) {
+      std::vector<uint8_t> chunk(written.begin() + long(half * 1024),
+                                 written.begin() + long(half * 1024 + 1024));
+      rig.pump->Submit(c.write ? Urb(2 + half, 0x02, 2, 0, 1024, 1000, chunk)
+                               : Urb(2 + half, 0x81, 2, 1, 1024, 1000));
+    }
+    rig.pump->Submit(Urb(4, 0x81, 2, 1, 13, 1000));
+    auto sent = rig.link.WaitFor(kPacketUrbResponse, 4);
+    ASSERT_EQ(sent.size(), 4u);
+    std::map<uint64_t, UsbUrbResponse> by;
+    for (auto& s : sent)
+      by[Response(s).urbId] = Response(s);
+    for (uint64_t id = 1; id <= 4; ++id)
+      EXPECT_EQ(by[id].ntStatus, kStatusSuccess) << "urb " << id;
+    ASSERT_EQ(by[4].data.size(), 13u);
+    EXPECT_EQ(GetU32(by[4].data.data() + 4), 0x1234u);
+    EXPECT_EQ(by[4].data[12], 0) << "the CSW's status";
+    if (c.write) {
+      rig.pump.reset();
+      std::vector<uint8_t> now(image.size());
+      fd = open(path, O_RDONLY);
+      ASSERT_EQ(read(fd, now.data(), now.size()), ssize_t(now.size()));
+      close(fd);
+      EXPECT_TRUE(std::equal(written.begin(), written.end(), now.begin() + 8 * 512));
+    } else {
+      std::vector<uint8_t> got = by[2].data;
+      got.insert(got.end(), by[3].data.begin(), by[3].data.end());
+      EXPECT_TRUE(got == std::vector<uint8_t>(image.begin() + 8 * 512, image.begin() + 12 * 512));
+    }
+    unlink(path);
+  }
 }
 
 TEST(DevicePump, AReaderWhoseReadsFailAtOnceDoesNotSpin) {

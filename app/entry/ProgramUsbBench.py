@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Benchmarks of USB through the real program's whole chain, in Google Benchmark's JSON: the lab
-machine's guest reads 64 MiB from an emulated flash drive and writes 8 MiB to it (see
+machine's guest reads 64 MiB from an emulated flash drive and writes 24 MiB to it (see
 ProgramUsbLabTest.py: the drive behind umockdev, the program's USB server, its bridge, the stream
 session and the link to the machine), first over a plain loopback link, then over a link with a
 10 ms round trip. Rows program_usb_disk_{read,write}/rtt_ms:N; the 10 ms rows carry share, their
@@ -17,8 +17,11 @@ BIN = os.path.dirname(os.path.abspath(__file__))
 
 
 def rows(rtt_ms):
+    # 24 MiB of writes (the guest writes in 1 MiB commands): 8 MiB passed in under a second,
+    # too short a sample to read a rate from on a shared machine.
     run = subprocess.run([sys.executable, TEST, "--bin", BIN, "--bench", "--rtt-ms",
-                          str(rtt_ms)], capture_output=True, text=True, timeout=1200)
+                          str(rtt_ms), "--write-mib", "24"], capture_output=True, text=True,
+                         timeout=1200)
     if run.returncode != 0:
         sys.stderr.write(run.stderr)
         raise SystemExit("the chain at %d ms did not complete" % rtt_ms)

@@ -161,8 +161,10 @@ private:
     toServer_.Post([this, packet] {
       QUORVANE_USB_BOT_REQUEST r;
       const uint8_t* out = nullptr;
-      if (QuorvaneUsbBotParseRequest(packet.data(), packet.size(), r, &out))
+      if (QuorvaneUsbBotParseRequest(packet.data(), packet.size(), r, &out)) {
         engine_->OnRequest(packet.data(), packet.size(), r, out);
+        engine_->AfterRequest();
+      }
     });
   }
 

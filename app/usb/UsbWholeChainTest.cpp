@@ -151,6 +151,26 @@ public:
     return stages;
   }
 
+  // A command whose data stage is queued at once as URBs of `urbBytes`, as a guest's driver
+  // queues a scatter list: all of them are sent before the first completion is awaited.
+  std::vector<Stage> QueuedCommand(const std::vector<uint8_t>& cbw, uint32_t urbBytes,
+                                   const std::vector<uint8_t>& out = {}) {
+    std::vector<Stage> stages{Urb(FakeBotDisk::kBulkOut, cbw, 0)};
+    const uint32_t length = GetU32(cbw.data() + 8);
+    const bool in = (cbw[12] & 0x80) != 0;
+    std::vector<uint64_t> queued;
+    for (uint32_t at = 0; at < length; at += urbBytes) {
+      const uint32_t n = std::min(urbBytes, length - at);
+      queued.push_back(
+          in ? Start(FakeBotDisk::kBulkIn, {}, n)
+             : Start(FakeBotDisk::kBulkOut, {out.begin() + at, out.begin() + at + n}, 0));
+    }
+    for (uint64_t id : queued)
+      stages.push_back(Wait(id));
+    stages.push_back(Urb(FakeBotDisk::kBulkIn, {}, 13));
+    return stages;
+  }
+
   FakeBotDisk& disk() { return disk_; }
   uint8_t arrivalFlags() const { return arrivalFlags_; }
   const std::vector<uint8_t>& read() const { return read_; }
@@ -163,6 +183,12 @@ private:
   // One guest URB to its completion.
   Stage Urb(uint8_t ep, const std::vector<uint8_t>& out, uint32_t inLength,
             const uint8_t* setup = nullptr) {
+    return Wait(Start(ep, out, inLength, setup));
+  }
+
+  // Queues one guest URB; Wait gives its completion.
+  uint64_t Start(uint8_t ep, const std::vector<uint8_t>& out, uint32_t inLength,
+                 const uint8_t* setup = nullptr) {
     P::GuestUrb u;
     u.urbId = ++nextUrb_;
     u.device = kDevice;
@@ -175,29 +201,33 @@ private:
     P::Action a = presenter_.OnGuestUrb(u);
     if (!a.notice.empty())
       Send(kPacketBotRequest, a.notice);
-    if (a.kind == 2)
-      return Complete(u.urbId, {a.ntStatus, a.actual, a.data});
-    if (a.kind == 1) {
+    if (a.kind == 2) {
+      done_[u.urbId] = Complete(u.urbId, {a.ntStatus, a.actual, a.data});
+    } else if (a.kind == 1) {
       Send(kPacketBotRequest, a.request);
       presenter_.MarkSent(kDevice, ep, u.urbId);
-      while (!done_.count(u.urbId))
-        if (!Pump())
-          return Complete(u.urbId, {}, "the batched URB " + std::to_string(u.urbId) + " waited");
-      Stage s = done_[u.urbId];
-      done_.erase(u.urbId);
+    } else {
+      const uint8_t none[8] = {};
+      const uint8_t dir = setup ? uint8_t(setup[0] >> 7) : uint8_t((ep & 0x80) ? 1 : 0);
+      Send(kPacketUrbRequest, UrbRequestPayload(u.urbId, kDevice, setup ? 0 : ep, setup ? 0 : 2,
+                                                dir, dir ? inLength : uint32_t(out.size()), 30000,
+                                                setup ? setup : none, out.data(), out.size()));
+    }
+    return u.urbId;
+  }
+
+  Stage Wait(uint64_t urbId) {
+    while (!done_.count(urbId) && !plain_.count(urbId))
+      if (!Pump())
+        return Complete(urbId, {}, "the URB " + std::to_string(urbId) + " waited");
+    if (done_.count(urbId)) {
+      Stage s = done_[urbId];
+      done_.erase(urbId);
       return s;
     }
-    const uint8_t none[8] = {};
-    const uint8_t dir = setup ? uint8_t(setup[0] >> 7) : uint8_t((ep & 0x80) ? 1 : 0);
-    Send(kPacketUrbRequest, UrbRequestPayload(u.urbId, kDevice, setup ? 0 : ep, setup ? 0 : 2, dir,
-                                              dir ? inLength : uint32_t(out.size()), 30000,
-                                              setup ? setup : none, out.data(), out.size()));
-    while (!plain_.count(u.urbId))
-      if (!Pump())
-        return Complete(u.urbId, {}, "the plain URB " + std::to_string(u.urbId) + " waited");
-    Stage s = plain_[u.urbId];
-    plain_.erase(u.urbId);
-    return Complete(u.urbId, s);
+    Stage s = plain_[urbId];
+    plain_.erase(urbId);
+    return Complete(urbId, s);
   }
 
   void ClearHalt(uint8_t ep) {
@@ -375,6 +405,43 @@ TEST(UsbWholeChain, SameStagesInEveryBatchMode) {
   for (size_t c = 0; c < results[0].size(); ++c) {
     EXPECT_EQ(results[0][c], results[1][c]) << "command " << c << ", mode 1";
     EXPECT_EQ(results[0][c], results[2][c]) << "command " << c << ", mode 7";
+  }
+}
+
+// A guest that keeps a command's data stage in flight as several URBs (a long write, then
+// reading it back) in every batch mode: each URB completes once, in full, the writes reach the
+// image in place and the reads return them.
+TEST(UsbWholeChain, QueuedDataStagesCompleteInOrder) {
+  for (uint32_t mode : {0u, 1u, 7u}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    Image image(1 << 20);
+    std::vector<uint8_t> expected = image.data;
+    Chain chain(image.path, mode);
+    uint32_t tag = 1;
+    chain.Command(BuildCbw(tag++, 8, 0x80, 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    for (uint32_t round = 0; round < 8; ++round) {
+      const uint32_t lba = 64 + round * 96;
+      std::vector<uint8_t> data(64 * 512);
+      for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i / 4096 * 31 + i + round);
+      auto written = chain.QueuedCommand(Rw10(0x2A, tag, lba, 64), 4096, data);
+      ASSERT_EQ(written.size(), 10u);
+      for (size_t i = 1; i + 1 < written.size(); ++i)
+        EXPECT_EQ(written[i].actual, 4096u) << "data URB " << i << " of round " << round;
+      ASSERT_EQ(written.back().data.size(), 13u);
+      EXPECT_EQ(GetU32(written.back().data.data() + 4), tag++);
+      EXPECT_EQ(written.back().data[12], 0) << "round " << round;
+      std::copy(data.begin(), data.end(), expected.begin() + lba * 512);
+      auto back = chain.QueuedCommand(Rw10(0x28, tag++, lba, 64), 4096);
+      std::vector<uint8_t> got;
+      for (size_t i = 1; i + 1 < back.size(); ++i)
+        got.insert(got.end(), back[i].data.begin(), back[i].data.end());
+      EXPECT_TRUE(got == data) << "round " << round;
+      ASSERT_EQ(back.back().data.size(), 13u);
+      EXPECT_EQ(back.back().data[12], 0) << "round " << round;
+    }
+    EXPECT_EQ(Sha256(image.OnDisk()), Sha256(expected)) << "the writes reached the image";
+    EXPECT_TRUE(chain.faults().empty()) << chain.faults().front();
   }
 }
 

@@ -20,6 +20,11 @@ namespace {
 constexpr auto kUrbDeadline = std::chrono::seconds(60);
 constexpr uint32_t kUrbTimeoutMs = 30000;
 constexpr uint32_t kCommandBytes = 65536;
+// A guest's write-back merges sequential pages into commands of its largest transfer (1 MiB)
+// and queues their data as URBs of at most kUrbBytes at once, as a guest's driver queues a
+// scatter list; bulk-only transport still runs one command at a time.
+constexpr uint32_t kWriteCommandBytes = 1 << 20;
+constexpr uint32_t kUrbBytes = 65536;
 constexpr uint32_t kCswSize = 13;
 
 std::string Hex(const uint8_t* bytes, size_t size) {
@@ -195,8 +200,8 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
   const uint64_t mediumBytes = (blocks + 1) * blockSize;
   const uint64_t readBytes =
       std::min(options_.readBytes, mediumBytes) / kCommandBytes * kCommandBytes;
-  const uint64_t writeBytes =
-      std::min(options_.writeBytes, mediumBytes - readBytes) / kCommandBytes * kCommandBytes;
+  const uint64_t writeBytes = std::min(options_.writeBytes, mediumBytes - readBytes) /
+                              kWriteCommandBytes * kWriteCommandBytes;
   const uint16_t perCommand = kCommandBytes / 512;
 
   Sha256 readHash;
@@ -213,11 +218,11 @@ void LabUsbGuest::ExerciseDisk(uint32_t device, const QuorvaneUsbBotInterface& b
 
   Sha256 writeHash;
   start = std::chrono::steady_clock::now();
-  for (uint64_t at = readBytes; at < readBytes + writeBytes; at += kCommandBytes) {
-    auto data = Pattern(at, kCommandBytes);
+  for (uint64_t at = readBytes; at < readBytes + writeBytes; at += kWriteCommandBytes) {
+    auto data = Pattern(at, kWriteCommandBytes);
     writeHash.Add(data);
-    if (!Command(device, bot, Cdb10(0x2a, uint32_t(at / 512), perCommand), kCommandBytes, true,
-                 data, nullptr))
+    if (!Command(device, bot, Cdb10(0x2a, uint32_t(at / 512), kWriteCommandBytes / 512),
+                 kWriteCommandBytes, true, data, nullptr))
       return Fail(device, "WRITE(10) at byte " + std::to_string(at) + " failed");
   }
   const double writeSeconds = Seconds(start);
@@ -258,13 +263,23 @@ bool LabUsbGuest::Command(uint32_t device, const QuorvaneUsbBotInterface& bot,
   auto sent = Bulk(device, bot.bulkOut, cbw, 0);
   if (!sent || sent->status != kStatusSuccess || sent->actual != cbw.size())
     return false;
-  if (length != 0) {
-    auto data = toDevice ? Bulk(device, bot.bulkOut, out, 0) : Bulk(device, bot.bulkIn, {}, length);
-    if (!data || data->status != kStatusSuccess)
-      return false;
-    if (in)
-      *in = std::move(data->data);
+  // The data stage's URBs are all queued before the first is awaited.
+  std::vector<std::pair<uint64_t, uint32_t>> stage; // URB, its length
+  for (uint32_t at = 0; at < length; at += kUrbBytes) {
+    const uint32_t n = std::min(kUrbBytes, length - at);
+    stage.emplace_back(toDevice ? StartBulk(device, bot.bulkOut, out.data() + at, n, 0)
+                                : StartBulk(device, bot.bulkIn, nullptr, 0, n),
+                       n);
   }
+  bool stageOk = true;
+  for (const auto& [urb, n] : stage) {
+    auto data = Await(urb, device);
+    stageOk = stageOk && data && data->status == kStatusSuccess && data->actual == n;
+    if (stageOk && in)
+      in->insert(in->end(), data->data.begin(), data->data.end());
+  }
+  if (!stageOk)
+    return false;
   auto csw = Bulk(device, bot.bulkIn, {}, kCswSize);
   return csw && csw->status == kStatusSuccess && csw->data.size() == kCswSize &&
          GetU32(csw->data.data()) == 0x53425355 && GetU32(csw->data.data() + 4) == tag &&
@@ -291,30 +306,36 @@ std::optional<LabUsbGuest::Result> LabUsbGuest::Control(uint32_t device, const u
 std::optional<LabUsbGuest::Result> LabUsbGuest::Bulk(uint32_t device, uint8_t endpoint,
                                                      const std::vector<uint8_t>& out,
                                                      uint32_t inLength) {
+  return Await(StartBulk(device, endpoint, out.data(), out.size(), inLength), device);
+}
+
+uint64_t LabUsbGuest::StartBulk(uint32_t device, uint8_t endpoint, const uint8_t* out,
+                                size_t outLength, uint32_t inLength) {
   P::GuestUrb u;
   u.urbId = ++nextUrb_;
   u.device = device;
   u.endpoint = endpoint;
   u.transferType = 2;
   u.inLength = inLength;
-  u.out = out.data();
-  u.outLength = out.size();
+  u.out = out;
+  u.outLength = outLength;
   P::Action a = presenter_.OnGuestUrb(u);
   if (!a.notice.empty())
     Queue(kPacketBotRequest, a.notice);
-  if (a.kind == 2)
-    return Result{a.ntStatus, a.actual, std::move(a.data)};
-  if (a.kind == 1) {
+  if (a.kind == 2) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_[u.urbId] = Result{a.ntStatus, a.actual, std::move(a.data)};
+  } else if (a.kind == 1) {
     Queue(kPacketBotRequest, a.request);
     presenter_.MarkSent(device, endpoint, u.urbId);
   } else {
     const uint8_t none[8] = {};
     const uint8_t dir = (endpoint & 0x80) ? 1 : 0;
-    Queue(kPacketUrbRequest, UrbRequestPayload(u.urbId, device, endpoint, 2, dir,
-                                               dir ? inLength : uint32_t(out.size()), kUrbTimeoutMs,
-                                               none, out.data(), out.size()));
+    Queue(kPacketUrbRequest,
+          UrbRequestPayload(u.urbId, device, endpoint, 2, dir, dir ? inLength : uint32_t(outLength),
+                            kUrbTimeoutMs, none, out, outLength));
   }
-  return Await(u.urbId, device);
+  return u.urbId;
 }
 
 std::optional<LabUsbGuest::Result> LabUsbGuest::Await(uint64_t urbId, uint32_t device) {

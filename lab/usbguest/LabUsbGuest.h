@@ -6,9 +6,10 @@
 // compares them with the arrival's; for a mass-storage device it then reads the capacity, reads
 // the first readBytes of the medium, writes writeBytes of a known pattern after them and reads
 // that back, every command through SCSI over bulk-only transport with the far side's batching
-// presenter, as a guest's driver would. Each finding is one JSON line for the machine's record:
-// "usbArrival", "usbDescriptors", "usbDisk" (SHA-256 of what was read, written and read back,
-// and the rates) and "usbDeparture".
+// presenter, as a guest's driver would: one command at a time, each data stage queued as
+// several URBs at once (writes go as 1 MiB commands, reads as 64 KiB ones the read-ahead serves).
+// Each finding is one JSON line for the machine's record: "usbArrival", "usbDescriptors", "usbDisk"
+// (SHA-256 of what was read, written and read back, and the rates) and "usbDeparture".
 //
 // Threads: OnPacket and TakeOutgoing are called by the machine's I/O thread; the guest's own
 // thread runs the commands and blocks on their answers. Everything shared is under mutex_.
@@ -65,6 +66,10 @@ private:
   std::optional<Result> Control(uint32_t device, const uint8_t setup[8], uint16_t length);
   std::optional<Result> Bulk(uint32_t device, uint8_t endpoint, const std::vector<uint8_t>& out,
                              uint32_t inLength);
+  // Queues one bulk URB and returns its id for Await; one the presenter completes at once is
+  // already done.
+  uint64_t StartBulk(uint32_t device, uint8_t endpoint, const uint8_t* out, size_t outLength,
+                     uint32_t inLength);
   // One command's three stages; the data of an IN command lands in `in`.
   bool Command(uint32_t device, const Usb::QuorvaneUsbBotInterface& bot,
                const std::vector<uint8_t>& cdb, uint32_t length, bool toDevice,
