@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace Quorvane::Stream {
 
@@ -496,6 +497,12 @@ void BrokerClient::close() {
   teardown(true);
 }
 
+void BrokerClient::stopDelivery() {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  closed_ = true;
+  established_ = false;
+}
+
 void BrokerClient::wakeSession() {
   std::shared_ptr<SessionHandle> session;
   {
@@ -511,6 +518,7 @@ void BrokerClient::wakeSession() {
 void BrokerClient::teardown(bool markClosed) {
   established_ = false;
   std::map<uint8_t, std::shared_ptr<HeadSession>> heads;
+  std::vector<std::shared_ptr<HeadSession>> dropped;
   std::shared_ptr<SessionHandle> session;
   std::shared_ptr<ClientHandle> client;
   std::shared_ptr<BrokerClient> keep;
@@ -520,6 +528,7 @@ void BrokerClient::teardown(bool markClosed) {
       closed_ = true;
     established_ = false; // again under the lock: see sessionUp
     heads.swap(heads_);
+    dropped.swap(headsClosing_);
     session = std::move(session_);
     client = std::move(transport_);
     keep = std::move(selfRetain_);
@@ -531,13 +540,21 @@ void BrokerClient::teardown(bool markClosed) {
   }
   // A receive thread waiting for the main loop to catch up must not hold the close below.
   handoffs_.control.Release();
+  // Each session may spend up to a second delivering what was queued: close them together, so
+  // that the link's close takes about that second however many heads it has.
+  std::vector<std::thread> headClosers;
   for (auto& [index, head] : heads)
-    head->Close();
+    dropped.push_back(std::move(head));
   heads.clear();
+  for (auto& head : dropped)
+    headClosers.emplace_back([head = std::move(head)] { head->Close(); });
+  dropped.clear();
   if (session)
     ct_session_close(session->session); // no callback of ours runs after this returns
-  session.reset();                      // freed here unless a send still holds it
-  client.reset();                       // freed here unless a connect or attach still runs
+  for (auto& closer : headClosers)
+    closer.join();
+  session.reset(); // freed here unless a send still holds it
+  client.reset();  // freed here unless a connect or attach still runs
   // `keep` goes last, possibly with this object.
 }
 

@@ -8,10 +8,12 @@
 // Threads: connect and prewarm run on pool threads (they block in the transport); the session
 // callbacks arrive on each session's I/O thread; video messages are handled on the client's
 // video-ingest lane and everything else on the main executor; head attachment runs on the
-// client's head-attach lane. send() may be called from any thread.
+// client's head-attach lane, as do the closes of heads the layout drops. send() may be called
+// from any thread. close() blocks (about a second, whatever the number of heads), so the session
+// controller calls stopDelivery() and leaves close() to its link closer.
 // Locks (never held while the transport is called, never two at once except where noted):
-//   handleLock_ guards the handles, heads_, closed_, selfRetain_, the advertised words and the
-//               USB sink;
+//   handleLock_ guards the handles, heads_, headsClosing_, closed_, selfRetain_, the advertised
+//               words and the USB sink;
 //   recvLock_   guards the control session's cutter and the two byte counters;
 //   namesLock_  guards the path names (leaf);
 //   sendLogLock_ guards the send-failure line's schedule (leaf);
@@ -98,9 +100,13 @@ public:
   SendResult sendFrameAck(uint32_t frameId, uint32_t decodeUs) override;
   void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) override;
   std::string transportDescription() const override;
-  // Marks the link closed and returns at once: a connect or head attach in flight frees what it
-  // gets, and reports nothing. Closing twice is harmless.
+  // Marks the link closed, then closes the control and head sessions together and returns when
+  // the transport has (each may spend up to a second delivering what was queued). A connect or
+  // head attach in flight frees what it gets, and reports nothing. Closing twice is harmless.
   void close() override;
+  // Marks the link closed without closing the transport: at once, nothing more is reported.
+  // close() must still follow.
+  void stopDelivery();
   // Wakes the session's I/O thread so that what is queued leaves now.
   void wakeSession();
 
@@ -154,6 +160,7 @@ private:
   bool attachHead(uint8_t index);
   void headAttachFailed(uint8_t index, int32_t rc, ct_session* raw);
   std::optional<std::array<uint8_t, 16>> headSessionId();
+  void closeDroppedHeads(); // head lane
   // Drops the handles in the fixed order; markClosed: the link never opens again.
   void teardown(bool markClosed);
   void noteSendFailure(SendResult result);
@@ -193,11 +200,13 @@ private:
   std::shared_ptr<ClientHandle> transport_;               // handleLock_
   std::shared_ptr<SessionHandle> session_;                // handleLock_
   std::map<uint8_t, std::shared_ptr<HeadSession>> heads_; // handleLock_
-  std::shared_ptr<BrokerClient> selfRetain_;              // handleLock_
-  bool closed_ = false;                                   // handleLock_
-  uint16_t advertisedCaps_ = 0;                           // handleLock_
-  uint16_t advertisedCaps2_ = 0;                          // handleLock_
-  std::function<void(std::span<const uint8_t>)> usbSink_; // handleLock_
+  // Heads the layout dropped, until the head lane closes them (or teardown does).
+  std::vector<std::shared_ptr<HeadSession>> headsClosing_; // handleLock_
+  std::shared_ptr<BrokerClient> selfRetain_;               // handleLock_
+  bool closed_ = false;                                    // handleLock_
+  uint16_t advertisedCaps_ = 0;                            // handleLock_
+  uint16_t advertisedCaps2_ = 0;                           // handleLock_
+  std::function<void(std::span<const uint8_t>)> usbSink_;  // handleLock_
   std::atomic<bool> established_{false};
   std::atomic<bool> dgramVideoOk_{false};
 

@@ -41,9 +41,22 @@ void BrokerClient::updateHeadSessions(const std::vector<uint8_t>& monitorIds) {
       if (heads_.count(index) == 0)
         missing.push_back(index);
   }
-  for (auto& head : dropped)
-    head->Close();
-  dropped.clear();
+  // A head's close may spend a second delivering what was queued: not on the caller's (main)
+  // thread. The lane also runs the attaches, so a monitor listed again attaches after its close.
+  // A head keeps itself alive until closed, so the dropped ones wait in headsClosing_ rather
+  // than in the task: should the lane drop its task (its pool stopped) or this client go first,
+  // teardown closes them.
+  if (!dropped.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(handleLock_);
+      for (auto& head : dropped)
+        headsClosing_.push_back(std::move(head));
+    }
+    headLane_->Post([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->closeDroppedHeads();
+    });
+  }
   if (missing.empty())
     return;
   headLane_->Post([weak = weak_from_this(), missing] {
@@ -54,6 +67,16 @@ void BrokerClient::updateHeadSessions(const std::vector<uint8_t>& monitorIds) {
       self->attachHead(index);
     }
   });
+}
+
+void BrokerClient::closeDroppedHeads() {
+  std::vector<std::shared_ptr<HeadSession>> heads;
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    heads.swap(headsClosing_);
+  }
+  for (const auto& head : heads)
+    head->Close();
 }
 
 std::optional<std::array<uint8_t, 16>> BrokerClient::headSessionId() {

@@ -30,6 +30,7 @@ public:
   }
   std::string transportDescription() const override { return client_->transportDescription(); }
   void close() override { client_->close(); }
+  void stopDelivery() override { client_->stopDelivery(); }
   void wake() override { client_->wakeSession(); }
 
   // BrokerClientDelegate.

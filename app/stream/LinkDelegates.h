@@ -35,6 +35,7 @@ public:
   virtual void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) = 0;
   // Main thread.
   virtual std::string transportDescription() const = 0;
+  // Ends the link; may block while what was queued is delivered.
   virtual void close() = 0;
 };
 

@@ -45,6 +45,10 @@ public:
   virtual std::shared_ptr<void> brokerObject() const { return nullptr; }
   // Lets what is queued leave at once (before a close); nothing for a scripted link.
   virtual void wake() {}
+  // At once, from any thread: nothing the link receives or learns of its connect reaches the
+  // controller any more. close() must still follow; it may block (the transport spends up to a
+  // second a session delivering what was queued), so the controller leaves it to its closer.
+  virtual void stopDelivery() = 0;
 };
 
 struct LinkRequest {

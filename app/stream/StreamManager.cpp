@@ -141,8 +141,8 @@ StreamManager::~StreamManager() {
   // A picture still decoding would report to this controller's executor after it is gone.
   if (pipeline_)
     pipeline_->stop();
-  if (brokerClient_)
-    brokerClient_->close();
+  closeHeldLink();
+  linkCloser_.reset(); // every close handed over has ended
   if (inhibitorHeld_ && env_.inhibitor)
     env_.inhibitor->Release();
 }
@@ -236,7 +236,8 @@ std::shared_ptr<SessionLink> StreamManager::makeLink(const std::vector<std::stri
 void StreamManager::closeHeldLink() {
   if (auto link = std::move(brokerClient_)) {
     brokerClient_.reset();
-    link->close();
+    link->stopDelivery();
+    linkCloser_->Post([link = std::move(link)] { link->close(); });
   }
 }
 

@@ -9,7 +9,12 @@
 // Threads: main thread only (checked in debug builds); the media state it owns is shared with the
 // ingest and decode lanes under its pendingLock. Timers and delays go through the executor and
 // every duration is measured on the monotonic clock, so a wall-clock step never ends a session.
-// Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly).
+// A link's close may block (the transport spends up to a second a session delivering what was
+// queued), so links end on the manager's link closer, a thread of its own: the main thread only
+// stops their delivery. The closer holds nothing but the links (which hold the manager weakly),
+// so the manager is never let go of there; its destructor waits for every close handed over.
+// Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly); released on
+// the main thread.
 
 #include "app/stream/AudioDefaultsNotice.h"
 #include "app/stream/AudioIngest.h"
@@ -33,6 +38,7 @@
 #include "platform/core/MainExecutor.h"
 #include "platform/core/NotificationBus.h"
 #include "platform/core/Observable.h"
+#include "platform/core/SerialQueue.h"
 
 #include <deque>
 #include <functional>
@@ -552,6 +558,9 @@ private:
   std::unique_ptr<StreamCounters> counters_;
   PathHealthController pathHealth_;
   std::shared_ptr<SessionLink> brokerClient_;
+  // Closes links handed over (see the header); joined by the destructor.
+  std::unique_ptr<Platform::ThreadSerialQueue> linkCloser_ =
+      std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.link-close");
   TransportSlot& transport_ = *transportSlot_;
   // The link whose session the identity, USB and clipboard were set up for: a machine that sends
   // its handshake again on the same link restarts none of them (each restart built a USB bridge and

@@ -228,6 +228,7 @@ public:
   void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>&) override {}
   std::string transportDescription() const override { return "counting"; }
   void close() override {}
+  void stopDelivery() override {}
   std::atomic<uint64_t> sends{0};
 };
 

@@ -1,6 +1,10 @@
 #include "app/stream/testing/ManagerFixture.h"
 #include "platform/settings/TypedDefaults.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace Quorvane::Stream {
 namespace {
 using Testing::FakeSessionLink;
@@ -34,6 +38,70 @@ TEST_F(Lifecycle, ConnectComesUpAndHoldsTheInhibitorExactlyWhileNotDisconnected)
   EXPECT_EQ(kind(), Kind::disconnected);
   EXPECT_FALSE(inhibitor.Held());
   EXPECT_TRUE(health->UrgentReasons().empty()) << "never reconnecting, never urgent";
+}
+
+// A close that holds until the test lets it go; the wait is bounded only against a hang.
+struct HeldClose {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  void Hold() {
+    std::unique_lock<std::mutex> guard(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(30), [&] { return released; });
+  }
+  void AwaitEntered() {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_for(guard, std::chrono::seconds(30), [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// The transport's close may spend a second a session delivering what was queued: ending a link
+// must not hold the main loop for it (delivery stops at once, the close runs elsewhere), while
+// the manager's end waits until every close has finished.
+TEST_F(Lifecycle, ALinksCloseNeverHoldsTheMainLoopAndTheManagersEndWaitsForIt) {
+  const std::pair<const char*, std::function<void(StreamManager&)>> ends[] = {
+      {"disconnect", [](StreamManager& m) { m.disconnect(); }},
+      {"connection lost", [](StreamManager& m) { m.connectionLost("test"); }},
+      {"reconnect attempt",
+       [](StreamManager& m) { m.connectBrokerOnce("m-1", "t", {"wss://rv.test"}, [](bool) {}); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    make();
+    auto& link = connectUp();
+    HeldClose held;
+    link.closing = [&] { held.Hold(); };
+    end(*manager);
+    EXPECT_TRUE(link.closed) << "delivery stops at once";
+    bool ran = false;
+    exec.Post([&] { ran = true; });
+    exec.RunPending();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(link.transportClosed) << "the main thread waited for the close";
+    held.Release();
+    manager.reset();
+    EXPECT_TRUE(link.transportClosed);
+  }
+
+  // Quit while connected: the manager's end hands the link over and waits for its close.
+  make();
+  auto& link = connectUp();
+  HeldClose held;
+  link.closing = [&] { held.Hold(); };
+  std::thread releaser([&] {
+    held.AwaitEntered();
+    held.Release();
+  });
+  manager.reset();
+  EXPECT_TRUE(link.transportClosed) << "the manager went before its link's close ended";
+  releaser.join();
 }
 
 TEST_F(Lifecycle, ConnectWhileNotDisconnectedIsIgnored) {

@@ -4,6 +4,7 @@
 #include "app/support/ShellSupport.h"
 
 #include "app/shell/ShellTestFakes.h"
+#include "platform/http/testing/SoupStall.h"
 #include "platform/notify/Notifier.h"
 #include "platform/settings/Settings.h"
 
@@ -11,7 +12,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace Quorvane::Support {
@@ -383,6 +387,47 @@ TEST(ShellSupportPartsTest, ShutdownDoesNotWaitForAReadTheMainThreadWillNeverRun
   watchdog.join();
   EXPECT_FALSE(waited);
   EXPECT_EQ(http.RequestCount(), 0u); // the read gave no session: nothing was sent
+}
+
+// At quit the reply loop's poll may be stuck in the HTTP library, which here never reports its
+// send at all, not even once cancelled: shutting the parts down must still end, with the real
+// client underneath.
+TEST(ShellSupportPartsTest, ShutdownEndsAPollTheHttpLibraryNeverAnswers) {
+  Platform::ManualExecutor main;
+  main.RunPending(); // this thread is the main one
+  Shell::Testing::FakeAccounts accounts;
+  accounts.stored = Shell::Testing::TestSession();
+  Platform::SoupHttpClient http;
+  Platform::MemorySettings settings;
+  Platform::RecordingNotifier notifier;
+  auto parts = MakeShellSupportParts(PortalOptions(main, main.Clock(), settings, notifier, http));
+  Shell::AppShell::Environment env;
+  parts->Fill(env);
+  const size_t heldBefore = Platform::Testing::SoupCallsHeld();
+  Platform::Testing::StallSoup(Platform::Testing::SoupStallPoint::send);
+  parts->Attach({}, &accounts); // a stored sign-in: the loop polls at once
+  // The poll reads the session on this thread, then sends (a guard against a hang only).
+  for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       Platform::Testing::SoupCallsHeld() == heldBefore &&
+       std::chrono::steady_clock::now() < guard;) {
+    main.RunPending();
+    std::this_thread::yield();
+  }
+  Platform::Testing::StallSoup(Platform::Testing::SoupStallPoint::none);
+  ASSERT_GT(Platform::Testing::SoupCallsHeld(), heldBefore) << "the poll never sent";
+
+  // A watchdog against a hang, not a timing check.
+  std::promise<void> ended;
+  std::thread watchdog([done = ended.get_future()] {
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      std::fprintf(stderr, "the support parts never shut down\n");
+      std::_Exit(1);
+    }
+  });
+  parts->Shutdown();
+  ended.set_value();
+  watchdog.join();
+  parts.reset();
 }
 
 } // namespace

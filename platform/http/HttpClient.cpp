@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 namespace Quorvane::Platform {
 
@@ -18,59 +19,98 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, const std::str
 }
 
 constexpr gsize kReadChunk = 64 * 1024;
+// How long past its deadline a request waits for libsoup to report the cancel. libsoup has been
+// seen never to call back at all after a cancel, so the wait must end without it.
+constexpr guint kCancelGraceMs = 1000;
 
 // One request on a private main context: send, then read the body in chunks so that the size cap
-// holds while it streams in, not after the whole answer is in memory.
+// holds while it streams in, not after the whole answer is in memory. Held by shared_ptr: each
+// libsoup operation in flight holds a reference (handed over as its callback's data), so a
+// callback that comes only after Send gave up and returned still finds it, and only cleans up.
+// Every field but calledOff is touched on the context's thread only.
 struct Exchange {
-  SoupMessage* message = nullptr;
-  GCancellable* cancellable = nullptr;
+  SoupMessage* message = nullptr;      // owned
+  GCancellable* cancellable = nullptr; // owned
   size_t cap = 0;
   bool done = false;
   bool tooLarge = false;
-  GInputStream* stream = nullptr;
+  bool gaveUp = false;    // the deadline and its grace passed without libsoup calling back
+  bool abandoned = false; // Send has returned
+  std::atomic<bool> calledOff{false}; // the caller's cancel (any thread)
+  GInputStream* stream = nullptr;     // owned
   GError* error = nullptr;
   std::string body;
 
-  void Finish() { done = true; }
-  void ReadNext();
+  Exchange(SoupMessage* m, GCancellable* c, size_t bodyCap)
+      : message(m), cancellable(c), cap(bodyCap) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    if (stream)
+      g_object_unref(stream);
+    g_clear_error(&error);
+    g_object_unref(message);
+    g_object_unref(cancellable);
+  }
+  bool Waiting() const { return !done && !gaveUp && !calledOff; }
+  void Finish(GError* failure) {
+    if (!abandoned && !error)
+      error = failure;
+    else
+      g_clear_error(&failure);
+    done = true;
+  }
+  static void ReadNext(std::shared_ptr<Exchange> ex);
+  static gpointer Hold(std::shared_ptr<Exchange> ex) { return new std::shared_ptr<Exchange>(ex); }
+  static std::shared_ptr<Exchange> Take(gpointer data) {
+    std::unique_ptr<std::shared_ptr<Exchange>> held(static_cast<std::shared_ptr<Exchange>*>(data));
+    return std::move(*held);
+  }
   static void OnSent(GObject* source, GAsyncResult* result, gpointer data);
   static void OnRead(GObject* source, GAsyncResult* result, gpointer data);
 };
 
-void Exchange::ReadNext() {
+void Exchange::ReadNext(std::shared_ptr<Exchange> ex) {
+  GInputStream* stream = ex->stream;
+  GCancellable* cancellable = ex->cancellable;
   g_input_stream_read_bytes_async(stream, kReadChunk, G_PRIORITY_DEFAULT, cancellable,
-                                  &Exchange::OnRead, this);
+                                  &Exchange::OnRead, Hold(std::move(ex)));
 }
 
 void Exchange::OnSent(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* ex = static_cast<Exchange*>(data);
-  ex->stream = soup_session_send_finish(SOUP_SESSION(source), result, &ex->error);
-  if (!ex->stream)
-    return ex->Finish();
+  std::shared_ptr<Exchange> ex = Take(data);
+  GError* error = nullptr;
+  ex->stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+  if (!ex->stream || ex->abandoned)
+    return ex->Finish(error);
   SoupMessageHeaders* in = soup_message_get_response_headers(ex->message);
   if (soup_message_headers_get_encoding(in) == SOUP_ENCODING_CONTENT_LENGTH &&
       static_cast<uint64_t>(soup_message_headers_get_content_length(in)) > ex->cap) {
     ex->tooLarge = true;
-    return ex->Finish();
+    return ex->Finish(nullptr);
   }
-  ex->ReadNext();
+  ReadNext(std::move(ex));
 }
 
 void Exchange::OnRead(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* ex = static_cast<Exchange*>(data);
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &ex->error);
-  if (!bytes)
-    return ex->Finish();
+  std::shared_ptr<Exchange> ex = Take(data);
+  GError* error = nullptr;
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  if (!bytes || ex->abandoned) {
+    if (bytes)
+      g_bytes_unref(bytes);
+    return ex->Finish(error);
+  }
   gsize size = 0;
   const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   if (size == 0 || ex->body.size() + size > ex->cap) {
     ex->tooLarge = size != 0;
     g_bytes_unref(bytes);
-    return ex->Finish();
+    return ex->Finish(nullptr);
   }
   ex->body.append(chunk, size);
   g_bytes_unref(bytes);
-  ex->ReadNext();
+  ReadNext(std::move(ex));
 }
 } // namespace
 
@@ -166,13 +206,25 @@ public:
         ++it;
       }
   }
+  // A session whose request libsoup left hanging: not reused.
+  void Drop(SoupSession* session) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->session == session) {
+        Close(*it);
+        entries_.erase(it);
+        return;
+      }
+  }
+  // Runs what is ready now. Bounded: a source that is ready again each time must not hold the
+  // thread here for good.
   void Drain() {
-    while (g_main_context_pending(context_))
+    for (int i = 0; i < kMaxDrainRounds && g_main_context_pending(context_); ++i)
       g_main_context_iteration(context_, FALSE);
   }
 
 private:
   static constexpr size_t kMaxSessions = 8;
+  static constexpr int kMaxDrainRounds = 1000;
   static void Close(Entry& entry) {
     soup_session_abort(entry.session);
     g_object_unref(entry.session);
@@ -250,9 +302,21 @@ static void CancelOnContext(GCancellable* cancellable, GMainContext* context) {
   g_source_unref(now);
 }
 
-static void ReadOutcome(Exchange& exchange, const HttpRequest& request, SoupMessage* message,
-                        HttpResponse& response) {
-  if (exchange.error) {
+// A timeout source on `context` that runs `fire` with `ex` once.
+static GSource* AttachTimer(GMainContext* context, guint ms, GSourceFunc fire, Exchange* ex) {
+  GSource* timer = g_timeout_source_new(ms);
+  g_source_set_callback(timer, fire, ex, nullptr);
+  g_source_attach(timer, context);
+  return timer;
+}
+
+static void ReadOutcome(Exchange& exchange, const HttpRequest& request, HttpResponse& response) {
+  if (!exchange.done) {
+    // libsoup never reported the end: given up past the deadline, or called off by the caller
+    // (which the caller's check below names).
+    response.timedOut = exchange.gaveUp;
+    response.error = exchange.gaveUp ? "timed out" : "cancelled";
+  } else if (exchange.error) {
     // The deadline cancels the request; libsoup's own idle time-out reports TIMED_OUT.
     bool cancelled = g_error_matches(exchange.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     response.timedOut =
@@ -263,8 +327,8 @@ static void ReadOutcome(Exchange& exchange, const HttpRequest& request, SoupMess
     response.error = "answer larger than " + std::to_string(request.maxBodyBytes) + " bytes";
   } else {
     response.answered = true;
-    response.status = static_cast<int>(soup_message_get_status(message));
-    SoupMessageHeaders* in = soup_message_get_response_headers(message);
+    response.status = static_cast<int>(soup_message_get_status(exchange.message));
+    SoupMessageHeaders* in = soup_message_get_response_headers(exchange.message);
     soup_message_headers_foreach(
         in,
         [](const char* name, const char* value, gpointer data) {
@@ -324,51 +388,62 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
     g_bytes_unref(bytes);
   }
 
-  GCancellable* cancellable = g_cancellable_new();
-  Exchange exchange;
-  exchange.message = message;
-  exchange.cancellable = cancellable;
-  exchange.cap = request.maxBodyBytes;
-  soup_session_send_async(session, message, G_PRIORITY_DEFAULT, cancellable, &Exchange::OnSent,
-                          &exchange);
+  auto ex = std::make_shared<Exchange>(message, g_cancellable_new(), request.maxBodyBytes);
+  soup_session_send_async(session, message, G_PRIORITY_DEFAULT, ex->cancellable, &Exchange::OnSent,
+                          Exchange::Hold(ex));
 
+  // The deadline cancels the exchange; if libsoup has not called back a grace later, the wait
+  // ends without it. Both sources go before this returns, so they may point at the exchange.
   auto totalMs = static_cast<guint>(std::clamp(request.totalTimeoutSeconds, 0.001, 3600.0) * 1000);
-  GSource* deadline = g_timeout_source_new(totalMs);
-  g_source_set_callback(
-      deadline,
+  GSource* deadline = AttachTimer(
+      context, totalMs,
       [](gpointer data) -> gboolean {
-        g_cancellable_cancel(static_cast<GCancellable*>(data));
+        g_cancellable_cancel(static_cast<Exchange*>(data)->cancellable);
         return G_SOURCE_REMOVE;
       },
-      cancellable, nullptr);
-  g_source_attach(deadline, context);
-  // Cancelling from another thread wakes this context and cancels the exchange on it.
+      ex.get());
+  GSource* giveUp = AttachTimer(
+      context, totalMs + kCancelGraceMs,
+      [](gpointer data) -> gboolean {
+        static_cast<Exchange*>(data)->gaveUp = true;
+        return G_SOURCE_REMOVE;
+      },
+      ex.get());
+  // Cancelling from another thread wakes this context and cancels the exchange on it; the wait
+  // ends then whether or not libsoup reports the cancel.
   uint64_t abortId = 0;
   if (request.cancellation)
-    abortId = request.cancellation->AddAbort(
-        [context, cancellable] { CancelOnContext(cancellable, context); });
+    abortId = request.cancellation->AddAbort([ex, context] {
+      ex->calledOff = true;
+      CancelOnContext(ex->cancellable, context);
+    });
 
-  while (!exchange.done)
+  while (ex->Waiting())
     g_main_context_iteration(context, TRUE);
-  g_source_destroy(deadline);
-  g_source_unref(deadline);
-  ReadOutcome(exchange, request, message, response);
-  if (request.cancellation) {
+  for (GSource* timer : {deadline, giveUp}) {
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+  if (request.cancellation)
     request.cancellation->RemoveAbort(abortId);
-    // A caller's cancel also ends in GLib's cancelled error: it is no time-out.
-    if (!response.answered && request.cancellation->IsCancelled()) {
-      response.error = "cancelled";
-      response.timedOut = false;
-    }
+  ReadOutcome(*ex, request, response);
+  // A caller's cancel also ends in GLib's cancelled error: it is no time-out.
+  if (request.cancellation && !response.answered && request.cancellation->IsCancelled()) {
+    response.error = "cancelled";
+    response.timedOut = false;
   }
-  // An answer left unread (too large) would leave its connection mid-body: close that stream so
-  // libsoup drops the connection rather than handing it to the next request.
-  if (exchange.stream) {
-    g_input_stream_close(exchange.stream, nullptr, nullptr);
-    g_object_unref(exchange.stream);
+  ex->abandoned = true;
+  if (!ex->done) {
+    // libsoup still holds the exchange: a later callback finds it and only cleans up. Its
+    // session may be wedged, so the next request gets a new one.
+    g_cancellable_cancel(ex->cancellable);
+    sessions.Drop(session);
+  } else if (ex->stream) {
+    // An answer left unread (too large) would leave its connection mid-body: close that stream
+    // so libsoup drops the connection rather than handing it to the next request.
+    g_input_stream_close(ex->stream, nullptr, nullptr);
   }
-  g_object_unref(message);
-  g_object_unref(cancellable);
+  ex.reset();
   sessions.Drain();
   g_main_context_pop_thread_default(context);
   return response;

@@ -70,7 +70,9 @@ struct HttpResponse {
 class HttpClient {
 public:
   virtual ~HttpClient() = default;
-  // Callable from any thread; blocks that thread for at most the request's total time-out.
+  // Callable from any thread; blocks that thread for at most the request's total time-out (and
+  // about a second more should the HTTP library not report the end of a cancelled exchange), or
+  // until the request's cancellation is cancelled.
   virtual HttpResponse Send(const HttpRequest& request) = 0;
 };
 

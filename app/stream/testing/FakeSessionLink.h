@@ -3,6 +3,8 @@
 
 #include "app/stream/SessionSeams.h"
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,14 @@ public:
   SendResult sendFrameAck(uint32_t, uint32_t) override { return SendResult::queued; }
   void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>&) override {}
   std::string transportDescription() const override { return "fake"; }
-  void close() override { closed = true; }
+  // The controller stops delivery on the main thread and closes on its link closer.
+  void stopDelivery() override { closed = true; }
+  void close() override {
+    closed = true;
+    if (closing)
+      closing();
+    transportClosed = true;
+  }
 
   // The commands sent so far, decoded from the framed messages.
   std::vector<QuorvaneCommand> commands() const {
@@ -48,7 +57,9 @@ public:
   LinkRequest request;
   std::string relay, endpoint;
   bool prewarmed = false;
-  bool closed = false;
+  std::atomic<bool> closed{false};          // nothing is delivered any more
+  std::atomic<bool> transportClosed{false}; // close() has returned
+  std::function<void()> closing;            // runs inside close(), on the closer's thread
   std::string machineUuid, token, traceId;
   uint64_t recvBytes = 0;
   std::optional<uint32_t> rtt;
