@@ -156,65 +156,26 @@ std::optional<std::string> HttpResponse::Header(const std::string& name) const {
 }
 
 namespace {
-// The sessions a thread keeps, so that requests reuse their TLS connections (keep-alive) rather
-// than paying a handshake each time. A libsoup session belongs to the main context it was made
-// under, so each thread has its own context and sessions; a session is keyed by its client and
-// the idle time-out (a session-wide setting of libsoup). The oldest are dropped past a few.
-class ThreadSessions {
+// The private main context each thread sends on (a libsoup session belongs to the context it was
+// made under, and a thread's requests must not run another thread's callbacks).
+//
+// Every request gets a session of its own, closed when it ends: no connection outlives its
+// request. Kept-alive connections reused across requests on these contexts were seen, under
+// load, to make libsoup call through a freed message I/O when the next request completed (a
+// crash inside its send) or never to report the next request at all; a request costs a TLS
+// handshake more, which these API calls can afford.
+class ThreadContext {
 public:
-  struct Entry {
-    uint64_t client = 0;
-    guint idleSeconds = 0;
-    SoupSession* session = nullptr;
-  };
-  ThreadSessions() : context_(g_main_context_new()) {}
-  ThreadSessions(const ThreadSessions&) = delete;
-  ThreadSessions& operator=(const ThreadSessions&) = delete;
-  ~ThreadSessions() {
+  ThreadContext() : context_(g_main_context_new()) {}
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+  ~ThreadContext() {
     g_main_context_push_thread_default(context_);
-    for (Entry& entry : entries_)
-      Close(entry);
     Drain();
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
   GMainContext* Context() const { return context_; }
-  // Called with the context pushed. Null when no session was kept.
-  SoupSession* Find(uint64_t client, guint idleSeconds) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->client == client && it->idleSeconds == idleSeconds) {
-        Entry entry = *it; // most recently used last
-        entries_.erase(it);
-        entries_.push_back(entry);
-        return entry.session;
-      }
-    return nullptr;
-  }
-  void Keep(uint64_t client, guint idleSeconds, SoupSession* session) {
-    if (entries_.size() >= kMaxSessions) {
-      Close(entries_.front());
-      entries_.erase(entries_.begin());
-    }
-    entries_.push_back({client, idleSeconds, session});
-  }
-  void Forget(uint64_t client) {
-    for (auto it = entries_.begin(); it != entries_.end();)
-      if (it->client == client) {
-        Close(*it);
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-  }
-  // A session whose request libsoup left hanging: not reused.
-  void Drop(SoupSession* session) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->session == session) {
-        Close(*it);
-        entries_.erase(it);
-        return;
-      }
-  }
   // Runs what is ready now. Bounded: a source that is ready again each time must not hold the
   // thread here for good.
   void Drain() {
@@ -223,44 +184,31 @@ public:
   }
 
 private:
-  static constexpr size_t kMaxSessions = 8;
   static constexpr int kMaxDrainRounds = 1000;
-  static void Close(Entry& entry) {
-    soup_session_abort(entry.session);
-    g_object_unref(entry.session);
-  }
   GMainContext* context_;
-  std::vector<Entry> entries_;
 };
 
-// Set once this thread's sessions are destroyed (the thread is ending, or the process exits on the
-// main thread): a request after that makes a session of its own for just that request.
-thread_local bool threadSessionsGone = false;
+// Set once this thread's context is destroyed (the thread is ending, or the process exits on the
+// main thread): a request after that makes a context of its own for just that request.
+thread_local bool threadContextGone = false;
 
-struct ThreadSessionsHolder {
-  ThreadSessions sessions;
-  ~ThreadSessionsHolder() { threadSessionsGone = true; }
+struct ThreadContextHolder {
+  ThreadContext context;
+  ~ThreadContextHolder() { threadContextGone = true; }
 };
 
-ThreadSessions* SessionsOfThisThread() {
-  if (threadSessionsGone)
+ThreadContext* ContextOfThisThread() {
+  if (threadContextGone)
     return nullptr;
-  thread_local ThreadSessionsHolder holder;
-  return &holder.sessions;
+  thread_local ThreadContextHolder holder;
+  return &holder.context;
 }
 
-std::atomic<uint64_t> nextClientId{1};
 } // namespace
 
-SoupHttpClient::SoupHttpClient() : id_(nextClientId++) {}
-SoupHttpClient::SoupHttpClient(Options options)
-    : options_(std::move(options)), id_(nextClientId++) {}
-SoupHttpClient::~SoupHttpClient() {
-  // Sessions kept on other threads are dropped there when those threads end, or pushed out by
-  // newer ones: their connections close with them.
-  if (ThreadSessions* sessions = SessionsOfThisThread())
-    sessions->Forget(id_);
-}
+SoupHttpClient::SoupHttpClient() = default;
+SoupHttpClient::SoupHttpClient(Options options) : options_(std::move(options)) {}
+SoupHttpClient::~SoupHttpClient() = default;
 
 SoupHttpClient& SoupHttpClient::Shared() {
   static SoupHttpClient* client = new SoupHttpClient(); // never destroyed: used during exit
@@ -354,24 +302,20 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
     return response;
   }
 
-  std::optional<ThreadSessions> ending; // this request's own, when the thread's are gone
-  ThreadSessions* kept = SessionsOfThisThread();
+  std::optional<ThreadContext> ending; // this request's own, when the thread's is gone
+  ThreadContext* kept = ContextOfThisThread();
   if (!kept)
     kept = &ending.emplace();
-  ThreadSessions& sessions = *kept;
-  GMainContext* context = sessions.Context();
+  ThreadContext& thread = *kept;
+  GMainContext* context = thread.Context();
   g_main_context_push_thread_default(context);
 
   guint idle = static_cast<guint>(std::clamp(std::ceil(request.idleTimeoutSeconds), 1.0, 3600.0));
-  SoupSession* session = sessions.Find(id_, idle);
+  SoupSession* session = NewSession(options_.caFile, idle, &response.error);
   if (!session) {
-    session = NewSession(options_.caFile, idle, &response.error);
-    if (!session) {
-      g_uri_unref(uri);
-      g_main_context_pop_thread_default(context);
-      return response;
-    }
-    sessions.Keep(id_, idle, session);
+    g_uri_unref(uri);
+    g_main_context_pop_thread_default(context);
+    return response;
   }
 
   SoupMessage* message = soup_message_new_from_uri(request.method.c_str(), uri);
@@ -434,17 +378,16 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
   }
   ex->abandoned = true;
   if (!ex->done) {
-    // libsoup still holds the exchange: a later callback finds it and only cleans up. Its
-    // session may be wedged, so the next request gets a new one.
+    // libsoup still holds the exchange: a later callback finds it and only cleans up.
     g_cancellable_cancel(ex->cancellable);
-    sessions.Drop(session);
   } else if (ex->stream) {
-    // An answer left unread (too large) would leave its connection mid-body: close that stream
-    // so libsoup drops the connection rather than handing it to the next request.
+    // An answer left unread (too large) is closed before its session goes.
     g_input_stream_close(ex->stream, nullptr, nullptr);
   }
   ex.reset();
-  sessions.Drain();
+  soup_session_abort(session);
+  g_object_unref(session);
+  thread.Drain();
   g_main_context_pop_thread_default(context);
   return response;
 }

@@ -76,9 +76,9 @@ public:
   virtual HttpResponse Send(const HttpRequest& request) = 0;
 };
 
-// libsoup-3.0 with GnuTLS through glib-networking. Each thread keeps its own session per client
-// (in memory only: no cookies or cache on disk), so requests from one thread to one server reuse
-// a kept-alive connection instead of a new TLS handshake each time.
+// libsoup-3.0 with GnuTLS through glib-networking. Each request runs in a session of its own (in
+// memory only: no cookies or cache on disk) on its thread's private main context; no connection
+// is kept alive across requests (see HttpClient.cpp for why).
 class SoupHttpClient final : public HttpClient {
 public:
   struct Options {
@@ -96,7 +96,6 @@ public:
 
 private:
   Options options_;
-  uint64_t id_; // names this client's sessions; never reused
 };
 
 // Answers from a table of routes and records every request it was sent.
