@@ -11,6 +11,7 @@ using Lab::HttpsReply;
 using Lab::LabAccounts;
 using nlohmann::json;
 
+namespace AccountsLabTestLocal {
 namespace {
 const std::string kTrace = "00112233445566778899aabbccddeeff";
 
@@ -173,6 +174,7 @@ protected:
   const double now_ = 1767225600;
 };
 } // namespace
+} // namespace AccountsLabTestLocal
 
 TEST_F(MachineListLab, AFreshListIsReturnedAndStored) {
   lab_.Service().AddMachine("ann", {{"machineUuid", "m1"}, {"name", "One"}, {"ramGB", "32"}});

@@ -15,6 +15,7 @@
 #include "transport/ice/RaceFakes.h"
 
 namespace Quorvane::Transport::Ice {
+namespace PathRaceTestLocal {
 namespace {
 
 using Net::Address;
@@ -106,8 +107,9 @@ protected:
     return in;
   }
 
-  static Candidate Reflexive(uint16_t port, CandidateKind kind = CandidateKind::reflexive) {
-    return Candidate{kind, "127.0.0.1", port, 0};
+  static Transport::Candidate Reflexive(uint16_t port,
+                                        CandidateKind kind = CandidateKind::reflexive) {
+    return Transport::Candidate{kind, "127.0.0.1", port, 0};
   }
 
   LogCapture log_;
@@ -431,4 +433,5 @@ TEST(PathReasonTest, ReasonForEveryPreferenceAndWinner) {
 }
 
 } // namespace
+} // namespace PathRaceTestLocal
 } // namespace Quorvane::Transport::Ice

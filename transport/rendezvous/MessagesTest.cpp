@@ -8,6 +8,7 @@
 #include "transport/rendezvous/CborTestUtil.h"
 
 namespace Quorvane::Transport::Rendezvous {
+namespace MessagesTestLocal {
 namespace {
 
 using namespace TestCbor;
@@ -414,7 +415,7 @@ TEST(MessagesTest, SessionCloseAndError) {
 }
 
 } // namespace
-} // namespace Quorvane::Transport::Rendezvous
+} // namespace MessagesTestLocal
 
 namespace Quorvane::Transport::Rendezvous {
 namespace {
@@ -451,4 +452,5 @@ TEST(MessagesTest, ClientHelloOkSecretsAreWiped) {
 }
 
 } // namespace
+} // namespace Quorvane::Transport::Rendezvous
 } // namespace Quorvane::Transport::Rendezvous
