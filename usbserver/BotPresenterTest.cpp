@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 namespace Quorvane::Usb {
+namespace BotPresenterTestLocal {
 namespace {
 
 using Testing::FakeBotDisk;
@@ -254,7 +255,7 @@ TEST(BotPresenter, SameStagesInEveryMode) {
 }
 
 } // namespace
-} // namespace Quorvane::Usb
+} // namespace BotPresenterTestLocal
 
 namespace Quorvane::Usb {
 namespace {
@@ -340,4 +341,5 @@ TEST(BotPresenter, Decisions) {
 }
 
 } // namespace
+} // namespace Quorvane::Usb
 } // namespace Quorvane::Usb

@@ -174,7 +174,6 @@ protected:
   const double now_ = 1767225600;
 };
 } // namespace
-} // namespace AccountsLabTestLocal
 
 TEST_F(MachineListLab, AFreshListIsReturnedAndStored) {
   lab_.Service().AddMachine("ann", {{"machineUuid", "m1"}, {"name", "One"}, {"ramGB", "32"}});
@@ -350,3 +349,4 @@ TEST_F(MachineListLab, TheSevenDayBoundaryAndNoticeAges) {
     EXPECT_TRUE(Record()) << "never deleted";
   }
 }
+} // namespace AccountsLabTestLocal

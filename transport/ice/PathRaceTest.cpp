@@ -351,7 +351,7 @@ TEST_F(PathRaceTest, CandidatesAreFilteredAndDeduplicated) {
   PathRace race(Inputs(PathPreferenceMode::automatic));
   race.AddRemoteCandidate(Reflexive(40001, CandidateKind::lan));
   race.AddRemoteCandidate(Reflexive(40002, CandidateKind::relay));
-  race.AddRemoteCandidate(Candidate{CandidateKind::reflexive, "not-an-ip", 1, 0});
+  race.AddRemoteCandidate(Transport::Candidate{CandidateKind::reflexive, "not-an-ip", 1, 0});
   race.AddRemoteCandidate(Reflexive(peer.Port()));
   race.AddRemoteCandidate(Reflexive(peer.Port()));
   auto outcome = race.Run();
