@@ -256,8 +256,10 @@ TEST(BotPresenter, SameStagesInEveryMode) {
 
 } // namespace
 } // namespace BotPresenterTestLocal
+} // namespace Quorvane::Usb
 
 namespace Quorvane::Usb {
+namespace BotPresenterTestLocal {
 namespace {
 
 struct Decider {
@@ -341,5 +343,5 @@ TEST(BotPresenter, Decisions) {
 }
 
 } // namespace
-} // namespace Quorvane::Usb
+} // namespace BotPresenterTestLocal
 } // namespace Quorvane::Usb

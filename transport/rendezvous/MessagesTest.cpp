@@ -416,8 +416,10 @@ TEST(MessagesTest, SessionCloseAndError) {
 
 } // namespace
 } // namespace MessagesTestLocal
+} // namespace Quorvane::Transport::Rendezvous
 
 namespace Quorvane::Transport::Rendezvous {
+namespace MessagesTestLocal {
 namespace {
 
 // The binding key, relay secrets and resume ticket of a reply are wiped by Wipe and by every
@@ -452,5 +454,5 @@ TEST(MessagesTest, ClientHelloOkSecretsAreWiped) {
 }
 
 } // namespace
-} // namespace Quorvane::Transport::Rendezvous
+} // namespace MessagesTestLocal
 } // namespace Quorvane::Transport::Rendezvous
