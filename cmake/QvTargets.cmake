@@ -19,6 +19,18 @@ function(qv_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY QV_TEST_PROGRAMS ${name})
+  # A program's test files compile a few at a time as one unit: past the headers, most of a test
+  # file's time goes to instantiating and emitting the same GoogleTest, JSON and standard library
+  # templates as its neighbours. Names private to a file must therefore differ within a program.
+  # A file whose names could meet a neighbour's wraps them in a namespace named after itself.
+  # GCC's -Wsubobject-linkage, meant for headers, would take every included test file for one.
+  if(QV_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${QV_TEST_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
@@ -102,6 +114,7 @@ function(_qv_pch_donor name)
     list(APPEND headers <gtk/gtk.h>)
   endif()
   target_precompile_headers(${name} PRIVATE ${headers})
+  target_compile_options(${name} PRIVATE -pthread)
 endfunction()
 
 function(qv_test_precompiled_headers)
@@ -124,6 +137,11 @@ function(qv_test_precompiled_headers)
     else()
       target_precompile_headers(${p} REUSE_FROM qv_test_pch)
     endif()
+    # A header is refused (-Winvalid-pch, an error under -Werror) by a file whose macros differ
+    # from the ones it was built with. GLib's and PulseAudio's flags bring -pthread (so _REENTRANT)
+    # to some programs only; all of them and both headers get it, which every GoogleTest program
+    # needs at link time anyway.
+    target_compile_options(${p} PRIVATE -pthread)
     # Lets the compiler cache hash the header when it falls back to preprocessing.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${p} PRIVATE -fpch-preprocess)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 namespace Quorvane::Usb {
+namespace BotPresenterTestLocal {
 namespace {
 
 using Testing::FakeBotDisk;
@@ -255,9 +256,11 @@ TEST(BotPresenter, SameStagesInEveryMode) {
 }
 
 } // namespace
+} // namespace BotPresenterTestLocal
 } // namespace Quorvane::Usb
 
 namespace Quorvane::Usb {
+namespace BotPresenterTestLocal {
 namespace {
 
 struct Decider {
@@ -362,4 +365,5 @@ TEST(BotPresenter, Decisions) {
 }
 
 } // namespace
+} // namespace BotPresenterTestLocal
 } // namespace Quorvane::Usb

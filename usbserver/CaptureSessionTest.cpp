@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 namespace Quorvane::Usb {
+namespace CaptureSessionTestLocal {
 namespace {
 
 using Testing::FakeBotDisk;
@@ -802,4 +803,5 @@ TEST(ReappearWatch, WindowAndProducts) {
 }
 
 } // namespace
+} // namespace CaptureSessionTestLocal
 } // namespace Quorvane::Usb

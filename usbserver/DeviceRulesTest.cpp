@@ -5,6 +5,7 @@
 #include <array>
 
 namespace Quorvane::Usb {
+namespace DeviceRulesTestLocal {
 namespace {
 
 std::vector<uint8_t> Config(std::vector<std::array<uint8_t, 4>> interfaces) {
@@ -162,4 +163,5 @@ TEST(DeviceRules, DevicesJson) {
 }
 
 } // namespace
+} // namespace DeviceRulesTestLocal
 } // namespace Quorvane::Usb

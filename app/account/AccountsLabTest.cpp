@@ -11,6 +11,7 @@ using Lab::HttpsReply;
 using Lab::LabAccounts;
 using nlohmann::json;
 
+namespace AccountsLabTestLocal {
 namespace {
 const std::string kTrace = "00112233445566778899aabbccddeeff";
 
@@ -348,3 +349,4 @@ TEST_F(MachineListLab, TheSevenDayBoundaryAndNoticeAges) {
     EXPECT_TRUE(Record()) << "never deleted";
   }
 }
+} // namespace AccountsLabTestLocal

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace Quorvane::Channels {
+namespace ShortcutPermissionsTestLocal {
 namespace {
 
 class FakePermissions final : public PermissionService {
@@ -158,4 +159,5 @@ TEST(ShortcutPermissionsTest, LockdownRefusingOpensNothing) {
 }
 
 } // namespace
+} // namespace ShortcutPermissionsTestLocal
 } // namespace Quorvane::Channels

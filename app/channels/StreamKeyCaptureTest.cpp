@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace Quorvane::Channels {
+namespace StreamKeyCaptureTestLocal {
 namespace {
 
 using Platform::CapturedKey;
@@ -79,4 +80,5 @@ TEST(StreamKeyCapture, AWindowGoingAwayLetsGoOnlyOfItsOwnCapture) {
 }
 
 } // namespace
+} // namespace StreamKeyCaptureTestLocal
 } // namespace Quorvane::Channels

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace Quorvane::Channels {
+namespace WebcamPackagerTestLocal {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -131,4 +132,5 @@ TEST(WebcamFormat, ClosestSizeHoldingThirtyFramesASecond) {
 }
 
 } // namespace
+} // namespace WebcamPackagerTestLocal
 } // namespace Quorvane::Channels

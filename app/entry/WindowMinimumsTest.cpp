@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 
 namespace Quorvane::Entry {
+namespace WindowMinimumsTestLocal {
 namespace {
 
 // The minimum size the window manager reads for the window; none without one.
@@ -90,4 +91,5 @@ TEST(AppActivationWatch, ReportsBecomingAndResigningTheActiveApp) {
 }
 
 } // namespace
+} // namespace WindowMinimumsTestLocal
 } // namespace Quorvane::Entry

@@ -19,6 +19,7 @@ using namespace Quorvane::Logging::Testing;
 using Platform::FakeHttpClient;
 using Platform::HttpRequest;
 
+namespace SpoolTestLocal {
 namespace {
 std::string Slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -302,3 +303,4 @@ TEST(RemoteLogSpool, QuitFlushReachesTheSpoolWhileAnUploadIsInFlight) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1].find("later still"), std::string::npos);
 }
+} // namespace SpoolTestLocal

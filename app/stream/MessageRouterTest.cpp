@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace Quorvane::Stream {
+namespace MessageRouterTestLocal {
 namespace {
 
 struct Recorder : NetworkClientDelegate {
@@ -190,4 +191,5 @@ TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {
 }
 
 } // namespace
+} // namespace MessageRouterTestLocal
 } // namespace Quorvane::Stream

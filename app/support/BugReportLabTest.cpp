@@ -16,6 +16,7 @@
 #include <fstream>
 
 namespace Quorvane::Support {
+namespace BugReportLabTestLocal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +206,5 @@ TEST_F(BugReportLab, ExpiredTokenSignsOut) {
 }
 
 } // namespace
+} // namespace BugReportLabTestLocal
 } // namespace Quorvane::Support

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace Quorvane::Support {
+namespace SupportRepliesTestLocal {
 namespace {
 
 using nlohmann::json;
@@ -311,4 +312,5 @@ TEST(SupportRepliesTest, ClickOpensTheReport) {
 }
 
 } // namespace
+} // namespace SupportRepliesTestLocal
 } // namespace Quorvane::Support

@@ -14,6 +14,7 @@
 #include <functional>
 
 namespace Quorvane::Support {
+namespace UpdateControllerTestLocal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -581,4 +582,5 @@ TEST(UpdatePolicy, WindowChannelAndOsBuild) {
 }
 
 } // namespace
+} // namespace UpdateControllerTestLocal
 } // namespace Quorvane::Support

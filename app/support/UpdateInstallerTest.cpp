@@ -11,6 +11,7 @@
 #include <functional>
 
 namespace Quorvane::Support {
+namespace UpdateInstallerTestLocal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,4 +251,5 @@ TEST(FeedParse, Table) {
 }
 
 } // namespace
+} // namespace UpdateInstallerTestLocal
 } // namespace Quorvane::Support

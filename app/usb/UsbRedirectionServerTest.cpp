@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace Quorvane::Usb {
+namespace UsbRedirectionServerTestLocal {
 namespace {
 
 using namespace Testing;
@@ -152,4 +153,5 @@ TEST_F(UsbServerRoutes, DaemonServesThroughTheHandedSocket) {
 }
 
 } // namespace
+} // namespace UsbRedirectionServerTestLocal
 } // namespace Quorvane::Usb

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 namespace Quorvane::Usb {
+namespace UsbRedirectionTestLocal {
 namespace {
 
 using namespace Testing;
@@ -628,4 +629,5 @@ TEST(UsbRedirection, DaemonRegistrationFromUnitFiles) {
 }
 
 } // namespace
+} // namespace UsbRedirectionTestLocal
 } // namespace Quorvane::Usb

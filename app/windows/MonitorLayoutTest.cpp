@@ -9,6 +9,7 @@
 #include <cmath>
 
 namespace Quorvane::Windows {
+namespace MonitorLayoutTestLocal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -285,4 +286,5 @@ TEST_F(LayoutTest, WithoutTransportTheMemoryStillMoves) {
 }
 
 } // namespace
+} // namespace MonitorLayoutTestLocal
 } // namespace Quorvane::Windows

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 namespace Quorvane::Windows {
+namespace StreamWindowsTestLocal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -487,4 +488,5 @@ TEST_F(WindowsTest, LeavingKioskFullScreenWhileMinimisedBringsTheWindowBackFirst
 }
 
 } // namespace
+} // namespace StreamWindowsTestLocal
 } // namespace Quorvane::Windows

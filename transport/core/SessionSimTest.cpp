@@ -24,6 +24,7 @@
 #include "transport/quic/testing/SimQuicPair.h"
 
 namespace Quorvane::Transport {
+namespace SessionSimTestLocal {
 namespace {
 
 using Testing::SimClock;
@@ -703,4 +704,5 @@ TEST(SessionSimTest, WhatWasQueuedBeforeACloseIsDeliveredOrReported) {
 }
 
 } // namespace
+} // namespace SessionSimTestLocal
 } // namespace Quorvane::Transport

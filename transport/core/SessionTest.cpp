@@ -17,6 +17,7 @@
 #include "transport/net/testing/SimNetwork.h"
 
 namespace Quorvane::Transport {
+namespace SessionTestLocal {
 namespace {
 
 constexpr std::array<uint8_t, 16> kId = {9, 8, 7};
@@ -751,4 +752,5 @@ TEST(SessionTest, EmptyDatagramsDoNotCutTheCloseLingerShort) {
 }
 
 } // namespace
+} // namespace SessionTestLocal
 } // namespace Quorvane::Transport

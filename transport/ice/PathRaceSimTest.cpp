@@ -45,9 +45,9 @@ struct End {
     const uint8_t hello = 0;
     socket->SendTo(&hello, 1, kStun);
   }
-  Candidate Reflexive(const SimNetwork& network) const {
+  Transport::Candidate Reflexive(const SimNetwork& network) const {
     const Address seen = nat ? network.MappedAddress(socket->Local(), kStun) : socket->Local();
-    return Candidate{CandidateKind::reflexive, seen.IpText(), seen.Port(), 0};
+    return Transport::Candidate{CandidateKind::reflexive, seen.IpText(), seen.Port(), 0};
   }
 };
 
@@ -75,8 +75,8 @@ protected:
     client_.Open(network_, "203.0.113.1");
     host_.Open(network_, "203.0.113.2");
     network_.Deliver();
-    const Candidate clientCandidate = client_.Reflexive(network_);
-    const Candidate hostCandidate = host_.Reflexive(network_);
+    const Transport::Candidate clientCandidate = client_.Reflexive(network_);
+    const Transport::Candidate hostCandidate = host_.Reflexive(network_);
     for (const auto& [from, to] : {std::pair{client_.ip, std::string("203.0.113.2")},
                                    std::pair{host_.ip, std::string("203.0.113.1")}}) {
       network_.SetLink(from, to, {.delayMs = 15, .loss = c.directLoss});

@@ -15,6 +15,7 @@
 #include "transport/ice/RaceFakes.h"
 
 namespace Quorvane::Transport::Ice {
+namespace PathRaceTestLocal {
 namespace {
 
 using Net::Address;
@@ -106,8 +107,9 @@ protected:
     return in;
   }
 
-  static Candidate Reflexive(uint16_t port, CandidateKind kind = CandidateKind::reflexive) {
-    return Candidate{kind, "127.0.0.1", port, 0};
+  static Transport::Candidate Reflexive(uint16_t port,
+                                        CandidateKind kind = CandidateKind::reflexive) {
+    return Transport::Candidate{kind, "127.0.0.1", port, 0};
   }
 
   LogCapture log_;
@@ -349,7 +351,7 @@ TEST_F(PathRaceTest, CandidatesAreFilteredAndDeduplicated) {
   PathRace race(Inputs(PathPreferenceMode::automatic));
   race.AddRemoteCandidate(Reflexive(40001, CandidateKind::lan));
   race.AddRemoteCandidate(Reflexive(40002, CandidateKind::relay));
-  race.AddRemoteCandidate(Candidate{CandidateKind::reflexive, "not-an-ip", 1, 0});
+  race.AddRemoteCandidate(Transport::Candidate{CandidateKind::reflexive, "not-an-ip", 1, 0});
   race.AddRemoteCandidate(Reflexive(peer.Port()));
   race.AddRemoteCandidate(Reflexive(peer.Port()));
   auto outcome = race.Run();
@@ -431,4 +433,5 @@ TEST(PathReasonTest, ReasonForEveryPreferenceAndWinner) {
 }
 
 } // namespace
+} // namespace PathRaceTestLocal
 } // namespace Quorvane::Transport::Ice

@@ -12,6 +12,7 @@
 #include "transport/net/testing/SimNetwork.h"
 
 namespace Quorvane::Transport::Ice {
+namespace StunTestLocal {
 namespace {
 
 using Lab::StunServer;
@@ -313,4 +314,5 @@ TEST(StunQuery, RefusesBadArguments) {
 }
 
 } // namespace
+} // namespace StunTestLocal
 } // namespace Quorvane::Transport::Ice

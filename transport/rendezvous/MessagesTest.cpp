@@ -8,6 +8,7 @@
 #include "transport/rendezvous/CborTestUtil.h"
 
 namespace Quorvane::Transport::Rendezvous {
+namespace MessagesTestLocal {
 namespace {
 
 using namespace TestCbor;
@@ -414,9 +415,11 @@ TEST(MessagesTest, SessionCloseAndError) {
 }
 
 } // namespace
+} // namespace MessagesTestLocal
 } // namespace Quorvane::Transport::Rendezvous
 
 namespace Quorvane::Transport::Rendezvous {
+namespace MessagesTestLocal {
 namespace {
 
 // The binding key, relay secrets and resume ticket of a reply are wiped by Wipe and by every
@@ -451,4 +454,5 @@ TEST(MessagesTest, ClientHelloOkSecretsAreWiped) {
 }
 
 } // namespace
+} // namespace MessagesTestLocal
 } // namespace Quorvane::Transport::Rendezvous

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 namespace Quorvane::Transport::Tls {
+namespace HostTlsHandshakeTestLocal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +128,5 @@ TEST(HostTlsHandshake, VerifierDecidesARealHandshake) {
 }
 
 } // namespace
+} // namespace HostTlsHandshakeTestLocal
 } // namespace Quorvane::Transport::Tls

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace Quorvane::Overlay {
+namespace OverlayMotionTestLocal {
 namespace {
 
 WindowFacts Window() {
@@ -165,4 +166,5 @@ TEST(OverlayMotion, PillsAndBannersFadeInAndOut) {
 }
 
 } // namespace
+} // namespace OverlayMotionTestLocal
 } // namespace Quorvane::Overlay
