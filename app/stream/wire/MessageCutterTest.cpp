@@ -1,5 +1,4 @@
 #include "app/stream/wire/MessageCutter.h"
-#include "app/stream/link/MessageRouter.h"
 #include "app/stream/wire/StreamMessages.h"
 
 #include <gtest/gtest.h>
