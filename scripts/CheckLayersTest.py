@@ -9,27 +9,46 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "check-layers")
 
-# A clean tree: app folders pointing one way, a test reaching anywhere in app/.
+# A clean tree: app folders pointing one way (the stream's role folders in their order), a test
+# reaching anywhere in app/.
 CLEAN = {
-    "app/stream/Session.h": '#include "platform/core/Clock.h"\n',
-    "app/channels/Input.h": '#include "app/stream/Session.h"\n',
-    "app/stream/view/View.h": '#include "app/channels/Input.h"\n#include "app/stream/Session.h"\n',
-    "app/stream/SessionTest.cpp": '#include "app/channels/Input.h"\n',
+    "app/stream/session/Session.h": '#include "platform/core/Clock.h"\n'
+                                    '#include "app/stream/link/Link.h"\n',
+    "app/stream/link/Link.h": '#include "app/stream/wire/Message.h"\n',
+    "app/stream/wire/Message.h": "\n",
+    "app/stream/wire/MessageTest.cpp": '#include "app/stream/session/Session.h"\n',
+    "app/stream/testing/FakeLink.h": '#include "app/stream/link/Link.h"\n',
+    "app/stream/CMakeLists.txt": "\n",
+    "app/channels/Input.h": '#include "app/stream/session/Session.h"\n',
+    "app/stream/view/View.h": '#include "app/channels/Input.h"\n'
+                              '#include "app/stream/session/Session.h"\n',
+    "app/stream/session/SessionTest.cpp": '#include "app/channels/Input.h"\n',
     "platform/core/Clock.h": "\n",
 }
 
 # Each case: files added to the clean tree, and words the failure must name.
 CASES = [
     ("two app folders including each other",
-     {"app/stream/Session.cpp": '#include "app/channels/Input.h"\n'},
-     ["app folders in a loop", "app/stream", "app/channels", "app/stream/Session.cpp:1"]),
+     {"app/stream/session/Session.cpp": '#include "app/channels/Input.h"\n'},
+     ["app folders in a loop", "app/stream/session", "app/channels",
+      "app/stream/session/Session.cpp:1"]),
     ("a loop through three folders",
      {"app/account/Flow.h": '#include "app/channels/Input.h"\n',
-      "app/stream/Sink.h": '\n#include "app/account/Flow.h"\n'},
-     ["app folders in a loop", "app/account", "app/stream/Sink.h:2"]),
+      "app/stream/session/Sink.h": '\n#include "app/account/Flow.h"\n'},
+     ["app folders in a loop", "app/account", "app/stream/session/Sink.h:2"]),
     ("platform reaching into app",
-     {"platform/core/Bad.h": '#include "app/stream/Session.h"\n'},
+     {"platform/core/Bad.h": '#include "app/stream/session/Session.h"\n'},
      ["platform/core/Bad.h:1", "never reaches into app/"]),
+    ("two of the stream's folders including each other",
+     {"app/stream/wire/Message.cpp": '#include "app/stream/link/Link.h"\n'},
+     ["app folders in a loop", "app/stream/wire", "app/stream/link",
+      "app/stream/wire/Message.cpp:1"]),
+    ("a stream folder reaching up without a loop",
+     {"app/stream/media/Frames.cpp": '#include "app/stream/session/Session.h"\n'},
+     ["app/stream/media/Frames.cpp:1", "includes app/stream/session/", "sits below"]),
+    ("a source left in the stream folder itself",
+     {"app/stream/Loose.cpp": '#include "app/stream/wire/Message.h"\n'},
+     ["app/stream/Loose.cpp", "belongs in one of its folders"]),
 ]
 
 

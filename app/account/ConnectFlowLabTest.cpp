@@ -12,7 +12,7 @@
 #include "app/account/WebKitSignInPresenter.h"
 #include "app/account/testing/AccountsLab.h"
 #include "app/health/testing/TestNetworkHealth.h"
-#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "lab/accounts/LabIdentityProvider.h"
 #include "lab/accounts/LabPowerRoutes.h"

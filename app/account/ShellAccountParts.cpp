@@ -2,7 +2,7 @@
 
 #include "app/account/AccountLog.h"
 #include "app/account/WebKitSignInPresenter.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/session/StreamManager.h"
 
 #include <cassert>
 

@@ -4,7 +4,7 @@
 // Threads: main thread only, like the session object.
 
 #include "app/account/ConnectFlow.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/session/StreamManager.h"
 
 #include <memory>
 

@@ -17,7 +17,7 @@
 // flag.
 
 #include "app/channels/InputTypes.h"
-#include "app/stream/AudioIngest.h"
+#include "app/stream/media/AudioIngest.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/core/Clock.h"
 

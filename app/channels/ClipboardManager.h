@@ -11,9 +11,9 @@
 // without queueing behind a transfer. Queued work holds the manager weakly.
 
 #include "app/channels/InputTypes.h"
-#include "app/stream/ClipManifest.h"
-#include "app/stream/LinkDelegates.h"
-#include "app/stream/StreamMessages.h"
+#include "app/stream/link/LinkDelegates.h"
+#include "app/stream/wire/ClipManifest.h"
+#include "app/stream/wire/StreamMessages.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"

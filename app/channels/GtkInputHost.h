@@ -5,7 +5,7 @@
 // Threads: the GTK main thread only.
 
 #include "app/channels/InputSeams.h"
-#include "app/stream/SessionControls.h"
+#include "app/stream/session/SessionControls.h"
 #include "platform/input/GdkStreamInput.h"
 
 #include <functional>

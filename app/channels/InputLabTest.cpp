@@ -4,8 +4,8 @@
 
 #include "app/channels/InputTestRig.h"
 #include "app/channels/StreamInputLink.h"
-#include "app/stream/BrokerSessionLink.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/link/BrokerSessionLink.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "lab/up/LabWorld.h"
 #include "platform/power/SleepInhibitor.h"

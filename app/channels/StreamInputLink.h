@@ -6,7 +6,7 @@
 // on the main thread only, as the input handler sends. The stream link's own send takes any.
 
 #include "app/channels/InputSeams.h"
-#include "app/stream/LinkDelegates.h"
+#include "app/stream/link/LinkDelegates.h"
 
 #include <functional>
 #include <memory>

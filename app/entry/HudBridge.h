@@ -6,7 +6,7 @@
 //
 // Threads: main thread only.
 
-#include "app/stream/HudFeed.h"
+#include "app/stream/session/HudFeed.h"
 #include "app/ui/hud/HudSampler.h"
 
 #include <functional>

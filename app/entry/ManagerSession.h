@@ -9,7 +9,7 @@
 #include "app/channels/WebcamSeams.h"
 #include "app/shell/MethodServices.h"
 #include "app/shell/ShellServices.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/session/StreamManager.h"
 
 #include <functional>
 #include <memory>

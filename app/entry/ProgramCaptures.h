@@ -9,7 +9,7 @@
 
 #include "app/channels/InputTypes.h"
 #include "app/channels/WebcamSeams.h"
-#include "app/stream/SessionControls.h"
+#include "app/stream/session/SessionControls.h"
 #include "platform/audio/AudioInput.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"

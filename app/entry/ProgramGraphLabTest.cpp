@@ -5,7 +5,7 @@
 // records; a hook the program forgot to wire fails the first test.
 #include "app/entry/ProgramGraphParts.h"
 #include "app/kiosk/TerminalSettings.h"
-#include "app/stream/MediaState.h"
+#include "app/stream/media/MediaState.h"
 #include "lab/accounts/LabAccounts.h"
 #include "lab/up/LabWorld.h"
 #include "platform/testing/MainLoopWait.h"

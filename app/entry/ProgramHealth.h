@@ -9,7 +9,7 @@
 
 #include "app/entry/ProgramAccounts.h"
 #include "app/health/NetworkHealth.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/support/NetworkHealthProbes.h"
 #include "platform/core/SerialQueue.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/channels/AudioPlayer.h"
 #include "app/logging/RemoteLog.h"
-#include "app/stream/AudioIngest.h"
+#include "app/stream/media/AudioIngest.h"
 #include "platform/audio/PulseAudioOutput.h"
 #include "platform/video/VideoDecoder.h"
 

@@ -10,9 +10,9 @@
 
 #include "app/channels/ClipboardManager.h"
 #include "app/channels/InputTypes.h"
-#include "app/stream/BrokerClient.h"
-#include "app/stream/ClientIdentity.h"
-#include "app/stream/SessionSeams.h"
+#include "app/stream/link/BrokerClient.h"
+#include "app/stream/link/SessionSeams.h"
+#include "app/stream/wire/ClientIdentity.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Clock.h"

@@ -2,8 +2,8 @@
 
 #include "app/entry/ProgramWindows.h"
 #include "app/health/NetworkHealth.h"
-#include "app/stream/StreamManager.h"
-#include "app/stream/StreamRenderer.h"
+#include "app/stream/media/StreamRenderer.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/ui/overlay/MenuHintVideo.h"
 #include "app/ui/overlay/OverlaySource.h"
 #include "app/usb/UsbRedirection.h"

@@ -4,8 +4,8 @@
 // frames, all under an Xvfb this test starts. The screenshots are kept as test artefacts.
 #include "app/entry/ProgramOverlays.h"
 #include "app/entry/ProgramWindows.h"
-#include "app/stream/BrokerSessionLink.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/link/BrokerSessionLink.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/ui/overlay/MenuHint.h"
 #include "lab/up/LabWorld.h"

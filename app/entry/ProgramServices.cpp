@@ -1,6 +1,6 @@
 #include "app/entry/ProgramServices.h"
 
-#include "app/stream/BrokerClient.h"
+#include "app/stream/link/BrokerClient.h"
 #include "app/support/Relaunch.h"
 #include "platform/input/GtkAlert.h"
 

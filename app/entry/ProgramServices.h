@@ -8,7 +8,7 @@
 // its connect thread; it reads the helper's file and the settings, both safe there).
 
 #include "app/shell/MethodServices.h"
-#include "app/stream/SessionSeams.h"
+#include "app/stream/link/SessionSeams.h"
 #include "app/support/UpdateController.h"
 #include "app/usb/UsbRedirection.h"
 #include "platform/core/Observable.h"

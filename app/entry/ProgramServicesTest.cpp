@@ -1,6 +1,6 @@
 #include "app/entry/ProgramServices.h"
 
-#include "app/stream/BrokerSessionLink.h"
+#include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/usb/testing/UsbFakes.h"
 #include "app/usb/testing/UsbTestLog.h"

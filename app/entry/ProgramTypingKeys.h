@@ -5,7 +5,7 @@
 //
 // Threads: main thread only.
 
-#include "app/stream/TypingController.h"
+#include "app/stream/session/TypingController.h"
 
 namespace Quorvane::Platform {
 class Pasteboard;

@@ -9,7 +9,7 @@
 #include "app/channels/StreamKeyCapture.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/logging/CSLog.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/stream/view/StreamView.h"
 #include "app/ui/hud/HudFont.h"
 #include "app/ui/hud/HudViewport.h"

@@ -11,7 +11,7 @@
 
 #include "app/entry/HudBridge.h"
 #include "app/entry/StreamWindow.h"
-#include "app/stream/SessionSeams.h"
+#include "app/stream/link/SessionSeams.h"
 #include "app/windows/StreamWindows.h"
 #include "platform/core/NotificationBus.h"
 

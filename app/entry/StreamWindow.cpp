@@ -1,6 +1,6 @@
 #include "app/entry/StreamWindow.h"
 
-#include "app/stream/StreamManager.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/windows/WindowSystem.h"
 #include "platform/render/GlVideoDrawer.h"
 

@@ -15,8 +15,8 @@
 // Threads: main thread only, except the counting sink (decode lanes, atomics).
 
 #include "app/shell/ShellServices.h"
-#include "app/stream/SessionSeams.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/link/SessionSeams.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/stream/view/StreamView.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "app/support/UpdateCheck.h"
 #include "platform/core/JsonText.h"
 
-#include "app/stream/Utf8.h"
+#include "app/stream/wire/Utf8.h"
 
 #include <openssl/sha.h>
 

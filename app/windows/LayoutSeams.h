@@ -6,8 +6,8 @@
 //
 // Threads: main thread only.
 
-#include "app/stream/Published.h"
-#include "app/stream/StreamMessages.h"
+#include "app/stream/session/Published.h"
+#include "app/stream/wire/StreamMessages.h"
 #include "platform/screen/ScreenProvider.h"
 
 #include <cstdint>

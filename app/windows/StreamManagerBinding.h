@@ -8,7 +8,7 @@
 //
 // Threads: main thread only.
 
-#include "app/stream/StreamManager.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/windows/LayoutSeams.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 // The stream windows driven by the real session controller over the transport, against the lab
 // machine in stream mode: what the machine hears of the client's displays.
-#include "app/stream/BrokerSessionLink.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/link/BrokerSessionLink.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/windows/FakeWindowSystem.h"
 #include "app/windows/StreamManagerBinding.h"
 #include "app/windows/StreamWindows.h"

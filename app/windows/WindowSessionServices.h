@@ -5,7 +5,7 @@
 //
 // Threads: main thread only.
 
-#include "app/stream/SessionSeams.h"
+#include "app/stream/link/SessionSeams.h"
 #include "app/windows/MonitorPlacement.h"
 #include "app/windows/StreamWindows.h"
 #include "platform/screen/ScreenProvider.h"

@@ -5,7 +5,7 @@
 //
 // Threads: any, one at a time (the recorder's thread); every call takes the ledger's lock.
 
-#include "app/stream/StreamMessages.h"
+#include "app/stream/wire/StreamMessages.h"
 
 #include <cstdint>
 #include <map>

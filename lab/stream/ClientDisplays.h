@@ -5,7 +5,7 @@
 //
 // Threads: any; one lock guards the state.
 
-#include "app/stream/StreamMessages.h"
+#include "app/stream/wire/StreamMessages.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // Recording stand-ins for the webcam and microphone captures.
 
-#include "app/stream/SessionControls.h"
+#include "app/stream/session/SessionControls.h"
 
 #include <string>
 #include <vector>

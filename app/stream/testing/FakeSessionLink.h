@@ -1,7 +1,7 @@
 #pragma once
 // A scripted link and recording neighbours for the session controller's tests.
 
-#include "app/stream/SessionSeams.h"
+#include "app/stream/link/SessionSeams.h"
 
 #include <atomic>
 #include <functional>

@@ -3,7 +3,7 @@
 // neighbours.
 
 #include "app/health/testing/TestNetworkHealth.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
 #include "platform/power/SleepInhibitor.h"

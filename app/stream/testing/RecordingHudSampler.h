@@ -2,7 +2,7 @@
 // A HUD sampler that keeps every input it is given and answers with a scripted newest sample and
 // a frame naming the mode and monitor it was asked for.
 
-#include "app/stream/HudFeed.h"
+#include "app/stream/session/HudFeed.h"
 
 #include <vector>
 

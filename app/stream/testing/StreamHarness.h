@@ -5,9 +5,9 @@
 // reaches it; a recording frame sink; and an audio player that decodes Opus with libopus and
 // keeps the samples. Linked by tests and benchmarks only.
 
-#include "app/stream/AudioIngest.h"
-#include "app/stream/BrokerClient.h"
-#include "app/stream/VideoPipeline.h"
+#include "app/stream/link/BrokerClient.h"
+#include "app/stream/media/AudioIngest.h"
+#include "app/stream/media/VideoPipeline.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/settings/Settings.h"

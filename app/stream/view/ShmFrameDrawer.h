@@ -8,7 +8,7 @@
 //
 // Threads: main thread only; every call is made inside a paint, with the paint's cairo context.
 
-#include "app/stream/StreamRenderer.h"
+#include "app/stream/media/StreamRenderer.h"
 #include "platform/render/SwsPictureConverter.h"
 #include "platform/render/XShmCanvas.h"
 

@@ -12,7 +12,7 @@
 
 #include "app/channels/InputHandler.h"
 #include "app/channels/InputSeams.h"
-#include "app/stream/StreamRenderer.h"
+#include "app/stream/media/StreamRenderer.h"
 #include "app/stream/view/ShmFrameDrawer.h"
 #include "platform/render/PresentPath.h"
 

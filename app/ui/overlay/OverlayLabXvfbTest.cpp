@@ -1,8 +1,8 @@
 // The main window's overlay over a live session: the real session controller over the transport
 // against the lab machine playing its fixture stream, the overlay reading the controller's
 // published values as the app does, drawn by GTK under an Xvfb this test starts.
-#include "app/stream/BrokerSessionLink.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/link/BrokerSessionLink.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/ui/overlay/OverlayArea.h"
 #include "app/ui/overlay/OverlaySource.h"

@@ -1,7 +1,7 @@
 #include "app/ui/overlay/OverlaySource.h"
 
 #include "app/health/NetworkHealth.h"
-#include "app/stream/StreamManager.h"
+#include "app/stream/session/StreamManager.h"
 #include "app/usb/UsbRedirection.h"
 
 namespace Quorvane::Overlay {

@@ -1,0 +1,239 @@
+#pragma once
+
+// The app's side of the transport library and its one doorway to it: owns the transport client
+// and session handles, installs the session callbacks, sends the client's handshake, cuts and
+// routes what the machine sends, reassembles datagram video, attaches head sessions for extra
+// monitors, and reports connect outcomes, path changes and loss of the session.
+//
+// Threads: connect and prewarm run on pool threads (they block in the transport); the session
+// callbacks arrive on each session's I/O thread; video messages are handled on the client's
+// video-ingest lane and everything else on the main executor; head attachment runs on the
+// client's head-attach lane, as do the closes of heads the layout drops. send() may be called
+// from any thread. close() blocks (about a second, whatever the number of heads), so the session
+// controller calls stopDelivery() and leaves close() to its link closer.
+// Locks (never held while the transport is called, never two at once except where noted):
+//   handleLock_ guards the handles, heads_, headsClosing_, closed_, selfRetain_, the advertised
+//               words and the USB sink;
+//   recvLock_   guards the control session's cutter and the two byte counters;
+//   namesLock_  guards the path names (leaf);
+//   sendLogLock_ guards the send-failure line's schedule (leaf);
+//   dgLock_     guards the datagram reassembler for readers of its statistics (leaf).
+//   sessionIdLock_ is held while the remote log's session id is set, so that the id of a link
+//               that close() ends is always followed by close()'s empty id and never lands
+//               after it (order: sessionIdLock_, then handleLock_; the remote log's own lock is
+//               taken under it, and that lock calls nothing of ours).
+// Lifetime: the object is held by shared_ptr; while a session is open it holds itself
+// (selfRetain_), because the transport's callbacks carry it as a raw context. A call into the
+// transport that is in flight when close() runs holds the handle it uses, so close() never frees
+// a handle under a running call: the call's own thread frees it when it ends.
+
+#include "app/stream/link/LinkDelegates.h"
+#include "app/stream/link/ReceiveHandoffs.h"
+#include "app/stream/link/WorkerPool.h"
+#include "app/stream/wire/DgramReassembler.h"
+#include "app/stream/wire/MessageCutter.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ct_client;
+struct ct_session;
+
+namespace Quorvane::Platform {
+class Clock;
+class MainExecutor;
+class Settings;
+} // namespace Quorvane::Platform
+
+namespace Quorvane::Stream {
+
+struct BrokerEnvironment {
+  Platform::MainExecutor* main = nullptr; // required: where reports and requests go
+  Platform::Settings* settings = nullptr;
+  Platform::Clock* clock = nullptr;
+  WorkerPool* pool = nullptr; // the shared pool when none
+  // One line each; CSLog when none.
+  std::function<void(std::string_view)> log;
+  // The remote log's session id; none: not told.
+  std::function<void(const std::string&)> setSessionId;
+  // Decode probes and the user's USB sharing switch; none reads as false.
+  std::function<bool()> hardware444;
+  std::function<bool()> hardware10Bit;
+  std::function<bool()> usbSharingEnabled;
+  // A link option, not a user setting: advertise datagram video so tests and benchmarks can run
+  // that path. The shipped client leaves it off.
+  bool advertiseDatagramVideo = false;
+};
+
+class BrokerClient final : public StreamTransport,
+                           public std::enable_shared_from_this<BrokerClient> {
+public:
+  static constexpr const char* kHeadConnectionsKey = "quorvane.headConnections";
+  static constexpr uint8_t kMaxHeads = 4;
+
+  static std::shared_ptr<BrokerClient> Create(BrokerEnvironment env,
+                                              std::vector<std::string> rendezvousUrls,
+                                              std::optional<std::string> stunEndpoint,
+                                              uint32_t connectTimeoutMs);
+  ~BrokerClient() override;
+  BrokerClient(const BrokerClient&) = delete;
+  BrokerClient& operator=(const BrokerClient&) = delete;
+
+  void setDelegate(std::weak_ptr<BrokerClientDelegate> delegate);
+  void setRecvDelegate(std::weak_ptr<NetworkClientDelegate> delegate);
+
+  void prewarm();
+  void connect(const std::string& machineUuid, const std::string& token,
+               const std::string& traceId);
+
+  // StreamTransport.
+  SendResult send(std::span<const uint8_t> message) override;
+  SendResult sendFrameAck(uint32_t frameId, uint32_t decodeUs) override;
+  void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) override;
+  std::string transportDescription() const override;
+  // Marks the link closed, then closes the control and head sessions together and returns when
+  // the transport has (each may spend up to a second delivering what was queued). A connect or
+  // head attach in flight frees what it gets, and reports nothing. Closing twice is harmless.
+  void close() override;
+  // Marks the link closed without closing the transport: at once, nothing more is reported.
+  // close() must still follow.
+  void stopDelivery();
+  // Wakes the session's I/O thread so that what is queued leaves now.
+  void wakeSession();
+
+  // Head sessions (main thread): attach heads for newly listed monitors, close the others.
+  void updateHeadSessions(const std::vector<uint8_t>& monitorIds);
+  std::vector<uint8_t> headIndexes() const;
+
+  bool established() const { return established_.load(); }
+  std::string pathName() const;
+  std::string endpointName() const;
+  std::string relayName() const;
+  uint64_t recvBytesTotal() const;
+  // The path's round-trip time in milliseconds from the transport's session statistics; none
+  // without an open session, when the call fails or while nothing has been measured (0).
+  std::optional<uint32_t> pathRttMs() const;
+  uint64_t videoBytesTotal() const;
+  uint64_t badEnvelopes() const;
+  uint16_t advertisedCaps() const;
+  uint16_t advertisedCaps2() const;
+  bool datagramVideoOk() const { return dgramVideoOk_.load(); }
+  DgramReassembler::Stats datagramStats() const;
+  // Messages handed to send() by outcome, indexed by SendResult.
+  std::array<uint64_t, 6> sendCounts() const;
+  // USB messages from the machine; set and cleared by the USB channel.
+  void setUsbSink(std::function<void(std::span<const uint8_t>)> sink);
+
+private:
+  struct ClientHandle;
+  struct SessionHandle;
+  class HeadSession;
+  struct ConnectOutcome {
+    enum class Kind { ok, failed, abandoned } kind = Kind::failed;
+    std::string code;
+    std::string message;
+  };
+
+  BrokerClient(BrokerEnvironment env, std::vector<std::string> urls,
+               std::optional<std::string> stun, uint32_t connectTimeoutMs);
+
+  std::shared_ptr<ClientHandle> ensureClient();
+  ConnectOutcome connectNow(const std::string& machineUuid, const std::string& token,
+                            const std::string& traceId);
+  ConnectOutcome connectFailed(std::shared_ptr<ClientHandle> client, int32_t rc, ct_session* raw);
+  bool sessionUp(const std::shared_ptr<ClientHandle>& client);
+  void rememberRendezvous(const std::shared_ptr<ClientHandle>& client);
+  void sendHello();
+  int32_t pathPreference() const;
+  void recordPreferenceOutcome(int32_t preference, const std::string& path);
+  void readPathNames(ct_session* session);
+  void refreshPath();
+  bool attachHead(uint8_t index);
+  void headAttachFailed(uint8_t index, int32_t rc, ct_session* raw);
+  std::optional<std::array<uint8_t, 16>> headSessionId();
+  void closeDroppedHeads(); // head lane
+  // Drops the handles in the fixed order; markClosed: the link never opens again.
+  void teardown(bool markClosed);
+  void noteSendFailure(SendResult result);
+  void reportDisconnect();
+  // The remote log's session id: published only while the link is open.
+  void publishSessionId(ct_session* session);
+  void log(std::string_view line) const;
+
+  // Receiving.
+  static void OnStreamBytes(void* context, const uint8_t* bytes, size_t length);
+  static void OnDatagram(void* context, const uint8_t* bytes, size_t length);
+  static void OnEvent(void* context, const char* name, const char* detail);
+  void handleStreamBytes(std::span<const uint8_t> bytes);
+  void handleDatagram(std::span<const uint8_t> datagram);
+  void handleEvent(const char* name, const char* detail);
+  void route(std::vector<CutMessage>&& messages);
+  void deliverVideo(const std::vector<CutMessage>& video);
+  void deliverMain(const std::vector<CutMessage>& main);
+  void drainVideo();
+  void drainControl();
+  void drainDatagrams();
+  // The receive delegate while the link is not closed.
+  std::shared_ptr<NetworkClientDelegate> openRecvDelegate() const;
+  void addHeadBytes(uint64_t bytes, uint64_t videoBytes);
+
+  BrokerEnvironment env_;
+  const std::vector<std::string> rendezvousUrls_;
+  std::optional<std::string> stunUrl_;
+  const uint32_t connectTimeoutMs_;
+  std::shared_ptr<WorkerPool::Lane> videoLane_;
+  std::shared_ptr<WorkerPool::Lane> headLane_;
+
+  std::weak_ptr<BrokerClientDelegate> delegate_;      // handleLock_
+  std::weak_ptr<NetworkClientDelegate> recvDelegate_; // handleLock_
+
+  mutable std::mutex handleLock_;
+  std::shared_ptr<ClientHandle> transport_;               // handleLock_
+  std::shared_ptr<SessionHandle> session_;                // handleLock_
+  std::map<uint8_t, std::shared_ptr<HeadSession>> heads_; // handleLock_
+  // Heads the layout dropped, until the head lane closes them (or teardown does).
+  std::vector<std::shared_ptr<HeadSession>> headsClosing_; // handleLock_
+  std::shared_ptr<BrokerClient> selfRetain_;               // handleLock_
+  bool closed_ = false;                                    // handleLock_
+  uint16_t advertisedCaps_ = 0;                            // handleLock_
+  uint16_t advertisedCaps2_ = 0;                           // handleLock_
+  std::function<void(std::span<const uint8_t>)> usbSink_;  // handleLock_
+  std::atomic<bool> established_{false};
+  std::atomic<bool> dgramVideoOk_{false};
+
+  mutable std::mutex recvLock_;
+  MessageCutter cutter_;         // recvLock_
+  uint64_t recvBytesTotal_ = 0;  // recvLock_
+  uint64_t videoBytesTotal_ = 0; // recvLock_
+
+  mutable std::mutex namesLock_;
+  std::string pathName_ = "\u2014"; // namesLock_
+  std::string endpointName_;        // namesLock_
+  std::string relayName_;           // namesLock_
+
+  bool audioTransportReported_ = false; // main thread only
+
+  std::mutex sessionIdLock_;
+
+  mutable std::mutex dgLock_;
+  DgramReassembler reassembler_; // dgLock_ (written on the I/O thread only)
+
+  ReceiveHandoffs handoffs_; // each queue locks itself (leaf locks)
+  std::atomic<uint64_t> videoDroppedLogged_{0};
+
+  std::array<std::atomic<uint64_t>, 6> sendCounts_{};
+  mutable std::mutex sendLogLock_;
+  double lastSendLogAt_ = -1e18;  // sendLogLock_
+  uint64_t failuresSinceLog_ = 0; // sendLogLock_
+};
+
+} // namespace Quorvane::Stream

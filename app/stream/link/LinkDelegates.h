@@ -1,0 +1,77 @@
+#pragma once
+
+// The interfaces through which the stream link reports to the session controller, and the face
+// the session controller, input and clipboard use to reach the link.
+
+#include "app/stream/wire/StreamMessages.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Stream {
+
+class BrokerClient;
+
+// What happened to one message handed to the link.
+enum class SendResult : uint8_t {
+  queued,         // handed to the transport
+  notEstablished, // no session yet, or it was lost
+  queueFull,      // the transport's send queue is full; the message is lost
+  closed,         // the session closed; the loss of the session has been reported
+  badMessage,     // an empty message
+  failed,         // any other transport failure
+};
+const char* SendResultName(SendResult result);
+
+class StreamTransport {
+public:
+  virtual ~StreamTransport() = default;
+  virtual SendResult send(std::span<const uint8_t> message) = 0;
+  virtual SendResult sendFrameAck(uint32_t frameId, uint32_t decodeUs) = 0;
+  // Main thread.
+  virtual void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) = 0;
+  // Main thread.
+  virtual std::string transportDescription() const = 0;
+  // Ends the link; may block while what was queued is delivered.
+  virtual void close() = 0;
+};
+
+// Connect outcomes and path restoration; each called on the main thread.
+class BrokerClientDelegate {
+public:
+  virtual ~BrokerClientDelegate() = default;
+  virtual void onBrokerSessionEstablished(BrokerClient& client, const std::string& pathName) = 0;
+  virtual void onBrokerConnectFailed(BrokerClient& client, const std::string& code,
+                                     const std::string& message) = 0;
+  virtual void onPathRestored(BrokerClient& client) = 0;
+};
+
+// Received messages and loss of the session. ingestVideoFrame runs on the video-ingest lane (or
+// the main thread for reassembled datagram frames); everything else on the main thread.
+class NetworkClientDelegate {
+public:
+  virtual ~NetworkClientDelegate() = default;
+  virtual void ingestVideoFrame(const QuorvaneVideoHeader& header,
+                                std::span<const uint8_t> data) = 0;
+  virtual void ingestAudioPacket(const QuorvaneAudioHeader& header,
+                                 std::span<const uint8_t> data) = 0;
+  virtual void onCommand(const QuorvaneCommand& command) = 0;
+  virtual void onStats(const QuorvaneStats& stats) = 0;
+  virtual void onHandshake(const QuorvaneHandshake& handshake) = 0;
+  virtual void onTiledFrame() = 0;
+  virtual void onPong() = 0;
+  virtual void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
+                               const QuorvaneMonitorLayout& layout) = 0;
+  virtual void onPeerName(const std::string& name) = 0;
+  // error is none when the loss was found by a failed send.
+  virtual void onDisconnect(BrokerClient& client, const std::optional<std::string>& error) = 0;
+  virtual void onAudioTransport(const std::string& label) = 0;
+  // The session controller hands clipboard chunks to its clipboard manager.
+  virtual void onClipboard(const QuorvaneClipboardHeader& header,
+                           std::span<const uint8_t> chunk) = 0;
+};
+
+} // namespace Quorvane::Stream

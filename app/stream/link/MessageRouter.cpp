@@ -1,0 +1,118 @@
+#include "app/stream/link/MessageRouter.h"
+
+#include "app/stream/wire/ByteOrder.h"
+
+#include <optional>
+
+namespace Quorvane::Stream {
+
+RoutedMessages SortMessages(std::vector<CutMessage>&& messages,
+                            const std::function<void(std::span<const uint8_t>)>& usbSink,
+                            std::optional<uint16_t>& machineCaps) {
+  RoutedMessages routed;
+  for (auto& message : messages) {
+    switch (message.type) {
+    case static_cast<uint8_t>(StreamMessageType::handshake):
+      if (message.body.size() >= QuorvaneHandshake::kSize)
+        machineCaps = LoadU16(message.body, 2);
+      routed.main.push_back(std::move(message));
+      break;
+    case static_cast<uint8_t>(StreamMessageType::video):
+    case static_cast<uint8_t>(StreamMessageType::tiledVideo):
+      routed.video.push_back(std::move(message));
+      break;
+    case static_cast<uint8_t>(StreamMessageType::usb):
+      if (usbSink && !message.body.empty() && message.body.size() <= kMaxUsbBody)
+        usbSink(message.body);
+      break;
+    default:
+      routed.main.push_back(std::move(message));
+      break;
+    }
+  }
+  return routed;
+}
+
+bool DispatchMessage(uint8_t rawType, std::span<const uint8_t> body,
+                     NetworkClientDelegate& delegate, bool onMainThread,
+                     bool& audioTransportReported) {
+  const auto type = StreamMessageTypeFromRaw(rawType);
+  if (!type)
+    return false;
+  switch (*type) {
+  case StreamMessageType::video: {
+    auto frame = ReadVideoBody(body);
+    if (!frame.ok())
+      return false;
+    delegate.ingestVideoFrame(frame->header, frame->data);
+    return true;
+  }
+  case StreamMessageType::command: {
+    auto command = QuorvaneCommand::Read(body);
+    if (!command.ok())
+      return false;
+    delegate.onCommand(command.value());
+    return true;
+  }
+  case StreamMessageType::stats: {
+    auto stats = QuorvaneStats::Read(body);
+    if (!stats.ok())
+      return false;
+    delegate.onStats(stats.value());
+    return true;
+  }
+  case StreamMessageType::handshake: {
+    auto handshake = QuorvaneHandshake::Read(body);
+    if (!handshake.ok())
+      return false;
+    delegate.onHandshake(handshake.value());
+    return true;
+  }
+  case StreamMessageType::tiledVideo:
+    if (!ReadTiledVideoBody(body).ok())
+      return false;
+    delegate.onTiledFrame();
+    return true;
+  case StreamMessageType::audio: {
+    auto packet = ReadAudioBody(body);
+    if (!packet.ok())
+      return false;
+    if (onMainThread && !audioTransportReported) {
+      audioTransportReported = true;
+      delegate.onAudioTransport("Broker");
+    }
+    delegate.ingestAudioPacket(packet->header, packet->data);
+    return true;
+  }
+  case StreamMessageType::hostLayout: {
+    auto layout = ReadHostLayoutBody(body);
+    if (!layout.ok())
+      return false;
+    delegate.onMonitorLayout(layout->monitors, layout->layout);
+    return true;
+  }
+  case StreamMessageType::pong:
+    if (body.size() < 16)
+      return false;
+    delegate.onPong();
+    return true;
+  case StreamMessageType::clipboard: {
+    auto chunk = ReadClipboardBody(body);
+    if (!chunk.ok())
+      return false;
+    delegate.onClipboard(chunk->header, chunk->chunk);
+    return true;
+  }
+  case StreamMessageType::peerName: {
+    auto name = ReadPeerNameBody(body);
+    if (!name.ok())
+      return false;
+    delegate.onPeerName(name->deviceName);
+    return true;
+  }
+  default:
+    return false;
+  }
+}
+
+} // namespace Quorvane::Stream

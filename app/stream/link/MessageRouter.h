@@ -1,0 +1,36 @@
+#pragma once
+
+// Where each received message goes, and the size and layout checks a body must pass before the
+// session controller sees it. A message that fails its check is dropped without a log line.
+
+#include "app/stream/link/LinkDelegates.h"
+#include "app/stream/wire/MessageCutter.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace Quorvane::Stream {
+
+inline constexpr size_t kMaxUsbBody = 0x20000;
+
+// The messages of one routing pass, sorted by the thread that handles them.
+struct RoutedMessages {
+  std::vector<CutMessage> video; // types 1 and 7: the video-ingest lane
+  std::vector<CutMessage> main;  // everything else but USB: the main thread
+};
+
+// Sorts the messages; USB bodies go to usbSink at once (when there is one and the body is 1 to
+// 131072 bytes). A handshake of at least 8 bytes yields the machine's Capabilities word in
+// machineCaps, which decides datagram video.
+RoutedMessages SortMessages(std::vector<CutMessage>&& messages,
+                            const std::function<void(std::span<const uint8_t>)>& usbSink,
+                            std::optional<uint16_t>& machineCaps);
+
+// Checks one message and calls the delegate. onMainThread: the audio transport label is reported
+// (once per client, through audioTransportReported) only there. True when the message passed.
+bool DispatchMessage(uint8_t type, std::span<const uint8_t> body, NetworkClientDelegate& delegate,
+                     bool onMainThread, bool& audioTransportReported);
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,195 @@
+#include "app/stream/link/MessageRouter.h"
+
+#include "app/stream/wire/ByteOrder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace Quorvane::Stream {
+namespace MessageRouterTestLocal {
+namespace {
+
+struct Recorder : NetworkClientDelegate {
+  std::vector<std::string> calls;
+  std::vector<QuorvaneMonitorDesc> monitors;
+  size_t dataSize = 0;
+  void ingestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t> d) override {
+    calls.push_back("video");
+    dataSize = d.size();
+  }
+  void ingestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t> d) override {
+    calls.push_back("audio");
+    dataSize = d.size();
+  }
+  void onCommand(const QuorvaneCommand&) override { calls.push_back("command"); }
+  void onStats(const QuorvaneStats&) override { calls.push_back("stats"); }
+  void onHandshake(const QuorvaneHandshake&) override { calls.push_back("handshake"); }
+  void onTiledFrame() override { calls.push_back("tiled"); }
+  void onPong() override { calls.push_back("pong"); }
+  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
+                       const QuorvaneMonitorLayout&) override {
+    calls.push_back("layout");
+    monitors = m;
+  }
+  void onPeerName(const std::string& n) override { calls.push_back("peer:" + n); }
+  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
+  void onAudioTransport(const std::string& l) override { calls.push_back("transport:" + l); }
+  void onClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
+    calls.push_back("clipboard");
+  }
+};
+
+std::vector<uint8_t> VideoBody(size_t total, uint32_t dataSize) {
+  std::vector<uint8_t> b;
+  QuorvaneVideoHeader{1, 64, 36, 1, dataSize}.AppendTo(b);
+  b.resize(total, 0);
+  return b;
+}
+std::vector<uint8_t> AudioBody(uint32_t rate, uint8_t channels) {
+  std::vector<uint8_t> b;
+  QuorvaneAudioHeader{0, rate, channels, 20, 4}.AppendTo(b);
+  b.resize(20, 7);
+  return b;
+}
+std::vector<uint8_t> LayoutBody(uint8_t count, size_t entries, size_t entrySize) {
+  std::vector<uint8_t> b{count, 0, 0, 0};
+  for (size_t i = 0; i < entries; ++i) {
+    std::vector<uint8_t> e;
+    QuorvaneMonitorDesc{static_cast<uint8_t>(i), 0, 1920, 1080, 0, 0, 60}.AppendTo(e);
+    e.resize(entrySize);
+    b.insert(b.end(), e.begin(), e.end());
+  }
+  return b;
+}
+std::vector<uint8_t> TiledBody(bool valid) {
+  std::vector<uint8_t> b;
+  TiledFrameHead{64, 36, 2, 1, 2}.AppendTo(b);
+  QuorvaneTileInfo{0, 0, 0, 0, 32, 36, 0, 3}.AppendTo(b);
+  QuorvaneTileInfo{1, 0, 32, 0, 32, 36, 0, valid ? 2u : 0xFFFFFFFFu}.AppendTo(b);
+  // Invalid: the second tile claims 2^32 - 1 bytes, which a 32-bit sum would wrap to a match
+  // of the two data bytes present.
+  if (valid)
+    b.insert(b.end(), {1, 2, 3, 4, 5});
+  else
+    b.insert(b.end(), {1, 2});
+  return b;
+}
+
+TEST(MessageRouterTest, EachTypeIsCheckedBeforeTheControllerSeesIt) {
+  std::vector<uint8_t> name(80, 0);
+  name[16] = 'P';
+  name[17] = 'C';
+  struct Case {
+    const char* name;
+    uint8_t type;
+    std::vector<uint8_t> body;
+    std::vector<std::string> calls; // empty: dropped
+    size_t dataSize = 0;
+  };
+  const std::vector<Case> cases = {
+      {"video with DataSize 984 of 1000", 1, VideoBody(1000, 984), {"video"}, 984},
+      {"video with DataSize 900 of 1000", 1, VideoBody(1000, 900), {}},
+      {"video shorter than its header", 1, std::vector<uint8_t>(15), {}},
+      {"command", 3, std::vector<uint8_t>(8), {"command"}},
+      {"command of 7 bytes", 3, std::vector<uint8_t>(7), {}},
+      {"stats of 60 bytes", 5, std::vector<uint8_t>(60), {"stats"}},
+      {"stats of 51 bytes", 5, std::vector<uint8_t>(51), {}},
+      {"handshake of 7 bytes", 6, std::vector<uint8_t>(7), {}},
+      {"tiled video", 7, TiledBody(true), {"tiled"}},
+      {"tiled video whose tile sizes overflow 32 bits", 7, TiledBody(false), {}},
+      {"audio at 48000 Hz", 8, AudioBody(48000, 2), {"transport:Broker", "audio"}, 4},
+      {"audio at 44100 Hz", 8, AudioBody(44100, 2), {}},
+      {"audio with 0 channels", 8, AudioBody(48000, 0), {}},
+      {"layout of three 10-byte entries", 11, LayoutBody(3, 3, 10), {"layout"}},
+      {"layout of five monitors", 11, LayoutBody(5, 5, 12), {}},
+      {"layout of 27 bytes for two",
+       11,
+       [] {
+         auto b = LayoutBody(2, 2, 12);
+         b.resize(27);
+         return b;
+       }(),
+       {}},
+      {"empty layout", 11, LayoutBody(0, 0, 12), {"layout"}},
+      {"pong", 14, std::vector<uint8_t>(16), {"pong"}},
+      {"pong of 15 bytes", 14, std::vector<uint8_t>(15), {}},
+      {"clipboard", 15, std::vector<uint8_t>(20), {"clipboard"}},
+      {"peer name", 18, name, {"peer:PC"}},
+      {"peer name of 79 bytes", 18, std::vector<uint8_t>(79), {}},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    bool reported = false;
+    DispatchMessage(c.type, c.body, r, true, reported);
+    EXPECT_EQ(r.calls, c.calls) << c.name;
+    if (!c.calls.empty() && c.dataSize != 0) {
+      EXPECT_EQ(r.dataSize, c.dataSize) << c.name;
+    }
+  }
+  for (uint8_t type : {0, 2, 4, 9, 10, 12, 13, 16, 17, 19, 20, 255}) {
+    Recorder r;
+    bool reported = false;
+    EXPECT_FALSE(DispatchMessage(type, std::vector<uint8_t>(100), r, true, reported)) << +type;
+    EXPECT_TRUE(r.calls.empty()) << +type;
+  }
+}
+
+TEST(MessageRouterTest, TenByteLayoutEntriesHaveNoRefreshRate) {
+  Recorder r;
+  bool reported = false;
+  ASSERT_TRUE(DispatchMessage(11, LayoutBody(3, 3, 10), r, true, reported));
+  ASSERT_EQ(r.monitors.size(), 3u);
+  for (const auto& m : r.monitors) {
+    EXPECT_EQ(m.width, 1920);
+    EXPECT_EQ(m.refreshHz, 0);
+  }
+}
+
+TEST(MessageRouterTest, AudioTransportIsReportedOnceAndOnlyOnTheMainThread) {
+  Recorder r;
+  bool reported = false;
+  DispatchMessage(8, AudioBody(48000, 2), r, false, reported);
+  EXPECT_EQ(r.calls, std::vector<std::string>{"audio"});
+  DispatchMessage(8, AudioBody(48000, 2), r, true, reported);
+  DispatchMessage(8, AudioBody(24000, 1), r, true, reported);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"audio", "transport:Broker", "audio", "audio"}));
+}
+
+TEST(MessageRouterTest, SortingSendsUsbAtOnceAndKeepsOrderWithinEachList) {
+  std::vector<size_t> usb;
+  auto sink = [&](std::span<const uint8_t> b) { usb.push_back(b.size()); };
+  std::vector<CutMessage> in;
+  in.push_back({6, {7, 0, 0x00, 0x04, 0, 0, 1, 0}});
+  in.push_back({1, {1}});
+  in.push_back({19, std::vector<uint8_t>(kMaxUsbBody)});
+  in.push_back({19, std::vector<uint8_t>(kMaxUsbBody + 1)});
+  in.push_back({19, {}});
+  in.push_back({3, {2}});
+  in.push_back({7, {3}});
+  std::optional<uint16_t> caps;
+  auto routed = SortMessages(std::move(in), sink, caps);
+  EXPECT_EQ(usb, std::vector<size_t>{kMaxUsbBody});
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(*caps, 0x0400);
+  ASSERT_EQ(routed.video.size(), 2u);
+  EXPECT_EQ(routed.video[0].type, 1);
+  EXPECT_EQ(routed.video[1].type, 7);
+  ASSERT_EQ(routed.main.size(), 2u);
+  EXPECT_EQ(routed.main[0].type, 6);
+  EXPECT_EQ(routed.main[1].type, 3);
+
+  // A short handshake says nothing about datagram video; without a sink USB is dropped.
+  std::vector<CutMessage> more;
+  more.push_back({6, std::vector<uint8_t>(7)});
+  more.push_back({19, {1}});
+  std::optional<uint16_t> none;
+  auto routed2 = SortMessages(std::move(more), {}, none);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(routed2.main.size(), 1u);
+}
+
+} // namespace
+} // namespace MessageRouterTestLocal
+} // namespace Quorvane::Stream

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the stream link's receive threads hand to other threads, each with a bound and a policy,
+// so that a machine sending faster than the program handles cannot grow it without limit:
+//   video     -> the video-ingest lane: over 32 MiB or 256 batches the oldest batches are
+//                dropped (the frame ingest sees the gap and repairs it or asks for a key frame);
+//   datagram  -> the main thread, reassembled frames: over 4 frames the oldest are dropped;
+//   control   -> the main thread: never dropped. Over 8 MiB the receive thread waits for the
+//                main loop (up to a second a batch), so the transport stops reading and the
+//                machine is pushed back on; the wait is released when the link closes, which
+//                waits for the receive thread.
+
+#include "app/stream/wire/DgramReassembler.h"
+#include "app/stream/wire/MessageCutter.h"
+#include "platform/core/BoundedHandoff.h"
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+namespace Quorvane::Stream {
+
+struct ReceiveHandoffs {
+  static constexpr size_t kVideoBytes = size_t{32} << 20;
+  static constexpr size_t kVideoBatches = 256;
+  static constexpr size_t kDatagramFrames = 4;
+  static constexpr size_t kControlBytes = size_t{8} << 20;
+  static constexpr std::chrono::milliseconds kControlWait{1000};
+
+  static size_t BodyBytes(const std::vector<CutMessage>& messages) {
+    size_t bytes = 0;
+    for (const CutMessage& m : messages)
+      bytes += m.body.size() + 8;
+    return bytes;
+  }
+
+  Platform::BoundedHandoff<std::vector<CutMessage>> video{kVideoBytes, kVideoBatches};
+  Platform::BoundedHandoff<DgramReassembler::Frame> datagram{SIZE_MAX, kDatagramFrames};
+  Platform::BoundedHandoff<std::vector<CutMessage>> control{kControlBytes, SIZE_MAX};
+};
+
+} // namespace Quorvane::Stream

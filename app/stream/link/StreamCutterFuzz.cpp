@@ -1,0 +1,67 @@
+// Cuts arbitrary bytes, split at points the input itself chooses, and routes and checks every
+// message the way the link does. The first byte picks the split pattern.
+#include "app/stream/link/MessageRouter.h"
+#include "app/stream/wire/MessageCutter.h"
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace Quorvane::Stream;
+
+namespace {
+struct NullDelegate : NetworkClientDelegate {
+  void ingestVideoFrame(const QuorvaneVideoHeader&, std::span<const uint8_t>) override {}
+  void ingestAudioPacket(const QuorvaneAudioHeader&, std::span<const uint8_t>) override {}
+  void onCommand(const QuorvaneCommand&) override {}
+  void onStats(const QuorvaneStats&) override {}
+  void onHandshake(const QuorvaneHandshake&) override {}
+  void onTiledFrame() override {}
+  void onPong() override {}
+  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
+                       const QuorvaneMonitorLayout&) override {
+    if (m.size() > kMaxHostMonitors)
+      __builtin_trap();
+  }
+  void onPeerName(const std::string&) override {}
+  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
+  void onAudioTransport(const std::string&) override {}
+  void onClipboard(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {}
+};
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0)
+    return 0;
+  const uint8_t pattern = data[0];
+  std::span<const uint8_t> bytes(data + 1, size - 1);
+  MessageCutter cutter;
+  NullDelegate delegate;
+  bool reported = false;
+  size_t at = 0, step = 1 + pattern % 37;
+  uint64_t total = 0;
+  while (at < bytes.size()) {
+    const size_t n = std::min(step, bytes.size() - at);
+    std::vector<CutMessage> messages;
+    cutter.Feed(bytes.subspan(at, n), messages);
+    at += n;
+    step = 1 + (step * 7 + pattern) % 257;
+    for (const auto& m : messages)
+      total += 20 + m.body.size();
+    std::optional<uint16_t> caps;
+    auto routed = SortMessages(
+        std::move(messages),
+        [](std::span<const uint8_t> b) {
+          if (b.empty() || b.size() > kMaxUsbBody)
+            __builtin_trap();
+        },
+        caps);
+    for (const auto& m : routed.video)
+      DispatchMessage(m.type, m.body, delegate, false, reported);
+    for (const auto& m : routed.main)
+      DispatchMessage(m.type, m.body, delegate, true, reported);
+  }
+  // Every byte is cut, skipped or still buffered; nothing is invented.
+  if (total + cutter.SkippedBytes() + cutter.Buffered() != bytes.size())
+    __builtin_trap();
+  return 0;
+}

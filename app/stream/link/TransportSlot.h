@@ -1,0 +1,42 @@
+#pragma once
+// The session's attached link as the capture threads see it: the main thread attaches and
+// detaches it, any thread takes a snapshot that keeps the link alive for one send.
+//
+// Threads: any. mutex_ guards link_ and is never held while a link is used or released.
+
+#include "app/stream/link/SessionSeams.h"
+
+#include <memory>
+#include <mutex>
+
+namespace Quorvane::Stream {
+
+class TransportSlot {
+public:
+  TransportSlot() = default;
+  TransportSlot(const TransportSlot&) = delete;
+  TransportSlot& operator=(const TransportSlot&) = delete;
+
+  TransportSlot& operator=(std::shared_ptr<SessionLink> link) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      link_.swap(link);
+    }
+    return *this; // the previous link, now in `link`, is released outside the lock
+  }
+  void reset() { *this = nullptr; }
+  std::shared_ptr<SessionLink> load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return link_;
+  }
+  explicit operator bool() const { return load() != nullptr; }
+  // A snapshot: the link stays alive until the call through it returns.
+  std::shared_ptr<SessionLink> operator->() const { return load(); }
+  bool operator==(const std::shared_ptr<SessionLink>& other) const { return load() == other; }
+
+private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<SessionLink> link_;
+};
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,76 @@
+#include "app/stream/media/AudioIngest.h"
+
+#include "platform/core/MainExecutor.h"
+
+#include <vector>
+
+namespace Quorvane::Stream {
+namespace {
+std::mutex gInstallLock;
+SharedAudioPlayer::Factory gFactory; // gInstallLock
+} // namespace
+
+SharedAudioPlayer::SharedAudioPlayer(WorkerPool& pool, Factory factory)
+    : factory_(std::move(factory)), lane_(pool.MakeLane("com.quorvane.stream.audio.decode")) {}
+
+void SharedAudioPlayer::Install(Factory factory) {
+  std::lock_guard<std::mutex> lock(gInstallLock);
+  gFactory = std::move(factory);
+}
+
+SharedAudioPlayer& SharedAudioPlayer::Shared() {
+  static SharedAudioPlayer shared(WorkerPool::Shared(), [] {
+    std::lock_guard<std::mutex> lock(gInstallLock);
+    return gFactory ? gFactory() : nullptr;
+  });
+  return shared;
+}
+
+std::shared_ptr<AudioPlayer> SharedAudioPlayer::player(uint8_t channels, bool& made) {
+  std::lock_guard<std::mutex> lock(lock_);
+  made = false;
+  if (player_)
+    return player_;
+  player_ = factory_ ? factory_() : nullptr;
+  if (!player_)
+    return nullptr;
+  player_->start(channels);
+  made = true;
+  return player_;
+}
+
+std::shared_ptr<AudioPlayer> SharedAudioPlayer::existing() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return player_;
+}
+
+void AudioIngest::ingestAudioPacket(const QuorvaneAudioHeader& header,
+                                    std::span<const uint8_t> data) {
+  if (!audioEnabled_)
+    return;
+  Packet packet{header, std::vector<uint8_t>(data.begin(), data.end())};
+  if (!waiting_.Push(std::move(packet), data.size(), Platform::OverBudget::dropOldest).postDrain)
+    return;
+  shared_.lane().Post([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      while (auto next = self->waiting_.Pop())
+        self->playAudioPacket(next->header, next->data);
+  });
+}
+
+void AudioIngest::playAudioPacket(const QuorvaneAudioHeader& header,
+                                  std::span<const uint8_t> data) {
+  bool made = false;
+  auto player = shared_.player(header.channels, made);
+  if (!player)
+    return;
+  if (made)
+    main_.Post([weak = weak_from_this(), player] {
+      if (auto self = weak.lock())
+        if (self->adopt_)
+          self->adopt_(player);
+    });
+  player->enqueue(data, header.channels, header.frameDurationMs);
+}
+
+} // namespace Quorvane::Stream

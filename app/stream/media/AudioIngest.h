@@ -1,0 +1,87 @@
+#pragma once
+
+// Carries the machine's audio packets off the receiving thread, in arrival order, to the one
+// audio player of the process, made and started on the first packet and kept from then on (also
+// across sessions).
+//
+// Threads: ingestAudioPacket returns at once; packets are handed to the player on one serial
+// audio lane. The shared player is made under its own lock, so a second packet waits for the
+// first one's start.
+
+#include "app/stream/link/WorkerPool.h"
+#include "app/stream/wire/StreamMessages.h"
+#include "platform/core/BoundedHandoff.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace Quorvane::Platform {
+class MainExecutor;
+}
+
+namespace Quorvane::Stream {
+
+// The audio channel's player (PulseAudio in the app): decodes Opus at 48 kHz and schedules it.
+class AudioPlayer {
+public:
+  virtual ~AudioPlayer() = default;
+  // Does nothing when already playing.
+  virtual void start(uint8_t channels) = 0;
+  // Safe to call from the audio lane.
+  virtual void enqueue(std::span<const uint8_t> packet, uint8_t channels,
+                       uint8_t frameDurationMs) = 0;
+};
+
+// The process's one player and the lane that feeds it.
+class SharedAudioPlayer {
+public:
+  using Factory = std::function<std::shared_ptr<AudioPlayer>()>;
+  SharedAudioPlayer(WorkerPool& pool, Factory factory);
+  static SharedAudioPlayer& Shared(); // set up by the app with Install
+  static void Install(Factory factory);
+
+  // Made and started on first use with the given channel count.
+  std::shared_ptr<AudioPlayer> player(uint8_t channels, bool& made);
+  std::shared_ptr<AudioPlayer> existing() const;
+  WorkerPool::Lane& lane() { return *lane_; }
+
+private:
+  Factory factory_;
+  std::shared_ptr<WorkerPool::Lane> lane_; // "com.quorvane.stream.audio.decode"
+  mutable std::mutex lock_;                // guards player_; held while it is made and started
+  std::shared_ptr<AudioPlayer> player_;
+};
+
+// The session object's side: drops packets while audio is off and publishes the player to the
+// session on the main thread.
+class AudioIngest : public std::enable_shared_from_this<AudioIngest> {
+public:
+  using Adopt = std::function<void(std::shared_ptr<AudioPlayer>)>; // main thread
+  AudioIngest(SharedAudioPlayer& shared, Platform::MainExecutor& main, Adopt adopt)
+      : shared_(shared), main_(main), adopt_(std::move(adopt)) {}
+
+  void ingestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data);
+  bool audioEnabled() const { return audioEnabled_; }
+
+private:
+  void playAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data);
+
+  SharedAudioPlayer& shared_;
+  Platform::MainExecutor& main_;
+  Adopt adopt_;
+  const bool audioEnabled_ = true; // nothing turns it off
+  // Packets waiting for the audio lane. A player that stalls (a sound server that stopped
+  // answering) must not grow the program: past 256 packets (about five seconds) the oldest go,
+  // as they are too late to play anyway.
+  struct Packet {
+    QuorvaneAudioHeader header;
+    std::vector<uint8_t> data;
+  };
+  Platform::BoundedHandoff<Packet> waiting_{size_t{4} << 20, 256};
+};
+
+} // namespace Quorvane::Stream

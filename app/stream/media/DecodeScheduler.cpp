@@ -1,0 +1,132 @@
+// Decode scheduling and decoded-frame handling (the decode-lane half of VideoPipeline).
+
+#include "app/stream/media/VideoPipeline.h"
+
+#include <string>
+
+namespace Quorvane::Stream {
+
+std::shared_ptr<MonitorDecoder> VideoPipeline::decoderFor(uint8_t monitor) {
+  {
+    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    auto it = state_.videoDecoders.find(monitor);
+    if (it != state_.videoDecoders.end())
+      return it->second;
+  }
+  auto decoder = state_.env().decoders(monitor);
+  std::weak_ptr<VideoPipeline> weak = weak_from_this();
+  std::weak_ptr<MonitorDecoder> weakDecoder = decoder;
+  decoder->onDecodeFailure = [weak, weakDecoder, monitor] {
+    if (auto counted = weakDecoder.lock())
+      ++counted->totalFailed;
+    if (auto self = weak.lock())
+      self->handleDecodeFailure(monitor);
+  };
+  decoder->onFrameDecoded = [weak, weakDecoder, monitor](const Video::VideoFrame& frame,
+                                                         uint32_t frameId, uint32_t decodeUs) {
+    if (auto counted = weakDecoder.lock()) {
+      ++counted->totalDecoded;
+      counted->lastDecodeTimeUs = decodeUs;
+    }
+    if (auto self = weak.lock())
+      self->handleDecodedFrame(frame, frameId, decodeUs, monitor, weakDecoder);
+  };
+  {
+    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    state_.videoDecoders[monitor] = decoder;
+  }
+  state_.log("[StreamManager] Created VideoDecoder for monitor " + std::to_string(monitor));
+  return decoder;
+}
+
+void VideoPipeline::decodeVideoFrame(DecodeJob& job) {
+  const uint8_t monitor = job.monitor;
+  bool waiting = false;
+  if (!job.keyFrame) {
+    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    waiting = state_.waitingForKeyframe.count(monitor) != 0;
+  }
+  if (waiting) {
+    // Queued before its monitor began waiting: not decoded, acknowledged as dropped.
+    ackDropped(monitor, job.header.frameId);
+    releasePendingDecode(monitor);
+    return;
+  }
+  auto decoder = decoderFor(monitor);
+  decoder->decodingSequence = job.sequence;
+  const bool pictured = decoder->decode(job.data, job.header.frameId, job.header.flags);
+  if (!pictured) {
+    bool wasWaiting = false;
+    {
+      std::lock_guard<std::mutex> lock(state_.pendingLock);
+      wasWaiting = !state_.waitingForKeyframe.insert(monitor).second;
+    }
+    if (!wasWaiting)
+      state_.log("[StreamManager] frame " + std::to_string(job.header.frameId) +
+                 " produced no picture (mon " + std::to_string(monitor) +
+                 ") \u2014 asking for a keyframe, not acking it");
+    state_.requestKeyframeThrottled(monitor, !wasWaiting);
+  }
+  releasePendingDecode(monitor);
+}
+
+void VideoPipeline::releasePendingDecode(uint8_t monitor) {
+  std::lock_guard<std::mutex> lock(state_.pendingLock);
+  auto& pending = state_.pendingDecodes[monitor];
+  pending = pending > 0 ? pending - 1 : 0;
+}
+
+// A decoder failure: the monitor waits for a key frame, and one is asked for at once.
+void VideoPipeline::handleDecodeFailure(uint8_t monitor) {
+  {
+    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    state_.waitingForKeyframe.insert(monitor);
+    state_.gapStartedByMon.try_emplace(monitor, state_.now());
+    state_.repairPendingByMon.erase(monitor);
+  }
+  state_.requestKeyframeThrottled(monitor, true);
+}
+
+void VideoPipeline::handleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId,
+                                       uint32_t decodeUs, uint8_t monitor,
+                                       const std::weak_ptr<MonitorDecoder>& decoder) {
+  std::shared_ptr<FrameSink> sink;
+  bool first = false;
+  uint32_t sequence = 0;
+  if (auto d = decoder.lock())
+    sequence = d->decodingSequence;
+  {
+    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    if (auto it = state_.renderersForDecode.find(monitor); it != state_.renderersForDecode.end())
+      sink = it->second;
+    first = state_.decodedMonitors.insert(monitor).second;
+    // The repair base: the newest picture of the current sequence, ids compared with wrap.
+    if (sequence == state_.sequenceByMon[monitor]) {
+      auto base = state_.lastDecodedByMon.find(monitor);
+      if (base == state_.lastDecodedByMon.end() || static_cast<int32_t>(frameId - base->second) > 0)
+        state_.lastDecodedByMon[monitor] = frameId;
+    }
+  }
+  if (sink) {
+    if (sink->enqueue(frame)) {
+      std::lock_guard<std::mutex> lock(state_.pendingLock);
+      ++state_.supersededByMon[monitor];
+    }
+    if (backdrops_)
+      backdrops_->forMonitor(monitor)->offerFrame(frame, sink);
+  }
+  if (first) {
+    auto d = decoder.lock();
+    const bool hardware = d ? d->isHardware() : true;
+    postToMain(
+        [monitor, hardware](MediaHooks& hooks) { hooks.noteFirstPicture(monitor, hardware); });
+  }
+  if (monitor == 0) {
+    if (trace_ != nullptr)
+      trace_->ackSent(frameId, decodeUs);
+    if (auto transport = state_.transport())
+      transport->sendFrameAck(frameId, decodeUs);
+  }
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,346 @@
+// Frame ingest and the encoder-epoch gate (the ingest half of VideoPipeline).
+
+#include "app/stream/media/VideoPipeline.h"
+
+#include "platform/core/MainExecutor.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Stream {
+namespace {
+constexpr uint32_t kRestartStepBack = 1024;
+constexpr uint32_t kCodecBits = VideoFlags::hevc | VideoFlags::chroma444 | VideoFlags::tenBit |
+                                VideoFlags::hdr10 | VideoFlags::hostRestarting;
+
+// The machine began counting again: the id lies more than 1,024 behind the last one. Ids compare
+// with wrap, so frames lost across 4294967295 -> 0 stay a gap instead of passing for a restart
+// (which would decode past the loss without a repair or a key frame).
+bool IsRestart(uint32_t last, uint32_t id) {
+  const uint32_t back = last - id;
+  return back > kRestartStepBack && back < 0x80000000u;
+}
+
+// The pipelines whose work the calling thread is inside, so a stop from inside that work does
+// not wait for itself.
+thread_local std::vector<const VideoPipeline*> tInside;
+} // namespace
+
+class VideoPipeline::Work {
+public:
+  explicit Work(VideoPipeline& pipeline) : pipeline_(pipeline) {
+    std::lock_guard<std::mutex> lock(pipeline_.workMutex_);
+    if (pipeline_.stopped_)
+      return;
+    ++pipeline_.workRunning_;
+    counted_ = true;
+    tInside.push_back(&pipeline_);
+  }
+  ~Work() {
+    if (!counted_)
+      return;
+    tInside.erase(std::find(tInside.begin(), tInside.end(), &pipeline_));
+    std::lock_guard<std::mutex> lock(pipeline_.workMutex_);
+    --pipeline_.workRunning_;
+    if (pipeline_.stopped_)
+      pipeline_.workIdle_.notify_all();
+  }
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  explicit operator bool() const { return counted_; }
+
+private:
+  VideoPipeline& pipeline_;
+  bool counted_ = false;
+};
+
+void VideoPipeline::stop() {
+  const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), this));
+  std::unique_lock<std::mutex> lock(workMutex_);
+  stopped_ = true;
+  if (own == 0) {
+    // From outside: every piece of work, those parked in a stop of their own included, must end.
+    workIdle_.wait(lock, [&] { return workRunning_ == 0; });
+    return;
+  }
+  // From inside: the rest of the work, but not work that is itself waiting here (two sinks ending
+  // the session at once would otherwise wait for each other for good).
+  workParked_ += own;
+  workIdle_.notify_all();
+  workIdle_.wait(lock, [&] { return workRunning_ <= workParked_; });
+  workParked_ -= own;
+}
+
+bool VideoPipeline::stopped() const {
+  std::lock_guard<std::mutex> lock(workMutex_);
+  return stopped_;
+}
+
+std::shared_ptr<VideoPipeline> VideoPipeline::Create(MediaEnvironment env,
+                                                     std::weak_ptr<MediaHooks> hooks,
+                                                     FrameTrace* trace,
+                                                     std::shared_ptr<MenuHintBackdrops> backdrops) {
+  return std::shared_ptr<VideoPipeline>(
+      new VideoPipeline(std::move(env), std::move(hooks), trace, std::move(backdrops)));
+}
+
+VideoPipeline::VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks,
+                             FrameTrace* trace, std::shared_ptr<MenuHintBackdrops> backdrops)
+    : state_(std::move(env)), hooks_(std::move(hooks)), trace_(trace),
+      backdrops_(std::move(backdrops)) {}
+
+void VideoPipeline::postToMain(std::function<void(MediaHooks&)> task) {
+  // Work still running after a stop from inside it must not reach an executor that may be gone.
+  if (stopped())
+    return;
+  state_.env().main->Post([weak = hooks_, task = std::move(task)] {
+    if (auto hooks = weak.lock())
+      task(*hooks);
+  });
+}
+
+// Steps 1 to 4: the gate under the lock, then its log lines. False when the frame is refused.
+bool VideoPipeline::passGate(const QuorvaneVideoHeader& header, uint8_t monitor) {
+  const uint8_t epoch = VideoFlags::Epoch(header.flags);
+  const bool key = (header.flags & VideoFlags::keyFrame) != 0;
+  uint8_t before = 0;
+  uint32_t refused = 0;
+  GateVerdict verdict;
+  {
+    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    before = monitor < 4 ? state_.epochGate.current[monitor] : 0;
+    verdict = RunEpochGate(state_.epochGate, monitor, epoch, key);
+    refused = monitor < 4 ? state_.epochGate.refused[monitor] : 0;
+    if (verdict == GateVerdict::adopt) {
+      state_.lastFrameIdByMon.erase(monitor);
+      state_.repairPendingByMon.erase(monitor);
+      state_.lastDecodedByMon.erase(monitor);
+      state_.gapStartedByMon.erase(monitor);
+      ++state_.sequenceByMon[monitor];
+    }
+  }
+  if (verdict == GateVerdict::refuse) {
+    if (refused == 1 || refused % 600 == 0)
+      state_.log("[StreamManager] mon " + std::to_string(monitor) +
+                 ": refused a frame from encoder epoch " + std::to_string(epoch) +
+                 " (this head decodes epoch " + std::to_string(before) + "; " +
+                 std::to_string(refused) + " refused)");
+    return false;
+  }
+  if (verdict == GateVerdict::adopt && before != 0)
+    state_.log("[StreamManager] mon " + std::to_string(monitor) + ": encoder epoch " +
+               std::to_string(before) + " -> " + std::to_string(epoch));
+  return true;
+}
+
+void VideoPipeline::ackDropped(uint8_t monitor, uint32_t frameId) {
+  if (monitor != 0)
+    return;
+  if (trace_ != nullptr)
+    trace_->ackSent(frameId, 0);
+  if (auto transport = state_.transport())
+    transport->sendFrameAck(frameId, 0);
+}
+
+void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
+                                     std::span<const uint8_t> data) {
+  const uint8_t monitor = VideoFlags::Monitor(header.flags);
+  const uint32_t id = header.frameId;
+  const bool key = (header.flags & VideoFlags::keyFrame) != 0;
+  const bool patch = (header.flags & VideoFlags::patchFrame) != 0;
+  Work work(*this);
+  if (!work)
+    return;
+  if (!passGate(header, monitor))
+    return;
+  if (monitor == 0 && trace_ != nullptr)
+    trace_->arrive(id, data.size());
+  postToMain(
+      [arrival = FrameArrival{monitor, header.width, header.height, header.flags & kCodecBits}](
+          MediaHooks& hooks) { hooks.noteFrameArrival(arrival); });
+
+  const double now = state_.now();
+  std::unique_lock<std::mutex> lock(state_.pendingLock);
+  ++state_.wireFrames[monitor];
+  state_.wireBytes[monitor] += data.size();
+  if (auto last = state_.lastArrival.find(monitor); last != state_.lastArrival.end()) {
+    const double interval = now - last->second;
+    auto gap = state_.wireGapMaxByMon.find(monitor);
+    if ((gap == state_.wireGapMaxByMon.end() && interval > 0) ||
+        (gap != state_.wireGapMaxByMon.end() && gap->second < interval))
+      state_.wireGapMaxByMon[monitor] = interval;
+  }
+  state_.lastArrival[monitor] = now;
+
+  // A monitor without a sink of its own: its frames are never drawn on another monitor.
+  if (monitor != 0 && state_.renderersForDecode.count(monitor) == 0) {
+    ++state_.droppedByMon[monitor];
+    state_.waitingForKeyframe.insert(monitor);
+    state_.repairPendingByMon.erase(monitor);
+    const bool fresh = state_.unrenderedMonsLogged.insert(monitor).second;
+    lock.unlock();
+    if (fresh)
+      state_.log("[StreamManager] mon " + std::to_string(monitor) +
+                 " has no renderer of its own (" + std::to_string(header.width) + "x" +
+                 std::to_string(header.height) +
+                 ") \u2014 discarding its frames, not drawing them on another monitor");
+    return;
+  }
+
+  DecodeJob job{monitor, key, 0, header, {}};
+  const bool repairing = state_.repairPendingByMon.count(monitor) != 0;
+  if (key || (patch && repairing)) {
+    const bool wasWaiting = state_.waitingForKeyframe.erase(monitor) != 0;
+    state_.repairPendingByMon.erase(monitor);
+    std::optional<double> frozeAt;
+    if (auto gap = state_.gapStartedByMon.find(monitor);
+        wasWaiting && gap != state_.gapStartedByMon.end()) {
+      frozeAt = gap->second;
+      state_.gapStartedByMon.erase(gap);
+    }
+    // A key frame that restarts the count (the usual restart) begins a new sequence too, so the
+    // old sequence's pictures no longer serve as the repair base.
+    if (auto last = state_.lastFrameIdByMon.find(monitor);
+        last != state_.lastFrameIdByMon.end() && IsRestart(last->second, id)) {
+      state_.lastDecodedByMon.erase(monitor);
+      ++state_.sequenceByMon[monitor];
+    }
+    state_.lastFrameIdByMon[monitor] = id;
+    ++state_.pendingDecodes[monitor];
+    job.sequence = state_.sequenceByMon[monitor];
+    lock.unlock();
+    if (frozeAt) {
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "[StreamManager] mon %d resumed on a %s after %.0f ms frozen (%u bytes)",
+                    monitor, key ? "keyframe" : "patch frame", (now - *frozeAt) * 1000.0,
+                    header.dataSize);
+      state_.log(line);
+    }
+    job.data.assign(data.begin(), data.end());
+    queueDecode(std::move(job));
+    return;
+  }
+
+  if (state_.waitingForKeyframe.count(monitor) != 0) {
+    ++state_.droppedByMon[monitor];
+    auto pending = state_.repairPendingByMon.find(monitor);
+    const bool quiet = pending != state_.repairPendingByMon.end() &&
+                       now - pending->second < MediaState::kRepairThrottleSeconds;
+    if (!quiet && pending != state_.repairPendingByMon.end())
+      state_.repairPendingByMon.erase(pending);
+    lock.unlock();
+    if (!quiet)
+      state_.requestKeyframeThrottled(monitor, false);
+    ackDropped(monitor, id);
+    return;
+  }
+
+  auto lastIt = state_.lastFrameIdByMon.find(monitor);
+  if (lastIt == state_.lastFrameIdByMon.end() || id == lastIt->second + 1u) {
+    if (state_.pendingDecodes[monitor] < state_.maxPendingDecodes) {
+      state_.lastFrameIdByMon[monitor] = id;
+      ++state_.pendingDecodes[monitor];
+      job.sequence = state_.sequenceByMon[monitor];
+      lock.unlock();
+      job.data.assign(data.begin(), data.end());
+      queueDecode(std::move(job));
+      return;
+    }
+    state_.waitingForKeyframe.insert(monitor);
+    state_.gapStartedByMon[monitor] = now;
+    ++state_.droppedByMon[monitor];
+    ++state_.backlogTripsByMon[monitor];
+    lock.unlock();
+    state_.log("[StreamManager] decode backlog >= " + std::to_string(state_.maxPendingDecodes) +
+               " \u2014 waiting for keyframe (mon " + std::to_string(monitor) + ")");
+    state_.requestKeyframeThrottled(monitor, true);
+    ackDropped(monitor, id);
+    return;
+  }
+
+  const uint32_t last = lastIt->second;
+  state_.lastFrameIdByMon[monitor] = id;
+  if (IsRestart(last, id)) {
+    // The machine started counting again: a new sequence, whose pictures alone may serve as
+    // the repair base from now on.
+    state_.lastDecodedByMon.erase(monitor);
+    ++state_.sequenceByMon[monitor];
+    ++state_.pendingDecodes[monitor];
+    job.sequence = state_.sequenceByMon[monitor];
+    lock.unlock();
+    job.data.assign(data.begin(), data.end());
+    queueDecode(std::move(job));
+    return;
+  }
+  state_.waitingForKeyframe.insert(monitor);
+  state_.gapStartedByMon[monitor] = now;
+  ++state_.droppedByMon[monitor];
+  const bool repairing2 = state_.requestFrameRepair(monitor);
+  uint32_t base = 0;
+  if (auto b = state_.lastDecodedByMon.find(monitor); b != state_.lastDecodedByMon.end())
+    base = b->second;
+  lock.unlock();
+  state_.log("[StreamManager] frame gap on mon " + std::to_string(monitor) + ": expected " +
+             std::to_string(last + 1u) + ", got " + std::to_string(id) + " \u2014 " +
+             (repairing2 ? "repairing from " + std::to_string(base) : "waiting for keyframe"));
+  if (!repairing2)
+    state_.requestKeyframeThrottled(monitor, true);
+  ackDropped(monitor, id);
+}
+
+Platform::BoundedHandoff<VideoPipeline::DecodeJob>& VideoPipeline::backlogFor(uint8_t monitor) {
+  std::lock_guard<std::mutex> lock(backlogsLock_);
+  auto& backlog = backlogs_[monitor];
+  if (!backlog) {
+    // The item limit is the decode backlog limit; bytes are kept in check by the ingest's own
+    // admission, so the byte figure here only records what is held.
+    const size_t limit = size_t(std::max(1, state_.maxPendingDecodes));
+    backlog = std::make_unique<Platform::BoundedHandoff<DecodeJob>>(SIZE_MAX, limit);
+  }
+  return *backlog;
+}
+
+void VideoPipeline::queueDecode(DecodeJob job) {
+  const uint8_t monitor = job.monitor;
+  const bool key = job.keyFrame;
+  const size_t bytes = job.data.size();
+  auto pushed = backlogFor(monitor).Push(std::move(job), bytes, Platform::OverBudget::keep, key);
+  if (!pushed.dropped.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(state_.pendingLock);
+      auto& pending = state_.pendingDecodes[monitor];
+      pending = pending > int(pushed.dropped.size()) ? pending - int(pushed.dropped.size()) : 0;
+      state_.droppedByMon[monitor] += pushed.dropped.size();
+    }
+    for (const DecodeJob& old : pushed.dropped)
+      ackDropped(monitor, old.header.frameId);
+  }
+  if (pushed.postDrain)
+    postDecode(monitor);
+}
+
+// One frame a task, each holding the pipeline only while it runs: an owner that lets go
+// mid-decode ends the pipeline at the end of that task, and what waits is never decoded.
+void VideoPipeline::postDecode(uint8_t monitor) {
+  state_.decodeQueue(monitor)->Post([weak = weak_from_this(), monitor] {
+    if (auto self = weak.lock())
+      self->decodeNext(monitor);
+  });
+}
+
+void VideoPipeline::decodeNext(uint8_t monitor) {
+  auto job = backlogFor(monitor).Pop();
+  if (!job)
+    return; // the queue is empty and asks for a task again at its next frame
+  if (Work work(*this); work)
+    decodeVideoFrame(*job);
+  else
+    releasePendingDecode(monitor); // stopped: dropped undecoded
+  postDecode(monitor);
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,77 @@
+#include "app/stream/media/FrameTrace.h"
+
+#include "app/logging/CSLog.h"
+#include "platform/settings/Settings.h"
+
+#include <ctime>
+#include <string>
+
+namespace Quorvane::Stream {
+
+FrameTrace::FrameTrace(bool enabled, std::function<uint64_t()> nowUs, Log log)
+    : enabled_(enabled), nowUs_(std::move(nowUs)), log_(std::move(log)) {}
+
+FrameTrace& FrameTrace::Shared() {
+  static FrameTrace trace(
+      Platform::JsonFileSettings::Shared().GetBool("quorvane.frameTrace").value_or(false),
+      [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+               static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+      },
+      [](std::string_view line) { CSLog::Shared().Write(line, CSLevel::debug, true); });
+  return trace;
+}
+
+void FrameTrace::arrive(uint32_t frameId, size_t bytes) {
+  if (!enabled_)
+    return;
+  const uint64_t now = nowUs_();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    arrived_[frameId] = now;
+    if (arrived_.size() > kPruneAbove) {
+      // Keep ids less than 512 from the new one either way, measured with wrap. A plain
+      // "above id - 512" test drops everything, the new frame included, when a new sequence
+      // starts below 256, and keeps an old sequence's higher ids for ever.
+      std::erase_if(arrived_, [frameId](const auto& entry) {
+        return static_cast<uint32_t>(entry.first - frameId + 511u) >= 1023u;
+      });
+    }
+  }
+  log_("[FrameTrace] f=" + std::to_string(frameId) + " ARRIVE us=" + std::to_string(now) +
+       " bytes=" + std::to_string(bytes));
+}
+
+void FrameTrace::ackSent(uint32_t frameId, uint32_t decodeUs) {
+  if (!enabled_)
+    return;
+  const uint64_t now = nowUs_();
+  uint64_t arrivedAt = 0;
+  bool had = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = arrived_.find(frameId);
+    if (it != arrived_.end()) {
+      arrivedAt = it->second;
+      had = true;
+      arrived_.erase(it);
+    }
+  }
+  log_("[FrameTrace] f=" + std::to_string(frameId) + " ACKSENT us=" + std::to_string(now) +
+       " holdUs=" + std::to_string(had ? now - arrivedAt : 0) +
+       " decodeUs=" + std::to_string(decodeUs));
+}
+
+size_t FrameTrace::Pending() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return arrived_.size();
+}
+
+bool FrameTrace::HasArrival(uint32_t frameId) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return arrived_.count(frameId) != 0;
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,209 @@
+#include "app/stream/media/MediaState.h"
+
+#include "app/logging/CSLog.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/settings/Settings.h"
+#include "platform/video/VideoDecoder.h"
+
+#include <chrono>
+#include <string>
+
+namespace Quorvane::Stream {
+namespace {
+
+int ReadMaxPendingDecodes(Platform::Settings* settings) {
+  if (settings == nullptr)
+    return 24;
+  const auto value = settings->GetNumber("quorvane.maxPendingDecodes");
+  if (!value || *value < 1 || *value > 60 || *value != static_cast<int>(*value))
+    return 24;
+  return static_cast<int>(*value);
+}
+
+class RealMonitorDecoder final : public MonitorDecoder {
+public:
+  explicit RealMonitorDecoder(const std::function<void(std::string_view, bool)>& log) {
+    // The platform decoder does not know the app's log; without a sink of the caller's its lines
+    // would go to standard error only.
+    if (log)
+      decoder_.setLogSink(log);
+    else
+      decoder_.setLogSink([](std::string_view line, bool debug) {
+        CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt);
+      });
+    decoder_.onFrameDecoded = [this](const Video::VideoFrame& frame, uint32_t id, uint32_t us) {
+      if (onFrameDecoded)
+        onFrameDecoded(frame, id, us);
+    };
+    decoder_.onDecodeFailure = [this] {
+      if (onDecodeFailure)
+        onDecodeFailure();
+    };
+  }
+  bool decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) override {
+    const bool pictured = decoder_.decode(data, frameId, flags);
+    // The decoder counts every failure; it calls its owner back only for some of them (at most
+    // one key-frame request per two seconds), so the statistics take its own count.
+    totalFailed.store(decoder_.totalFailed(), std::memory_order_relaxed);
+    return pictured;
+  }
+  bool isHardware() const override { return decoder_.isHardware(); }
+  double decodeFPS() const override { return decoder_.decodeFPS(); }
+
+private:
+  Video::VideoDecoder decoder_;
+};
+
+} // namespace
+
+DecoderFactory RealDecoderFactory(std::function<void(std::string_view, bool)> log) {
+  return [log](uint8_t) { return std::make_shared<RealMonitorDecoder>(log); };
+}
+
+bool EpochAhead(uint8_t a, uint8_t b) {
+  const int distance = ((int{a} - int{b}) % 255 + 255) % 255;
+  return distance >= 1 && distance <= 127;
+}
+
+GateVerdict RunEpochGate(EpochGate& gate, uint8_t monitor, uint8_t epoch, bool keyFrame) {
+  if (monitor >= 4 || epoch == 0)
+    return GateVerdict::pass;
+  uint8_t& current = gate.current[monitor];
+  GateVerdict verdict = GateVerdict::adopt;
+  if (epoch == current)
+    return GateVerdict::pass;
+  if (current == 0) {
+    if (gate.announced != 0 && EpochAhead(gate.announced, epoch))
+      verdict = GateVerdict::refuse;
+  } else if (!keyFrame || !EpochAhead(epoch, current)) {
+    verdict = GateVerdict::refuse;
+  }
+  if (verdict == GateVerdict::refuse)
+    ++gate.refused[monitor];
+  else
+    current = epoch;
+  return verdict;
+}
+
+MediaState::MediaState(MediaEnvironment env)
+    : maxPendingDecodes(ReadMaxPendingDecodes(env.settings)), env_(std::move(env)) {
+  if (env_.pool == nullptr)
+    env_.pool = &WorkerPool::Shared();
+  if (env_.clock == nullptr)
+    env_.clock = &Platform::SystemClock::Shared();
+  if (!env_.decoders)
+    env_.decoders = RealDecoderFactory([log = env_.log](std::string_view line, bool debug) {
+      if (log)
+        log(line);
+      else
+        CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt,
+                              debug);
+    });
+}
+
+double MediaState::now() const {
+  return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
+}
+
+void MediaState::log(std::string_view line) const {
+  if (env_.log)
+    env_.log(line);
+  else
+    CSLog::Shared().Write(line);
+}
+
+std::shared_ptr<StreamTransport> MediaState::transport() const {
+  return env_.transport ? env_.transport() : nullptr;
+}
+
+void MediaState::sendCommand(QuorvaneCommand command) {
+  env_.main->Post([transport = env_.transport, command] {
+    auto link = transport ? transport() : nullptr;
+    if (link)
+      link->send(MakeCommandMessage(command));
+  });
+}
+
+void MediaState::requestKeyframeThrottled(uint8_t monitor, bool force) {
+  {
+    std::lock_guard<std::mutex> lock(pendingLock);
+    const double t = now();
+    auto last = lastKeyframeRequestByMon.find(monitor);
+    if (!force && last != lastKeyframeRequestByMon.end() &&
+        t - last->second < kKeyframeThrottleSeconds)
+      return;
+    lastKeyframeRequestByMon[monitor] = t;
+    ++keyframeReqByMon[monitor];
+  }
+  sendCommand({kCommandKeyframe, static_cast<uint16_t>(monitor + 1), 0, 0});
+}
+
+bool MediaState::requestFrameRepair(uint8_t monitor) {
+  if (!hostFrameRepair)
+    return false;
+  auto base = lastDecodedByMon.find(monitor);
+  if (base == lastDecodedByMon.end())
+    return false;
+  const double t = now();
+  auto pending = repairPendingByMon.find(monitor);
+  if (pending != repairPendingByMon.end() && t - pending->second < kRepairThrottleSeconds)
+    return true;
+  repairPendingByMon[monitor] = t;
+  ++keyframeReqByMon[monitor];
+  sendCommand({kCommandRepair, static_cast<uint16_t>(monitor + 1),
+               static_cast<uint16_t>(base->second & 0xFFFF),
+               static_cast<uint16_t>(base->second >> 16)});
+  return true;
+}
+
+std::shared_ptr<WorkerPool::Lane> MediaState::decodeQueue(uint8_t monitor) {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  auto& lane = videoDecodeQueues[monitor];
+  if (!lane)
+    lane = env_.pool->MakeLane("com.quorvane.stream.decode." + std::to_string(monitor));
+  return lane;
+}
+
+void MediaState::refreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers) {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  renderersForDecode = std::move(renderers);
+  unrenderedMonsLogged.clear();
+}
+
+void MediaState::onHandshake(const QuorvaneHandshake& handshake) {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  epochGate = EpochGate{};
+  hostFrameRepair = (handshake.capabilities2 & Capabilities::frameRepair) != 0;
+}
+
+void MediaState::announceEpoch(uint16_t param1) {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  epochGate.announced = static_cast<uint8_t>(param1 & 0xFF);
+}
+
+void MediaState::resetOnDisconnect() {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  waitingForKeyframe.clear();
+  unrenderedMonsLogged.clear();
+  lastFrameIdByMon.clear();
+  lastDecodedByMon.clear();
+  repairPendingByMon.clear();
+  gapStartedByMon.clear();
+  decodedMonitors.clear();
+  // A new session's frame ids start a new sequence: work still queued from this one must not
+  // move the next session's repair base.
+  for (auto& [monitor, sequence] : sequenceByMon)
+    ++sequence;
+  epochGate = EpochGate{};
+}
+
+double MediaState::totalDecodeFPS() {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  double total = 0;
+  for (const auto& [monitor, decoder] : videoDecoders)
+    total += decoder->decodeFPS();
+  return total;
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,153 @@
+#pragma once
+
+// The media state that frame ingest, decode scheduling and the session controller share, under
+// one lock (pendingLock), with the operations that go with it: key-frame and repair requests,
+// decode lanes, the encoder-epoch gate and the resets at handshake and disconnect. The session
+// controller uses these, not copies of them.
+//
+// Threads: members marked "locked" are read and written only while holding pendingLock, which
+// is not recursive. requestKeyframeThrottled and decodeQueue take it themselves (call them
+// without it); requestFrameRepair expects it held. Requests to the machine are sent from tasks
+// on the main executor.
+
+#include "app/stream/link/LinkDelegates.h"
+#include "app/stream/link/WorkerPool.h"
+#include "platform/video/VideoFrame.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string_view>
+
+namespace Quorvane::Platform {
+class Clock;
+class MainExecutor;
+class Settings;
+} // namespace Quorvane::Platform
+
+namespace Quorvane::Stream {
+
+// Which encoder epoch each of monitors 0 to 3 decodes. Never sent.
+struct EpochGate {
+  uint8_t announced = 0;
+  std::array<uint8_t, 4> current{};
+  std::array<uint32_t, 4> refused{};
+};
+enum class GateVerdict : uint8_t { pass, adopt, refuse };
+// Epochs run 1..255 and wrap to 1; `a` is ahead of `b` when (a - b) mod 255 is 1..127.
+bool EpochAhead(uint8_t a, uint8_t b);
+// Applies the gate to one frame and updates it (adopt: current; refuse: refused).
+GateVerdict RunEpochGate(EpochGate& gate, uint8_t monitor, uint8_t epoch, bool keyFrame);
+
+// Where a monitor's pictures are drawn (the renderer, later). Called on the decode lane.
+class FrameSink {
+public:
+  virtual ~FrameSink() = default;
+  // True when the picture replaced one not yet shown.
+  virtual bool enqueue(const Video::VideoFrame& frame) = 0;
+};
+
+// One monitor's decoder as the scheduler sees it; the real one wraps Video::VideoDecoder.
+class MonitorDecoder {
+public:
+  virtual ~MonitorDecoder() = default;
+  // True when a picture came out; the callbacks run inside the call.
+  virtual bool decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) = 0;
+  virtual bool isHardware() const = 0;
+  virtual double decodeFPS() const = 0;
+  std::function<void(const Video::VideoFrame&, uint32_t frameId, uint32_t decodeUs)> onFrameDecoded;
+  std::function<void()> onDecodeFailure;
+  // The frame-id sequence of the frame being decoded; set by the decode lane before decode().
+  uint32_t decodingSequence = 0;
+  // Running totals the decode lane keeps (pictures out, failures, the last decode's time); the
+  // statistics read them from the main thread.
+  std::atomic<uint64_t> totalDecoded{0}, totalFailed{0};
+  std::atomic<uint32_t> lastDecodeTimeUs{0};
+};
+using DecoderFactory = std::function<std::shared_ptr<MonitorDecoder>(uint8_t monitor)>;
+// libavcodec through Video::VideoDecoder; its lines go to log (debug: a debug line).
+DecoderFactory RealDecoderFactory(std::function<void(std::string_view, bool debug)> log = {});
+
+struct MediaEnvironment {
+  Platform::MainExecutor* main = nullptr; // required: where reports and requests go
+  Platform::Clock* clock = nullptr;
+  WorkerPool* pool = nullptr;             // the shared pool when none
+  Platform::Settings* settings = nullptr; // "quorvane.maxPendingDecodes", read once
+  // The session's transport, if any; called from any thread.
+  std::function<std::shared_ptr<StreamTransport>()> transport;
+  std::function<void(std::string_view)> log; // CSLog when none
+  DecoderFactory decoders;                   // the real decoder when none
+};
+
+class MediaState {
+public:
+  static constexpr double kKeyframeThrottleSeconds = 0.3;
+  static constexpr double kRepairThrottleSeconds = 0.5;
+  static constexpr uint16_t kCommandKeyframe = 4;
+  static constexpr uint16_t kCommandRepair = 32;
+
+  explicit MediaState(MediaEnvironment env);
+
+  std::mutex pendingLock;
+  EpochGate epochGate;          // locked
+  bool hostFrameRepair = false; // locked
+  const int maxPendingDecodes;
+  std::map<uint8_t, int> pendingDecodes;        // locked
+  std::set<uint8_t> waitingForKeyframe;         // locked
+  std::map<uint8_t, uint32_t> lastFrameIdByMon; // locked
+  // The newest picture of the monitor's current sequence: the base of a repair request.
+  std::map<uint8_t, uint32_t> lastDecodedByMon; // locked
+  // Which frame-id sequence of the monitor is current: a restart or an epoch change begins a
+  // new one, and pictures of an older one no longer move the repair base.
+  std::map<uint8_t, uint32_t> sequenceByMon;                              // locked
+  std::map<uint8_t, double> repairPendingByMon;                           // locked
+  std::map<uint8_t, double> gapStartedByMon;                              // locked
+  std::map<uint8_t, double> lastKeyframeRequestByMon;                     // locked
+  std::map<uint8_t, uint64_t> keyframeReqByMon;                           // locked
+  std::map<uint8_t, uint64_t> droppedByMon;                               // locked
+  std::map<uint8_t, uint64_t> supersededByMon;                            // locked
+  std::map<uint8_t, uint64_t> backlogTripsByMon;                          // locked
+  std::map<uint8_t, uint64_t> wireFrames;                                 // locked
+  std::map<uint8_t, uint64_t> wireBytes;                                  // locked
+  std::map<uint8_t, double> lastArrival;                                  // locked
+  std::map<uint8_t, double> wireGapMaxByMon;                              // locked
+  std::set<uint8_t> decodedMonitors;                                      // locked
+  std::set<uint8_t> unrenderedMonsLogged;                                 // locked
+  std::map<uint8_t, std::shared_ptr<FrameSink>> renderersForDecode;       // locked
+  std::map<uint8_t, std::shared_ptr<WorkerPool::Lane>> videoDecodeQueues; // locked
+  std::map<uint8_t, std::shared_ptr<MonitorDecoder>> videoDecoders;       // locked
+
+  // Call without pendingLock. Sends command 4 (monitor + 1) from a main-thread task, at most
+  // once per 0.3 s per monitor unless forced.
+  void requestKeyframeThrottled(uint8_t monitor, bool force);
+  // Call with pendingLock held. False when the machine cannot repair or nothing of the current
+  // sequence has been decoded; true while a request is outstanding (sent at most every 0.5 s).
+  bool requestFrameRepair(uint8_t monitor);
+  // Call without pendingLock. The monitor's serial decode lane, made on first use.
+  std::shared_ptr<WorkerPool::Lane> decodeQueue(uint8_t monitor);
+  void refreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers);
+  // The machine's handshake: the gate is cleared and frame repair follows its second word.
+  void onHandshake(const QuorvaneHandshake& handshake);
+  // Command 39: the epoch the machine announces for its video.
+  void announceEpoch(uint16_t param1);
+  void resetOnDisconnect();
+  // Sum of the decoders' rates (the statistics).
+  double totalDecodeFPS();
+
+  double now() const;
+  void log(std::string_view line) const;
+  std::shared_ptr<StreamTransport> transport() const;
+  const MediaEnvironment& env() const { return env_; }
+
+private:
+  void sendCommand(QuorvaneCommand command);
+  MediaEnvironment env_;
+};
+
+} // namespace Quorvane::Stream

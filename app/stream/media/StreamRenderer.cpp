@@ -1,0 +1,430 @@
+#include "app/stream/media/StreamRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace Quorvane::Stream {
+namespace {
+
+constexpr size_t kToGlassCap = 1024;
+
+std::string SizeText(int w, int h) {
+  char text[64];
+  std::snprintf(text, sizeof text, "(%.1f, %.1f)", double(w), double(h));
+  return text;
+}
+
+std::string RectText(const Render::PixelRect& r) {
+  char text[96];
+  std::snprintf(text, sizeof text, "(%.1f, %.1f, %.1f, %.1f)", double(r.x), double(r.y),
+                double(r.width), double(r.height));
+  return text;
+}
+
+double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+} // namespace
+
+std::optional<Render::PixelRect> ComputeVideoRect(int w, int h, int tw, int th, double topOffset,
+                                                  bool fullscreen) {
+  if (w <= 0 || h <= 0 || tw <= 0 || th <= 0)
+    return std::nullopt;
+  double top = fullscreen ? 0 : topOffset;
+  double usable = h - top;
+  double x = 0, y = top, width = w, height = usable;
+  if (std::abs(tw - w) > 2 || std::abs(th - usable) > 2) {
+    double aspect = double(tw) / th;
+    if (w / usable < aspect) {
+      width = w;
+      height = w / aspect;
+    } else {
+      height = usable;
+      width = aspect * usable;
+    }
+    x = (w - width) * 0.5;
+    y = top + (usable - height) * 0.5;
+  }
+  // The smallest integral rectangle holding it.
+  double left = std::floor(x), upper = std::floor(y);
+  double right = std::ceil(x + width), lower = std::ceil(y + height);
+  return Render::PixelRect{int(left), int(upper), int(right - left), int(lower - upper)};
+}
+
+int PresentDepthFrom(const Platform::Settings& settings) {
+  auto value = settings.GetNumber("quorvane.presentQueueDepth");
+  if (value && *value >= 1 && *value <= 6 && std::floor(*value) == *value)
+    return int(*value);
+  return 3;
+}
+
+std::shared_ptr<StreamRenderer> StreamRenderer::Create(RendererEnvironment env) {
+  return std::shared_ptr<StreamRenderer>(new StreamRenderer(std::move(env)));
+}
+
+StreamRenderer::StreamRenderer(RendererEnvironment env)
+    : env_(std::move(env)),
+      useQueue_(env_.settings.GetBool("quorvane.displayLayer").value_or(false)),
+      presentDepth_(PresentDepthFrom(env_.settings)) {
+  toGlassMs_.reserve(kToGlassCap);
+}
+
+StreamRenderer::~StreamRenderer() = default;
+
+bool StreamRenderer::enqueue(const Video::VideoFrame& frame) {
+  TimePoint now = env_.clock.MonotonicNow();
+  bool replaced = false;
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (lastArrival_) {
+      double interval = Ms(now - *lastArrival_);
+      arrivalSum_ += interval;
+      arrivalMax_ = std::max(arrivalMax_, interval);
+      ++arrivalCount_;
+    }
+    lastArrival_ = now;
+    if (useQueue_) {
+      // The tick takes frames; intake never touches the pass's flag.
+      queue_.push_back({frame, now});
+      while (queue_.size() > size_t(presentDepth_)) {
+        queue_.pop_front();
+        replaced = true;
+      }
+    } else {
+      replaced = pending_.has_value();
+      pending_ = Queued{frame, now};
+      if (!renderScheduled_) {
+        renderScheduled_ = true;
+        schedule = true;
+      }
+    }
+    if (replaced)
+      ++counters_.supersededFrames;
+  }
+  if (schedule)
+    requestPaintOnMain();
+  return replaced;
+}
+
+void StreamRenderer::requestPaintOnMain() {
+  env_.main.Post([weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && self->surface_)
+      self->surface_->requestPaint();
+  });
+}
+
+void StreamRenderer::attachSurface(RenderSurface* surface) {
+  if (surface_ && useQueue_)
+    surface_->setTickCallback({});
+  surface_ = surface;
+  if (!surface_)
+    return;
+  if (useQueue_) {
+    surface_->setTickCallback([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->onTick();
+    });
+    env_.log("[Renderer] present queue active — depth " + std::to_string(presentDepth_) +
+             ", one frame per frame-clock tick");
+  }
+  bool paintNow = false;
+  {
+    std::lock_guard lock(mutex_);
+    paintNow = renderScheduled_ && !useQueue_;
+  }
+  if (paintNow)
+    surface_->requestPaint();
+}
+
+void StreamRenderer::onTick() {
+  bool paintNow = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++counters_.linkTicks;
+    bool ready = surface_ && surface_->ready();
+    if (waitingForSurface_) {
+      // The pass started at an earlier tick still holds the head: a busy tick, and a retry.
+      ++counters_.ticksBusy;
+      if (!ready) {
+        ++counters_.notReadyRetries;
+        while (queue_.size() > size_t(presentDepth_))
+          queue_.pop_back();
+        return;
+      }
+      waitingForSurface_ = false;
+    } else if (renderScheduled_) {
+      ++counters_.ticksBusy;
+      return;
+    } else if (queue_.empty()) {
+      ++counters_.ticksStarved;
+      return;
+    } else {
+      renderScheduled_ = true;
+      if (!ready) {
+        waitingForSurface_ = true;
+        ++counters_.notReadyRetries;
+        return;
+      }
+    }
+    if (queue_.empty()) { // emptied meanwhile: the pass ends with nothing to show
+      renderScheduled_ = false;
+      return;
+    }
+    inPass_ = std::move(queue_.front());
+    queue_.pop_front();
+    paintNow = true;
+  }
+  if (paintNow)
+    surface_->requestPaint();
+}
+
+std::optional<StreamRenderer::TimePoint>
+StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight) {
+  std::optional<Queued> fresh;
+  std::optional<std::string> rectLine;
+  bool sizeChanged = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (drawableWidth != viewWidth_ || drawableHeight != viewHeight_) {
+      viewWidth_ = drawableWidth;
+      viewHeight_ = drawableHeight;
+      sizeChanged = true;
+      rectLine = recomputeRectLocked();
+    }
+    if (useQueue_)
+      fresh = std::exchange(inPass_, std::nullopt);
+    else
+      fresh = std::exchange(pending_, std::nullopt);
+  }
+  if (rectLine)
+    env_.log(*rectLine);
+  if (sizeChanged && onDrawableSizeChanged)
+    onDrawableSizeChanged(drawableWidth, drawableHeight);
+
+  bool drawn = false;
+  if (fresh) {
+    auto result = drawableWidth > 0 && drawableHeight > 0 ? drawer.upload(fresh->frame)
+                                                          : Render::UploadResult::badFrame;
+    std::lock_guard lock(mutex_);
+    if (result == Render::UploadResult::ok) {
+      drawn = true;
+      int tw = fresh->frame.Width(), th = fresh->frame.Height();
+      if (tw != textureWidth_ || th != textureHeight_) {
+        textureWidth_ = tw;
+        textureHeight_ = th;
+        rectLine = recomputeRectLocked();
+      }
+    } else {
+      ++counters_.skippedNoDrawable;
+    }
+  }
+  if (rectLine && fresh)
+    env_.log(*rectLine);
+  Render::PixelRect rect = videoRect();
+  drawer.draw(rect, drawableWidth, drawableHeight);
+
+  bool first = false;
+  if (drawn) {
+    std::lock_guard lock(mutex_);
+    notePresentedLocked(fresh->arrival, env_.clock.MonotonicNow(), &first);
+  }
+  if (first && onFirstFrameRendered)
+    env_.main.Post([weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->onFirstFrameRendered)
+        self->onFirstFrameRendered();
+    });
+  if (fresh)
+    finishPass();
+  if (drawn)
+    return fresh->arrival;
+  return std::nullopt;
+}
+
+void StreamRenderer::notePresentationTime(TimePoint arrival, TimePoint presented) {
+  if (presented < arrival)
+    return; // not of this clock's time base
+  std::lock_guard lock(mutex_);
+  if (counters_.toGlassIsRenderEnd) {
+    counters_.toGlassIsRenderEnd = false;
+    toGlassMs_.clear(); // render-end samples do not mix with presentation times
+  }
+  if (toGlassMs_.size() < kToGlassCap)
+    toGlassMs_.push_back(Ms(presented - arrival));
+}
+
+void PresentationTimes::painted(int64_t frameCounter, TimePoint arrival) {
+  if (!pending_.empty() && pending_.back().first == frameCounter)
+    pending_.back().second = arrival; // painted twice in one frame: the later picture shows
+  else
+    pending_.emplace_back(frameCounter, arrival);
+  while (pending_.size() > kMaxPending)
+    pending_.pop_front();
+}
+
+std::vector<PresentationTimes::Presented> PresentationTimes::collect(const Lookup& lookup) {
+  std::vector<Presented> out;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const std::optional<Timing> timing = lookup(it->first);
+    if (timing && !timing->complete) {
+      ++it;
+      continue;
+    }
+    if (timing && timing->presentationUs > 0)
+      out.push_back({it->second, TimePoint(std::chrono::microseconds(timing->presentationUs))});
+    it = pending_.erase(it);
+  }
+  return out;
+}
+
+void LiveResizeTracker::windowConfigured(int width, int height) {
+  const std::pair<int, int> size{width, height};
+  const bool changed = size_ && *size_ != size;
+  size_ = size;
+  if (!changed || stateSettling_)
+    return;
+  active_ = true;
+  quiet_ = main_.PostAfter(kQuiet, [this] { active_ = false; });
+}
+
+void LiveResizeTracker::windowStateChanged() {
+  active_ = false;
+  stateSettling_ = true;
+  quiet_ = main_.PostAfter(kQuiet, [this] { stateSettling_ = false; });
+}
+
+void LiveResizeTracker::pointerPressed() {
+  active_ = false;
+}
+
+void StreamRenderer::finishPass() {
+  bool again = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!useQueue_ && pending_) {
+      again = true; // a newer picture came during the pass: the pass goes on with it
+    } else {
+      renderScheduled_ = false;
+    }
+  }
+  if (again && surface_)
+    surface_->requestPaint();
+}
+
+void StreamRenderer::notePresentedLocked(TimePoint arrival, TimePoint now, bool* first) {
+  ++counters_.presentedFrames;
+  lastDrawnArrival_ = arrival;
+  if (counters_.toGlassIsRenderEnd && toGlassMs_.size() < kToGlassCap)
+    toGlassMs_.push_back(Ms(now - arrival));
+  *first = !hasRenderedFrame_;
+  hasRenderedFrame_ = true;
+  if (!fpsWindowStarted_) {
+    fpsWindowStarted_ = true;
+    fpsWindowStart_ = now;
+    return;
+  }
+  ++fpsFrames_;
+  double elapsed = std::chrono::duration<double>(now - fpsWindowStart_).count();
+  if (elapsed >= 1.0) {
+    currentFps_ = fpsFrames_ / elapsed;
+    fpsFrames_ = 0;
+    fpsWindowStart_ = now;
+  }
+}
+
+std::optional<std::string> StreamRenderer::recomputeRectLocked() {
+  auto rect = ComputeVideoRect(viewWidth_, viewHeight_, textureWidth_, textureHeight_, topOffset_,
+                               fullscreen_);
+  if (!rect)
+    return std::nullopt;
+  videoRect_ = *rect;
+  if (lastLoggedRect_ == *rect)
+    return std::nullopt;
+  lastLoggedRect_ = *rect;
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "%.1f", topOffset_);
+  return "[Renderer] videoRect view=" + SizeText(viewWidth_, viewHeight_) +
+         " texture=" + SizeText(textureWidth_, textureHeight_) + " rect=" + RectText(*rect) +
+         " offset=" + offset + " fs=" + (fullscreen_ ? "true" : "false");
+}
+
+void StreamRenderer::drawableSizeChanged(int width, int height) {
+  std::optional<std::string> line;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = width != viewWidth_ || height != viewHeight_;
+    viewWidth_ = width;
+    viewHeight_ = height;
+    line = recomputeRectLocked();
+  }
+  if (line)
+    env_.log(*line);
+  if (changed && onDrawableSizeChanged)
+    onDrawableSizeChanged(width, height);
+  if (changed && surface_)
+    surface_->requestPaint(); // the last picture again, in its new place
+}
+
+void StreamRenderer::setFullscreen(bool fullscreen) {
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(mutex_);
+    fullscreen_ = fullscreen;
+    line = recomputeRectLocked();
+  }
+  if (line)
+    env_.log(*line);
+  if (surface_)
+    surface_->requestPaint();
+}
+
+bool StreamRenderer::fullscreen() const {
+  std::lock_guard lock(mutex_);
+  return fullscreen_;
+}
+
+PresentStats StreamRenderer::presentTotals() const {
+  std::lock_guard lock(mutex_);
+  PresentStats stats = counters_;
+  stats.arrivalIntervalMeanMs = stats.arrivalIntervalMaxMs = 0;
+  stats.toGlassP50Ms = stats.toGlassP95Ms = 0;
+  return stats;
+}
+
+PresentStats StreamRenderer::takePresentStats() {
+  std::lock_guard lock(mutex_);
+  PresentStats stats = counters_;
+  stats.arrivalIntervalMeanMs = arrivalCount_ ? arrivalSum_ / double(arrivalCount_) : 0;
+  stats.arrivalIntervalMaxMs = arrivalMax_;
+  arrivalSum_ = arrivalMax_ = 0;
+  arrivalCount_ = 0;
+  std::vector<double> sorted = toGlassMs_;
+  toGlassMs_.clear();
+  std::sort(sorted.begin(), sorted.end());
+  size_t n = sorted.size();
+  if (n) {
+    stats.toGlassP50Ms = sorted[n / 2];
+    stats.toGlassP95Ms = sorted[std::min(n * 95 / 100, n - 1)];
+  }
+  return stats;
+}
+
+Render::PixelRect StreamRenderer::videoRect() const {
+  std::lock_guard lock(mutex_);
+  return videoRect_;
+}
+
+double StreamRenderer::currentFPS() const {
+  std::lock_guard lock(mutex_);
+  return currentFps_;
+}
+
+std::pair<int, int> StreamRenderer::viewSize() const {
+  std::lock_guard lock(mutex_);
+  return {viewWidth_, viewHeight_};
+}
+
+} // namespace Quorvane::Stream

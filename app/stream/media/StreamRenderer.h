@@ -1,0 +1,220 @@
+#pragma once
+// One monitor's renderer: it takes the decoder's pictures (the monitor's FrameSink), keeps only
+// what the presentation path needs and draws on the main thread when the frame clock paints. Two
+// paths, chosen at creation by "quorvane.displayLayer":
+// - newest wins (false, the default): one pending picture, drawn at the next paint; a picture
+//   that arrives before it was drawn replaces it;
+// - present queue (true): a FIFO of "quorvane.presentQueueDepth" pictures (1 to 6, else 3), one
+//   taken per frame-clock tick; while the surface has no usable GL context the head waits and
+//   is retried at the next tick.
+// Either way a pass owns `renderScheduled` from the moment it is started until it ends; enqueue
+// only adds pictures, so a pass never starts behind another one.
+//
+// Threads: enqueue runs on the decode lane (any thread). Everything else, the surface's calls
+// included, runs on the main thread. One mutex guards the state; it is never held while the
+// surface or the drawer is called, nor while a callback or the log runs.
+
+#include "app/stream/media/MediaState.h"
+#include "app/stream/media/PresentStats.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/render/GlVideoDrawer.h"
+#include "platform/settings/Settings.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quorvane::Stream {
+
+// The frame clock and GL surface a renderer draws through (a GtkGLArea, or a fake in tests).
+class RenderSurface {
+public:
+  virtual ~RenderSurface() = default;
+  // A paint at the next frame; the surface then calls StreamRenderer::paint with its context
+  // current.
+  virtual void requestPaint() = 0;
+  // Called once per frame-clock tick until stopped (an empty function stops it).
+  virtual void setTickCallback(std::function<void()> tick) = 0;
+  // The surface has a usable GL context and can paint.
+  virtual bool ready() const = 0;
+};
+
+// Uploads and draws; GlVideoDrawer in the app, a recorder in tests.
+class FrameDrawer {
+public:
+  virtual ~FrameDrawer() = default;
+  virtual Render::UploadResult upload(const Video::VideoFrame& frame) = 0;
+  virtual void draw(const Render::PixelRect& viewport, int drawableWidth, int drawableHeight) = 0;
+};
+
+class GlFrameDrawer final : public FrameDrawer {
+public:
+  explicit GlFrameDrawer(Render::GlVideoDrawer& gl) : gl_(gl) {}
+  Render::UploadResult upload(const Video::VideoFrame& frame) override { return gl_.upload(frame); }
+  void draw(const Render::PixelRect& viewport, int width, int height) override {
+    gl_.draw(viewport, width, height);
+  }
+
+private:
+  Render::GlVideoDrawer& gl_;
+};
+
+// Where a picture of texture size goes in a drawable of view size, origin at the top-left.
+// Fits within 2 pixels: stretched to the full area; otherwise letterboxed, centred. Nothing for
+// a zero size.
+std::optional<Render::PixelRect> ComputeVideoRect(int viewWidth, int viewHeight, int textureWidth,
+                                                  int textureHeight, double topOffset,
+                                                  bool fullscreen);
+// "quorvane.presentQueueDepth" when it lies in 1...6, else 3.
+int PresentDepthFrom(const Platform::Settings& settings);
+
+struct RendererEnvironment {
+  Platform::Clock& clock;
+  Platform::MainExecutor& main;
+  Platform::Settings& settings;
+  std::function<void(const std::string&)> log; // "[Renderer] ..." lines
+};
+
+class StreamRenderer final : public FrameSink, public std::enable_shared_from_this<StreamRenderer> {
+public:
+  static std::shared_ptr<StreamRenderer> Create(RendererEnvironment env);
+  ~StreamRenderer() override;
+
+  // FrameSink, any thread: true when an undrawn picture was dropped to make room.
+  bool enqueue(const Video::VideoFrame& frame) override;
+
+  // Main thread.
+  void attachSurface(RenderSurface* surface); // nullptr detaches (before the surface goes)
+  // Draws into the bound framebuffer with the surface's context current: the picture of the
+  // running pass, else the last one drawn again (after a resize or an expose). Gives the arrival
+  // time of a picture drawn for the first time, for the surface to match with its presentation.
+  std::optional<std::chrono::steady_clock::time_point> paint(FrameDrawer& drawer, int drawableWidth,
+                                                             int drawableHeight);
+  // The window system reported when a picture that arrived at `arrival` reached the screen (in
+  // the renderer clock's time base).
+  void notePresentationTime(std::chrono::steady_clock::time_point arrival,
+                            std::chrono::steady_clock::time_point presented);
+  void drawableSizeChanged(int width, int height);
+  void setFullscreen(bool fullscreen);
+  bool fullscreen() const;
+  PresentStats takePresentStats();
+  // The running totals alone, taking nothing from the interval figures the ledger reads.
+  PresentStats presentTotals() const;
+
+  // Callbacks, set before frames flow; both run on the main thread.
+  std::function<void(int width, int height)> onDrawableSizeChanged;
+  std::function<void()> onFirstFrameRendered;
+
+  // Read by the input handler and the statistics (any thread).
+  bool usesPresentQueue() const { return useQueue_; }
+  int presentDepth() const { return presentDepth_; }
+  Render::PixelRect videoRect() const;
+  double currentFPS() const;
+  std::pair<int, int> viewSize() const;
+  const std::function<void(const std::string&)>& environmentLog() const { return env_.log; }
+  Platform::MainExecutor& mainExecutor() const { return env_.main; }
+
+private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Queued {
+    Video::VideoFrame frame;
+    TimePoint arrival;
+  };
+  explicit StreamRenderer(RendererEnvironment env);
+  void onTick();
+  void requestPaintOnMain();
+  void finishPass();
+  // Under mutex_: recompute the video rectangle; the log line when it changed.
+  std::optional<std::string> recomputeRectLocked();
+  void notePresentedLocked(TimePoint arrival, TimePoint now, bool* first);
+
+  RendererEnvironment env_;
+  const bool useQueue_;
+  const int presentDepth_;
+  RenderSurface* surface_ = nullptr; // main thread only
+
+  mutable std::mutex mutex_; // guards everything below
+  std::optional<Queued> pending_;
+  std::deque<Queued> queue_;
+  std::optional<Queued> inPass_; // the picture the running pass draws
+  bool renderScheduled_ = false;
+  bool waitingForSurface_ = false; // the queue's head waits for a usable context
+  std::optional<TimePoint> lastDrawnArrival_;
+  int viewWidth_ = 0, viewHeight_ = 0;
+  int textureWidth_ = 0, textureHeight_ = 0;
+  Render::PixelRect videoRect_;
+  std::optional<Render::PixelRect> lastLoggedRect_;
+  double topOffset_ = 0;
+  bool fullscreen_ = false;
+  bool hasRenderedFrame_ = false;
+  PresentStats counters_;
+  std::optional<TimePoint> lastArrival_;
+  double arrivalSum_ = 0, arrivalMax_ = 0;
+  uint64_t arrivalCount_ = 0;
+  std::vector<double> toGlassMs_;
+  TimePoint fpsWindowStart_{};
+  bool fpsWindowStarted_ = false;
+  uint64_t fpsFrames_ = 0;
+  double currentFps_ = 0;
+};
+
+// The pictures a surface painted, by the frame clock's counter, until the window system says
+// when each frame reached the screen (GdkFrameTimings). Frames whose timings complete without a
+// presentation time, or that the clock has forgotten, are dropped.
+class PresentationTimes {
+public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr size_t kMaxPending = 16;
+  struct Timing {
+    bool complete = false;
+    int64_t presentationUs = 0; // 0: not reported
+  };
+  // None: the clock no longer holds timings for that frame.
+  using Lookup = std::function<std::optional<Timing>(int64_t frameCounter)>;
+  struct Presented {
+    TimePoint arrival;
+    TimePoint presented;
+  };
+
+  void painted(int64_t frameCounter, TimePoint arrival);
+  // The frames whose presentation is now known; presentation times are monotonic microseconds,
+  // the base of both GLib's monotonic time and the steady clock on Linux.
+  std::vector<Presented> collect(const Lookup& lookup);
+  size_t pending() const { return pending_.size(); }
+
+private:
+  std::deque<std::pair<int64_t, TimePoint>> pending_;
+};
+
+// X11 has no live-resize state of its own: a window the user drags to a new size sees a run of
+// size changes. The view counts as in a live resize from a change of its window's size until
+// kQuiet passes without another. A change of window state (maximise, full screen) and the size
+// changes that follow it within kQuiet are not a live resize.
+// A press that reaches the view ends it at once: the window manager holds the pointer for as long
+// as it resizes a window interactively, so such a press was made after the resize, and the quiet
+// time alone would swallow a click made just after any size change (one the program, a script or
+// a tiling key made).
+class LiveResizeTracker {
+public:
+  static constexpr std::chrono::milliseconds kQuiet{250};
+  explicit LiveResizeTracker(Platform::MainExecutor& main) : main_(main) {}
+  void windowConfigured(int width, int height);
+  void windowStateChanged();
+  void pointerPressed();
+  bool active() const { return active_; }
+
+private:
+  Platform::MainExecutor& main_;
+  std::optional<std::pair<int, int>> size_;
+  bool active_ = false;
+  bool stateSettling_ = false;
+  Platform::TimerHandle quiet_;
+};
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,411 @@
+// The renderer's presentation paths on a fake frame clock and a recording drawer: newest wins,
+// the present queue with starved, busy and not-ready ticks, the video rectangle, the queue depth
+// setting and the statistics.
+
+#include "app/stream/media/StreamRenderer.h"
+
+#include "platform/render/testing/TestFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace Quorvane::Stream {
+namespace {
+
+using Platform::FakeClock;
+using Platform::ManualExecutor;
+using Platform::MemorySettings;
+using Render::PixelRect;
+using Render::UploadResult;
+
+class FakeSurface final : public RenderSurface {
+public:
+  void requestPaint() override { ++paintRequests; }
+  void setTickCallback(std::function<void()> tick) override { this->tick = std::move(tick); }
+  bool ready() const override { return isReady; }
+
+  int paintRequests = 0;
+  bool isReady = true;
+  std::function<void()> tick;
+};
+
+class RecordingDrawer final : public FrameDrawer {
+public:
+  UploadResult upload(const Video::VideoFrame& frame) override {
+    if (!frame || frame.Width() == 0)
+      return UploadResult::badFrame;
+    uploaded.push_back(frame.Width());
+    return UploadResult::ok;
+  }
+  void draw(const PixelRect& viewport, int, int) override { viewports.push_back(viewport); }
+  std::vector<int> uploaded; // widths name the frames
+  std::vector<PixelRect> viewports;
+};
+
+// Frames told apart by their width.
+Video::VideoFrame Frame(int width, int height = 8) {
+  return Render::Testing::SolidFrame(Video::PixelFormat::yuv420p8, width, height, {16, 128, 128});
+}
+
+struct Harness {
+  explicit Harness(std::optional<bool> queue = std::nullopt, std::optional<int> depth = {}) {
+    if (queue)
+      settings.Set("quorvane.displayLayer", *queue);
+    if (depth)
+      settings.Set("quorvane.presentQueueDepth", *depth);
+    renderer = StreamRenderer::Create(
+        {clock, executor, settings, [this](const std::string& l) { log.push_back(l); }});
+    renderer->attachSurface(&surface);
+    renderer->onFirstFrameRendered = [this] { ++firstFrames; };
+  }
+  ~Harness() { renderer->attachSurface(nullptr); }
+  // What the GL area does when it was asked to paint.
+  void PaintIfRequested() {
+    executor.RunPending();
+    while (surface.paintRequests > painted) {
+      ++painted;
+      renderer->paint(drawer, 64, 64);
+      executor.RunPending();
+    }
+  }
+  void Tick() {
+    ASSERT_TRUE(surface.tick);
+    surface.tick();
+    PaintIfRequested();
+  }
+
+  FakeClock clock;
+  ManualExecutor executor{clock};
+  MemorySettings settings;
+  FakeSurface surface;
+  RecordingDrawer drawer;
+  std::vector<std::string> log;
+  std::shared_ptr<StreamRenderer> renderer;
+  int painted = 0;
+  int firstFrames = 0;
+};
+
+TEST(StreamRendererNewestWins, TwoEnqueuesBeforeAPaintDrawOnlyTheNewer) {
+  Harness h;
+  EXPECT_FALSE(h.renderer->enqueue(Frame(10)));
+  EXPECT_TRUE(h.renderer->enqueue(Frame(12)));
+  h.PaintIfRequested();
+  EXPECT_EQ(h.drawer.uploaded, std::vector<int>{12});
+  EXPECT_EQ(h.surface.paintRequests, 1) << "one pass for both";
+  auto stats = h.renderer->takePresentStats();
+  EXPECT_EQ(stats.presentedFrames, 1u);
+  EXPECT_EQ(stats.supersededFrames, 1u);
+  EXPECT_EQ(stats.linkTicks, 0u);
+  EXPECT_FALSE(h.surface.tick) << "no tick callback on this path";
+}
+
+TEST(StreamRendererNewestWins, FramesDuringAPassContinueThatPassAndFirstFrameIsReportedOnce) {
+  Harness h;
+  h.renderer->enqueue(Frame(10));
+  h.executor.RunPending();
+  ASSERT_EQ(h.surface.paintRequests, 1);
+  // Many in flight before and while the first one is drawn.
+  for (int i = 0; i < 5; ++i)
+    h.renderer->enqueue(Frame(20 + i));
+  EXPECT_EQ(h.surface.paintRequests, 1) << "enqueue leaves the running pass alone";
+  h.PaintIfRequested();
+  EXPECT_EQ(h.drawer.uploaded, std::vector<int>{24});
+  h.renderer->enqueue(Frame(30));
+  h.PaintIfRequested();
+  EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{24, 30}));
+  EXPECT_EQ(h.firstFrames, 1);
+  // An expose with nothing new draws the last picture again without counting it.
+  h.renderer->paint(h.drawer, 64, 64);
+  EXPECT_EQ(h.drawer.uploaded.size(), 2u);
+  EXPECT_EQ(h.drawer.viewports.size(), 3u);
+  EXPECT_EQ(h.renderer->takePresentStats().presentedFrames, 2u);
+}
+
+// The statistics and the run report read the running totals; only the frame ledger takes the
+// interval's figures, so reading the totals leaves them for it.
+TEST(StreamRendererNewestWins, ReadingTheTotalsLeavesTheIntervalFiguresToTheLedger) {
+  Harness h;
+  for (int i = 0; i < 3; ++i) {
+    h.renderer->enqueue(Frame(10 + i));
+    h.PaintIfRequested();
+    h.clock.Advance(std::chrono::milliseconds(20));
+  }
+  const auto totals = h.renderer->presentTotals();
+  EXPECT_EQ(totals.presentedFrames, 3u);
+  EXPECT_EQ(totals.arrivalIntervalMeanMs, 0);
+  EXPECT_EQ(h.renderer->presentTotals().presentedFrames, 3u);
+  const auto taken = h.renderer->takePresentStats();
+  EXPECT_EQ(taken.presentedFrames, 3u);
+  EXPECT_DOUBLE_EQ(taken.arrivalIntervalMeanMs, 20);
+  EXPECT_DOUBLE_EQ(taken.arrivalIntervalMaxMs, 20);
+  EXPECT_EQ(h.renderer->takePresentStats().arrivalIntervalMeanMs, 0) << "taken once";
+}
+
+TEST(StreamRendererNewestWins, BadFramesAreCountedAndNotDrawn) {
+  Harness h;
+  h.renderer->enqueue(Video::VideoFrame{});
+  h.PaintIfRequested();
+  h.renderer->enqueue(Frame(10));
+  h.executor.RunPending();
+  h.renderer->paint(h.drawer, 0, 0); // zero size
+  auto stats = h.renderer->takePresentStats();
+  EXPECT_EQ(stats.skippedNoDrawable, 2u);
+  EXPECT_EQ(stats.presentedFrames, 0u);
+  EXPECT_EQ(h.firstFrames, 0);
+  // The next picture starts a new pass.
+  h.renderer->enqueue(Frame(11));
+  h.PaintIfRequested();
+  EXPECT_EQ(h.drawer.uploaded, std::vector<int>{11});
+}
+
+TEST(StreamRendererPresentQueue, DepthThreeKeepsTheNewestAndPresentsTheOldestPerTick) {
+  Harness h(true, 3);
+  ASSERT_TRUE(h.renderer->usesPresentQueue());
+  int superseded = 0;
+  for (int i = 1; i <= 5; ++i)
+    superseded += h.renderer->enqueue(Frame(i * 2));
+  EXPECT_EQ(superseded, 2);
+  h.executor.RunPending();
+  EXPECT_EQ(h.surface.paintRequests, 0) << "intake starts nothing";
+  h.Tick();
+  h.Tick();
+  h.Tick();
+  EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{6, 8, 10}));
+  h.Tick(); // empty
+  auto stats = h.renderer->takePresentStats();
+  EXPECT_EQ(stats.linkTicks, 4u);
+  EXPECT_EQ(stats.ticksStarved, 1u);
+  EXPECT_EQ(stats.ticksBusy, 0u);
+  EXPECT_EQ(stats.presentedFrames, 3u);
+  EXPECT_EQ(stats.supersededFrames, 2u);
+  EXPECT_EQ(h.firstFrames, 1);
+}
+
+TEST(StreamRendererPresentQueue, TickWhileAPaintIsOutstandingIsBusy) {
+  Harness h(true);
+  h.renderer->enqueue(Frame(2));
+  h.renderer->enqueue(Frame(4));
+  h.surface.tick(); // starts a pass; its paint has not come yet
+  h.surface.tick();
+  EXPECT_EQ(h.surface.paintRequests, 1);
+  h.PaintIfRequested();
+  h.Tick();
+  EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{2, 4}));
+  auto stats = h.renderer->takePresentStats();
+  EXPECT_EQ(stats.ticksBusy, 1u);
+  EXPECT_EQ(stats.linkTicks, 3u);
+}
+
+TEST(StreamRendererPresentQueue, NotReadyKeepsTheHeadAndRetriesAtEachTickWithOnePass) {
+  Harness h(true, 2);
+  h.surface.isReady = false;
+  h.renderer->enqueue(Frame(2));
+  h.Tick();                      // pass starts, surface not ready: head stays
+  h.renderer->enqueue(Frame(4)); // during the retry: no second pass
+  h.Tick();
+  EXPECT_EQ(h.surface.paintRequests, 0);
+  auto stats = h.renderer->takePresentStats();
+  EXPECT_EQ(stats.notReadyRetries, 2u);
+  EXPECT_EQ(stats.ticksBusy, 1u);
+  h.surface.isReady = true;
+  h.Tick(); // the retry goes through with the head
+  h.Tick();
+  EXPECT_EQ(h.drawer.uploaded, (std::vector<int>{2, 4}));
+  EXPECT_EQ(h.surface.paintRequests, 2);
+  stats = h.renderer->takePresentStats();
+  EXPECT_EQ(stats.presentedFrames, 2u);
+  EXPECT_EQ(stats.ticksBusy, 2u);
+  EXPECT_EQ(stats.notReadyRetries, 2u);
+}
+
+TEST(StreamRendererSettings, PresentQueueDepthTable) {
+  struct Case {
+    std::optional<nlohmann::json> value;
+    int want;
+  };
+  const Case cases[] = {{std::nullopt, 3}, {0, 3},  {7, 3}, {-1, 3}, {1, 1}, {6, 6},
+                        {2.5, 3},          {"4", 3}};
+  for (const auto& c : cases) {
+    MemorySettings settings;
+    if (c.value)
+      settings.Set("quorvane.presentQueueDepth", *c.value);
+    EXPECT_EQ(PresentDepthFrom(settings), c.want) << (c.value ? c.value->dump() : "absent");
+  }
+}
+
+TEST(StreamRendererStats, ToGlassPercentilesAndReset) {
+  Harness h;
+  for (int ms = 1; ms <= 10; ++ms) {
+    h.renderer->enqueue(Frame(8));
+    h.executor.RunPending();
+    h.clock.Advance(std::chrono::milliseconds(ms));
+    h.PaintIfRequested();
+  }
+  auto stats = h.renderer->takePresentStats();
+  EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 6);
+  EXPECT_DOUBLE_EQ(stats.toGlassP95Ms, 10);
+  EXPECT_TRUE(stats.toGlassIsRenderEnd);
+  // Arrivals 1, 2, ..., 9 ms apart.
+  EXPECT_DOUBLE_EQ(stats.arrivalIntervalMeanMs, 5);
+  EXPECT_DOUBLE_EQ(stats.arrivalIntervalMaxMs, 9);
+  auto again = h.renderer->takePresentStats();
+  EXPECT_EQ(again.toGlassP50Ms, 0);
+  EXPECT_EQ(again.toGlassP95Ms, 0);
+  EXPECT_EQ(again.arrivalIntervalMeanMs, 0);
+  EXPECT_EQ(again.arrivalIntervalMaxMs, 0);
+  EXPECT_EQ(again.presentedFrames, 10u) << "counters are cumulative";
+}
+
+TEST(VideoRect, Table) {
+  struct Case {
+    int w, h, tw, th;
+    double top;
+    bool fullscreen;
+    PixelRect want;
+  };
+  const Case cases[] = {
+      {1921, 1079, 1920, 1080, 0, false, {0, 0, 1921, 1079}},    // within 2 px: stretched
+      {2560, 1600, 1920, 1080, 0, false, {0, 80, 2560, 1440}},   // wider picture
+      {1920, 1080, 1280, 1024, 0, false, {285, 0, 1350, 1080}},  // narrower picture
+      {1920, 1080, 1920, 1080, 0, true, {0, 0, 1920, 1080}},     // full screen
+      {1920, 1080, 1920, 1080, 40, false, {35, 40, 1850, 1040}}, // top band kept free
+      {1920, 1080, 1920, 1080, 40, true, {0, 0, 1920, 1080}},    // not in full screen
+      {1000, 1000, 3, 1, 0, false, {0, 333, 1000, 334}},         // integral: outward
+  };
+  for (const auto& c : cases) {
+    auto rect = ComputeVideoRect(c.w, c.h, c.tw, c.th, c.top, c.fullscreen);
+    ASSERT_TRUE(rect);
+    EXPECT_EQ(*rect, c.want) << c.w << "x" << c.h << " " << c.tw << "x" << c.th;
+  }
+  EXPECT_FALSE(ComputeVideoRect(0, 1080, 1920, 1080, 0, false));
+  EXPECT_FALSE(ComputeVideoRect(1920, 1080, 0, 0, 0, false));
+}
+
+TEST(VideoRect, LoggedOnceWhenItChangesAndSizeCallbackFires) {
+  Harness h;
+  std::vector<std::pair<int, int>> sizes;
+  h.renderer->onDrawableSizeChanged = [&](int w, int hgt) { sizes.push_back({w, hgt}); };
+  h.renderer->enqueue(Frame(32, 16));
+  h.PaintIfRequested(); // drawable 64 x 64
+  ASSERT_EQ(h.log.size(), 1u);
+  EXPECT_EQ(h.log[0], "[Renderer] videoRect view=(64.0, 64.0) texture=(32.0, 16.0) "
+                      "rect=(0.0, 16.0, 64.0, 32.0) offset=0.0 fs=false");
+  EXPECT_EQ(h.drawer.viewports.back(), (PixelRect{0, 16, 64, 32}));
+  h.renderer->enqueue(Frame(32, 16));
+  h.PaintIfRequested();
+  EXPECT_EQ(h.log.size(), 1u);
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{64, 64}}));
+}
+
+// Arrival-to-glass ends at the render until the window system reports a presentation time;
+// from then on only presentation times count, render ends are not mixed in.
+TEST(StreamRendererStats, PresentationTimesReplaceRenderEndOnceReported) {
+  using namespace std::chrono_literals;
+  Harness h;
+  h.renderer->enqueue(Frame(10));
+  h.clock.Advance(3ms);
+  h.executor.RunPending();
+  ASSERT_EQ(h.surface.paintRequests, 1);
+  auto arrival = h.renderer->paint(h.drawer, 64, 64);
+  ASSERT_TRUE(arrival.has_value());
+  EXPECT_EQ(h.renderer->paint(h.drawer, 64, 64), std::nullopt) << "a redraw is not a new picture";
+  auto stats = h.renderer->takePresentStats();
+  EXPECT_TRUE(stats.toGlassIsRenderEnd);
+  EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 3);
+
+  h.renderer->enqueue(Frame(12));
+  h.executor.RunPending();
+  auto second = h.renderer->paint(h.drawer, 64, 64);
+  ASSERT_TRUE(second.has_value());
+  h.renderer->notePresentationTime(*second, *second - 1ms); // another time base: ignored
+  EXPECT_TRUE(h.renderer->takePresentStats().toGlassIsRenderEnd);
+  h.renderer->enqueue(Frame(14));
+  h.executor.RunPending();
+  auto third = h.renderer->paint(h.drawer, 64, 64); // a render-end sample of 0 ms
+  h.renderer->notePresentationTime(*third, *third + 7ms);
+  stats = h.renderer->takePresentStats();
+  EXPECT_FALSE(stats.toGlassIsRenderEnd);
+  EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 7) << "the render end of the same period is dropped";
+  EXPECT_DOUBLE_EQ(stats.toGlassP95Ms, 7);
+  h.renderer->enqueue(Frame(16));
+  h.executor.RunPending();
+  h.renderer->paint(h.drawer, 64, 64); // no presentation time reported for it (yet)
+  stats = h.renderer->takePresentStats();
+  EXPECT_FALSE(stats.toGlassIsRenderEnd);
+  EXPECT_DOUBLE_EQ(stats.toGlassP50Ms, 0);
+}
+
+TEST(PresentationTimesTest, FramesWaitForCompleteTimingsAndThoseWithoutATimeAreDropped) {
+  using namespace std::chrono_literals;
+  using Timing = PresentationTimes::Timing;
+  const PresentationTimes::TimePoint t0{1s};
+  PresentationTimes times;
+  times.painted(1, t0);
+  times.painted(2, t0 + 16ms);
+  times.painted(2, t0 + 20ms); // painted again in the same frame: the later picture shows
+  times.painted(3, t0 + 33ms);
+  times.painted(4, t0 + 50ms);
+  std::map<int64_t, std::optional<Timing>> clock = {
+      {1, Timing{true, 1'010'000}}, // presented 10 ms after arrival
+      {2, Timing{false, 0}},        // not complete yet
+      {3, std::nullopt},            // forgotten by the clock
+      {4, Timing{true, 0}},         // complete, no presentation time (no compositor)
+  };
+  auto lookup = [&](int64_t counter) { return clock.at(counter); };
+  auto presented = times.collect(lookup);
+  ASSERT_EQ(presented.size(), 1u);
+  EXPECT_EQ(presented[0].arrival, t0);
+  EXPECT_EQ(presented[0].presented - presented[0].arrival, 10ms);
+  EXPECT_EQ(times.pending(), 1u);
+  clock[2] = Timing{true, 1'036'000};
+  presented = times.collect(lookup);
+  ASSERT_EQ(presented.size(), 1u);
+  EXPECT_EQ(presented[0].presented - presented[0].arrival, 16ms);
+  EXPECT_EQ(times.pending(), 0u);
+
+  for (int64_t i = 0; i < 40; ++i)
+    times.painted(100 + i, t0);
+  EXPECT_EQ(times.pending(), PresentationTimes::kMaxPending) << "a clock that never completes";
+}
+
+TEST(LiveResizeTrackerTest, ARunOfSizeChangesIsALiveResizeUntilItQuietsDown) {
+  using namespace std::chrono_literals;
+  FakeClock clock;
+  ManualExecutor main{clock};
+  LiveResizeTracker tracker(main);
+  tracker.windowConfigured(800, 600);
+  EXPECT_FALSE(tracker.active()) << "the first size is the window's own";
+  tracker.windowConfigured(800, 600);
+  EXPECT_FALSE(tracker.active()) << "a move keeps the size";
+  tracker.windowConfigured(810, 600);
+  EXPECT_TRUE(tracker.active());
+  main.Advance(200ms);
+  tracker.windowConfigured(820, 610);
+  main.Advance(200ms);
+  EXPECT_TRUE(tracker.active()) << "each change restarts the quiet time";
+  main.Advance(60ms);
+  EXPECT_FALSE(tracker.active());
+
+  // Maximising: the state change and the size change it brings are no live resize.
+  tracker.windowStateChanged();
+  tracker.windowConfigured(1920, 1080);
+  EXPECT_FALSE(tracker.active());
+  main.Advance(LiveResizeTracker::kQuiet);
+  tracker.windowConfigured(1900, 1000);
+  EXPECT_TRUE(tracker.active());
+  tracker.windowStateChanged();
+  EXPECT_FALSE(tracker.active());
+
+  // A press that reaches the view ends it; the next change starts another.
+  main.Advance(LiveResizeTracker::kQuiet);
+  tracker.windowConfigured(1800, 1000);
+  ASSERT_TRUE(tracker.active());
+  tracker.pointerPressed();
+  EXPECT_FALSE(tracker.active());
+  tracker.windowConfigured(1700, 1000);
+  EXPECT_TRUE(tracker.active());
+}
+
+} // namespace
+} // namespace Quorvane::Stream

@@ -1,0 +1,117 @@
+#pragma once
+
+// Frame ingest and decode scheduling: every encoded frame passes the encoder-epoch gate, is
+// counted, checked against its monitor's frame-id sequence (gaps are repaired or wait for a key
+// frame), limited by the decode backlog and queued on its monitor's decode lane, where it is
+// decoded and its picture handed to the monitor's frame sink; monitor 0's frames are
+// acknowledged with their decode time (0 for the frames dropped on the way).
+//
+// Threads: ingestVideoFrame runs on the link's video-ingest lane and, for reassembled datagram
+// frames, on the main thread; everything it shares is under MediaState::pendingLock, taken for
+// short sections only and never across a decode, a sink call, a log line or a request. Each
+// monitor decodes on its own serial lane; monitors decode in parallel. Work items hold the
+// pipeline weakly: once it is gone they do nothing. A lane's work item holds it strongly while
+// it runs, so the pipeline can outlive its owner by one decode: stop() is what ends it, waiting
+// out ingest and decode work in flight, after which nothing reaches the main executor, the
+// hooks, the sinks or the transport.
+
+#include "app/stream/media/FrameTrace.h"
+#include "app/stream/media/MediaState.h"
+#include "app/stream/media/MenuHintBackdrop.h"
+#include "platform/core/BoundedHandoff.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace Quorvane::Stream {
+
+// What one arriving frame tells the session state (main thread).
+struct FrameArrival {
+  uint8_t monitor = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint32_t flags = 0; // codec bits 8, 10, 11, 12 and the restarting bit 9 are what matter
+};
+
+// Implemented by the session controller.
+class MediaHooks {
+public:
+  virtual ~MediaHooks() = default;
+  virtual void noteFrameArrival(const FrameArrival& arrival) = 0;    // main thread
+  virtual void noteFirstPicture(uint8_t monitor, bool hardware) = 0; // main thread
+};
+
+class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
+public:
+  // Decoded pictures are offered to `backdrops` (none: to no backdrop).
+  static std::shared_ptr<VideoPipeline>
+  Create(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace = nullptr,
+         std::shared_ptr<MenuHintBackdrops> backdrops = nullptr);
+  MediaState& state() { return state_; }
+
+  void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data);
+
+  // Ends the pipeline for good: later frames are dropped, decodes still queued do nothing, and
+  // the call returns once the ingest and decode work already running has finished. Call it
+  // before the main executor, the sinks or the transport go (the owner's teardown). Safe from
+  // any thread, and from inside the pipeline's own work (which it then does not wait for).
+  void stop();
+  bool stopped() const;
+
+private:
+  // Counts a piece of ingest or decode work for stop(); false (and nothing counted) once
+  // stopped.
+  class Work;
+
+  struct DecodeJob {
+    uint8_t monitor = 0;
+    bool keyFrame = false;
+    uint32_t sequence = 0;
+    QuorvaneVideoHeader header;
+    std::vector<uint8_t> data;
+  };
+  VideoPipeline(MediaEnvironment env, std::weak_ptr<MediaHooks> hooks, FrameTrace* trace,
+                std::shared_ptr<MenuHintBackdrops> backdrops);
+
+  // Ingest steps.
+  bool passGate(const QuorvaneVideoHeader& header, uint8_t monitor);
+  void ackDropped(uint8_t monitor, uint32_t frameId);
+  void queueDecode(DecodeJob job);
+  void postDecode(uint8_t monitor);
+  void decodeNext(uint8_t monitor);
+  Platform::BoundedHandoff<DecodeJob>& backlogFor(uint8_t monitor);
+
+  // Decode lane.
+  void decodeVideoFrame(DecodeJob& job);
+  std::shared_ptr<MonitorDecoder> decoderFor(uint8_t monitor);
+  void handleDecodeFailure(uint8_t monitor);
+  void handleDecodedFrame(const Video::VideoFrame& frame, uint32_t frameId, uint32_t decodeUs,
+                          uint8_t monitor, const std::weak_ptr<MonitorDecoder>& decoder);
+  void releasePendingDecode(uint8_t monitor);
+  void postToMain(std::function<void(MediaHooks&)> task);
+
+  MediaState state_;
+  std::weak_ptr<MediaHooks> hooks_; // main-thread tasks only: a lane never holds the controller
+  FrameTrace* trace_;
+  std::shared_ptr<MenuHintBackdrops> backdrops_;
+
+  // Each monitor's frames waiting for its decode lane. Bounded by the decode backlog limit: the
+  // ingest admits a frame that is not a key frame only under the limit, and a key frame drops
+  // every frame still waiting before it (they are worthless once it is decoded), so a stalled
+  // decoder holds at most the limit in frames whatever the machine sends.
+  std::mutex backlogsLock_; // leaf: guards the array, not the queues (each locks itself)
+  std::array<std::unique_ptr<Platform::BoundedHandoff<DecodeJob>>, 256> backlogs_;
+
+  mutable std::mutex workMutex_; // leaf lock: guards the three fields below
+  std::condition_variable workIdle_;
+  int workRunning_ = 0;
+  int workParked_ = 0; // of workRunning_, the work waiting in a stop from inside itself
+  bool stopped_ = false;
+};
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,101 @@
+#pragma once
+// This computer's webcam and microphone sent to the machine: switching each on and off (by the
+// user or at the machine's request), the webcam's chosen camera, resolution and bitrate (kept in
+// the settings), the adaptive bitrate that follows the round trip, camera notices, and the sends
+// from the capture threads.
+//
+// Threads: main thread, except the sends, which the capture threads make through the link slot
+// and never through this controller (a capture thread holding the session as the program lets go
+// would end it on that thread, tearing down the very capture it runs on). Lifetime: held by the
+// session controller; its timers are its own members and die with it.
+
+#include "app/stream/link/SessionSeams.h"
+#include "app/stream/link/TransportSlot.h"
+#include "app/stream/session/CommandSession.h"
+#include "app/stream/session/Published.h"
+#include "app/stream/session/SessionControls.h"
+#include "app/stream/session/StreamStats.h"
+#include "platform/core/MainExecutor.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace Quorvane::Platform {
+class Settings;
+}
+
+namespace Quorvane::Stream {
+
+class CaptureController {
+public:
+  using MakeWebcam = std::function<std::unique_ptr<WebcamCapture>()>;
+  using MakeMic = std::function<std::unique_ptr<MicCapture>()>;
+
+  // optionalMakeWebcam/optionalMakeMic: the captures, made on first use; none: switching works,
+  // nothing is captured. optionalServices: the neighbours told of each switch; none: no one.
+  CaptureController(Platform::MainExecutor& main, Platform::Settings& settings,
+                    std::shared_ptr<TransportSlot> slot, StreamMetrics& metrics,
+                    CommandSession& session, MakeWebcam optionalMakeWebcam, MakeMic optionalMakeMic,
+                    SessionServices* optionalServices);
+  CaptureController(const CaptureController&) = delete;
+  CaptureController& operator=(const CaptureController&) = delete;
+  ~CaptureController();
+
+  // The user's switches.
+  void toggleWebcam();
+  void toggleMic();
+  // The machine asked for a device on or off; followed only where the user allowed it.
+  void machineAsked(bool webcam, bool on);
+  // The session ended: nothing is captured or sent into a later one.
+  void stopForSessionEnd();
+  void startWebcam();
+  void stopWebcam();
+  void restartWebcamIfEnabled();
+  void applyWebcamBitrate();
+  void showWebcamNotice(const std::string& title, const std::string& detail);
+  // Any thread: dropped when no link is attached.
+  void sendWebcamFrame(const EncodedWebcamFrame& frame);
+  void sendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs);
+  bool webcamBitrateTimerRunning() const { return bitrateTimer_.Active(); }
+
+  // The webcam's settings: each setter stores the value and applies it to a running capture.
+  void setSelectedCameraID(const std::optional<std::string>& id);
+  void setWebcamResolution(WebcamResolution resolution);
+  void setWebcamBitrate(WebcamBitrate bitrate);
+  void setWebcamAutoOnRequest(bool on);
+  void setMicAutoOnRequest(bool on);
+
+  Published<bool> micEnabled = false, webcamEnabled = false;
+  std::optional<WebcamNotice> webcamNotice;
+  uint32_t webcamCurrentBitrateBps = 3000000;
+  std::optional<std::string> selectedCameraID;
+  WebcamResolution webcamResolution = WebcamResolution::hd720;
+  WebcamBitrate webcamBitrate = WebcamBitrate::automatic;
+  // Switching the camera or microphone on at the machine's request stays off unless the user
+  // turned it on.
+  bool webcamAutoOnRequest = false;
+  bool micAutoOnRequest = false;
+
+private:
+  void bitrateStep();
+
+  Platform::MainExecutor& main_;
+  Platform::Settings& settings_;
+  std::shared_ptr<TransportSlot> slot_;
+  StreamMetrics& metrics_;
+  CommandSession& session_;
+  MakeWebcam makeWebcam_;
+  MakeMic makeMic_;
+  SessionServices* services_;
+  std::unique_ptr<WebcamCapture> webcamCapture_;
+  std::unique_ptr<MicCapture> micCapture_;
+  // Work posted to the main thread checks this is still alive (the timers die with it).
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  Platform::TimerHandle bitrateTimer_, noticeClear_;
+};
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,72 @@
+#pragma once
+// Session join: the three cards the machine asks for (another device wants to join; this one waits
+// to be let in; the machine is in use elsewhere), the client's answers, the count of connected
+// devices and the gate that keeps local input away from the machine while a card is open.
+//
+// Threads: main thread only, except the gate (SessionPromptGate, atomic).
+
+#include "app/stream/session/Published.h"
+#include "app/stream/session/SessionControls.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Quorvane::Stream {
+
+// What the join needs of the session.
+class JoinSession {
+public:
+  virtual ~JoinSession() = default;
+  virtual double joinNow() const = 0; // monotonic seconds
+  // Sends the join answer `answer` for `requestId` to the machine.
+  virtual void joinAnswer(uint16_t answer, uint16_t requestId) = 0;
+  virtual void joinLog(const std::string& line) = 0;
+  // A card opened: keys held now would stay down on the machine.
+  virtual void joinReleaseInput() = 0;
+  // The machine let this device in after a wait.
+  virtual void joinAdmitted() = 0;
+  // The user stopped waiting: the answer leaves, then the session ends.
+  virtual void joinStopWaiting(uint16_t requestId) = 0;
+};
+
+class JoinController {
+public:
+  static constexpr uint16_t kLetJoin = 1, kRefuse = 2, kStopWaiting = 3, kTakeOver = 4,
+                            kAskToShare = 5;
+  explicit JoinController(JoinSession& session) : session_(session) {}
+  JoinController(const JoinController&) = delete;
+  JoinController& operator=(const JoinController&) = delete;
+  // The gate is process-wide: a card left open would hold back the next session's input.
+  ~JoinController();
+
+  // The machine's join commands.
+  void onJoinPrompt(uint16_t seconds, uint16_t requestId);
+  void onMachineInUse(uint16_t seconds, uint16_t requestId);
+  void onJoinWait(uint16_t seconds, uint16_t requestId);
+  void onConnectedDevices(int count);
+  // The other device's name as received (cleaned before it is shown).
+  void onPeerName(const std::string& cleanedName);
+  // The user's answers.
+  void answerJoinPrompt(bool letJoin);
+  void requestJoin(bool takeOver);
+  void stopWaitingForJoin();
+  // Every card closed and one device again (session start and end).
+  void clear();
+  bool waitingOrChoosing() const { return waitShown_ || choiceShown_; }
+  bool anyCardOpen() const { return promptShown_ || waitShown_ || choiceShown_; }
+
+  Published<std::optional<JoinPrompt>> prompt;
+  Published<std::optional<JoinWait>> wait;
+  Published<std::optional<JoinChoice>> choice;
+  Published<int> connectedDevices = 1;
+  std::string pendingPeerName = "Another device";
+
+private:
+  void updateGate();
+
+  JoinSession& session_;
+  bool promptShown_ = false, waitShown_ = false, choiceShown_ = false;
+};
+
+} // namespace Quorvane::Stream

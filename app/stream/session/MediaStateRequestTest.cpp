@@ -1,0 +1,152 @@
+// Key-frame pacing and frame repair requests, as the machine receives them.
+#include "app/stream/media/MediaState.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/ManagerFixture.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
+
+#include <gtest/gtest.h>
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+class MediaRequests : public ::testing::Test {
+protected:
+  void SetUp() override {
+    main.RunPending();
+    MediaEnvironment env;
+    env.main = &main;
+    env.clock = &clock;
+    env.transport = [this]() -> std::shared_ptr<StreamTransport> { return link; };
+    env.log = [](std::string_view) {};
+    state = std::make_unique<MediaState>(env);
+  }
+  void Keyframe(uint8_t monitor, bool force, double atSeconds) {
+    clock.AdvanceSeconds(atSeconds - elapsed);
+    elapsed = atSeconds;
+    state->requestKeyframeThrottled(monitor, force);
+  }
+  bool Repair(uint8_t monitor) {
+    std::lock_guard<std::mutex> lock(state->pendingLock);
+    return state->requestFrameRepair(monitor);
+  }
+  std::vector<QuorvaneCommand> Sent() {
+    main.RunPending();
+    auto out = link ? link->commands() : std::vector<QuorvaneCommand>{};
+    if (link)
+      link->sent.clear();
+    return out;
+  }
+  uint64_t Count(uint8_t monitor) {
+    std::lock_guard<std::mutex> lock(state->pendingLock);
+    return state->keyframeReqByMon[monitor];
+  }
+
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main{clock};
+  std::shared_ptr<FakeSessionLink> link = std::make_shared<FakeSessionLink>(LinkRequest{});
+  std::unique_ptr<MediaState> state;
+  double elapsed = 0;
+};
+
+TEST_F(MediaRequests, KeyframePacingPerMonitor) {
+  struct Step {
+    uint8_t monitor;
+    bool force;
+    double at;
+    bool sent;
+  };
+  const Step steps[] = {
+      {0, false, 0.0, true},  {1, false, 0.0, true},  {0, false, 0.2, false},
+      {0, false, 0.35, true}, {0, true, 0.45, true},  {0, false, 0.65, false},
+      {1, false, 0.65, true}, {0, false, 0.76, true},
+  };
+  for (const auto& s : steps) {
+    Keyframe(s.monitor, s.force, s.at);
+    const auto sent = Sent();
+    if (s.sent)
+      EXPECT_EQ(sent,
+                (std::vector<QuorvaneCommand>{{4, static_cast<uint16_t>(s.monitor + 1), 0, 0}}))
+          << s.at;
+    else
+      EXPECT_TRUE(sent.empty()) << s.at;
+  }
+  EXPECT_EQ(Count(0), 4u);
+  EXPECT_EQ(Count(1), 2u);
+}
+
+TEST_F(MediaRequests, RepairFromTheLastDecodedFrame) {
+  EXPECT_FALSE(Repair(2)) << "the machine cannot repair";
+  QuorvaneHandshake h;
+  h.capabilities2 = 1;
+  state->onHandshake(h);
+  EXPECT_FALSE(Repair(2)) << "nothing decoded yet";
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Count(2), 0u);
+  {
+    std::lock_guard<std::mutex> lock(state->pendingLock);
+    state->lastDecodedByMon[2] = 70000;
+  }
+  EXPECT_TRUE(Repair(2));
+  EXPECT_EQ(Sent(), (std::vector<QuorvaneCommand>{{32, 3, 4464, 1}}));
+  clock.AdvanceSeconds(0.4);
+  EXPECT_TRUE(Repair(2)) << "still on its way";
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Count(2), 1u);
+  clock.AdvanceSeconds(0.1);
+  EXPECT_TRUE(Repair(2));
+  EXPECT_EQ(Sent().size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(state->pendingLock);
+    state->repairPendingByMon.erase(2); // the gap closed
+  }
+  EXPECT_TRUE(Repair(2));
+  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(Count(2), 3u);
+}
+
+TEST_F(MediaRequests, WithoutALinkNothingIsSentButTheStampsStay) {
+  link.reset();
+  state->requestKeyframeThrottled(0, false);
+  main.RunPending();
+  state->requestKeyframeThrottled(0, false);
+  EXPECT_EQ(Count(0), 1u);
+}
+
+using KeyframeCommands = ManagerFixture;
+
+TEST_F(KeyframeCommands, AllMonitorsOneMonitorAndCtrlAltDel) {
+  manager->requestKeyframe();
+  manager->sendCtrlAltDel(); // no link: nothing, no error
+  auto& link = connectUp();
+  link.sent.clear();
+  manager->requestKeyframe();
+  manager->requestKeyframe(uint8_t{0});
+  manager->sendCtrlAltDel();
+  EXPECT_EQ(link.commands(),
+            (std::vector<QuorvaneCommand>{{4, 0, 0, 0}, {4, 1, 0, 0}, {13, 0, 0, 0}}));
+  std::lock_guard<std::mutex> lock(manager->media().pendingLock);
+  EXPECT_TRUE(manager->media().keyframeReqByMon.empty());
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing
+
+// The statistics read the monitor decoder's failure count: every failure the decoder met, not
+// only the few it reports back (one key-frame request per two seconds at most, none for
+// parameter sets it cannot read).
+namespace Quorvane::Stream {
+TEST(MediaDecoderCounts, EveryDecoderFailureReachesTheCount) {
+  auto decoder = RealDecoderFactory([](std::string_view, bool) {})(0);
+  int reported = 0;
+  decoder->onDecodeFailure = [&] { ++reported; };
+  // A sequence parameter set that does not parse, a picture parameter set and an IDR slice.
+  const std::vector<uint8_t> frame = {0, 0, 0, 1,    0x67, 0xFF, 0xFF, 0,
+                                      0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,
+                                      0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+  for (uint32_t id = 1; id <= 20; ++id)
+    EXPECT_FALSE(decoder->decode(frame, id, 0));
+  EXPECT_EQ(decoder->totalFailed.load(), 20u);
+  EXPECT_LT(reported, 20);
+}
+} // namespace Quorvane::Stream

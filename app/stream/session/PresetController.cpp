@@ -1,0 +1,79 @@
+#include "app/stream/session/PresetController.h"
+
+#include "app/stream/session/SettingsController.h"
+
+namespace Quorvane::Stream {
+
+namespace {
+constexpr uint16_t kSetHostTunable = 22, kTestPage = 31;
+
+struct Preset {
+  const char* name;
+  StreamingMode mode;
+  uint16_t quality;
+  uint16_t fixedFps; // 0: follows the display
+};
+constexpr Preset kPresets[] = {{"smooth", StreamingMode::responsive, 40, 30},
+                               {"balanced", StreamingMode::adaptive, 80, 0},
+                               {"sharp", StreamingMode::quality, 100, 0}};
+} // namespace
+
+PresetController::PresetController(SettingsController& settings, CommandSession& session,
+                                   ReadMachineReport machineReport)
+    : settings_(settings), session_(session), machineReport_(std::move(machineReport)) {}
+
+void PresetController::applyQualityPreset(const std::string& name) {
+  for (const auto& preset : kPresets) {
+    if (name != preset.name)
+      continue;
+    settings_.setStreamingMode(preset.mode);
+    settings_.setStreamQuality(preset.quality);
+    if (preset.fixedFps)
+      settings_.setDisplayRefresh(preset.fixedFps, false);
+    else
+      settings_.followDisplayRate();
+    return;
+  }
+}
+
+std::optional<std::string> PresetController::currentQualityPreset() const {
+  const MachineReport machine = machineReport_();
+  const auto& override = settings_.displayRefreshOverride;
+  for (const auto& preset : kPresets) {
+    if (preset.mode != machine.mode || preset.quality != machine.quality)
+      continue;
+    const bool rateMatches =
+        preset.fixedFps == 0 ? !override : override && preset.fixedFps == settings_.targetFPS;
+    if (rateMatches)
+      return preset.name;
+  }
+  return std::nullopt;
+}
+
+void PresetController::setHostTunable(HostTunable tunable, bool on) {
+  const auto raw = static_cast<uint16_t>(tunable);
+  session_.sessionCommand(kSetHostTunable, raw, on ? 1 : 0, 0);
+  hostTunables.modify([&](auto& map) { map[raw] = on; });
+  session_.sessionLog(std::string("[StreamManager] SET_HOST_TUNABLE ") + LogLabel(tunable) + " = " +
+                      (on ? "1" : "0"));
+}
+
+void PresetController::setHostTunableValue(HostTunable tunable, uint16_t value) {
+  const auto raw = static_cast<uint16_t>(tunable);
+  session_.sessionCommand(kSetHostTunable, raw, value, 0);
+  hostTunableValues.modify([&](auto& map) { map[raw] = value; });
+  session_.sessionLog(std::string("[StreamManager] SET_HOST_TUNABLE ") + LogLabel(tunable) + " = " +
+                      std::to_string(value));
+}
+
+void PresetController::setTestPage(bool on) {
+  session_.sessionCommand(kTestPage, on ? 1 : 0, 0, 0);
+  session_.sessionLog(std::string("[StreamManager] TEST_PAGE ") + (on ? "open" : "close"));
+}
+
+void PresetController::forgetTunables() {
+  hostTunables = std::map<uint16_t, bool>{};
+  hostTunableValues = std::map<uint16_t, uint16_t>{};
+}
+
+} // namespace Quorvane::Stream

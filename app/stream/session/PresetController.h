@@ -1,0 +1,56 @@
+#pragma once
+// The quality presets (smooth, balanced, sharp: a mode, a quality and a frame rate each) and which
+// one the machine's report matches, the machine's tunables as this client set them, and the
+// machine's test page.
+//
+// Threads: main thread only.
+
+#include "app/stream/session/CommandSession.h"
+#include "app/stream/session/Published.h"
+#include "app/stream/session/SessionControls.h"
+#include "app/stream/wire/StreamMessages.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace Quorvane::Stream {
+
+class SettingsController;
+
+class PresetController {
+public:
+  // The mode and quality the machine reports streaming with.
+  struct MachineReport {
+    StreamingMode mode;
+    uint16_t quality;
+  };
+  using ReadMachineReport = std::function<MachineReport()>;
+
+  PresetController(SettingsController& settings, CommandSession& session,
+                   ReadMachineReport machineReport);
+  PresetController(const PresetController&) = delete;
+  PresetController& operator=(const PresetController&) = delete;
+
+  // An unknown name changes nothing.
+  void applyQualityPreset(const std::string& name);
+  // The preset the machine's report and this client's frame rate match; none when none does.
+  std::optional<std::string> currentQualityPreset() const;
+  void setHostTunable(HostTunable tunable, bool on);
+  void setHostTunableValue(HostTunable tunable, uint16_t value);
+  void setTestPage(bool on);
+  // A new hello: the machine starts from its own defaults.
+  void forgetTunables();
+
+  Published<std::map<uint16_t, bool>> hostTunables;
+  Published<std::map<uint16_t, uint16_t>> hostTunableValues;
+
+private:
+  SettingsController& settings_;
+  CommandSession& session_;
+  ReadMachineReport machineReport_;
+};
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,96 @@
+// The program's whole receive side from bytes, as the stream link runs it: the byte stream is cut
+// into messages, sorted by the router between the video lane and the main thread, checked and
+// handed to the session controller's handlers (the video pipeline and its real decoder
+// included); with the first byte's top bit set the same bytes also arrive as datagrams through
+// the reassembler. The first byte picks how the bytes are split into reads.
+#include "app/stream/link/MessageRouter.h"
+#include "app/stream/session/StreamManager.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/RecordingHudSampler.h"
+#include "app/stream/wire/DgramReassembler.h"
+#include "app/stream/wire/MessageCutter.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/settings/Settings.h"
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace Quorvane;
+using namespace Quorvane::Stream;
+
+namespace {
+
+struct Controller {
+  Platform::FakeClock clock;
+  Platform::ManualExecutor exec{clock};
+  Platform::MemorySettings settings;
+  Platform::FakeSleepInhibitor inhibitor;
+  Testing::RecordingServices services;
+  Testing::RecordingHudSampler hud;
+  std::vector<std::shared_ptr<Testing::FakeSessionLink>> links;
+  std::shared_ptr<StreamManager> manager;
+
+  Controller() {
+    StreamManagerEnvironment env;
+    env.main = &exec;
+    env.clock = &clock;
+    env.settings = &settings;
+    env.services = &services;
+    env.inhibitor = &inhibitor;
+    env.log = [](std::string_view) {};
+    hud.sample = HudSample{true, {{0, {}}, {1, {}}}, {}};
+    env.hudSampler = &hud;
+    env.renderers = [] { return std::map<uint8_t, RendererCounters>{{0, {60, 10, 1, "fuzz"}}}; };
+    env.links = [this](const LinkRequest& request, std::weak_ptr<SessionLinkEvents>) {
+      auto link = std::make_shared<Testing::FakeSessionLink>(request);
+      links.push_back(link);
+      return link;
+    };
+    manager = StreamManager::Create(std::move(env));
+    manager->setMintSessionToken([](const std::string&, auto done) { done("fresh"); });
+    exec.RunPending();
+    manager->connectViaBroker("m", "t", {"wss://a"}, "");
+    exec.RunPending();
+    if (!links.empty())
+      manager->linkEstablished(*links.back(), "direct");
+    exec.RunPending();
+  }
+  ~Controller() { manager->disconnect(); }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0)
+    return 0;
+  const uint8_t pattern = data[0];
+  const std::span<const uint8_t> bytes(data + 1, size - 1);
+  Controller c;
+  MessageCutter cutter;
+  DgramReassembler reassembler([] { return 0.0; }, [](std::string_view) {});
+  bool audioReported = false;
+  size_t usbBytes = 0;
+  auto usbSink = [&](std::span<const uint8_t> body) {
+    if (body.empty() || body.size() > kMaxUsbBody)
+      __builtin_trap(); // the router promised 1 to 131072 bytes
+    usbBytes += body.size();
+  };
+  const size_t step = 1 + pattern % 61;
+  for (size_t at = 0; at < bytes.size(); at += step) {
+    const auto chunk = bytes.subspan(at, std::min(step, bytes.size() - at));
+    std::vector<CutMessage> messages;
+    cutter.Feed(chunk, messages);
+    std::optional<uint16_t> machineCaps;
+    RoutedMessages routed = SortMessages(std::move(messages), usbSink, machineCaps);
+    for (const CutMessage& m : routed.video)
+      DispatchMessage(m.type, m.body, *c.manager, false, audioReported);
+    for (const CutMessage& m : routed.main)
+      DispatchMessage(m.type, m.body, *c.manager, true, audioReported);
+    if ((pattern & 0x80) != 0)
+      if (auto frame = reassembler.Handle(chunk))
+        c.manager->ingestVideoFrame(frame->header, frame->data);
+    c.exec.RunPending();
+  }
+  c.exec.Advance(std::chrono::milliseconds(2000)); // the controller's timers see what arrived
+  return 0;
+}

@@ -1,0 +1,242 @@
+#include "app/stream/session/SettingsController.h"
+
+#include "platform/core/Clock.h"
+#include "platform/settings/TypedDefaults.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace Quorvane::Stream {
+
+namespace {
+constexpr uint16_t kSetQuality = 2, kSetFps = 3, kSetStreamingMode = 7, kSetDpi = 9;
+constexpr uint16_t kHostColourPrefs = 28, kClockSync = 36;
+
+const char* OnOff(bool on) {
+  return on ? "on" : "off";
+}
+} // namespace
+
+SettingsController::SettingsController(Platform::Settings& settings, Platform::Clock& clock,
+                                       SettingsSession& session, SessionServices* optionalServices)
+    : settings_(settings), clock_(clock), session_(session), services_(optionalServices) {
+  using namespace Platform;
+  useAllScreens = StoredBool(settings_, "useAllScreens", true);
+  const auto mode = Integer(settings_, "quorvane.streamingMode");
+  streamingMode = mode == 1   ? StreamingMode::quality
+                  : mode == 2 ? StreamingMode::responsive
+                              : StreamingMode::adaptive;
+  const auto quality = Integer(settings_, "quorvane.streamQuality");
+  streamQuality = quality >= 1 && quality <= 100 ? static_cast<uint16_t>(quality) : 80;
+  colour444Enabled = StoredBool(settings_, "quorvane.yuv444", true);
+  hdr10Enabled = StoredBool(settings_, "quorvane.hdr10", false);
+  clockSync = StoredBool(settings_, "clockSync", true);
+  // Retina defaults to on where any screen is scaled.
+  const auto scales = screenScales();
+  const bool anyScaled =
+      std::any_of(scales.begin(), scales.end(), [](double scale) { return scale != 1.0; });
+  retinaEnabled = StoredBool(settings_, "retinaEnabled", anyScaled);
+  menuHintPosition = MenuHintPositionFromRaw(Text(settings_, "menuHintPosition"))
+                         .value_or(MenuHintPosition::center);
+  fpsFeedback = PlainBool(settings_, "quorvane.fpsFeedback");
+  displayLayerPath = PlainBool(settings_, "quorvane.displayLayer");
+  positionalKeys = PlainBool(settings_, "positionalKeys");
+  invertScroll = PlainBool(settings_, "invertScroll");
+}
+
+std::vector<double> SettingsController::screenScales() const {
+  return services_ ? services_->screenBackingScales() : std::vector<double>{};
+}
+
+void SettingsController::storeBool(const char* key, bool value) {
+  settings_.Set(key, value);
+}
+
+void SettingsController::setStreamingMode(StreamingMode mode) {
+  streamingMode = mode;
+  settings_.Set("quorvane.streamingMode", static_cast<int>(mode));
+  session_.sessionCommand(kSetStreamingMode, static_cast<uint16_t>(mode), 0, 0);
+}
+
+void SettingsController::setStreamQuality(uint16_t quality) {
+  streamQuality = quality;
+  settings_.Set("quorvane.streamQuality", quality);
+  session_.sessionCommand(kSetQuality, quality, 0, 0);
+}
+
+void SettingsController::setRetinaEnabled(bool on) {
+  retinaEnabled = on;
+  storeBool("retinaEnabled", on);
+  if (session_.settingsConnected())
+    sendDpi();
+}
+
+void SettingsController::setMenuHintPosition(MenuHintPosition position) {
+  menuHintPosition = position;
+  settings_.Set("menuHintPosition", RawValue(position));
+}
+
+void SettingsController::setFpsFeedback(bool on) {
+  fpsFeedback = on;
+  storeBool("quorvane.fpsFeedback", on);
+}
+
+void SettingsController::setColour444Enabled(bool on) {
+  colour444Enabled = on;
+  storeBool("quorvane.yuv444", on);
+  log(std::string("[StreamManager] 4:4:4 ") + (on ? "allowed" : "off"));
+  if (!applyingHostPrefs_)
+    sendHostColourPrefs(false);
+}
+
+void SettingsController::setHdr10Enabled(bool on) {
+  hdr10Enabled = on;
+  storeBool("quorvane.hdr10", on);
+  log(std::string("[StreamManager] HDR and 10-bit ") + (on ? "allowed" : "off"));
+  if (!applyingHostPrefs_)
+    sendHostColourPrefs(false);
+}
+
+void SettingsController::setDisplayLayerPath(bool on) {
+  displayLayerPath = on;
+  storeBool("quorvane.displayLayer", on);
+  log(std::string("[StreamManager] present path -> ") +
+      (on ? "compositor (display layer)" : "GL shader") + " \u2014 applies on next connect");
+}
+
+void SettingsController::setPositionalKeys(bool on) {
+  positionalKeys = on;
+  storeBool("positionalKeys", on);
+  if (services_)
+    services_->inputSetPositionalKeys(on);
+  log(std::string("[StreamManager] positional keys ") + OnOff(on));
+}
+
+void SettingsController::setClockSync(bool on) {
+  clockSync = on;
+  storeBool("clockSync", on);
+  if (on)
+    sendClockSync();
+}
+
+void SettingsController::setInvertScroll(bool on) {
+  invertScroll = on;
+  storeBool("invertScroll", on);
+  if (services_)
+    services_->inputSetInvertScroll(on);
+}
+
+void SettingsController::hostHdrSwitched(bool on) {
+  if (hdr10Enabled == on)
+    return;
+  applyingHostPrefs_ = true;
+  setHdr10Enabled(on);
+  applyingHostPrefs_ = false;
+  log(std::string("[StreamManager] HDR switched ") + OnOff(on) + " in Windows on the host");
+}
+
+void SettingsController::applyHostSavedSettings(uint16_t colourFlags, uint8_t mode,
+                                                uint16_t quality, uint16_t refresh) {
+  applyingHostPrefs_ = true;
+  setColour444Enabled(colourFlags & 0x0001);
+  setHdr10Enabled(colourFlags & 0x0004);
+  applyingHostPrefs_ = false;
+  if (mode <= 2) {
+    streamingMode = static_cast<StreamingMode>(mode);
+    settings_.Set("quorvane.streamingMode", mode);
+  }
+  if (quality >= 1 && quality <= 100) {
+    streamQuality = quality;
+    settings_.Set("quorvane.streamQuality", quality);
+  }
+  if (refresh == 0 && displayRefreshOverride) {
+    followDisplayRate();
+  } else if (refresh != 0 && displayRefreshOverride != refresh) {
+    setDisplayRefresh(refresh, false);
+  }
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "[StreamManager] host saved settings: colour=0x%x mode=%u quality=%u fps=%s",
+                colourFlags, mode, quality,
+                refresh == 0 ? "display" : std::to_string(refresh).c_str());
+  log(line);
+}
+
+void SettingsController::setDisplayRefresh(uint16_t fps, bool followDisplay) {
+  targetFPS = fps;
+  if (followDisplay)
+    displayRefreshOverride.reset();
+  else
+    displayRefreshOverride = fps;
+  session_.sessionCommand(kSetFps, fps, 0, followDisplay ? 4 : 0);
+  if (services_)
+    services_->announceRefresh(fps);
+}
+
+void SettingsController::announce() {
+  if (session_.settingsLinkAttached()) {
+    session_.sessionCommand(kSetStreamingMode, static_cast<uint16_t>(streamingMode), 0, 1);
+    session_.sessionCommand(kSetQuality, streamQuality, 0, 1);
+    session_.sessionCommand(kSetFps, displayRefreshOverride.value_or(targetFPS), 0,
+                            displayRefreshOverride ? 1 : 5);
+  }
+  sendHostColourPrefs(true);
+  sendClockSync();
+}
+
+void SettingsController::sendHostColourPrefs(bool atSessionStart) {
+  const bool edr = services_ && services_->anyScreenSupportsEdr();
+  const uint16_t flags = 0xFFF8 | (colour444Enabled ? 0x0001 : 0) | (hdr10Enabled ? 0x0006 : 0);
+  session_.sessionCommand(kHostColourPrefs, flags, edr ? 0 : 2, atSessionStart ? 1 : 0);
+}
+
+void SettingsController::sendClockSync() {
+  if (!clockSync || !session_.settingsLinkAttached())
+    return;
+  // A clock set before 1970 has no count to send: it reads as the epoch itself.
+  const auto ms = static_cast<uint64_t>(std::max(0.0, clock_.WallSeconds() * 1000));
+  session_.sessionCommand(kClockSync, ms & 0xFFFF, (ms >> 16) & 0xFFFF, (ms >> 32) & 0xFFFF);
+  log("[StreamManager] sent this device's clock to the host");
+}
+
+void SettingsController::forgetSentDpi() {
+  dpiAllHeads.reset();
+  dpiByMon.clear();
+}
+
+void SettingsController::sendDpi() {
+  if (!session_.settingsLinkAttached())
+    return;
+  std::vector<double> scales = screenScales();
+  if (scales.empty())
+    scales.push_back(1.0);
+  auto dpiOf = [this](double scale) -> uint16_t {
+    return retinaEnabled && scale > 1.5 ? 200 : 100;
+  };
+  std::string line;
+  if (!useAllScreens || scales.size() < 2) {
+    const uint16_t dpi = dpiOf(scales.front());
+    if (dpiAllHeads == dpi)
+      return;
+    dpiAllHeads = dpi;
+    dpiByMon.clear();
+    session_.sessionCommand(kSetDpi, dpi, 0, 0);
+    line = "all=" + std::to_string(dpi);
+  } else {
+    dpiAllHeads.reset();
+    for (size_t i = 0; i < scales.size() && i < 255; ++i) {
+      const auto monitor = static_cast<uint8_t>(i);
+      const uint16_t dpi = dpiOf(scales[i]);
+      if (auto sent = dpiByMon.find(monitor); sent != dpiByMon.end() && sent->second == dpi)
+        continue;
+      dpiByMon[monitor] = dpi;
+      session_.sessionCommand(kSetDpi, dpi, static_cast<uint16_t>(monitor + 1), 0);
+      line += (line.empty() ? "" : " ") + ("mon" + std::to_string(i)) + "=" + std::to_string(dpi);
+    }
+    if (line.empty())
+      return;
+  }
+  log("[StreamManager] Sent SET_DPI: " + line);
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,728 @@
+// Session state, the link's lifecycle and the reconnect loop.
+#include "app/stream/session/StreamManager.h"
+
+#include "app/health/NetworkHealth.h"
+#include "app/logging/CSLog.h"
+#include "platform/core/Clock.h"
+#include "platform/power/SleepInhibitor.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace Quorvane::Stream {
+
+namespace {
+constexpr uint32_t kFirstConnectTimeoutMs = 30000;
+constexpr uint32_t kReconnectTimeoutMs = 15000;
+constexpr double kOverlayAfterSeconds = 2.0;
+
+std::string JoinUrls(const std::vector<std::string>& urls) {
+  std::string out;
+  for (const auto& url : urls)
+    out += (out.empty() ? "" : ", ") + url;
+  return out;
+}
+
+} // namespace
+
+std::string ConnectionStateText(const ConnectionState& state) {
+  switch (state.kind) {
+  case ConnectionState::Kind::reconnecting:
+    return "reconnecting(" + std::to_string(state.attempt) + ")";
+  case ConnectionState::Kind::disconnected:
+    return "disconnected";
+  case ConnectionState::Kind::connecting:
+    return "connecting";
+  case ConnectionState::Kind::connected:
+    return "connected";
+  }
+  return "?";
+}
+
+// The loop's own state: its attempt number, its trouble start and whether it was cancelled.
+// The session generation tells a loop whose end comes late that a newer session began.
+struct StreamManager::ReconnectLoop {
+  int n = 0;
+  double troubleStart = 0;
+  bool cancelled = false;
+  bool gaveUp = false;
+  bool tornDown = false; // the teardown that cancelled it has already run
+  bool ended = false;
+  uint64_t generation = 0;
+  Platform::TimerHandle sleep;
+  Platform::TimerHandle mintWait; // a token mint that does not answer is not waited on for ever
+};
+
+namespace {
+
+// A controller without its executor, clock, settings or links could not run a session at all: a
+// wiring fault, stopped at creation in every build rather than met later as a null call.
+StreamManagerEnvironment RequireCollaborators(StreamManagerEnvironment env) {
+  const char* missing = !env.main       ? "main executor"
+                        : !env.clock    ? "clock"
+                        : !env.settings ? "settings"
+                        : !env.links    ? "link factory"
+                                        : nullptr;
+  if (missing) {
+    std::fprintf(stderr, "session controller made without its %s\n", missing);
+    std::abort();
+  }
+  return env;
+}
+
+} // namespace
+
+std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment env) {
+  std::shared_ptr<StreamManager> manager(new StreamManager(std::move(env)));
+  MediaEnvironment media = manager->env_.media;
+  media.main = manager->env_.main;
+  media.clock = manager->env_.clock;
+  media.settings = manager->env_.settings;
+  if (!media.log)
+    media.log = manager->env_.log;
+  // Key-frame and repair requests go out through the current session. The lanes read the slot,
+  // never the controller: one holding it as the program lets go would end it on that lane.
+  media.transport = [slot = manager->transportSlot_]() -> std::shared_ptr<StreamTransport> {
+    return slot->load();
+  };
+  std::weak_ptr<StreamManager> weak = manager;
+  manager->pipeline_ = VideoPipeline::Create(std::move(media), manager, manager->env_.frameTrace,
+                                             manager->menuHintBackdrops_);
+  manager->media_ = &manager->pipeline_->state();
+  manager->ledger_ = std::make_unique<FrameLedger>(
+      *manager->env_.settings, *manager->env_.clock, *manager->media_,
+      [weak](std::string_view line) {
+        if (auto self = weak.lock())
+          self->log(line);
+      },
+      manager->env_.takePresentStats);
+  manager->counters_ = std::make_unique<StreamCounters>(*manager->media_, manager->env_.renderers);
+  if (auto* keys = manager->env_.optionalTypingKeys)
+    manager->typing_ = TypingController::Create(*manager->env_.main, *keys, *manager);
+  manager->audioIngest_ = std::make_shared<AudioIngest>(
+      manager->env_.audio ? *manager->env_.audio : SharedAudioPlayer::Shared(), *manager->env_.main,
+      [weak](std::shared_ptr<AudioPlayer> player) {
+        if (auto self = weak.lock())
+          self->audioPlayer = std::move(player);
+      });
+  manager->lastScreenSignature = manager->screenSignature();
+  if (auto* bus = manager->env_.notifications) {
+    manager->observers_.push_back(bus->Observe("QuorvaneToggleWatermark", [weak] {
+      if (auto self = weak.lock())
+        self->showWatermark = !self->showWatermark;
+    }));
+    manager->observers_.push_back(bus->Observe("QuorvaneToggleDevOverlay", [weak] {
+      if (auto self = weak.lock())
+        self->post([](StreamManager& m) {
+          m.setHudMode(m.hudMode == HudMode::dev ? HudMode::off : HudMode::dev);
+        });
+    }));
+  }
+  return manager;
+}
+
+StreamManager::StreamManager(StreamManagerEnvironment env)
+    : env_(RequireCollaborators(std::move(env))), join_(*this),
+      options_(*env_.settings, *env_.clock, *this, env_.services),
+      capture_(*env_.main, *env_.settings, transportSlot_, metrics_, *this, env_.makeWebcam,
+               env_.makeMic, env_.services),
+      presets_(options_, *this,
+               [this] {
+                 return PresetController::MachineReport{serverMode, serverQuality};
+               }),
+      audioNotice_(*env_.main, *this, [this] { return nowSeconds(); }),
+      connectionState_(*env_.main, ConnectionState{}),
+      pathHealth_(*env_.settings, [this](std::string_view line) { log(line); }) {}
+
+StreamManager::~StreamManager() {
+  // A picture still decoding would report to this controller's executor after it is gone.
+  if (pipeline_)
+    pipeline_->stop();
+  closeHeldLink();
+  linkCloser_.reset(); // every close handed over has ended
+  if (inhibitorHeld_ && env_.inhibitor)
+    env_.inhibitor->Release();
+}
+
+std::vector<std::string> StreamManager::unsetHooks() const {
+  const auto& e = env_;
+  const std::pair<const char*, bool> hooks[] = {
+      {"services", e.services != nullptr},
+      {"inhibitor", e.inhibitor != nullptr},
+      {"networkHealth", e.networkHealth != nullptr},
+      {"log", static_cast<bool>(e.log)},
+      {"deviceName", !e.deviceName.empty()},
+      {"clientInstanceId", e.clientInstanceId != std::array<uint8_t, 16>{}},
+      {"media.pool", e.media.pool != nullptr},
+      {"media.log", static_cast<bool>(e.media.log)},
+      {"media.decoders", static_cast<bool>(e.media.decoders)},
+      {"audio", e.audio != nullptr},
+      {"frameTrace", e.frameTrace != nullptr},
+      {"notifications", e.notifications != nullptr},
+      {"hudSampler", e.hudSampler != nullptr},
+      {"renderers", static_cast<bool>(e.renderers)},
+      {"takePresentStats", static_cast<bool>(e.takePresentStats)},
+      {"perMonitorWindows", static_cast<bool>(e.perMonitorWindows)},
+      {"screens", e.screens != nullptr},
+      {"makeWebcam", static_cast<bool>(e.makeWebcam)},
+      {"makeMic", static_cast<bool>(e.makeMic)},
+      {"linkMonitor", e.linkMonitor != nullptr},
+      {"wifi", e.wifi != nullptr},
+      {"pasteboard", e.pasteboard != nullptr},
+      {"optionalTypingKeys", e.optionalTypingKeys != nullptr},
+      {"stallTimer", static_cast<bool>(e.stallTimer)},
+  };
+  std::vector<std::string> unset;
+  for (const auto& [name, set] : hooks)
+    if (!set)
+      unset.emplace_back(name);
+  return unset;
+}
+
+double StreamManager::nowSeconds() const {
+  return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
+}
+
+void StreamManager::log(std::string_view line) const {
+  if (env_.log)
+    env_.log(line);
+  else
+    CSLog::Shared().Write(line);
+}
+
+void StreamManager::logf(const char* format, ...) const {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  log(buffer);
+}
+
+void StreamManager::setConnectionState(ConnectionState state) {
+  assert(env_.main->IsMainThread());
+  connectionState_.Set(state);
+  const bool reconnecting = state.kind == ConnectionState::Kind::reconnecting;
+  if (env_.networkHealth)
+    env_.networkHealth->SetUrgent(reconnecting, "reconnect");
+  if (state.kind != ConnectionState::Kind::disconnected) {
+    if (!inhibitorHeld_) {
+      inhibitorHeld_ = true;
+      if (env_.inhibitor)
+        env_.inhibitor->Acquire();
+    }
+  } else {
+    if (inhibitorHeld_) {
+      inhibitorHeld_ = false;
+      if (env_.inhibitor)
+        env_.inhibitor->Release();
+    }
+    hudDeadline.reset();
+  }
+}
+
+// ---- Lifecycle ----
+
+std::shared_ptr<SessionLink> StreamManager::makeLink(const std::vector<std::string>& urls,
+                                                     uint32_t timeoutMs) {
+  auto link = env_.links(LinkRequest{urls, timeoutMs}, weak_from_this());
+  brokerClient_ = link;
+  return link;
+}
+
+void StreamManager::closeHeldLink() {
+  if (auto link = std::move(brokerClient_)) {
+    brokerClient_.reset();
+    link->stopDelivery();
+    linkCloser_->Post([link = std::move(link)] { link->close(); });
+  }
+}
+
+void StreamManager::dropTransport() {
+  if (transport_)
+    attachTransport(nullptr);
+}
+
+void StreamManager::attachTransport(std::shared_ptr<SessionLink> link) {
+  const bool attached = link != nullptr;
+  transport_ = std::move(link);
+  log(std::string("[StreamManager] transport didSet: t=") + (attached ? "set" : "nil"));
+  // The input handler follows one turn later, with the link as it was at this change.
+  post([attached](StreamManager& self) {
+    auto* services = self.env_.services;
+    const bool live = services && services->inputHandlerLive();
+    self.log(std::string("[StreamManager] transport->inputHandler bridge: ih=") +
+             (live ? "live" : "nil"));
+    if (services)
+      services->inputSetTransport(attached);
+  });
+}
+
+void StreamManager::connectViaBroker(const std::string& machineUuid,
+                                     const std::string& sessionToken,
+                                     const std::vector<std::string>& rendezvousUrls,
+                                     const std::string& traceId) {
+  if (connectionState().kind != ConnectionState::Kind::disconnected)
+    return;
+  ++connectGeneration_;
+  userInitiatedDisconnect = false;
+  videoVisible = false;
+  connectStartedAt = nowSeconds();
+  setConnectionState({ConnectionState::Kind::connecting});
+  host = machineUuid;
+  log("[StreamManager] connectViaBroker() -> machine " + machineUuid + " via " +
+      JoinUrls(rendezvousUrls));
+  brokerMachineUuid = machineUuid;
+  brokerSessionToken = sessionToken;
+  brokerRendezvousUrls = rendezvousUrls;
+  brokerFailureCode.clear();
+  closeHeldLink();
+  auto link = makeLink(rendezvousUrls, kFirstConnectTimeoutMs);
+  link->prewarm();
+  link->connect(machineUuid, sessionToken, traceId);
+}
+
+void StreamManager::connectBrokerOnce(const std::string& machineUuid,
+                                      const std::string& sessionToken,
+                                      const std::vector<std::string>& rendezvousUrls,
+                                      std::function<void(bool)> done) {
+  // One attempt at a time: a still pending one is completed as failed first.
+  resumeBrokerConnect(false);
+  brokerConnectContinuation_ = std::move(done);
+  brokerMachineUuid = machineUuid;
+  brokerSessionToken = sessionToken;
+  brokerRendezvousUrls = rendezvousUrls;
+  brokerFailureCode.clear();
+  closeHeldLink();
+  auto link = makeLink(rendezvousUrls, kReconnectTimeoutMs);
+  link->prewarm();
+  link->connect(machineUuid, sessionToken, "");
+}
+
+void StreamManager::resumeBrokerConnect(bool value) {
+  if (!brokerConnectContinuation_)
+    return;
+  auto done = std::move(brokerConnectContinuation_);
+  brokerConnectContinuation_ = nullptr;
+  done(value);
+}
+
+bool StreamManager::isCurrentLink(SessionLink& link, const char* event) {
+  if (brokerClient_ && brokerClient_.get() == &link)
+    return true;
+  log(std::string("[StreamManager] ignored ") + event +
+      " from a connect that was cancelled or replaced");
+  return false;
+}
+
+void StreamManager::linkEstablished(SessionLink& link, const std::string& pathName) {
+  if (!isCurrentLink(link, "session up")) {
+    link.close(); // no second session stays open
+    return;
+  }
+  log("[StreamManager] broker session established via " + pathName);
+  sessionEndCode.reset();
+  join_.clear();
+  metrics_.transport = "Broker/" + pathName;
+  metrics_.tls = link.transportDescription();
+  attachTransport(brokerClient_);
+  lastSentMonitorSig.clear();
+  options_.forgetSentDpi();
+  setConnectionState({ConnectionState::Kind::connected});
+  sessionDidStart(static_cast<bool>(brokerConnectContinuation_));
+  resumeBrokerConnect(true);
+}
+
+void StreamManager::linkConnectFailed(SessionLink& link, const std::string& code,
+                                      const std::string& message) {
+  if (!isCurrentLink(link, "connect failure"))
+    return;
+  log("[StreamManager] broker connect failed: " + message);
+  brokerClient_.reset(); // it has freed its handles itself
+  brokerFailureCode = code;
+  if (!brokerConnectContinuation_)
+    setConnectionState({ConnectionState::Kind::disconnected});
+  else
+    resumeBrokerConnect(false);
+}
+
+void StreamManager::linkPathRestored(SessionLink& link) {
+  if (!isCurrentLink(link, "path restored"))
+    return;
+  if (connectionState().kind != ConnectionState::Kind::connected)
+    return;
+  log("[StreamManager] path restored \u2014 re-announcing monitors and DPI to the new host "
+      "session");
+  lastSentMonitorSig.clear();
+  options_.forgetSentDpi();
+  lastPongDate.reset();
+  lastRecvBytes = 0;
+  lastRecvBytesGrowth.reset();
+  announceSession(false);
+  requestKeyframe();
+  if (env_.services)
+    env_.services->usbReattachAfterPathRestore();
+}
+
+void StreamManager::announceSession(bool deferLayout) {
+  startMainStallTimer();
+  startLinkMonitor();
+  options_.announce();
+  pendingInitialLayout = deferLayout;
+  // The layout itself is measured and sent by the stream views.
+  if (env_.services)
+    env_.services->announceSession(deferLayout);
+}
+
+void StreamManager::stopTimers() {
+  pingTimer_.Cancel();
+  statsLogTimer_.Cancel();
+  bitrateTimer_.Cancel();
+  pingTimer_ = {};
+  statsLogTimer_ = {};
+  bitrateTimer_ = {};
+}
+
+bool StreamManager::timersRunning() const {
+  return pingTimer_.Active() || statsLogTimer_.Active() || bitrateTimer_.Active();
+}
+
+void StreamManager::stopCaptureChannels() {
+  if (env_.services)
+    env_.services->clipboardStop();
+  capture_.stopForSessionEnd();
+}
+
+void StreamManager::linkFoundClosed(SessionLink& link) {
+  if (brokerClient_ && brokerClient_.get() != &link) {
+    log("[StreamManager] ignored a close from a connect that was cancelled or replaced");
+    return;
+  }
+  if (env_.services) {
+    env_.services->usbEndSession(false);
+    env_.services->inputReleaseAndFlush();
+  }
+  stopTimers();
+  stopCaptureChannels();
+  if (userInitiatedDisconnect) {
+    setConnectionState({ConnectionState::Kind::disconnected});
+    log("[StreamManager] Disconnected (user-initiated)");
+    return;
+  }
+  log("[StreamManager] Server closed connection \u2014 reconnecting");
+  closeHeldLink();
+  dropTransport();
+  startReconnect();
+}
+
+void StreamManager::sessionDidStart(bool isReconnect) {
+  const bool keepWindowed =
+      isReconnect && !useAllScreens && env_.services && env_.services->streamWindowShownWindowed();
+  // The first layout waits for the full-screen drawable only when the window is about to go full
+  // screen; one already there would never bring a new drawable.
+  const bool deferLayout = !keepWindowed && !useAllScreens && env_.services &&
+                           env_.services->streamWindowWantsFullScreen();
+  post([keepWindowed](StreamManager& self) {
+    if (keepWindowed)
+      self.log("[StreamManager] reconnect \u2014 keeping the stream windowed as the user left it");
+    if (self.env_.services)
+      self.env_.services->presentSession(keepWindowed);
+  });
+  startSessionTimers();
+  announceSession(deferLayout);
+  requestKeyframe();
+}
+
+void StreamManager::resetSessionStatus() {
+  hostRebooting = restartReturning = awaitingPicture = hostUnreachable = false;
+  signInClear_.Cancel();
+  signInClear_ = {};
+  signingIn = false;
+  showReconnectOverlay = false;
+  streamTroubleStart.reset();
+  join_.clear();
+  missingHostAudioDevices = 0;
+  audioNotice_.reset();
+  noGpuClear_.Cancel();
+  noGpuClear_ = {};
+  showNoGpuNotice = noGpuNoticeShown = false;
+  deviceGpuClear_.Cancel();
+  deviceGpuNotice.reset();
+  deviceGpuNoticeShown = false;
+}
+
+void StreamManager::teardownSession() {
+  if (auto loop = std::move(reconnectTask_)) {
+    reconnectTask_.reset();
+    cancelLoop(loop, true);
+  }
+  stopTimers();
+  if (env_.services) {
+    env_.services->inputReleaseAndFlush();
+    env_.services->usbEndSession(true);
+  }
+  // Nothing is captured or sent into a later session.
+  stopCaptureChannels();
+  closeHeldLink();
+  resumeBrokerConnect(false);
+  brokerMachineUuid.reset();
+  brokerSessionToken.reset();
+  brokerRendezvousUrls.reset();
+  dropTransport();
+  resetSessionStatus();
+  media_->resetOnDisconnect();
+}
+
+void StreamManager::firstFrameRendered() {
+  if (videoVisible || connectionState().kind == ConnectionState::Kind::disconnected)
+    return;
+  videoVisible = true;
+  logf("[StreamManager] first video frame rendered \u2014 %.2fs after connect()",
+       nowSeconds() - connectStartedAt);
+  post([](StreamManager& self) {
+    if (self.walkthroughOffered_)
+      return;
+    self.walkthroughOffered_ = true;
+    if (self.env_.services)
+      self.env_.services->considerWalkthrough();
+  });
+}
+
+void StreamManager::disconnect() {
+  userInitiatedDisconnect = true;
+  teardownSession();
+  setConnectionState({ConnectionState::Kind::disconnected});
+  videoVisible = false;
+  if (env_.services)
+    env_.services->teardownPerMonitorWindows(true);
+}
+
+void StreamManager::endSession(const std::string& code) {
+  sessionEndCode = code;
+  join_.clear();
+  disconnect();
+}
+
+// ---- Reconnect ----
+
+void StreamManager::connectionLost(const std::string& reason) {
+  log("[StreamManager] " + reason + " \u2014 reconnecting");
+  stopTimers();
+  if (env_.services)
+    env_.services->usbEndSession(false);
+  closeHeldLink();
+  dropTransport();
+  startReconnect();
+}
+
+void StreamManager::startReconnect() {
+  if (reconnectTask_)
+    return;
+  if (!streamTroubleStart)
+    streamTroubleStart = nowSeconds();
+  auto loop = std::make_shared<ReconnectLoop>();
+  loop->troubleStart = *streamTroubleStart;
+  loop->generation = connectGeneration_;
+  reconnectTask_ = loop;
+  ++runningLoops_;
+  post([loop](StreamManager& self) { self.loopBegin(loop); });
+}
+
+void StreamManager::loopBegin(const std::shared_ptr<ReconnectLoop>& loop) {
+  if (loop->cancelled)
+    return loopEnd(loop);
+  loop->n = 1;
+  loopAttempt(loop);
+}
+
+void StreamManager::loopAttempt(const std::shared_ptr<ReconnectLoop>& loop) {
+  setConnectionState(ConnectionState::Reconnecting(loop->n));
+  if (nowSeconds() - loop->troubleStart >= kOverlayAfterSeconds)
+    showReconnectOverlay = true;
+  if (loop->n > 3)
+    hostUnreachable = true;
+  const double delay = reconnectBaseDelay * std::min(loop->n, 5);
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  // The timer holds the loop weakly: the loop owns the timer's handle.
+  std::weak_ptr<ReconnectLoop> weakLoop = loop;
+  loop->sleep = env_.main->PostAfter(std::chrono::milliseconds(static_cast<int64_t>(delay * 1000)),
+                                     [weak, weakLoop] {
+                                       auto self = weak.lock();
+                                       auto loop = weakLoop.lock();
+                                       if (self && loop)
+                                         self->loopAfterSleep(loop);
+                                     });
+}
+
+void StreamManager::loopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop) {
+  if (loop->cancelled)
+    return loopEnd(loop);
+  if (!brokerMachineUuid || !brokerRendezvousUrls) {
+    log("[StreamManager] no broker session to reconnect \u2014 giving up");
+    loop->gaveUp = true;
+    return loopEnd(loop);
+  }
+  if (!mintSessionToken_)
+    return loopConnect(loop, std::nullopt);
+  // The mint and its time-out both answer on the main executor; the first one wins.
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  auto answered = std::make_shared<bool>(false);
+  auto proceed = [weak, answered](const std::shared_ptr<ReconnectLoop>& loop,
+                                  std::optional<std::string> token) {
+    if (*answered)
+      return;
+    *answered = true;
+    loop->mintWait.Cancel();
+    if (auto self = weak.lock())
+      self->loopConnect(loop, std::move(token));
+  };
+  // The timer holds the loop weakly, as the sleep's does.
+  std::weak_ptr<ReconnectLoop> weakLoop = loop;
+  loop->mintWait = env_.main->PostAfter(kMintWait, [weak, weakLoop, proceed] {
+    auto loop = weakLoop.lock();
+    auto self = weak.lock();
+    if (!loop || !self)
+      return;
+    self->log("[StreamManager] no fresh session token within " + std::to_string(kMintWait.count()) +
+              " s \u2014 trying the stored one");
+    proceed(loop, std::nullopt);
+  });
+  mintSessionToken_(*brokerMachineUuid, [loop, proceed](std::optional<std::string> token) {
+    proceed(loop, std::move(token));
+  });
+}
+
+void StreamManager::loopConnect(const std::shared_ptr<ReconnectLoop>& loop,
+                                std::optional<std::string> minted) {
+  // A cancel while the token was being minted: no attempt is started.
+  if (loop->cancelled)
+    return loopEnd(loop);
+  if (!brokerMachineUuid || !brokerRendezvousUrls) {
+    loop->gaveUp = true;
+    return loopEnd(loop);
+  }
+  if (minted && !minted->empty()) {
+    brokerSessionToken = *minted;
+  } else {
+    log("[StreamManager] reconnect has no way to mint a session token \u2014 the stored one will "
+        "be refused");
+  }
+  const std::string token = brokerSessionToken.value_or("");
+  const std::string machine = *brokerMachineUuid;
+  const auto urls = *brokerRendezvousUrls;
+  log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) + " via broker " +
+      JoinUrls(urls));
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  connectBrokerOnce(machine, token, urls, [weak, loop](bool ok) {
+    if (auto self = weak.lock())
+      self->loopAfterAttempt(loop, ok);
+  });
+}
+
+void StreamManager::loopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok) {
+  if (loop->cancelled)
+    return loopEnd(loop);
+  if (ok) {
+    restartReturning = hostRebooting;
+    hostRebooting = hostUnreachable = desktopReconfiguring = reconfigArmed = false;
+    log("[StreamManager] Reconnected on attempt " + std::to_string(loop->n) + " (broker)");
+    loop->ended = true;
+    --runningLoops_;
+    if (reconnectTask_ == loop)
+      reconnectTask_.reset();
+    return;
+  }
+  log("[StreamManager] Reconnect attempt " + std::to_string(loop->n) +
+      " failed: broker session not established");
+  if (loop->cancelled)
+    return loopEnd(loop);
+  ++loop->n;
+  loopAttempt(loop);
+}
+
+void StreamManager::cancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool tornDown) {
+  if (loop->cancelled)
+    return;
+  loop->cancelled = true;
+  loop->tornDown = tornDown;
+  if (!loop->ended)
+    --runningLoops_;
+  // A loop asleep wakes and runs its end; one waiting for a token or an attempt runs it when
+  // that completes.
+  if (loop->sleep.Active()) {
+    loop->sleep.Cancel();
+    post([loop](StreamManager& self) { self.loopEnd(loop); });
+  }
+}
+
+void StreamManager::loopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
+  if (loop->ended)
+    return;
+  loop->ended = true;
+  if (!loop->cancelled)
+    --runningLoops_;
+  // A loop whose session was replaced by a newer connect, or whose teardown already ran, only
+  // logs.
+  if (loop->generation == connectGeneration_ && !loop->tornDown) {
+    if (!sessionEndCode && !userInitiatedDisconnect)
+      sessionEndCode = loop->gaveUp ? "transport_closed" : "user_disconnected";
+    teardownSession();
+    setConnectionState({ConnectionState::Kind::disconnected});
+    videoVisible = false;
+  }
+  if (reconnectTask_ == loop)
+    reconnectTask_.reset();
+  log("[StreamManager] Reconnection cancelled after " + std::to_string(loop->n) + " attempts");
+}
+
+void StreamManager::cancelReconnect() {
+  // The loop is told it was cancelled and that the teardown below is done for it; it still wakes
+  // and writes its end line.
+  auto loop = std::move(reconnectTask_);
+  reconnectTask_.reset();
+  if (loop)
+    cancelLoop(loop, true);
+  // The attempt's link is closed before the attempt is completed: a session it would still bring
+  // up must not come back after the user cancelled.
+  closeHeldLink();
+  resumeBrokerConnect(false);
+  hostRebooting = restartReturning = hostUnreachable = showReconnectOverlay = false;
+  if (!sessionEndCode)
+    sessionEndCode = "user_disconnected";
+  teardownSession();
+  setConnectionState({ConnectionState::Kind::disconnected});
+  videoVisible = false;
+  if (env_.services)
+    env_.services->teardownPerMonitorWindows(true);
+}
+
+std::string StreamManager::reconnectTitle() const {
+  using Health::NetworkHealthState;
+  const auto health = env_.networkHealth ? env_.networkHealth->State() : NetworkHealthState::good;
+  if (hostRebooting)
+    return "Machine rebooting\u2026";
+  if (health == NetworkHealthState::unstable)
+    return "This device's network connection dropped\u2026";
+  if (health == NetworkHealthState::offline)
+    return "This device is offline\u2026";
+  if (hostUnreachable)
+    return "Can't reach the machine\u2026";
+  return "Reconnecting\u2026";
+}
+
+std::string StreamManager::reconnectDetail() const {
+  const auto health =
+      env_.networkHealth ? env_.networkHealth->State() : Health::NetworkHealthState::good;
+  if (hostRebooting)
+    return "Waiting for the machine to come back online \u2014 this can take a minute.";
+  if (health != Health::NetworkHealthState::good)
+    return "Your stream will resume when this device's connection is back.";
+  if (hostUnreachable)
+    return "Still trying to re-establish the session. Cancel to go back to your machines.";
+  return "Your stream will resume automatically.";
+}
+
+} // namespace Quorvane::Stream

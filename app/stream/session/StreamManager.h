@@ -1,0 +1,616 @@
+#pragma once
+// The one session object of the app: drives the stream link from the connect call to the
+// disconnect, sends and dispatches the stream commands, applies the machine's handshake and
+// notices, watches the session once a second, publishes its statistics and reconnects a lost
+// link. The features live in controllers of their own that it holds (join, typing, capture,
+// settings, presets, the audio notice, path health, the frame ledger, the counters); what the
+// user interface reads of them is reached here too, as the fields and calls it always had.
+//
+// Threads: main thread only (checked in debug builds); the media state it owns is shared with the
+// ingest and decode lanes under its pendingLock. Timers and delays go through the executor and
+// every duration is measured on the monotonic clock, so a wall-clock step never ends a session.
+// A link's close may block (the transport spends up to a second a session delivering what was
+// queued), so links end on the manager's link closer, a thread of its own: the main thread only
+// stops their delivery. The closer holds nothing but the links (which hold the manager weakly),
+// so the manager is never let go of there; its destructor waits for every close handed over.
+// Lifetime: made by Create() (held by shared_ptr: links and timers hold it weakly); released on
+// the main thread.
+
+#include "app/stream/link/SessionSeams.h"
+#include "app/stream/link/TransportSlot.h"
+#include "app/stream/media/AudioIngest.h"
+#include "app/stream/media/FrameLedger.h"
+#include "app/stream/media/MenuHintBackdrop.h"
+#include "app/stream/media/VideoPipeline.h"
+#include "app/stream/session/AudioDefaultsNotice.h"
+#include "app/stream/session/CaptureController.h"
+#include "app/stream/session/HudFeed.h"
+#include "app/stream/session/JoinController.h"
+#include "app/stream/session/PathHealthController.h"
+#include "app/stream/session/PresetController.h"
+#include "app/stream/session/Published.h"
+#include "app/stream/session/SessionControls.h"
+#include "app/stream/session/SettingsController.h"
+#include "app/stream/session/StreamCounters.h"
+#include "app/stream/session/StreamStats.h"
+#include "app/stream/session/TypingController.h"
+#include "app/stream/wire/ClientIdentity.h"
+#include "platform/core/MainExecutor.h"
+#include "platform/core/NotificationBus.h"
+#include "platform/core/Observable.h"
+#include "platform/core/SerialQueue.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Quorvane::Health {
+class NetworkHealth;
+}
+namespace Quorvane::Platform {
+class Clock;
+class ScreenProvider;
+struct Screen;
+class Settings;
+class SleepInhibitor;
+class PathMonitor;
+class WifiDetail;
+struct NetworkPath;
+class Pasteboard;
+} // namespace Quorvane::Platform
+
+namespace Quorvane::Stream {
+
+struct ConnectionState {
+  enum class Kind { reconnecting, disconnected, connecting, connected };
+  Kind kind = Kind::disconnected;
+  int attempt = 0; // reconnecting only
+  static ConnectionState Reconnecting(int attempt) { return {Kind::reconnecting, attempt}; }
+  bool operator==(const ConnectionState& other) const {
+    return kind == other.kind && (kind != Kind::reconnecting || attempt == other.attempt);
+  }
+};
+std::string ConnectionStateText(const ConnectionState& state);
+
+struct StreamManagerEnvironment {
+  Platform::MainExecutor* main = nullptr; // required
+  Platform::Clock* clock = nullptr;       // required
+  Platform::Settings* settings = nullptr; // required
+  SessionLinkFactory links;               // required
+  SessionServices* services = nullptr;    // none: no neighbours
+  Platform::SleepInhibitor* inhibitor = nullptr;
+  // The reconnect overlay's words, and "reconnect" urgency while reconnecting; none: always good.
+  Health::NetworkHealth* networkHealth = nullptr;
+  std::function<void(std::string_view)> log; // CSLog when none
+  // The device name of the identity message and this client's instance id.
+  std::string deviceName = LocalDeviceName();
+  std::array<uint8_t, 16> clientInstanceId{};
+  MediaEnvironment media; // main, clock, settings and transport are filled in by the manager
+  // The process's one audio player and its lane; none: SharedAudioPlayer::Shared(), whose
+  // player the program installs.
+  SharedAudioPlayer* audio = nullptr;
+  // The opt-in frame trace of monitor 0's frames ("quorvane.frameTrace"); none: not traced.
+  FrameTrace* frameTrace = nullptr;
+  // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
+  // "QuorvaneToggleDevOverlay"); none: not observed.
+  Platform::NotificationBus* notifications = nullptr;
+  // The heads-up display's sampler; none: nothing is sampled and no HUD frame is drawn.
+  HudSampler* hudSampler = nullptr;
+  // The renderers by monitor (monitor 0's is the main view's when it has none of its own).
+  std::function<std::map<uint8_t, RendererCounters>()> renderers;
+  // Each renderer's presenting since it was last asked, by monitor (the frame ledger); none: all
+  // zero.
+  std::function<std::map<uint8_t, PresentStats>()> takePresentStats;
+  // The per-monitor windows of all-screens mode by monitor; none: no such windows.
+  std::function<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
+  // The attached screens, read on every use; none: no screens.
+  Platform::ScreenProvider* screens = nullptr;
+  // The webcam and microphone captures, made on first use; none: switching works, nothing is
+  // captured.
+  std::function<std::unique_ptr<WebcamCapture>()> makeWebcam;
+  std::function<std::unique_ptr<MicCapture>()> makeMic;
+  // Which medium this computer's network path uses; none: "unknown".
+  Platform::PathMonitor* linkMonitor = nullptr;
+  // The Wi-Fi link's sample for the link line; none: the line has no Wi-Fi facts.
+  Platform::WifiDetail* wifi = nullptr;
+  // The desktop clipboard, which copying diagnostics writes; none: no clipboard.
+  Platform::Pasteboard* pasteboard = nullptr;
+  // This computer's keys for the machine's layout, Shift and the clipboard's text, which Type
+  // Clipboard uses; none: typing is off, and Type Clipboard says so.
+  TypingKeys* optionalTypingKeys = nullptr;
+  // A repeating timer ahead of ordinary main-thread work (StartHighPriorityRepeating in the app);
+  // none: the executor's own.
+  std::function<Platform::TimerHandle(std::chrono::milliseconds, std::function<void()>)> stallTimer;
+};
+
+// What the page's statistics request shows of the latency history and of each monitor.
+struct LatencyHistoryView {
+  std::vector<int> rtt;
+  std::vector<double> mbps; // rounded to two decimals
+};
+struct MonitorSampleView {
+  uint8_t id = 0;
+  long arrivedFps = 0, decodeFps = 0, renderFps = 0;
+  double mbps = 0;
+  std::string size; // "W × H", or "—" without geometry
+};
+
+class StreamManager final : public SessionLinkEvents,
+                            public MediaHooks,
+                            private TypingSession,
+                            private JoinSession,
+                            private SettingsSession,
+                            public std::enable_shared_from_this<StreamManager> {
+  // Declared first: the feature controllers are made from these, and the published fields below
+  // refer into the controllers.
+  StreamManagerEnvironment env_;
+  StreamMetrics metrics_;
+  // Set from session up to teardown; capture threads and the media side read it. Shared, so that
+  // the media side reads it without holding the controller.
+  std::shared_ptr<TransportSlot> transportSlot_ = std::make_shared<TransportSlot>();
+  // The feature controllers, each owning its state.
+  JoinController join_;
+  SettingsController options_;
+  CaptureController capture_;
+  PresetController presets_;
+  AudioDefaultsNotice audioNotice_;
+
+public:
+  using MintToken = std::function<void(const std::string& machineUuid,
+                                       std::function<void(std::optional<std::string>)> done)>;
+  enum class HudMode { off = 0, simple = 1, dev = 2 };
+  static std::shared_ptr<StreamManager> Create(StreamManagerEnvironment env);
+  ~StreamManager() override;
+
+  // ---- Lifecycle ----
+  void connectViaBroker(const std::string& machineUuid, const std::string& sessionToken,
+                        const std::vector<std::string>& rendezvousUrls, const std::string& traceId);
+  void connectBrokerOnce(const std::string& machineUuid, const std::string& sessionToken,
+                         const std::vector<std::string>& rendezvousUrls,
+                         std::function<void(bool)> done);
+  void resumeBrokerConnect(bool value);
+  // The renderer's first drawn frame of a connect (main thread).
+  void firstFrameRendered();
+  void disconnect();
+  void endSession(const std::string& code);
+  // ---- Reconnect ----
+  void connectionLost(const std::string& reason);
+  void startReconnect();
+  void cancelReconnect();
+  std::string reconnectTitle() const;
+  std::string reconnectDetail() const;
+  bool reconnectRunning() const { return reconnectTask_ != nullptr; }
+  // Loops neither cancelled nor finished (never more than one).
+  int runningReconnectLoops() const { return runningLoops_; }
+  // ---- Commands ----
+  void sendCommand(uint16_t command, uint16_t p1 = 0, uint16_t p2 = 0, uint16_t p3 = 0);
+  void requestKeyframe(); // every monitor
+  // The session-start announcement: mode, quality, frame rate, colour preferences and clock,
+  // then the layout (at once, or after the full-screen drawable) through the stream views.
+  void announceSession(bool deferLayout);
+  void sendHostColourPrefs(bool atSessionStart) { options_.sendHostColourPrefs(atSessionStart); }
+  void sendClockSync() { options_.sendClockSync(); }
+  // ---- Timers and statistics ----
+  void startSessionTimers();
+  void setHudMode(HudMode mode);
+  void sendPing();
+  void secondTick();
+  void publishStats();
+  void logStats();
+  void recordLatencySample();
+  bool hostIsEncoding() const;
+  uint64_t wireBytesTotal();
+  bool timersRunning() const;
+  std::map<uint8_t, HudStreamCounters> collectStreamCounters(double now,
+                                                             double secondsSinceLastFrame) {
+    return counters_->Collect(now, secondsSinceLastFrame);
+  }
+  LatencyHistoryView latencyHistoryJSON() const;
+  std::string transportEndpointLabel() const;
+  std::vector<MonitorSampleView> hudSamplesByMonitor() const;
+  // ---- Screens (read afresh on every call) ----
+  std::vector<Platform::Screen> orderedScreens() const;
+  uint16_t preferredRefreshRate() const;
+  std::string screenSignature() const;
+  // ---- State ----
+  void setConnectionState(ConnectionState state);
+  const ConnectionState& connectionState() const { return connectionState_.Get(); }
+  Platform::Observable<ConnectionState>& connectionStateValue() { return connectionState_; }
+  StreamStatsStore& stats() { return stats_; }
+  StreamMetrics& metrics() { return metrics_; }
+  MediaState& media() { return pipeline_->state(); }
+  void setMintSessionToken(MintToken mint) { mintSessionToken_ = std::move(mint); }
+  std::shared_ptr<SessionLink> currentLink() const { return brokerClient_; }
+  double nowSeconds() const; // monotonic
+  // The optional members of its environment left unset (each a feature that is then off or
+  // answered by a stand-in); a program's wiring is whole when every name here is one it means to
+  // leave so.
+  std::vector<std::string> unsetHooks() const;
+
+  // SessionLinkEvents.
+  void linkEstablished(SessionLink& link, const std::string& pathName) override;
+  void linkConnectFailed(SessionLink& link, const std::string& code,
+                         const std::string& message) override;
+  void linkPathRestored(SessionLink& link) override;
+  void linkFoundClosed(SessionLink& link) override;
+  void ingestVideoFrame(const QuorvaneVideoHeader& header, std::span<const uint8_t> data) override;
+  void ingestAudioPacket(const QuorvaneAudioHeader& header, std::span<const uint8_t> data) override;
+  void onCommand(const QuorvaneCommand& command) override;
+  void onStats(const QuorvaneStats& stats) override;
+  void onHandshake(const QuorvaneHandshake& handshake) override;
+  void onTiledFrame() override {}
+  void onPong() override;
+  void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
+                       const QuorvaneMonitorLayout& layout) override;
+  void onPeerName(const std::string& name) override;
+  void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
+  void onAudioTransport(const std::string& label) override { metrics_.audioTransport = label; }
+  // Handed to the clipboard neighbour as it arrives (main thread).
+  void onClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override;
+  // MediaHooks.
+  void noteFrameArrival(const FrameArrival& arrival) override;
+  // A monitor's first picture of the session: a decoder on the processor shows the notice once.
+  void noteFirstPicture(uint8_t monitor, bool hardware) override;
+
+  // ---- Published and session fields (main thread) ----
+  Published<std::string> host;
+  double connectStartedAt = 0;
+  Published<bool> videoVisible = false;
+  std::string brokerFailureCode;
+  bool userInitiatedDisconnect = false;
+  std::optional<std::string> sessionEndCode;
+  std::optional<double> streamTroubleStart;
+  Published<bool> showReconnectOverlay = false;
+  double reconnectBaseDelay = 1.0;
+  // How long a reconnect attempt waits for a fresh session token (its request has its own
+  // 20 s time-out, but waits behind the account queue's other work).
+  static constexpr std::chrono::seconds kMintWait{30};
+  std::optional<std::string> brokerMachineUuid;
+  std::optional<std::string> brokerSessionToken;
+  std::optional<std::vector<std::string>> brokerRendezvousUrls;
+  // Liveness (monotonic seconds).
+  double lastPingTime = 0;
+  std::optional<double> lastDataReceivedDate;
+  std::optional<double> lastPongDate;
+  std::optional<double> lastRecvBytesGrowth;
+  std::optional<double> frameGapProbeSentAt;
+  std::optional<double> networkDelayedUntil;
+  std::optional<double> sessionStartDate;
+  std::optional<double> lastStatsDate;
+  uint64_t lastRecvBytes = 0;
+  uint64_t bytesWindowBase = 0;
+  double bytesWindowStart = 0;
+  bool frameGapKeyframeRequested = false;
+  bool noPictureLayoutResent = false;
+  bool reconfigArmed = false;
+  bool pendingInitialLayout = false;
+  // Status.
+  Published<std::optional<std::string>> clipboardStatus;
+  Published<int> connectionStalledSeconds = 0;
+  Published<bool> hostRebooting = false;
+  Published<bool> pictureStale = false;
+  Published<int> pictureStaleSeconds = 0;
+  Published<bool> networkDelayed = false;
+  Published<bool> hostUnreachable = false;
+  Published<bool> desktopReconfiguring = false;
+  Published<uint16_t> reconfigureReason = 0;
+  Published<bool> awaitingPicture = false;
+  Published<bool> restartReturning = false;
+  Published<bool> signingIn = false;
+  Published<bool> showWatermark = false;
+  Published<uint16_t> missingHostAudioDevices = 0;
+  Published<bool> showNoGpuNotice = false;
+  bool noGpuNoticeShown = false;
+  Published<std::optional<std::string>> deviceGpuNotice;
+  bool deviceGpuNoticeShown = false;
+  // Machine-reported.
+  Published<uint8_t> serverCodec = 0;
+  Published<bool> serverChroma444 = false, serverTenBit = false, serverHdr10 = false;
+  bool codecVerified = false;
+  uint32_t receivedBps = 0;
+  uint32_t hostEncodeBps = 0;
+  Published<StreamingMode> serverMode = StreamingMode::adaptive;
+  Published<uint16_t> serverQuality = 80;
+  Published<uint16_t> serverTargetFps = 0;
+  Published<std::pair<uint16_t, uint16_t>> serverResolution{{0, 0}};
+  Published<uint32_t> availBwBps = 0, deliveredBps = 0, sendBacklogDrops = 0, budgetBps = 0;
+  Published<uint16_t> pathRttMs = 0, pathMinRttMs = 0;
+  Published<uint16_t> abrScalePct = 100;
+  Published<std::vector<QuorvaneMonitorDesc>> serverMonitors;
+  Published<bool> hostAllowsTuning = false;
+  // Every launch starts with the HUD closed; "quorvane.hudMode" is written, never read back.
+  HudMode hudMode = HudMode::off;
+  std::optional<double> hudDeadline;
+  // Client controls.
+  std::string lastSentMonitorSig;
+  Published<std::pair<uint16_t, uint16_t>> requestedResolution{{1920, 1080}};
+  std::deque<std::pair<int, double>> latencyHistory;
+  std::map<uint8_t, HudMonitorFacts> perMonitorGeometry;
+  bool hardwareDecode = true;
+  // The process's one player of the machine's sound, once the first packet made it.
+  std::shared_ptr<AudioPlayer> audioPlayer;
+  std::string lastScreenSignature;
+  static constexpr size_t kLatencyHistoryLimit = 600;
+
+  // ---- Session join (JoinController; the session's side in StreamManagerJoin.cpp) ----
+  JoinController& join() { return join_; }
+  void onJoinPrompt(uint16_t seconds, uint16_t requestId) {
+    join_.onJoinPrompt(seconds, requestId);
+  }
+  void onMachineInUse(uint16_t seconds, uint16_t requestId) {
+    join_.onMachineInUse(seconds, requestId);
+  }
+  void onJoinWait(uint16_t seconds, uint16_t requestId) { join_.onJoinWait(seconds, requestId); }
+  void onConnectedDevices(int count) { join_.onConnectedDevices(count); }
+  void answerJoinPrompt(bool letJoin) { join_.answerJoinPrompt(letJoin); }
+  void requestJoin(bool takeOver) { join_.requestJoin(takeOver); }
+  void stopWaitingForJoin() { join_.stopWaitingForJoin(); }
+  // Whether any join card is open (the input then passes no local event).
+  bool joinCardOpen() const { return join_.anyCardOpen(); }
+  // Whether this device waits to be let in or chooses how to join (no picture is due).
+  bool joinWaitingOrChoosing() const { return join_.waitingOrChoosing(); }
+  Published<std::optional<JoinPrompt>>& joinPrompt = join_.prompt;
+  Published<std::optional<JoinWait>>& joinWait = join_.wait;
+  Published<std::optional<JoinChoice>>& joinChoice = join_.choice;
+  Published<int>& connectedDevices = join_.connectedDevices;
+  // A layout send the stream views have scheduled but not made yet.
+  bool monitorSendPending = false;
+
+  // ---- Settings and client options (SettingsController) ----
+  SettingsController& options() { return options_; }
+  void setStreamingMode(StreamingMode mode) { options_.setStreamingMode(mode); }
+  void setStreamQuality(uint16_t quality) { options_.setStreamQuality(quality); }
+  void setRetinaEnabled(bool on) { options_.setRetinaEnabled(on); }
+  void setMenuHintPosition(MenuHintPosition position) { options_.setMenuHintPosition(position); }
+  void setFpsFeedback(bool on) { options_.setFpsFeedback(on); }
+  void setColour444Enabled(bool on) { options_.setColour444Enabled(on); }
+  void setHdr10Enabled(bool on) { options_.setHdr10Enabled(on); }
+  void setDisplayLayerPath(bool on) { options_.setDisplayLayerPath(on); }
+  void setPositionalKeys(bool on) { options_.setPositionalKeys(on); }
+  void setClockSync(bool on) { options_.setClockSync(on); }
+  void setInvertScroll(bool on) { options_.setInvertScroll(on); }
+  void hostHdrSwitched(bool on) { options_.hostHdrSwitched(on); }
+  void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint16_t quality,
+                              uint16_t refresh) {
+    options_.applyHostSavedSettings(colourFlags, mode, quality, refresh);
+  }
+  void setDisplayRefresh(uint16_t fps, bool followDisplay) {
+    options_.setDisplayRefresh(fps, followDisplay);
+  }
+  void sendDpi() { options_.sendDpi(); }
+  bool& useAllScreens = options_.useAllScreens;
+  StreamingMode& streamingMode = options_.streamingMode;
+  uint16_t& streamQuality = options_.streamQuality;
+  Published<bool>& colour444Enabled = options_.colour444Enabled;
+  Published<bool>& hdr10Enabled = options_.hdr10Enabled;
+  bool& clockSync = options_.clockSync;
+  std::optional<uint16_t>& displayRefreshOverride = options_.displayRefreshOverride;
+  Published<uint16_t>& targetFPS = options_.targetFPS;
+  std::optional<uint16_t>& dpiAllHeads = options_.dpiAllHeads;
+  std::map<uint8_t, uint16_t>& dpiByMon = options_.dpiByMon;
+  bool& retinaEnabled = options_.retinaEnabled;
+  MenuHintPosition& menuHintPosition = options_.menuHintPosition;
+  bool& fpsFeedback = options_.fpsFeedback;
+  bool& displayLayerPath = options_.displayLayerPath;
+  bool& positionalKeys = options_.positionalKeys;
+  bool& invertScroll = options_.invertScroll;
+
+  // ---- The HUD, diagnostics and renderers (StreamManagerView.cpp) ----
+  double hudCloseCountdown() const;
+  std::string streamingModeLabel() const;
+  // Puts the open HUD's text and its newest 200 event lines on the clipboard; nothing without a
+  // HUD frame.
+  void copyDiagnostics();
+  // The monitor's menu-hint backdrop, made on first use and kept (any thread).
+  std::shared_ptr<MenuHintBackdrop> menuHintBackdrop(uint8_t monitor);
+  // The main view's renderer as monitor 0's (none: removed), while all-screens mode is off.
+  void attachMainRenderer(std::shared_ptr<FrameSink> renderer);
+  // Hands the decode side a copy of the renderer table (after every change of it).
+  void refreshDecodeRenderers();
+  // The renderers by monitor (main thread; the per-monitor windows keep it in all-screens mode).
+  std::map<uint8_t, std::shared_ptr<FrameSink>> metalRenderers;
+  // "4:2:0" or "4:4:4" as the machine reports its stream, with " HDR10" or " 10-bit".
+  std::string colourFormatLabel() const;
+  // The statistics line's webcam part: "off", or resolution, rate, bitrate and its kind.
+  std::string webcamStatsLabel() const;
+  // The HUD's keyboard mode: "positional", or "bound · " and the layout's short name.
+  std::string keyboardModeLabel() const;
+  void sendCtrlAltDel();
+  void requestKeyframe(uint8_t monitor);
+
+  // ---- Presets and tuning (PresetController) ----
+  PresetController& presets() { return presets_; }
+  void applyQualityPreset(const std::string& name) { presets_.applyQualityPreset(name); }
+  std::optional<std::string> currentQualityPreset() const {
+    return presets_.currentQualityPreset();
+  }
+  void setHostTunable(HostTunable tunable, bool on) { presets_.setHostTunable(tunable, on); }
+  void setHostTunableValue(HostTunable tunable, uint16_t value) {
+    presets_.setHostTunableValue(tunable, value);
+  }
+  void setTestPage(bool on) { presets_.setTestPage(on); }
+  Published<std::map<uint16_t, bool>>& hostTunables = presets_.hostTunables;
+  Published<std::map<uint16_t, uint16_t>>& hostTunableValues = presets_.hostTunableValues;
+
+  // ---- The machine's audio defaults notice (AudioDefaultsNotice) ----
+  AudioDefaultsNotice& audioNotice() { return audioNotice_; }
+  void sendAudioReclaim() { audioNotice_.sendAudioReclaim(); }
+  void closeAudioDefaultsNotice() { audioNotice_.closeAudioDefaultsNotice(); }
+  void hostAudioDefaultsChanged(uint16_t mask) { audioNotice_.hostAudioDefaultsChanged(mask); }
+  Published<uint16_t>& hostAudioNotDefault = audioNotice_.hostAudioNotDefault;
+  Published<std::optional<uint16_t>>& audioNoticeMask = audioNotice_.audioNoticeMask;
+  uint16_t& audioNoticeClosed = audioNotice_.audioNoticeClosed;
+
+  // ---- Path health and frame-rate feedback (StreamManagerPath.cpp) ----
+  void startLinkMonitor(); // once per run
+  void linkPathChanged(const Platform::NetworkPath& path);
+  std::string linkMediumLabel() const;
+  void pathVerdict();
+  void logPathHealth();
+  void logFrameLedger();
+  FrameLedger& frameLedger() { return *ledger_; }
+  void fpsFeedbackTick();
+  void setAutoFps(uint16_t fps, const std::string& reason);
+  void startMainStallTimer(); // with "quorvane.frameLedger" on; never stopped
+  // The newest HUD sample's per-monitor arrived and shown rates; none when there is no valid one.
+  // Unset: read from the HUD sampler.
+  std::function<std::optional<std::vector<std::pair<double, double>>>()> newestDelivery;
+  std::optional<std::vector<std::pair<double, double>>> samplerDelivery() const;
+  std::string linkMedium = "unknown";
+  bool loggedLinkOnce = false;
+  const PathHealthState& pathHealth() const { return pathHealth_.State(); }
+  uint16_t autoFps = 0;
+  double autoFpsLastChange = 0;
+  int autoFpsLaggingTicks = 0, autoFpsClearTicks = 0;
+
+  // ---- Typing the clipboard (TypingController; off without the typing keys) ----
+  void typeClipboard();
+  void typeText(const std::string& text);
+  // Runs of typing started so far.
+  int typingRuns() const { return typing_ ? typing_->generation() : 0; }
+
+  // ---- Webcam and microphone (CaptureController) ----
+  CaptureController& capture() { return capture_; }
+  void toggleWebcam() { capture_.toggleWebcam(); }
+  void toggleMic() { capture_.toggleMic(); }
+  void setSelectedCameraID(const std::optional<std::string>& id) {
+    capture_.setSelectedCameraID(id);
+  }
+  void setWebcamResolution(WebcamResolution resolution) {
+    capture_.setWebcamResolution(resolution);
+  }
+  void setWebcamBitrate(WebcamBitrate bitrate) { capture_.setWebcamBitrate(bitrate); }
+  void setWebcamAutoOnRequest(bool on) { capture_.setWebcamAutoOnRequest(on); }
+  void setMicAutoOnRequest(bool on) { capture_.setMicAutoOnRequest(on); }
+  // Any thread: dropped when no link is attached.
+  void sendWebcamFrame(const EncodedWebcamFrame& frame) { capture_.sendWebcamFrame(frame); }
+  void sendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) {
+    capture_.sendMicAudio(packet, channels, frameDurationMs);
+  }
+  bool webcamBitrateTimerRunning() const { return capture_.webcamBitrateTimerRunning(); }
+  Published<bool>& micEnabled = capture_.micEnabled;
+  Published<bool>& webcamEnabled = capture_.webcamEnabled;
+  std::optional<WebcamNotice>& webcamNotice = capture_.webcamNotice;
+  uint32_t& webcamCurrentBitrateBps = capture_.webcamCurrentBitrateBps;
+  std::optional<std::string>& selectedCameraID = capture_.selectedCameraID;
+  WebcamResolution& webcamResolution = capture_.webcamResolution;
+  WebcamBitrate& webcamBitrate = capture_.webcamBitrate;
+  bool& webcamAutoOnRequest = capture_.webcamAutoOnRequest;
+  bool& micAutoOnRequest = capture_.micAutoOnRequest;
+
+private:
+  struct ReconnectLoop;
+  explicit StreamManager(StreamManagerEnvironment env);
+  void log(std::string_view line) const;
+  void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  bool isCurrentLink(SessionLink& link, const char* event);
+  bool alreadyHandshaken(const std::shared_ptr<SessionLink>& link) const;
+  std::shared_ptr<SessionLink> makeLink(const std::vector<std::string>& urls, uint32_t timeoutMs);
+  void closeHeldLink();
+  void dropTransport(); // the input handler lets go of it too
+  // Every change of the attached link: logged, and handed to the input handler.
+  void attachTransport(std::shared_ptr<SessionLink> link);
+  void stopTimers();
+  void stopCaptureChannels(); // clipboard sync, webcam and microphone
+  // Everything disconnect() does except marking it the user's and the state change.
+  void teardownSession();
+  void sessionDidStart(bool isReconnect);
+  void resetSessionStatus();
+  // The reconnect loop's steps.
+  void loopBegin(const std::shared_ptr<ReconnectLoop>& loop);
+  void loopAttempt(const std::shared_ptr<ReconnectLoop>& loop);
+  void loopAfterSleep(const std::shared_ptr<ReconnectLoop>& loop);
+  void loopConnect(const std::shared_ptr<ReconnectLoop>& loop, std::optional<std::string> minted);
+  void loopAfterAttempt(const std::shared_ptr<ReconnectLoop>& loop, bool ok);
+  void loopEnd(const std::shared_ptr<ReconnectLoop>& loop);
+  void cancelLoop(const std::shared_ptr<ReconnectLoop>& loop, bool tornDown);
+  // Host commands.
+  void runHostCommand(const QuorvaneCommand& command);
+  void onCommandResponse(const QuorvaneCommand& command);
+  void onHostSignIn(bool inProgress, uint16_t seconds);
+  void showStatusText(const std::string& text);
+  // Watchdog rules; each returns true when it ended the tick.
+  bool tickLiveness(double now, bool bytesRecent);
+  bool tickNoPicture(double now);
+  bool tickFrameGap(double now, bool bytesRecent);
+  void tickBitrate(double now);
+  // Statistics helpers (StreamManagerStats.cpp).
+  HudInput makeHudInput(double now, double secondsSinceLastFrame,
+                        std::map<uint8_t, HudStreamCounters> counters);
+  void fillHudFrames(StreamStatsSnapshot& snapshot);
+  void logMonitorStats();
+  template <class F> void post(F&& work);
+  template <class F> Platform::TimerHandle every(std::chrono::milliseconds interval, F work);
+
+  Platform::Observable<ConnectionState> connectionState_;
+  bool inhibitorHeld_ = false;
+  StreamStatsStore stats_;
+  std::shared_ptr<VideoPipeline> pipeline_;
+  std::shared_ptr<AudioIngest> audioIngest_;
+  MediaState* media_ = nullptr;
+  // Made with the pipeline, whose media state it reads.
+  std::unique_ptr<FrameLedger> ledger_;
+  std::unique_ptr<StreamCounters> counters_;
+  PathHealthController pathHealth_;
+  std::shared_ptr<SessionLink> brokerClient_;
+  // Closes links handed over (see the header); joined by the destructor.
+  std::unique_ptr<Platform::ThreadSerialQueue> linkCloser_ =
+      std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.link-close");
+  TransportSlot& transport_ = *transportSlot_;
+  // The link whose session the identity, USB and clipboard were set up for: a machine that sends
+  // its handshake again on the same link restarts none of them (each restart built a USB bridge and
+  // a clipboard poll, and a flood of handshakes outran their teardown).
+  std::weak_ptr<SessionLink> handshakenLink_;
+  std::function<void(bool)> brokerConnectContinuation_;
+  MintToken mintSessionToken_;
+  std::shared_ptr<ReconnectLoop> reconnectTask_;
+  uint64_t connectGeneration_ = 0;
+  int runningLoops_ = 0;
+  bool walkthroughOffered_ = false;
+  std::vector<Platform::NotificationBus::Token> observers_;
+  Platform::TimerHandle pingTimer_, statsLogTimer_, bitrateTimer_;
+  Platform::TimerHandle signInClear_, noGpuClear_, statusClear_, deviceGpuClear_;
+  int statusGen_ = 0;
+  // Session join.
+  double joinNow() const override { return nowSeconds(); }
+  void joinAnswer(uint16_t answer, uint16_t requestId) override;
+  void joinLog(const std::string& line) override { log(line); }
+  void joinReleaseInput() override;
+  void joinAdmitted() override;
+  void joinStopWaiting(uint16_t requestId) override;
+  // Settings, capture, presets and the audio notice.
+  void sessionCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) override {
+    sendCommand(command, p1, p2, p3);
+  }
+  void sessionLog(const std::string& line) override { log(line); }
+  bool settingsLinkAttached() const override { return static_cast<bool>(transport_); }
+  bool settingsConnected() const override {
+    return connectionState().kind == ConnectionState::Kind::connected;
+  }
+  uint16_t settingsDisplayRate() const override { return preferredRefreshRate(); }
+  // Path health.
+  bool linkMonitorStarted_ = false;
+  Platform::TimerHandle mainStallTimer_;
+  // Menu-hint backdrops by monitor, never removed; the decode lanes offer to them directly.
+  std::shared_ptr<MenuHintBackdrops> menuHintBackdrops_ = std::make_shared<MenuHintBackdrops>();
+  // Typing.
+  bool typingConnected() const override;
+  void typingInProgress(const std::string& text) override { clipboardStatus = text; }
+  void typingStatus(const std::string& text) override { showStatusText(text); }
+  std::shared_ptr<TypingController> typing_;
+};
+
+template <class F> void StreamManager::post(F&& work) {
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  env_.main->Post([weak, work = std::forward<F>(work)]() mutable {
+    if (auto self = weak.lock())
+      work(*self);
+  });
+}
+
+} // namespace Quorvane::Stream

@@ -1,0 +1,422 @@
+// Stream commands: the send step, the host-command dispatcher, the machine's handshake, layout,
+// statistics and the notices it raises.
+#include "app/stream/session/StreamManager.h"
+
+#include "app/logging/CSLog.h"
+#include "platform/core/Clock.h"
+
+#include <cstdio>
+
+namespace Quorvane::Stream {
+
+namespace {
+constexpr double kNoGpuNoticeSeconds = 10.0;
+constexpr double kDeviceGpuNoticeSeconds = 10.0;
+constexpr double kStatusLineSeconds = 4.0;
+
+const char* CursorName(HostCursorShape shape) {
+  static const char* const names[] = {"arrow",    "iBeam",    "wait",   "cross",
+                                      "sizeNWSE", "sizeNESW", "sizeWE", "sizeNS",
+                                      "sizeAll",  "no",       "hand",   "appStarting"};
+  return names[static_cast<uint16_t>(shape)];
+}
+
+const char* TrueFalse(bool value) {
+  return value ? "true" : "false";
+}
+
+std::chrono::milliseconds Ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+// The code units that would not show as themselves on the status line: surrogates, controls and
+// the bidirectional formatting marks.
+bool ShownAsSpace(uint16_t unit) {
+  return (unit >= 0xD800 && unit <= 0xDFFF) || unit < 0x20 || (unit >= 0x7F && unit < 0xA0) ||
+         unit == 0x061C || (unit >= 0x200E && unit <= 0x200F) ||
+         (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+}
+
+std::string Utf8Of(uint16_t unit) {
+  std::string out;
+  if (unit < 0x80) {
+    out += static_cast<char>(unit);
+  } else if (unit < 0x800) {
+    out += static_cast<char>(0xC0 | (unit >> 6));
+    out += static_cast<char>(0x80 | (unit & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (unit >> 12));
+    out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (unit & 0x3F));
+  }
+  return out;
+}
+} // namespace
+
+void StreamManager::sendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
+  if (!transport_)
+    return;
+  transport_->send(MakeCommandMessage(QuorvaneCommand{command, p1, p2, p3}));
+}
+
+void StreamManager::requestKeyframe() {
+  sendCommand(MediaState::kCommandKeyframe, 0, 0, 0);
+}
+
+void StreamManager::onCommand(const QuorvaneCommand& c) {
+  switch (c.command) {
+  case 19:
+    logf("[StreamManager] host keyboard layout 0x%08X (generation %u)",
+         static_cast<uint32_t>(c.param1) | (static_cast<uint32_t>(c.param2) << 16), c.param3);
+    return;
+  case 39: {
+    media_->announceEpoch(c.param1);
+    const std::string producer = c.param2 == 1   ? "stream-server"
+                                 : c.param2 == 2 ? "capture worker"
+                                                 : std::to_string(c.param2);
+    log("[StreamManager] host video epoch " + std::to_string(c.param1) + " (producer " + producer +
+        ")");
+    return;
+  }
+  case 0x8000:
+  case 0x8001:
+    onCommandResponse(c);
+    return;
+  case 35:
+    logf("[StreamManager] session policy usb=%s copyToHost=%s copyFromHost=%s",
+         TrueFalse(c.param1 & 1), TrueFalse(c.param1 & 2), TrueFalse(c.param1 & 4));
+    post([c](StreamManager& self) {
+      if (!self.env_.services)
+        return;
+      self.env_.services->clipboardSetCopyToHostAllowed(c.param1 & 2);
+      if (!(c.param1 & 1))
+        self.env_.services->usbMarkOrgBlocked();
+    });
+    return;
+  case 10:
+  case 12:
+  case 14:
+  case 15:
+  case 16:
+  case 17:
+  case 20:
+  case 21:
+  case 23:
+  case 24:
+  case 26:
+  case 27:
+  case 29:
+  case 30:
+  case 33:
+  case 34:
+  case 37:
+  case 40:
+    // Each handler runs after the dispatcher returns, in arrival order.
+    post([c](StreamManager& self) { self.runHostCommand(c); });
+    return;
+  default:
+    return; // client-only and unknown numbers
+  }
+}
+
+void StreamManager::onCommandResponse(const QuorvaneCommand& c) {
+  post([](StreamManager& self) { self.lastPongDate = self.nowSeconds(); });
+  if (lastPingTime > 0) {
+    const double latency = (nowSeconds() - lastPingTime) * 1000;
+    post([latency](StreamManager& self) { self.metrics_.networkLatencyMs = latency; });
+    lastPingTime = 0;
+  }
+  char line[160];
+  if (c.param2 != 0) {
+    snprintf(line, sizeof line, "[StreamManager] OnCommand: cmd=0x%x refused (result=%u)", c.param1,
+             c.param2);
+    if (env_.log)
+      env_.log(line);
+    else
+      CSLog::Shared().Write(line, CSLevel::error);
+  } else {
+    snprintf(line, sizeof line, "[StreamManager] OnCommand: cmd=0x%x answered", c.param1);
+    if (env_.log)
+      env_.log(line);
+    else
+      CSLog::Shared().Write(line, CSLevel::debug);
+  }
+}
+
+void StreamManager::runHostCommand(const QuorvaneCommand& c) {
+  SessionServices* services = env_.services;
+  switch (c.command) {
+  case 10:
+    return capture_.machineAsked(true, c.param1 != 0);
+  case 17:
+    return capture_.machineAsked(false, c.param1 != 0);
+  case 12:
+    hostRebooting = true;
+    log("[StreamManager] host announced shutdown/reboot \u2014 will keep reconnecting");
+    return;
+  case 14:
+    if (c.param1 != 0) {
+      desktopReconfiguring = true;
+      reconfigArmed = false;
+      reconfigureReason = c.param2;
+    } else {
+      reconfigArmed = true;
+    }
+    return;
+  case 15: {
+    const auto shape = HostCursorShapeFromRaw(c.param1).value_or(HostCursorShape::arrow);
+    // Shapes change with every hover: a debug line, not an inferred one.
+    char line[96];
+    snprintf(line, sizeof line, "[StreamManager] CURSOR_SHAPE: %s (raw=%u)", CursorName(shape),
+             c.param1);
+    if (env_.log)
+      env_.log(line);
+    else
+      CSLog::Shared().Write(line, CSLevel::debug);
+    if (services)
+      services->inputSetHostCursor(shape);
+    return;
+  }
+  case 16: {
+    if (c.param1 == 0) {
+      log("[StreamManager] FORCE_DISCONNECT received \u2014 terminating");
+      if (services)
+        services->requestTerminate();
+      return;
+    }
+    const char* code = c.param1 == 1   ? "join_refused"
+                       : c.param1 == 2 ? "taken_over"
+                       : c.param1 == 3 ? "join_busy"
+                                       : "ended_by_host";
+    logf("[StreamManager] FORCE_DISCONNECT reason=%u (%s) \u2014 back to the machine list",
+         c.param1, code);
+    return endSession(code);
+  }
+  case 20: {
+    const std::string character = ShownAsSpace(c.param1) ? " " : Utf8Of(c.param1);
+    return showStatusText("The host keyboard layout has no key for " + character);
+  }
+  case 21:
+    if (services) {
+      auto line = services->keyboardDiagnosticsLine();
+      if (!line.empty())
+        log(line);
+    }
+    return;
+  case 23:
+  case 24:
+  case 27:
+    if (services)
+      services->joinCommand(c.command, c.param1, c.param2);
+    if (c.command == 23)
+      return onJoinPrompt(c.param1, c.param2);
+    return c.command == 24 ? onJoinWait(c.param1, c.param2) : onMachineInUse(c.param1, c.param2);
+  case 26:
+    if (services)
+      services->joinCommand(c.command, c.param1, 0);
+    return onConnectedDevices(c.param1);
+  case 29:
+    if (services)
+      services->applyHostSavedSettings(c.param1, c.param2 & 0xFF, c.param2 >> 8, c.param3);
+    return applyHostSavedSettings(c.param1, c.param2 & 0xFF, c.param2 >> 8, c.param3);
+  case 30:
+    if (services)
+      services->hostHdrSwitched(c.param1 != 0);
+    return hostHdrSwitched(c.param1 != 0);
+  case 33:
+    missingHostAudioDevices = c.param1;
+    logf("[StreamManager] host audio devices missing=0x%x", c.param1);
+    return;
+  case 34:
+    if (services)
+      services->inputSetHostTextFocus(c.param1 != 0);
+    return;
+  case 37:
+    hostAudioNotDefault = c.param1;
+    if (services)
+      services->hostAudioDefaultsChanged(c.param1);
+    hostAudioDefaultsChanged(c.param1);
+    logf("[StreamManager] host audio defaults notQuorvane=0x%x", c.param1);
+    return;
+  case 40:
+    return onHostSignIn(c.param1 != 0, c.param2 == 0 ? 120 : c.param2);
+  default:
+    return;
+  }
+}
+
+void StreamManager::onHostSignIn(bool inProgress, uint16_t seconds) {
+  signInClear_.Cancel();
+  signInClear_ = {};
+  signingIn = inProgress;
+  if (!inProgress) {
+    log("[StreamManager] host sign-in done");
+    return;
+  }
+  log("[StreamManager] host sign-in in progress (shown for up to " + std::to_string(seconds) +
+      "s)");
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  signInClear_ = env_.main->PostAfter(Ms(seconds), [weak, seconds] {
+    auto self = weak.lock();
+    if (!self || !self->signingIn)
+      return;
+    self->signingIn = false;
+    self->log("[StreamManager] host sign-in gave no answer in " + std::to_string(seconds) +
+              "s \u2014 showing the desktop as it is");
+  });
+}
+
+void StreamManager::showStatusText(const std::string& text) {
+  clipboardStatus = text;
+  const int gen = ++statusGen_;
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  statusClear_ = env_.main->PostAfter(Ms(kStatusLineSeconds), [weak, gen] {
+    if (auto self = weak.lock(); self && self->statusGen_ == gen)
+      self->clipboardStatus.reset();
+  });
+}
+
+void StreamManager::onHandshake(const QuorvaneHandshake& h) {
+  post([h](StreamManager& self) {
+    self.serverCodec = h.codec;
+    self.media_->onHandshake(h); // frame repair and a zeroed epoch gate, under pendingLock
+    self.hostAllowsTuning.update(h.capabilities & 0x1000);
+    auto link = self.transport_.load();
+    self.presets_.forgetTunables();
+    self.logf("[StreamManager] Server handshake: v%u, codec=%s, caps=0x%x, tuning=%s, repair=%s",
+              h.protocolVersion, h.codec ? "H.265" : "H.264", h.capabilities,
+              TrueFalse(h.capabilities & 0x1000), TrueFalse(h.capabilities2 & 0x0001));
+    if (!link || self.alreadyHandshaken(link))
+      return;
+    self.handshakenLink_ = link;
+    if (h.capabilities & 0x2000)
+      link->send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
+    if (!self.env_.services)
+      return;
+    self.env_.services->usbNegotiate(h.capabilities2);
+    std::weak_ptr<StreamManager> weak = self.weak_from_this();
+    self.env_.services->clipboardStart([weak](const std::string& status) {
+      if (auto manager = weak.lock())
+        manager->post([status](StreamManager& m) { m.clipboardStatus = status; });
+    });
+  });
+}
+
+bool StreamManager::alreadyHandshaken(const std::shared_ptr<SessionLink>& link) const {
+  // Compared by owner: the weak pointer keeps the old link's control block, so a later link
+  // cannot share it even at the same address.
+  return !handshakenLink_.owner_before(link) && !link.owner_before(handshakenLink_);
+}
+
+void StreamManager::onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
+                                    const QuorvaneMonitorLayout& layout) {
+  post([monitors, layout](StreamManager& self) {
+    self.serverMonitors = monitors;
+    if (!self.codecVerified && layout.activeCodec != self.serverCodec) {
+      self.serverCodec = layout.activeCodec;
+      self.log(std::string("[StreamManager] Server codec changed to ") +
+               (layout.activeCodec ? "H.265" : "H.264"));
+    }
+    self.log("[StreamManager] Monitor layout update: " + std::to_string(monitors.size()) +
+             " monitors");
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      const auto& m = monitors[i];
+      self.logf("  Monitor %zu: id=%u %ux%u at (%d,%d) primary=%s", i, m.monitorId, m.width,
+                m.height, m.left, m.top, TrueFalse(m.flags & 1));
+    }
+  });
+}
+
+void StreamManager::noteFirstPicture(uint8_t, bool hardware) {
+  hardwareDecode = hardware;
+  if (hardware || deviceGpuNoticeShown)
+    return;
+  deviceGpuNoticeShown = true;
+  deviceGpuNotice = std::string("Video is decoded on the processor, so the picture may be slower.");
+  log("[StreamManager] this device is not using its graphics hardware (cpuDecode=1 cpuDraw=0 "
+      "decoder=libavcodec software), showing notice");
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  deviceGpuClear_ = env_.main->PostAfter(Ms(kDeviceGpuNoticeSeconds), [weak] {
+    if (auto manager = weak.lock())
+      manager->deviceGpuNotice.reset();
+  });
+}
+
+void StreamManager::onStats(const QuorvaneStats& s) {
+  post([s](StreamManager& self) {
+    self.lastStatsDate = self.nowSeconds();
+    if (s.encoderType == 4 && !self.noGpuNoticeShown) {
+      self.noGpuNoticeShown = true;
+      self.showNoGpuNotice = true;
+      self.log("[StreamManager] host has no GPU (software encoder), showing notice");
+      std::weak_ptr<StreamManager> weak = self.weak_from_this();
+      self.noGpuClear_ = self.env_.main->PostAfter(Ms(kNoGpuNoticeSeconds), [weak] {
+        if (auto manager = weak.lock())
+          manager->showNoGpuNotice = false;
+      });
+    }
+    self.metrics_.serverEncodeFPS = s.encodeFps / 10.0;
+    self.metrics_.bitrateBps = s.bitrateBps;
+    self.hostEncodeBps = s.bitrateBps;
+    // The views hear of a figure only when it changed.
+    self.serverResolution.update({s.width, s.height});
+    self.serverMode.update(s.mode == 1   ? StreamingMode::quality
+                           : s.mode == 2 ? StreamingMode::responsive
+                                         : StreamingMode::adaptive);
+    self.serverQuality.update(s.quality);
+    self.serverTargetFps.update(s.targetFps);
+    self.availBwBps.update(s.availBwBps);
+    self.deliveredBps.update(s.deliveredBps);
+    self.pathRttMs.update(s.rttMs);
+    self.pathMinRttMs.update(s.minRttMs);
+    self.abrScalePct.update(s.abrScalePct);
+    self.sendBacklogDrops.update(s.sendBacklogDrops);
+    self.budgetBps.update(s.budgetBps);
+  });
+}
+
+void StreamManager::onPong() {
+  post([](StreamManager& self) { self.lastPongDate = self.nowSeconds(); });
+}
+
+void StreamManager::ingestVideoFrame(const QuorvaneVideoHeader& header,
+                                     std::span<const uint8_t> data) {
+  pipeline_->ingestVideoFrame(header, data);
+}
+
+void StreamManager::ingestAudioPacket(const QuorvaneAudioHeader& header,
+                                      std::span<const uint8_t> data) {
+  audioIngest_->ingestAudioPacket(header, data);
+}
+
+void StreamManager::onClipboard(const QuorvaneClipboardHeader& header,
+                                std::span<const uint8_t> chunk) {
+  if (env_.services)
+    env_.services->clipboardReceive(header, chunk);
+}
+
+void StreamManager::noteFrameArrival(const FrameArrival& arrival) {
+  lastDataReceivedDate = nowSeconds();
+  auto& geometry = perMonitorGeometry[arrival.monitor];
+  geometry.monitor = arrival.monitor;
+  geometry.width = arrival.width;
+  geometry.height = arrival.height;
+  frameGapProbeSentAt.reset();
+  pictureStale.update(false);
+  pictureStaleSeconds.update(0);
+  connectionStalledSeconds.update(0);
+  streamTroubleStart.reset();
+  for (auto* flag : {&showReconnectOverlay, &hostUnreachable, &awaitingPicture, &restartReturning})
+    flag->update(false);
+  serverCodec.update(arrival.flags & VideoFlags::hevc ? 1 : 0);
+  serverChroma444.update(arrival.flags & VideoFlags::chroma444);
+  serverTenBit.update(arrival.flags & VideoFlags::tenBit);
+  serverHdr10.update(arrival.flags & VideoFlags::hdr10);
+  codecVerified = true;
+  if (arrival.flags & VideoFlags::hostRestarting)
+    hostRebooting = true;
+  if (reconfigArmed)
+    reconfigArmed = desktopReconfiguring = false;
+}
+
+} // namespace Quorvane::Stream

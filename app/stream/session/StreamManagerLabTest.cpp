@@ -1,0 +1,397 @@
+// The session controller over the real transport against the lab machine in stream mode.
+
+#include "app/stream/link/BrokerSessionLink.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "lab/up/LabWorld.h"
+
+#include "app/stream/session/StreamManager.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/settings/Settings.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace Quorvane::Stream {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ConnectionState::Kind;
+using Lab::StreamScript;
+
+std::string HexOf(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+class StreamManagerLabTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvane-manager-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dataHome_ = pattern;
+    ::setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
+    exec_.RunPending(); // this thread is the main one
+  }
+  void TearDown() override {
+    if (manager_)
+      manager_->disconnect();
+    manager_.reset();
+    world_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dataHome_, ec);
+  }
+
+  void Start(uint16_t caps = 0x3000, uint16_t caps2 = 0x0003) {
+    stream_ = std::make_shared<Lab::StreamMachineShared>();
+    stream_->options.capabilities = caps;
+    stream_->options.capabilities2 = caps2;
+    Lab::LabWorldOptions options;
+    options.stream = stream_;
+    world_ = std::make_unique<Lab::LabWorld>(std::move(options));
+    ASSERT_TRUE(world_->Start().ok());
+    ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
+    BrokerEnvironment broker;
+    broker.main = &exec_;
+    broker.settings = &settings_;
+    broker.log = sink();
+    StreamManagerEnvironment env;
+    env.main = &exec_;
+    env.clock = &clock_;
+    env.settings = &settings_;
+    env.services = &services_;
+    env.inhibitor = &inhibitor_;
+    env.links = MakeBrokerLinkFactory(broker);
+    env.log = sink();
+    env.deviceName = "lab-desk";
+    env.clientInstanceId.fill(0xAB);
+    manager_ = StreamManager::Create(std::move(env));
+    manager_->setMintSessionToken([this](const std::string&, auto done) {
+      ++minted_;
+      // The same tenant as the first token, told apart by its last segment.
+      std::string token = world_->SessionToken();
+      token = token.substr(0, token.rfind('.') + 1) + "minted" + std::to_string(minted_);
+      done(token);
+    });
+  }
+
+  // Decode lanes of the shared pool may still log after the fixture is gone: the sink outlives it.
+  struct Lines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  std::function<void(std::string_view)> sink() {
+    return [lines = lines_](std::string_view line) {
+      std::lock_guard<std::mutex> lock(lines->lock);
+      lines->lines.emplace_back(line);
+    };
+  }
+  bool logged(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(lines_->lock);
+    for (const auto& l : lines_->lines)
+      if (l.rfind(prefix, 0) == 0)
+        return true;
+    return false;
+  }
+  bool Pump(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      exec_.RunPending();
+      if (pred())
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    exec_.RunPending();
+    return pred();
+  }
+  void ConnectUp() {
+    manager_->connectViaBroker(world_->MachineId(), world_->SessionToken(),
+                               {world_->RendezvousUrl()}, "trace-1");
+    ASSERT_TRUE(Pump([&] { return manager_->connectionState().kind != Kind::connecting; }, 20s));
+    ASSERT_EQ(manager_->connectionState().kind, Kind::connected);
+  }
+  std::vector<nlohmann::json> Recorded(const std::string& kind) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : stream_->record->LinesOf(kind))
+      out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  // The session tokens of the client hellos the rendezvous received, in order.
+  std::vector<std::string> HelloTokens() {
+    std::vector<std::string> out;
+    for (const auto& r : world_->Rendezvous().Received()) {
+      std::string token;
+      if (r.type == Transport::Rendezvous::RendezvousMessageType::client_hello &&
+          Transport::Rendezvous::CborFindText(r.payload, "token", token))
+        out.push_back(token);
+    }
+    return out;
+  }
+
+  std::string dataHome_;
+  // One clock and executor for the program: decode lanes of the shared pool may still hand work
+  // to the executor after a test's controller has gone.
+  static Platform::FakeClock& SharedClock() {
+    static auto* clock = new Platform::FakeClock();
+    return *clock;
+  }
+  static Platform::ManualExecutor& SharedExec() {
+    static auto* exec = new Platform::ManualExecutor(SharedClock());
+    return *exec;
+  }
+  Platform::FakeClock& clock_ = SharedClock();
+  Platform::ManualExecutor& exec_ = SharedExec();
+  Platform::MemorySettings settings_;
+  Testing::RecordingServices services_;
+  Platform::FakeSleepInhibitor inhibitor_;
+  std::shared_ptr<Lab::StreamMachineShared> stream_;
+  std::unique_ptr<Lab::LabWorld> world_;
+  std::shared_ptr<StreamManager> manager_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  int minted_ = 0;
+};
+
+TEST_F(StreamManagerLabTest, HandshakeGivesTuningRepairUsbAndTheIdentityMessage) {
+  Start(0x3000, 0x0003);
+  ConnectUp();
+  ASSERT_TRUE(Pump([&] { return !Recorded("peerName").empty(); }, 10s));
+  EXPECT_TRUE(manager_->hostAllowsTuning);
+  EXPECT_TRUE(manager_->media().hostFrameRepair);
+  EXPECT_TRUE(services_.has("usb.negotiate 3"));
+  EXPECT_TRUE(logged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "
+                     "tuning=true, repair=true"));
+  std::array<uint8_t, 16> id;
+  id.fill(0xAB);
+  auto expected = MakeIdentityMessage(id, "lab-desk", 0);
+  const std::vector<uint8_t> body(expected.begin() + StreamMessageHeader::kSize, expected.end());
+  EXPECT_EQ(Recorded("peerName")[0]["hex"], HexOf(body));
+  EXPECT_TRUE(inhibitor_.Held());
+}
+
+TEST_F(StreamManagerLabTest, SessionStartCommandsInOrder) {
+  Start();
+  clock_.SetWallSeconds(1767225600.123);
+  ConnectUp();
+  ASSERT_TRUE(Pump([&] { return Recorded("command").size() >= 6; }, 10s));
+  const uint64_t ms = 1767225600123ull;
+  const std::vector<std::array<int, 4>> expected = {
+      {7, 0, 0, 1},
+      {2, 80, 0, 1},
+      {3, 60, 0, 5},
+      {28, 0xFFF9, 2, 1},
+      {36, int(ms & 0xFFFF), int((ms >> 16) & 0xFFFF), int((ms >> 32) & 0xFFFF)},
+      {4, 0, 0, 0},
+  };
+  const auto commands = Recorded("command");
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(commands[i]["len"], 8) << i;
+    EXPECT_EQ((std::array<int, 4>{commands[i]["command"], commands[i]["p1"], commands[i]["p2"],
+                                  commands[i]["p3"]}),
+              expected[i])
+        << i;
+  }
+}
+
+TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
+  Start();
+  QuorvaneStats stats;
+  stats.encodeFps = 599;
+  stats.encoderType = 4;
+  std::vector<uint8_t> body;
+  stats.AppendTo(body);
+  stream_->script->SetStatsBody(body);
+  ConnectUp();
+  ASSERT_TRUE(Pump([&] { return manager_->metrics().serverEncodeFPS > 59; }, 10s));
+  EXPECT_DOUBLE_EQ(manager_->metrics().serverEncodeFPS, 59.9);
+  Pump([] { return false; }, 2500ms); // two more stats messages
+  EXPECT_TRUE(manager_->showNoGpuNotice);
+  size_t notices = 0;
+  {
+    std::lock_guard<std::mutex> lock(lines_->lock);
+    for (const auto& l : lines_->lines)
+      notices += l == "[StreamManager] host has no GPU (software encoder), showing notice";
+  }
+  EXPECT_EQ(notices, 1u);
+}
+
+// The machine's own reports: its frame rate in tenths, and its encoder's rate over the last
+// report's interval. A running total of the bytes sent would outgrow what the client receives in
+// a second within two seconds, and the HUD would grade a loopback link as losing packets.
+TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATotal) {
+  Start();
+  ConnectUp();
+  ASSERT_TRUE(Pump([&] { return manager_->hostEncodeBps > 0; }, 20s));
+  EXPECT_DOUBLE_EQ(manager_->metrics().serverEncodeFPS, stream_->options.fps);
+  Pump([] { return false; }, 4500ms); // four more reports
+  const uint64_t receivedBits = manager_->wireBytesTotal() * 8;
+  ASSERT_GT(receivedBits, 0u);
+  EXPECT_GT(manager_->hostEncodeBps, 0u);
+  EXPECT_LT(manager_->hostEncodeBps, receivedBits * 6 / 10);
+}
+
+TEST_F(StreamManagerLabTest, ACommandResponseToThePingSetsTheLatency) {
+  Start();
+  stream_->script->SetPingAnswer(StreamScript::PingAnswer::response);
+  ConnectUp();
+  clock_.AdvanceSeconds(0.5);
+  manager_->sendPing();
+  clock_.AdvanceSeconds(0.025);
+  ASSERT_TRUE(Pump([&] { return manager_->lastPingTime == 0; }, 10s));
+  exec_.RunPending();
+  EXPECT_NEAR(manager_->metrics().networkLatencyMs, 25, 0.5);
+  EXPECT_TRUE(logged("[StreamManager] OnCommand: cmd=0x8 answered"));
+}
+
+TEST_F(StreamManagerLabTest, ForceDisconnectTwoEndsTakenOver) {
+  Start();
+  ConnectUp();
+  stream_->script->SendCommand(16, 2, 0, 0);
+  ASSERT_TRUE(Pump([&] { return manager_->connectionState().kind == Kind::disconnected; }, 10s));
+  EXPECT_EQ(manager_->sessionEndCode.value_or(""), "taken_over");
+  EXPECT_FALSE(inhibitor_.Held());
+}
+
+TEST_F(StreamManagerLabTest, DroppedSessionReconnectsWithAFreshToken) {
+  Start();
+  ConnectUp();
+  ASSERT_TRUE(Pump([&] { return !Recorded("hello").empty(); }, 10s));
+  stream_->script->DropSessions();
+  // The next send finds the session closed; the ping timer makes one.
+  ASSERT_TRUE(Pump(
+      [&] {
+        exec_.Advance(100ms);
+        return manager_->connectionState().kind == Kind::reconnecting;
+      },
+      15s));
+  stream_->script->ResumeSessions();
+  ASSERT_TRUE(Pump(
+      [&] {
+        exec_.Advance(100ms);
+        return manager_->connectionState().kind == Kind::connected;
+      },
+      30s));
+  EXPECT_EQ(minted_, 1);
+  EXPECT_TRUE(logged("[StreamManager] Reconnected on attempt 1 (broker)"));
+  // The rendezvous saw the first token, then the freshly minted one.
+  const auto tokens = HelloTokens();
+  ASSERT_GE(tokens.size(), 2u);
+  EXPECT_EQ(tokens.front(), world_->SessionToken());
+  EXPECT_EQ(tokens.back().substr(tokens.back().rfind('.')), ".minted1");
+  // The machine served a second session after the first one closed.
+  EXPECT_TRUE(Pump([&] { return Recorded("hello").size() == 2; }, 5s));
+  EXPECT_EQ(Recorded("closed").size(), 1u);
+}
+
+TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBack) {
+  Start();
+  ConnectUp();
+  manager_->micEnabled = manager_->webcamEnabled = true;
+  Lab::LabScript script;
+  script.replyDelaysMs = std::vector<uint32_t>(8, 1500);
+  world_->Rendezvous().SetScript(script);
+  ASSERT_TRUE(Pump([&] { return !Recorded("hello").empty(); }, 10s));
+  const size_t hellos = Recorded("hello").size();
+  manager_->connectionLost("test loss");
+  exec_.Advance(1000ms); // attempt 1 starts and is held back by the rendezvous
+  ASSERT_EQ(manager_->connectionState(), ConnectionState::Reconnecting(1));
+  std::this_thread::sleep_for(300ms);
+  manager_->cancelReconnect();
+  Pump([] { return false; }, 5s);
+  EXPECT_EQ(manager_->connectionState().kind, Kind::disconnected);
+  EXPECT_FALSE(manager_->timersRunning());
+  EXPECT_EQ(exec_.TimerCount(), 0u);
+  EXPECT_TRUE(services_.has("mic.stop"));
+  EXPECT_TRUE(services_.has("webcam.stop"));
+  EXPECT_FALSE(manager_->micEnabled || manager_->webcamEnabled);
+  EXPECT_EQ(manager_->currentLink(), nullptr);
+  // The machine saw the session's connection closed and no session after it.
+  EXPECT_TRUE(Pump([&] { return Recorded("closed").size() == hellos; }, 5s));
+  EXPECT_EQ(Recorded("hello").size(), hellos);
+}
+
+} // namespace
+} // namespace Quorvane::Stream
+
+namespace Quorvane::Stream {
+namespace {
+
+class StreamManagerLabJoinTest : public StreamManagerLabTest {
+protected:
+  std::vector<nlohmann::json> Answers() {
+    std::vector<nlohmann::json> out;
+    for (auto& c : Recorded("command"))
+      if (c["command"] == 25)
+        out.push_back(c);
+    return out;
+  }
+  bool gate() const { return SessionPromptGate::shared().active.load(); }
+};
+
+TEST_F(StreamManagerLabJoinTest, MachineInUseChoiceWithThePeerNameAndTheAnswers) {
+  Start();
+  ConnectUp();
+  stream_->script->SendCommand(27, 30, 7, 0);
+  stream_->script->SendPeerName("Ada's laptop");
+  ASSERT_TRUE(Pump(
+      [&] { return manager_->joinChoice && manager_->joinChoice->deviceName == "Ada's laptop"; },
+      10s));
+  EXPECT_EQ(manager_->joinChoice->requestId, 7);
+  EXPECT_TRUE(gate());
+  manager_->requestJoin(true);
+  ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 10s));
+  EXPECT_EQ(Answers()[0]["hex"], "1900040007000000");
+
+  stream_->script->SendCommand(24, 20, 9, 0);
+  ASSERT_TRUE(Pump([&] { return manager_->joinWait.has_value(); }, 10s));
+  EXPECT_TRUE(gate());
+  stream_->script->SendCommand(24, 0, 9, 0);
+  ASSERT_TRUE(Pump([&] { return !manager_->joinWait; }, 10s));
+  EXPECT_FALSE(gate());
+  EXPECT_TRUE(logged("[SessionJoin] admitted request=9"));
+}
+
+TEST_F(StreamManagerLabJoinTest, StopWaitingReachesTheMachineBeforeTheSessionCloses) {
+  Start();
+  ConnectUp();
+  stream_->script->SendCommand(24, 20, 11, 0);
+  ASSERT_TRUE(Pump([&] { return manager_->joinWait.has_value(); }, 10s));
+  manager_->stopWaitingForJoin();
+  EXPECT_EQ(manager_->connectionState().kind, Kind::disconnected);
+  ASSERT_TRUE(Pump([&] { return !Answers().empty(); }, 10s));
+  EXPECT_EQ(Answers()[0]["hex"], "190003000b000000");
+}
+
+TEST_F(StreamManagerLabJoinTest, WebcamFrameAndMicPacketFromCaptureThreads) {
+  Start();
+  ConnectUp();
+  std::vector<uint8_t> frame(1200, 0x5A);
+  const uint8_t opus[40] = {0xF8};
+  std::thread([&] {
+    manager_->sendWebcamFrame(EncodedWebcamFrame{7, 640, 480, true, frame});
+    manager_->sendMicAudio(opus, 1, 10);
+  }).join();
+  ASSERT_TRUE(
+      Pump([&] { return !Recorded("webcamFrame").empty() && !Recorded("micAudio").empty(); }, 10s));
+  const auto cam = Recorded("webcamFrame")[0];
+  EXPECT_EQ(cam["len"], 1216);
+  EXPECT_EQ(cam["hex"], "070000008002e00101000000b0040000");
+  const auto mic = Recorded("micAudio")[0];
+  EXPECT_EQ(mic["len"], 56);
+  EXPECT_EQ(mic["sampleRate"], 48000);
+  EXPECT_EQ(mic["channels"], 1);
+  EXPECT_EQ(mic["frameMs"], 10);
+  EXPECT_TRUE(Recorded("violation").empty());
+}
+
+} // namespace
+} // namespace Quorvane::Stream

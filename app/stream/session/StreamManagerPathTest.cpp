@@ -1,0 +1,383 @@
+// The link medium, the path's delay verdicts and the frame-rate feedback.
+#include "app/stream/session/StallTimer.h"
+#include "app/stream/testing/ManagerFixture.h"
+#include "platform/network/PathMonitor.h"
+#include "platform/network/WifiDetail.h"
+
+#include <glib.h>
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+TEST(ClassifyPathDelayTest, Table) {
+  struct Row {
+    int rtt, min;
+    const char* verdict;
+  };
+  for (const Row& r :
+       {Row{40, 20, "NETWORK-STRAINED"}, Row{80, 20, "NETWORK-CONGESTED"}, Row{160, 100, "OK"},
+        Row{35, 20, "OK"}, Row{0, 20, "OK"}, Row{40, 0, "OK"}, Row{70, 20, "NETWORK-CONGESTED"},
+        Row{39, 19, "NETWORK-STRAINED"}, Row{200, 150, "OK"}, Row{39, 20, "OK"}})
+    EXPECT_EQ(ClassifyPathDelay(r.rtt, r.min), r.verdict) << r.rtt << "/" << r.min;
+}
+
+class PathHealth : public ManagerFixture {
+protected:
+  void Second(int rtt, int min) {
+    manager->pathRttMs = rtt;
+    manager->pathMinRttMs = min;
+    manager->pathVerdict();
+  }
+};
+
+TEST_F(PathHealth, WindowKeepsItsWorstVerdictUntilLogged) {
+  Second(40, 20); // not connected: nothing counted
+  EXPECT_EQ(manager->pathHealth().sessionSamples, 0);
+  connectUp();
+  settings.Set("quorvane.frameLedger", true);
+  Second(0, 20); // no sample at all
+  Second(40, 20);
+  Second(80, 20);
+  Second(30, 20);
+  EXPECT_EQ(manager->pathHealth().worstVerdict, "NETWORK-CONGESTED");
+  EXPECT_EQ(manager->pathHealth().verdict, "OK");
+  EXPECT_EQ(manager->pathHealth().worstExcessMs, 60);
+  Second(45, 21); // strained
+  for (int i = 0; i < 3; ++i)
+    Second(30, 20);
+  EXPECT_EQ(manager->pathHealth().sessionSamples, 7);
+  EXPECT_EQ(manager->pathHealth().sessionDegraded, 3);
+  manager->logPathHealth();
+  ASSERT_EQ(loggedCount("[PathHealth] "), 1u);
+  const std::string line = *std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("[PathHealth] ", 0) == 0;
+  });
+  EXPECT_EQ(line, "[PathHealth] NETWORK-CONGESTED link=unknown rtt=30ms min=20ms worstExcess=60ms "
+                  "worstBloat=4.0x receiving=0.0Mbps | window 3/7 degraded | session 3/7 (42%)");
+  EXPECT_EQ(manager->pathHealth().worstVerdict, "OK");
+  EXPECT_EQ(manager->pathHealth().windowSamples, 0);
+  manager->logPathHealth(); // an empty window writes nothing
+  settings.Set("quorvane.frameLedger", false);
+  Second(80, 20);
+  manager->logPathHealth();
+  EXPECT_EQ(loggedCount("[PathHealth] "), 1u);
+  EXPECT_EQ(manager->pathHealth().windowSamples, 1)
+      << "without the switch the window keeps counting";
+}
+
+class FpsFeedback : public ManagerFixture {
+protected:
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    settings.Set("quorvane.fpsFeedback", true);
+    link = &connectUp();
+    manager->newestDelivery = [this] { return delivery; };
+  }
+  // One second with every monitor at (arrived, shown); returns the SET_FPS values sent.
+  std::vector<uint16_t> Ticks(int n, std::vector<std::pair<double, double>> monitors) {
+    delivery = std::move(monitors);
+    link->sent.clear();
+    std::vector<uint16_t> out;
+    for (int i = 0; i < n; ++i) {
+      clock.AdvanceSeconds(1);
+      manager->fpsFeedbackTick();
+    }
+    for (const auto& c : link->commands())
+      if (c.command == 3) {
+        EXPECT_EQ(c.param3, 2);
+        out.push_back(c.param1);
+      }
+    return out;
+  }
+  FakeSessionLink* link = nullptr;
+  std::optional<std::vector<std::pair<double, double>>> delivery;
+};
+
+TEST_F(FpsFeedback, LowersOnTheThirdLaggingTickAndRaisesInStepsToTheCeiling) {
+  EXPECT_TRUE(Ticks(2, {{60, 40}}).empty());
+  EXPECT_EQ(Ticks(1, {{60, 40}}), std::vector<uint16_t>{46});
+  EXPECT_TRUE(logged("[FpsFeedback] SET_FPS 46 (ceiling 60) \u2014 1 of 1 head(s) drawing 40 of "
+                     "the 60 sent"));
+  EXPECT_EQ(manager->targetFPS, 46);
+  EXPECT_TRUE(Ticks(4, {{46, 46}}).empty());
+  EXPECT_EQ(Ticks(1, {{46, 45}}), std::vector<uint16_t>{51});
+  // A monitor between 90 % and 95 % clears the count.
+  EXPECT_TRUE(Ticks(4, {{51, 51}}).empty());
+  EXPECT_TRUE(Ticks(1, {{51, 47}}).empty());
+  EXPECT_TRUE(Ticks(4, {{51, 51}}).empty());
+  EXPECT_EQ(Ticks(1, {{51, 51}}), std::vector<uint16_t>{56});
+  EXPECT_EQ(Ticks(5, {{56, 56}}), std::vector<uint16_t>{60});
+  EXPECT_TRUE(logged("[FpsFeedback] SET_FPS 60 (ceiling 60) \u2014 every head drawing what it is "
+                     "sent"));
+  EXPECT_TRUE(Ticks(10, {{60, 60}}).empty());
+}
+
+TEST_F(FpsFeedback, FloorSmallStepsSlowMonitorsAndTheSwitch) {
+  EXPECT_EQ(Ticks(3, {{60, 10}, {60, 60}}), std::vector<uint16_t>{15}) << "the floor";
+  manager->autoFps = 47;
+  EXPECT_TRUE(Ticks(6, {{60, 40}}).empty()) << "46 is less than 2 below 47";
+  // Monitors under 5 fps do not count; with none left both counts clear.
+  manager->autoFps = 0;
+  Ticks(2, {{60, 30}});
+  EXPECT_TRUE(Ticks(1, {{4, 0}}).empty());
+  EXPECT_EQ(manager->autoFpsLaggingTicks, 0);
+  EXPECT_TRUE(Ticks(2, {{60, 30}}).empty()) << "counting starts again";
+  settings.Set("quorvane.fpsFeedback", false);
+  EXPECT_TRUE(Ticks(10, {{60, 10}}).empty());
+  manager->newestDelivery = [] { return std::nullopt; };
+  settings.Set("quorvane.fpsFeedback", true);
+  EXPECT_TRUE(Ticks(10, {{60, 10}}).empty()) << "no valid sample";
+}
+
+TEST_F(FpsFeedback, AUserFixedRateIsTheCeiling) {
+  manager->setDisplayRefresh(30, false);
+  EXPECT_EQ(Ticks(3, {{30, 10}}), std::vector<uint16_t>{15});
+  EXPECT_TRUE(logged("[FpsFeedback] SET_FPS 15 (ceiling 30) \u2014 1 of 1 head(s) drawing 10 of "
+                     "the 30 sent"));
+}
+
+// Without a delivery hook the HUD sampler's newest valid sample drives the feedback, and the
+// ceiling is the refresh rate of this computer's screens.
+TEST_F(FpsFeedback, ReadsTheSamplerAndTheScreensWhenNothingElseIsGiven) {
+  manager->newestDelivery = nullptr;
+  Platform::Screen screen;
+  screen.frame = {0, 0, 1920, 1080};
+  screen.refreshHz = 50;
+  screens.screens = {screen};
+  HudSample sample;
+  sample.streams[0].arrivedFps = 50;
+  sample.streams[0].shownFps = 20;
+  hud.sample = sample; // not valid yet
+  EXPECT_TRUE(Ticks(5, {}).empty());
+  hud.sample->valid = true;
+  EXPECT_EQ(Ticks(3, {}), std::vector<uint16_t>{23});
+  EXPECT_TRUE(logged("[FpsFeedback] SET_FPS 23 (ceiling 50) \u2014 1 of 1 head(s) drawing 20 of "
+                     "the 50 sent"));
+}
+
+class LinkMedium : public ManagerFixture {};
+
+TEST_F(LinkMedium, LoggedOncePerChangeAndLabelled) {
+  Platform::ScriptedPathMonitor monitor;
+  customize = [&](StreamManagerEnvironment& env) { env.linkMonitor = &monitor; };
+  make();
+  EXPECT_EQ(manager->linkMediumLabel(), "\u2014");
+  connectUp(); // the session announcement starts the monitor once
+  ASSERT_TRUE(monitor.Started());
+  struct Row {
+    std::string kind, label;
+    size_t lines;
+  };
+  for (const Row& r :
+       {Row{"wifi", "Wi-Fi", 1}, Row{"wifi", "Wi-Fi", 0}, Row{"ethernet", "Ethernet", 1},
+        Row{"wwan0", "Other", 1}, Row{"cellular", "Cellular", 1}, Row{"lo", "Other", 1}}) {
+    lines.clear();
+    monitor.Push({true, r.kind});
+    exec.RunPending();
+    EXPECT_EQ(manager->linkMediumLabel(), r.label) << r.kind;
+    EXPECT_EQ(loggedCount("[Link] medium="), r.lines) << r.kind;
+  }
+  EXPECT_TRUE(logged("[Link] medium=loopback expensive=false constrained=false"));
+  lines.clear();
+  monitor.Push({true, "lo"});
+  exec.RunPending();
+  EXPECT_EQ(loggedCount("[Link] medium="), 0u);
+  // A metered path says so.
+  monitor.Push({true, "wifi", true});
+  exec.RunPending();
+  EXPECT_TRUE(logged("[Link] medium=wifi expensive=true constrained=false"));
+}
+
+// Each medium line starts a Wi-Fi sample and carries the previous one's facts.
+TEST_F(LinkMedium, LineCarriesThePreviousWifiSample) {
+  struct Source final : Platform::WifiSource {
+    std::optional<Platform::WifiSample> sample;
+    std::optional<Platform::WifiSample> Sample() override { return sample; }
+  };
+  auto owned = std::make_unique<Source>();
+  Source* source = owned.get();
+  source->sample = Platform::WifiSample{-55, -92, 866.7, 36};
+  auto queue = std::make_unique<Platform::ManualSerialQueue>();
+  Platform::ManualSerialQueue* samples = queue.get();
+  Platform::WifiDetail wifi(std::move(owned), std::move(queue));
+  Platform::ScriptedPathMonitor monitor;
+  customize = [&](StreamManagerEnvironment& env) {
+    env.linkMonitor = &monitor;
+    env.wifi = &wifi;
+  };
+  make();
+  connectUp();
+  monitor.Push({true, "wifi"});
+  exec.RunPending();
+  EXPECT_TRUE(logged("[Link] medium=wifi expensive=false constrained=false")) << "no sample yet";
+  EXPECT_EQ(samples->RunPending(), 1u);
+  lines.clear();
+  monitor.Push({true, "ethernet"});
+  exec.RunPending();
+  EXPECT_TRUE(logged("[Link] medium=ethernet expensive=false constrained=false rssi=-55dBm "
+                     "noise=-92dBm txRate=867Mbps channel=36"));
+  source->sample.reset(); // the Wi-Fi link went away: the next line after a sample has none
+  samples->RunPending();
+  lines.clear();
+  monitor.Push({true, "wifi"});
+  exec.RunPending();
+  EXPECT_TRUE(logged("[Link] medium=wifi expensive=false constrained=false"));
+  samples->RunPending();
+}
+
+TEST_F(LinkMedium, RealMonitorNamesTheDefaultRoutesMedium) {
+  GMainContext* context = g_main_context_new();
+  Platform::GioPathMonitor monitor({context});
+  customize = [&](StreamManagerEnvironment& env) { env.linkMonitor = &monitor; };
+  make();
+  connectUp();
+  for (int i = 0; i < 100 && loggedCount("[Link] medium=") == 0; ++i) {
+    g_main_context_iteration(context, FALSE);
+    exec.RunPending();
+  }
+  const auto path = monitor.Current();
+  const auto& kind = path.interfaceKind;
+  const std::string medium = kind == "ethernet" || kind == "wifi" || kind == "cellular" ? kind
+                             : kind == "lo"                                             ? "loopback"
+                                                                                        : "other";
+  EXPECT_TRUE(logged("[Link] medium=" + medium +
+                     " expensive=" + (path.expensive ? "true" : "false") + " constrained=false"))
+      << kind;
+  monitor.Stop();
+  g_main_context_unref(context);
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+using MainStall = ManagerFixture;
+
+TEST_F(MainStall, PeakOfTheLateFiringsOnlyWithTheLedgerSwitch) {
+  connectUp();
+  exec.Advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(manager->frameLedger().MainStallPeakMs(), 0) << "no timer without the switch";
+  settings.Set("quorvane.frameLedger", true);
+  make();
+  connectUp();
+  exec.Advance(std::chrono::milliseconds(100));
+  clock.AdvanceSeconds(0.3); // the main thread busy for 300 ms: the next firing is 250 ms late
+  exec.Advance(std::chrono::milliseconds(50));
+  EXPECT_NEAR(manager->frameLedger().MainStallPeakMs(), 250, 1);
+}
+
+TEST(StallTimerTest, HighPriorityTimeoutRunsUntilDropped) {
+  GMainContext* context = g_main_context_new();
+  int fired = 0;
+  {
+    auto handle =
+        StartHighPriorityRepeating(context, std::chrono::milliseconds(1), [&] { ++fired; });
+    while (fired < 3)
+      g_main_context_iteration(context, TRUE);
+  }
+  const int seen = fired;
+  g_usleep(5000);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  EXPECT_EQ(fired, seen);
+  g_main_context_unref(context);
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+struct LedgerDecoder final : MonitorDecoder {
+  bool decode(std::span<const uint8_t>, uint32_t, uint32_t) override { return false; }
+  bool isHardware() const override { return true; }
+  double decodeFPS() const override { return 0; }
+};
+
+class FrameLedger : public ManagerFixture {
+protected:
+  void SetUp() override {
+    settings.Set("quorvane.frameLedger", true);
+    customize = [this](StreamManagerEnvironment& env) {
+      env.takePresentStats = [this] { return present; };
+    };
+    ManagerFixture::SetUp();
+    Platform::Screen screen;
+    screen.frame = {0, 0, 1920, 1080};
+    screen.refreshHz = 144; // clamped to 60
+    screens.screens = {screen};
+  }
+  void Totals(uint8_t m, uint64_t arrived, uint64_t dropped, uint64_t superseded) {
+    auto& media = manager->media();
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    media.wireFrames[m] = arrived;
+    media.droppedByMon[m] = dropped;
+    media.supersededByMon[m] = superseded;
+    media.backlogTripsByMon[m] = 1;
+    media.keyframeReqByMon[m] = 2;
+    media.pendingDecodes[m] = 3;
+    media.wireGapMaxByMon[m] = 0.25;
+  }
+  std::map<uint8_t, PresentStats> present;
+};
+
+TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
+  auto decoder = std::make_shared<LedgerDecoder>();
+  {
+    auto& media = manager->media();
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    media.videoDecoders[0] = decoder;
+  }
+  manager->metalRenderers[0] = nullptr;
+  present[1] = {};
+  manager->logFrameLedger();
+  EXPECT_EQ(loggedCount("[Ledger]"), 0u) << "the first run only records the time";
+  clock.AdvanceSeconds(10);
+  Totals(0, 600, 10, 20);
+  decoder->totalDecoded = 580;
+  PresentStats p;
+  p.linkTicks = 600;
+  p.ticksStarved = 5;
+  p.ticksBusy = 3;
+  p.notReadyRetries = 1;
+  p.skippedNoDrawable = 10;
+  p.presentedFrames = 550;
+  p.arrivalIntervalMaxMs = 40.4;
+  p.toGlassP50Ms = 21.25;
+  p.toGlassP95Ms = 33.36;
+  present[0] = p;
+  manager->frameLedger().NoteMainStall(71);
+  manager->logFrameLedger();
+  EXPECT_TRUE(logged("[Ledger] mon0 arrived=60 dec=58 drawn=55 | superseded=2 nodrawable=1 "
+                     "decodefail=0 nokey=1 trips=0 kreq=0 | lost=+1 | ticks=60/60Hz starved=0 "
+                     "busy=0 notready=0 | wireGapMax=250ms drawGapMax=40ms | backlog=3 "
+                     "mainstall=71ms | toGlass p50=21.2ms p95=33.4ms"));
+  // A monitor without a decoder or a screen of its own.
+  EXPECT_TRUE(logged("[Ledger] mon1 arrived=0 dec=0 drawn=0 | superseded=0 nodrawable=0 "
+                     "decodefail=0 nokey=0 trips=0 kreq=0 | lost=+0 | ticks=0/0Hz starved=0 "
+                     "busy=0 notready=0 | wireGapMax=0ms drawGapMax=0ms | backlog=0 "
+                     "mainstall=71ms | toGlass p50=0.0ms p95=0.0ms"));
+  EXPECT_EQ(manager->frameLedger().MainStallPeakMs(), 0);
+  {
+    auto& media = manager->media();
+    std::lock_guard<std::mutex> lock(media.pendingLock);
+    EXPECT_TRUE(media.wireGapMaxByMon.empty()) << "taken";
+  }
+  // Totals that went down (a new decoder) count as nothing; the switch off writes nothing.
+  clock.AdvanceSeconds(10);
+  decoder->totalDecoded = 10;
+  lines.clear();
+  manager->logFrameLedger();
+  EXPECT_NE(lines.at(0).find(" dec=0 "), std::string::npos) << lines.at(0);
+  settings.Set("quorvane.frameLedger", false);
+  clock.AdvanceSeconds(10);
+  lines.clear();
+  manager->logFrameLedger();
+  EXPECT_TRUE(lines.empty());
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing

@@ -1,0 +1,139 @@
+// Typing the clipboard: the character split, the pacing, the outcome and the status line.
+#include "app/stream/session/TypingText.h"
+#include "app/stream/testing/ManagerFixture.h"
+
+namespace Quorvane::Stream::Testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(SplitTypingTextTest, CharactersAsTheUserSeesThem) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::u32string> characters;
+  };
+  const Row rows[] = {
+      {"letters and a trailing line feed", "ab\n", {U"a", U"b"}},
+      {"CR LF stays one character", "a\r\n", {U"a", U"\r\n"}},
+      {"trailing breaks of both kinds", "a\n\r\n\r", {U"a", U"\n", U"\r\n"}},
+      {"combining acute", "e\xCC\x81", {U"e\u0301"}},
+      {"precomposed", "\xC3\xA9", {U"\u00E9"}},
+      {"emoji ZWJ sequence",
+       "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+       {U"\U0001F469\u200D\U0001F4BB"}},
+      {"only line breaks", "\n\r\n\n", {U"\n", U"\r\n"}},
+      {"invalid UTF-8 repaired",
+       "a\xFF"
+       "b",
+       {U"a", U"\uFFFD", U"b"}},
+      {"empty", "", {}},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(SplitTypingText(r.text), r.characters) << r.name;
+}
+
+class Typing : public ManagerFixture, public TypingKeys {
+protected:
+  void SetUp() override {
+    exec.RunPending();
+    customize = [this](StreamManagerEnvironment& env) { env.optionalTypingKeys = this; };
+    make();
+  }
+  bool typeCharacter(char32_t c, bool shiftHeld) override {
+    typed.push_back(c);
+    shifts.push_back(shiftHeld);
+    return c <= 0xFFFF;
+  }
+  bool shiftHeld() const override { return shift; }
+  std::optional<std::string> clipboardText() override { return clipboard; }
+  std::string status() const { return manager->clipboardStatus.value_or("(none)"); }
+  std::optional<std::string> clipboard;
+  bool shift = false;
+  std::u32string typed;
+  std::vector<bool> shifts;
+};
+
+TEST_F(Typing, OutcomesOfTheSplitAndThePipeline) {
+  struct Row {
+    std::string text;
+    std::u32string typed;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"hi\n", U"hi", "Typed 2 characters"},
+      {"a\r\n", U"a", "Typed 1, skipped 1 unsupported"},
+      {"e\xCC\x81\xC3\xA9", U"\u00E9", "Typed 1, skipped 1 unsupported"},
+      {"x\xF0\x9F\x98\x80", U"x\U0001F600", "Typed 1, skipped 1 unsupported"},
+  };
+  connectUp();
+  for (const auto& r : rows) {
+    typed.clear();
+    clipboard = r.text;
+    manager->typeClipboard();
+    exec.RunPending();
+    EXPECT_EQ(status(), "Typing\u2026");
+    exec.Advance(milliseconds(20 * 6));
+    EXPECT_EQ(typed, r.typed) << r.outcome;
+    EXPECT_EQ(status(), r.outcome);
+    exec.Advance(milliseconds(4000));
+    EXPECT_EQ(status(), "(none)");
+  }
+}
+
+TEST_F(Typing, NothingToTypeAndNoSession) {
+  manager->typeClipboard();
+  EXPECT_EQ(status(), "Clipboard has no text") << "also without a session";
+  exec.Advance(milliseconds(4000));
+  clipboard = "abc";
+  manager->typeClipboard();
+  exec.Advance(milliseconds(1000));
+  EXPECT_TRUE(typed.empty());
+  EXPECT_EQ(status(), "(none)");
+  connectUp();
+  clipboard = "\n\n\r";
+  manager->typeClipboard();
+  EXPECT_EQ(status(), "Nothing to type");
+}
+
+TEST_F(Typing, ConnectionLostAfterThreeOfTen) {
+  auto& link = connectUp();
+  shift = true;
+  manager->typeText("abcdefghij");
+  exec.RunPending();
+  exec.Advance(milliseconds(45)); // a, b, c typed
+  manager->linkFoundClosed(link); // the session is reconnecting
+  exec.Advance(milliseconds(100));
+  EXPECT_EQ(typed, U"abc");
+  EXPECT_EQ(shifts, std::vector<bool>(3, true));
+  EXPECT_EQ(status(), "Typing stopped after 3 of 10 characters");
+}
+
+TEST_F(Typing, ASecondTypingSilencesTheFirst) {
+  connectUp();
+  manager->typeText("aaaa");
+  exec.RunPending();
+  exec.Advance(milliseconds(30));
+  manager->typeText("bb");
+  exec.Advance(milliseconds(200));
+  EXPECT_EQ(typed, U"aabb");
+  EXPECT_EQ(status(), "Typed 2 characters");
+  EXPECT_EQ(manager->typingRuns(), 2);
+}
+
+TEST_F(Typing, OnlyTheNewestStatusIsCleared) {
+  connectUp();
+  manager->onCommand({20, 0x00E9, 0, 0});
+  exec.RunPending();
+  EXPECT_EQ(status(), "The host keyboard layout has no key for \u00E9");
+  exec.Advance(milliseconds(3000));
+  manager->onCommand({20, 0x202E, 0, 0}); // a bidi override is shown as a space
+  exec.RunPending();
+  exec.Advance(milliseconds(1500)); // the first one's clear does nothing
+  EXPECT_EQ(status(), "The host keyboard layout has no key for  ");
+  exec.Advance(milliseconds(2500));
+  EXPECT_EQ(status(), "(none)");
+}
+
+} // namespace
+} // namespace Quorvane::Stream::Testing

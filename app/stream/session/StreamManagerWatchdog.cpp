@@ -1,0 +1,363 @@
+// The session timers, the one-second watchdog and the statistics it publishes.
+#include "app/stream/session/StreamManager.h"
+
+#include "platform/settings/Settings.h"
+
+#include <cmath>
+
+namespace Quorvane::Stream {
+
+namespace {
+using std::chrono::milliseconds;
+constexpr double kHudLifetime = 1800;
+constexpr double kByteQuiet = 25;
+constexpr double kPingSilence = 25;
+constexpr double kAwaitPicture = 2;
+constexpr double kLayoutResend = 5;
+constexpr double kNoPicture = 35;
+constexpr double kStaleGap = 5;
+constexpr double kStatsFresh = 4;
+constexpr double kDelayed = 2.5;
+constexpr double kDelayedHold = 3;
+constexpr double kProbe = 30;
+constexpr double kGapLost = 45;
+constexpr double kProbeGrace = 10;
+constexpr double kKeyframeWhileEncoding = 5;
+constexpr int kStallClearsReconfigure = 10;
+} // namespace
+
+template <class F>
+Platform::TimerHandle StreamManager::every(std::chrono::milliseconds interval, F work) {
+  std::weak_ptr<StreamManager> weak = weak_from_this();
+  // Each firing runs as its own main-thread task, never inside other main-thread work.
+  return env_.main->PostRepeating(interval, [weak, work] {
+    if (auto self = weak.lock())
+      self->post(work);
+  });
+}
+
+void StreamManager::startSessionTimers() {
+  lastPongDate.reset();
+  lastDataReceivedDate.reset();
+  noPictureLayoutResent = false;
+  awaitingPicture = pictureStale = networkDelayed = false;
+  pictureStaleSeconds = 0;
+  networkDelayedUntil.reset();
+  frameGapKeyframeRequested = false;
+  frameGapProbeSentAt.reset();
+  lastRecvBytes = 0;
+  lastRecvBytesGrowth.reset();
+  // The held ping timer is cancelled before it is replaced, so no second one keeps pinging.
+  pingTimer_.Cancel();
+  pingTimer_ = every(milliseconds(2000), [](StreamManager& self) { self.sendPing(); });
+  statsLogTimer_.Cancel();
+  statsLogTimer_ = every(milliseconds(10000), [](StreamManager& self) { self.logStats(); });
+  bitrateTimer_.Cancel();
+  bytesWindowBase = wireBytesTotal();
+  bytesWindowStart = nowSeconds();
+  counters_->Reset();
+  bitrateTimer_ = every(milliseconds(1000), [](StreamManager& self) { self.secondTick(); });
+  sessionStartDate = nowSeconds();
+  codecVerified = false;
+  lastStatsDate.reset();
+  if (env_.services)
+    env_.services->hudReset();
+  if (env_.hudSampler)
+    env_.hudSampler->reset();
+  dpiAllHeads.reset();
+  dpiByMon.clear();
+  hostTunables = std::map<uint16_t, bool>{};
+  hostTunableValues = std::map<uint16_t, uint16_t>{};
+  lastSentMonitorSig.clear();
+  autoFps = 0;
+  autoFpsLastChange = 0;
+  autoFpsLaggingTicks = autoFpsClearTicks = 0;
+  if (hudMode != HudMode::off && !hudDeadline)
+    hudDeadline = nowSeconds() + kHudLifetime;
+  publishStats();
+}
+
+void StreamManager::setHudMode(HudMode mode) {
+  hudMode = mode;
+  env_.settings->Set("quorvane.hudMode", static_cast<int>(mode));
+  // Every opening call restarts the lifetime.
+  if (mode == HudMode::off)
+    hudDeadline.reset();
+  else
+    hudDeadline = nowSeconds() + kHudLifetime;
+  if (env_.services)
+    env_.services->inputSetHudVisible(mode != HudMode::off);
+  if (mode == HudMode::off && env_.services)
+    env_.services->setHudOff();
+  publishStats();
+}
+
+void StreamManager::sendPing() {
+  lastPingTime = nowSeconds();
+  sendCommand(8);
+}
+
+bool StreamManager::hostIsEncoding() const {
+  return lastStatsDate && nowSeconds() - *lastStatsDate < kStatsFresh &&
+         metrics_.serverEncodeFPS > 0;
+}
+
+uint64_t StreamManager::wireBytesTotal() {
+  std::lock_guard<std::mutex> lock(media_->pendingLock);
+  uint64_t total = 0;
+  for (const auto& [monitor, bytes] : media_->wireBytes)
+    total += bytes;
+  return total;
+}
+
+void StreamManager::secondTick() {
+  const double now = nowSeconds();
+  if (hudMode != HudMode::off && hudDeadline && now >= *hudDeadline) {
+    log("[HUD] overlay open 30 min \u2014 closing automatically");
+    setHudMode(HudMode::off);
+  }
+  if (transport_) {
+    const uint64_t total = transport_ == brokerClient_ ? brokerClient_->recvBytesTotal() : 0;
+    if (lastRecvBytes < total) {
+      lastRecvBytes = total;
+      lastRecvBytesGrowth = now;
+    }
+  }
+  const bool bytesRecent = lastRecvBytesGrowth && now - *lastRecvBytesGrowth < kByteQuiet;
+  if (tickLiveness(now, bytesRecent) || tickNoPicture(now) || tickFrameGap(now, bytesRecent))
+    return;
+  const bool connected = connectionState().kind == ConnectionState::Kind::connected;
+  const bool delayed = connected && networkDelayedUntil && now < *networkDelayedUntil;
+  if (networkDelayed != delayed)
+    networkDelayed = delayed;
+  tickBitrate(now);
+}
+
+bool StreamManager::tickLiveness(double now, bool bytesRecent) {
+  if (connectionState().kind != ConnectionState::Kind::connected || reconnectTask_ || bytesRecent ||
+      !lastPongDate || now - *lastPongDate <= kPingSilence)
+    return false;
+  connectionLost("No ping echo for >25s and no packets on the wire \u2014 host unreachable");
+  return true;
+}
+
+bool StreamManager::tickNoPicture(double now) {
+  if (connectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
+      join_.waitingOrChoosing() || lastDataReceivedDate || !sessionStartDate)
+    return false;
+  const double t = now - *sessionStartDate;
+  if (t >= kAwaitPicture && !awaitingPicture)
+    awaitingPicture = true;
+  if (t >= kNoPicture) {
+    connectionLost("No picture " + std::to_string(static_cast<int>(t)) + "s after connecting");
+    return true;
+  }
+  if (t >= kLayoutResend && !noPictureLayoutResent) {
+    noPictureLayoutResent = true;
+    log("[StreamManager] no picture " + std::to_string(static_cast<int>(t)) +
+        "s after connecting \u2014 sending the layout again");
+    lastSentMonitorSig.clear();
+    dpiAllHeads.reset();
+    dpiByMon.clear();
+    pendingInitialLayout = false;
+    if (env_.services)
+      env_.services->resendLayout("no picture yet");
+    requestKeyframe();
+  }
+  return false;
+}
+
+bool StreamManager::tickFrameGap(double now, bool bytesRecent) {
+  if (connectionState().kind != ConnectionState::Kind::connected || reconnectTask_ ||
+      join_.waitingOrChoosing() || !lastDataReceivedDate)
+    return false;
+  const double g = now - *lastDataReceivedDate;
+  const bool encoding = hostIsEncoding();
+  const bool statsFresh = lastStatsDate && now - *lastStatsDate < kStatsFresh;
+  const bool stale = g > kStaleGap && !(statsFresh && !encoding);
+  pictureStale.update(stale);
+  pictureStaleSeconds.update(stale ? static_cast<int>(g) : 0);
+  if (lastRecvBytesGrowth && g > kDelayed && now - *lastRecvBytesGrowth > kDelayed &&
+      !desktopReconfiguring && !hostRebooting)
+    networkDelayedUntil = now + kDelayedHold;
+  if (bytesRecent && g > kProbe && !frameGapProbeSentAt) {
+    frameGapProbeSentAt = now;
+    log("[StreamManager] no video frame for " + std::to_string(static_cast<int>(g)) +
+        "s but the host is answering \u2014 asking for a keyframe before calling it a stall");
+    requestKeyframe();
+  }
+  if (g > kGapLost && (!frameGapProbeSentAt || now - *frameGapProbeSentAt > kProbeGrace)) {
+    desktopReconfiguring = reconfigArmed = false;
+    connectionLost("No video frame for " + std::to_string(static_cast<int>(g)) +
+                   "s on a live connection");
+    return true;
+  }
+  if (g > kKeyframeWhileEncoding && encoding) {
+    if (!frameGapKeyframeRequested) {
+      frameGapKeyframeRequested = true;
+      logf("[StreamManager] host reports %.1ffps but no video frame for %.1fs \u2014 requesting "
+           "keyframe",
+           metrics_.serverEncodeFPS, g);
+      requestKeyframe();
+    }
+  } else {
+    frameGapKeyframeRequested = false;
+  }
+  return false;
+}
+
+void StreamManager::tickBitrate(double now) {
+  const double elapsed = now - bytesWindowStart;
+  if (!(elapsed > 0))
+    return;
+  const uint64_t total = wireBytesTotal();
+  const double bps = total > bytesWindowBase ? (total - bytesWindowBase) * 8.0 / elapsed : 0.0;
+  metrics_.bitrateBps = receivedBps = static_cast<uint32_t>(std::min(bps, 4294967295.0));
+  bytesWindowBase = total;
+  if (brokerClient_)
+    if (auto rtt = brokerClient_->pathRttMs())
+      metrics_.networkLatencyMs = *rtt;
+  const bool connected = connectionState().kind == ConnectionState::Kind::connected;
+  std::optional<double> heard = lastPongDate;
+  if (lastDataReceivedDate && (!heard || *lastDataReceivedDate > *heard))
+    heard = lastDataReceivedDate;
+  const int stalled = connected && heard ? static_cast<int>(now - *heard) : 0;
+  connectionStalledSeconds.update(stalled);
+  if (connectionStalledSeconds >= kStallClearsReconfigure && desktopReconfiguring)
+    desktopReconfiguring = reconfigArmed = false;
+  bytesWindowStart = now;
+  publishStats();
+  recordLatencySample();
+  pathVerdict();
+  fpsFeedbackTick();
+}
+
+void StreamManager::publishStats() {
+  const double now = nowSeconds();
+  const double sinceFrame = lastDataReceivedDate ? now - *lastDataReceivedDate : 0;
+  auto counters = collectStreamCounters(now, sinceFrame);
+  counters_->MarkSampled(now);
+  StreamStatsSnapshot s;
+  uint64_t decodeFail = 0, noDrawable = 0, decoded = 0, drawn = 0;
+  double decodeTimeMs = 0;
+  for (const auto& [m, c] : counters) {
+    decodeFail += c.decodeFail;
+    noDrawable += c.noDrawable;
+    s.supersededFrames += c.superseded;
+    s.droppedFrames += c.noIdr;
+    s.keyframeRequests += c.keyframeReq;
+    decoded += c.decoded;
+    drawn += c.drawn;
+    decodeTimeMs = std::max(decodeTimeMs, c.decodeTimeMs);
+  }
+  int pendingDepth = 0;
+  {
+    std::lock_guard<std::mutex> lock(media_->pendingLock);
+    for (const auto& [m, v] : media_->pendingDecodes)
+      pendingDepth = std::max(pendingDepth, v);
+  }
+  metrics_.decodeFPS = media_->totalDecodeFPS();
+  metrics_.renderFPS = 0;
+  if (env_.renderers)
+    for (const auto& [m, r] : env_.renderers())
+      metrics_.renderFPS += r.currentFPS;
+  metrics_.decodeTimeMs = decodeTimeMs;
+  constexpr uint64_t kCap = 4294967295ull;
+  metrics_.framesReceived = static_cast<uint32_t>(std::min(decoded, kCap));
+  metrics_.framesDropped = static_cast<uint32_t>(std::min(decodeFail, kCap));
+  if (env_.hudSampler)
+    env_.hudSampler->push(makeHudInput(now, sinceFrame, counters));
+  if (env_.services)
+    env_.services->hudPush();
+  s.presentedFrames = drawn;
+  s.notPresentedFrames = noDrawable;
+  s.totalDecoded = decoded;
+  if (env_.hudSampler)
+    s.counterEpoch = env_.hudSampler->epochStart();
+  fillHudFrames(s);
+  s.host = host;
+  s.serverWidth = serverResolution->first;
+  s.serverHeight = serverResolution->second;
+  s.serverMode = serverMode;
+  s.serverQuality = serverQuality;
+  s.serverTargetFps = serverTargetFps;
+  s.serverCodec = serverCodec;
+  s.serverEncodeFPS = metrics_.serverEncodeFPS;
+  s.decodeFPS = metrics_.decodeFPS;
+  s.renderFPS = metrics_.renderFPS;
+  s.networkLatencyMs = metrics_.networkLatencyMs;
+  s.decodeTimeMs = metrics_.decodeTimeMs;
+  s.bitrateBps = metrics_.bitrateBps;
+  s.availBwBps = availBwBps;
+  s.deliveredBps = deliveredBps;
+  s.pathRttMs = pathRttMs;
+  s.pathMinRttMs = pathMinRttMs;
+  s.budgetBps = budgetBps;
+  s.abrScalePct = abrScalePct;
+  s.sendBacklogDrops = sendBacklogDrops;
+  s.framesReceived = metrics_.framesReceived;
+  s.framesDropped = metrics_.framesDropped;
+  s.unshownPerSec = counters_->UnshownPerSec();
+  s.transport = metrics_.transport;
+  s.audioTransport = metrics_.audioTransport;
+  s.tls = metrics_.tls;
+  s.receivedBps = receivedBps;
+  s.hostEncodeBps = hostEncodeBps;
+  s.clientTargetFps = targetFPS;
+  s.requestedWidth = requestedResolution->first;
+  s.requestedHeight = requestedResolution->second;
+  s.codecVerified = codecVerified;
+  s.connectionStalledSeconds = connectionStalledSeconds;
+  s.secondsSinceLastFrame = sinceFrame;
+  s.lastStatsAge = lastStatsDate ? now - *lastStatsDate : 999;
+  s.serverMonitorCount = static_cast<int>(serverMonitors.size());
+  s.webcamFPS = metrics_.webcamFPS;
+  s.pendingDepth = pendingDepth;
+  s.maxPendingDepth = media_->maxPendingDecodes;
+  stats_.store(s);
+}
+
+void StreamManager::recordLatencySample() {
+  const auto& snapshot = stats_.snapshot();
+  latencyHistory.emplace_back(static_cast<int>(std::lround(snapshot.networkLatencyMs)),
+                              snapshot.receivedBps / 1000000.0);
+  while (latencyHistory.size() > kLatencyHistoryLimit)
+    latencyHistory.pop_front();
+}
+
+void StreamManager::logStats() {
+  if (connectionState().kind != ConnectionState::Kind::connected)
+    return;
+  uint64_t noIdr = 0, superseded = 0, keyframeReqs = 0;
+  {
+    std::lock_guard<std::mutex> lock(media_->pendingLock);
+    for (const auto& [m, v] : media_->droppedByMon)
+      noIdr += v;
+    for (const auto& [m, v] : media_->supersededByMon)
+      superseded += v;
+    for (const auto& [m, v] : media_->keyframeReqByMon)
+      keyframeReqs += v;
+  }
+  const char* mode = serverMode == StreamingMode::quality      ? "quality"
+                     : serverMode == StreamingMode::responsive ? "responsive"
+                                                               : "adaptive";
+  uint64_t noDrawable = 0;
+  if (env_.renderers)
+    for (const auto& [m, r] : env_.renderers())
+      noDrawable += r.skippedNoDrawable;
+  logf("[Stats] all render=%.1ffps decode=%.1ffps server=%.1ffps latency=%.1fms "
+       "bitrate=%.2fMbps codec=%s %s mode=%s webcam=%s unshown=%llu/s(fail=%llu nokey=%llu "
+       "superseded=%llu nodrawable=%llu) kfreq=%llu",
+       metrics_.renderFPS, metrics_.decodeFPS, metrics_.serverEncodeFPS, metrics_.networkLatencyMs,
+       metrics_.bitrateBps / 1000000.0, serverCodec ? "H.265" : "H.264",
+       colourFormatLabel().c_str(), mode, webcamStatsLabel().c_str(),
+       static_cast<unsigned long long>(counters_->UnshownPerSec()),
+       static_cast<unsigned long long>(metrics_.framesDropped),
+       static_cast<unsigned long long>(noIdr), static_cast<unsigned long long>(superseded),
+       static_cast<unsigned long long>(noDrawable), static_cast<unsigned long long>(keyframeReqs));
+  logPathHealth();
+  logFrameLedger();
+  logMonitorStats();
+}
+
+} // namespace Quorvane::Stream
