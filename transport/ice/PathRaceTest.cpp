@@ -242,7 +242,9 @@ struct LateJoinConnection : AttemptConnection {
   Status Start(uint64_t) override { return Status::Ok(); }
   Status Flush(uint64_t) override { return Status::Ok(); }
   bool IsClosed() const override { return false; }
-  bool IsEstablished() const override { return resends > 0; }
+  // The peer behind the relay hears the first repeat sent after the relay has answered; one sent
+  // before (a slow relay on a busy machine) reaches nobody.
+  bool IsEstablished() const override { return resendsAfterRelayAnswered > 0; }
   ErrorCode VerifyError() const override { return ErrorCode::ok; }
   std::vector<Address> TakePeerMigrations() override { return {}; }
   void Abort(const char*) override {}
@@ -286,7 +288,7 @@ TEST_F(PathRaceTest, AClientRepeatsItsFirstFlightUntilThePeerBehindTheRelayAnswe
   relay.AddSession(binding_->SessionId(), secret);
   LateJoinDriver driver;
   RelayOpeningIo io;
-  PathRaceInputs in = Inputs(PathPreferenceMode::relay, 2000);
+  PathRaceInputs in = Inputs(PathPreferenceMode::relay, 10000);
   in.driver = &driver;
   in.io = &io;
   Rendezvous::RelayInfo info;
@@ -302,11 +304,12 @@ TEST_F(PathRaceTest, AClientRepeatsItsFirstFlightUntilThePeerBehindTheRelayAnswe
   EXPECT_EQ(outcome->pathKind, PathKind::relay_udp);
   ASSERT_NE(driver.made, nullptr);
   // The relay's answer to the hello did not end the repeats: the first repeat after it is the
-  // one the peer hears, one hello interval into the race.
+  // one the peer hears (repeats stopping at the answer would leave the race to time out). How
+  // many went before the answer depends on how fast the relay answered.
   EXPECT_NE(outcome->relayPath->LastReceiveMs(), 0u);
-  EXPECT_EQ(driver.made->resends, 1);
+  EXPECT_GE(driver.made->resends, 1);
   EXPECT_EQ(driver.made->resendsAfterRelayAnswered, 1);
-  EXPECT_EQ(relay.Stats().hellos, 1u);
+  EXPECT_GE(relay.Stats().hellos, 1u);
 }
 
 // A failed relay is never kept as the standby while another is ready or still trying.
