@@ -26,6 +26,22 @@ const char* ModeName(Stream::StreamingMode mode) {
 uint16_t Held16(int value) {
   return static_cast<uint16_t>(std::clamp(value, 0, 65535));
 }
+
+Shell::Json HistoryJson(const Stream::LatencyHistoryView& view) {
+  return Shell::Json{{"rtt", view.rtt}, {"mbps", view.mbps}};
+}
+
+Shell::Json ScreensJson(const std::vector<Stream::MonitorSampleView>& samples) {
+  Shell::Json list = Shell::Json::array();
+  for (const auto& s : samples)
+    list.push_back(Shell::Json{{"id", s.id},
+                               {"arrivedFps", s.arrivedFps},
+                               {"decodeFps", s.decodeFps},
+                               {"renderFps", s.renderFps},
+                               {"mbps", s.mbps},
+                               {"size", s.size}});
+  return list;
+}
 } // namespace
 
 ManagerSession::ManagerSession(Platform::MainExecutor& main,
@@ -125,6 +141,11 @@ Shell::StreamSettings ManagerSession::Settings() {
   return s;
 }
 
+Shell::PathHealth ManagerSession::Health() {
+  const auto& health = manager_->pathHealth();
+  return {health.verdict, health.sessionSamples, health.sessionDegraded};
+}
+
 std::optional<std::string> ManagerSession::TakeSessionEndCode() {
   auto code = std::move(manager_->sessionEndCode);
   manager_->sessionEndCode.reset();
@@ -140,6 +161,7 @@ Shell::StreamStats ManagerSession::Stats() {
   s.networkLatencyMs = m.networkLatencyMs;
   s.pathRttMs = manager_->pathRttMs;
   s.pathMinRttMs = manager_->pathMinRttMs;
+  s.history = HistoryJson(manager_->latencyHistoryJSON());
   s.receivedBps = manager_->receivedBps;
   s.serverCodec = manager_->serverCodec;
   s.colourFormatLabel = manager_->colourFormatLabel();
@@ -149,6 +171,7 @@ Shell::StreamStats ManagerSession::Stats() {
   s.serverWidth = manager_->serverResolution.get().first;
   s.serverHeight = manager_->serverResolution.get().second;
   s.serverMonitorCount = static_cast<int>(manager_->serverMonitors.size());
+  s.hudSamplesByMonitor = ScreensJson(manager_->hudSamplesByMonitor());
   return s;
 }
 

@@ -39,7 +39,7 @@ public:
   Platform::Observable<bool>& Colour444Enabled() override { return colour444_; }
   Platform::Observable<bool>& UseAllScreens() override { return useAllScreens_; }
   Shell::StreamSettings Settings() override;
-  Shell::PathHealth Health() override { return {}; }
+  Shell::PathHealth Health() override;
   std::optional<std::string> TakeSessionEndCode() override;
   size_t PerMonitorWindowCount() override {
     return perMonitorWindowCount ? perMonitorWindowCount() : 0;

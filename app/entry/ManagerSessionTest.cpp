@@ -126,5 +126,36 @@ TEST_F(ManagerSessionTest, TheStateAndObservablesFollowTheController) {
   EXPECT_EQ(choice, (std::vector<bool>{false, true, false}));
 }
 
+// The panel's statistics row reads the session's own path health, latency history and
+// per-screen rates, not placeholders.
+TEST_F(ManagerSessionTest, TheStatisticsCarryThePathHealthHistoryAndScreens) {
+  connectUp();
+  for (int rtt : {30, 80, 30, 30}) {
+    manager->pathRttMs = rtt;
+    manager->pathMinRttMs = 20;
+    manager->pathVerdict();
+  }
+  const auto health = session->Health();
+  EXPECT_EQ(health.sessionSamples, 4);
+  EXPECT_EQ(health.sessionDegraded, 1);
+  EXPECT_EQ(health.verdict, manager->pathHealth().verdict);
+
+  manager->latencyHistory = {{13, 4.1}, {20, 0.125}};
+  Stream::HudSample sample;
+  sample.valid = true;
+  sample.streams[0].arrivedFps = 59.6;
+  sample.streams[0].arrivedBps = 8'000'000;
+  hud.sample = sample;
+  manager->perMonitorGeometry[0] = {.monitor = 0, .width = 1920, .height = 1080};
+  const auto stats = session->Stats();
+  EXPECT_EQ(stats.history, (Shell::Json{{"rtt", {13, 20}}, {"mbps", {4.1, 0.13}}}));
+  ASSERT_EQ(stats.hudSamplesByMonitor.size(), 1u) << stats.hudSamplesByMonitor.dump();
+  const auto& screen = stats.hudSamplesByMonitor[0];
+  EXPECT_EQ(screen.value("id", -1), 0);
+  EXPECT_EQ(screen.value("arrivedFps", -1), 60);
+  EXPECT_EQ(screen.value("mbps", -1.0), 8.0);
+  EXPECT_EQ(screen.value("size", ""), "1920 \u00d7 1080");
+}
+
 } // namespace
 } // namespace Quorvane::Entry
