@@ -161,8 +161,8 @@ TEST_F(KioskEnrolmentTest, PairingOutcomes) {
   EXPECT_EQ(Send({{"cmd", "pair.check"}, {"code", second}})["error"], "unknown_code");
   std::string third = Send({{"cmd", "pair.begin"}})["code"];
   ASSERT_NE(third, second);
-  // A kept connection that closes unanswered is tried once more: the portal drops twice.
-  portal_->Server().Script("/api/kiosk/pair/", {Lab::HttpsReply::Drop(), Lab::HttpsReply::Drop()});
+  // The portal hangs up once without an answer: that check fails, the next one gets through.
+  portal_->Server().Script("/api/kiosk/pair/", {Lab::HttpsReply::Drop()});
   EXPECT_EQ(Send({{"cmd", "pair.check"}, {"code", third}})["error"], "unreachable");
   EXPECT_EQ(Send({{"cmd", "pair.check"}, {"code", third}}),
             (json{{"ok", true}, {"paired", false}}));

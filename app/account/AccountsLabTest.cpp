@@ -204,7 +204,7 @@ TEST_F(MachineListLab, AFreshListIsReturnedAndStored) {
   auto empty = Fetch(now_);
   EXPECT_TRUE(empty.ok);
   EXPECT_TRUE(empty.machines.empty());
-  // The client sends a request again when a kept connection drops it: the server drops every try.
+  // The server hangs up without an answer on every try.
   lab_.Https().Script(LabAccounts::kMachinesPath, std::vector<HttpsReply>(4, HttpsReply::Drop()));
   auto after = Fetch(now_ + 1);
   lab_.Https().ClearScripts();

@@ -146,13 +146,12 @@ TEST_F(LabAccountsChecks, TheControlRoutesIssueTokensScriptAndList) {
   HttpRequest script = issue;
   script.url = service_->Origin() + "/lab/script";
   script.body = R"({"path":"/api/user/assignments/my-machines",)"
-                R"("replies":[{"status":502},{"kind":"html"},{"kind":"drop"},{"kind":"drop"}]})";
+                R"("replies":[{"status":502},{"kind":"html"},{"kind":"drop"}]})";
   EXPECT_EQ(http_->Send(script).status, 200);
   EXPECT_EQ(http_->Send(Request("GET", LabAccounts::kMachinesPath)).status, 502);
   auto portal = http_->Send(Request("GET", LabAccounts::kMachinesPath));
   EXPECT_EQ(portal.status, 200);
   EXPECT_NE(portal.body.find("<html>"), std::string::npos);
-  // The client sends a GET once more when a kept connection closes unanswered: two drops.
   EXPECT_FALSE(http_->Send(Request("GET", LabAccounts::kMachinesPath)).answered);
   auto list = http_->Send(Request("GET", LabAccounts::kMachinesPath));
   EXPECT_EQ(list.body, R"([{"machineUuid":"m1"},{"machineUuid":"m2"}])");
@@ -160,12 +159,11 @@ TEST_F(LabAccountsChecks, TheControlRoutesIssueTokensScriptAndList) {
   HttpRequest requests;
   requests.url = service_->Origin() + "/lab/requests";
   auto listed = nlohmann::json::parse(http_->Send(requests).body);
-  ASSERT_EQ(listed.size(), 5u);
+  ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed[0]["status"], 502);
   EXPECT_EQ(listed[2]["status"], 0);
-  EXPECT_EQ(listed[3]["status"], 0);
-  EXPECT_EQ(listed[4]["traceId"], kTrace);
-  EXPECT_EQ(listed[4]["bearer"], true);
+  EXPECT_EQ(listed[3]["traceId"], kTrace);
+  EXPECT_EQ(listed[3]["bearer"], true);
   EXPECT_EQ(http_->Send(requests).body.find(token_), std::string::npos);
 
   struct Case {

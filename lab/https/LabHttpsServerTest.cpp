@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 using namespace Quorvane;
@@ -167,26 +168,29 @@ TEST_F(LabHttps, ACancelledRequestStopsWaitingAndALaterOneIsNeverSent) {
 // Requests from one thread reuse one kept-alive connection, so a flow of several requests pays one
 // TLS handshake. A connection that broke (dropped, timed out, answer over the cap) is never handed
 // to the next request, and another client or thread has its own.
-TEST_F(LabHttps, RequestsFromOneThreadReuseOneConnection) {
+// No connection outlives its request (libsoup reusing kept-alive connections on the client's
+// private contexts lost or mangled exchanges under load), whatever the method, the client or
+// the thread, and a request that broke leaves nothing behind for the next one.
+TEST_F(LabHttps, EveryRequestHasAConnectionOfItsOwn) {
   server_->Route("/r", [](const Lab::HttpsRequest&) { return HttpsReply::Json(200, "{}"); });
   server_->Route("/big", [](const Lab::HttpsRequest&) {
     return HttpsReply::Json(200, std::string(4096, 'x'));
   });
   auto port = [&](size_t index) { return server_->Requests()[index].remotePort; };
+  std::set<int> ports;
+  auto fresh = [&](size_t index) { return port(index) != 0 && ports.insert(port(index)).second; };
   ASSERT_EQ(Get("/r").status, 200);
   ASSERT_EQ(Get("/r").status, 200);
   HttpRequest post;
   post.method = "POST";
   post.url = server_->BaseUrl() + "/r";
   post.body = "{\"a\":1}";
-  ASSERT_EQ(client_->Send(post).status, 200); // not repeatable: a connection of its own
+  ASSERT_EQ(client_->Send(post).status, 200);
   post.repeatable = true;
   ASSERT_EQ(client_->Send(post).status, 200);
   ASSERT_EQ(server_->RequestCount(), 4u);
-  EXPECT_NE(port(0), 0);
-  EXPECT_EQ(port(1), port(0));
-  EXPECT_NE(port(2), port(0));
-  EXPECT_EQ(port(3), port(2)); // the kept connection is now the POST's
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(fresh(i)) << "request " << i << " came on an earlier request's connection";
 
   struct Break {
     const char* what;
@@ -194,10 +198,8 @@ TEST_F(LabHttps, RequestsFromOneThreadReuseOneConnection) {
   } breaks[] = {
       {"dropped",
        [&] {
-         // A kept connection that fails before an answer is taken for one the server closed
-         // while idle, and the request goes again on a new one (libsoup's rule): a server that
-         // keeps dropping leaves it unanswered.
-         server_->Script("/r", std::vector<HttpsReply>(4, HttpsReply::Drop()));
+         // A fresh connection that fails before an answer is not sent again.
+         server_->Script("/r", {HttpsReply::Drop()});
          EXPECT_FALSE(Get("/r").answered);
          server_->ClearScripts();
        }},
@@ -216,24 +218,20 @@ TEST_F(LabHttps, RequestsFromOneThreadReuseOneConnection) {
   };
   for (const Break& b : breaks) {
     SCOPED_TRACE(b.what);
-    ASSERT_EQ(Get("/r").status, 200);
-    size_t before = server_->RequestCount() - 1;
     b.run();
     auto next = Get("/r");
     ASSERT_TRUE(next.answered) << next.error;
     EXPECT_EQ(next.status, 200);
-    EXPECT_NE(port(server_->RequestCount() - 1), port(before));
+    EXPECT_TRUE(fresh(server_->RequestCount() - 1));
   }
 
-  size_t last = server_->RequestCount() - 1;
   SoupHttpClient other(SoupHttpClient::Options{files_.caPem.string()});
   HttpRequest r;
   r.url = server_->BaseUrl() + "/r";
   ASSERT_EQ(other.Send(r).status, 200);
-  EXPECT_NE(port(last + 1), port(last));
+  EXPECT_TRUE(fresh(server_->RequestCount() - 1));
   std::thread([&] { ASSERT_EQ(client_->Send(r).status, 200); }).join();
-  EXPECT_NE(port(last + 2), port(last));
-  EXPECT_NE(port(last + 2), port(last + 1));
+  EXPECT_TRUE(fresh(server_->RequestCount() - 1));
   ASSERT_EQ(client_->Send(r).status, 200);
-  EXPECT_EQ(port(last + 3), port(last));
+  EXPECT_TRUE(fresh(server_->RequestCount() - 1));
 }
