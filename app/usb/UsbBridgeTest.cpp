@@ -156,6 +156,9 @@ TEST(UsbBridge, NewerAttachmentReplacesOlder) {
   close(first);
   EXPECT_TRUE(WriteAll(rig.server, Frame(UsbBridge::kFrameMagic, 12)));
   EXPECT_TRUE(Eventually([&] { return rig.HostCount() == 1; }));
+  // The old connection's thread notes its end after handing over, so the line may come later
+  // than the new connection's first frame.
+  EXPECT_TRUE(Eventually([&] { return rig.log.Count("helper detached") == 1u; }));
   EXPECT_EQ(rig.log.Count("helper detached"), 1u);
 }
 
