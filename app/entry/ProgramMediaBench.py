@@ -37,6 +37,16 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
+def arrived_at(path, what, timeout=90):
+    """Waits for path to exist, looking every 2 ms: a round takes about half a second, which the
+    shared 100 ms wait would round by up to a fifth."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.002)
+
+
 def clipboard_rounds(run):
     folder = os.path.join(run.out, "bench-files")
     os.makedirs(folder)
@@ -51,7 +61,7 @@ def clipboard_rounds(run):
             os.remove(done)
         start = time.monotonic()
         run.own_clipboard("text/uri-list", ("file://%s\r\n" % path).encode())
-        wait_for(lambda: os.path.exists(done), "round %d's file at the machine" % index)
+        arrived_at(done, "round %d's file at the machine" % index)
         if index > 0:
             seconds.append(time.monotonic() - start)
     return seconds
