@@ -5,7 +5,7 @@
 // bench's own thread drives the client connection, so its CPU time is the client I/O thread's.
 // Bulk rows also say how often that loop was woken by its timer rather than by arrivals, packets
 // per loop pass and the bytes the client declared lost; the relayed row the kernel's drops at the
-// three sockets and how long the three threads stood waiting for a processor.
+// process's sockets and how long the three threads stood waiting for a processor.
 // Prints (or, with --benchmark_format=json, emits JSON); asserts nothing.
 
 #include <algorithm>
@@ -15,17 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-
 #include "lab/host/LabHost.h"
 #include "lab/impair/ImpairedLink.h"
 #include "lab/netbench/BenchReport.h"
+#include "lab/netbench/ProcessFigures.h"
 #include "lab/relay/RelayServer.h"
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
@@ -315,50 +313,6 @@ Bench::Row Bottleneck(const Lab::LabHost& host, const RelayEnd& end, bool pacing
   return row;
 }
 
-// Datagrams the kernel dropped at these local UDP ports (the last column of /proc/net/udp): a
-// full receive buffer shows here, not in any counter of ours.
-uint64_t UdpDrops(std::initializer_list<uint16_t> ports) {
-  uint64_t drops = 0;
-  FILE* f = std::fopen("/proc/net/udp", "r");
-  if (f == nullptr)
-    return 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    unsigned localPort = 0;
-    if (std::sscanf(line, " %*u: %*x:%x", &localPort) != 1)
-      continue;
-    const char* last = std::strrchr(line, ' ');
-    for (uint16_t p : ports)
-      if (p == localPort && last != nullptr)
-        drops += std::strtoull(last + 1, nullptr, 10);
-  }
-  std::fclose(f);
-  return drops;
-}
-
-// Seconds this process's threads spent runnable but waiting for a processor (schedstat's second
-// field), summed over its threads: on a loaded machine a relayed round trip crosses three
-// threads, and each may wait here.
-double RunQueueWaitSeconds() {
-  double total = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr)
-    return 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.')
-      continue;
-    const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-      unsigned long long run = 0, wait = 0;
-      if (std::fscanf(f, "%llu %llu", &run, &wait) == 2)
-        total += static_cast<double>(wait) / 1e9;
-      std::fclose(f);
-    }
-  }
-  closedir(dir);
-  return total;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -409,15 +363,13 @@ int main(int argc, char** argv) {
     Client c;
     Bench::Row row;
     if (c.Open(host, &relay, end)) {
-      const std::initializer_list<uint16_t> ports = {relay.Port(), host.Port(),
-                                                     c.socket.LocalPort()};
-      const uint64_t drops0 = UdpDrops(ports);
-      const double waited0 = RunQueueWaitSeconds();
+      const uint64_t drops0 = Bench::ProcessUdpDrops();
+      const double waited0 = Bench::RunQueueWaitSeconds();
       const Lab::RelayServer::Counters before = relay.Stats();
       row = Bulk(c, "quic_bulk_goodput_ch0_relayed");
       const Lab::RelayServer::Counters after = relay.Stats();
-      const double waited = RunQueueWaitSeconds() - waited0;
-      const uint64_t drops = UdpDrops(ports) - drops0;
+      const double waited = Bench::RunQueueWaitSeconds() - waited0;
+      const uint64_t drops = Bench::ProcessUdpDrops() - drops0;
       // The relay's own share: its thread's CPU per Gbit of goodput, and what it refused.
       const double secs = row.realTime / 1e3;
       const double gbit = row.bytesPerSecond * secs * 8 / 1e9;
