@@ -4,13 +4,18 @@ machine's guest reads 64 MiB from an emulated flash drive and writes 24 MiB to i
 ProgramUsbLabTest.py: the drive behind umockdev, the program's USB server, its bridge, the stream
 session and the link to the machine), first over a plain loopback link, then over a link with a
 10 ms round trip. Rows program_usb_disk_{read,write}/rtt_ms:N; the 10 ms rows carry share, their
-rate over the plain link's (the medium here is the drive itself, as fast as the chain lets it).
-Installed into the build's bin folder as program_usb_bench, so scripts/bench runs it."""
+rate over the plain link's. The medium is the emulated drive itself: rows
+program_usb_testbed_{read,write} are its own rate, reached through the server's libusb back-end
+alone with the chain's access pattern (quorvane-usb-testbed-rate), and every chain row carries
+of_testbed, its rate over that ceiling. Installed into the build's bin folder as
+program_usb_bench, so scripts/bench runs it."""
 
 import json
 import os
+import random
 import subprocess
 import sys
+import tempfile
 
 TEST = os.path.join("@QV_ENTRY_SOURCE_DIR@", "ProgramUsbLabTest.py")
 BIN = os.path.dirname(os.path.abspath(__file__))
@@ -28,15 +33,36 @@ def rows(rtt_ms):
     return json.loads(run.stdout)["benchmarks"]
 
 
+def testbed_rows():
+    image = tempfile.NamedTemporaryFile(prefix="quorvane-usb-rate-", suffix=".img", delete=False)
+    try:
+        image.write(random.Random(42).randbytes(96 * 1024 * 1024))
+        image.close()
+        run = subprocess.run([os.path.join(BIN, "quorvane-usb-testbed"), "--disk", image.name,
+                              "--", os.path.join(BIN, "quorvane-usb-testbed-rate"), "64", "24"],
+                             capture_output=True, text=True, timeout=600)
+    finally:
+        os.unlink(image.name)
+    if run.returncode != 0:
+        sys.stderr.write(run.stderr)
+        raise SystemExit("the emulated drive's own rate could not be taken")
+    return json.loads(run.stdout)
+
+
 def main():
     if not os.path.exists(os.path.join(BIN, "quorvane-usb-testbed")):
         print("program_usb_bench: quorvane-usb-testbed is not built (umockdev missing)",
               file=sys.stderr)
         return 77
+    ceiling = testbed_rows()
     plain, impaired = rows(0), rows(10)
     for slow, fast in zip(impaired, plain):
         slow["share"] = slow["bytes_per_second"] / fast["bytes_per_second"]
-    json.dump({"context": {"executable": "program_usb_bench"}, "benchmarks": plain + impaired},
+    for row in plain + impaired:
+        own = ceiling[0] if "_read/" in row["name"] else ceiling[1]
+        row["of_testbed"] = row["bytes_per_second"] / own["bytes_per_second"]
+    json.dump({"context": {"executable": "program_usb_bench"},
+               "benchmarks": ceiling + plain + impaired},
               sys.stdout, indent=1)
     return 0
 

@@ -1,8 +1,10 @@
 // Connect time over loopback, from the rendezvous dial to a started session, through the flat
 // interface against the whole lab: median and p95 of 50 connects, direct and relayed. Then bulk
-// goodput on channel 0 through one real session each way, direct and relayed.
+// goodput on channel 0 through one real session each way, direct and relayed, with what the session
+// saw of its path (mean and minimum RTT, bytes it declared lost), the kernel's drops at the
+// process's sockets, the relay thread's CPU and the time the threads waited for a processor.
 // Figures are printed (or, with --benchmark_format=json, emitted as JSON), never asserted.
-// Run: build/bin/connect_bench [count] [--benchmark_format=json]
+// Run: build/bin/connect_bench [count] [--bulk-only] [--benchmark_format=json]
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "lab/netbench/BenchReport.h"
+#include "lab/netbench/ProcessFigures.h"
 #include "lab/up/LabWorld.h"
 #include "transport/api/quorvane_transport.h"
 #include "transport/base/Clock.h"
@@ -158,10 +161,27 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   std::memcpy(frame.data(), &magic, 4);
   std::memcpy(frame.data() + 8, &kPayload, 4);
   uint64_t sent = 0;
+  ct_session_stats stats0{};
+  ct_session_get_stats(session, &stats0);
+  const Quorvane::Lab::RelayServer::Counters relay0 = world.Relay().Stats();
+  const uint64_t drops0 = Quorvane::Bench::ProcessUdpDrops();
+  const double waited0 = Quorvane::Bench::RunQueueWaitSeconds();
   const uint64_t start = Quorvane::Transport::SteadyNowMs();
   const double cpu0 = ProcessCpuSeconds();
   const uint64_t giveUp = start + 60000;
+  // The session's smoothed RTT, read every few milliseconds: its mean is the queueing the
+  // transfer met on its way, beside the path's own minimum.
+  double rttSum = 0;
+  uint64_t rttSamples = 0, nextSampleMs = start;
   while (echoed.Bytes() < kTotal && Quorvane::Transport::SteadyNowMs() < giveUp) {
+    if (const uint64_t now = Quorvane::Transport::SteadyNowMs(); now >= nextSampleMs) {
+      ct_session_stats st{};
+      if (ct_session_get_stats(session, &st) == 0 && st.rtt_ms > 0) {
+        rttSum += st.rtt_ms;
+        ++rttSamples;
+      }
+      nextSampleMs = now + 5;
+    }
     if (sent < kTotal) {
       const ct_result r = ct_session_send(session, frame.data(), frame.size());
       if (r == 0) {
@@ -176,6 +196,11 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   const double secs = static_cast<double>(Quorvane::Transport::SteadyNowMs() - start) / 1e3;
   const double cpu = ProcessCpuSeconds() - cpu0;
   const uint64_t got = echoed.Bytes();
+  ct_session_stats stats{};
+  ct_session_get_stats(session, &stats);
+  const Quorvane::Lab::RelayServer::Counters relay = world.Relay().Stats();
+  const uint64_t drops = Quorvane::Bench::ProcessUdpDrops() - drops0;
+  const double waited = Quorvane::Bench::RunQueueWaitSeconds() - waited0;
   ct_session_close(session);
   ct_session_free(session);
   ct_client_free(client);
@@ -183,8 +208,17 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   row.bytesPerSecond = secs > 0 ? static_cast<double>(got) / secs : 0;
   const double gbit = static_cast<double>(got) * 8 / 1e9;
   // Every thread of the process: the session's, the lab host's, the relay's.
+  const double relayCpu = static_cast<double>(relay.serveCpuUs - relay0.serveCpuUs) / 1e6;
   row.counters = {{"process_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
-                  {"mib", static_cast<double>(got >> 20)}};
+                  {"mib", static_cast<double>(got >> 20)},
+                  {"mean_rtt_ms", rttSamples ? rttSum / static_cast<double>(rttSamples) : 0},
+                  {"min_rtt_ms", static_cast<double>(stats.min_rtt_ms)},
+                  {"lost_kib", static_cast<double>((stats.lost_bytes - stats0.lost_bytes) >> 10)},
+                  {"relay_cpu_pct", secs > 0 ? 100.0 * relayCpu / secs : 0},
+                  {"relay_dropped", static_cast<double>(relay.dropped - relay0.dropped)},
+                  {"udp_drops", static_cast<double>(drops)},
+                  // Every thread of the process, as a share of the row's time.
+                  {"runq_wait_pct", secs > 0 ? 100.0 * waited / secs : 0}};
   if (got < kTotal)
     row.error = "echo stalled";
   return row;
@@ -194,16 +228,21 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
 
 int main(int argc, char** argv) {
   int count = 50;
+  bool bulkOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-')
       count = std::max(1, std::atoi(argv[i]));
+    else if (std::strcmp(argv[i], "--bulk-only") == 0)
+      bulkOnly = true;
   }
   const char* logging = std::getenv("QV_CONNECT_LOG");
   ct_log_set_sink(logging != nullptr && logging[0] == '1' ? TimedSink : QuietSink);
   Quorvane::Bench::Report report("connect_bench", argc, argv);
-  report.Add(Summarize("connect_time_direct", Measure(false, CT_PATH_AUTO, count)));
-  report.Add(Summarize("connect_time_relayed_no_direct", Measure(true, CT_PATH_AUTO, count)));
-  report.Add(Summarize("connect_time_relay_preference", Measure(false, CT_PATH_RELAY, count)));
+  if (!bulkOnly) {
+    report.Add(Summarize("connect_time_direct", Measure(false, CT_PATH_AUTO, count)));
+    report.Add(Summarize("connect_time_relayed_no_direct", Measure(true, CT_PATH_AUTO, count)));
+    report.Add(Summarize("connect_time_relay_preference", Measure(false, CT_PATH_RELAY, count)));
+  }
   report.Add(SessionBulk("session_bulk_goodput_ch0_direct", CT_PATH_AUTO));
   report.Add(SessionBulk("session_bulk_goodput_ch0_relayed", CT_PATH_RELAY));
   report.Finish();

@@ -5,7 +5,7 @@
 // bench's own thread drives the client connection, so its CPU time is the client I/O thread's.
 // Bulk rows also say how often that loop was woken by its timer rather than by arrivals, packets
 // per loop pass and the bytes the client declared lost; the relayed row the kernel's drops at the
-// three sockets and how long the three threads stood waiting for a processor.
+// process's sockets and how long the three threads stood waiting for a processor.
 // Prints (or, with --benchmark_format=json, emits JSON); asserts nothing.
 
 #include <algorithm>
@@ -15,17 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-
 #include "lab/host/LabHost.h"
 #include "lab/impair/ImpairedLink.h"
 #include "lab/netbench/BenchReport.h"
+#include "lab/netbench/ProcessFigures.h"
 #include "lab/relay/RelayServer.h"
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
@@ -175,7 +173,7 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
     c.conn->RecvStream(0).Read(in);
     echoed += in.size();
     if (meanRttMs != nullptr) {
-      rttSum += c.conn->PathStats().rttMs;
+      rttSum += static_cast<double>(c.conn->PathStats().rttUs) / 1e3;
       ++rttSamples;
     }
   }
@@ -309,54 +307,45 @@ Bench::Row Bottleneck(const Lab::LabHost& host, const RelayEnd& end, bool pacing
   row.counters.push_back(
       {"pkts_per_send",
        f.batches ? static_cast<double>(f.packets) / static_cast<double>(f.batches) : 0});
-  row.counters.push_back({"min_rtt_ms", static_cast<double>(ps.minRttMs)});
-  row.counters.push_back(
-      {"rtt_inflation", ps.minRttMs ? meanRtt / static_cast<double>(ps.minRttMs) : 0});
+  const double minRtt = static_cast<double>(ps.minRttUs) / 1e3;
+  row.counters.push_back({"min_rtt_ms", minRtt});
+  row.counters.push_back({"rtt_inflation", minRtt > 0 ? meanRtt / minRtt : 0});
   return row;
 }
 
-// Datagrams the kernel dropped at these local UDP ports (the last column of /proc/net/udp): a
-// full receive buffer shows here, not in any counter of ours.
-uint64_t UdpDrops(std::initializer_list<uint16_t> ports) {
-  uint64_t drops = 0;
-  FILE* f = std::fopen("/proc/net/udp", "r");
-  if (f == nullptr)
-    return 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    unsigned localPort = 0;
-    if (std::sscanf(line, " %*u: %*x:%x", &localPort) != 1)
-      continue;
-    const char* last = std::strrchr(line, ' ');
-    for (uint16_t p : ports)
-      if (p == localPort && last != nullptr)
-        drops += std::strtoull(last + 1, nullptr, 10);
+// Bulk through the relay, with the relay thread's own share: its CPU per Gbit of goodput, what it
+// refused, the kernel's drops at the process's sockets, the mean RTT over the path's minimum, and
+// the time the client, host and relay threads stood waiting for a processor.
+// One relayed client per run: the relay's replay window for this end already holds its sequence.
+Bench::Row Relayed(const Lab::LabHost& host, Lab::RelayServer& relay, const RelayEnd& end) {
+  const char* name = "quic_bulk_goodput_ch0_relayed";
+  Client c;
+  Bench::Row row;
+  if (!c.Open(host, &relay, end)) {
+    row.name = name;
+    row.error = "relayed handshake failed";
+    return row;
   }
-  std::fclose(f);
-  return drops;
-}
-
-// Seconds this process's threads spent runnable but waiting for a processor (schedstat's second
-// field), summed over its threads: on a loaded machine a relayed round trip crosses three
-// threads, and each may wait here.
-double RunQueueWaitSeconds() {
-  double total = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr)
-    return 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.')
-      continue;
-    const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-      unsigned long long run = 0, wait = 0;
-      if (std::fscanf(f, "%llu %llu", &run, &wait) == 2)
-        total += static_cast<double>(wait) / 1e9;
-      std::fclose(f);
-    }
-  }
-  closedir(dir);
-  return total;
+  const uint64_t drops0 = Bench::ProcessUdpDrops();
+  const double waited0 = Bench::RunQueueWaitSeconds();
+  const Lab::RelayServer::Counters before = relay.Stats();
+  double meanRtt = 0;
+  row = Bulk(c, name, 64u << 20, &meanRtt);
+  const Lab::RelayServer::Counters after = relay.Stats();
+  const double waited = Bench::RunQueueWaitSeconds() - waited0;
+  const uint64_t drops = Bench::ProcessUdpDrops() - drops0;
+  const double secs = row.realTime / 1e3;
+  const double gbit = row.bytesPerSecond * secs * 8 / 1e9;
+  const double relayCpu = static_cast<double>(after.serveCpuUs - before.serveCpuUs) / 1e6;
+  row.counters.emplace_back("relay_cpu_pct", secs > 0 ? 100.0 * relayCpu / secs : 0);
+  row.counters.emplace_back("relay_cpu_s_per_gbit", gbit > 0 ? relayCpu / gbit : 0);
+  row.counters.emplace_back("relay_dropped", static_cast<double>(after.dropped - before.dropped));
+  row.counters.emplace_back("udp_drops", static_cast<double>(drops));
+  row.counters.emplace_back("mean_rtt_ms", meanRtt);
+  row.counters.emplace_back("min_rtt_ms", static_cast<double>(c.conn->PathStats().minRttUs) / 1e3);
+  // Above 100 means that, on average, more than one of the threads stood waiting.
+  row.counters.emplace_back("runq_wait_pct", secs > 0 ? 100.0 * waited / secs : 0);
+  return row;
 }
 
 } // namespace
@@ -405,37 +394,7 @@ int main(int argc, char** argv) {
   const double t0 = NowSeconds();
   while (!host.RelayJoined() && NowSeconds() - t0 < 5)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  {
-    Client c;
-    Bench::Row row;
-    if (c.Open(host, &relay, end)) {
-      const std::initializer_list<uint16_t> ports = {relay.Port(), host.Port(),
-                                                     c.socket.LocalPort()};
-      const uint64_t drops0 = UdpDrops(ports);
-      const double waited0 = RunQueueWaitSeconds();
-      const Lab::RelayServer::Counters before = relay.Stats();
-      row = Bulk(c, "quic_bulk_goodput_ch0_relayed");
-      const Lab::RelayServer::Counters after = relay.Stats();
-      const double waited = RunQueueWaitSeconds() - waited0;
-      const uint64_t drops = UdpDrops(ports) - drops0;
-      // The relay's own share: its thread's CPU per Gbit of goodput, and what it refused.
-      const double secs = row.realTime / 1e3;
-      const double gbit = row.bytesPerSecond * secs * 8 / 1e9;
-      const double relayCpu = static_cast<double>(after.serveCpuUs - before.serveCpuUs) / 1e6;
-      row.counters.emplace_back("relay_cpu_pct", secs > 0 ? 100.0 * relayCpu / secs : 0);
-      row.counters.emplace_back("relay_cpu_s_per_gbit", gbit > 0 ? relayCpu / gbit : 0);
-      row.counters.emplace_back("relay_dropped",
-                                static_cast<double>(after.dropped - before.dropped));
-      row.counters.emplace_back("udp_drops", static_cast<double>(drops));
-      // Client, host and relay threads together, as a share of the row's time: above 100 means
-      // that, on average, more than one of them stood waiting for a processor.
-      row.counters.emplace_back("runq_wait_pct", secs > 0 ? 100.0 * waited / secs : 0);
-    } else {
-      row.name = "quic_bulk_goodput_ch0_relayed";
-      row.error = "relayed handshake failed";
-    }
-    report.Add(row);
-  }
+  report.Add(Relayed(host, relay, end));
   report.Finish();
   return 0;
 }

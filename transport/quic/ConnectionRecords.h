@@ -19,6 +19,9 @@ struct QuicPeerError {
 struct QuicPathStats {
   uint32_t rttMs = 0;
   uint32_t minRttMs = 0;
+  // The same to the microsecond: on loopback and a LAN the whole RTT is below a millisecond.
+  uint64_t rttUs = 0;
+  uint64_t minRttUs = 0;
   uint64_t deliveryRateBps = 0;
   uint64_t maxBandwidthBps = 0;
   uint64_t lostBytes = 0;

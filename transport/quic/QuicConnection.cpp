@@ -644,6 +644,8 @@ QuicPathStats QuicConnection::PathStats() {
   stats.rttMs = static_cast<uint32_t>(cs.smoothed_rtt / NGTCP2_MILLISECONDS);
   stats.minRttMs =
       cs.min_rtt == UINT64_MAX ? 0 : static_cast<uint32_t>(cs.min_rtt / NGTCP2_MILLISECONDS);
+  stats.rttUs = cs.smoothed_rtt / NGTCP2_MICROSECONDS;
+  stats.minRttUs = cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt / NGTCP2_MICROSECONDS;
   stats.deliveryRateBps = cs.delivery_rate_sec * 8;
   // ngtcp2 0.12 exposes no bandwidth estimate of its own; the pacing rate (bytes per ns)
   // follows BBR's estimate most closely.
