@@ -1,11 +1,68 @@
 # Helpers so that every folder declares its library, tests, fuzzers and benchmarks the same way.
 
-# qv_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# qv_library(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [APART "A.cpp B.cpp" ...])
+# APART: sets of files (one quoted argument each, names as in SOURCES) whose file-private helpers
+# share names; no two files of one set are compiled in the same unit (see _qv_library_units).
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;APART" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  _qv_library_units(${name} "${ARG_SOURCES}" "${ARG_APART}")
+endfunction()
+
+# A library's files compile a few at a time as one unit, as the test programs' do: under the
+# sanitizers at -O0 most of a file's time goes to emitting the standard library's, JSON's and
+# GLib's inline functions and templates again, which the files of one unit share. Files fill the
+# first unit that has room and holds no file they are kept APART from; a unit's files must not
+# define the same file-private name twice (a file's anonymous namespace is then its unit's).
+function(_qv_library_units name sources apart)
+  if(NOT QV_LIBRARY_UNITY)
+    return()
+  endif()
+  set(units 0)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(c|cc|cpp)$")
+      continue()
+    endif()
+    set(avoid "")
+    foreach(set IN LISTS apart)
+      string(STRIP "${set}" members)
+      string(REGEX REPLACE "[ \t\n]+" ";" members "${members}")
+      if(src IN_LIST members)
+        list(APPEND avoid ${members})
+      endif()
+    endforeach()
+    set(chosen "")
+    set(u 0)
+    while(u LESS units AND chosen STREQUAL "")
+      list(LENGTH unit_${u} size)
+      set(fits TRUE)
+      if(NOT size LESS QV_LIBRARY_UNITY_BATCH)
+        set(fits FALSE)
+      endif()
+      foreach(other IN LISTS unit_${u})
+        if(other IN_LIST avoid)
+          set(fits FALSE)
+        endif()
+      endforeach()
+      if(fits)
+        set(chosen ${u})
+      endif()
+      math(EXPR u "${u} + 1")
+    endwhile()
+    if(chosen STREQUAL "")
+      set(chosen ${units})
+      math(EXPR units "${units} + 1")
+    endif()
+    list(APPEND unit_${chosen} ${src})
+    set_property(SOURCE ${src} PROPERTY UNITY_GROUP ${name}_${chosen})
+  endforeach()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # As in the test programs: GCC takes every included file for a header here.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # qv_tests(NAME SOURCES ... DEPS ... [DEFINITIONS ...]): one GoogleTest executable per folder, run
