@@ -465,7 +465,8 @@ void ProgramGraph::CreateShell() {
   windowEnv.presentation = &p.productPresentation;
   windowEnv.photos = p.accounts->Parts().Photos();
   windowEnv.pagesRoot = pages;
-  windowEnv.openLink = panelEnv.openLink;
+  // Its own: the panel's environment was handed over above.
+  windowEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   windowEnv.log = env.log;
   NoteHooks("shell", HooksOf(env));
   NoteHooks("productWindow", HooksOf(windowEnv));

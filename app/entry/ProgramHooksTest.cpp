@@ -20,7 +20,7 @@ TEST(ProgramHooks, UnsetHooksAreFaultsUnlessListedAndTheListMustBeCurrent) {
   const Case cases[] = {
       {"nothing listed: every unset hook",
        {},
-       {"panel.files: unset", "shell.links: unset", "shell.panel: unset"}},
+       {"panel.files: unset", "shell.panel: unset", "shell.links: unset"}},
       {"all listed: whole", {{"panel.files", "a"}, {"shell.links", "b"}, {"shell.panel", "c"}}, {}},
       {"a listed hook that is set",
        {{"panel.files", "a"}, {"shell.links", "b"}, {"shell.panel", "c"}, {"panel.photos", "d"}},
