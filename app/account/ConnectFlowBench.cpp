@@ -14,6 +14,7 @@
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/link/MessageRouter.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "app/stream/testing/StreamHarness.h"
 #include "app/stream/wire/MessageCutter.h"
 #include "app/stream/wire/StreamMessages.h"
@@ -221,6 +222,8 @@ int main(int argc, char** argv) {
   env.inhibitor = &inhibitor;
   env.links = Stream::MakeBrokerLinkFactory(broker);
   env.log = [](std::string_view) {};
+  Stream::Testing::SessionStandIns standIns(main, Platform::SystemClock::Shared());
+  standIns.Fill(env);
   auto manager = Stream::StreamManager::Create(std::move(env));
   auto sink = std::make_shared<FirstFrameSink>(main, manager);
   StreamConnectSession connectSession(manager);

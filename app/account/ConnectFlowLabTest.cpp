@@ -14,6 +14,7 @@
 #include "app/health/testing/TestNetworkHealth.h"
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "lab/accounts/LabIdentityProvider.h"
 #include "lab/accounts/LabPowerRoutes.h"
 #include "lab/accounts/LabSignIn.h"
@@ -228,6 +229,8 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   env.inhibitor = &inhibitor;
   env.links = Stream::MakeBrokerLinkFactory(broker);
   env.log = [](std::string_view) {};
+  Stream::Testing::SessionStandIns standIns(exec, clock);
+  standIns.Fill(env);
   auto manager = Stream::StreamManager::Create(std::move(env));
   manager->media().refreshDecodeRenderers({{0, std::make_shared<FirstFrameSink>(exec, manager)}});
   StreamConnectSession connectSession(manager);

@@ -7,6 +7,7 @@
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "lab/up/LabWorld.h"
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/Settings.h"
@@ -81,6 +82,7 @@ protected:
     env.log = [](std::string_view) {};
     env.deviceName = "lab-desk";
     env.clientInstanceId.fill(0xAB);
+    standIns_.Fill(env);
     manager_ = Stream::StreamManager::Create(std::move(env));
   }
   void TearDown() override {
@@ -135,6 +137,7 @@ protected:
   Platform::FakeSleepInhibitor inhibitor_;
   std::shared_ptr<Lab::StreamMachineShared> stream_;
   std::unique_ptr<Lab::LabWorld> world_;
+  Stream::Testing::SessionStandIns standIns_{exec_, clock_};
   std::shared_ptr<Stream::StreamManager> manager_;
 };
 

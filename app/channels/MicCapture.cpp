@@ -36,6 +36,12 @@ void MicCapture::report(bool started) {
     onStartOutcome(started);
 }
 
+void MicCapture::fail(const std::string& logLine, const std::string& why) {
+  log(logLine);
+  lastFailure_ = why;
+  report(false);
+}
+
 void MicCapture::showAlert() {
   if (env_.showAlert)
     env_.showAlert(AlertText());
@@ -61,6 +67,7 @@ void MicCapture::requestPermissionAndStart() {
         } else {
           self->log("[MicCapture] Microphone permission denied");
           self->showAlert();
+          self->lastFailure_ = "Microphone access was refused.";
           self->report(false);
         }
       });
@@ -68,8 +75,7 @@ void MicCapture::requestPermissionAndStart() {
     return;
   }
   case CapturePermission::Status::denied:
-    log("[MicCapture] Microphone permission not available");
-    report(false);
+    fail("[MicCapture] Microphone permission not available", "Microphone access is not allowed.");
     env_.main->Post([weak = weak_from_this()] {
       if (auto self = weak.lock())
         self->showAlert();
@@ -84,8 +90,8 @@ void MicCapture::startCapture() {
   int error = 0;
   OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
   if (error != OPUS_OK || encoder == nullptr) {
-    log("[MicCapture] Failed to create Opus encoder: " + std::to_string(error));
-    report(false);
+    fail("[MicCapture] Failed to create Opus encoder: " + std::to_string(error),
+         "The microphone's encoder could not be made.");
     return;
   }
   int setRc = opus_encoder_ctl(encoder, OPUS_SET_BITRATE(kBitrate));
@@ -132,8 +138,7 @@ void MicCapture::startCapture() {
                                },
                                reason);
   if (!started) {
-    log(input_ ? "[MicCapture] Cannot open audio device: " + reason
-               : std::string("[MicCapture] No default audio device"));
+    const bool opened = input_ != nullptr;
     input_.reset();
     ++generation_;
     env_.captureQueue->Post([weak] {
@@ -142,10 +147,15 @@ void MicCapture::startCapture() {
         self->encoder_ = nullptr;
       }
     });
-    report(false);
+    if (opened)
+      fail("[MicCapture] Cannot open audio device: " + reason,
+           "The microphone could not be opened (" + reason + ").");
+    else
+      fail("[MicCapture] No default audio device", "This computer has no microphone.");
     return;
   }
   isCapturing_ = true;
+  lastFailure_.clear();
   log("[MicCapture] Started: device=" + input_->DeviceName());
   report(true);
 }

@@ -55,11 +55,14 @@ public:
   std::function<void(bool)> onStartOutcome;
 
   uint64_t framesCaptured() const { return framesCaptured_.load(); }
+  // Why the last start failed, in the user's words (empty before any failure).
+  const std::string& lastFailure() const { return lastFailure_; }
 
 private:
   explicit MicCapture(MicCaptureEnvironment env);
   void startCapture();
   void report(bool started);
+  void fail(const std::string& logLine, const std::string& why);
   void showAlert();
   void log(const std::string& line) const;
   // Capture queue.
@@ -68,6 +71,7 @@ private:
   MicCaptureEnvironment env_;
   // Main thread.
   bool isCapturing_ = false;
+  std::string lastFailure_;
   std::unique_ptr<Platform::AudioInput> input_;
   // Capture queue.
   OpusEncoder* encoder_ = nullptr;

@@ -226,7 +226,9 @@ ControlOutcome ManagerSession::SetHostTunableValue(int id, int value) {
 }
 
 ControlOutcome ManagerSession::ToggleMic() {
-  manager_->toggleMic();
+  // A microphone that cannot be opened sends the machine nothing: the switch says so.
+  if (auto failure = manager_->toggleMic())
+    return ControlRefusal{"mic_unavailable", *failure};
   return std::nullopt;
 }
 

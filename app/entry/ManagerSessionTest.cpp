@@ -4,6 +4,7 @@
 
 #include "app/entry/ManagerSession.h"
 
+#include "app/stream/testing/FakeCaptures.h"
 #include "app/stream/testing/ManagerFixture.h"
 
 namespace Quorvane::Entry {
@@ -15,6 +16,13 @@ using Stream::QuorvaneCommand;
 class ManagerSessionTest : public Stream::Testing::ManagerFixture {
 protected:
   void SetUp() override {
+    customize = [this](Stream::StreamManagerEnvironment& env) {
+      env.makeMic = [this] {
+        auto mic = std::make_unique<Stream::Testing::FakeMic>();
+        mic->refusal = micRefusal;
+        return mic;
+      };
+    };
     ManagerFixture::SetUp();
     session = std::make_unique<ManagerSession>(exec, manager, cameras, [this](bool on) {
       allScreensCalls.push_back(on);
@@ -35,11 +43,13 @@ protected:
   std::vector<bool> allScreensCalls;
   std::unique_ptr<ManagerSession> session;
   size_t seen = 0;
+  std::optional<std::string> micRefusal; // the microphone cannot be opened
 };
 
 TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
   auto& link = connectUp();
   Sent(link);
+  micRefusal = "This computer has no microphone.";
   struct Case {
     const char* name;
     std::function<ControlOutcome()> control;
@@ -59,6 +69,10 @@ TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
        "no_camera",
        {}},
       {"hint position", [&] { return session->SetMenuHintPosition("right"); }, "", {}},
+      {"a microphone that cannot be opened",
+       [&] { return session->ToggleMic(); },
+       "mic_unavailable",
+       {}},
       {"unknown option",
        [&] { return session->SetClientOption("volume", true); },
        "unknown_option",

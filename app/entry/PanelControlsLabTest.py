@@ -4,7 +4,9 @@ streaming lab machine under Xvfb, opens its settings panel once the picture show
 own page calls the stream setting methods through its bridge, as its controls do (the calls are
 made from the page's script, not by clicking its DOM). What each call changed is checked where it
 lands: the commands the lab machine recorded, the program's stored settings and the state the
-panel is told. The program then quits on its own, and the session's end is the user's.
+panel is told. The program then quits on its own, and the session's end is the user's. The run
+has no sound server, so the microphone cannot be opened: switching it on must say so, not answer
+as if it worked.
 
 With --scale 2 the program draws its screen at twice the scale (GDK_SCALE, as a desktop with a
 scaled screen sets it), and the run checks the DPI the machine is told instead: 200 while the
@@ -93,6 +95,10 @@ def panel_answers(log_text):
     return answers
 
 
+def all_records(record_path):
+    return [json.loads(l) for l in open(record_path) if l.strip()]
+
+
 def commands_of(record_path):
     lines = [json.loads(l) for l in open(record_path) if l.strip()]
     return [l for l in lines if l.get("kind") == "command"]
@@ -130,7 +136,8 @@ def check_answers(answers, failures):
         reply = answer(*call)
         refused = call in (["stream.setChoice", "hintPosition", "Left"],
                            ["stream.setChoice", "webcamDevice", "/dev/video0"],
-                           ["stream.setClientOption", "Retina", True])
+                           ["stream.setClientOption", "Retina", True],
+                           ["stream.setClientOption", "mic", True])
         if call[0] == "stream.getState":
             continue
         if not refused and reply.get("ok") is not True:
@@ -167,9 +174,9 @@ def check_answers(answers, failures):
     if (webcam_state.get("resolution"), webcam_state.get("bitrate"), webcam_state.get("autoOn"),
             webcam_state.get("mic")) != ("hd1080", "mbps2", True, False):
         failures.append("the panel's webcam state is %s" % webcam_state)
-    if answer("stream.setClientOption", "mic", True).get("state", {}).get("webcam", {}).get(
-            "mic") is not True:
-        failures.append("switching the microphone on did not show in the panel's state")
+    mic = answer("stream.setClientOption", "mic", True)
+    if mic.get("ok") is not False or mic.get("code") != "mic_unavailable" or not mic.get("error"):
+        failures.append("switching on a microphone that cannot be opened answered %s" % mic)
     tunables = final.get("tunables", {})
     if tunables.get("qualityAbr") is not True or final.get("tunableValues", {}).get(
             "ackInFlightBudget") != 12:
@@ -254,6 +261,8 @@ def run(args):
             number += chunk
         env["DISPLAY"] = ":" + number.decode().strip()
         env["SSL_CERT_FILE"] = lab_config["caFile"]
+        # No sound server: the microphone cannot be opened (nor is the machine's sound played).
+        env["PULSE_SERVER"] = "unix:" + out + "/no-sound-server"
         if args.scale > 1:
             env["GDK_SCALE"] = str(args.scale)
 
@@ -287,6 +296,10 @@ def run(args):
             if any(c["command"] == SET_WEBCAM for c in commands) and not glob.glob("/dev/video*"):
                 failures.append("the machine was told of a webcam this computer does not have")
             check_settings(out + "/config", failures)
+            if "[StreamManager] microphone could not start: " not in log_text:
+                failures.append("the microphone's failure to open was not logged")
+            if any(c.get("kind") == "micAudio" for c in all_records(record)):
+                failures.append("the machine got microphone audio from a computer without one")
         ended = [l for l in log_text.splitlines() if "[Session] ended" in l]
         if len(ended) != 1 or not ended[0].endswith("\u2014 user_disconnected"):
             failures.append("the program's own quit was not reported as the user's: %s" % ended)

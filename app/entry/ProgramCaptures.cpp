@@ -85,6 +85,12 @@ public:
       if (onMicData)
         onMicData(packet, channels, ms);
     };
+    // A start that fails is told to the controller, which tells the user.
+    capture_->onStartOutcome = [this](bool started) {
+      if (onStartOutcome)
+        onStartOutcome(started ? std::nullopt
+                               : std::optional<std::string>(capture_->lastFailure()));
+    };
   }
   ~ProgramMic() override {
     capture_->stop();

@@ -104,5 +104,25 @@ TEST(ProgramCaptures, TheMicrophoneHandsOnOpusPacketsOfTenMilliseconds) {
   EXPECT_FALSE(rig.sound->deliver);
 }
 
+// A sound server without the microphone: the controller hears why at once, in the user's words,
+// and a later start on a working source reports success.
+TEST(ProgramCaptures, AMicrophoneThatCannotOpenSaysWhyToTheController) {
+  CaptureRig rig;
+  rig.sound->startFailures.push_back("no such source");
+  auto mic = ProgramMicFactory(rig.Environment())();
+  std::vector<std::optional<std::string>> outcomes;
+  mic->onStartOutcome = [&](std::optional<std::string> failure) { outcomes.push_back(failure); };
+  mic->requestPermissionAndStart();
+  ASSERT_EQ(outcomes.size(), 1u) << "told during the call: nothing had to be asked";
+  ASSERT_TRUE(outcomes[0].has_value());
+  EXPECT_NE(outcomes[0]->find("no such source"), std::string::npos) << *outcomes[0];
+  EXPECT_FALSE(rig.sound->deliver);
+  mic->requestPermissionAndStart();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1], std::nullopt);
+  EXPECT_TRUE(rig.sound->deliver);
+  mic->stop();
+}
+
 } // namespace
 } // namespace Quorvane::Entry

@@ -1,4 +1,5 @@
 #include "app/entry/ProgramGraphParts.h"
+#include "app/entry/ProgramHooks.h"
 #include "platform/video/VideoDecoder.h"
 
 #include <csignal>
@@ -39,34 +40,52 @@ void ProgramGraph::Log(std::string_view line) {
 
 namespace {
 
-// The one list of the session controller's environment members the program leaves unset, each
-// with why that is right. Anything else unset is wiring forgotten.
+// The one list of the hooks the program leaves unset, "part.member", each with why that is
+// right. Anything else unset is wiring forgotten.
 const std::map<std::string, std::string>& HooksLeftUnset() {
   static const std::map<std::string, std::string> list = {
-      {"log", "unset means the program's own log file"},
-      {"media.pool", "unset means the process's shared decode pool"},
-      {"media.log", "unset means the program's own log file"},
-      {"media.decoders", "unset means the real decoder"},
-      {"audio", "unset means the process's one player, which MakeMedia installs"},
+      {"session.log", "unset means the app's own log, each line at the level it is written with"},
+      {"session.media.pool", "unset means the process's shared decode pool"},
+      {"session.media.log", "unset means the controller's own log"},
+      {"session.media.decoders", "unset means the real decoder"},
+      {"shell.terminal", "the kiosk side registers the terminal operations on the shell's "
+                         "method registry itself (RegisterTerminal)"},
+      {"link.pool", "unset means the process's shared worker pool"},
+      {"captures.makeEncoder", "unset means libx264, the program's encoder"},
+      {"captures.makeInput", "unset means PulseAudio's default source, the program's microphone"},
+      {"panel.timers", "unset means the main executor, which the program's timers run on"},
+      {"panel.files", "unset means GTK's file chooser, the program's"},
+      {"productWindow.files", "unset means GTK's file chooser, the program's"},
+      {"clipboard.formatBytes", "unset means the desktop's own way of counting bytes"},
+      {"clipboard.backOff", "unset means a plain sleep on the clipboard queue"},
   };
   return list;
 }
 
 } // namespace
 
+void ProgramGraph::NoteHooks(const std::string& part,
+                             std::vector<std::pair<std::string, bool>> members) {
+  hooks_[part] = std::move(members);
+}
+
 std::vector<std::string> ProgramGraph::UnwiredHooks() const {
-  std::vector<std::string> faults;
   if (!parts_ || !parts_->manager)
     return {"manager: not made"};
-  const auto& listed = HooksLeftUnset();
-  const auto unset = parts_->manager->unsetHooks();
-  for (const auto& name : unset)
-    if (!listed.count(name))
-      faults.push_back(name + ": unset");
-  for (const auto& [name, why] : listed)
-    if (std::find(unset.begin(), unset.end(), name) == unset.end())
-      faults.push_back(name + ": set, but listed as left unset (" + why + ")");
-  return faults;
+  auto parts = hooks_;
+  // The controller refuses to be made without any required member; what it may lack is listed.
+  auto& session = parts["session"];
+  for (const auto& name : parts_->manager->unsetHooks())
+    session.emplace_back(name, false);
+  if (parts_->session)
+    parts["shellSession"] = HooksOf(*parts_->session);
+  if (parts_->media)
+    parts["clipboard"] = parts_->media->clipboardHooks();
+  if (parts_->programWindows && !parts_->programWindows->inputHooks().empty()) {
+    parts["input"] = parts_->programWindows->inputHooks();
+    parts["inputHost"] = parts_->programWindows->inputHostHooks();
+  }
+  return HookFaults(parts, HooksLeftUnset());
 }
 
 void ProgramGraph::SessionEnding() {
@@ -105,6 +124,7 @@ void ProgramGraph::Startup() {
     if (parts_->session)
       parts_->session->SetVideoVisible(true);
   };
+  NoteHooks("streamWindow", HooksOf(windowEnv));
   p.window = StreamWindow::Create(std::move(windowEnv));
   MakeUsb();
   p.clipboard = std::make_unique<Platform::GtkPasteboard>();
@@ -157,6 +177,7 @@ void ProgramGraph::InstallQuitPath() {
     parts_->quitEnd->End(parts_->shell.get(), std::move(then));
   };
   quitEnv.processId = static_cast<int>(getpid());
+  NoteHooks("quit", HooksOf(quitEnv));
   p.quit = std::make_unique<QuitPath>(std::move(quitEnv));
   // A quit while the machine shuts down or restarts is never refused; a termination request (the
   // session's, a script's) quits through the same path.
@@ -194,15 +215,20 @@ void ProgramGraph::MakeManager() {
   broker.main = &p.main;
   broker.settings = &Platform::JsonFileSettings::Shared();
   broker.clock = &Platform::SystemClock::Shared();
+  broker.log = [this](std::string_view line) { Log(line); };
   WireBrokerMedia(broker);
-  if (p.usb)
-    broker.usbSharingEnabled =
-        UsbSharingFlag(Usb::HelperBesideApp(), Platform::JsonFileSettings::Shared());
+  // Without the USB helper beside the app there is nothing to share: the hello never offers it.
+  broker.usbSharingEnabled =
+      p.usb ? UsbSharingFlag(Usb::HelperBesideApp(), Platform::JsonFileSettings::Shared())
+            : std::function<bool()>([] { return false; });
+  NoteHooks("link", HooksOf(broker));
   Stream::StreamManagerEnvironment env;
   env.main = &p.main;
   env.clock = &Platform::SystemClock::Shared();
   env.settings = &Platform::JsonFileSettings::Shared();
   env.links = Stream::MakeBrokerLinkFactory(std::move(broker));
+  // The process's one player, which MakeMedia installed.
+  env.audio = &Stream::SharedAudioPlayer::Shared();
   env.clientInstanceId = StoredClientInstanceId(Platform::JsonFileSettings::Shared());
   env.frameTrace = &Stream::FrameTrace::Shared();
   // The stream windows answer the window, layout, input and HUD hooks.
@@ -290,6 +316,18 @@ void ProgramGraph::MakeLaunchConnect() {
   launchEnv.shell = [this]() -> Shell::BridgeHandler* { return parts_->shell.get(); };
   launchEnv.log = [this](std::string_view line) { Log(line); };
   launchEnv.requestQuit = [this] { parts_->quit->RequestQuit(); };
+  // A connect refused before the session started (no such machine, no session token) ends the
+  // run as failed, with the refusal's code.
+  launchEnv.connectAnswered = [this](const Shell::BridgeResult& result) {
+    const auto* answer = std::get_if<Shell::Json>(&result);
+    const bool refused = !answer || (answer->is_object() && answer->value("ok", true) == false);
+    if (!refused || outcome_.outcome == "connected" || outcome_.outcome == "connecting")
+      return;
+    outcome_.outcome = "failed";
+    if (answer && answer->contains("code") && (*answer)["code"].is_string())
+      outcome_.failureCode = (*answer)["code"].get<std::string>();
+  };
+  NoteHooks("launch", HooksOf(launchEnv));
   p.launchConnect = std::make_unique<LaunchConnect>(std::move(launchEnv));
   p.launchConnect->Start(options_);
 #ifdef QV_LAB_CONNECT
@@ -415,6 +453,8 @@ void ProgramGraph::CreateShell() {
   };
   panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   panelEnv.onOpened = [this] { parts_->support->PollReplies("panel opened"); };
+  panelEnv.photos = p.accounts->Parts().Photos();
+  NoteHooks("panel", HooksOf(panelEnv));
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
   env.panel = p.panel.get();
   env.presentation = &p.productPresentation;
@@ -425,8 +465,11 @@ void ProgramGraph::CreateShell() {
   windowEnv.presentation = &p.productPresentation;
   windowEnv.photos = p.accounts->Parts().Photos();
   windowEnv.pagesRoot = pages;
-  windowEnv.openLink = panelEnv.openLink;
+  // Its own: the panel's environment was handed over above.
+  windowEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   windowEnv.log = env.log;
+  NoteHooks("shell", HooksOf(env));
+  NoteHooks("productWindow", HooksOf(windowEnv));
   p.shell = Shell::AppShell::Create(std::move(env));
   p.productWindow = MakeProductWindow(app_, std::move(windowEnv), p.shell);
   p.panel->SetShell(p.shell);

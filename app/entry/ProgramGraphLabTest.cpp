@@ -146,7 +146,12 @@ protected:
   static inline std::unique_ptr<ProgramGraph> graph;
 };
 
-TEST_F(ProgramGraphLab, EveryHookOfTheSessionControllerIsWiredOrListedAsOff) {
+// Every part is made by then: the shell once the stored session is read, the input handler with
+// the stream view, the clipboard manager with the media services.
+TEST_F(ProgramGraphLab, EveryHookOfEveryPartIsWiredOrListedAsLeftUnset) {
+  ASSERT_TRUE(RunUntil([&] { return p().shell != nullptr; }, 60));
+  Connect();
+  ASSERT_TRUE(RunUntil([&] { return p().programWindows->input() != nullptr; }, 60));
   std::string faults;
   for (const auto& fault : graph->UnwiredHooks())
     faults += fault + "\n";

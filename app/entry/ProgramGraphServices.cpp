@@ -1,6 +1,7 @@
 // The graph's neighbours of the session controller: the stream windows, USB sharing, the menus,
 // network health, the account side, updates, the clipboard and media services.
 #include "app/entry/ProgramGraphParts.h"
+#include "app/entry/ProgramHooks.h"
 
 #include <gtk/gtk.h>
 
@@ -42,6 +43,9 @@ void ProgramGraph::MakeProgramWindows() {
       parts_->panel->Close();
   };
   env.notifications = &p.notifications;
+  // Copy Diagnostics (Super+F3) writes the HUD's text to the program's one clipboard.
+  env.copyToPasteboard = [this](const std::string& text) { parts_->clipboard->WriteText(text); };
+  NoteHooks("windows", HooksOf(env));
   p.programWindows = std::make_unique<ProgramWindows>(std::move(env));
   p.window->SetHooks(p.programWindows.get());
   p.kiosk->AttachProgramWindows(*p.programWindows);
@@ -252,10 +256,12 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   captures.main = &p.main;
   captures.log = [this](const std::string& line) { Log(line); };
   captures.cameras = &p.cameras;
+  captures.clock = &Platform::SystemClock::Shared();
+  NoteHooks("captures", HooksOf(captures));
   env.makeWebcam = ProgramWebcamFactory(captures);
   env.makeMic = ProgramMicFactory(captures);
   p.typingKeys = std::make_unique<ProgramTypingKeys>(*p.clipboard, *p.programWindows);
-  env.optionalTypingKeys = p.typingKeys.get();
+  env.typingKeysIfEnabled = p.typingKeys.get();
 }
 
 void ProgramGraph::MakeMedia() {
@@ -271,6 +277,7 @@ void ProgramGraph::MakeMedia() {
                                         [this] { parts_->quit->RequestQuit(); },
                                         [this](const std::string& line) { Log(line); },
                                         ClipboardReceiveRoot()};
+  NoteHooks("media", HooksOf(env));
   p.media = std::make_unique<ProgramMediaServices>(nullptr, std::move(env));
 }
 

@@ -1,6 +1,7 @@
 #include "app/entry/ProgramMedia.h"
 
 #include "app/channels/AudioPlayer.h"
+#include "app/entry/ProgramHooks.h"
 #include "app/logging/RemoteLog.h"
 #include "app/stream/media/AudioIngest.h"
 #include "platform/audio/PulseAudioOutput.h"
@@ -64,6 +65,7 @@ ProgramMediaServices::ProgramMediaServices(SessionServices* inner, Environment e
     g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
   };
+  clipboardHooks_ = HooksOf(clip);
   clipboard_ = Channels::ClipboardManager::Create(std::move(clip));
 }
 

@@ -23,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Quorvane::Entry {
 
@@ -57,11 +59,17 @@ public:
   void requestTerminate() override;
 
   Channels::ClipboardManager* clipboard() { return clipboard_.get(); }
+  // Which members of the clipboard manager's environment were given, for the program's check of
+  // its wiring.
+  const std::vector<std::pair<std::string, bool>>& clipboardHooks() const {
+    return clipboardHooks_;
+  }
 
 private:
   Environment env_;
   std::unique_ptr<Platform::ThreadSerialQueue> queue_; // the clipboard queue
   std::shared_ptr<Channels::ClipboardManager> clipboard_;
+  std::vector<std::pair<std::string, bool>> clipboardHooks_;
   bool detached_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "app/ui/overlay/MenuHint.h"
 #include "lab/up/LabWorld.h"
 #include "platform/core/MainExecutor.h"
@@ -117,6 +118,7 @@ protected:
     managerEnv.screens = screens;
     managerEnv.log = log;
     managerEnv.links = Stream::MakeBrokerLinkFactory(std::move(broker));
+    standIns.Fill(managerEnv);
     manager = Stream::StreamManager::Create(std::move(managerEnv));
     window->SetManager(manager);
     // As the program: the tenant's tab as the settings keep it from an earlier run.
@@ -212,6 +214,7 @@ protected:
   std::unique_ptr<Overlay::TenantMenuTab> tenantTab;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
+  Stream::Testing::SessionStandIns standIns{main, Platform::SystemClock::Shared()};
   std::shared_ptr<Stream::StreamManager> manager;
 };
 

@@ -7,6 +7,7 @@
 #include "app/channels/ShortcutPermissions.h"
 #include "app/channels/StreamInputLink.h"
 #include "app/channels/StreamKeyCapture.h"
+#include "app/entry/ProgramHooks.h"
 #include "app/entry/ProgramOverlays.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/session/StreamManager.h"
@@ -648,6 +649,7 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
     if (bus)
       bus->Post(name);
   };
+  inputHostHooks_ = HooksOf(hooks);
   p.inputHost = std::make_unique<Channels::GtkInputHost>(*p.gdkInput, std::move(hooks));
   p.inputLink = std::make_unique<Channels::StreamInputLink>(
       [this]() -> std::shared_ptr<Stream::StreamTransport> {
@@ -685,6 +687,11 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   env.timers = &p.timers;
   env.executor = env_.main;
   env.log = inputLog;
+  inputHooks_ = HooksOf(env);
+  // Given whenever a session's link is attached; what the wiring owes is the link's adapter.
+  for (auto& [name, given] : inputHooks_)
+    if (name == "networkClient")
+      given = p.inputLink != nullptr;
   p.input = std::make_unique<Channels::InputHandler>(std::move(env), *p.keyboard);
   // The bridge hands the view's presses and scrolls on itself; the view must not as well.
   view.setInputDelegate(nullptr);

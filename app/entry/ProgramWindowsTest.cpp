@@ -10,6 +10,7 @@
 #include "app/entry/ProgramOverlays.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "app/stream/wire/StreamMessages.h"
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/LocalOverlay.h"
@@ -125,6 +126,7 @@ protected:
       links.push_back(link);
       return link;
     };
+    standIns.Fill(managerEnv);
     manager = Stream::StreamManager::Create(std::move(managerEnv));
     window->SetManager(manager);
     beforeBind();
@@ -186,6 +188,7 @@ protected:
   int panelOpens = 0, panelCloses = 0;
   std::shared_ptr<StreamWindow> window;
   std::unique_ptr<ProgramWindows> program;
+  Stream::Testing::SessionStandIns standIns{main, Platform::SystemClock::Shared()};
   std::shared_ptr<Stream::StreamManager> manager;
 };
 

@@ -2,6 +2,7 @@
 // machine in stream mode: what the machine hears of the client's displays.
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/session/StreamManager.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "app/windows/FakeWindowSystem.h"
 #include "app/windows/StreamManagerBinding.h"
 #include "app/windows/StreamWindows.h"
@@ -77,6 +78,8 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   env.services = &services;
   env.links = Stream::MakeBrokerLinkFactory(broker);
   env.log = log;
+  Stream::Testing::SessionStandIns standIns(*exec, *clock);
+  standIns.Fill(env);
   auto manager = Stream::StreamManager::Create(std::move(env));
   StreamManagerLayoutLink link(manager);
   auto streamWindows = StreamWindows::Create({exec, &screens, &windows, &host, &link, &kiosk, log},

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import time
 
@@ -144,6 +145,39 @@ class Run:
             r"xserver listening on display (:\d+)", self.read("weston.log")))
         self.env["DISPLAY"] = found.group(1)
 
+    def pulseaudio(self):
+        """A sound server of this run's own: a null sink is the default sink and its monitor the
+        default source, so the program plays into it and its microphone opens (capturing what
+        plays, silence otherwise)."""
+        folder = os.path.join(self.out, "pulse")
+        os.makedirs(folder, exist_ok=True)
+        sock = os.path.join(folder, "native")
+        with open(os.path.join(folder, "default.pa"), "w") as f:
+            f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
+                    "load-module module-null-sink sink_name=qv_null rate=48000 channels=2\n"
+                    "set-default-sink qv_null\nset-default-source qv_null.monitor\n" % sock)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("PULSE_") and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        no_bus = "unix:path=" + os.path.join(folder, "no-bus")
+        env.update(XDG_RUNTIME_DIR=folder, HOME=folder, DBUS_SESSION_BUS_ADDRESS=no_bus,
+                   DBUS_SYSTEM_BUS_ADDRESS=no_bus)
+        self.start(["pulseaudio", "-n", "-F", os.path.join(folder, "default.pa"),
+                    "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
+                    "--disable-shm=yes", "--log-target=stderr", "--log-level=error"], "pulseaudio",
+                   env=env)
+
+        def accepting():
+            s = socket.socket(socket.AF_UNIX)
+            try:
+                s.connect(sock)
+                return True
+            except OSError:
+                return False
+            finally:
+                s.close()
+        wait_for("PulseAudio's socket", accepting)
+        self.env["PULSE_SERVER"] = "unix:" + sock
+
     # ---- The lab and the program ----
 
     def lab(self, *options):
@@ -156,7 +190,9 @@ class Run:
         self.record = record
         return lab, config
 
-    def program(self, machine, config):
+    def program(self, machine, config, extra=(), on_bus=None):
+        """extra: more arguments for the program; on_bus: called once the run's session bus is
+        up, before the program starts (to put a service of the test's on it)."""
         # The program starts signed in, as after an earlier sign-in: the session waits in a
         # keyring on this run's own bus, so --connect goes through the real connect flow.
         def start(argv, **kwargs):
@@ -165,12 +201,14 @@ class Run:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = lab_session.start_keyring(start, self.env,
                                                                          self.out)
         lab_session.sign_in(self.env, config, self.out + "/lab.log")
+        if on_bus:
+            on_bus()
         env = dict(self.env)
         if getattr(self.args, "desktop", "openbox").startswith("weston"):
             # A Wayland session may ask GTK for its Wayland back-end: the program still takes X.
             env["GDK_BACKEND"] = "wayland"
-        self.start([self.args.bin + "/quorvane", "--connect", machine, "--lab-config", config,
-                    "--quit-after", "600"], "app", env=env)
+        return self.start([self.args.bin + "/quorvane", "--connect", machine, "--lab-config",
+                           config, "--quit-after", "600", *extra], "app", env=env)
 
     def app_log(self):
         folder = os.path.join(self.out, "state", "Quorvane")
@@ -178,6 +216,18 @@ class Run:
             return ""
         return "".join(open(os.path.join(folder, f)).read() for f in sorted(os.listdir(folder))
                        if f.endswith(".log"))
+
+    def records_of(self, kind):
+        """The lab machine's records of one kind, as they are so far."""
+        found = []
+        for line in self.read("record.jsonl").splitlines():
+            try:
+                item = json.loads(line)
+            except ValueError:
+                continue  # a line being written
+            if item.get("kind") == kind:
+                found.append(item)
+        return found
 
     def records(self):
         out = []

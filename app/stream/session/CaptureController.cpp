@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace Quorvane::Stream {
 
@@ -163,7 +164,7 @@ void CaptureController::bitrateStep() {
   webcamCapture_->setBitrate(webcamCurrentBitrateBps);
 }
 
-void CaptureController::toggleMic() {
+std::optional<std::string> CaptureController::toggleMic() {
   micEnabled = !micEnabled;
   if (micEnabled) {
     if (!micCapture_ && makeMic_) {
@@ -173,18 +174,39 @@ void CaptureController::toggleMic() {
                                                 uint8_t frameMs) {
           SendMicAudioOn(*slot, packet, channels, frameMs);
         };
+        // The capture is this controller's and reports on the main thread.
+        micCapture_->onStartOutcome = [this](const std::optional<std::string>& failure) {
+          micStartOutcome(failure);
+        };
       }
     }
-    if (micCapture_)
-      micCapture_->requestPermissionAndStart();
     if (services_)
       services_->micStart();
+    micFailure_.reset();
+    if (micCapture_)
+      micCapture_->requestPermissionAndStart();
+    else
+      micStartOutcome("This computer has no microphone capture.");
+    return std::exchange(micFailure_, std::nullopt);
   } else {
     if (micCapture_)
       micCapture_->stop();
     if (services_)
       services_->micStop();
   }
+  return std::nullopt;
+}
+
+void CaptureController::micStartOutcome(const std::optional<std::string>& failure) {
+  if (!failure || !micEnabled)
+    return;
+  // Nothing is sent, so the machine hears nothing: the switch must not say otherwise.
+  micFailure_ = failure;
+  micEnabled = false;
+  if (services_)
+    services_->micStop();
+  session_.sessionLog("[StreamManager] microphone could not start: " + *failure);
+  showWebcamNotice("Microphone unavailable", *failure);
 }
 
 void CaptureController::machineAsked(bool webcam, bool on) {

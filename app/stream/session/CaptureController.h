@@ -45,9 +45,11 @@ public:
   CaptureController& operator=(const CaptureController&) = delete;
   ~CaptureController();
 
-  // The user's switches.
+  // The user's switches. Switching the microphone on answers why it could not start when that is
+  // known at once (none otherwise); a start that fails later is told the same way: the switch
+  // goes back off and the user sees a notice.
   void toggleWebcam();
-  void toggleMic();
+  std::optional<std::string> toggleMic();
   // The machine asked for a device on or off; followed only where the user allowed it.
   void machineAsked(bool webcam, bool on);
   // The session ended: nothing is captured or sent into a later one.
@@ -82,6 +84,7 @@ public:
 
 private:
   void bitrateStep();
+  void micStartOutcome(const std::optional<std::string>& failure);
 
   Platform::MainExecutor& main_;
   Platform::Settings& settings_;
@@ -93,6 +96,8 @@ private:
   SessionServices* services_;
   std::unique_ptr<WebcamCapture> webcamCapture_;
   std::unique_ptr<MicCapture> micCapture_;
+  // Set by a start that failed while toggleMic ran.
+  std::optional<std::string> micFailure_;
   // Work posted to the main thread checks this is still alive (the timers die with it).
   std::shared_ptr<char> alive_ = std::make_shared<char>();
   Platform::TimerHandle bitrateTimer_, noticeClear_;

@@ -7,6 +7,7 @@
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "app/stream/wire/DgramReassembler.h"
 #include "app/stream/wire/MessageCutter.h"
 #include "platform/power/SleepInhibitor.h"
@@ -28,6 +29,7 @@ struct Controller {
   Testing::RecordingServices services;
   Testing::RecordingHudSampler hud;
   std::vector<std::shared_ptr<Testing::FakeSessionLink>> links;
+  Testing::SessionStandIns standIns{exec, clock};
   std::shared_ptr<StreamManager> manager;
 
   Controller() {
@@ -46,6 +48,7 @@ struct Controller {
       links.push_back(link);
       return link;
     };
+    standIns.Fill(env);
     manager = StreamManager::Create(std::move(env));
     manager->setMintSessionToken([](const std::string&, auto done) { done("fresh"); });
     exec.RunPending();

@@ -137,6 +137,9 @@ public:
   // One Opus packet per call, on the capture's own thread.
   std::function<void(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs)>
       onMicData;
+  // How a start ended, on the main thread (during requestPermissionAndStart when nothing had to
+  // be asked): none once capture runs, else why it could not (no device, refused, ...).
+  std::function<void(std::optional<std::string> failure)> onStartOutcome;
 };
 
 } // namespace Quorvane::Stream

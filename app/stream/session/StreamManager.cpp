@@ -58,22 +58,55 @@ struct StreamManager::ReconnectLoop {
 
 namespace {
 
-// A controller without its executor, clock, settings or links could not run a session at all: a
-// wiring fault, stopped at creation in every build rather than met later as a null call.
+// A controller missing a collaborator would run a session with that part silently absent: a
+// wiring fault, stopped at creation in every build rather than met later as a feature that does
+// nothing.
 StreamManagerEnvironment RequireCollaborators(StreamManagerEnvironment env) {
-  const char* missing = !env.main       ? "main executor"
-                        : !env.clock    ? "clock"
-                        : !env.settings ? "settings"
-                        : !env.links    ? "link factory"
-                                        : nullptr;
-  if (missing) {
-    std::fprintf(stderr, "session controller made without its %s\n", missing);
+  const auto missing = MissingCollaborators(env);
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& name : missing)
+      names += (names.empty() ? "" : ", ") + name;
+    std::fprintf(stderr, "session controller made without: %s\n", names.c_str());
     std::abort();
   }
   return env;
 }
 
 } // namespace
+
+std::vector<std::string> MissingCollaborators(const StreamManagerEnvironment& e) {
+  const std::pair<const char*, bool> required[] = {
+      {"main", e.main != nullptr},
+      {"clock", e.clock != nullptr},
+      {"settings", e.settings != nullptr},
+      {"links", static_cast<bool>(e.links)},
+      {"services", e.services != nullptr},
+      {"inhibitor", e.inhibitor != nullptr},
+      {"networkHealth", e.networkHealth != nullptr},
+      {"deviceName", !e.deviceName.empty()},
+      {"clientInstanceId", e.clientInstanceId != std::array<uint8_t, 16>{}},
+      {"audio", e.audio != nullptr},
+      {"frameTrace", e.frameTrace != nullptr},
+      {"notifications", e.notifications != nullptr},
+      {"hudSampler", e.hudSampler != nullptr},
+      {"renderers", static_cast<bool>(e.renderers)},
+      {"takePresentStats", static_cast<bool>(e.takePresentStats)},
+      {"perMonitorWindows", static_cast<bool>(e.perMonitorWindows)},
+      {"screens", e.screens != nullptr},
+      {"makeWebcam", static_cast<bool>(e.makeWebcam)},
+      {"makeMic", static_cast<bool>(e.makeMic)},
+      {"linkMonitor", e.linkMonitor != nullptr},
+      {"wifi", e.wifi != nullptr},
+      {"pasteboard", e.pasteboard != nullptr},
+      {"stallTimer", static_cast<bool>(e.stallTimer)},
+  };
+  std::vector<std::string> missing;
+  for (const auto& [name, present] : required)
+    if (!present)
+      missing.emplace_back(name);
+  return missing;
+}
 
 std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment env) {
   std::shared_ptr<StreamManager> manager(new StreamManager(std::move(env)));
@@ -100,27 +133,30 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
       },
       manager->env_.takePresentStats);
   manager->counters_ = std::make_unique<StreamCounters>(*manager->media_, manager->env_.renderers);
-  if (auto* keys = manager->env_.optionalTypingKeys)
+  if (auto* keys = manager->env_.typingKeysIfEnabled)
     manager->typing_ = TypingController::Create(*manager->env_.main, *keys, *manager);
   manager->audioIngest_ = std::make_shared<AudioIngest>(
-      manager->env_.audio ? *manager->env_.audio : SharedAudioPlayer::Shared(), *manager->env_.main,
-      [weak](std::shared_ptr<AudioPlayer> player) {
+      *manager->env_.audio, *manager->env_.main, [weak](std::shared_ptr<AudioPlayer> player) {
         if (auto self = weak.lock())
           self->audioPlayer = std::move(player);
       });
   manager->lastScreenSignature = manager->screenSignature();
-  if (auto* bus = manager->env_.notifications) {
-    manager->observers_.push_back(bus->Observe("QuorvaneToggleWatermark", [weak] {
-      if (auto self = weak.lock())
-        self->showWatermark = !self->showWatermark;
-    }));
-    manager->observers_.push_back(bus->Observe("QuorvaneToggleDevOverlay", [weak] {
-      if (auto self = weak.lock())
-        self->post([](StreamManager& m) {
-          m.setHudMode(m.hudMode == HudMode::dev ? HudMode::off : HudMode::dev);
-        });
-    }));
-  }
+  auto& bus = *manager->env_.notifications;
+  manager->observers_.push_back(bus.Observe("QuorvaneToggleWatermark", [weak] {
+    if (auto self = weak.lock()) {
+      self->showWatermark = !self->showWatermark;
+      self->log(self->showWatermark ? "[StreamManager] watermark shown"
+                                    : "[StreamManager] watermark hidden");
+    }
+  }));
+  manager->observers_.push_back(bus.Observe("QuorvaneToggleDevOverlay", [weak] {
+    if (auto self = weak.lock())
+      self->post([](StreamManager& m) {
+        const bool on = m.hudMode != HudMode::dev;
+        m.setHudMode(on ? HudMode::dev : HudMode::off);
+        m.log(on ? "[StreamManager] developer HUD shown" : "[StreamManager] developer HUD hidden");
+      });
+  }));
   return manager;
 }
 
@@ -150,30 +186,11 @@ StreamManager::~StreamManager() {
 std::vector<std::string> StreamManager::unsetHooks() const {
   const auto& e = env_;
   const std::pair<const char*, bool> hooks[] = {
-      {"services", e.services != nullptr},
-      {"inhibitor", e.inhibitor != nullptr},
-      {"networkHealth", e.networkHealth != nullptr},
+      {"typingKeysIfEnabled", e.typingKeysIfEnabled != nullptr},
       {"log", static_cast<bool>(e.log)},
-      {"deviceName", !e.deviceName.empty()},
-      {"clientInstanceId", e.clientInstanceId != std::array<uint8_t, 16>{}},
       {"media.pool", e.media.pool != nullptr},
       {"media.log", static_cast<bool>(e.media.log)},
       {"media.decoders", static_cast<bool>(e.media.decoders)},
-      {"audio", e.audio != nullptr},
-      {"frameTrace", e.frameTrace != nullptr},
-      {"notifications", e.notifications != nullptr},
-      {"hudSampler", e.hudSampler != nullptr},
-      {"renderers", static_cast<bool>(e.renderers)},
-      {"takePresentStats", static_cast<bool>(e.takePresentStats)},
-      {"perMonitorWindows", static_cast<bool>(e.perMonitorWindows)},
-      {"screens", e.screens != nullptr},
-      {"makeWebcam", static_cast<bool>(e.makeWebcam)},
-      {"makeMic", static_cast<bool>(e.makeMic)},
-      {"linkMonitor", e.linkMonitor != nullptr},
-      {"wifi", e.wifi != nullptr},
-      {"pasteboard", e.pasteboard != nullptr},
-      {"optionalTypingKeys", e.optionalTypingKeys != nullptr},
-      {"stallTimer", static_cast<bool>(e.stallTimer)},
   };
   std::vector<std::string> unset;
   for (const auto& [name, set] : hooks)

@@ -77,56 +77,62 @@ struct ConnectionState {
 };
 std::string ConnectionStateText(const ConnectionState& state);
 
+// What the controller is made with. Every member is required and checked at creation (a
+// program that forgot one would run a session with that part silently missing), except those
+// whose names end in "IfEnabled" (a feature that may be off, and is off without them) and the
+// log and the media side's seams, whose absence means the real ones.
 struct StreamManagerEnvironment {
-  Platform::MainExecutor* main = nullptr; // required
-  Platform::Clock* clock = nullptr;       // required
-  Platform::Settings* settings = nullptr; // required
-  SessionLinkFactory links;               // required
-  SessionServices* services = nullptr;    // none: no neighbours
+  Platform::MainExecutor* main = nullptr;
+  Platform::Clock* clock = nullptr;
+  Platform::Settings* settings = nullptr;
+  SessionLinkFactory links;
+  // The neighbours it drives: USB, clipboard, captures, windows, layout, input and the HUD.
+  SessionServices* services = nullptr;
   Platform::SleepInhibitor* inhibitor = nullptr;
-  // The reconnect overlay's words, and "reconnect" urgency while reconnecting; none: always good.
+  // The reconnect overlay's words, and "reconnect" urgency while reconnecting.
   Health::NetworkHealth* networkHealth = nullptr;
-  std::function<void(std::string_view)> log; // CSLog when none
-  // The device name of the identity message and this client's instance id.
+  // The program leaves it unset: the app's log (CSLog), each line at the level it is written with.
+  std::function<void(std::string_view)> log;
+  // The device name of the identity message and this client's stored instance id (not all zero).
   std::string deviceName = LocalDeviceName();
   std::array<uint8_t, 16> clientInstanceId{};
   MediaEnvironment media; // main, clock, settings and transport are filled in by the manager
-  // The process's one audio player and its lane; none: SharedAudioPlayer::Shared(), whose
-  // player the program installs.
+  // The process's one audio player and its lane (SharedAudioPlayer::Shared() in the program).
   SharedAudioPlayer* audio = nullptr;
-  // The opt-in frame trace of monitor 0's frames ("quorvane.frameTrace"); none: not traced.
+  // The frame trace of monitor 0's frames; it traces only while "quorvane.frameTrace" is on.
   FrameTrace* frameTrace = nullptr;
   // The input handler's hidden key sequences arrive here ("QuorvaneToggleWatermark",
-  // "QuorvaneToggleDevOverlay"); none: not observed.
+  // "QuorvaneToggleDevOverlay").
   Platform::NotificationBus* notifications = nullptr;
-  // The heads-up display's sampler; none: nothing is sampled and no HUD frame is drawn.
+  // The heads-up display's sampler.
   HudSampler* hudSampler = nullptr;
   // The renderers by monitor (monitor 0's is the main view's when it has none of its own).
   std::function<std::map<uint8_t, RendererCounters>()> renderers;
-  // Each renderer's presenting since it was last asked, by monitor (the frame ledger); none: all
-  // zero.
+  // Each renderer's presenting since it was last asked, by monitor (the frame ledger).
   std::function<std::map<uint8_t, PresentStats>()> takePresentStats;
-  // The per-monitor windows of all-screens mode by monitor; none: no such windows.
+  // The per-monitor windows of all-screens mode by monitor (empty while there are none).
   std::function<std::map<uint8_t, PerMonitorWindowFacts>()> perMonitorWindows;
-  // The attached screens, read on every use; none: no screens.
+  // The attached screens, read on every use.
   Platform::ScreenProvider* screens = nullptr;
-  // The webcam and microphone captures, made on first use; none: switching works, nothing is
-  // captured.
+  // The webcam and microphone captures, made on first use.
   std::function<std::unique_ptr<WebcamCapture>()> makeWebcam;
   std::function<std::unique_ptr<MicCapture>()> makeMic;
-  // Which medium this computer's network path uses; none: "unknown".
+  // Which medium this computer's network path uses.
   Platform::PathMonitor* linkMonitor = nullptr;
-  // The Wi-Fi link's sample for the link line; none: the line has no Wi-Fi facts.
+  // The Wi-Fi link's sample for the link line.
   Platform::WifiDetail* wifi = nullptr;
-  // The desktop clipboard, which copying diagnostics writes; none: no clipboard.
+  // The desktop clipboard, which copying diagnostics writes.
   Platform::Pasteboard* pasteboard = nullptr;
-  // This computer's keys for the machine's layout, Shift and the clipboard's text, which Type
-  // Clipboard uses; none: typing is off, and Type Clipboard says so.
-  TypingKeys* optionalTypingKeys = nullptr;
-  // A repeating timer ahead of ordinary main-thread work (StartHighPriorityRepeating in the app);
-  // none: the executor's own.
+  // A repeating timer ahead of ordinary main-thread work (StartHighPriorityRepeating in the app).
   std::function<Platform::TimerHandle(std::chrono::milliseconds, std::function<void()>)> stallTimer;
+  // This computer's keys for the machine's layout, Shift and the clipboard's text, which Type
+  // Clipboard uses; without them typing is off, and Type Clipboard says so.
+  TypingKeys* typingKeysIfEnabled = nullptr;
 };
+
+// The members of `env` a controller cannot be made without that are missing, by name (empty when
+// it is whole); Create stops the process on any.
+std::vector<std::string> MissingCollaborators(const StreamManagerEnvironment& env);
 
 // What the page's statistics request shows of the latency history and of each monitor.
 struct LatencyHistoryView {
@@ -227,9 +233,9 @@ public:
   void setMintSessionToken(MintToken mint) { mintSessionToken_ = std::move(mint); }
   std::shared_ptr<SessionLink> currentLink() const { return brokerClient_; }
   double nowSeconds() const; // monotonic
-  // The optional members of its environment left unset (each a feature that is then off or
-  // answered by a stand-in); a program's wiring is whole when every name here is one it means to
-  // leave so.
+  // The members of its environment that may be left unset and are (each a feature that is then
+  // off, or a default the media side picks); a program's wiring is whole when every name here is
+  // one it means to leave so.
   std::vector<std::string> unsetHooks() const;
 
   // SessionLinkEvents.
@@ -477,7 +483,8 @@ public:
   // ---- Webcam and microphone (CaptureController) ----
   CaptureController& capture() { return capture_; }
   void toggleWebcam() { capture_.toggleWebcam(); }
-  void toggleMic() { capture_.toggleMic(); }
+  // Why the microphone could not start, when switching it on failed at once (it is off again).
+  std::optional<std::string> toggleMic() { return capture_.toggleMic(); }
   void setSelectedCameraID(const std::optional<std::string>& id) {
     capture_.setSelectedCameraID(id);
   }

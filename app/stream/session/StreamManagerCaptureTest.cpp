@@ -25,6 +25,7 @@ protected:
       env.makeMic = [this] {
         ++micsMade;
         auto mic_ = std::make_unique<FakeMic>();
+        mic_->refusal = micRefusal;
         mic = mic_.get();
         return mic_;
       };
@@ -51,6 +52,7 @@ protected:
   FakeWebcam* webcam = nullptr;
   FakeMic* mic = nullptr;
   int webcamsMade = 0, micsMade = 0;
+  std::optional<std::string> micRefusal; // the microphone made next cannot be opened
 };
 
 TEST_F(Capture, ToggleWebcamTellsTheMachineOnlyWithALink) {
@@ -114,6 +116,34 @@ TEST_F(Capture, MicTogglesWithoutCommandsAndOneCapture) {
   manager->toggleMic();
   EXPECT_EQ(micsMade, 1);
   EXPECT_TRUE(link.commands().empty());
+}
+
+// A microphone that cannot be opened sends the machine nothing, so its switch goes back off, the
+// switching says why and the user sees a notice; one that fails after a permission prompt is
+// told the same way, and once the device is there the same capture starts.
+TEST_F(Capture, AMicrophoneThatCannotOpenGoesBackOffAndSaysWhy) {
+  auto& link = connectUp();
+  micRefusal = "This computer has no microphone.";
+  EXPECT_EQ(manager->toggleMic(), micRefusal);
+  EXPECT_FALSE(manager->micEnabled);
+  EXPECT_FALSE(mic->running);
+  ASSERT_TRUE(manager->webcamNotice.has_value());
+  EXPECT_EQ(*manager->webcamNotice, (WebcamNotice{"Microphone unavailable", *micRefusal}));
+  EXPECT_TRUE(services.has("mic.stop"));
+  EXPECT_TRUE(
+      logged("[StreamManager] microphone could not start: This computer has no microphone."));
+  EXPECT_TRUE(Bodies(link, StreamMessageType::micAudio).empty());
+  // A failure reported later (after the system asked the user) switches it off as well.
+  mic->refusal.reset();
+  EXPECT_EQ(manager->toggleMic(), std::nullopt);
+  EXPECT_TRUE(manager->micEnabled && mic->running);
+  mic->onStartOutcome(std::string("Microphone access was refused."));
+  EXPECT_FALSE(manager->micEnabled);
+  EXPECT_EQ(manager->webcamNotice->detail, "Microphone access was refused.");
+  // Then it opens.
+  EXPECT_EQ(manager->toggleMic(), std::nullopt);
+  EXPECT_TRUE(manager->micEnabled && mic->running);
+  EXPECT_EQ(micsMade, 1);
 }
 
 TEST_F(Capture, LinkClosingSwitchesBothOffWithoutCommand) {

@@ -4,6 +4,7 @@
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "platform/power/SleepInhibitor.h"
 #include "platform/settings/Settings.h"
 
@@ -58,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     links.push_back(link);
     return link;
   };
+  Testing::SessionStandIns standIns(exec, clock);
+  standIns.Fill(env);
   auto manager = StreamManager::Create(std::move(env));
   manager->setMintSessionToken([](const std::string&, auto done) { done("fresh"); });
   Reader in(data, size);

@@ -2,6 +2,7 @@
 
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "lab/up/LabWorld.h"
 
 #include "app/stream/session/StreamManager.h"
@@ -74,6 +75,7 @@ protected:
     env.log = sink();
     env.deviceName = "lab-desk";
     env.clientInstanceId.fill(0xAB);
+    standIns_.Fill(env);
     manager_ = StreamManager::Create(std::move(env));
     manager_->setMintSessionToken([this](const std::string&, auto done) {
       ++minted_;
@@ -156,6 +158,7 @@ protected:
   Platform::FakeSleepInhibitor inhibitor_;
   std::shared_ptr<Lab::StreamMachineShared> stream_;
   std::unique_ptr<Lab::LabWorld> world_;
+  Testing::SessionStandIns standIns_{exec_, clock_};
   std::shared_ptr<StreamManager> manager_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   int minted_ = 0;

@@ -686,5 +686,70 @@ TEST_F(HostCommands, SoftwareDecodingShowsItsNoticeOncePerSession) {
   EXPECT_FALSE(manager->deviceGpuNotice.get().has_value());
 }
 
+// Every collaborator the controller needs, taken away alone, is named as missing, and the
+// controller refuses to be made without it; only what may be off is left to the caller.
+TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
+  Platform::FakeClock clock;
+  Platform::ManualExecutor exec(clock);
+  Platform::MemorySettings settings;
+  Testing::SessionStandIns standIns(exec, clock);
+  auto whole = [&] {
+    StreamManagerEnvironment env;
+    env.main = &exec;
+    env.clock = &clock;
+    env.settings = &settings;
+    env.links = [](const LinkRequest& r, std::weak_ptr<SessionLinkEvents>) {
+      return std::make_shared<FakeSessionLink>(r);
+    };
+    standIns.Fill(env);
+    return env;
+  };
+  using Remove = std::function<void(StreamManagerEnvironment&)>;
+  const std::pair<const char*, Remove> cases[] = {
+      {"main", [](auto& e) { e.main = nullptr; }},
+      {"clock", [](auto& e) { e.clock = nullptr; }},
+      {"settings", [](auto& e) { e.settings = nullptr; }},
+      {"links", [](auto& e) { e.links = nullptr; }},
+      {"services", [](auto& e) { e.services = nullptr; }},
+      {"inhibitor", [](auto& e) { e.inhibitor = nullptr; }},
+      {"networkHealth", [](auto& e) { e.networkHealth = nullptr; }},
+      {"deviceName", [](auto& e) { e.deviceName.clear(); }},
+      {"clientInstanceId", [](auto& e) { e.clientInstanceId = {}; }},
+      {"audio", [](auto& e) { e.audio = nullptr; }},
+      {"frameTrace", [](auto& e) { e.frameTrace = nullptr; }},
+      {"notifications", [](auto& e) { e.notifications = nullptr; }},
+      {"hudSampler", [](auto& e) { e.hudSampler = nullptr; }},
+      {"renderers", [](auto& e) { e.renderers = nullptr; }},
+      {"takePresentStats", [](auto& e) { e.takePresentStats = nullptr; }},
+      {"perMonitorWindows", [](auto& e) { e.perMonitorWindows = nullptr; }},
+      {"screens", [](auto& e) { e.screens = nullptr; }},
+      {"makeWebcam", [](auto& e) { e.makeWebcam = nullptr; }},
+      {"makeMic", [](auto& e) { e.makeMic = nullptr; }},
+      {"linkMonitor", [](auto& e) { e.linkMonitor = nullptr; }},
+      {"wifi", [](auto& e) { e.wifi = nullptr; }},
+      {"pasteboard", [](auto& e) { e.pasteboard = nullptr; }},
+      {"stallTimer", [](auto& e) { e.stallTimer = nullptr; }},
+  };
+  EXPECT_EQ(MissingCollaborators(whole()), std::vector<std::string>{});
+  for (const auto& [name, remove] : cases) {
+    auto env = whole();
+    remove(env);
+    EXPECT_EQ(MissingCollaborators(env), std::vector<std::string>{name});
+  }
+  // Typing may be off: made without its keys, the controller says so where it is asked.
+  auto env = whole();
+  env.typingKeysIfEnabled = nullptr;
+  EXPECT_TRUE(MissingCollaborators(env).empty());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto broken = whole();
+        broken.services = nullptr;
+        broken.pasteboard = nullptr;
+        StreamManager::Create(std::move(broken));
+      },
+      "session controller made without: services, pasteboard");
+}
+
 } // namespace
 } // namespace Quorvane::Stream

@@ -37,7 +37,7 @@ class Typing : public ManagerFixture, public TypingKeys {
 protected:
   void SetUp() override {
     exec.RunPending();
-    customize = [this](StreamManagerEnvironment& env) { env.optionalTypingKeys = this; };
+    customize = [this](StreamManagerEnvironment& env) { env.typingKeysIfEnabled = this; };
     make();
   }
   bool typeCharacter(char32_t c, bool shiftHeld) override {

@@ -162,6 +162,8 @@ TEST_F(Watchdog, HiddenKeySequencesToggleTheWatermarkAndTheDevOverlay) {
   env.links = [](const LinkRequest& r, std::weak_ptr<SessionLinkEvents>) {
     return std::make_shared<Testing::FakeSessionLink>(r);
   };
+  Testing::SessionStandIns ownStandIns(exec, clock);
+  ownStandIns.Fill(env);
   auto m = StreamManager::Create(std::move(env));
   bus.Post("QuorvaneToggleWatermark");
   EXPECT_TRUE(m->showWatermark);

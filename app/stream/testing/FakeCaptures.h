@@ -3,6 +3,7 @@
 
 #include "app/stream/session/SessionControls.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,15 @@ public:
 
 class FakeMic final : public MicCapture {
 public:
-  void requestPermissionAndStart() override { running = true; }
+  void requestPermissionAndStart() override {
+    running = !refusal.has_value();
+    if (onStartOutcome)
+      onStartOutcome(refusal);
+  }
   void stop() override { running = false; }
   bool running = false;
+  // Set: every start fails with this reason, as a microphone that cannot be opened.
+  std::optional<std::string> refusal;
 };
 
 } // namespace Quorvane::Stream::Testing

@@ -6,6 +6,7 @@
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "platform/power/SleepInhibitor.h"
 #include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
@@ -40,6 +41,7 @@ protected:
     env.perMonitorWindows = [this] { return windows; };
     if (customize)
       customize(env);
+    standIns.Fill(env);
     manager = StreamManager::Create(std::move(env));
   }
   // A first connect that comes up.
@@ -73,6 +75,8 @@ protected:
   Platform::FakeScreenProvider screens;
   std::map<uint8_t, RendererCounters> renderers;
   std::map<uint8_t, PerMonitorWindowFacts> windows;
+  // Whatever the fixture and the test leave unset.
+  SessionStandIns standIns{exec, clock};
   std::shared_ptr<StreamManager> manager;
   // Changes the environment of the next make().
   std::function<void(StreamManagerEnvironment&)> customize;

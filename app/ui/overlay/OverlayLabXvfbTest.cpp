@@ -4,6 +4,7 @@
 #include "app/stream/link/BrokerSessionLink.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/SessionStandIns.h"
 #include "app/ui/overlay/OverlayArea.h"
 #include "app/ui/overlay/OverlaySource.h"
 #include "lab/up/LabWorld.h"
@@ -70,6 +71,8 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   env.inhibitor = &inhibitor;
   env.services = &services;
   env.links = Stream::MakeBrokerLinkFactory(broker);
+  Stream::Testing::SessionStandIns standIns(exec, clock);
+  standIns.Fill(env);
   auto manager = Stream::StreamManager::Create(std::move(env));
 
   // The window: the overlay over a stand-in of the stream view, the HUD in developer mode.

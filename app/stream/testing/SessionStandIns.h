@@ -1,0 +1,115 @@
+#pragma once
+// Inert stand-ins for every collaborator the session controller requires, for tests and tools
+// that drive only some of it: Fill() sets each member of an environment that is still empty, so
+// a caller sets what it observes first and the rest is still present (the controller refuses to
+// be made without them). The stand-ins record or answer nothing unless a test reads them.
+//
+// Threads: the test's thread, which is the manual executor's main one; the Wi-Fi sample and the
+// link monitor never run.
+
+#include "app/health/testing/TestNetworkHealth.h"
+#include "app/stream/link/WorkerPool.h"
+#include "app/stream/media/AudioIngest.h"
+#include "app/stream/media/FrameTrace.h"
+#include "app/stream/session/StreamManager.h"
+#include "app/stream/testing/FakeCaptures.h"
+#include "app/stream/testing/FakeSessionLink.h"
+#include "app/stream/testing/RecordingHudSampler.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/core/NotificationBus.h"
+#include "platform/core/SerialQueue.h"
+#include "platform/network/PathMonitor.h"
+#include "platform/network/WifiDetail.h"
+#include "platform/power/SleepInhibitor.h"
+#include "platform/screen/ScreenProvider.h"
+
+#include <memory>
+
+namespace Quorvane::Stream::Testing {
+
+class SessionStandIns {
+public:
+  SessionStandIns(Platform::MainExecutor& main, Platform::Clock& clock)
+      : health(main, clock), audio(audioPool, [] { return nullptr; }),
+        trace(
+            false, [] { return uint64_t{0}; }, [](std::string_view) {}),
+        wifi(std::make_unique<NoWifi>(), std::make_unique<Platform::ManualSerialQueue>()) {}
+
+  void Fill(StreamManagerEnvironment& env) {
+    if (!env.services)
+      env.services = &services;
+    if (!env.inhibitor)
+      env.inhibitor = &inhibitor;
+    if (!env.networkHealth)
+      env.networkHealth = health.get();
+    if (!env.log)
+      env.log = [](std::string_view) {};
+    if (env.clientInstanceId == std::array<uint8_t, 16>{})
+      env.clientInstanceId = {0x51, 0x56, 0x2d, 0x74, 0x65, 0x73, 0x74, 0x2d,
+                              0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x01};
+    if (!env.audio)
+      env.audio = &audio;
+    if (!env.frameTrace)
+      env.frameTrace = &trace;
+    if (!env.notifications)
+      env.notifications = &notifications;
+    if (!env.hudSampler)
+      env.hudSampler = &hud;
+    if (!env.renderers)
+      env.renderers = [] { return std::map<uint8_t, RendererCounters>{}; };
+    if (!env.takePresentStats)
+      env.takePresentStats = [] { return std::map<uint8_t, PresentStats>{}; };
+    if (!env.perMonitorWindows)
+      env.perMonitorWindows = [] { return std::map<uint8_t, PerMonitorWindowFacts>{}; };
+    if (!env.screens)
+      env.screens = &screens;
+    if (!env.makeWebcam)
+      env.makeWebcam = [] { return std::make_unique<FakeWebcam>(); };
+    if (!env.makeMic)
+      env.makeMic = [] { return std::make_unique<FakeMic>(); };
+    if (!env.linkMonitor)
+      env.linkMonitor = &linkMonitor;
+    if (!env.wifi)
+      env.wifi = &wifi;
+    if (!env.pasteboard)
+      env.pasteboard = &pasteboard;
+    if (!env.stallTimer)
+      env.stallTimer = [main = env.main](std::chrono::milliseconds interval,
+                                         std::function<void()> task) {
+        return main->PostRepeating(interval, std::move(task));
+      };
+  }
+
+  // A clipboard that holds nothing and keeps nothing written to it.
+  class NullPasteboard final : public Platform::Pasteboard {
+  public:
+    int64_t ChangeCount() const override { return 0; }
+    std::optional<std::vector<std::string>> ReadFilePaths() override { return std::nullopt; }
+    std::optional<std::vector<uint8_t>> ReadPng() override { return std::nullopt; }
+    std::optional<std::string> ReadText() override { return std::nullopt; }
+    void Clear() override {}
+    void WriteText(std::string_view) override {}
+    void WritePng(std::span<const uint8_t>) override {}
+    void WriteFilePaths(const std::vector<std::string>&) override {}
+    void OfferFiles(size_t, FileProvider) override {}
+  };
+  class NoWifi final : public Platform::WifiSource {
+  public:
+    std::optional<Platform::WifiSample> Sample() override { return std::nullopt; }
+  };
+
+  RecordingServices services;
+  Platform::FakeSleepInhibitor inhibitor;
+  Health::Testing::TestNetworkHealth health;
+  WorkerPool audioPool;
+  SharedAudioPlayer audio;
+  FrameTrace trace;
+  Platform::NotificationBus notifications;
+  RecordingHudSampler hud;
+  Platform::FakeScreenProvider screens;
+  Platform::ScriptedPathMonitor linkMonitor;
+  Platform::WifiDetail wifi;
+  NullPasteboard pasteboard;
+};
+
+} // namespace Quorvane::Stream::Testing
