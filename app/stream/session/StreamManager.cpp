@@ -203,7 +203,7 @@ void StreamManager::logf(const char* format, ...) const {
 }
 
 void StreamManager::setConnectionState(ConnectionState state) {
-  assert(env_.main->IsMainThread());
+  Platform::CheckMainThread(*env_.main);
   connectionState_.Set(state);
   const bool reconnecting = state.kind == ConnectionState::Kind::reconnecting;
   if (env_.networkHealth)
@@ -265,6 +265,7 @@ void StreamManager::connectViaBroker(const std::string& machineUuid,
                                      const std::string& sessionToken,
                                      const std::vector<std::string>& rendezvousUrls,
                                      const std::string& traceId) {
+  Platform::CheckMainThread(*env_.main);
   if (connectionState().kind != ConnectionState::Kind::disconnected)
     return;
   ++connectGeneration_;
@@ -289,6 +290,7 @@ void StreamManager::connectBrokerOnce(const std::string& machineUuid,
                                       const std::string& sessionToken,
                                       const std::vector<std::string>& rendezvousUrls,
                                       std::function<void(bool)> done) {
+  Platform::CheckMainThread(*env_.main);
   // One attempt at a time: a still pending one is completed as failed first.
   resumeBrokerConnect(false);
   brokerConnectContinuation_ = std::move(done);
@@ -303,6 +305,7 @@ void StreamManager::connectBrokerOnce(const std::string& machineUuid,
 }
 
 void StreamManager::resumeBrokerConnect(bool value) {
+  Platform::CheckMainThread(*env_.main);
   if (!brokerConnectContinuation_)
     return;
   auto done = std::move(brokerConnectContinuation_);
@@ -319,6 +322,7 @@ bool StreamManager::isCurrentLink(SessionLink& link, const char* event) {
 }
 
 void StreamManager::linkEstablished(SessionLink& link, const std::string& pathName) {
+  Platform::CheckMainThread(*env_.main);
   if (!isCurrentLink(link, "session up")) {
     link.close(); // no second session stays open
     return;
@@ -338,6 +342,7 @@ void StreamManager::linkEstablished(SessionLink& link, const std::string& pathNa
 
 void StreamManager::linkConnectFailed(SessionLink& link, const std::string& code,
                                       const std::string& message) {
+  Platform::CheckMainThread(*env_.main);
   if (!isCurrentLink(link, "connect failure"))
     return;
   log("[StreamManager] broker connect failed: " + message);
@@ -350,6 +355,7 @@ void StreamManager::linkConnectFailed(SessionLink& link, const std::string& code
 }
 
 void StreamManager::linkPathRestored(SessionLink& link) {
+  Platform::CheckMainThread(*env_.main);
   if (!isCurrentLink(link, "path restored"))
     return;
   if (connectionState().kind != ConnectionState::Kind::connected)
@@ -368,6 +374,7 @@ void StreamManager::linkPathRestored(SessionLink& link) {
 }
 
 void StreamManager::announceSession(bool deferLayout) {
+  Platform::CheckMainThread(*env_.main);
   startMainStallTimer();
   startLinkMonitor();
   options_.announce();
@@ -397,6 +404,7 @@ void StreamManager::stopCaptureChannels() {
 }
 
 void StreamManager::linkFoundClosed(SessionLink& link) {
+  Platform::CheckMainThread(*env_.main);
   if (brokerClient_ && brokerClient_.get() != &link) {
     log("[StreamManager] ignored a close from a connect that was cancelled or replaced");
     return;
@@ -477,6 +485,7 @@ void StreamManager::teardownSession() {
 }
 
 void StreamManager::firstFrameRendered() {
+  Platform::CheckMainThread(*env_.main);
   if (videoVisible || connectionState().kind == ConnectionState::Kind::disconnected)
     return;
   videoVisible = true;
@@ -492,6 +501,7 @@ void StreamManager::firstFrameRendered() {
 }
 
 void StreamManager::disconnect() {
+  Platform::CheckMainThread(*env_.main);
   userInitiatedDisconnect = true;
   teardownSession();
   setConnectionState({ConnectionState::Kind::disconnected});
@@ -501,6 +511,7 @@ void StreamManager::disconnect() {
 }
 
 void StreamManager::endSession(const std::string& code) {
+  Platform::CheckMainThread(*env_.main);
   sessionEndCode = code;
   join_.clear();
   disconnect();
@@ -509,6 +520,7 @@ void StreamManager::endSession(const std::string& code) {
 // ---- Reconnect ----
 
 void StreamManager::connectionLost(const std::string& reason) {
+  Platform::CheckMainThread(*env_.main);
   log("[StreamManager] " + reason + " \u2014 reconnecting");
   stopTimers();
   if (env_.services)
@@ -519,6 +531,7 @@ void StreamManager::connectionLost(const std::string& reason) {
 }
 
 void StreamManager::startReconnect() {
+  Platform::CheckMainThread(*env_.main);
   if (reconnectTask_)
     return;
   if (!streamTroubleStart)
@@ -679,6 +692,7 @@ void StreamManager::loopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
 }
 
 void StreamManager::cancelReconnect() {
+  Platform::CheckMainThread(*env_.main);
   // The loop is told it was cancelled and that the teardown below is done for it; it still wakes
   // and writes its end line.
   auto loop = std::move(reconnectTask_);
