@@ -170,7 +170,7 @@ void SessionStore::Preload(Platform::MainExecutor& main, std::function<void()> d
     // Read without the lock: the main thread may save or clear meanwhile, and then wins.
     auto lookup = store_.Lookup(kService, kAccount);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       Fill(lookup);
     }
     main.Post(std::move(done));
@@ -204,7 +204,7 @@ void SessionStore::WriteBehind(std::optional<std::string> blob) {
 }
 
 std::optional<QuorvaneSession> SessionStore::Load() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return LoadLocked();
 }
 
@@ -214,7 +214,7 @@ std::optional<QuorvaneSession> SessionStore::Current() {
   {
     // One hold for the test and the removal: a session saved meanwhile by another thread is
     // never the one removed here.
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     session = LoadLocked();
     if (session && session->IsExpired(clock_.WallSeconds())) {
       expired = true;
@@ -229,7 +229,7 @@ std::optional<QuorvaneSession> SessionStore::Current() {
 }
 
 void SessionStore::Save(const QuorvaneSession& session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   cached_ = session;
   loaded_ = true;
   if (auto blob = session.Encode())
@@ -237,7 +237,7 @@ void SessionStore::Save(const QuorvaneSession& session) {
 }
 
 void SessionStore::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   cached_.reset();
   loaded_ = true;
   WriteBehind(std::nullopt);

@@ -14,13 +14,13 @@
 #include "app/account/AccountLog.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/credentials/CredentialStore.h"
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,9 +71,9 @@ public:
   void Clear();
 
 private:
-  std::optional<QuorvaneSession> LoadLocked();
-  void Fill(const Platform::CredentialLookup& lookup); // mutex_ held
-  void WriteBehind(std::optional<std::string> blob);   // none: delete; mutex_ held (keeps order)
+  std::optional<QuorvaneSession> LoadLocked() QV_REQUIRES(mutex_);
+  void Fill(const Platform::CredentialLookup& lookup) QV_REQUIRES(mutex_);
+  void WriteBehind(std::optional<std::string> blob); // none: delete; mutex_ held (keeps order)
 
   Platform::CredentialStore& store_;
   Platform::Clock& clock_;
@@ -81,9 +81,10 @@ private:
   LogSink log_;
   // Guards cached_ and loaded_, and is held while a read of the store fills them; taken before
   // the store's own lock and never by the io queue's writes.
-  std::mutex mutex_;
-  std::optional<QuorvaneSession> cached_;
-  bool loaded_ = false; // cached_ is what the store holds (or will, once the writes ran)
+  Platform::Mutex mutex_;
+  std::optional<QuorvaneSession> cached_ QV_GUARDED_BY(mutex_);
+  bool loaded_ QV_GUARDED_BY(mutex_) =
+      false; // cached_ is what the store holds (or will, once the writes ran)
 };
 
 } // namespace Quorvane::Account

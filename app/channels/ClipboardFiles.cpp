@@ -113,7 +113,7 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
   bool allowed;
   bool linked;
   {
-    std::lock_guard lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     allowed = copyToHostAllowed_;
     linked = !transport_.expired();
   }
@@ -239,7 +239,7 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
 }
 
 bool ClipboardManager::prepareReceive(uint16_t seq, std::vector<ClipManifest::Entry> entries) {
-  std::lock_guard lock(recvMutex_);
+  Platform::MutexLock lock(recvMutex_);
   if (recv_) {
     recv_->closeFile();
     if (!recv_->dir.empty())
@@ -313,7 +313,7 @@ std::optional<std::string> ClipboardManager::WaitForFile(size_t index, uint16_t 
   std::weak_ptr<ClipboardManager> weak = weak_from_this();
   while (true) {
     {
-      std::lock_guard lock(recvMutex_);
+      Platform::MutexLock lock(recvMutex_);
       if (!recv_ || recv_->seq != seq || index >= recv_->files.size() || recv_->failed)
         return std::nullopt;
       if (recv_->offerPending && !recv_->fetchRequested) {
@@ -336,7 +336,7 @@ std::optional<std::string> ClipboardManager::WaitForFile(size_t index, uint16_t 
 }
 
 void ClipboardManager::fetchOfferedFiles(const std::string& reason) {
-  std::unique_lock lock(recvMutex_);
+  Platform::MutexLock lock(recvMutex_);
   if (!recv_ || !recv_->offerPending || recv_->fetchStarted)
     return;
   recv_->fetchStarted = true;
@@ -361,7 +361,7 @@ void ClipboardManager::fetchOfferedFiles(const std::string& reason) {
   }
   if (recv_->failed || recv_->complete)
     return;
-  lock.unlock();
+  lock.Unlock();
   QuorvaneClipboardHeader header;
   header.format = static_cast<uint8_t>(ClipboardFormat::fileList);
   header.flags = ClipboardFlags::request | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
@@ -393,7 +393,7 @@ void ClipboardManager::finishFileLocked(size_t index) {
 
 void ClipboardManager::onFileChunk(const QuorvaneClipboardHeader& header,
                                    std::vector<uint8_t> data) {
-  std::lock_guard lock(recvMutex_);
+  Platform::MutexLock lock(recvMutex_);
   if (!recv_ || !recv_->fetchStarted || recv_->complete || recv_->failed ||
       header.sequence >= recv_->files.size() || recv_->dirFd < 0)
     return;
@@ -467,7 +467,7 @@ void ClipboardManager::abandonReceive(const std::string& reason) {
 }
 
 std::string ClipboardManager::receiveDirForTesting() {
-  std::lock_guard lock(recvMutex_);
+  Platform::MutexLock lock(recvMutex_);
   return recv_ ? recv_->dir : std::string();
 }
 

@@ -58,7 +58,7 @@ std::string ClipboardManager::bytesText(uint64_t bytes) const {
 }
 
 void ClipboardManager::SetStatusSink(std::function<void(const std::string&)> sink) {
-  std::lock_guard lock(stateMutex_);
+  Platform::MutexLock lock(stateMutex_);
   statusSink_ = std::move(sink);
 }
 
@@ -72,7 +72,7 @@ void ClipboardManager::Start(std::weak_ptr<Stream::StreamTransport> transport) {
   mainStartedAt_ = env_.clock->MonotonicNow();
   dropHeldFromHost();
   {
-    std::lock_guard lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     transport_ = transport;
     copyToHostAllowed_ = true;
     policyKnown_ = false;
@@ -89,7 +89,7 @@ void ClipboardManager::Start(std::weak_ptr<Stream::StreamTransport> transport) {
     if (auto self = weak.lock()) {
       self->offeredPaths_.clear();
       self->toldCopyBlocked_ = false;
-      std::lock_guard lock(self->recvMutex_);
+      Platform::MutexLock lock(self->recvMutex_);
       self->withdrawPendingOffer("a new session started");
     }
   });
@@ -101,7 +101,7 @@ void ClipboardManager::Stop() {
   mainTransport_.reset();
   dropHeldFromHost();
   {
-    std::lock_guard lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     transport_.reset();
   }
   std::weak_ptr<ClipboardManager> weak = weak_from_this();
@@ -110,7 +110,7 @@ void ClipboardManager::Stop() {
     if (!self)
       return;
     self->offeredPaths_.clear();
-    std::lock_guard lock(self->recvMutex_);
+    Platform::MutexLock lock(self->recvMutex_);
     if (self->recv_ && self->recv_->fetchStarted && !self->recv_->complete && !self->recv_->failed)
       self->abandonReceive("session ended");
     // Only the machine that offered the files can send them: a later paste gets nothing at
@@ -122,7 +122,7 @@ void ClipboardManager::Stop() {
 void ClipboardManager::SetSessionPolicy(bool copyToHost, bool copyFromHost) {
   copyFromHostAllowed_ = copyFromHost;
   {
-    std::lock_guard lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     copyToHostAllowed_ = copyToHost;
     policyKnown_ = true;
   }
@@ -145,7 +145,7 @@ void ClipboardManager::releaseHeldFromHost() {
 }
 
 void ClipboardManager::SetCopyToHostAllowed(bool allowed) {
-  std::lock_guard lock(stateMutex_);
+  Platform::MutexLock lock(stateMutex_);
   copyToHostAllowed_ = allowed;
   policyKnown_ = true;
 }
@@ -167,7 +167,7 @@ void ClipboardManager::poll(uint64_t generation) {
     return;
   bool allowed;
   {
-    std::lock_guard lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     if (transport_.expired()) {
       lastChangeCount_ = count;
       return;
@@ -213,7 +213,7 @@ void ClipboardManager::readAndHandOver() {
 
 void ClipboardManager::sendSnapshot(const Snapshot& snapshot) {
   {
-    std::lock_guard lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     if (transport_.expired() || !copyToHostAllowed_)
       return;
   }
@@ -249,7 +249,7 @@ Stream::SendResult ClipboardManager::send(const QuorvaneClipboardHeader& header,
 Stream::SendResult ClipboardManager::sendMessage(std::span<const uint8_t> message) {
   std::shared_ptr<Stream::StreamTransport> link;
   {
-    std::lock_guard lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     link = transport_.lock();
   }
   if (!link)
@@ -381,7 +381,7 @@ void ClipboardManager::recordOwnWrite() {
 void ClipboardManager::setStatus(const std::string& text) {
   std::function<void(const std::string&)> sink;
   {
-    std::lock_guard lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     sink = statusSink_;
   }
   if (sink)

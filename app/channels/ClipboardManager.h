@@ -17,6 +17,7 @@
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
 
 #include <atomic>
@@ -24,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,9 +117,9 @@ private:
   void onHostOffer(uint16_t seq, std::vector<uint8_t> manifest);
   void fetchOfferedFiles(const std::string& reason);
   void onFileChunk(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> data);
-  void abandonReceive(const std::string& reason); // recvMutex_ held
-  void withdrawPendingOffer(const char* reason);  // recvMutex_ held
-  void finishFileLocked(size_t index);            // recvMutex_ held
+  void abandonReceive(const std::string& reason) QV_REQUIRES(recvMutex_);
+  void withdrawPendingOffer(const char* reason) QV_REQUIRES(recvMutex_);
+  void finishFileLocked(size_t index) QV_REQUIRES(recvMutex_);
   bool prepareReceive(uint16_t seq, std::vector<Stream::ClipManifest::Entry> entries);
   // What the link made of the message; not_established when there is no link.
   Stream::SendResult send(const Stream::QuorvaneClipboardHeader& header,
@@ -164,11 +164,11 @@ private:
 
   // Guards the fields below that both threads touch; never held while sending or calling out.
   // Lock order: recvMutex_ before stateMutex_.
-  mutable std::mutex stateMutex_;
-  std::weak_ptr<Stream::StreamTransport> transport_;
-  bool copyToHostAllowed_ = true;
-  bool policyKnown_ = false;
-  std::chrono::steady_clock::time_point startedAt_{};
+  mutable Platform::Mutex stateMutex_;
+  std::weak_ptr<Stream::StreamTransport> transport_ QV_GUARDED_BY(stateMutex_);
+  bool copyToHostAllowed_ QV_GUARDED_BY(stateMutex_) = true;
+  bool policyKnown_ QV_GUARDED_BY(stateMutex_) = false;
+  std::chrono::steady_clock::time_point startedAt_ QV_GUARDED_BY(stateMutex_);
   std::function<void(const std::string&)> statusSink_;
 
   // Clipboard queue only.
@@ -181,8 +181,8 @@ private:
   bool anyStatusShown_ = false;
 
   // The incoming offer: written on the queue, read by waiting pastes.
-  mutable std::mutex recvMutex_;
-  std::unique_ptr<IncomingOffer> recv_;
+  mutable Platform::Mutex recvMutex_;
+  std::unique_ptr<IncomingOffer> recv_ QV_GUARDED_BY(recvMutex_);
 };
 
 } // namespace Quorvane::Channels

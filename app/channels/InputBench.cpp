@@ -1,6 +1,5 @@
 // input_bench: the input handler's cost per event on fakes, and on a real GLib main loop the
 // delay from an event to its send (moves wait for the 1/60 s batch tick).
-#include "app/channels/GlibTimerSource.h"
 #include "app/channels/InputFakes.h"
 #include "app/channels/InputHandler.h"
 
@@ -19,7 +18,7 @@ std::unique_ptr<Platform::XkbKeyboardLayout> UsLayout() {
 }
 
 struct Bench {
-  explicit Bench(TimerSource* timerSource = nullptr) {
+  explicit Bench(Platform::MainExecutor* executor = nullptr) {
     keyboard = std::make_unique<KeyboardModule>(*layout, false, nullptr);
     host.key = view.windowId;
     InputHandler::Environment env;
@@ -28,13 +27,13 @@ struct Bench {
     env.host = &host;
     env.capture = &capture;
     env.clock = &clock;
-    env.timers = timerSource ? timerSource : &timers;
+    env.executor = executor ? executor : &manual;
     handler = std::make_unique<InputHandler>(std::move(env), *keyboard);
     handler->focusGained();
   }
   std::unique_ptr<Platform::XkbKeyboardLayout> layout = UsLayout();
   Platform::FakeClock clock;
-  ManualTimerSource timers{clock};
+  Platform::ManualExecutor manual{clock};
   FakeInputView view;
   FakeInputLink link;
   FakeInputHost host;
@@ -91,8 +90,8 @@ public:
 
 void BM_EventToSendDelayOnGlibLoop(benchmark::State& state) {
   for (auto _ : state) {
-    GlibTimerSource timers;
-    Bench b(&timers);
+    Platform::GlibMainExecutor main;
+    Bench b(&main);
     TimingLink link;
     b.handler->setNetworkClient(&link);
     b.view.video = {0, 0, 65535, 1000};

@@ -22,24 +22,6 @@ public:
   std::vector<QuorvaneInputEvent> Records() const;
 };
 
-// Timers on a fake clock: nothing fires until Advance moves the clock past a deadline.
-class ManualTimerSource final : public TimerSource {
-public:
-  explicit ManualTimerSource(Platform::FakeClock& clock) : clock_(clock) {}
-  std::unique_ptr<Timer> Start(std::chrono::nanoseconds interval, bool repeating,
-                               std::function<void()> fn) override;
-  // Moves the clock forward, firing each due timer at its deadline, in deadline order.
-  void Advance(std::chrono::nanoseconds by);
-  size_t ActiveTimers() const;
-
-  struct Entry;
-
-private:
-  Platform::FakeClock& clock_;
-  std::map<uint64_t, std::shared_ptr<Entry>> entries_; // by id
-  uint64_t nextId_ = 1;
-};
-
 class FakeInputView final : public InputView {
 public:
   WindowId window() const override { return windowId; }

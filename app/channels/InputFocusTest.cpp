@@ -94,9 +94,9 @@ TEST(InputFocusTest, ResignAndRegainWithinTheDelayKeepsEverythingHeld) {
   rig.Captured(kLeftShift, true, Shift());
   rig.handler->viewMouseDown(rig.At(PointerKind::press, 10, 10));
   rig.handler->focusLost();
-  rig.timers.Advance(std::chrono::milliseconds(50));
+  rig.executor.Advance(std::chrono::milliseconds(50));
   rig.handler->focusGained();
-  rig.timers.Advance(std::chrono::milliseconds(200));
+  rig.executor.Advance(std::chrono::milliseconds(200));
   EXPECT_EQ(rig.capture.installs, 1);
   EXPECT_EQ(rig.capture.removes, 0);
   auto records = rig.link.Records();
@@ -122,7 +122,7 @@ TEST(InputFocusTest, FocusLossReleasesKeysAndButtonsThenDropsTheCapture) {
       rig.host.key = 77;
       rig.handler->focusGained();
     }
-    rig.timers.Advance(std::chrono::milliseconds(100));
+    rig.executor.Advance(std::chrono::milliseconds(100));
     EXPECT_EQ(rig.link.Records(), (Records{Key(0x10, 0x2A, 0, 0x01), {2, 0, 341, 606, 0x101}}));
     EXPECT_FALSE(rig.capture.Installed());
     EXPECT_TRUE(rig.Logged("[InputHandler] CGEventTap removed (calls=1)"));
@@ -135,7 +135,7 @@ TEST(InputFocusTest, IdleReinstallKeepsShiftHeld) {
   FocusedRig rig;
   rig.host.held = {KM::shift};
   rig.Captured(kLeftShift, true, Shift());
-  rig.timers.Advance(std::chrono::seconds(9)); // checks at 3 s (busy), 6 s and 9 s (idle)
+  rig.executor.Advance(std::chrono::seconds(9)); // checks at 3 s (busy), 6 s and 9 s (idle)
   EXPECT_TRUE(
       rig.Logged("[InputHandler] Hook health: no calls for 2 checks — reinstalling event tap"));
   EXPECT_TRUE(rig.Logged("[InputHandler] CGEventTap removed (calls=1)"));
@@ -149,10 +149,10 @@ TEST(InputFocusTest, ReconcileReleasesAShiftTheDesktopNoLongerHolds) {
   FocusedRig rig;
   rig.host.held = {KM::shift};
   rig.Captured(kLeftShift, true, Shift());
-  rig.timers.Advance(std::chrono::milliseconds(500));
+  rig.executor.Advance(std::chrono::milliseconds(500));
   EXPECT_EQ(rig.link.Records().size(), 1u);
   rig.host.held = {};
-  rig.timers.Advance(std::chrono::milliseconds(500));
+  rig.executor.Advance(std::chrono::milliseconds(500));
   EXPECT_EQ(rig.link.Records().back(), Key(0x10, 0x2A, 0, 0x01));
 }
 
@@ -197,13 +197,13 @@ TEST(InputFocusTest, HiddenSequencePostsOnceAndAPauseRestartsIt) {
   const KeyModifiers ctlOpt{KM::control | KM::option};
   for (uint16_t k : {13, 46, 15, 40}) { // W M R K
     EXPECT_TRUE(rig.Local(KeyEventKind::down, k, ctlOpt));
-    rig.timers.Advance(std::chrono::seconds(2));
+    rig.executor.Advance(std::chrono::seconds(2));
   }
   EXPECT_EQ(rig.host.notifications, (std::vector<std::string>{"QuorvaneToggleWatermark"}));
   EXPECT_TRUE(rig.link.Records().empty());
   for (uint16_t k : {4, 32}) // H U, then a 4 s pause
     rig.Local(KeyEventKind::down, k, ctlOpt);
-  rig.timers.Advance(std::chrono::seconds(4));
+  rig.executor.Advance(std::chrono::seconds(4));
   EXPECT_FALSE(rig.Local(KeyEventKind::down, 2, ctlOpt) && rig.host.notifications.size() > 1);
   EXPECT_EQ(rig.host.notifications.size(), 1u);
   for (uint16_t k : {4, 32, 2})
@@ -277,10 +277,10 @@ TEST(InputFocusTest, AFailedCaptureIsRetriedQuietlyWhileTheStreamHoldsTheKeyboar
   rig.capture.failInstall = true; // another client holds the keyboard
   rig.handler->focusGained();
   EXPECT_FALSE(rig.capture.Installed());
-  rig.timers.Advance(std::chrono::seconds(6)); // two health checks, still refused
-  EXPECT_EQ(rig.permissions.failures, 1);      // reported once, not at every retry
+  rig.executor.Advance(std::chrono::seconds(6)); // two health checks, still refused
+  EXPECT_EQ(rig.permissions.failures, 1);        // reported once, not at every retry
   rig.capture.failInstall = false;
-  rig.timers.Advance(std::chrono::seconds(3));
+  rig.executor.Advance(std::chrono::seconds(3));
   EXPECT_TRUE(rig.capture.Installed());
   EXPECT_TRUE(rig.Captured(kSuper, true, Super())); // Super now reaches the machine
   rig.Tick();
@@ -291,7 +291,7 @@ TEST(InputFocusTest, AFailedCaptureIsRetriedQuietlyWhileTheStreamHoldsTheKeyboar
   away.handler->focusGained();
   away.host.key = 77;
   away.capture.failInstall = false;
-  away.timers.Advance(std::chrono::seconds(3));
+  away.executor.Advance(std::chrono::seconds(3));
   EXPECT_FALSE(away.capture.Installed());
 }
 

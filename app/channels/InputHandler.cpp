@@ -8,7 +8,9 @@ namespace Quorvane::Channels {
 
 namespace {
 
-constexpr auto kBatchInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
+// A sixtieth of a second, in the executor's whole milliseconds (GLib's timeouts keep their phase,
+// so the ticks do not drift).
+constexpr auto kBatchInterval = std::chrono::milliseconds(1000 / 60);
 constexpr auto kHealthInterval = std::chrono::seconds(3);
 constexpr auto kReconcileInterval = std::chrono::milliseconds(500);
 
@@ -37,8 +39,8 @@ int64_t RoundHalfAway(double v) {
 
 InputHandler::InputHandler(Environment env, KeyboardModule& keyboard)
     : view_(env.view), networkClient_(env.networkClient), host_(*env.host), capture_(env.capture),
-      permissions_(env.permissions), clock_(*env.clock), timers_(*env.timers),
-      executor_(env.executor), log_(std::move(env.log)), keyboard_(keyboard) {
+      permissions_(env.permissions), clock_(*env.clock), executor_(*env.executor),
+      log_(std::move(env.log)), keyboard_(keyboard) {
   // Letter keys, chosen at build time: W M R K and H U D.
   hiddenSequences_.push_back({{13, 46, 15, 40}, "QuorvaneToggleWatermark", 0, std::nullopt});
   hiddenSequences_.push_back({{4, 32, 2}, "QuorvaneToggleDevOverlay", 0, std::nullopt});
@@ -46,19 +48,19 @@ InputHandler::InputHandler(Environment env, KeyboardModule& keyboard)
   keyboard_.enqueue = [this](const std::vector<QuorvaneInputEvent>& records) {
     enqueueKeyRecords(records);
   };
-  batchTimer_ = timers_.Start(kBatchInterval, true, [this] { flushEvents(); });
-  healthCheckTimer_ = timers_.Start(kHealthInterval, true, [this] { checkHookHealth(); });
+  batchTimer_ = executor_.PostRepeating(kBatchInterval, [this] { flushEvents(); });
+  healthCheckTimer_ = executor_.PostRepeating(kHealthInterval, [this] { checkHookHealth(); });
   modifierReconcileTimer_ =
-      timers_.Start(kReconcileInterval, true, [this] { reconcileModifiers(); });
+      executor_.PostRepeating(kReconcileInterval, [this] { reconcileModifiers(); });
   // The capture is made when the stream takes the keyboard (focusGained, refreshCapture): a
   // keyboard grab made before that would take keys from every other window.
 }
 
 InputHandler::~InputHandler() {
-  batchTimer_.reset();
-  healthCheckTimer_.reset();
-  modifierReconcileTimer_.reset();
-  detachTimer_.reset();
+  batchTimer_.Cancel();
+  healthCheckTimer_.Cancel();
+  modifierReconcileTimer_.Cancel();
+  detachTimer_.Cancel();
   removeCapture(true);
   keyboard_.enqueue = nullptr;
 }
@@ -135,7 +137,8 @@ bool InputHandler::sendBatch(std::vector<QuorvaneInputEvent>& batch) {
         std::to_string(batch.size()) + " events dropped");
     return true;
   case SendResult::notEstablished:
-  case SendResult::closed: {
+  case SendResult::closed:
+  case SendResult::failed: {
     // The session is gone and the machine's input state with it: what is kept is dropped too.
     size_t n = 0;
     for (const auto& b : held_)

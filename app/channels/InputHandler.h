@@ -8,7 +8,7 @@
 // flush, so no release is lost to back-pressure; a batch refused because the session is not (or
 // no longer) there is dropped with a log line, since the machine's input state went with it.
 //
-// Threads: main thread only. Timers come from the injected TimerSource, time from the Clock.
+// Threads: main thread only. Timers run on the injected executor, time comes from the Clock.
 
 #include "app/channels/InputSeams.h"
 #include "app/channels/KeyboardModule.h"
@@ -69,8 +69,8 @@ public:
     Platform::KeyCapture* capture = nullptr;
     PermissionCheck* permissions = nullptr; // runs when the capture cannot be made
     Platform::Clock* clock = nullptr;
-    TimerSource* timers = nullptr;
-    Platform::MainExecutor* executor = nullptr; // the shortcut actions run as posted tasks
+    // Required: the batch, detach and health timers, and the shortcut actions as posted tasks.
+    Platform::MainExecutor* executor = nullptr;
     LogSink log;
   };
 
@@ -175,15 +175,14 @@ private:
   Platform::KeyCapture* capture_;
   PermissionCheck* permissions_;
   Platform::Clock& clock_;
-  TimerSource& timers_;
-  Platform::MainExecutor* executor_;
+  Platform::MainExecutor& executor_;
   LogSink log_;
   KeyboardModule& keyboard_;
 
   std::optional<MultiMonitor> multiMonitor_;
   std::vector<QuorvaneInputEvent> pending_;
   std::deque<std::vector<QuorvaneInputEvent>> held_; // refused for a full queue, oldest first
-  std::unique_ptr<Timer> batchTimer_;
+  Platform::TimerHandle batchTimer_;
   uint8_t currentButtons_ = 0;
   std::set<int> forwardedButtons_;
   std::set<int> penContacts_; // forwarded presses that went to the machine as pen contact
@@ -194,10 +193,10 @@ private:
   double scrollAccumY_ = 0;
 
   bool hasFocus_ = false;
-  std::unique_ptr<Timer> detachTimer_;
+  Platform::TimerHandle detachTimer_;
   int hookCallCount_ = 0, lastHealthCheckCallCount_ = 0, consecutiveIdleChecks_ = 0;
   std::optional<std::chrono::steady_clock::time_point> hookInstallTime_;
-  std::unique_ptr<Timer> healthCheckTimer_, modifierReconcileTimer_;
+  Platform::TimerHandle healthCheckTimer_, modifierReconcileTimer_;
   std::string hostCursor_ = "default";
   std::vector<HiddenSequence> hiddenSequences_;
   std::thread::id owner_ = std::this_thread::get_id();

@@ -263,12 +263,12 @@ void InputHandler::focusGained() {
   if (!keyboardFocusTest()) {
     // Another app window took the keyboard: what the stream holds is let go after the delay,
     // as on a focus loss, unless the stream takes it back first.
-    if (!detachTimer_ &&
+    if (!detachTimer_.Active() &&
         (captureInstalled() || keyboard_.pipeline().pressedCount() || !forwardedButtons_.empty()))
-      detachTimer_ = timers_.Start(kDetachDelay, false, [this] { delayedDetach(); });
+      detachTimer_ = executor_.PostAfter(kDetachDelay, [this] { delayedDetach(); });
     return;
   }
-  detachTimer_.reset();
+  detachTimer_.Cancel();
   if (!was)
     log("[InputHandler] Focus GAINED, installing event tap");
   refreshCapture();
@@ -281,11 +281,11 @@ void InputHandler::focusLost() {
   hasFocus_ = false;
   log("[InputHandler] Focus LOST, starting delayed detach timer (100.0ms)");
   host_.setCurrentCursor("default");
-  detachTimer_ = timers_.Start(kDetachDelay, false, [this] { delayedDetach(); });
+  detachTimer_ = executor_.PostAfter(kDetachDelay, [this] { delayedDetach(); });
 }
 
 void InputHandler::delayedDetach() {
-  detachTimer_.reset();
+  detachTimer_.Cancel();
   if (hasFocus_ && keyboardFocusTest())
     return;
   log("[InputHandler] Delayed detach — releasing all keys and removing event tap");
@@ -310,7 +310,7 @@ bool InputHandler::handleLocalKeyEvent(const KeyEvent& e) {
       else
         host_.openSettingsPanel();
     };
-    executor_ ? executor_->Post(toggle) : toggle();
+    executor_.Post(toggle);
     return true;
   }
   if (!keyboardFocusTest() || !host_.sessionConnected()) {
@@ -342,7 +342,7 @@ bool InputHandler::minimiseShortcut(const KeyEvent& e) {
   appendEvent({InputRecordType::key, 0, 0, 0, 0x11});
   appendEvent({InputRecordType::key, 1, 0, 0, 0x11});
   auto minimise = [this] { host_.minimiseAllKiosk(); };
-  executor_ ? executor_->Post(minimise) : minimise();
+  executor_.Post(minimise);
   return true;
 }
 
@@ -382,7 +382,7 @@ bool InputHandler::f3Shortcuts(const KeyEvent& e) {
     auto toggle = [this] {
       host_.setHudMode(host_.hudMode() == HudMode::off ? HudMode::simple : HudMode::off);
     };
-    executor_ ? executor_->Post(toggle) : toggle();
+    executor_.Post(toggle);
     return true;
   }
   if (m == KeyModifiers{KeyModifiers::shift | KeyModifiers::command}) {
@@ -391,7 +391,7 @@ bool InputHandler::f3Shortcuts(const KeyEvent& e) {
   }
   if (m == KeyModifiers{KeyModifiers::command} && hudVisible) {
     auto copy = [this] { host_.copyDiagnostics(); };
-    executor_ ? executor_->Post(copy) : copy();
+    executor_.Post(copy);
     return true;
   }
   return false;

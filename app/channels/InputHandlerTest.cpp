@@ -357,13 +357,18 @@ TEST(InputHandlerTest, LinkRefusalsKeepFullQueueBatchesAndDropClosedOnes) {
   EXPECT_EQ(records[1].data, 0x101); // the release, in order, before the move
   EXPECT_EQ(records[2].type, InputRecordType::move);
 
-  rig.link.script = {SendResult::queueFull, SendResult::closed};
-  rig.handler->localMouseEvent(rig.At(PK::move, 300, 100));
-  rig.Tick();
-  rig.handler->localMouseEvent(rig.At(PK::move, 400, 100));
-  rig.Tick();
-  EXPECT_EQ(rig.handler->heldBatches(), 0u);
-  EXPECT_TRUE(rig.Logged("[InputHandler] flushEvents: link closed — 2 events dropped"));
+  // Every answer that leaves no session to take the input drops what was kept with it.
+  for (SendResult gone : {SendResult::closed, SendResult::notEstablished, SendResult::failed}) {
+    rig.link.script = {SendResult::queueFull, gone};
+    rig.handler->localMouseEvent(rig.At(PK::move, 300, 100));
+    rig.Tick();
+    EXPECT_EQ(rig.handler->heldBatches(), 1u) << SendResultName(gone);
+    rig.handler->localMouseEvent(rig.At(PK::move, 400, 100));
+    rig.Tick();
+    EXPECT_EQ(rig.handler->heldBatches(), 0u) << SendResultName(gone);
+    EXPECT_TRUE(rig.Logged("[InputHandler] flushEvents: link " + std::string(SendResultName(gone)) +
+                           " — 2 events dropped"));
+  }
 
   rig.handler->setNetworkClient(nullptr);
   rig.handler->localMouseEvent(rig.At(PK::move, 500, 100));

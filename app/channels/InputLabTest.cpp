@@ -197,7 +197,7 @@ TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysH
   rig.Tick();
   rig.handler->focusLost();
   rig.Tick();
-  rig.timers.Advance(1s);
+  rig.executor.Advance(1s);
 
   const Records sent = tee.Taken();
   ASSERT_GT(sent.size(), 40u);
@@ -221,17 +221,29 @@ TEST_F(InputLabTest, WhatThePipelineSentArrivesAsTheExactRecordsAndNothingStaysH
   EXPECT_EQ(end["records"], sent.size());
 }
 
-TEST(StreamInputLinkTest, StreamAnswersMapToTheInputChannelsReading) {
-  const std::pair<Stream::SendResult, SendResult> table[] = {
-      {Stream::SendResult::queued, SendResult::queued},
-      {Stream::SendResult::queueFull, SendResult::queueFull},
-      {Stream::SendResult::closed, SendResult::closed},
-      {Stream::SendResult::badMessage, SendResult::badMessage},
-      {Stream::SendResult::notEstablished, SendResult::notEstablished},
-      {Stream::SendResult::failed, SendResult::notEstablished},
-  };
-  for (const auto& [in, out] : table)
-    EXPECT_EQ(FromStreamResult(in), out) << Stream::SendResultName(in);
+// A stream link that gives every send the same answer.
+class AnsweringLink final : public Stream::StreamTransport {
+public:
+  explicit AnsweringLink(SendResult answer) : answer_(answer) {}
+  SendResult send(std::span<const uint8_t>) override { return answer_; }
+  SendResult sendFrameAck(uint32_t, uint32_t) override { return answer_; }
+  void sendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>&) override {}
+  std::string transportDescription() const override { return "answering"; }
+  void close() override {}
+
+private:
+  SendResult answer_;
+};
+
+// The input channel reads the link's own answer: nothing is renamed on the way, so the failure
+// the link reports is the one the handler acts on.
+TEST(StreamInputLinkTest, PassesTheLinksAnswerThrough) {
+  for (SendResult answer : {SendResult::queued, SendResult::notEstablished, SendResult::queueFull,
+                            SendResult::closed, SendResult::badMessage, SendResult::failed}) {
+    auto link = std::make_shared<AnsweringLink>(answer);
+    StreamInputLink current([&] { return link; });
+    EXPECT_EQ(current.Send({1, 2, 3}), answer) << SendResultName(answer);
+  }
   StreamInputLink none([] { return std::shared_ptr<Stream::StreamTransport>(); });
   EXPECT_EQ(none.Send({1, 2, 3}), SendResult::notEstablished);
 }

@@ -117,14 +117,14 @@ void RunOne(uint32_t seed) {
     }
     case 5: // focus away and maybe back quickly
       h.handler->focusLost();
-      h.timers.Advance(std::chrono::milliseconds(pick(200)));
+      h.executor.Advance(std::chrono::milliseconds(pick(200)));
       if (pick(2))
         h.handler->focusGained();
       break;
     case 6: // the desktop forgets a modifier
       if (pick(3) == 0)
         h.host.held = held = {};
-      h.timers.Advance(std::chrono::milliseconds(500));
+      h.executor.Advance(std::chrono::milliseconds(500));
       break;
     case 7: { // keyboard kind changes
       iso = !iso;
@@ -151,7 +151,7 @@ void RunOne(uint32_t seed) {
         h.link.script.push_back(SendResult::queueFull);
       break;
     default:
-      h.timers.Advance(std::chrono::milliseconds(17));
+      h.executor.Advance(std::chrono::milliseconds(17));
       break;
     }
     h.Drain();
@@ -160,7 +160,7 @@ void RunOne(uint32_t seed) {
   // Detach: focus goes and does not come back.
   h.handler->focusLost();
   h.link.script.clear();
-  h.timers.Advance(std::chrono::milliseconds(200));
+  h.executor.Advance(std::chrono::milliseconds(200));
   h.Drain();
   EXPECT_TRUE(h.machine.faults.empty());
   EXPECT_EQ(h.handler->heldBatches(), 0u);

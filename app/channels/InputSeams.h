@@ -1,9 +1,10 @@
 #pragma once
 // What the input channel needs of its neighbours, each as a small interface: the stream link's
-// send, timers on the main thread, the stream view and its renderer's video rectangle, and the
-// session controller's and window system's hooks. Fakes live in InputFakes.h.
+// send, the stream view and its renderer's video rectangle, and the session controller's and
+// window system's hooks. Fakes live in InputFakes.h. Timers are the main executor's.
 
 #include "app/channels/InputTypes.h"
+#include "app/stream/link/LinkDelegates.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,33 +16,14 @@
 
 namespace Quorvane::Channels {
 
-// The stream link's answer to one framed message.
-enum class SendResult : uint8_t {
-  queued,         // handed to the session
-  notEstablished, // no session yet (or any more): the message is gone
-  queueFull,      // the session's send queue is full: nothing was taken, try again later
-  closed,         // the session has closed: the message is gone
-  badMessage,     // refused as malformed: the message is gone
-};
-const char* SendResultName(SendResult result);
+// The stream link's answer, the same the clipboard and the session controller read.
+using Stream::SendResult;
+using Stream::SendResultName;
 
 class InputLink {
 public:
   virtual ~InputLink() = default;
   virtual SendResult Send(std::vector<uint8_t> message) = 0;
-};
-
-// A started timer; destroying it cancels it (also from inside its own callback).
-class Timer {
-public:
-  virtual ~Timer() = default;
-};
-class TimerSource {
-public:
-  virtual ~TimerSource() = default;
-  // Runs fn on the main thread after interval, again every interval when repeating.
-  virtual std::unique_ptr<Timer> Start(std::chrono::nanoseconds interval, bool repeating,
-                                       std::function<void()> fn) = 0;
 };
 
 struct Rect {

@@ -1,5 +1,6 @@
 #pragma once
-// One input handler on fakes: view, link, host, capture, timers on a fake clock, a real us keymap.
+// One input handler on fakes: view, link, host, capture, an executor on a fake clock, a real us
+// keymap.
 
 #include "app/channels/InputFakes.h"
 #include "app/channels/InputHandler.h"
@@ -36,7 +37,6 @@ struct InputRig {
     env.capture = &capture;
     env.permissions = &permissions;
     env.clock = &clock;
-    env.timers = &timers;
     env.executor = &executor;
     env.log = [this](const std::string& l) { log.push_back(l); };
     handler = std::make_unique<InputHandler>(std::move(env), *keyboard);
@@ -51,7 +51,7 @@ struct InputRig {
     e.y = y;
     return e;
   }
-  void Tick() { timers.Advance(std::chrono::milliseconds(17)); }
+  void Tick() { executor.Advance(std::chrono::milliseconds(17)); }
   bool Logged(const std::string& line) const {
     for (const auto& l : log)
       if (l == line)
@@ -75,8 +75,7 @@ struct InputRig {
   }
 
   Platform::FakeClock clock;
-  ManualTimerSource timers{clock};
-  Platform::ManualExecutor executor;
+  Platform::ManualExecutor executor{clock}; // the handler's timers and posted tasks
   FakeInputView view;
   FakeInputLink link;
   FakeInputHost host;

@@ -27,25 +27,3 @@ std::string ToString(const WireKey& k) {
 }
 
 } // namespace Quorvane::Channels
-
-#include "app/channels/InputSeams.h"
-
-namespace Quorvane::Channels {
-
-const char* SendResultName(SendResult result) {
-  switch (result) {
-  case SendResult::queued:
-    return "queued";
-  case SendResult::notEstablished:
-    return "not established";
-  case SendResult::queueFull:
-    return "queue full";
-  case SendResult::closed:
-    return "closed";
-  case SendResult::badMessage:
-    return "bad message";
-  }
-  return "unknown";
-}
-
-} // namespace Quorvane::Channels

@@ -1,7 +1,6 @@
 // End to end on a real X server: the shared test Xvfb (-noreset, so keymap changes stay), no
 // window manager, a GTK stream window with the real capture, keymap and GLib timers, and xdotool as
 // the user. What the machine would receive is read back from the link.
-#include "app/channels/GlibTimerSource.h"
 #include "app/channels/GtkInputHost.h"
 #include "app/channels/InputFakes.h"
 #include "app/channels/LinuxInputBridge.h"
@@ -128,7 +127,6 @@ protected:
     env.host = host_.get();
     env.capture = input_.get();
     env.clock = &Platform::SystemClock::Shared();
-    env.timers = &timers_;
     env.executor = &executor_;
     env.log = Log();
     handler_ = std::make_unique<InputHandler>(std::move(env), *keyboard_);
@@ -183,7 +181,6 @@ protected:
   std::unique_ptr<GtkInputHost> host_;
   std::unique_ptr<GdkInputView> view_adapter_;
   FakeInputLink link_;
-  GlibTimerSource timers_;
   Platform::GlibMainExecutor executor_;
   std::unique_ptr<InputHandler> handler_;
   std::unique_ptr<LinuxInputBridge> bridge_;

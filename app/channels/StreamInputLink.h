@@ -13,9 +13,6 @@
 
 namespace Quorvane::Channels {
 
-// The input channel's reading of the stream link's answer.
-SendResult FromStreamResult(Stream::SendResult result);
-
 class StreamInputLink final : public InputLink {
 public:
   using Current = std::function<std::shared_ptr<Stream::StreamTransport>()>;

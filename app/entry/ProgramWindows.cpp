@@ -1,6 +1,5 @@
 #include "app/entry/ProgramWindows.h"
 
-#include "app/channels/GlibTimerSource.h"
 #include "app/channels/GtkInputHost.h"
 #include "app/channels/KeyboardModule.h"
 #include "app/channels/LinuxInputBridge.h"
@@ -78,7 +77,6 @@ struct ProgramWindows::Parts {
   Channels::X11PermissionService permissionService;
   Channels::GtkAlertPresenter alerts;
   std::unique_ptr<Channels::PermissionCheck> permissions;
-  Channels::GlibTimerSource timers;
   std::unique_ptr<Channels::InputHandler> input;
   std::unique_ptr<Channels::LinuxInputBridge> bridge;
   std::unique_ptr<ProgramOverlays> overlays;
@@ -684,7 +682,6 @@ void ProgramWindows::mainViewMade(Stream::StreamView& view) {
   p.permissions = std::make_unique<Channels::PermissionCheck>(std::move(permissionEnv));
   env.permissions = p.permissions.get();
   env.clock = env_.clock;
-  env.timers = &p.timers;
   env.executor = env_.main;
   env.log = inputLog;
   inputHooks_ = HooksOf(env);

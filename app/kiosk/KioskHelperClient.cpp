@@ -180,7 +180,7 @@ AsyncHelperChannel::AsyncHelperChannel(std::shared_ptr<const KioskHelperClient> 
 }
 
 AsyncHelperChannel::~AsyncHelperChannel() {
-  std::lock_guard lock(link_->mutex);
+  Platform::MutexLock lock(link_->mutex);
   link_->main = nullptr;
 }
 
@@ -189,12 +189,12 @@ void AsyncHelperChannel::Send(Json request, double timeoutSeconds, Done done) {
                done = std::move(done)]() mutable {
     auto reply = client->SendSync(request, timeoutSeconds);
     // Posting under the lock: the executor outlives the channel, which clears it under the lock.
-    std::lock_guard lock(link->mutex);
+    Platform::MutexLock lock(link->mutex);
     if (!link->main)
       return;
     link->main->Post([link, done = std::move(done), reply = std::move(reply)]() mutable {
       {
-        std::lock_guard lock(link->mutex);
+        Platform::MutexLock lock(link->mutex);
         if (!link->main)
           return;
       }

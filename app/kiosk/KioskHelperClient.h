@@ -10,6 +10,7 @@
 
 #include "app/logging/CSLevel.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Mutex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,8 +95,8 @@ public:
 private:
   // Shared with the request threads: the executor while the channel lives, none after.
   struct Link {
-    std::mutex mutex;
-    Platform::MainExecutor* main = nullptr;
+    Platform::Mutex mutex;
+    Platform::MainExecutor* main QV_GUARDED_BY(mutex) = nullptr;
   };
   std::shared_ptr<const KioskHelperClient> client_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>();

@@ -35,14 +35,14 @@ bool LockdownWanted(bool kioskUser, const std::optional<KioskHelperStatus>& stat
 }
 
 bool KioskLockdown::IsEnabled() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return enabled_;
 }
 
 void KioskLockdown::SetEnabled(bool on) {
   bool old;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     old = enabled_;
     enabled_ = on;
   }

@@ -6,8 +6,8 @@
 // Threads: IsEnabled and Refuses from any thread; SetEnabled on the main thread.
 
 #include "app/kiosk/KioskHelperClient.h"
+#include "platform/core/Mutex.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,8 +57,8 @@ public:
 private:
   PresentationOptions& presentation_;
   LogFn log_;
-  mutable std::mutex mutex_; // covers one read or write; never held while logging
-  bool enabled_ = false;
+  mutable Platform::Mutex mutex_; // covers one read or write; never held while logging
+  bool enabled_ QV_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace Quorvane::Kiosk

@@ -6,19 +6,19 @@
 namespace Quorvane::Logging {
 
 namespace {
-std::mutex g_tokenSourceMutex; // guards g_tokenSource; leaf lock
-std::shared_ptr<TokenSource> g_tokenSource;
+Platform::Mutex g_tokenSourceMutex; // leaf lock
+std::shared_ptr<TokenSource> g_tokenSource QV_GUARDED_BY(g_tokenSourceMutex);
 } // namespace
 
 void SetDefaultTokenSource(std::shared_ptr<TokenSource> source) {
-  std::lock_guard<std::mutex> lock(g_tokenSourceMutex);
+  Platform::MutexLock lock(g_tokenSourceMutex);
   g_tokenSource = std::move(source);
 }
 
 std::optional<std::string> DefaultBearerToken() {
   std::shared_ptr<TokenSource> source;
   {
-    std::lock_guard<std::mutex> lock(g_tokenSourceMutex);
+    Platform::MutexLock lock(g_tokenSourceMutex);
     source = g_tokenSource;
   }
   if (!source)
@@ -34,7 +34,7 @@ std::string SettingsUpdateServiceInfo::ServiceBase() {
 }
 
 std::string SettingsUpdateServiceInfo::InstallId() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto id = settings_.GetString("quorvane.update.installId");
   if (id && !id->empty())
     return *id;

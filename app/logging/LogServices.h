@@ -3,10 +3,10 @@
 // interfaces until those parts exist: the signed-in user's bearer token, and the update service's
 // base address and the installation id.
 
+#include "platform/core/Mutex.h"
 #include "platform/settings/Settings.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,7 +44,7 @@ public:
 
 private:
   Platform::Settings& settings_;
-  std::mutex mutex_; // makes the first InstallId() make exactly one id; leaf lock
+  Platform::Mutex mutex_; // makes the first InstallId() make exactly one id; leaf lock
 };
 
 std::string NewRandomUuid(); // lower-case, version 4

@@ -94,7 +94,7 @@ void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer
   if (endpoint && !IsHttps(*endpoint))
     endpoint.reset();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (started_)
       return;
     started_ = true;
@@ -113,7 +113,7 @@ void RemoteLog::Start(std::optional<std::string> endpoint, BearerProvider bearer
   }
   env_.debugLocal("[RemoteLog] shipping to " + WithoutUserInfo(*endpoint) + " in 5-minute batches");
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     nextDue_ = Now() + env_.uniform(0, 300);
   }
   env_.queue->Post([this] { RecoverInFlightFiles(); });
@@ -128,7 +128,7 @@ void RemoteLog::StartTicker() {
 }
 
 void RemoteLog::Enqueue(std::string_view message, CSLevel level, bool verbose, double at) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (!started_ || !shipping_ || !endpoint_)
     return;
   auto [component, rest] = SplitComponent(message);
@@ -157,24 +157,24 @@ void RemoteLog::Enqueue(std::string_view message, CSLevel level, bool verbose, d
   }
   if (ring_.size() >= kPressureAt && !pressureScheduled_) {
     pressureScheduled_ = true;
-    lock.unlock();
+    lock.Unlock();
     env_.queue->Post([this] { OnPressure(); });
   }
 }
 
 void RemoteLog::SetSession(const std::string& machine, const std::string& site) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   sessionMachine_ = machine;
   sessionSite_ = site;
 }
 
 void RemoteLog::SetSessionId(const std::string& sessionId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   sessionId_ = sessionId;
 }
 
 void RemoteLog::ClearSession() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   sessionMachine_.clear();
   sessionSite_.clear();
   sessionId_.clear();
@@ -196,7 +196,7 @@ std::optional<std::string> RemoteLog::Bearer() {
 }
 
 RemoteLog::State RemoteLog::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   State s;
   s.ringSize = ring_.size();
   s.dropped = dropped_;
@@ -223,7 +223,7 @@ RemoteLog::State RemoteLog::Snapshot() const {
 void RemoteLog::Tick() {
   bool shipDue, configDue;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     double now = Now();
     shipDue = now >= nextDue_;
     configDue = now >= nextConfigDue_;
@@ -239,14 +239,14 @@ void RemoteLog::Tick() {
 void RemoteLog::Ship() {
   std::optional<std::string> endpoint;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     endpoint = endpoint_;
   }
   if (!endpoint)
     return;
   auto token = Bearer();
   if (!token) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     nextDue_ = Now() + 300;
     return;
   }
@@ -267,7 +267,7 @@ void RemoteLog::Ship() {
 
 // The next batch in four to six minutes, or once the send budget has room again.
 void RemoteLog::ScheduleAfterSent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   std::optional<double> wait = budgetWait_;
   budgetWait_.reset();
   failures_ = 0;
@@ -287,7 +287,7 @@ void RemoteLog::ScheduleRetry() {
   int n;
   double hint;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (failures_ <= 15)
       ++failures_;
     n = failures_;
@@ -295,13 +295,13 @@ void RemoteLog::ScheduleRetry() {
   }
   double m = std::min(30.0 * std::pow(2.0, n - 1), 1800.0);
   double delay = std::max(env_.uniform(0, m) + 5, hint);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   nextDue_ = Now() + delay;
 }
 
 void RemoteLog::ScheduleSoon(double within) {
   double t = Now() + env_.uniform(0, within);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (t < nextDue_)
     nextDue_ = t;
 }
@@ -309,7 +309,7 @@ void RemoteLog::ScheduleSoon(double within) {
 void RemoteLog::OnPressure() {
   bool mayShipSoon = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     pressureScheduled_ = false;
     if (failures_ <= 0 && pathSatisfied_)
       mayShipSoon = !(Now() < budgetUntil_);
@@ -324,7 +324,7 @@ void RemoteLog::OnPressure() {
 void RemoteLog::OnPathUpdate(bool satisfied) {
   bool becameUsable;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     becameUsable = satisfied && !pathSatisfied_;
     pathSatisfied_ = satisfied;
     if (becameUsable) {

@@ -10,6 +10,7 @@
 #include "app/logging/CSLevel.h"
 #include "app/logging/LogServices.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/http/HttpClient.h"
 #include "platform/settings/Settings.h"
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -191,8 +191,8 @@ public:
   static constexpr uint64_t kSpoolMaxBytes = 16 * 1024 * 1024;
 
 private:
-  void ExpireOverridesIfDueLocked(double now);
-  void RemoveSentLocked(const Batch& batch);
+  void ExpireOverridesIfDueLocked(double now) QV_REQUIRES(mutex_);
+  void RemoveSentLocked(const Batch& batch) QV_REQUIRES(mutex_);
   std::optional<std::string> Bearer();
   double Now() const { return env_.clock->WallSeconds(); }
   void StartTicker();
@@ -206,25 +206,27 @@ private:
   // Guards every field below. Lock order: mutex_ before the clock's and the settings' own leaf
   // locks and the log writer's queue lock (DebugLocal); never held across a request, a file
   // operation or a call to the bearer provider.
-  mutable std::mutex mutex_;
-  std::optional<std::string> endpoint_;
-  std::deque<RemoteLogEntry> ring_;
-  int64_t dropped_ = 0;
-  uint64_t nextSeq_ = 1;
-  std::string sessionMachine_, sessionSite_, sessionId_;
-  bool pressureScheduled_ = false;
-  bool started_ = false;
-  bool shipping_ = true;
-  std::map<std::string, int> categories_;
-  std::optional<double> categoriesExpireAt_;
-  double nextDue_;
-  double nextConfigDue_;
-  int failures_ = 0;
-  std::optional<double> retryAfterHint_;
-  bool pathSatisfied_ = true;
-  RemoteLogBudget budget_;
-  std::optional<double> budgetWait_;
-  double budgetUntil_;
+  mutable Platform::Mutex mutex_;
+  std::optional<std::string> endpoint_ QV_GUARDED_BY(mutex_);
+  std::deque<RemoteLogEntry> ring_ QV_GUARDED_BY(mutex_);
+  int64_t dropped_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t nextSeq_ QV_GUARDED_BY(mutex_) = 1;
+  std::string sessionMachine_ QV_GUARDED_BY(mutex_);
+  std::string sessionSite_ QV_GUARDED_BY(mutex_);
+  std::string sessionId_ QV_GUARDED_BY(mutex_);
+  bool pressureScheduled_ QV_GUARDED_BY(mutex_) = false;
+  bool started_ QV_GUARDED_BY(mutex_) = false;
+  bool shipping_ QV_GUARDED_BY(mutex_) = true;
+  std::map<std::string, int> categories_ QV_GUARDED_BY(mutex_);
+  std::optional<double> categoriesExpireAt_ QV_GUARDED_BY(mutex_);
+  double nextDue_ QV_GUARDED_BY(mutex_);
+  double nextConfigDue_ QV_GUARDED_BY(mutex_);
+  int failures_ QV_GUARDED_BY(mutex_) = 0;
+  std::optional<double> retryAfterHint_ QV_GUARDED_BY(mutex_);
+  bool pathSatisfied_ QV_GUARDED_BY(mutex_) = true;
+  RemoteLogBudget budget_ QV_GUARDED_BY(mutex_);
+  std::optional<double> budgetWait_ QV_GUARDED_BY(mutex_);
+  double budgetUntil_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Logging

@@ -1,12 +1,12 @@
 // The app's remote log over the Linux platform.
 #include "app/logging/CSLog.h"
 #include "app/logging/RemoteLog.h"
+#include "platform/core/Mutex.h"
 #include "platform/paths/Paths.h"
 
 #include <unistd.h>
 
 #include <cmath>
-#include <mutex>
 #include <random>
 
 namespace Quorvane::Logging {
@@ -18,7 +18,7 @@ RemoteLog& RemoteLog::Shared() {
     auto* queue = new Platform::ThreadSerialQueue("com.quorvane.stream.remotelog");
     auto* update = new SettingsUpdateServiceInfo(*settings);
     auto* random = new std::mt19937_64(std::random_device{}());
-    auto* randomMutex = new std::mutex(); // guards *random; leaf lock
+    auto* randomMutex = new Platform::Mutex(); // guards *random; leaf lock
     Environment env;
     env.clock = &Platform::SystemClock::Shared();
     env.settings = settings;
@@ -27,7 +27,7 @@ RemoteLog& RemoteLog::Shared() {
     env.update = update;
     env.spoolDirectory = Platform::Paths::FromEnvironment().LogFolder() / "Spool";
     env.uniform = [random, randomMutex](double a, double b) {
-      std::lock_guard<std::mutex> lock(*randomMutex);
+      Platform::MutexLock lock(*randomMutex);
       return std::uniform_real_distribution<double>(a, std::nextafter(b, b + 1))(*random);
     };
     env.debugLocal = [](std::string_view message) { CSLog::Shared().DebugLocal(message); };

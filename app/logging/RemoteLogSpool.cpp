@@ -209,7 +209,7 @@ void RemoteLog::SpoolRing() {
   std::vector<RemoteLogEntry> copy;
   int64_t lost;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     copy.assign(ring_.begin(), ring_.end());
     ring_.clear();
     lost = dropped_;
@@ -230,13 +230,13 @@ void RemoteLog::SpoolRing() {
       return;
   } else if (debugLines > 0 && SpoolHasRoom(withoutDebug.size())) {
     if (WriteSpoolFile(withoutDebug)) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       dropped_ += debugLines;
       return;
     }
   } else {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       dropped_ += lost + count;
     }
     env_.debugLocal("[RemoteLog] spool is full — " + std::to_string(count) + " line(s) dropped");
@@ -244,7 +244,7 @@ void RemoteLog::SpoolRing() {
   }
   // The write failed: the lines are gone, and counted so the service hears of them.
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     dropped_ += lost + count;
   }
   env_.debugLocal("[RemoteLog] could not write a spool file — " + std::to_string(count) +
@@ -301,7 +301,7 @@ int RemoteLog::DrainSpool(const std::string& endpoint, const std::string& token)
         env_.debugLocal("[RemoteLog] the ingest refused " + std::to_string(lines) +
                         " spooled line(s) outright — discarded");
       if (r.kind == PostResult::failed) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Platform::MutexLock lock(mutex_);
         retryAfterHint_ = r.retryAfter;
       }
       return r;

@@ -30,7 +30,7 @@ Batch RemoteLog::NextBatch() {
   std::vector<RemoteLogEntry> ring;
   int64_t dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     // Only as many entries as a batch can take are copied.
     size_t take = std::min(ring_.size(), kBatchLines);
     ring.assign(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(take));
@@ -67,7 +67,7 @@ bool RemoteLog::SendRing(const std::string& endpoint, const std::string& token) 
     PostResult result = Post(batch.body, endpoint, token);
     switch (result.kind) {
     case PostResult::sent: {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       RemoveSentLocked(batch);
       dropped_ = std::max<int64_t>(0, dropped_ - batch.reportedLoss);
       break;
@@ -75,7 +75,7 @@ bool RemoteLog::SendRing(const std::string& endpoint, const std::string& token) 
     case PostResult::rejected: {
       env_.debugLocal("[RemoteLog] the ingest refused a batch of " + std::to_string(batch.entries) +
                       " line(s) outright — discarded");
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       RemoveSentLocked(batch);
       dropped_ =
           static_cast<int64_t>(batch.entries) + std::max<int64_t>(0, dropped_ - batch.reportedLoss);
@@ -84,7 +84,7 @@ bool RemoteLog::SendRing(const std::string& endpoint, const std::string& token) 
     case PostResult::overBudget:
       return true;
     case PostResult::failed: {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       retryAfterHint_ = result.retryAfter;
       return false;
     }
@@ -101,7 +101,7 @@ PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
   std::optional<std::string> gz = GzipFrame(body);
   const std::string& wire = gz ? *gz : body;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     double now = Now();
     if (!budget_.Take(static_cast<int64_t>(wire.size()), now)) {
       budgetWait_ = budget_.WaitTime(static_cast<int64_t>(wire.size()), now);
@@ -133,7 +133,7 @@ PostResult RemoteLog::Post(const std::string& body, const std::string& endpoint,
 void RemoteLog::FetchConfig(const std::string& token) {
   std::string address = env_.update->ServiceBase() + "/api/v1/log-config";
   auto retryLater = [this] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     nextConfigDue_ = Now() + 300;
   };
   // The user's token goes only to an https address, whatever the update setting says.
@@ -157,7 +157,7 @@ void RemoteLog::FetchConfig(const std::string& token) {
     retryLater();
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   categories_ = std::move(config->categories);
   categoriesExpireAt_ = config->expiresAt;
   shipping_ = config->enabled;

@@ -24,7 +24,7 @@ void AppShell::Log(std::string_view line, std::optional<CSLevel> level) {
 }
 
 void AppShell::Start() {
-  assert(env_.main->IsMainThread());
+  Platform::CheckMainThread(*env_.main);
   if (started_)
     return;
   started_ = true;
@@ -121,6 +121,7 @@ void AppShell::ResetPresentation() {
 }
 
 void AppShell::RestoreProductUI() {
+  Platform::CheckMainThread(*env_.main);
   if (env_.kiosk && env_.kiosk->StreamWindowInKioskFullscreen())
     env_.kiosk->ExitStreamKioskFullscreen();
   ResetPresentation();
@@ -132,6 +133,7 @@ void AppShell::RestoreProductUI() {
 }
 
 void AppShell::ShowStreamSurface() {
+  Platform::CheckMainThread(*env_.main);
   if (productUI_)
     productUI_->OrderOut();
   Log("[Shell] product UI hidden");
@@ -145,6 +147,7 @@ void AppShell::ShowStreamSurface() {
 }
 
 void AppShell::RestoreFromDock() {
+  Platform::CheckMainThread(*env_.main);
   if (env_.kiosk)
     env_.kiosk->ReapDeadWindows();
   bool streaming = env_.stream && env_.stream->Connection().Get().kind == ConnectionKind::connected;
@@ -169,12 +172,14 @@ void AppShell::RestoreFromDock() {
 }
 
 void AppShell::OnNetworkHealth(Health::NetworkHealthState state) {
+  Platform::CheckMainThread(*env_.main);
   Emit("networkHealth", Health::NetworkHealthBanner(state));
   if (env_.stream)
     env_.stream->AnnounceChange();
 }
 
 void AppShell::Emit(const std::string& event, const Json& payload) {
+  Platform::CheckMainThread(*env_.main);
   auto script = EventScript(event, payload);
   if (productUI_ && productUI_->HasPage() && script) {
     std::weak_ptr<int> alive = alive_;
@@ -188,6 +193,7 @@ void AppShell::Emit(const std::string& event, const Json& payload) {
 }
 
 void AppShell::Handle(const std::string& method, const Json& args, BridgeCompletion done) {
+  Platform::CheckMainThread(*env_.main);
   registry_.Dispatch(method, args, std::move(done));
 }
 

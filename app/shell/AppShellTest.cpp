@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 using namespace Quorvane;
 using namespace Quorvane::Shell;
@@ -517,4 +518,20 @@ TEST_F(ShellFixture, SupportReportOpensInThePanelDuringAStreamAndInThePageOtherw
   EXPECT_EQ(panel.events[0].second, (Json{{"reference", "QV-2"}}));
   EXPECT_FALSE(ui.shown);
   EXPECT_TRUE(Logged("[Support] opening report QV-2 from a notification"));
+}
+
+// The shell is main-thread only: its entry points called from another thread (the page's
+// messages, the network health) stop a debug build at once, naming the entry point.
+using ShellDeathTest = ShellFixture;
+TEST_F(ShellDeathTest, EntryPointsCalledOffTheMainThreadStopADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check nothing";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      std::thread([&] { shell->Handle("app.info", Json::array(), [](BridgeResult) {}); }).join(),
+      "AppShell\\.cpp:[0-9]+: Handle: called off the main thread");
+  EXPECT_DEATH(
+      std::thread([&] { shell->OnNetworkHealth(Health::NetworkHealthState::offline); }).join(),
+      "AppShell\\.cpp:[0-9]+: OnNetworkHealth: called off the main thread");
 }

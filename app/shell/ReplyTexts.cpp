@@ -83,6 +83,7 @@ void AppShell::ReportConnectStage(const std::string& stage, int64_t elapsedMs,
 }
 
 void AppShell::OpenSupportReport(const std::string& reference) {
+  Platform::CheckMainThread(*env_.main);
   Log("[Support] opening report " + reference + " from a notification");
   Json payload = {{"reference", reference}};
   if (env_.stream && env_.stream->Connection().Get().kind == ConnectionKind::connected) {

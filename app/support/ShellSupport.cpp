@@ -73,32 +73,35 @@ template <typename T> T ShellSupportHost::OnMain(std::function<T()> read, T fall
   std::shared_ptr<Gate> gate = gate_;
   auto value = std::make_shared<std::optional<T>>();
   {
-    std::lock_guard lock(gate->mutex);
+    Platform::MutexLock lock(gate->mutex);
     if (gate->closed)
       return fallback;
   }
   std::weak_ptr<int> alive = alive_;
   env_.main->Post([gate, value, alive, read = std::move(read), fallback] {
     T answer = alive.expired() ? fallback : read();
-    std::lock_guard lock(gate->mutex);
+    Platform::MutexLock lock(gate->mutex);
     *value = std::move(answer);
-    gate->changed.notify_all();
+    gate->changed.NotifyAll();
   });
-  std::unique_lock lock(gate->mutex);
-  auto answeredOrClosed = [&] { return value->has_value() || gate->closed; };
+  Platform::MutexLock lock(gate->mutex);
+  auto answeredOrClosed = [&] {
+    gate->mutex.AssertHeld();
+    return value->has_value() || gate->closed;
+  };
   if (env_.mainWait > std::chrono::milliseconds::zero())
-    gate->changed.wait_for(lock, env_.mainWait, answeredOrClosed);
+    gate->changed.WaitFor(lock, env_.mainWait, answeredOrClosed);
   else
-    gate->changed.wait(lock, answeredOrClosed);
+    gate->changed.Wait(lock, answeredOrClosed);
   if (!value->has_value())
     return fallback;
   return std::move(**value);
 }
 
 void ShellSupportHost::Close() {
-  std::lock_guard lock(gate_->mutex);
+  Platform::MutexLock lock(gate_->mutex);
   gate_->closed = true;
-  gate_->changed.notify_all();
+  gate_->changed.NotifyAll();
 }
 
 void ShellSupportHost::PostToMain(std::function<void()> task) {

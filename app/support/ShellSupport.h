@@ -35,15 +35,14 @@
 #include "app/support/SupportReplies.h"
 #include "app/support/SupportServices.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace Quorvane::Support {
@@ -101,9 +100,9 @@ private:
 
   // The reads' meeting point with the main thread, shared with the tasks they post.
   struct Gate {
-    std::mutex mutex; // leaf lock
-    std::condition_variable changed;
-    bool closed = false;
+    Platform::Mutex mutex; // leaf lock
+    Platform::CondVar changed;
+    bool closed QV_GUARDED_BY(mutex) = false;
   };
 
   Environment env_;

@@ -41,7 +41,7 @@ std::string SupportReplies::MarkerKey(const std::string& userKey) {
 void SupportReplies::Start() {
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     ++starts_;
     if (generation_ != 0)
       return;
@@ -55,19 +55,19 @@ void SupportReplies::Start() {
 }
 
 void SupportReplies::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   ++stops_;
   generation_ = 0;
   signature_.clear();
 }
 
 bool SupportReplies::Running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return generation_ != 0;
 }
 
 bool SupportReplies::Current(uint64_t generation) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return generation == generation_;
 }
 
@@ -79,7 +79,7 @@ void SupportReplies::LoopStep(uint64_t generation) {
   Platform::SerialQueue* worker = env_.worker;
   // Scheduled under the lock: once Stop has returned, no step of a stopped loop reaches the timer
   // queue (the program ends that queue right after Stop at quit).
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (generation != generation_)
     return;
   env_.timers->PostAfter(std::chrono::seconds(300), [this, alive, generation, worker] {
@@ -96,7 +96,7 @@ void SupportReplies::LoopStep(uint64_t generation) {
 void SupportReplies::Poll(const std::string& reason) {
   uint64_t starts, stops;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     starts = starts_;
     stops = stops_;
   }
@@ -107,7 +107,7 @@ void SupportReplies::Poll(const std::string& reason) {
     // stop (sign-out, quit) came after it.
     bool restart;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       restart = starts_ != starts && stops_ == stops;
       generation_ = 0;
       signature_.clear();
@@ -117,7 +117,7 @@ void SupportReplies::Poll(const std::string& reason) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (inFlight_)
       return;
     inFlight_ = true;
@@ -129,7 +129,7 @@ void SupportReplies::Poll(const std::string& reason) {
     Log("[Support] reply poll (" + reason + ") failed: " + *result.error);
   else
     Update(result.reports, result.unread, session->userKey);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   inFlight_ = false;
 }
 
@@ -184,7 +184,7 @@ void SupportReplies::Update(const json& reports, int64_t unread, const std::stri
   std::string signature = Signature(reports);
   bool changed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     changed = signature != signature_;
     if (changed)
       signature_ = signature;
@@ -206,7 +206,7 @@ void SupportReplies::NotifyNewReplies(const json& reports, const std::string& us
   };
   std::vector<Pending> announce;
   {
-    std::lock_guard<std::mutex> lock(markersMutex_);
+    Platform::MutexLock lock(markersMutex_);
     std::vector<std::string> markers;
     if (auto stored = env_.settings->Get(MarkerKey(userKey)); stored && stored->is_array())
       for (const json& id : *stored)

@@ -9,13 +9,13 @@
 // Stop has returned, a stopped loop posts nothing more to the timer queue.
 
 #include "app/support/SupportServices.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/notify/Notifier.h"
 #include "platform/settings/Settings.h"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,14 +66,14 @@ private:
   Environment env_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // Guards the fields below; taken before a queue's own lock, never held across a request.
-  mutable std::mutex mutex_;
-  uint64_t generation_ = 0; // the running loop's number; 0 with no loop
-  uint64_t nextGeneration_ = 0;
-  uint64_t starts_ = 0; // every Start call, running loop or not
-  uint64_t stops_ = 0;  // every Stop call
-  std::string signature_;
-  bool inFlight_ = false;
-  std::mutex markersMutex_; // serialises read-modify-write of the stored markers; leaf lock
+  mutable Platform::Mutex mutex_;
+  uint64_t generation_ QV_GUARDED_BY(mutex_) = 0; // the running loop's number; 0 with no loop
+  uint64_t nextGeneration_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t starts_ QV_GUARDED_BY(mutex_) = 0; // every Start call, running loop or not
+  uint64_t stops_ QV_GUARDED_BY(mutex_) = 0;  // every Stop call
+  std::string signature_ QV_GUARDED_BY(mutex_);
+  bool inFlight_ QV_GUARDED_BY(mutex_) = false;
+  Platform::Mutex markersMutex_; // serialises read-modify-write of the stored markers; leaf lock
 };
 
 } // namespace Quorvane::Support

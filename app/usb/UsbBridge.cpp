@@ -85,7 +85,7 @@ UsbBridge::~UsbBridge() {
   stop();
   std::list<Worker> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     threads.swap(threads_);
   }
   for (auto& t : threads)
@@ -119,7 +119,7 @@ void UsbBridge::spawn(const char* name, std::function<void()> body) {
 }
 
 void UsbBridge::start() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (running_ || stopped_)
     return;
   running_ = true;
@@ -128,7 +128,7 @@ void UsbBridge::start() {
 
 bool UsbBridge::listen() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (listenFd_ >= 0)
       return true;
     if (!running_)
@@ -166,7 +166,7 @@ bool UsbBridge::listen() {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (!running_) { // stopped meanwhile
       close(fd);
       unlink(file.c_str());
@@ -188,7 +188,7 @@ bool UsbBridge::listen() {
 void UsbBridge::acceptLoop(int listenFd, int wakeFd) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       if (!running_)
         break;
     }
@@ -207,10 +207,9 @@ void UsbBridge::acceptLoop(int listenFd, int wakeFd) {
     }
     bool take = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       // A helper may connect before its launcher has stored its pid.
-      cond_.wait_for(lock, kPeerPidWait,
-                     [&] { return expectedPid_ == int(cred.pid) || !running_; });
+      cond_.WaitFor(lock, kPeerPidWait, [&] { return expectedPid_ == int(cred.pid) || !running_; });
       take = running_ && expectedPid_ != 0 && expectedPid_ == int(cred.pid);
       if (take)
         ++attachments_;
@@ -226,7 +225,7 @@ void UsbBridge::acceptLoop(int listenFd, int wakeFd) {
   close(listenFd);
   std::string file, dir;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     listenFd_ = -1;
     file = path_;
     dir = dirPath_;
@@ -236,7 +235,7 @@ void UsbBridge::acceptLoop(int listenFd, int wakeFd) {
 }
 
 void UsbBridge::attach(int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (!running_) {
     close(fd);
     return;
@@ -247,37 +246,37 @@ void UsbBridge::attach(int fd) {
 
 void UsbBridge::serveConnection(int fd) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     for (;;) {
       if (!running_) {
-        lock.unlock();
+        lock.Unlock();
         close(fd);
         return;
       }
       if (connFd_ < 0)
         break;
       shutdown(connFd_, SHUT_RDWR);
-      cond_.wait(lock);
+      cond_.Wait(lock);
     }
     connFd_ = fd;
     clearQueueLocked();
-    cond_.notify_all();
+    cond_.NotifyAll();
   }
   log("[USB] bridge: helper attached");
   readLoop(fd);
   Counters noted;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     shutdown(fd, SHUT_RDWR);
     // The writer may be writing to this descriptor outside the lock: the number must not be
     // reused under it.
-    cond_.wait(lock, [&] { return !writerBusy_; });
+    cond_.Wait(lock, [&] { return !writerBusy_; });
     close(fd);
     if (connFd_ == fd)
       connFd_ = -1;
     clearQueueLocked();
     noted = counters_;
-    cond_.notify_all();
+    cond_.NotifyAll();
   }
   log("[USB] bridge: helper detached, frames to host=" + std::to_string(noted.framesIn) +
       " from host=" + std::to_string(noted.framesOut));
@@ -306,7 +305,7 @@ void UsbBridge::readLoop(int fd) {
     PutU64(message.data() + 12, options_.ticks());
     std::function<void(std::vector<uint8_t>)> toHost;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       ++counters_.framesIn;
       toHost = toHost_;
     }
@@ -324,7 +323,7 @@ void UsbBridge::sendToHelper(std::span<const uint8_t> packet) {
   std::memcpy(frame.data() + 8, packet.data(), packet.size());
   bool firstDrop = false, overflow = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (!running_)
       return;
     if (connFd_ < 0) {
@@ -332,7 +331,7 @@ void UsbBridge::sendToHelper(std::span<const uint8_t> packet) {
     } else if (outBytes_ + frame.size() <= kMaxBacklog) {
       outBytes_ += frame.size();
       outQueue_.push_back(std::move(frame));
-      cond_.notify_all();
+      cond_.NotifyAll();
     } else {
       overflow = true;
       shutdown(connFd_, SHUT_RDWR);
@@ -346,10 +345,10 @@ void UsbBridge::sendToHelper(std::span<const uint8_t> packet) {
 }
 
 void UsbBridge::writerLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   while (running_) {
     if (outQueue_.empty() || connFd_ < 0) {
-      cond_.wait(lock);
+      cond_.Wait(lock);
       continue;
     }
     std::vector<uint8_t> frame = std::move(outQueue_.front());
@@ -357,15 +356,15 @@ void UsbBridge::writerLoop() {
     outBytes_ -= frame.size();
     int fd = connFd_;
     writerBusy_ = true;
-    lock.unlock();
+    lock.Unlock();
     bool ok = WriteAll(fd, frame.data(), frame.size());
-    lock.lock();
+    lock.Lock();
     writerBusy_ = false;
     if (ok)
       ++counters_.framesOut;
     else if (connFd_ == fd)
       shutdown(fd, SHUT_RDWR);
-    cond_.notify_all();
+    cond_.NotifyAll();
   }
 }
 
@@ -375,41 +374,41 @@ void UsbBridge::clearQueueLocked() {
 }
 
 void UsbBridge::setToHost(std::function<void(std::vector<uint8_t>)> toHost) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   toHost_ = std::move(toHost);
 }
 
 void UsbBridge::setExpectedPid(int pid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   expectedPid_ = pid;
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 void UsbBridge::detachHelper() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   expectedPid_ = 0;
   if (connFd_ >= 0)
     shutdown(connFd_, SHUT_RDWR);
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 uint64_t UsbBridge::attachment() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return attachments_;
 }
 
 void UsbBridge::detachHelper(uint64_t onlyAttachment) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (attachments_ != onlyAttachment)
     return;
   // The pid a newer helper was launched with stays: that helper may not have connected yet.
   if (connFd_ >= 0)
     shutdown(connFd_, SHUT_RDWR);
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 void UsbBridge::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   running_ = false;
   stopped_ = true;
   toHost_ = nullptr;
@@ -420,23 +419,23 @@ void UsbBridge::stop() {
     uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);
   }
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
 std::string UsbBridge::path() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return path_;
 }
 std::string UsbBridge::dirPath() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return dirPath_;
 }
 bool UsbBridge::attached() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return connFd_ >= 0;
 }
 UsbBridge::Counters UsbBridge::counters() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return counters_;
 }
 

@@ -15,15 +15,14 @@
 // Lock: mutex_ guards every field below it; cond_ is broadcast on every change a waiter needs.
 
 #include "app/usb/UsbLog.h"
+#include "platform/core/Mutex.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,8 +88,8 @@ private:
   void spawn(const char* name, std::function<void()> body);
 
   Options options_;
-  mutable std::mutex mutex_;
-  std::condition_variable cond_;
+  mutable Platform::Mutex mutex_;
+  Platform::CondVar cond_;
   std::string path_;
   std::string dirPath_;
   int listenFd_ = -1;

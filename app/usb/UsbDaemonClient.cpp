@@ -118,7 +118,7 @@ UsbDaemonClient::UsbDaemonClient(Options options, std::function<void()> onServeL
 
 UsbDaemonClient::~UsbDaemonClient() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     quit_ = true;
   }
   uint64_t one = 1;
@@ -133,7 +133,7 @@ void UsbDaemonClient::log(std::string_view line, std::optional<CSLevel> level) c
 
 void UsbDaemonClient::post(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
   }
   uint64_t one = 1;
@@ -142,19 +142,19 @@ void UsbDaemonClient::post(Task task) {
 
 bool UsbDaemonClient::runAndWait(Task task, std::chrono::milliseconds limit) {
   struct Done {
-    std::mutex m;
-    std::condition_variable cv;
+    Platform::Mutex m;
+    Platform::CondVar cv;
     bool done = false;
   };
   auto done = std::make_shared<Done>();
   post([done, task = std::move(task)] {
     task();
-    std::lock_guard<std::mutex> lock(done->m);
+    Platform::MutexLock lock(done->m);
     done->done = true;
-    done->cv.notify_all();
+    done->cv.NotifyAll();
   });
-  std::unique_lock<std::mutex> lock(done->m);
-  return done->cv.wait_for(lock, limit, [&] { return done->done; });
+  Platform::MutexLock lock(done->m);
+  return done->cv.WaitFor(lock, limit, [&] { return done->done; });
 }
 
 void UsbDaemonClient::loop() {
@@ -162,7 +162,7 @@ void UsbDaemonClient::loop() {
     std::deque<Task> tasks;
     bool quit;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       tasks.swap(tasks_);
       quit = quit_;
     }

@@ -14,15 +14,14 @@
 
 #include "app/usb/UsbDevice.h"
 #include "app/usb/UsbLog.h"
+#include "platform/core/Mutex.h"
 #include "platform/ipc/IpcFrame.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -97,9 +96,9 @@ private:
   Options options_;
   std::function<void()> onServeLost_;
   // Queue: mutex_ guards tasks_ and quit_ (leaf). wakeFd_ ends the thread's poll.
-  std::mutex mutex_;
-  std::deque<Task> tasks_;
-  bool quit_ = false;
+  Platform::Mutex mutex_;
+  std::deque<Task> tasks_ QV_GUARDED_BY(mutex_);
+  bool quit_ QV_GUARDED_BY(mutex_) = false;
   int wakeFd_ = -1;
   // The client's thread only.
   int connFd_ = -1;

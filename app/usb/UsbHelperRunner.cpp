@@ -146,7 +146,7 @@ UsbProcessRunner::UsbProcessRunner(UsbLogFn log) : log_(log ? std::move(log) : A
 UsbProcessRunner::~UsbProcessRunner() {
   std::list<Child> children;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     for (pid_t pid : live_)
       kill(pid, SIGTERM);
     children.swap(children_);
@@ -163,7 +163,7 @@ std::optional<pid_t> UsbProcessRunner::launch(const std::string& executable,
   auto spawned = Spawn(executable, args, 2, error);
   if (!spawned)
     return std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   for (auto it = children_.begin(); it != children_.end();) {
     if (*it->done) {
       it->thread.join();
@@ -196,12 +196,12 @@ std::optional<pid_t> UsbProcessRunner::launch(const std::string& executable,
          while (waitid(P_PID, id_t(s.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
          }
          {
-           std::lock_guard<std::mutex> lock(mutex_);
+           Platform::MutexLock lock(mutex_);
            live_.erase(s.pid);
          }
          HelperExit exit = Reap(s.pid);
          {
-           std::lock_guard<std::mutex> lock(mutex_);
+           Platform::MutexLock lock(mutex_);
            *done = true;
          }
          if (onExit)
@@ -212,7 +212,7 @@ std::optional<pid_t> UsbProcessRunner::launch(const std::string& executable,
 }
 
 void UsbProcessRunner::terminate(pid_t pid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (live_.count(pid))
     kill(pid, SIGTERM);
 }

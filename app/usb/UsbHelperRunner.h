@@ -9,12 +9,12 @@
 // and joins those threads.
 
 #include "app/usb/UsbLog.h"
+#include "platform/core/Mutex.h"
 
 #include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,9 +67,9 @@ private:
     std::shared_ptr<bool> done; // under mutex_
   };
   UsbLogFn log_;
-  std::mutex mutex_; // guards live_ and children_ (leaf; never held while waiting on a child)
-  std::set<pid_t> live_;
-  std::list<Child> children_;
+  Platform::Mutex mutex_; // guards live_ and children_ (leaf; never held while waiting on a child)
+  std::set<pid_t> live_ QV_GUARDED_BY(mutex_);
+  std::list<Child> children_ QV_GUARDED_BY(mutex_);
 };
 
 // Splits a helper's standard error into lines: complete lines are handed on, a partial one is

@@ -5,7 +5,7 @@
 namespace Quorvane::Platform {
 
 void SampleSchedule::Schedule(int64_t sampleTime, std::vector<float> interleaved) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (sampleTime < position_) {
     size_t skip = static_cast<size_t>(position_ - sampleTime) * static_cast<size_t>(channels_);
     if (skip >= interleaved.size())
@@ -19,7 +19,7 @@ void SampleSchedule::Schedule(int64_t sampleTime, std::vector<float> interleaved
 }
 
 void SampleSchedule::Pull(float* out, size_t frames) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const size_t ch = static_cast<size_t>(channels_);
   std::fill(out, out + frames * ch, 0.0f);
   const int64_t end = position_ + static_cast<int64_t>(frames);
@@ -46,7 +46,7 @@ void SampleSchedule::Pull(float* out, size_t frames) {
 }
 
 int64_t SampleSchedule::Position() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return position_;
 }
 

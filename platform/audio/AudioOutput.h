@@ -7,11 +7,12 @@
 // player's queue); the configuration-change handler runs on the output's own thread and must
 // only set a flag.
 
+#include "platform/core/Mutex.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,9 @@ private:
     std::vector<float> samples;
   };
   const int channels_;
-  mutable std::mutex mutex_;   // guards the fields below; leaf lock
-  std::deque<Buffer> buffers_; // in start order
-  int64_t position_ = 0;
+  mutable Mutex mutex_;                              // leaf lock
+  std::deque<Buffer> buffers_ QV_GUARDED_BY(mutex_); // in start order
+  int64_t position_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 class AudioOutput {

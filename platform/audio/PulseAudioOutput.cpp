@@ -1,6 +1,7 @@
 #include "platform/audio/PulseAudioOutput.h"
 
 #include "platform/audio/PulseContext.h"
+#include "platform/core/Mutex.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -14,13 +15,13 @@ struct PulseAudioOutput::Impl {
   pa_stream* stream = nullptr;
   std::unique_ptr<SampleSchedule> schedule;
   std::atomic<bool> running{false};
-  std::mutex handlerMutex; // guards handler; leaf lock
-  std::function<void()> handler;
+  Mutex handlerMutex; // leaf lock
+  std::function<void()> handler QV_GUARDED_BY(handlerMutex);
 
   void changed() {
     std::function<void()> h;
     {
-      std::lock_guard lock(handlerMutex);
+      MutexLock lock(handlerMutex);
       h = handler;
     }
     if (h)
@@ -139,7 +140,7 @@ void PulseAudioOutput::Schedule(int64_t sampleTime, std::vector<float> interleav
 }
 
 void PulseAudioOutput::SetConfigurationChangeHandler(std::function<void()> handler) {
-  std::lock_guard lock(impl_->handlerMutex);
+  MutexLock lock(impl_->handlerMutex);
   impl_->handler = std::move(handler);
 }
 

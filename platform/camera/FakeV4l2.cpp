@@ -50,7 +50,7 @@ FakeV4l2::~FakeV4l2() {
 }
 
 void FakeV4l2::Add(const std::string& path, Device device) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   nodes_[path].device = std::move(device);
 }
 
@@ -61,7 +61,7 @@ void FakeV4l2::Signal(int fd) {
 }
 
 bool FakeV4l2::Deliver(const std::string& path, std::span<const uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = nodes_.find(path);
   if (it == nodes_.end() || !it->second.state.streaming || it->second.queued.empty())
     return false;
@@ -77,7 +77,7 @@ bool FakeV4l2::Deliver(const std::string& path, std::span<const uint8_t> bytes) 
 }
 
 void FakeV4l2::Fail(const std::string& path, int error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = nodes_.find(path);
   if (it == nodes_.end())
     return;
@@ -86,13 +86,13 @@ void FakeV4l2::Fail(const std::string& path, int error) {
 }
 
 FakeV4l2::State FakeV4l2::StateOf(const std::string& path) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = nodes_.find(path);
   return it == nodes_.end() ? State{} : it->second.state;
 }
 
 int FakeV4l2::Open(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = nodes_.find(path);
   if (it == nodes_.end())
     return Refuse(ENOENT);
@@ -107,7 +107,7 @@ int FakeV4l2::Open(const std::string& path) {
 }
 
 void FakeV4l2::Close(int fd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = fds_.find(fd);
   if (it == fds_.end())
     return;
@@ -125,7 +125,7 @@ FakeV4l2::Node* FakeV4l2::nodeOf(int fd) {
 }
 
 int FakeV4l2::Ioctl(int fd, unsigned long request, void* arg) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Node* node = nodeOf(fd);
   if (node == nullptr)
     return Refuse(EBADF);
@@ -285,7 +285,7 @@ int FakeV4l2::buffers(Node& node, int fd, unsigned long request, void* arg) {
 }
 
 void* FakeV4l2::Map(int fd, size_t length, int64_t offset) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Node* node = nodeOf(fd);
   const int64_t index = offset / kOffsetStep;
   if (node == nullptr || offset % kOffsetStep != 0 || index < 0 ||
@@ -299,7 +299,7 @@ void* FakeV4l2::Map(int fd, size_t length, int64_t offset) {
 }
 
 void FakeV4l2::Unmap(void* start, size_t) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [path, node] : nodes_)
     for (auto& buffer : node.buffers)
       if (buffer.data() == start)

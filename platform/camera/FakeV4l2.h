@@ -8,12 +8,12 @@
 // Threads: thread-safe (the camera's thread dequeues while the test delivers).
 
 #include "platform/camera/V4l2Io.h"
+#include "platform/core/Mutex.h"
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,14 +74,14 @@ private:
     int streamFd = -1; // the descriptor that started streaming: readable while a picture waits
   };
   static constexpr int64_t kOffsetStep = 1 << 24;
-  Node* nodeOf(int fd);
+  Node* nodeOf(int fd) QV_REQUIRES(mutex_);
   int control(Node& node, int fd, unsigned long request, void* arg);
   int buffers(Node& node, int fd, unsigned long request, void* arg);
   static void Signal(int fd);
 
-  mutable std::mutex mutex_; // guards everything below
-  std::map<std::string, Node> nodes_;
-  std::map<int, std::string> fds_;
+  mutable Mutex mutex_;
+  std::map<std::string, Node> nodes_ QV_GUARDED_BY(mutex_);
+  std::map<int, std::string> fds_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Platform

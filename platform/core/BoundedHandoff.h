@@ -16,13 +16,13 @@
 //
 // Thread-safe; the mutex is a leaf (no call out while it is held).
 
+#include "platform/core/Mutex.h"
+
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -45,7 +45,7 @@ public:
   // newest item is always kept, even when it alone is over the budget.
   Pushed Push(T item, size_t bytes, OverBudget policy, bool supersede = false) {
     Pushed out;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (supersede)
       while (!items_.empty())
         out.dropped.push_back(PopFrontLocked());
@@ -65,13 +65,13 @@ public:
 
   // The drain's next item; nothing (and the drain no longer outstanding) when empty.
   std::optional<T> Pop() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (items_.empty()) {
       draining_ = false;
       return std::nullopt;
     }
     T item = PopFrontLocked();
-    room_.notify_all();
+    room_.NotifyAll();
     return item;
   }
 
@@ -79,7 +79,7 @@ public:
   // items: true while items wait (the drain posts itself again), false (and the drain no longer
   // outstanding) once none does.
   bool ContinueDrain() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!items_.empty())
       return true;
     draining_ = false;
@@ -90,47 +90,49 @@ public:
   // `longest` (a consumer that is itself waiting on the producer must not deadlock the two) and
   // not at all once released. True when there is room.
   bool WaitForRoom(std::chrono::milliseconds longest) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return room_.wait_for(lock, longest, [this] { return released_ || !OverLocked(); }) &&
-           !OverLocked();
+    MutexLock lock(mutex_);
+    return room_.WaitFor(lock, longest, [this] {
+      mutex_.AssertHeld();
+      return released_ || !OverLocked();
+    }) && !OverLocked();
   }
 
   // Ends waits for good (the link is closing and will wait for the producer); Resume undoes it.
   void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     released_ = true;
-    room_.notify_all();
+    room_.NotifyAll();
   }
   void Resume() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     released_ = false;
   }
 
   // Everything queued, for a consumer that is gone.
   std::vector<T> TakeAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<T> out;
     while (!items_.empty())
       out.push_back(PopFrontLocked());
     draining_ = false;
-    room_.notify_all();
+    room_.NotifyAll();
     return out;
   }
 
   size_t Bytes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return bytes_;
   }
   size_t PeakBytes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return peakBytes_;
   }
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return items_.size();
   }
   uint64_t DroppedTotal() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return droppedTotal_;
   }
 
@@ -139,24 +141,26 @@ private:
     T item;
     size_t bytes;
   };
-  T PopFrontLocked() {
+  T PopFrontLocked() QV_REQUIRES(mutex_) {
     Entry entry = std::move(items_.front());
     items_.pop_front();
     bytes_ -= entry.bytes;
     return std::move(entry.item);
   }
-  bool OverLocked() const { return bytes_ > byteBudget_ || items_.size() > itemBudget_; }
+  bool OverLocked() const QV_REQUIRES(mutex_) {
+    return bytes_ > byteBudget_ || items_.size() > itemBudget_;
+  }
 
   const size_t byteBudget_;
   const size_t itemBudget_;
-  mutable std::mutex mutex_; // leaf
-  std::condition_variable room_;
-  std::deque<Entry> items_;
-  size_t bytes_ = 0;
-  size_t peakBytes_ = 0;
-  uint64_t droppedTotal_ = 0;
-  bool draining_ = false;
-  bool released_ = false;
+  mutable Mutex mutex_; // leaf
+  CondVar room_;
+  std::deque<Entry> items_ QV_GUARDED_BY(mutex_);
+  size_t bytes_ QV_GUARDED_BY(mutex_) = 0;
+  size_t peakBytes_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t droppedTotal_ QV_GUARDED_BY(mutex_) = 0;
+  bool draining_ QV_GUARDED_BY(mutex_) = false;
+  bool released_ QV_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace Quorvane::Platform

@@ -36,17 +36,17 @@ FakeClock::FakeClock(double wallSeconds) : mono_(std::chrono::hours(1)) {
 }
 
 std::chrono::system_clock::time_point FakeClock::WallNow() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return wall_;
 }
 
 std::chrono::steady_clock::time_point FakeClock::MonotonicNow() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return mono_;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds by) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
   mono_ += by;
 }
@@ -57,7 +57,7 @@ void FakeClock::AdvanceSeconds(double seconds) {
 }
 
 void FakeClock::SetWallSeconds(double seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   wall_ = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::duration<double>(seconds)));

@@ -2,8 +2,9 @@
 // Wall and monotonic time behind one seam, so that schedules and time stamps can be driven by a
 // fake clock in tests.
 
+#include "platform/core/Mutex.h"
+
 #include <chrono>
-#include <mutex>
 
 namespace Quorvane::Platform {
 
@@ -41,9 +42,9 @@ public:
   void SetWallSeconds(double seconds); // the monotonic clock is left alone
 
 private:
-  std::mutex mutex_; // leaf lock
-  std::chrono::system_clock::time_point wall_;
-  std::chrono::steady_clock::time_point mono_;
+  Mutex mutex_; // leaf lock
+  std::chrono::system_clock::time_point wall_ QV_GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point mono_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Platform

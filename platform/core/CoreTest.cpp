@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace Quorvane::Platform;
@@ -121,6 +122,23 @@ TEST(MainExecutor, GlibAndManualRunOnTheirMainThread) {
   manual.Post([&] { flag = manual.IsMainThread(); });
   EXPECT_EQ(manual.RunPending(), 1u);
   EXPECT_TRUE(flag);
+}
+
+// A main-thread-only entry point called from another thread stops a debug build at once, naming
+// the function, rather than racing the main thread's state; on the main thread it passes.
+TEST(MainThreadCheckDeathTest, OffTheMainThreadStopsADebugBuildNamingTheCaller) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check nothing";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ManualExecutor main;
+  main.RunPending(); // this thread runs the executor: the main one
+  CheckMainThread(main);
+  struct Entry {
+    static void Point(const MainExecutor& main) { CheckMainThread(main); }
+  };
+  EXPECT_DEATH(std::thread([&] { Entry::Point(main); }).join(),
+               "CoreTest\\.cpp:[0-9]+: Point: called off the main thread");
 }
 
 TEST(ThreadSerialQueue, DestroyingWhileATimerWaitsDropsIt) {

@@ -2,7 +2,15 @@
 
 #include <glib.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace Quorvane::Platform {
+
+void MainThreadViolation(const char* file, int line, const char* function) {
+  std::fprintf(stderr, "%s:%d: %s: called off the main thread\n", file, line, function);
+  std::abort();
+}
 
 TimerHandle& TimerHandle::operator=(TimerHandle&& other) noexcept {
   if (this != &other) {
@@ -116,12 +124,12 @@ ManualExecutor::ManualExecutor()
 ManualExecutor::ManualExecutor(FakeClock& clock) : clock_(&clock) {}
 
 void ManualExecutor::Post(Task task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   tasks_.push_back(std::move(task));
 }
 
 bool ManualExecutor::IsMainThread() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return runner_ == std::this_thread::get_id();
 }
 
@@ -130,7 +138,7 @@ TimerHandle ManualExecutor::AddTimer(std::chrono::milliseconds interval, Task ta
   state->task = std::move(task);
   if (repeat)
     interval = std::max(interval, std::chrono::milliseconds(1));
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   timers_.emplace(clock_->MonotonicNow() + interval,
                   Timer{state, repeat ? interval : std::chrono::milliseconds(0)});
   return TimerHandle(std::move(state));
@@ -149,7 +157,7 @@ size_t ManualExecutor::RunPending() {
   for (;;) {
     Task task;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       runner_ = std::this_thread::get_id();
       if (tasks_.empty())
         break;
@@ -166,7 +174,7 @@ bool ManualExecutor::RunOneDueTimer() {
   Timer timer;
   std::chrono::steady_clock::time_point due;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     runner_ = std::this_thread::get_id();
     // Cancelled timers are dropped as they come up.
     while (!timers_.empty() && timers_.begin()->second.state->cancelled)
@@ -188,7 +196,7 @@ bool ManualExecutor::RunOneDueTimer() {
   auto task = state.task;
   task();
   if (!state.cancelled) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     timers_.emplace(due + timer.interval, std::move(timer));
   }
   return true;
@@ -207,7 +215,7 @@ size_t ManualExecutor::Advance(std::chrono::milliseconds by) {
   for (;;) {
     std::chrono::steady_clock::time_point next;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       while (!timers_.empty() && timers_.begin()->second.state->cancelled)
         timers_.erase(timers_.begin());
       if (timers_.empty() || timers_.begin()->first > end)
@@ -224,7 +232,7 @@ size_t ManualExecutor::Advance(std::chrono::milliseconds by) {
 }
 
 size_t ManualExecutor::TimerCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   size_t live = 0;
   for (const auto& [due, timer] : timers_)
     live += timer.state->cancelled ? 0 : 1;

@@ -6,6 +6,7 @@
 // thread; a cancel from another thread only keeps a timer from starting again.
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 typedef struct _GMainContext GMainContext;
@@ -65,6 +65,26 @@ public:
                                                   Task task) = 0;
 };
 
+// Called off the main thread: says where on standard error and aborts.
+[[noreturn]] void MainThreadViolation(const char* file, int line, const char* function);
+
+// The main-thread-only classes' check at their entry points, as loud as an assertion: a debug
+// build stops at once, naming the function called on the wrong thread; a release build checks
+// nothing. (The builtins, not std::source_location: clang 14 has no such type with libstdc++.)
+inline void CheckMainThread(const MainExecutor& main, const char* file = __builtin_FILE(),
+                            int line = __builtin_LINE(),
+                            const char* function = __builtin_FUNCTION()) {
+#ifndef NDEBUG
+  if (!main.IsMainThread())
+    MainThreadViolation(file, line, function);
+#else
+  (void)main;
+  (void)file;
+  (void)line;
+  (void)function;
+#endif
+}
+
 // Posts to a GLib main context (the default one when none is given); the thread that runs that
 // context's loop is the main thread, and before any loop runs, the thread that made the executor.
 // Timers are GLib timeout sources on that context.
@@ -114,10 +134,10 @@ private:
 
   std::unique_ptr<FakeClock> ownClock_;
   FakeClock* clock_;
-  mutable std::mutex mutex_; // guards tasks_, timers_ and runner_; never held while a task runs
-  std::deque<Task> tasks_;
-  std::multimap<std::chrono::steady_clock::time_point, Timer> timers_;
-  std::thread::id runner_{};
+  mutable Mutex mutex_; // never held while a task runs
+  std::deque<Task> tasks_ QV_GUARDED_BY(mutex_);
+  std::multimap<std::chrono::steady_clock::time_point, Timer> timers_ QV_GUARDED_BY(mutex_);
+  std::thread::id runner_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Platform

@@ -12,19 +12,22 @@ bool SerialQueue::RunAndWait(Task task, std::chrono::milliseconds limit) {
   if (IsCurrent())
     return false;
   struct Done {
-    std::mutex mutex; // leaf lock
-    std::condition_variable cv;
-    bool done = false;
+    Mutex mutex; // leaf lock
+    CondVar cv;
+    bool done QV_GUARDED_BY(mutex) = false;
   };
   auto done = std::make_shared<Done>();
   Post([task = std::move(task), done] {
     task();
-    std::lock_guard<std::mutex> lock(done->mutex);
+    MutexLock lock(done->mutex);
     done->done = true;
-    done->cv.notify_all();
+    done->cv.NotifyAll();
   });
-  std::unique_lock<std::mutex> lock(done->mutex);
-  return done->cv.wait_for(lock, limit, [&] { return done->done; });
+  MutexLock lock(done->mutex);
+  return done->cv.WaitFor(lock, limit, [&] {
+    done->mutex.AssertHeld();
+    return done->done;
+  });
 }
 
 ThreadSerialQueue::ThreadSerialQueue(std::string label)
@@ -32,32 +35,32 @@ ThreadSerialQueue::ThreadSerialQueue(std::string label)
 
 ThreadSerialQueue::~ThreadSerialQueue() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     delayed_.clear();
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   thread_.join();
 }
 
 void ThreadSerialQueue::Post(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_)
       return;
     ready_.push_back(std::move(task));
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
 }
 
 void ThreadSerialQueue::PostAfter(std::chrono::milliseconds delay, Task task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_)
       return;
     delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
 }
 
 bool ThreadSerialQueue::IsCurrent() const {
@@ -68,7 +71,7 @@ void ThreadSerialQueue::Run() {
   pthread_setname_np(pthread_self(),
                      label_.substr(label_.size() > 15 ? label_.size() - 15 : 0).c_str());
   t_currentQueue = this;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     while (!delayed_.empty() && delayed_.begin()->first <= now) {
@@ -78,31 +81,31 @@ void ThreadSerialQueue::Run() {
     if (!ready_.empty()) {
       Task task = std::move(ready_.front());
       ready_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       task();
       task = nullptr; // release captures outside the lock
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (stopping_)
       break;
     if (delayed_.empty()) {
-      wake_.wait(lock);
+      wake_.Wait(lock);
     } else {
       // A copy: the map may be cleared while this thread waits.
       const auto deadline = delayed_.begin()->first;
-      wake_.wait_until(lock, deadline);
+      wake_.WaitUntil(lock, deadline);
     }
   }
 }
 
 void ManualSerialQueue::Post(Task task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ready_.push_back(std::move(task));
 }
 
 void ManualSerialQueue::PostAfter(std::chrono::milliseconds delay, Task task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   delayed_.emplace(now_ + delay, std::move(task));
 }
 
@@ -115,7 +118,7 @@ size_t ManualSerialQueue::RunPending() {
   for (;;) {
     Task task;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (ready_.empty())
         break;
       task = std::move(ready_.front());
@@ -132,7 +135,7 @@ size_t ManualSerialQueue::RunPending() {
 
 size_t ManualSerialQueue::RunDue(std::chrono::steady_clock::time_point now) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     now_ = now;
     while (!delayed_.empty() && delayed_.begin()->first <= now) {
       ready_.push_back(std::move(delayed_.begin()->second));
@@ -143,17 +146,17 @@ size_t ManualSerialQueue::RunDue(std::chrono::steady_clock::time_point now) {
 }
 
 size_t ManualSerialQueue::PendingCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return ready_.size();
 }
 
 size_t ManualSerialQueue::DelayedCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return delayed_.size();
 }
 
 void ManualSerialQueue::SetNow(std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   now_ = now;
 }
 

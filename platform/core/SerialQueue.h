@@ -2,12 +2,12 @@
 // A serial queue: tasks run one at a time, in the order they were posted, on one thread that the
 // queue owns. The manual queue runs nothing until the test asks, which makes ordering explicit.
 
+#include "platform/core/Mutex.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,11 +43,11 @@ private:
   void Run();
 
   const std::string label_;
-  mutable std::mutex mutex_; // guards every field below; leaf lock (never held while a task runs)
-  std::condition_variable wake_;
-  std::deque<Task> ready_;
-  std::multimap<std::chrono::steady_clock::time_point, Task> delayed_;
-  bool stopping_ = false;
+  mutable Mutex mutex_; // leaf lock (never held while a task runs)
+  CondVar wake_;
+  std::deque<Task> ready_ QV_GUARDED_BY(mutex_);
+  std::multimap<std::chrono::steady_clock::time_point, Task> delayed_ QV_GUARDED_BY(mutex_);
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
   std::thread thread_; // owned and joined by the destructor
 };
 
@@ -68,10 +68,10 @@ public:
   void SetNow(std::chrono::steady_clock::time_point now);
 
 private:
-  mutable std::mutex mutex_; // guards the fields below; never held while a task runs
-  std::deque<Task> ready_;
-  std::multimap<std::chrono::steady_clock::time_point, Task> delayed_;
-  std::chrono::steady_clock::time_point now_{};
+  mutable Mutex mutex_; // never held while a task runs
+  std::deque<Task> ready_ QV_GUARDED_BY(mutex_);
+  std::multimap<std::chrono::steady_clock::time_point, Task> delayed_ QV_GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point now_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Platform

@@ -42,14 +42,14 @@ std::string MemoryCredentialStore::Key(const std::string& service, const std::st
 
 bool MemoryCredentialStore::Write(const std::string& service, const std::string& account,
                                   const std::string& data) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   entries_[Key(service, account)] = data;
   return true;
 }
 
 CredentialLookup MemoryCredentialStore::Lookup(const std::string& service,
                                                const std::string& account) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(Key(service, account));
   if (it == entries_.end())
     return {};
@@ -57,13 +57,13 @@ CredentialLookup MemoryCredentialStore::Lookup(const std::string& service,
 }
 
 bool MemoryCredentialStore::Delete(const std::string& service, const std::string& account) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.erase(Key(service, account));
   return true;
 }
 
 size_t MemoryCredentialStore::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 

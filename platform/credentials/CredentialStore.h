@@ -7,9 +7,10 @@
 // Threads: both stores may be called from any thread. The Secret Service calls block the calling
 // thread on D-Bus; the memory store holds its lock only around its own map.
 
+#include "platform/core/Mutex.h"
+
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,8 @@ public:
 private:
   // service + U+0000 + account, so (ab, c) and (a, bc) stay apart.
   static std::string Key(const std::string& service, const std::string& account);
-  mutable std::mutex mutex_; // guards entries_; leaf lock
-  std::map<std::string, std::string> entries_;
+  mutable Mutex mutex_; // leaf lock
+  std::map<std::string, std::string> entries_ QV_GUARDED_BY(mutex_);
 };
 
 // Items of the schema "com.quorvane.stream.Credential" with the attributes "service" and

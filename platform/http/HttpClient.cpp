@@ -115,7 +115,7 @@ void Exchange::OnRead(GObject* source, GAsyncResult* result, gpointer data) {
 } // namespace
 
 void HttpCancellation::Cancel() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (cancelled_)
     return;
   cancelled_ = true;
@@ -124,12 +124,12 @@ void HttpCancellation::Cancel() {
 }
 
 bool HttpCancellation::IsCancelled() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return cancelled_;
 }
 
 uint64_t HttpCancellation::AddAbort(std::function<void()> abort) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   uint64_t id = nextId_++;
   if (cancelled_)
     abort();
@@ -139,7 +139,7 @@ uint64_t HttpCancellation::AddAbort(std::function<void()> abort) {
 }
 
 void HttpCancellation::RemoveAbort(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto it = aborts_.begin(); it != aborts_.end(); ++it)
     if (it->first == id) {
       aborts_.erase(it);
@@ -393,7 +393,7 @@ HttpResponse SoupHttpClient::Send(const HttpRequest& request) {
 }
 
 void FakeHttpClient::Route(const std::string& method, const std::string& url, Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& route : routes_)
     if (route.first == std::make_pair(method, url)) {
       route.second = std::move(handler);
@@ -428,7 +428,7 @@ HttpResponse FakeHttpClient::Send(const HttpRequest& request) {
     return NoAnswer("cancelled"); // never sent, so not recorded
   Handler handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     requests_.push_back(request);
     for (const auto& route : routes_)
       if (route.first == std::make_pair(request.method, request.url))
@@ -444,12 +444,12 @@ HttpResponse FakeHttpClient::Send(const HttpRequest& request) {
 }
 
 std::vector<HttpRequest> FakeHttpClient::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return requests_;
 }
 
 size_t FakeHttpClient::RequestCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return requests_.size();
 }
 

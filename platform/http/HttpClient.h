@@ -2,11 +2,12 @@
 // One HTTPS request at a time, synchronously, on the calling thread. Redirects are never followed:
 // a 3xx answer is returned as it is, so a bearer token can never be carried to another address.
 
+#include "platform/core/Mutex.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,10 +31,10 @@ public:
   void RemoveAbort(uint64_t id);
 
 private:
-  mutable std::mutex mutex_; // guards the fields below; held while an abort runs (leaf)
-  bool cancelled_ = false;
-  uint64_t nextId_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> aborts_;
+  mutable Mutex mutex_; // held while an abort runs (leaf)
+  bool cancelled_ QV_GUARDED_BY(mutex_) = false;
+  uint64_t nextId_ QV_GUARDED_BY(mutex_) = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> aborts_ QV_GUARDED_BY(mutex_);
 };
 
 struct HttpRequest {
@@ -113,9 +114,10 @@ public:
   size_t RequestCount() const;
 
 private:
-  mutable std::mutex mutex_; // guards routes_ and requests_; not held while a handler runs
-  std::vector<std::pair<std::pair<std::string, std::string>, Handler>> routes_;
-  std::vector<HttpRequest> requests_;
+  mutable Mutex mutex_; // not held while a handler runs
+  std::vector<std::pair<std::pair<std::string, std::string>, Handler>>
+      routes_ QV_GUARDED_BY(mutex_);
+  std::vector<HttpRequest> requests_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Platform

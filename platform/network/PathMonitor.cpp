@@ -150,19 +150,19 @@ void GioPathMonitor::Stop() {
 }
 
 void ScriptedPathMonitor::Start(Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   handler_ = std::move(handler);
 }
 
 void ScriptedPathMonitor::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   handler_ = nullptr;
 }
 
 void ScriptedPathMonitor::Push(const NetworkPath& path) {
   Handler handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     handler = handler_;
   }
   if (handler)
@@ -170,7 +170,7 @@ void ScriptedPathMonitor::Push(const NetworkPath& path) {
 }
 
 bool ScriptedPathMonitor::Started() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<bool>(handler_);
 }
 

@@ -6,9 +6,10 @@
 // Threads: the handler runs on the GLib main context given to the real monitor (the default one
 // when none), or on the thread that calls ScriptedPathMonitor::Push.
 
+#include "platform/core/Mutex.h"
+
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,8 @@ public:
   bool Started() const;
 
 private:
-  mutable std::mutex mutex_; // guards handler_; not held while the handler runs
-  Handler handler_;
+  mutable Mutex mutex_; // not held while the handler runs
+  Handler handler_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Platform

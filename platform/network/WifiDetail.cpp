@@ -239,7 +239,7 @@ WifiDetail::~WifiDetail() {
 
 void WifiDetail::Refresh() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (running_)
       return;
     running_ = true;
@@ -251,24 +251,24 @@ void WifiDetail::RunSample() {
   auto sample = source_->Sample();
   auto detail = WifiDetailText(sample);
   auto parts = WifiShortParts(sample);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   detail_ = std::move(detail);
   parts_ = std::move(parts);
   running_ = false;
 }
 
 std::string WifiDetail::Detail() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return detail_;
 }
 
 std::vector<std::string> WifiDetail::Parts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return parts_;
 }
 
 bool WifiDetail::Running() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 

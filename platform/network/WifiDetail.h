@@ -7,11 +7,11 @@
 // Threads: Refresh, Detail and Parts from any thread; the sample runs on the owned queue. One
 // mutex guards the published texts and the running flag, never held across a sample.
 
+#include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,10 +81,10 @@ public:
 private:
   void RunSample();
   std::unique_ptr<WifiSource> source_;
-  mutable std::mutex mutex_; // guards the three below
-  std::string detail_;
-  std::vector<std::string> parts_;
-  bool running_ = false;
+  mutable Mutex mutex_;
+  std::string detail_ QV_GUARDED_BY(mutex_);
+  std::vector<std::string> parts_ QV_GUARDED_BY(mutex_);
+  bool running_ QV_GUARDED_BY(mutex_) = false;
   std::unique_ptr<SerialQueue> queue_; // last: its thread is joined first
 };
 

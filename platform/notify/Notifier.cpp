@@ -41,12 +41,12 @@ bool GioNotifier::Post(const Notification& n, std::string* error) {
 }
 
 NotifyAuthorization RecordingNotifier::Authorization() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return authorization_;
 }
 
 bool RecordingNotifier::RequestAuthorization(std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++requests_;
   if (error)
     *error = requestError_;
@@ -55,7 +55,7 @@ bool RecordingNotifier::RequestAuthorization(std::string* error) {
 }
 
 bool RecordingNotifier::Post(const Notification& notification, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!postError_.empty()) {
     if (error)
       *error = postError_;
@@ -66,40 +66,40 @@ bool RecordingNotifier::Post(const Notification& notification, std::string* erro
 }
 
 void RecordingNotifier::SetClickHandler(ClickHandler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   handler_ = std::move(handler);
 }
 
 void RecordingNotifier::SetAuthorization(NotifyAuthorization a) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   authorization_ = a;
 }
 
 void RecordingNotifier::SetRequestAnswer(bool granted, std::string error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   grant_ = granted;
   requestError_ = std::move(error);
 }
 
 void RecordingNotifier::SetPostError(std::string error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   postError_ = std::move(error);
 }
 
 std::vector<Notification> RecordingNotifier::Posted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return posted_;
 }
 
 int RecordingNotifier::AuthorizationRequests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return requests_;
 }
 
 void RecordingNotifier::Click(const std::string& reference) {
   ClickHandler handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     handler = handler_;
   }
   if (handler)

@@ -7,8 +7,9 @@
 // Threads: the real notifier is used on the thread that runs the application's main context, and
 // the click handler runs there; the recorder is callable from any thread.
 
+#include "platform/core/Mutex.h"
+
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,13 +73,13 @@ public:
   void Click(const std::string& reference);
 
 private:
-  mutable std::mutex mutex_; // guards everything below; not held while the handler runs
-  NotifyAuthorization authorization_ = NotifyAuthorization::authorized;
-  bool grant_ = true;
-  std::string requestError_, postError_;
-  int requests_ = 0;
-  std::vector<Notification> posted_;
-  ClickHandler handler_;
+  mutable Mutex mutex_; // not held while the handler runs
+  NotifyAuthorization authorization_ QV_GUARDED_BY(mutex_) = NotifyAuthorization::authorized;
+  bool grant_ QV_GUARDED_BY(mutex_) = true;
+  std::string requestError_ QV_GUARDED_BY(mutex_), postError_ QV_GUARDED_BY(mutex_);
+  int requests_ QV_GUARDED_BY(mutex_) = 0;
+  std::vector<Notification> posted_ QV_GUARDED_BY(mutex_);
+  ClickHandler handler_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Platform

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace Quorvane::Platform {
 
@@ -68,26 +68,27 @@ bool WriteFile(const std::filesystem::path& file, const std::string& text) {
 struct JsonFileSettings::Store {
   explicit Store(std::filesystem::path f) : file(std::move(f)) {}
   const std::filesystem::path file;
-  std::mutex mutex; // guards every field below; leaf lock (not held across the file write)
-  std::condition_variable written;
-  nlohmann::json values;
-  uint64_t changes = 0;     // changes made
-  uint64_t stored = 0;      // changes the file holds (or whose write failed)
-  bool writeQueued = false; // a write is on the queue and will take every change made by then
-  bool lastWriteOk = true;
+  Mutex mutex; // leaf lock (not held across the file write)
+  CondVar written;
+  nlohmann::json values QV_GUARDED_BY(mutex);
+  uint64_t changes QV_GUARDED_BY(mutex) = 0; // changes made
+  uint64_t stored QV_GUARDED_BY(mutex) = 0;  // changes the file holds (or whose write failed)
+  // A write is on the queue and will take every change made by then.
+  bool writeQueued QV_GUARDED_BY(mutex) = false;
+  bool lastWriteOk QV_GUARDED_BY(mutex) = true;
 
   // On the writes queue: the values as they are now, into the file.
   void Write() {
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     writeQueued = false;
     const uint64_t upTo = changes;
     std::string text = JsonText(values, 2) + "\n";
-    lock.unlock();
+    lock.Unlock();
     const bool ok = WriteFile(file, text);
-    lock.lock();
+    lock.Lock();
     lastWriteOk = ok;
     stored = std::max(stored, upTo);
-    written.notify_all();
+    written.NotifyAll();
   }
 };
 
@@ -134,7 +135,7 @@ nlohmann::json JsonFileSettings::ParseFile(const std::string& text) {
 }
 
 std::optional<nlohmann::json> JsonFileSettings::Get(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(store_->mutex);
+  MutexLock lock(store_->mutex);
   auto it = store_->values.find(key);
   if (it == store_->values.end())
     return std::nullopt;
@@ -142,37 +143,41 @@ std::optional<nlohmann::json> JsonFileSettings::Get(const std::string& key) cons
 }
 
 bool JsonFileSettings::Set(const std::string& key, nlohmann::json value) {
-  std::unique_lock<std::mutex> lock(store_->mutex);
-  store_->values[key] = std::move(value);
-  return Changed(lock);
+  return Change([&](nlohmann::json& values) { values[key] = std::move(value); });
 }
 
 bool JsonFileSettings::Remove(const std::string& key) {
-  std::unique_lock<std::mutex> lock(store_->mutex);
-  store_->values.erase(key);
-  return Changed(lock);
+  return Change([&](nlohmann::json& values) { values.erase(key); });
 }
 
-bool JsonFileSettings::Changed(std::unique_lock<std::mutex>& lock) {
-  ++store_->changes;
-  const bool ok = store_->lastWriteOk;
-  if (store_->writeQueued)
-    return ok; // the write on the queue takes this change too
-  store_->writeQueued = true;
-  lock.unlock();
-  writes_->Post([store = store_] { store->Write(); });
+bool JsonFileSettings::Change(const std::function<void(nlohmann::json&)>& edit) {
+  bool ok = true;
+  bool queueWrite = false;
+  {
+    MutexLock lock(store_->mutex);
+    edit(store_->values);
+    ++store_->changes;
+    ok = store_->lastWriteOk;
+    // A write already on the queue takes this change too.
+    queueWrite = !std::exchange(store_->writeQueued, true);
+  }
+  if (queueWrite)
+    writes_->Post([store = store_] { store->Write(); });
   return ok;
 }
 
 bool JsonFileSettings::Flush() {
-  std::unique_lock<std::mutex> lock(store_->mutex);
+  MutexLock lock(store_->mutex);
   if (!writes_->IsCurrent())
-    store_->written.wait(lock, [this] { return store_->stored >= store_->changes; });
+    store_->written.Wait(lock, [this] {
+      store_->mutex.AssertHeld();
+      return store_->stored >= store_->changes;
+    });
   return store_->lastWriteOk;
 }
 
 std::optional<nlohmann::json> MemorySettings::Get(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end())
     return std::nullopt;
@@ -180,13 +185,13 @@ std::optional<nlohmann::json> MemorySettings::Get(const std::string& key) const 
 }
 
 bool MemorySettings::Set(const std::string& key, nlohmann::json value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   values_[key] = std::move(value);
   return true;
 }
 
 bool MemorySettings::Remove(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   values_.erase(key);
   return true;
 }

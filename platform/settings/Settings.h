@@ -3,14 +3,15 @@
 // "quorvane.logIngestUrl"). Values are JSON values; typed getters give nothing for a missing key
 // or a value of another type.
 
+#include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -65,7 +66,9 @@ public:
   struct Store; // shared with the queued writes
 
 private:
-  bool Changed(std::unique_lock<std::mutex>& lock);
+  // Applies the edit to the values and queues a write unless a queued one takes it already; false
+  // when the last write failed.
+  bool Change(const std::function<void(nlohmann::json&)>& edit);
 
   const std::filesystem::path file_;
   std::shared_ptr<Store> store_;
@@ -79,8 +82,8 @@ public:
   bool Remove(const std::string& key) override;
 
 private:
-  mutable std::mutex mutex_; // guards values_; leaf lock
-  std::map<std::string, nlohmann::json> values_;
+  mutable Mutex mutex_; // leaf lock
+  std::map<std::string, nlohmann::json> values_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Platform

@@ -1,5 +1,6 @@
 #include "platform/video/VideoDecoder.h"
 
+#include "platform/core/Mutex.h"
 #include "platform/core/UsableCores.h"
 
 #include <unistd.h>
@@ -122,18 +123,18 @@ int VideoFrame::Stride(int index) const {
 }
 
 namespace {
-std::mutex gDefaultSinkMutex;
-DecoderLogSink gDefaultSink; // guarded by gDefaultSinkMutex
+Platform::Mutex gDefaultSinkMutex;
+DecoderLogSink gDefaultSink QV_GUARDED_BY(gDefaultSinkMutex);
 } // namespace
 
 void SetDefaultDecoderLogSink(DecoderLogSink sink) {
-  std::lock_guard<std::mutex> lock(gDefaultSinkMutex);
+  Platform::MutexLock lock(gDefaultSinkMutex);
   gDefaultSink = std::move(sink);
 }
 
 DecoderLogSink DefaultDecoderLogSink() {
   {
-    std::lock_guard<std::mutex> lock(gDefaultSinkMutex);
+    Platform::MutexLock lock(gDefaultSinkMutex);
     if (gDefaultSink)
       return gDefaultSink;
   }
@@ -202,26 +203,42 @@ void VideoDecoder::invalidate() {
   formatDescription_.reset();
 }
 
+// One access unit: its parameter sets kept, the session made or kept for them, its pictures
+// decoded. True when a picture came out.
 bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint32_t flags) {
   currentFrameId_ = frameId;
   emittedThisCall_ = false;
-
-  const bool hevc = flags & StreamFlags::hevc;
-  const bool c444 = flags & StreamFlags::chroma444;
-  const bool ten = flags & StreamFlags::tenBit;
-  const bool hdr = flags & StreamFlags::hdr10;
-  if (hevc != isHEVC_ || c444 != is444_ || ten != is10Bit_ || hdr != isHdr10_) {
-    log(std::string("[VideoDecoder] Stream changed to ") + (hevc ? "H.265" : "H.264") + " " +
-        (c444 ? "4:4:4" : "4:2:0") + (hdr ? " HDR10" : (ten ? " 10-bit" : "")) +
-        " — recreating session");
-    invalidate();
-    isHEVC_ = hevc, is444_ = c444, is10Bit_ = ten, isHdr10_ = hdr;
-  }
-
+  followStreamFlags(flags);
   auto units = SplitAnnexB(data);
   if (units.empty())
     return false;
   std::vector<std::span<const uint8_t>> pictures;
+  const bool changed = takeParameterSets(units, pictures);
+  if (!readySession(changed))
+    return false;
+  if (pictures.empty() || !buildPacket(pictures, changed))
+    return false;
+  return decodePacket();
+}
+
+// A change of codec or sample layout needs a new session.
+void VideoDecoder::followStreamFlags(uint32_t flags) {
+  const bool hevc = flags & StreamFlags::hevc;
+  const bool c444 = flags & StreamFlags::chroma444;
+  const bool ten = flags & StreamFlags::tenBit;
+  const bool hdr = flags & StreamFlags::hdr10;
+  if (hevc == isHEVC_ && c444 == is444_ && ten == is10Bit_ && hdr == isHdr10_)
+    return;
+  log(std::string("[VideoDecoder] Stream changed to ") + (hevc ? "H.265" : "H.264") + " " +
+      (c444 ? "4:4:4" : "4:2:0") + (hdr ? " HDR10" : (ten ? " 10-bit" : "")) +
+      " — recreating session");
+  invalidate();
+  isHEVC_ = hevc, is444_ = c444, is10Bit_ = ten, isHdr10_ = hdr;
+}
+
+// Keeps the unit's parameter sets and hands back its picture units; true when a set changed.
+bool VideoDecoder::takeParameterSets(const std::vector<std::span<const uint8_t>>& units,
+                                     std::vector<std::span<const uint8_t>>& pictures) {
   bool changed = false;
   for (auto unit : units) {
     if (unit.size() < 2)
@@ -232,21 +249,8 @@ bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint3
           " len=" + std::to_string(unit.size()) + " hevc=" + (isHEVC_ ? "true" : "false") +
           " hex=" + hexBytes(unit));
     }
-    std::optional<std::vector<uint8_t>>* slot = nullptr;
     const char* name = nullptr;
-    if (isHEVC_) {
-      if (type == NalType::hevcVps)
-        slot = &vpsData_, name = "VPS";
-      if (type == NalType::hevcSps)
-        slot = &spsData_, name = "SPS";
-      if (type == NalType::hevcPps)
-        slot = &ppsData_, name = "PPS";
-    } else {
-      if (type == NalType::h264Sps)
-        slot = &spsData_;
-      if (type == NalType::h264Pps)
-        slot = &ppsData_;
-    }
+    std::optional<std::vector<uint8_t>>* slot = parameterSetSlot(type, name);
     if (!slot) {
       pictures.push_back(unit);
       continue;
@@ -260,7 +264,35 @@ bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint3
           " bytes");
     }
   }
+  return changed;
+}
 
+// Where a parameter set of this type is kept (name: HEVC's, for the log); none for other units.
+std::optional<std::vector<uint8_t>>* VideoDecoder::parameterSetSlot(int type, const char*& name) {
+  if (!isHEVC_) {
+    if (type == NalType::h264Sps)
+      return &spsData_;
+    if (type == NalType::h264Pps)
+      return &ppsData_;
+    return nullptr;
+  }
+  if (type == NalType::hevcVps) {
+    name = "VPS";
+    return &vpsData_;
+  }
+  if (type == NalType::hevcSps) {
+    name = "SPS";
+    return &spsData_;
+  }
+  if (type == NalType::hevcPps) {
+    name = "PPS";
+    return &ppsData_;
+  }
+  return nullptr;
+}
+
+// A format description for the parameter sets, and a session that decodes it.
+bool VideoDecoder::readySession(bool changed) {
   if (changed || !formatDescription_) {
     if (!createFormatDescription())
       return false;
@@ -279,11 +311,12 @@ bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint3
       }
     }
   }
-  if (!context_ && !createDecompressionSession())
-    return false;
-  if (pictures.empty())
-    return false;
+  return context_ || createDecompressionSession();
+}
 
+// The pictures into the packet, after the parameter sets when the session needs them.
+bool VideoDecoder::buildPacket(const std::vector<std::span<const uint8_t>>& pictures,
+                               bool changed) {
   packetBytes_.clear();
   if (sessionNeedsParameterSets_ || changed) {
     if (isHEVC_ && vpsData_)
@@ -300,7 +333,10 @@ bool VideoDecoder::decode(std::span<const uint8_t> data, uint32_t frameId, uint3
     return false;
   }
   std::memcpy(packet_->data, packetBytes_.data(), packetBytes_.size());
+  return true;
+}
 
+bool VideoDecoder::decodePacket() {
   decodeStartTime_ = now_();
   int status = avcodec_send_packet(context_, packet_);
   if (status == AVERROR_INVALIDDATA) {

@@ -114,6 +114,14 @@ public:
   static std::string hexBytes(std::span<const uint8_t> bytes);
 
 private:
+  // decode's steps.
+  void followStreamFlags(uint32_t flags);
+  bool takeParameterSets(const std::vector<std::span<const uint8_t>>& units,
+                         std::vector<std::span<const uint8_t>>& pictures);
+  std::optional<std::vector<uint8_t>>* parameterSetSlot(int type, const char*& name);
+  bool readySession(bool changed);
+  bool buildPacket(const std::vector<std::span<const uint8_t>>& pictures, bool changed);
+  bool decodePacket();
   bool createFormatDescription();
   bool createDecompressionSession();
   void destroySession();

@@ -8,13 +8,13 @@ PathPreference::PathPreference(PathPreferenceMode mode)
     : requested_(mode), pinned_(mode != PathPreferenceMode::automatic) {}
 
 void PathPreference::Adopt(PathPreferenceMode mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!pinned_)
     requested_ = mode;
 }
 
 PathPreferenceMode PathPreference::Mode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return requested_;
 }
 
@@ -38,18 +38,18 @@ uint8_t PathPreference::Rank(PathKind kind) const {
 }
 
 void PathPreference::SetActual(PathKind kind, std::string reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   actual_ = kind;
   reason_ = std::move(reason);
 }
 
 PathKind PathPreference::Actual() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return actual_;
 }
 
 std::string PathPreference::Summary(const std::string& traceId) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return std::string("preference=") + PathPreferenceName(requested_) +
          " actual=" + PathKindName(actual_) +
          " reason=" + (reason_.empty() ? std::string("as_requested") : reason_) + " tr=" + traceId;

@@ -3,10 +3,10 @@
 // the session, which read it from different threads.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "transport/base/ErrorCode.h"
+#include "transport/base/Mutex.h"
 
 namespace Quorvane::Transport::Pref {
 
@@ -29,11 +29,11 @@ public:
   bool AllowsUpgrade() const;
 
 private:
-  mutable std::mutex mutex_;
-  PathPreferenceMode requested_; // guarded by mutex_
+  mutable Mutex mutex_;
+  PathPreferenceMode requested_ QV_GUARDED_BY(mutex_);
   const bool pinned_;
-  PathKind actual_ = PathKind::none; // guarded by mutex_
-  std::string reason_;               // guarded by mutex_
+  PathKind actual_ QV_GUARDED_BY(mutex_) = PathKind::none;
+  std::string reason_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Transport::Pref

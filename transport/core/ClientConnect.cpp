@@ -65,12 +65,129 @@ Trust::TrustPayload TrustPayloadOf(const Rendezvous::TrustPayload& in) {
   return out;
 }
 
+// The token's tenant against the one the service assigned (strictly once signed trust is known
+// for it).
+Status CheckTenant(const Rendezvous::ClientHelloOk& reply, const std::string& tokenTenant,
+                   Trust::TrustCache& trustCache, const std::string& trace) {
+  const std::string v2 = Trust::ParseV2TenantId(reply.expectTenant);
+  bool strict = false;
+  if (Trust::SigningKeysAvailable() && !v2.empty())
+    strict = reply.trust.present != 0 || trustCache.HasTenant(v2);
+  if (!Trust::TenantDiffers(tokenTenant, reply.expectTenant, strict))
+    return Status::Ok();
+  Log::Write(kTag, "assignment refused reason=tenant_mismatch token=%s expect=%s tr=%s",
+             tokenTenant.c_str(), reply.expectTenant.c_str(), trace.c_str());
+  return Status(ErrorCode::tenant_mismatch, "rendezvous named a tenant other than the token's");
+}
+
+// The host certificate's checks as the assignment names them, over the tenant's anchors.
+Result<std::shared_ptr<Tls::HostCertVerifier>>
+MakeHostVerifier(const Rendezvous::ClientHelloOk& reply, Trust::TrustCache& trustCache,
+                 const std::string& trace) {
+  auto verifier =
+      std::make_shared<Tls::HostCertVerifier>(Tls::HostCertVerifier::WithCompiledTrust());
+  verifier->expectCN = reply.expectCN;
+  verifier->expectTenant = reply.expectTenant;
+  verifier->certSpki = reply.certSpki;
+  verifier->hasCertSpki = reply.hasCertSpki != 0;
+  verifier->revoked = reply.revoked;
+  auto anchors = trustCache.ApplyAssignment(reply.expectTenant, TrustPayloadOf(reply.trust),
+                                            SystemNowMicros(), Trust::TrustListSigningKeys(),
+                                            Trust::AnchorSigningKeys(), Trust::CompiledRootPem());
+  if (!anchors.ok()) {
+    Log::Write(kTag, "assignment refused reason=%s %s tr=%s", ErrorCodeName(anchors.code()),
+               anchors.status().detail.c_str(), trace.c_str());
+    return anchors.status();
+  }
+  verifier->anchors = *anchors;
+  return verifier;
+}
+
+// The race's inputs but the direct-path switch, which follows the user's preference.
+Ice::PathRaceInputs RaceInputs(const Rendezvous::ClientHelloOk& reply,
+                               Ice::QuicAttemptDriver& driver, Net::DatagramSocket& socket,
+                               const Clock* clock,
+                               const std::shared_ptr<const Bind::SessionBinding>& binding,
+                               const std::shared_ptr<Pref::PathPreference>& preference,
+                               const std::string& trace, uint32_t configuredBudgetMs) {
+  Ice::PathRaceInputs in;
+  in.driver = &driver;
+  in.io = &Ice::QuicRaceIo();
+  in.socket = &socket;
+  in.clock = clock;
+  in.binding = binding;
+  in.role = Role::client;
+  in.preference = preference;
+  std::memcpy(in.sessionId, reply.sessionId.data(), 16);
+  in.serverName = reply.expectCN;
+  in.traceId = trace;
+  in.budgetMs = reply.raceBudgetMs != 0 ? reply.raceBudgetMs : configuredBudgetMs;
+  in.holdMs = kHoldMs;
+  in.relay = reply.relay;
+  in.relays = reply.relays;
+  size_t offered = 0;
+  for (const auto& r : reply.relays)
+    offered += r.present ? 1 : 0;
+  if (offered > 1)
+    Log::Write(kTag, "relay candidates offered=%zu tr=%s", offered, trace.c_str());
+  return in;
+}
+
+// Publishes this end's reflexive address through the rendezvous service while a race runs: the
+// prewarmed mapping at once, then what the STUN answers on the race socket say (a mapping that
+// drifted from the prewarmed one too; the same one again is only confirmed).
+class ReflexivePublisher {
+public:
+  ReflexivePublisher(Rendezvous::RendezvousClient& rendezvous, Rendezvous::Bytes16 sessionId,
+                     Ice::GatherConfig gather)
+      : rendezvous_(rendezvous), sessionId_(sessionId), gatherer_(std::move(gather)) {}
+
+  void PublishPrewarmed(const Candidate& candidate) {
+    Rendezvous::CandidatesMessage m{sessionId_, {candidate}};
+    const bool ok = rendezvous_.SendCandidates(m).ok();
+    if (ok) {
+      publishedIp_ = candidate.ip;
+      publishedPort_ = candidate.port;
+    }
+    Log::Write(kRdvTag, "candidates sent kind=reflexive addr=%s:%u source=prewarm ok=%d",
+               candidate.ip.c_str(), static_cast<unsigned>(candidate.port), ok ? 1 : 0);
+  }
+  void Start(Net::DatagramSocket& socket) { gatherer_.Start(socket); }
+
+  // The race's stray datagrams: true when it was a STUN answer of ours.
+  bool OnStray(const uint8_t* data, size_t length) {
+    Ice::Candidate found;
+    if (!gatherer_.OnDatagram(data, length, found))
+      return false;
+    const bool v4 = found.ip.find(':') == std::string::npos;
+    if (publishedPort_ != 0 && v4 && found.port == publishedPort_ && found.ip == publishedIp_) {
+      Log::Write(kRdvTag, "candidates confirmed kind=reflexive addr=%s:%u source=prewarm",
+                 found.ip.c_str(), static_cast<unsigned>(found.port));
+      return true;
+    }
+    Rendezvous::CandidatesMessage m{sessionId_,
+                                    {Candidate{found.kind, found.ip, found.port, found.prio}}};
+    const bool ok = rendezvous_.SendCandidates(m).ok();
+    Log::Write(kRdvTag, "candidates sent kind=reflexive addr=%s:%u ok=%d drifted=%d",
+               found.ip.c_str(), static_cast<unsigned>(found.port), ok ? 1 : 0,
+               v4 && publishedPort_ != 0 ? 1 : 0);
+    return true;
+  }
+
+private:
+  Rendezvous::RendezvousClient& rendezvous_;
+  const Rendezvous::Bytes16 sessionId_;
+  Ice::CandidateGatherer gatherer_;
+  std::string publishedIp_;
+  uint16_t publishedPort_ = 0;
+};
+
 } // namespace
 
 void RenewalCancel::Cancel() {
   std::shared_ptr<Rendezvous::RendezvousClient> client;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     cancelled_ = true;
     flag_.store(true);
     if (race_ != nullptr)
@@ -83,19 +200,19 @@ void RenewalCancel::Cancel() {
 }
 
 bool RenewalCancel::Cancelled() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return cancelled_;
 }
 
 void RenewalCancel::SetRace(Ice::PathRace* race) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   race_ = race;
   if (race_ != nullptr && cancelled_)
     race_->Cancel();
 }
 
 void RenewalCancel::SetRendezvous(std::shared_ptr<Rendezvous::RendezvousClient> client) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   client_ = std::move(client);
 }
 
@@ -118,7 +235,7 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
     return Status(ErrorCode::invalid_arg, "target host id is not a machineUuid");
   }
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     requestedMachineId_ = machine;
     earlyCandidates_.clear();
   }
@@ -136,7 +253,7 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
   }
   const std::string tenant = Trust::TenantIdFromSessionToken(sessionToken);
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     tokenTenant_ = tenant;
   }
   if (tenant.empty())
@@ -166,7 +283,7 @@ Result<std::shared_ptr<Session>> Transport::Connect(const std::string& sessionTo
   std::unique_ptr<Net::UdpSocket> socket;
   std::optional<Candidate> mapping;
   {
-    std::lock_guard<std::mutex> lock(prewarmMutex_);
+    MutexLock lock(prewarmMutex_);
     if (mappingKnown_)
       mapping = mapping_;
     mappingKnown_ = false;
@@ -230,7 +347,7 @@ Result<std::shared_ptr<Session>> Transport::AttachHead(const std::array<uint8_t,
     return Status(ErrorCode::invalid_arg, "AttachHead is the client entry point");
   std::array<uint8_t, 16> machine;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     machine = requestedMachineId_;
   }
   // A head rides on the connection of a preceding connect; it never dials on its own.
@@ -324,7 +441,7 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
   options.role = Role::client;
   options.coordinated = (reply.hostCaps & kHostCapCoordinatedFailover) != 0;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     options.startThread = sessionThreadStarter_;
     options.clock = sessionClock_;
   }
@@ -344,7 +461,7 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
   }
   std::array<uint8_t, 16> machine;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     machine = requestedMachineId_;
   }
   // Runs on the session's I/O thread when no path is left.
@@ -365,7 +482,7 @@ Transport::StartSession(const Rendezvous::ClientHelloOk& reply,
   Status started = session->Start({});
   if (!started.ok())
     return started;
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   sessions_.push_back(session);
   return session;
 }
@@ -439,14 +556,14 @@ Result<Ice::RaceOutcome> Transport::Resume(std::array<uint8_t, 16>& sessionId,
 }
 
 const Clock* Transport::SessionClock() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return sessionClock_;
 }
 
 Result<std::unique_ptr<Net::DatagramSocket>> Transport::OpenRenewalSocket() {
   SocketOpener open;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     open = renewalSocket_;
   }
   if (open)
@@ -457,6 +574,8 @@ Result<std::unique_ptr<Net::DatagramSocket>> Transport::OpenRenewalSocket() {
   return std::unique_ptr<Net::DatagramSocket>(std::move(socket));
 }
 
+// The assignment checks, the host's verifier, then the race itself with this end's reflexive
+// address published while it runs.
 Result<Ice::RaceOutcome> Transport::RunClientRace(
     const Rendezvous::ClientHelloOk& reply, const std::array<uint8_t, 16>& machineId,
     Net::DatagramSocket& socket, std::shared_ptr<const Bind::SessionBinding>& binding,
@@ -469,119 +588,40 @@ Result<Ice::RaceOutcome> Transport::RunClientRace(
                assigned.detail.c_str(), trace.c_str());
     return assigned;
   }
-
   std::string tokenTenant;
   PathPreferenceMode mode;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     tokenTenant = tokenTenant_;
     mode = config_.pathPreference;
   }
-  const std::string v2 = Trust::ParseV2TenantId(reply.expectTenant);
-  bool strict = false;
-  if (Trust::SigningKeysAvailable() && !v2.empty())
-    strict = reply.trust.present != 0 || GetTrustCache()->HasTenant(v2);
-  if (Trust::TenantDiffers(tokenTenant, reply.expectTenant, strict)) {
-    Log::Write(kTag, "assignment refused reason=tenant_mismatch token=%s expect=%s tr=%s",
-               tokenTenant.c_str(), reply.expectTenant.c_str(), trace.c_str());
-    return Status(ErrorCode::tenant_mismatch, "rendezvous named a tenant other than the token's");
-  }
-
-  auto verifier =
-      std::make_shared<Tls::HostCertVerifier>(Tls::HostCertVerifier::WithCompiledTrust());
-  verifier->expectCN = reply.expectCN;
-  verifier->expectTenant = reply.expectTenant;
-  verifier->certSpki = reply.certSpki;
-  verifier->hasCertSpki = reply.hasCertSpki != 0;
-  verifier->revoked = reply.revoked;
-  auto anchors = GetTrustCache()->ApplyAssignment(
-      reply.expectTenant, TrustPayloadOf(reply.trust), SystemNowMicros(),
-      Trust::TrustListSigningKeys(), Trust::AnchorSigningKeys(), Trust::CompiledRootPem());
-  if (!anchors.ok()) {
-    Log::Write(kTag, "assignment refused reason=%s %s tr=%s", ErrorCodeName(anchors.code()),
-               anchors.status().detail.c_str(), trace.c_str());
-    return anchors.status();
-  }
-  verifier->anchors = *anchors;
+  auto trustCache = GetTrustCache();
+  if (Status tenant = CheckTenant(reply, tokenTenant, *trustCache, trace); !tenant.ok())
+    return tenant;
+  auto verifier = MakeHostVerifier(reply, *trustCache, trace);
+  if (!verifier.ok())
+    return verifier.status();
 
   binding = std::make_shared<Bind::SessionBinding>(reply.sessionId.data(), reply.bind.data());
-  Ice::QuicAttemptDriver driver(*quicContext_, MakeVerifyHook(verifier));
-
-  Ice::PathRaceInputs in;
-  in.driver = &driver;
-  in.io = &Ice::QuicRaceIo();
-  in.socket = &socket;
-  in.clock = clock;
-  in.binding = binding;
-  in.role = Role::client;
+  Ice::QuicAttemptDriver driver(*quicContext_, MakeVerifyHook(*verifier));
   // The rendezvous's own choice applies only while the user left the preference on auto.
   preference = std::make_shared<Pref::PathPreference>(mode);
   if (reply.hasPref && reply.pref <= 3)
     preference->Adopt(static_cast<PathPreferenceMode>(reply.pref));
-  in.preference = preference;
-  std::memcpy(in.sessionId, reply.sessionId.data(), 16);
-  in.serverName = reply.expectCN;
-  in.traceId = trace;
-  in.budgetMs = reply.raceBudgetMs != 0 ? reply.raceBudgetMs : config_.raceBudgetMs;
-  in.holdMs = kHoldMs;
-  in.relay = reply.relay;
-  in.relays = reply.relays;
+  Ice::PathRaceInputs in =
+      RaceInputs(reply, driver, socket, clock, binding, preference, trace, config_.raceBudgetMs);
   in.directDisabled = mode == PathPreferenceMode::relay || mode == PathPreferenceMode::relay_tcp;
   const bool directDisabled = in.directDisabled;
-  size_t offered = 0;
-  for (const auto& r : reply.relays)
-    offered += r.present ? 1 : 0;
-  if (offered > 1)
-    Log::Write(kTag, "relay candidates offered=%zu tr=%s", offered, trace.c_str());
-
   Ice::PathRace race(std::move(in));
   RegisterRace(reply.sessionId, &race);
 
-  Ice::GatherConfig gather;
-  if (!reply.stunHost.empty()) {
-    gather = Ice::GatherConfig{reply.stunHost, reply.stunPort, 500};
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    config_.stunHost = reply.stunHost;
-    config_.stunPort = reply.stunPort;
-  } else {
-    gather = GatherConfigOf();
-  }
-  Ice::CandidateGatherer gatherer(gather);
-
-  std::string publishedIp;
-  uint16_t publishedPort = 0;
-  if (prewarmCandidate && !directDisabled) {
-    Rendezvous::CandidatesMessage m{reply.sessionId, {*prewarmCandidate}};
-    const bool ok = rendezvous_->SendCandidates(m).ok();
-    if (ok) {
-      publishedIp = prewarmCandidate->ip;
-      publishedPort = prewarmCandidate->port;
-    }
-    Log::Write(kRdvTag, "candidates sent kind=reflexive addr=%s:%u source=prewarm ok=%d",
-               prewarmCandidate->ip.c_str(), static_cast<unsigned>(prewarmCandidate->port),
-               ok ? 1 : 0);
-  }
+  ReflexivePublisher publisher(*rendezvous_, reply.sessionId, RaceGatherConfig(reply));
+  if (prewarmCandidate && !directDisabled)
+    publisher.PublishPrewarmed(*prewarmCandidate);
   if (!directDisabled)
-    gatherer.Start(socket);
-
-  const Rendezvous::Bytes16 sessionId = reply.sessionId;
-  race.SetStrayHandler([&, sessionId](const uint8_t* data, size_t length, const Net::Address&) {
-    Ice::Candidate found;
-    if (!gatherer.OnDatagram(data, length, found))
-      return false;
-    const bool v4 = found.ip.find(':') == std::string::npos;
-    if (publishedPort != 0 && v4 && found.port == publishedPort && found.ip == publishedIp) {
-      Log::Write(kRdvTag, "candidates confirmed kind=reflexive addr=%s:%u source=prewarm",
-                 found.ip.c_str(), static_cast<unsigned>(found.port));
-      return true;
-    }
-    Rendezvous::CandidatesMessage m{sessionId,
-                                    {Candidate{found.kind, found.ip, found.port, found.prio}}};
-    const bool ok = rendezvous_->SendCandidates(m).ok();
-    Log::Write(kRdvTag, "candidates sent kind=reflexive addr=%s:%u ok=%d drifted=%d",
-               found.ip.c_str(), static_cast<unsigned>(found.port), ok ? 1 : 0,
-               v4 && publishedPort != 0 ? 1 : 0);
-    return true;
+    publisher.Start(socket);
+  race.SetStrayHandler([&publisher](const uint8_t* data, size_t length, const Net::Address&) {
+    return publisher.OnStray(data, length);
   });
 
   if (cancel != nullptr)
@@ -591,6 +631,17 @@ Result<Ice::RaceOutcome> Transport::RunClientRace(
     cancel->SetRace(nullptr);
   UnregisterRace(reply.sessionId);
   return outcome;
+}
+
+// The service's STUN server for this race, kept for the session's later gathers; the configured
+// one when it names none.
+Ice::GatherConfig Transport::RaceGatherConfig(const Rendezvous::ClientHelloOk& reply) {
+  if (reply.stunHost.empty())
+    return GatherConfigOf();
+  MutexLock lock(stateMutex_);
+  config_.stunHost = reply.stunHost;
+  config_.stunPort = reply.stunPort;
+  return Ice::GatherConfig{reply.stunHost, reply.stunPort, 500};
 }
 
 } // namespace Quorvane::Transport

@@ -180,6 +180,7 @@ bool DirectUpgrade::OnPacket(const Net::DatagramSocket& socket, const Net::Addre
   return true;
 }
 
+// One step of the stage the upgrade is in; a stage that moves on is taken up at the next tick.
 UpgradeResult DirectUpgrade::Tick(const Net::DatagramSocket& socket, SessionConnection& connection,
                                   const LivenessTracker& liveness, uint64_t now) {
   UpgradeResult result;
@@ -192,153 +193,189 @@ UpgradeResult DirectUpgrade::Tick(const Net::DatagramSocket& socket, SessionConn
   }
   switch (stage_) {
   case waiting:
-    if (role_ == Role::host) {
-      if (!peerCandidates_.empty()) {
-        ++attempt_;
-        candidatesSent_ = false;
-        gathering_ = gatherer_.Start(socket);
-        StartPunch(socket, peerCandidates_.front(), now);
-      }
-      break;
-    }
-    // A check given up on may still pass later, and the library then moves the connection onto
-    // that path unasked, without its probation: back to the relay.
-    if (!target_.Empty() && connection.CurrentPeer() == target_) {
-      MoveOffTarget(connection, "path_validated_late", result);
-      break;
-    }
-    if (now < nextAttemptMs_)
-      break;
-    if (connection.IsOnRelayPath() && connection.CanMigrate()) {
-      ++attempt_;
-      peerCandidates_.clear();
-      candidatesSent_ = false;
-      if (gatherer_.Start(socket)) {
-        gathering_ = true;
-        stage_ = gathering;
-        stageStartMs_ = now;
-        deadlineMs_ = now + t_.gatherMs;
-        Log::Write(kTag, "direct upgrade attempt %u asking tr=%s", attempt_, traceId_.c_str());
-      } else {
-        GiveUp(now, "no_stun");
-      }
-      break;
-    }
-    if (connection.IsOnRelayPath() && !spareIdsLogged_) {
-      spareIdsLogged_ = true;
-      Log::Write(kTag, "direct upgrade unavailable reason=no_spare_ids tr=%s", traceId_.c_str());
-    }
-    nextAttemptMs_ = now + t_.recheckMs;
+    if (role_ == Role::host)
+      DoHostWaiting(socket, now);
+    else
+      DoWaiting(socket, connection, now, result);
     break;
   case gathering:
-    if (!peerCandidates_.empty()) {
-      StartPunch(socket, peerCandidates_.front(), now);
-    } else if (candidatesSent_ || !result.candidates.empty() ||
-               now - stageStartMs_ < t_.noReflexiveMs) {
-      if (now >= deadlineMs_)
-        GiveUp(now, "peer_did_not_answer");
-    } else {
-      GiveUp(now, "no_reflexive");
-    }
+    DoGathering(socket, now, result);
     break;
   case punching:
-    puncher_->Tick(now);
-    if (role_ == Role::host) {
-      if (now >= deadlineMs_) {
-        Log::Write(kTag, "direct upgrade answer ended state=%s probes=%u tr=%s",
-                   Ice::PunchStateName(puncher_->State()), puncher_->ProbeCount(),
-                   traceId_.c_str());
-        puncher_.reset();
-        peerCandidates_.clear();
-        stage_ = waiting;
-      }
-      break;
-    }
-    if (puncher_->IsPunched()) {
-      target_ = puncher_->Peer();
-      if (connection.ProbePath(target_)) {
-        pathValidated_ = pathValidationFailed_ = false;
-        stage_ = validating;
-        deadlineMs_ = now + t_.validateMs;
-        Log::Write(kTag, "direct upgrade punched peer=%s probes=%u adopted=%u tr=%s",
-                   target_.ToString().c_str(), puncher_->ProbeCount(), adoptions_,
-                   traceId_.c_str());
-      } else {
-        GiveUp(now, "probe_refused");
-      }
-    } else if (now >= deadlineMs_ || puncher_->State() == Ice::PunchState::exhausted) {
-      GiveUp(now, "punch_did_not_land");
-    }
+    DoPunching(connection, now);
     break;
   case validating:
-    if (pathValidated_ || connection.IsPathValidated(target_)) {
-      stage_ = probation;
-      lastProbeMs_ = 0;
-      lastPongMs_ = stageStartMs_ = now;
-      pongs_ = 0;
-      Log::Write(kTag, "direct upgrade path validated peer=%s probation=%llums tr=%s",
-                 target_.ToString().c_str(), static_cast<unsigned long long>(t_.probationMs),
-                 traceId_.c_str());
-    } else if (pathValidationFailed_) {
-      GiveUpOnTarget(connection, now, "path_validation_failed", result);
-    } else if (now >= deadlineMs_) {
-      GiveUpOnTarget(connection, now, "path_validation_timed_out", result);
-    }
+    DoValidating(connection, now, result);
     break;
   case probation:
-    if (lastProbeMs_ == 0 || now - lastProbeMs_ >= t_.probeEveryMs) {
-      SendToken(socket, Ice::kPunchProbe, target_);
-      lastProbeMs_ = now;
-    }
-    if (now - lastPongMs_ >= t_.probationGapMs) {
-      GiveUpOnTarget(connection, now, "probation_gap", result);
-    } else if (now - stageStartMs_ >= t_.probationMs) {
-      if (connection.MigrateTo(target_)) {
-        puncher_.reset();
-        stage_ = direct;
-        stageStartMs_ = now;
-        result.outcome = UpgradeResult::upgraded;
-        result.peer = target_;
-        result.reason = "probation_passed";
-        Log::Write(kTag, "direct upgrade moved to direct peer=%s pongs=%u attempt=%u tr=%s",
-                   target_.ToString().c_str(), pongs_, attempt_, traceId_.c_str());
-      } else {
-        GiveUp(now, "migrate_refused");
-      }
-    }
+    DoProbation(socket, connection, now, result);
     break;
-  case direct: {
-    if (connection.IsOnRelayPath()) {
-      stage_ = waiting;
-      nextAttemptMs_ = now + BackoffMs(failures_);
-      break;
-    }
-    const uint64_t heard = liveness.LastHeard();
-    if (liveness.LastSent() > heard && now - heard >= t_.silenceMs &&
-        now - stageStartMs_ >= t_.silenceMs) {
-      const Net::Address relay = connection.RelayAddress();
-      if (!relay.Empty() && connection.MigrateTo(relay)) {
-        ++failures_;
-        nextAttemptMs_ = now + BackoffMs(failures_);
-        stage_ = waiting;
-        result.outcome = UpgradeResult::fallback;
-        result.peer = relay;
-        result.reason = "direct_silent";
-        Log::Write(kTag,
-                   "direct upgrade back to relay reason=direct_silent silence=%llums next=%llus "
-                   "tr=%s",
-                   static_cast<unsigned long long>(now - heard),
-                   static_cast<unsigned long long>((nextAttemptMs_ - now) / 1000),
-                   traceId_.c_str());
-      }
-    }
+  case direct:
+    DoDirect(connection, liveness, now, result);
     break;
-  }
   default:
     stage_ = waiting;
     break;
   }
   return result;
+}
+
+// The host answers: it punches towards the first address the client published.
+void DirectUpgrade::DoHostWaiting(const Net::DatagramSocket& socket, uint64_t now) {
+  if (peerCandidates_.empty())
+    return;
+  ++attempt_;
+  candidatesSent_ = false;
+  gathering_ = gatherer_.Start(socket);
+  StartPunch(socket, peerCandidates_.front(), now);
+}
+
+void DirectUpgrade::DoWaiting(const Net::DatagramSocket& socket, SessionConnection& connection,
+                              uint64_t now, UpgradeResult& result) {
+  // A check given up on may still pass later, and the library then moves the connection onto
+  // that path unasked, without its probation: back to the relay.
+  if (!target_.Empty() && connection.CurrentPeer() == target_) {
+    MoveOffTarget(connection, "path_validated_late", result);
+    return;
+  }
+  if (now < nextAttemptMs_)
+    return;
+  if (connection.IsOnRelayPath() && connection.CanMigrate()) {
+    BeginAttempt(socket, now);
+    return;
+  }
+  if (connection.IsOnRelayPath() && !spareIdsLogged_) {
+    spareIdsLogged_ = true;
+    Log::Write(kTag, "direct upgrade unavailable reason=no_spare_ids tr=%s", traceId_.c_str());
+  }
+  nextAttemptMs_ = now + t_.recheckMs;
+}
+
+void DirectUpgrade::BeginAttempt(const Net::DatagramSocket& socket, uint64_t now) {
+  ++attempt_;
+  peerCandidates_.clear();
+  candidatesSent_ = false;
+  if (!gatherer_.Start(socket)) {
+    GiveUp(now, "no_stun");
+    return;
+  }
+  gathering_ = true;
+  stage_ = gathering;
+  stageStartMs_ = now;
+  deadlineMs_ = now + t_.gatherMs;
+  Log::Write(kTag, "direct upgrade attempt %u asking tr=%s", attempt_, traceId_.c_str());
+}
+
+void DirectUpgrade::DoGathering(const Net::DatagramSocket& socket, uint64_t now,
+                                const UpgradeResult& result) {
+  if (!peerCandidates_.empty()) {
+    StartPunch(socket, peerCandidates_.front(), now);
+  } else if (candidatesSent_ || !result.candidates.empty() ||
+             now - stageStartMs_ < t_.noReflexiveMs) {
+    if (now >= deadlineMs_)
+      GiveUp(now, "peer_did_not_answer");
+  } else {
+    GiveUp(now, "no_reflexive");
+  }
+}
+
+void DirectUpgrade::DoPunching(SessionConnection& connection, uint64_t now) {
+  puncher_->Tick(now);
+  if (role_ == Role::host) {
+    if (now >= deadlineMs_) {
+      Log::Write(kTag, "direct upgrade answer ended state=%s probes=%u tr=%s",
+                 Ice::PunchStateName(puncher_->State()), puncher_->ProbeCount(), traceId_.c_str());
+      puncher_.reset();
+      peerCandidates_.clear();
+      stage_ = waiting;
+    }
+    return;
+  }
+  if (!puncher_->IsPunched()) {
+    if (now >= deadlineMs_ || puncher_->State() == Ice::PunchState::exhausted)
+      GiveUp(now, "punch_did_not_land");
+    return;
+  }
+  target_ = puncher_->Peer();
+  if (!connection.ProbePath(target_)) {
+    GiveUp(now, "probe_refused");
+    return;
+  }
+  pathValidated_ = pathValidationFailed_ = false;
+  stage_ = validating;
+  deadlineMs_ = now + t_.validateMs;
+  Log::Write(kTag, "direct upgrade punched peer=%s probes=%u adopted=%u tr=%s",
+             target_.ToString().c_str(), puncher_->ProbeCount(), adoptions_, traceId_.c_str());
+}
+
+void DirectUpgrade::DoValidating(SessionConnection& connection, uint64_t now,
+                                 UpgradeResult& result) {
+  if (pathValidated_ || connection.IsPathValidated(target_)) {
+    stage_ = probation;
+    lastProbeMs_ = 0;
+    lastPongMs_ = stageStartMs_ = now;
+    pongs_ = 0;
+    Log::Write(kTag, "direct upgrade path validated peer=%s probation=%llums tr=%s",
+               target_.ToString().c_str(), static_cast<unsigned long long>(t_.probationMs),
+               traceId_.c_str());
+  } else if (pathValidationFailed_) {
+    GiveUpOnTarget(connection, now, "path_validation_failed", result);
+  } else if (now >= deadlineMs_) {
+    GiveUpOnTarget(connection, now, "path_validation_timed_out", result);
+  }
+}
+
+void DirectUpgrade::DoProbation(const Net::DatagramSocket& socket, SessionConnection& connection,
+                                uint64_t now, UpgradeResult& result) {
+  if (lastProbeMs_ == 0 || now - lastProbeMs_ >= t_.probeEveryMs) {
+    SendToken(socket, Ice::kPunchProbe, target_);
+    lastProbeMs_ = now;
+  }
+  if (now - lastPongMs_ >= t_.probationGapMs) {
+    GiveUpOnTarget(connection, now, "probation_gap", result);
+    return;
+  }
+  if (now - stageStartMs_ < t_.probationMs)
+    return;
+  if (!connection.MigrateTo(target_)) {
+    GiveUp(now, "migrate_refused");
+    return;
+  }
+  puncher_.reset();
+  stage_ = direct;
+  stageStartMs_ = now;
+  result.outcome = UpgradeResult::upgraded;
+  result.peer = target_;
+  result.reason = "probation_passed";
+  Log::Write(kTag, "direct upgrade moved to direct peer=%s pongs=%u attempt=%u tr=%s",
+             target_.ToString().c_str(), pongs_, attempt_, traceId_.c_str());
+}
+
+// On the direct path: a silence while we send moves back to the relay.
+void DirectUpgrade::DoDirect(SessionConnection& connection, const LivenessTracker& liveness,
+                             uint64_t now, UpgradeResult& result) {
+  if (connection.IsOnRelayPath()) {
+    stage_ = waiting;
+    nextAttemptMs_ = now + BackoffMs(failures_);
+    return;
+  }
+  const uint64_t heard = liveness.LastHeard();
+  if (liveness.LastSent() <= heard || now - heard < t_.silenceMs ||
+      now - stageStartMs_ < t_.silenceMs)
+    return;
+  const Net::Address relay = connection.RelayAddress();
+  if (relay.Empty() || !connection.MigrateTo(relay))
+    return;
+  ++failures_;
+  nextAttemptMs_ = now + BackoffMs(failures_);
+  stage_ = waiting;
+  result.outcome = UpgradeResult::fallback;
+  result.peer = relay;
+  result.reason = "direct_silent";
+  Log::Write(kTag,
+             "direct upgrade back to relay reason=direct_silent silence=%llums next=%llus tr=%s",
+             static_cast<unsigned long long>(now - heard),
+             static_cast<unsigned long long>((nextAttemptMs_ - now) / 1000), traceId_.c_str());
 }
 
 } // namespace Quorvane::Transport

@@ -86,6 +86,18 @@ private:
   // True when the connection was on the target and is moved back to the relay.
   bool MoveOffTarget(SessionConnection& connection, const char* reason, UpgradeResult& result);
   void StartPunch(const Net::DatagramSocket& socket, const Net::Address& peer, uint64_t now);
+  // The stages' steps, one per tick.
+  void DoHostWaiting(const Net::DatagramSocket& socket, uint64_t now);
+  void DoWaiting(const Net::DatagramSocket& socket, SessionConnection& connection, uint64_t now,
+                 UpgradeResult& result);
+  void BeginAttempt(const Net::DatagramSocket& socket, uint64_t now);
+  void DoGathering(const Net::DatagramSocket& socket, uint64_t now, const UpgradeResult& result);
+  void DoPunching(SessionConnection& connection, uint64_t now);
+  void DoValidating(SessionConnection& connection, uint64_t now, UpgradeResult& result);
+  void DoProbation(const Net::DatagramSocket& socket, SessionConnection& connection, uint64_t now,
+                   UpgradeResult& result);
+  void DoDirect(SessionConnection& connection, const LivenessTracker& liveness, uint64_t now,
+                UpgradeResult& result);
   void SendToken(const Net::DatagramSocket& socket, uint8_t kind, const Net::Address& to);
 
   const Role role_;

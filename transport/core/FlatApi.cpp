@@ -34,20 +34,22 @@ ct_session* NewSessionHandle(std::shared_ptr<Session> session) {
   auto* handle = new (std::nothrow) ct_session();
   if (!handle)
     return nullptr;
-  if (session)
+  if (session) {
+    MutexLock lock(handle->mutex); // a new handle: nobody else holds it yet
     handle->pathKindText = PathKindName(session->ActivePathKind());
+  }
   handle->session = std::move(session);
   return handle;
 }
 
 void CallbackGate::Set(Slot slot, Entry entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!fenced_)
     slots_[slot] = entry;
 }
 
 bool CallbackGate::Enter(Slot slot, Entry& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   out = slots_[slot];
   if (fenced_ || (out.bytes == nullptr && out.event == nullptr))
     return false;
@@ -56,20 +58,21 @@ bool CallbackGate::Enter(Slot slot, Entry& out) {
 }
 
 void CallbackGate::Leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find(delivering_.begin(), delivering_.end(), std::this_thread::get_id());
   if (it != delivering_.end())
     delivering_.erase(it);
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 void CallbackGate::Fence() {
   const std::thread::id me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   fenced_ = true;
   for (Entry& e : slots_)
     e = Entry{};
-  idle_.wait(lock, [&] {
+  idle_.Wait(lock, [&] {
+    mutex_.AssertHeld();
     return std::all_of(delivering_.begin(), delivering_.end(),
                        [&](std::thread::id id) { return id == me; });
   });
@@ -84,7 +87,7 @@ ct_result ToResult(ErrorCode code) {
 }
 
 void StoreLastError(ct_client* client, const Status& status) {
-  std::lock_guard<std::mutex> lock(client->mutex);
+  MutexLock lock(client->mutex);
   client->lastErrorName = ErrorCodeName(status.code);
   client->lastErrorDetail = status.detail;
 }
@@ -149,7 +152,10 @@ ct_result ct_client_create(const ct_client_config* config, ct_client** out_clien
   if (!client)
     return CT_NO_MEMORY;
   client->transport = std::move(created).value();
-  client->traceIdText = client->transport->TraceId();
+  {
+    MutexLock lock(client->mutex); // a new handle: nobody else holds it yet
+    client->traceIdText = client->transport->TraceId();
+  }
   *out_client = client;
   return CT_OK;
 }
@@ -175,7 +181,7 @@ ct_result ct_client_set_trace_id(ct_client* client, const char* trace_id) {
   Status s = client->transport->SetTraceId(trace_id);
   if (!s.ok())
     return ToResult(s.code);
-  std::lock_guard<std::mutex> lock(client->mutex);
+  MutexLock lock(client->mutex);
   client->traceIdText = client->transport->TraceId();
   return CT_OK;
 }
@@ -183,7 +189,7 @@ ct_result ct_client_set_trace_id(ct_client* client, const char* trace_id) {
 const char* ct_client_trace_id(ct_client* client) {
   if (!client || !client->transport)
     return "";
-  std::lock_guard<std::mutex> lock(client->mutex);
+  MutexLock lock(client->mutex);
   client->traceIdText = client->transport->TraceId();
   return client->traceIdText.c_str();
 }
@@ -215,7 +221,7 @@ ct_result ct_client_connect(ct_client* client, const char* session_token, const 
   if (!handle)
     return CT_NO_MEMORY;
   {
-    std::lock_guard<std::mutex> lock(client->mutex);
+    MutexLock lock(client->mutex);
     client->traceIdText = client->transport->TraceId();
     client->lastErrorName = "ok";
     client->lastErrorDetail.clear();
@@ -262,7 +268,7 @@ const char* ct_client_last_error(ct_client* client) {
   if (!client || !client->transport)
     return "invalid_arg";
   auto [code, detail] = client->transport->LastError();
-  std::lock_guard<std::mutex> lock(client->mutex);
+  MutexLock lock(client->mutex);
   client->lastErrorName = ErrorCodeName(code);
   client->lastErrorDetail = std::move(detail);
   return client->lastErrorName.c_str();
@@ -271,14 +277,14 @@ const char* ct_client_last_error(ct_client* client) {
 const char* ct_client_last_error_detail(ct_client* client) {
   if (!client)
     return "";
-  std::lock_guard<std::mutex> lock(client->mutex);
+  MutexLock lock(client->mutex);
   return client->lastErrorDetail.c_str();
 }
 
 const char* ct_session_path_kind(ct_session* session) {
   if (!session)
     return "none";
-  std::lock_guard<std::mutex> lock(session->mutex);
+  MutexLock lock(session->mutex);
   if (!session->session)
     return "none";
   session->pathKindText = PathKindName(session->session->ActivePathKind());
@@ -288,7 +294,7 @@ const char* ct_session_path_kind(ct_session* session) {
 const char* ct_session_endpoint(ct_session* session) {
   if (!session)
     return "";
-  std::lock_guard<std::mutex> lock(session->mutex);
+  MutexLock lock(session->mutex);
   if (!session->session)
     return "";
   session->endpointText = session->session->EndpointText();
@@ -298,7 +304,7 @@ const char* ct_session_endpoint(ct_session* session) {
 const char* ct_session_relay_name(ct_session* session) {
   if (!session)
     return "";
-  std::lock_guard<std::mutex> lock(session->mutex);
+  MutexLock lock(session->mutex);
   if (!session->session)
     return "";
   session->relayNameText = session->session->RelayNameText();
@@ -308,7 +314,7 @@ const char* ct_session_relay_name(ct_session* session) {
 ct_result ct_session_copy_id(ct_session* session, uint8_t out_id[16]) {
   if (!session || !out_id)
     return CT_INVALID_ARG;
-  std::lock_guard<std::mutex> lock(session->mutex);
+  MutexLock lock(session->mutex);
   if (!session->session)
     return CT_INVALID_ARG;
   std::memcpy(out_id, session->session->SessionId().data(), 16);
@@ -318,7 +324,7 @@ ct_result ct_session_copy_id(ct_session* session, uint8_t out_id[16]) {
 ct_result ct_session_id_string(ct_session* session, char out_text[27]) {
   if (!session || !out_text)
     return CT_INVALID_ARG;
-  std::lock_guard<std::mutex> lock(session->mutex);
+  MutexLock lock(session->mutex);
   if (!session->session)
     return CT_INVALID_ARG;
   std::string text = Rendezvous::SessionIdText(session->session->SessionId());
@@ -331,7 +337,7 @@ ct_result ct_session_send(ct_session* session, const uint8_t* bytes, size_t leng
     return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(session->mutex);
+    MutexLock lock(session->mutex);
     s = session->session;
   }
   if (!s)
@@ -344,7 +350,7 @@ ct_result ct_session_wake(ct_session* session) {
     return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(session->mutex);
+    MutexLock lock(session->mutex);
     s = session->session;
   }
   if (!s)
@@ -358,7 +364,7 @@ ct_result ct_session_on_recv(ct_session* session, ct_bytes_callback callback, vo
     return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (!session->session)
       return CT_CLOSED;
     s = session->session;
@@ -373,7 +379,7 @@ ct_result ct_session_on_datagram(ct_session* session, ct_bytes_callback callback
     return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (!session->session)
       return CT_CLOSED;
     s = session->session;
@@ -388,7 +394,7 @@ ct_result ct_session_on_event(ct_session* session, ct_event_callback callback, v
     return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(session->mutex);
+    MutexLock lock(session->mutex);
     if (!session->session)
       return CT_CLOSED;
     s = session->session;
@@ -403,7 +409,7 @@ ct_result ct_session_get_stats(ct_session* session, ct_session_stats* out_stats)
     return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(session->mutex);
+    MutexLock lock(session->mutex);
     s = session->session;
   }
   if (!s)
@@ -432,7 +438,7 @@ ct_result ct_session_close(ct_session* session) {
     return CT_INVALID_ARG;
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(session->mutex);
+    MutexLock lock(session->mutex);
     s = session->session;
   }
   if (s && !s->Close())
@@ -445,7 +451,7 @@ void ct_session_free(ct_session* session) {
     return;
   std::shared_ptr<Session> s;
   {
-    std::lock_guard<std::mutex> lock(session->mutex);
+    MutexLock lock(session->mutex);
     s = std::move(session->session);
   }
   // From inside one of its own callbacks this only marks the session closed; its I/O thread

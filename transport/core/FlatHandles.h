@@ -1,23 +1,22 @@
 #pragma once
 // The handles behind the flat interface. Internal: tests and the library itself only.
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "transport/api/quorvane_transport.h"
+#include "transport/base/Mutex.h"
 #include "transport/core/Session.h"
 #include "transport/core/Transport.h"
 
 struct ct_client {
   std::unique_ptr<Quorvane::Transport::Transport> transport;
-  std::mutex mutex;
-  std::string lastErrorName = "ok"; // guarded by mutex
-  std::string lastErrorDetail;      // guarded by mutex
-  std::string traceIdText;          // guarded by mutex
+  Quorvane::Transport::Mutex mutex;
+  std::string lastErrorName QV_GUARDED_BY(mutex) = "ok";
+  std::string lastErrorDetail QV_GUARDED_BY(mutex);
+  std::string traceIdText QV_GUARDED_BY(mutex);
   // Written without a lock; one getter call per handle at a time (documented in the header).
   std::string stunEndpointText;
   std::string rendezvousUrlText;
@@ -55,11 +54,11 @@ private:
   bool Enter(Slot slot, Entry& out);
   void Leave();
 
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  Entry slots_[3];                          // guarded by mutex_
-  bool fenced_ = false;                     // guarded by mutex_
-  std::vector<std::thread::id> delivering_; // guarded by mutex_, one entry per call under way
+  Mutex mutex_;
+  CondVar idle_;
+  Entry slots_[3] QV_GUARDED_BY(mutex_);
+  bool fenced_ QV_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread::id> delivering_ QV_GUARDED_BY(mutex_); // one entry per call under way
 };
 
 } // namespace Quorvane::Transport
@@ -68,10 +67,10 @@ private:
 // either while calling out.
 struct ct_session {
   std::shared_ptr<Quorvane::Transport::Session> session;
-  std::mutex mutex;
-  std::string pathKindText;  // guarded by mutex
-  std::string endpointText;  // guarded by mutex
-  std::string relayNameText; // guarded by mutex
+  Quorvane::Transport::Mutex mutex;
+  std::string pathKindText QV_GUARDED_BY(mutex);
+  std::string endpointText QV_GUARDED_BY(mutex);
+  std::string relayNameText QV_GUARDED_BY(mutex);
   const std::shared_ptr<Quorvane::Transport::CallbackGate> callbacks =
       std::make_shared<Quorvane::Transport::CallbackGate>();
 };

@@ -5,32 +5,32 @@
 namespace Quorvane::Transport {
 
 void LivenessTracker::NoteSent(uint64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   lastSentMs_ = now;
 }
 
 void LivenessTracker::NoteHeard(uint64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   lastHeardMs_ = now;
 }
 
 void LivenessTracker::Reset(uint64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   lastSentMs_ = lastHeardMs_ = resetMs_ = now;
 }
 
 void LivenessTracker::SetRtt(uint32_t ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   rttMs_ = ms;
 }
 
 uint64_t LivenessTracker::LastSent() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return lastSentMs_;
 }
 
 uint64_t LivenessTracker::LastHeard() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return lastHeardMs_;
 }
 
@@ -41,7 +41,7 @@ uint64_t LivenessTracker::ThresholdMs(uint32_t rttMs) {
 }
 
 bool LivenessTracker::IsSilent(uint64_t now) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (lastSentMs_ == 0)
     return false;
   uint64_t silence;
@@ -58,7 +58,7 @@ bool LivenessTracker::IsSilent(uint64_t now) const {
 }
 
 uint64_t LivenessTracker::SilenceMs(uint64_t now) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (lastHeardMs_ == 0 || lastHeardMs_ > now)
     return 0;
   return now - lastHeardMs_;

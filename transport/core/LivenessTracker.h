@@ -1,7 +1,8 @@
 #pragma once
 
+#include "transport/base/Mutex.h"
+
 #include <cstdint>
-#include <mutex>
 
 namespace Quorvane::Transport {
 
@@ -24,11 +25,11 @@ public:
   static uint64_t ThresholdMs(uint32_t rttMs);
 
 private:
-  mutable std::mutex mutex_; // taken after the session's stateMutex
-  uint64_t lastSentMs_ = 0;
-  uint64_t lastHeardMs_ = 0;
-  uint64_t resetMs_ = 0;
-  uint32_t rttMs_ = 0;
+  mutable Mutex mutex_; // taken after the session's stateMutex
+  uint64_t lastSentMs_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t lastHeardMs_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t resetMs_ QV_GUARDED_BY(mutex_) = 0;
+  uint32_t rttMs_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace Quorvane::Transport

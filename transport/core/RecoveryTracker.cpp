@@ -14,7 +14,7 @@ const char* RecoveryEventKindName(uint8_t kind) {
 }
 
 void RecoveryTracker::SetHandler(Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   handler_ = std::move(handler);
 }
 
@@ -25,7 +25,7 @@ void RecoveryTracker::Record(const RecoveryEvent& event) {
              static_cast<unsigned long long>(event.durationMs));
   Handler copy;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     copy = handler_;
   }
   if (copy)
@@ -40,7 +40,7 @@ void RecoveryTracker::PathSuspect(PathKind kind, uint64_t silenceMs) {
 void RecoveryTracker::Failover(PathKind from, PathKind to, const std::string& reason,
                                uint64_t durationMs) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++failovers_;
   }
   Record({RecoveryEventKind::failover, static_cast<uint8_t>(from), static_cast<uint8_t>(to), reason,
@@ -58,7 +58,7 @@ void RecoveryTracker::MigratedBack(PathKind to, uint64_t durationMs) {
 
 void RecoveryTracker::SilentRenewal(const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++silentRenewals_;
   }
   Record({RecoveryEventKind::silent_renewal, 0, 0, reason, 0});
@@ -69,19 +69,19 @@ void RecoveryTracker::Restored(PathKind to) {
 }
 
 uint32_t RecoveryTracker::NextRenewalDelay() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   uint32_t delay = renewalDelayMs_;
   renewalDelayMs_ = std::min(2 * renewalDelayMs_, kMaxRenewalDelayMs);
   return delay;
 }
 
 void RecoveryTracker::ResetRenewalDelay() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   renewalDelayMs_ = kFirstRenewalDelayMs;
 }
 
 RecoveryTracker::Figures RecoveryTracker::Counters() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return {failovers_, silentRenewals_};
 }
 

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "transport/base/ErrorCode.h"
+#include "transport/base/Mutex.h"
 
 namespace Quorvane::Transport::Recovery {
 
@@ -60,11 +60,11 @@ public:
   Figures Counters() const;
 
 private:
-  mutable std::mutex mutex_; // taken after the session's stateMutex; not held in the handler
-  Handler handler_;
-  uint64_t failovers_ = 0;
-  uint64_t silentRenewals_ = 0;
-  uint32_t renewalDelayMs_ = kFirstRenewalDelayMs;
+  mutable Mutex mutex_; // taken after the session's stateMutex; not held in the handler
+  Handler handler_ QV_GUARDED_BY(mutex_);
+  uint64_t failovers_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t silentRenewals_ QV_GUARDED_BY(mutex_) = 0;
+  uint32_t renewalDelayMs_ QV_GUARDED_BY(mutex_) = kFirstRenewalDelayMs;
 };
 
 } // namespace Quorvane::Transport::Recovery

@@ -7,7 +7,7 @@ namespace Quorvane::Transport {
 
 Status SendQueue::Push(uint8_t channel, bool datagram, const uint8_t* bytes, size_t length,
                        bool& wasEmpty) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const uint64_t held = queuedBytes_ + drainingBytes_ + unackedBytes_;
   if (held > limit_ || static_cast<uint64_t>(length) > limit_ - held) {
     return Status(ErrorCode::send_backlog_full, "send queue full");
@@ -24,7 +24,7 @@ Status SendQueue::Push(uint8_t channel, bool datagram, const uint8_t* bytes, siz
 }
 
 bool SendQueue::TakeAll(std::deque<SendEntry>& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (entries_.empty())
     return false;
   out = std::move(entries_);
@@ -38,7 +38,7 @@ void SendQueue::PutBack(std::deque<SendEntry>&& entries) {
   uint64_t bytes = 0;
   for (const auto& e : entries)
     bytes += e.bytes.size();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   entries.insert(entries.end(), std::make_move_iterator(entries_.begin()),
                  std::make_move_iterator(entries_.end()));
   entries_ = std::move(entries);
@@ -47,40 +47,40 @@ void SendQueue::PutBack(std::deque<SendEntry>&& entries) {
 }
 
 void SendQueue::SettleDrain(uint64_t unacked) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   drainingBytes_ = 0;
   unackedBytes_ = unacked;
 }
 
 void SendQueue::SetUnacked(uint64_t unacked) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   unackedBytes_ = unacked;
 }
 
 uint64_t SendQueue::Queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queuedBytes_;
 }
 
 uint64_t SendQueue::Held() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queuedBytes_ + drainingBytes_ + unackedBytes_;
 }
 
 uint64_t SendQueue::TakePeak() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   uint64_t peak = peakQueued_;
   peakQueued_ = queuedBytes_;
   return peak;
 }
 
 uint64_t SendQueue::Peak() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return peakQueued_;
 }
 
 void SendQueue::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.clear();
   queuedBytes_ = drainingBytes_ = unackedBytes_ = 0;
 }

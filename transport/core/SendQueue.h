@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "transport/base/Mutex.h"
 #include "transport/base/Status.h"
 
 namespace Quorvane::Transport {
@@ -54,12 +54,12 @@ public:
 private:
   const uint64_t limit_;
   // The session's sendMutex: never held together with its stateMutex.
-  mutable std::mutex mutex_;
-  std::deque<SendEntry> entries_; // guarded by mutex_
-  uint64_t queuedBytes_ = 0;      // guarded by mutex_
-  uint64_t drainingBytes_ = 0;    // guarded by mutex_
-  uint64_t unackedBytes_ = 0;     // guarded by mutex_
-  uint64_t peakQueued_ = 0;       // guarded by mutex_
+  mutable Mutex mutex_;
+  std::deque<SendEntry> entries_ QV_GUARDED_BY(mutex_);
+  uint64_t queuedBytes_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t drainingBytes_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t unackedBytes_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t peakQueued_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace Quorvane::Transport

@@ -62,7 +62,7 @@ Status Session::Start(std::vector<uint8_t> leftover) {
     return Status(ErrorCode::internal, "session already started");
   uint64_t unacked = 0;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (!leftover.empty())
       mainRecv_.Assign(std::move(leftover));
     liveness_.Reset(Now());
@@ -73,7 +73,7 @@ Status Session::Start(std::vector<uint8_t> leftover) {
           e.kind == Recovery::RecoveryEventKind::restored) {
         uint64_t lost;
         {
-          std::lock_guard<std::mutex> l(stateMutex_);
+          MutexLock l(stateMutex_);
           lost = pendingLostFrames_;
           pendingLostFrames_ = 0;
         }
@@ -107,12 +107,12 @@ Status Session::Start(std::vector<uint8_t> leftover) {
 }
 
 std::array<uint8_t, 16> Session::SessionId() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return sessionId_;
 }
 
 void Session::SetRole(Role role, bool coordinated) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   role_ = role;
   coordinated_ = coordinated;
   if (standby_)
@@ -120,7 +120,7 @@ void Session::SetRole(Role role, bool coordinated) {
 }
 
 void Session::SetRenewal(RenewalHandler renewal, RenewalCanceller cancel) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   renewal_ = std::move(renewal);
   renewalCancel_ = std::move(cancel);
 }
@@ -128,7 +128,7 @@ void Session::SetRenewal(RenewalHandler renewal, RenewalCanceller cancel) {
 void Session::EnableUpgrade(std::shared_ptr<const Bind::SessionBinding> binding,
                             Ice::GatherConfig gather, CandidatesSender sender,
                             UpgradeTimings timings) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (!binding || gather.stunHost.empty())
     return;
   binding_ = std::move(binding);
@@ -138,25 +138,25 @@ void Session::EnableUpgrade(std::shared_ptr<const Bind::SessionBinding> binding,
 }
 
 void Session::AddPeerCandidate(const Candidate& candidate) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (upgrade_)
     upgrade_->AddPeerCandidate(candidate, socket_ && socket_->IsV6(), Now());
 }
 
 void Session::SetPreference(std::shared_ptr<Pref::PathPreference> preference) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   preference_ = std::move(preference);
 }
 
 uint8_t Session::UpgradeStage() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return upgrade_ ? upgrade_->CurrentStage() : 0;
 }
 
 void Session::TickUpgrade(uint64_t now) {
   UpgradeResult result;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (!upgrade_ || !quic_ || !socket_ || quic_->IsClosed())
       return;
     result = upgrade_->Tick(*socket_, *quic_, liveness_, now);
@@ -169,7 +169,7 @@ void Session::ApplyUpgradeResult(UpgradeResult result) {
     CandidatesSender sender;
     std::array<uint8_t, 16> id;
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      MutexLock lock(stateMutex_);
       sender = sendCandidates_;
       id = sessionId_;
     }
@@ -192,7 +192,7 @@ void Session::ApplyUpgradeResult(UpgradeResult result) {
   }
   std::shared_ptr<Pref::PathPreference> preference;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     preference = preference_;
   }
   if (preference) {
@@ -205,12 +205,12 @@ void Session::ApplyUpgradeResult(UpgradeResult result) {
 }
 
 bool Session::RenewalStopped() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return hostLeft_;
 }
 
 std::string Session::EndpointText() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (!quic_)
     return "";
   if (relay_ && !relay_->Host().empty() && quic_->IsOnRelayPath()) {
@@ -220,7 +220,7 @@ std::string Session::EndpointText() const {
 }
 
 std::string Session::RelayNameText() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (!quic_ || !relay_ || !quic_->IsOnRelayPath())
     return "";
   std::string name = relay_->DisplayName();
@@ -248,24 +248,24 @@ void Session::Wake() {
 }
 
 void Session::SetRecvHandler(BytesHandler handler) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   recvHandler_ = std::move(handler);
 }
 
 void Session::SetDatagramHandler(BytesHandler handler) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   datagramHandler_ = std::move(handler);
 }
 
 void Session::SetEventHandler(EventHandler handler) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   eventHandler_ = std::move(handler);
 }
 
 void Session::EmitEvent(const char* name, const char* detail) {
   EventHandler copy;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     copy = eventHandler_;
   }
   if (copy)
@@ -275,7 +275,7 @@ void Session::EmitEvent(const char* name, const char* detail) {
 SessionStats Session::Stats() const {
   SessionStats st;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (quic_)
       st.path = quic_->PathStats();
     st.path.sentBytes += carriedSent_;
@@ -305,7 +305,7 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
     Net::DatagramSocket* socket = nullptr;
     uint64_t waitUs = kPollMs * 1000u;
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      MutexLock lock(stateMutex_);
       if (socket_ && socket_->IsOpen())
         socket = socket_.get();
       // The connection's expiry holds its timers and, with pacing, when the next send quantum
@@ -334,7 +334,7 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
     Role role;
     bool coordinated;
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      MutexLock lock(stateMutex_);
       role = role_;
       coordinated = coordinated_;
       if (standby_)
@@ -366,7 +366,7 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
 
     bool needRenewal;
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      MutexLock lock(stateMutex_);
       needRenewal = (!quic_ || quic_->IsClosed()) && !hostLeft_;
     }
     if (needRenewal && running_.load())
@@ -383,7 +383,7 @@ void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
 void Session::ReadSocket(uint64_t now) {
   // One lock for the whole batch: nothing else contends for it while the I/O thread reads, and
   // taking it per datagram cost more than the work under it.
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (!socket_)
     return;
   // Up to kReadBudget datagrams a pass. A coalescing socket's slots are few and large, so plain
@@ -395,6 +395,7 @@ void Session::ReadSocket(uint64_t now) {
     if (n < 1)
       break;
     reader_.ForEach([&](const uint8_t* data, size_t length, const Net::Address& from) {
+      stateMutex_.AssertHeld(); // run in place, under the batch's lock
       ++rxPackets_;
       rxBytes_ += length;
       HandleDatagramLocked(data, length, from, now);
@@ -448,10 +449,10 @@ void Session::DrainSendQueue() {
     std::deque<SendEntry> entries;
     if (!sendQueue_.TakeAll(entries))
       return;
-    std::unique_lock<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (!quic_ || quic_->IsClosed()) {
       // Failing over or renewing: keep them whole for the next connection.
-      lock.unlock();
+      lock.Unlock();
       sendQueue_.PutBack(std::move(entries));
       return;
     }
@@ -465,13 +466,13 @@ void Session::DrainSendQueue() {
       }
     }
     const uint64_t unacked = UnackedLocked();
-    lock.unlock();
+    lock.Unlock();
     sendQueue_.SettleDrain(unacked);
   }
 }
 
 void Session::TickConnection(uint64_t now) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (!quic_)
     return;
   if (quic_->TimeoutMs() == 0)
@@ -537,7 +538,7 @@ void Session::PumpStreams(uint64_t now) {
   out.clear();
   BytesHandler handler;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (quic_) {
       uint64_t total = 0;
       if (mainRecv_.WantsMore()) {
@@ -588,7 +589,7 @@ void Session::PumpDatagrams(uint64_t now) {
   BytesHandler handler;
   std::vector<std::vector<uint8_t>> payloads;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     handler = datagramHandler_;
     if (!handler || !quic_)
       return;
@@ -607,7 +608,7 @@ bool Session::CheckPeerClosed() {
   bool left = false;
   std::string codeText;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (peerCloseSeen_ || !quic_ || !quic_->PeerError(&err))
       return false;
     peerCloseSeen_ = true;
@@ -642,7 +643,7 @@ void Session::LogMediaStats(uint64_t now) {
   ConnectionSendFigures f;
   ConnectionStats ps;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (quic_) {
       f = quic_->SendFigures();
       ps = quic_->PathStats();

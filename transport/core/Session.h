@@ -6,13 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
+#include "transport/base/Mutex.h"
 #include "transport/base/PathPreference.h"
 #include "transport/base/Status.h"
 #include "transport/core/DirectUpgrade.h"
@@ -176,9 +176,9 @@ private:
   void RunIoLoop(const std::shared_ptr<Session>* self);
   void ReadSocket(uint64_t now);
   // Asks the current socket for coalesced reads (DatagramSocket::EnableReceiveCoalescing).
-  void CoalesceReadsLocked();
+  void CoalesceReadsLocked() QV_REQUIRES(stateMutex_);
   void HandleDatagramLocked(const uint8_t* data, size_t length, const Net::Address& from,
-                            uint64_t now);
+                            uint64_t now) QV_REQUIRES(stateMutex_);
   void DrainSendQueue();
   void PumpStreams(uint64_t now);
   void PumpDatagrams(uint64_t now);
@@ -197,20 +197,21 @@ private:
   void CloseConnections();
   // Under stateMutex_: sends and reads acknowledgements until the peer holds every byte written
   // or `untilMs`; answers what it still lacks.
-  uint64_t DeliverWrittenLocked(uint64_t untilMs);
+  uint64_t DeliverWrittenLocked(uint64_t untilMs) QV_REQUIRES(stateMutex_);
   void LogMediaStats(uint64_t now);
   void ReplaceStandbyLocked(std::unique_ptr<Ice::RelayPath> relay,
-                            std::unique_ptr<SessionConnection> quic, uint64_t now);
+                            std::unique_ptr<SessionConnection> quic, uint64_t now)
+      QV_REQUIRES(stateMutex_);
   // The channel a stream entry goes out on: 1..7 their own, anything else the main stream.
   static uint8_t StreamChannel(uint8_t channel) { return channel <= 7 ? channel : 0; }
-  uint64_t UnackedLocked();
+  uint64_t UnackedLocked() QV_REQUIRES(stateMutex_);
   // Takes stock of stream frames the dropped connection may not have delivered.
-  void AccountLostLocked();
-  StandbyState StandbyStateLocked(uint64_t now);
+  void AccountLostLocked() QV_REQUIRES(stateMutex_);
+  StandbyState StandbyStateLocked(uint64_t now) QV_REQUIRES(stateMutex_);
 
   // Declared first, so destroyed last: the connections point into it. Set before Start.
   std::shared_ptr<void> keepAlive_;
-  std::array<uint8_t, 16> sessionId_; // guarded by stateMutex_ (renewal may replace it)
+  std::array<uint8_t, 16> sessionId_ QV_GUARDED_BY(stateMutex_); // (renewal may replace it)
   const std::string traceId_;
   const Clock* const clock_;
   const uint64_t maxFramePayload_;
@@ -220,36 +221,38 @@ private:
   std::atomic<bool> loopEnded_{false};
   std::atomic<bool> started_{false};
 
-  mutable std::mutex stateMutex_;
+  mutable Mutex stateMutex_;
   // Guarded by stateMutex_; replaced only on the I/O thread (renewal) or after it ended.
   std::unique_ptr<Net::DatagramSocket> socket_;
   std::unique_ptr<Ice::RelayPath>
-      relay_; // guarded by stateMutex_ (outlives quic_, which may seal through it)
-  std::unique_ptr<SessionConnection> quic_; // guarded by stateMutex_
-  std::unique_ptr<StandbyRelay> standby_;   // guarded by stateMutex_
-  Role role_ = Role::client;                // guarded by stateMutex_
+      relay_ QV_GUARDED_BY(stateMutex_); // (outlives quic_, which may seal through it)
+  std::unique_ptr<SessionConnection> quic_ QV_GUARDED_BY(stateMutex_);
+  std::unique_ptr<StandbyRelay> standby_ QV_GUARDED_BY(stateMutex_);
+  Role role_ QV_GUARDED_BY(stateMutex_) = Role::client;
   // Set by the constructor, read by Start.
   std::function<std::thread(std::function<void()>)> startThread_;
-  bool coordinated_ = false;                            // guarded by stateMutex_
-  bool stripFailoverRequests_ = false;                  // guarded by stateMutex_
-  uint64_t carriedSent_ = 0, carriedRecv_ = 0;          // guarded by stateMutex_
-  FrameCutter mainRecv_;                                // guarded by stateMutex_
-  std::map<uint8_t, FrameCutter> channelRecv_;          // guarded by stateMutex_
-  BytesHandler recvHandler_;                            // guarded by stateMutex_
-  BytesHandler datagramHandler_;                        // guarded by stateMutex_
-  EventHandler eventHandler_;                           // guarded by stateMutex_
-  RenewalHandler renewal_;                              // guarded by stateMutex_
-  RenewalCanceller renewalCancel_;                      // guarded by stateMutex_
-  bool hostLeft_ = false;                               // guarded by stateMutex_
-  std::shared_ptr<const Bind::SessionBinding> binding_; // guarded by stateMutex_
-  std::unique_ptr<DirectUpgrade> upgrade_;              // guarded by stateMutex_
-  CandidatesSender sendCandidates_;                     // guarded by stateMutex_
-  std::shared_ptr<Pref::PathPreference> preference_;    // guarded by stateMutex_
-  bool peerCloseSeen_ = false;                          // guarded by stateMutex_
-  InFlightLedger ledger_;                               // guarded by stateMutex_
-  uint64_t lostFrames_ = 0, lostBytes_ = 0;             // guarded by stateMutex_
-  uint64_t pendingLostFrames_ = 0; // guarded by stateMutex_, for the next event
-  uint64_t discardedReported_ = 0; // guarded by stateMutex_
+  bool coordinated_ QV_GUARDED_BY(stateMutex_) = false;
+  bool stripFailoverRequests_ QV_GUARDED_BY(stateMutex_) = false;
+  uint64_t carriedSent_ QV_GUARDED_BY(stateMutex_) = 0;
+  uint64_t carriedRecv_ QV_GUARDED_BY(stateMutex_) = 0;
+  FrameCutter mainRecv_ QV_GUARDED_BY(stateMutex_);
+  std::map<uint8_t, FrameCutter> channelRecv_ QV_GUARDED_BY(stateMutex_);
+  BytesHandler recvHandler_ QV_GUARDED_BY(stateMutex_);
+  BytesHandler datagramHandler_ QV_GUARDED_BY(stateMutex_);
+  EventHandler eventHandler_ QV_GUARDED_BY(stateMutex_);
+  RenewalHandler renewal_ QV_GUARDED_BY(stateMutex_);
+  RenewalCanceller renewalCancel_ QV_GUARDED_BY(stateMutex_);
+  bool hostLeft_ QV_GUARDED_BY(stateMutex_) = false;
+  std::shared_ptr<const Bind::SessionBinding> binding_ QV_GUARDED_BY(stateMutex_);
+  std::unique_ptr<DirectUpgrade> upgrade_ QV_GUARDED_BY(stateMutex_);
+  CandidatesSender sendCandidates_ QV_GUARDED_BY(stateMutex_);
+  std::shared_ptr<Pref::PathPreference> preference_ QV_GUARDED_BY(stateMutex_);
+  bool peerCloseSeen_ QV_GUARDED_BY(stateMutex_) = false;
+  InFlightLedger ledger_ QV_GUARDED_BY(stateMutex_);
+  uint64_t lostFrames_ QV_GUARDED_BY(stateMutex_) = 0;
+  uint64_t lostBytes_ QV_GUARDED_BY(stateMutex_) = 0;
+  uint64_t pendingLostFrames_ QV_GUARDED_BY(stateMutex_) = 0; // for the next event
+  uint64_t discardedReported_ QV_GUARDED_BY(stateMutex_) = 0;
 
   SendQueue sendQueue_; // its own mutex is the session's sendMutex
   LivenessTracker liveness_;
@@ -261,7 +264,7 @@ private:
   std::atomic<uint64_t> undeliveredAtClose_{0};
   std::atomic<std::thread::id> ioThreadId_{};
   // Serialises Close between application threads; taken before stateMutex_.
-  std::mutex closeMutex_;
+  Mutex closeMutex_;
 
   // I/O thread only.
   bool silentReported_ = false;

@@ -24,11 +24,11 @@ bool Session::Close() {
     finishOnLoopExit_.store(true); // a callback closed its own session: finish after the pass
     return true;
   }
-  std::lock_guard<std::mutex> lock(closeMutex_);
+  MutexLock lock(closeMutex_);
   wake_.Wake();
   RenewalCanceller cancel;
   {
-    std::lock_guard<std::mutex> state(stateMutex_);
+    MutexLock state(stateMutex_);
     cancel = renewalCancel_;
   }
   // A renewal blocks the I/O thread in a rendezvous exchange and a race; cut it short.
@@ -58,6 +58,7 @@ uint64_t Session::DeliverWrittenLocked(uint64_t untilMs) {
     while (reader_.Receive(*socket_) > 0) {
       const uint64_t at = Now();
       reader_.ForEach([&](const uint8_t* data, size_t length, const Net::Address& from) {
+        stateMutex_.AssertHeld(); // run in place, under the caller's lock
         HandleDatagramLocked(data, length, from, at);
       });
       if (!reader_.Full())
@@ -71,7 +72,7 @@ void Session::CloseConnections() {
   // thread never drained: it goes out ahead of the close, or the peer never hears it.
   DrainSendQueue();
   const uint64_t neverWritten = sendQueue_.Queued(); // no live connection took them
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   // Written is not delivered: the bytes go out as fast as the path takes them and the close
   // waits for the peer to acknowledge them, within a bound. What never could go out (no live
   // connection) and what the peer still lacks then are reported as not delivered. A path the
@@ -104,6 +105,7 @@ void Session::CloseConnections() {
       uint8_t buf[kReadBufferSize];
       unsigned heard = 0, repeats = 0, sends = 1;
       auto listen = [&](uint64_t until, bool host) -> bool {
+        stateMutex_.AssertHeld(); // run in place, under the lock taken above
         for (;;) {
           const uint64_t t = Now();
           if (t >= until)

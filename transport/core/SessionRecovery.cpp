@@ -30,7 +30,7 @@ void Session::OnPathSilent(uint64_t now) {
   Role role;
   bool coordinated;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     role = role_;
     coordinated = coordinated_;
     if (coordinated && role == Role::host) {
@@ -51,7 +51,7 @@ void Session::OnPathSilent(uint64_t now) {
     return;
   StandbyState state;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     state = StandbyStateLocked(now);
   }
   Log::Write("TransportRecovery", "no usable standby (%s): %s tr=%s", StandbyStateName(state),
@@ -63,7 +63,7 @@ void Session::OnPathSilent(uint64_t now) {
 
 bool Session::FailoverToStandby(uint64_t now, const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     const StandbyState state = StandbyStateLocked(now);
     if (state != StandbyState::usable) {
       Log::Write("TransportRecovery", "failover refused standby=%s reason=%s path=%s tr=%s",
@@ -98,7 +98,7 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
   Role role;
   bool coordinated;
   {
-    std::unique_lock<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (!standby_)
       return;
     AccountLostLocked();
@@ -130,7 +130,7 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
     role = role_;
     coordinated = coordinated_;
     const uint64_t unacked = UnackedLocked();
-    lock.unlock();
+    lock.Unlock();
     sendQueue_.SetUnacked(unacked);
   }
   liveness_.Reset(now);
@@ -142,7 +142,7 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
   recovery_.Failover(from, PathKind::relay_udp, reason, 0);
   std::shared_ptr<Pref::PathPreference> preference;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     preference = preference_;
   }
   if (preference) {
@@ -154,7 +154,7 @@ void Session::SwitchToStandby(uint64_t now, const std::string& reason) {
 
 void Session::Renew(const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (hostLeft_ || !renewal_)
       return;
   }
@@ -170,7 +170,7 @@ void Session::RunDueRenewal(uint64_t now) {
   renewalDueMs_ = 0;
   RenewalHandler renewal;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     // The machine may have left while the renewal waited out its delay.
     if (hostLeft_)
       return;
@@ -193,7 +193,7 @@ void Session::RunDueRenewal(uint64_t now) {
   now = Now(); // the renewal took its time
   PathKind kind = paths.pathKind;
   {
-    std::unique_lock<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     AccountLostLocked();
     if (quic_) {
       const ConnectionStats s = quic_->PathStats();
@@ -230,7 +230,7 @@ void Session::RunDueRenewal(uint64_t now) {
     mediaBaseline_ = quic_ ? quic_->SendFigures() : ConnectionSendFigures{};
     pathKind_.store(static_cast<uint32_t>(kind));
     const uint64_t unacked = UnackedLocked();
-    lock.unlock();
+    lock.Unlock();
     sendQueue_.SetUnacked(unacked);
   }
   liveness_.Reset(now);

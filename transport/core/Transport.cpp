@@ -29,7 +29,7 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config) {
     return s;
   Rendezvous::RendezvousConfig rc;
   rc.urls = t->config_.rendezvousUrls;
-  rc.traceId = t->traceId_;
+  rc.traceId = t->TraceId();
   rc.requestTimeoutMs = t->config_.requestTimeoutMs;
   rc.clientCertPath = t->config_.clientCertPath;
   rc.clientKeyPath = t->config_.clientKeyPath;
@@ -45,7 +45,7 @@ Transport::~Transport() {
 }
 
 void Transport::StopKeeper() {
-  std::lock_guard<std::mutex> lock(keeperMutex_);
+  MutexLock lock(keeperMutex_);
   WakeKeeper();
   if (keeperThread_.joinable())
     keeperThread_.join();
@@ -54,13 +54,13 @@ void Transport::StopKeeper() {
 void Transport::Close() {
   StopKeeper();
   {
-    std::lock_guard<std::mutex> lock(prewarmMutex_);
+    MutexLock lock(prewarmMutex_);
     prewarmSocket_.reset();
     mappingKnown_ = false;
   }
   std::vector<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     sessions.swap(sessions_);
   }
   for (auto& s : sessions)
@@ -76,7 +76,7 @@ Status Transport::Prewarm() {
   if (role_ == Role::host)
     return Status(ErrorCode::invalid_arg, "prewarm is the client entry point");
   {
-    std::lock_guard<std::mutex> lock(prewarmMutex_);
+    MutexLock lock(prewarmMutex_);
     if (prewarmSocket_)
       return Status::Ok();
   }
@@ -90,14 +90,14 @@ Status Transport::Prewarm() {
   }
   const unsigned localPort = socket.LocalPort();
   {
-    std::lock_guard<std::mutex> lock(prewarmMutex_);
+    MutexLock lock(prewarmMutex_);
     prewarmSocket_.emplace(std::move(socket));
     mappingKnown_ = false;
   }
   Log::Write(kTag, "prewarm socket local=%u", localPort);
   if (StunEndpointText().empty())
     Log::Write(kTag, "prewarm stun=unknown reflexive=deferred");
-  std::lock_guard<std::mutex> lock(keeperMutex_);
+  MutexLock lock(keeperMutex_);
   WakeKeeper();
   if (keeperThread_.joinable())
     keeperThread_.join();
@@ -108,10 +108,10 @@ Status Transport::Prewarm() {
 
 void Transport::WakeKeeper() {
   {
-    std::lock_guard<std::mutex> lock(keeperWaitMutex_);
+    MutexLock lock(keeperWaitMutex_);
     keeperRunning_.store(false);
   }
-  keeperWake_.notify_all();
+  keeperWake_.NotifyAll();
 }
 
 void Transport::RunKeeper() {
@@ -119,14 +119,14 @@ void Transport::RunKeeper() {
   while (keeperRunning_.load()) {
     if (elapsed < kKeeperPeriodMs) {
       // A stop request ends the wait at once: connect is waiting to take the socket.
-      std::unique_lock<std::mutex> lock(keeperWaitMutex_);
-      keeperWake_.wait_for(lock, std::chrono::milliseconds(kKeeperStepMs),
-                           [this] { return !keeperRunning_.load(); });
+      MutexLock lock(keeperWaitMutex_);
+      keeperWake_.WaitFor(lock, std::chrono::milliseconds(kKeeperStepMs),
+                          [this] { return !keeperRunning_.load(); });
       elapsed += kKeeperStepMs;
       continue;
     }
     elapsed = 0;
-    std::lock_guard<std::mutex> lock(prewarmMutex_);
+    MutexLock lock(prewarmMutex_);
     if (!prewarmSocket_)
       return; // connect took the socket
     const Ice::GatherConfig gather = GatherConfigOf();
@@ -145,14 +145,14 @@ void Transport::RunKeeper() {
 }
 
 std::optional<Candidate> Transport::PrewarmMapping() {
-  std::lock_guard<std::mutex> lock(prewarmMutex_);
+  MutexLock lock(prewarmMutex_);
   if (!mappingKnown_)
     return std::nullopt;
   return mapping_;
 }
 
 std::shared_ptr<Trust::TrustCache> Transport::GetTrustCache() {
-  std::lock_guard<std::mutex> lock(trustMutex_);
+  MutexLock lock(trustMutex_);
   if (!trustCache_) {
     trustCache_ = std::make_shared<Trust::TrustCache>(Trust::DefaultCacheDir(), true);
     for (const std::string& dropped : trustCache_->LoadCache(
@@ -163,7 +163,7 @@ std::shared_ptr<Trust::TrustCache> Transport::GetTrustCache() {
 }
 
 void Transport::OnPeerCandidates(const Rendezvous::CandidatesMessage& message) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   auto race = races_.find(message.sessionId);
   Log::Write(kRdvTag, "peer candidates received count=%zu race=%s", message.cands.size(),
              race != races_.end() ? "active" : "none");
@@ -202,7 +202,7 @@ void Transport::OnPeerCandidates(const Rendezvous::CandidatesMessage& message) {
 void Transport::OnSessionClose(const Rendezvous::SessionCloseMessage& message) {
   std::shared_ptr<Session> ended;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       if ((*it)->SessionId() == message.sessionId) {
         ended = *it;
@@ -218,41 +218,44 @@ void Transport::OnSessionClose(const Rendezvous::SessionCloseMessage& message) {
              message.reason.empty() ? "none" : message.reason.c_str(), TraceId().c_str());
   // Closing joins the session's I/O thread, which may itself be waiting on this reader thread
   // (a renewal reconnects the rendezvous); so the closing happens on the closer thread.
-  std::lock_guard<std::mutex> lock(closer_->mutex);
+  MutexLock lock(closer_->mutex);
   if (closer_->stopping)
     return;
   closer_->toClose.emplace_back(std::move(ended),
                                 message.reason.empty() ? "service_closed" : message.reason);
   if (!closerThread_.joinable())
     closerThread_ = std::thread([queue = closer_] { RunCloser(queue); });
-  closer_->wake.notify_all();
+  closer_->wake.NotifyAll();
 }
 
 void Transport::RunCloser(const std::shared_ptr<CloserQueue>& queue) {
-  std::unique_lock<std::mutex> lock(queue->mutex);
+  MutexLock lock(queue->mutex);
   for (;;) {
-    queue->wake.wait(lock, [&] { return queue->stopping || !queue->toClose.empty(); });
+    queue->wake.Wait(lock, [&] {
+      queue->mutex.AssertHeld();
+      return queue->stopping || !queue->toClose.empty();
+    });
     if (queue->toClose.empty())
       return;
     auto [session, reason] = std::move(queue->toClose.front());
     queue->toClose.pop_front();
-    lock.unlock();
+    lock.Unlock();
     // Closed first: its I/O thread has ended, so the event never overlaps another callback.
     session->Close();
     // A machine that left has already said so on the connection: the app hears it once.
     if (!session->PeerLeft())
       session->EmitEvent("peer_closed", reason.c_str());
     session.reset();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void Transport::StopCloser() {
   {
-    std::lock_guard<std::mutex> lock(closer_->mutex);
+    MutexLock lock(closer_->mutex);
     closer_->stopping = true;
   }
-  closer_->wake.notify_all();
+  closer_->wake.NotifyAll();
   if (!closerThread_.joinable())
     return;
   // Freed from the event the closer delivers: it cannot wait for itself, and it touches nothing
@@ -264,7 +267,7 @@ void Transport::StopCloser() {
 }
 
 void Transport::RegisterRace(const std::array<uint8_t, 16>& id, Ice::PathRace* race) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   races_[id] = race;
   auto early = earlyCandidates_.find(id);
   if (early != earlyCandidates_.end()) {
@@ -275,24 +278,24 @@ void Transport::RegisterRace(const std::array<uint8_t, 16>& id, Ice::PathRace* r
 }
 
 void Transport::UnregisterRace(const std::array<uint8_t, 16>& id) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   races_.erase(id);
   earlyCandidates_.erase(id);
 }
 
 size_t Transport::EarlyCandidateIds() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return earlyCandidates_.size();
 }
 
 std::vector<Candidate> Transport::EarlyCandidatesFor(const std::array<uint8_t, 16>& id) const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   auto it = earlyCandidates_.find(id);
   return it == earlyCandidates_.end() ? std::vector<Candidate>{} : it->second;
 }
 
 size_t Transport::SessionCount() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return sessions_.size();
 }
 
@@ -315,38 +318,38 @@ void Transport::EnableDirectUpgrade(const std::shared_ptr<Session>& session,
   };
   UpgradeTimings timings;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     timings = upgradeTimings_;
   }
   session->SetPreference(preference);
   session->EnableUpgrade(std::move(binding), gather, std::move(sender), timings);
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   upgrading_.push_back(session);
 }
 
 void Transport::SetUpgradeTimings(UpgradeTimings timings) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   upgradeTimings_ = timings;
 }
 
 void Transport::SetSessionThreadStarter(std::function<std::thread(std::function<void()>)> starter) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   sessionThreadStarter_ = std::move(starter);
 }
 
 void Transport::SetSessionNetwork(const Clock* clock, SocketOpener openRenewalSocket) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   sessionClock_ = clock;
   renewalSocket_ = std::move(openRenewalSocket);
 }
 
 void Transport::SetPathPreference(uint8_t mode) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   config_.pathPreference = static_cast<PathPreferenceMode>(mode);
 }
 
 PathPreferenceMode Transport::PathPreference() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return config_.pathPreference;
 }
 
@@ -354,7 +357,7 @@ Status Transport::SetTraceId(const std::string& text) {
   if (!IsValidTraceId(text)) {
     return Status(ErrorCode::invalid_arg, "traceId must be 16-32 characters of [0-9A-Za-z]");
   }
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   previousTraceId_.clear();
   traceId_ = text;
   rendezvous_->SetTraceId(text);
@@ -362,35 +365,35 @@ Status Transport::SetTraceId(const std::string& text) {
 }
 
 void Transport::NewTraceId(const std::string& parent) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   previousTraceId_ = parent.empty() ? traceId_ : parent;
   traceId_ = Rendezvous::NewUlid();
   rendezvous_->SetTraceId(traceId_);
 }
 
 std::string Transport::TraceId() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return traceId_;
 }
 
 std::string Transport::PreviousTraceId() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return previousTraceId_;
 }
 
 std::pair<ErrorCode, std::string> Transport::LastError() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return {lastErrorCode_, lastErrorDetail_};
 }
 
 void Transport::SetLastError(ErrorCode code, std::string detail) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   lastErrorCode_ = code;
   lastErrorDetail_ = std::move(detail);
 }
 
 std::string Transport::StunEndpointText() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (config_.stunHost.empty())
     return "";
   return config_.stunHost + ":" + std::to_string(config_.stunPort);
@@ -401,7 +404,7 @@ std::string Transport::RendezvousUrl() const {
 }
 
 Ice::GatherConfig Transport::GatherConfigOf() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return Ice::GatherConfig{config_.stunHost, config_.stunPort, 500};
 }
 

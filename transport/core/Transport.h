@@ -2,18 +2,17 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "transport/base/ErrorCode.h"
+#include "transport/base/Mutex.h"
 #include "transport/base/Status.h"
 #include "transport/core/Session.h"
 #include "transport/ice/PathRace.h"
@@ -55,11 +54,11 @@ public:
   void SetRendezvous(std::shared_ptr<Rendezvous::RendezvousClient> client);
 
 private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;                               // guarded by mutex_
-  std::atomic<bool> flag_{false};                        // set with cancelled_
-  Ice::PathRace* race_ = nullptr;                        // guarded by mutex_
-  std::shared_ptr<Rendezvous::RendezvousClient> client_; // guarded by mutex_
+  mutable Mutex mutex_;
+  bool cancelled_ QV_GUARDED_BY(mutex_) = false;
+  std::atomic<bool> flag_{false}; // set with cancelled_
+  Ice::PathRace* race_ QV_GUARDED_BY(mutex_) = nullptr;
+  std::shared_ptr<Rendezvous::RendezvousClient> client_ QV_GUARDED_BY(mutex_);
 };
 
 // The client object behind one flat client handle.
@@ -160,6 +159,7 @@ private:
   void WakeKeeper();
   // The time sessions and their races run on (SetSessionNetwork's; null: SteadyClock).
   const Clock* SessionClock() const;
+  Ice::GatherConfig RaceGatherConfig(const Rendezvous::ClientHelloOk& reply);
   // A renewal's new media socket (SetSessionNetwork's opener, else UDP).
   Result<std::unique_ptr<Net::DatagramSocket>> OpenRenewalSocket();
   // Fails when the race's connection cannot be driven by a session or its thread cannot start.
@@ -178,47 +178,48 @@ private:
   std::shared_ptr<Rendezvous::RendezvousClient> rendezvous_;
   Ice::ResumeTicketStore resumeTicket_;
 
-  mutable std::mutex stateMutex_;
-  ErrorCode lastErrorCode_ = ErrorCode::ok;                 // guarded by stateMutex_
-  std::string lastErrorDetail_;                             // guarded by stateMutex_
-  std::string traceId_;                                     // guarded by stateMutex_
-  std::string previousTraceId_;                             // guarded by stateMutex_
-  std::array<uint8_t, 16> requestedMachineId_{};            // guarded by stateMutex_
-  std::string tokenTenant_;                                 // guarded by stateMutex_
-  std::vector<std::shared_ptr<Session>> sessions_;          // guarded by stateMutex_
-  std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_; // stateMutex_
-  std::map<std::array<uint8_t, 16>, std::vector<Candidate>> earlyCandidates_; // stateMutex_
-  std::vector<std::weak_ptr<Session>> upgrading_;                          // guarded by stateMutex_
-  UpgradeTimings upgradeTimings_;                                          // guarded by stateMutex_
+  mutable Mutex stateMutex_;
+  ErrorCode lastErrorCode_ QV_GUARDED_BY(stateMutex_) = ErrorCode::ok;
+  std::string lastErrorDetail_ QV_GUARDED_BY(stateMutex_);
+  std::string traceId_ QV_GUARDED_BY(stateMutex_);
+  std::string previousTraceId_ QV_GUARDED_BY(stateMutex_);
+  std::array<uint8_t, 16> requestedMachineId_ QV_GUARDED_BY(stateMutex_) = {};
+  std::string tokenTenant_ QV_GUARDED_BY(stateMutex_);
+  std::vector<std::shared_ptr<Session>> sessions_ QV_GUARDED_BY(stateMutex_);
+  std::map<std::array<uint8_t, 16>, Ice::PathRace*> races_ QV_GUARDED_BY(stateMutex_);
+  std::map<std::array<uint8_t, 16>, std::vector<Candidate>>
+      earlyCandidates_ QV_GUARDED_BY(stateMutex_);
+  std::vector<std::weak_ptr<Session>> upgrading_ QV_GUARDED_BY(stateMutex_);
+  UpgradeTimings upgradeTimings_ QV_GUARDED_BY(stateMutex_);
   std::function<std::thread(std::function<void()>)> sessionThreadStarter_; // guarded by stateMutex_
-  const Clock* sessionClock_ = nullptr;                                    // guarded by stateMutex_
-  SocketOpener renewalSocket_;                                             // guarded by stateMutex_
+  const Clock* sessionClock_ QV_GUARDED_BY(stateMutex_) = nullptr;
+  SocketOpener renewalSocket_ QV_GUARDED_BY(stateMutex_);
 
-  std::mutex trustMutex_;
-  std::shared_ptr<Trust::TrustCache> trustCache_; // guarded by trustMutex_
+  Mutex trustMutex_;
+  std::shared_ptr<Trust::TrustCache> trustCache_ QV_GUARDED_BY(trustMutex_);
 
-  std::mutex prewarmMutex_;
-  std::optional<Net::UdpSocket> prewarmSocket_; // guarded by prewarmMutex_
-  bool mappingKnown_ = false;                   // guarded by prewarmMutex_
-  Candidate mapping_;                           // guarded by prewarmMutex_
+  Mutex prewarmMutex_;
+  std::optional<Net::UdpSocket> prewarmSocket_ QV_GUARDED_BY(prewarmMutex_);
+  bool mappingKnown_ QV_GUARDED_BY(prewarmMutex_) = false;
+  Candidate mapping_ QV_GUARDED_BY(prewarmMutex_);
   std::atomic<bool> keeperRunning_{false};
-  std::thread keeperThread_;   // owned; joined by StopKeeper (callers hold no lock)
-  std::mutex keeperMutex_;     // starting and joining keeperThread_; outermost
-  std::mutex keeperWaitMutex_; // innermost; only for keeperWake_
+  std::thread keeperThread_; // owned; joined by StopKeeper (callers hold no lock)
+  Mutex keeperMutex_;        // starting and joining keeperThread_; outermost
+  Mutex keeperWaitMutex_;    // innermost; only for keeperWake_
   // Sessions the service ended, closed off the rendezvous reader thread. Its mutex is taken last
   // and never held while a session is closed. Shared with the closer thread: the application may
   // free the client from the event that thread delivers, and the thread then finishes on its own.
   struct CloserQueue {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::pair<std::shared_ptr<Session>, std::string>> toClose; // guarded by mutex
-    bool stopping = false;                                                // guarded by mutex
+    Mutex mutex;
+    CondVar wake;
+    std::deque<std::pair<std::shared_ptr<Session>, std::string>> toClose QV_GUARDED_BY(mutex);
+    bool stopping QV_GUARDED_BY(mutex) = false;
   };
   static void RunCloser(const std::shared_ptr<CloserQueue>& queue);
   const std::shared_ptr<CloserQueue> closer_ = std::make_shared<CloserQueue>();
   // Owned; started on first use, joined by Close (StopCloser), or let go when Close runs on it.
   std::thread closerThread_;
-  std::condition_variable keeperWake_;
+  CondVar keeperWake_;
 };
 
 } // namespace Quorvane::Transport

@@ -130,21 +130,21 @@ PathRace::PathRace(PathRaceInputs inputs) : inputs_(std::move(inputs)) {
 PathRace::~PathRace() = default;
 
 void PathRace::SetStrayHandler(StrayHandler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   strayHandler_ = std::move(handler);
 }
 
 void PathRace::AddRemoteCandidate(const Candidate& candidate) {
   if (candidate.kind == CandidateKind::lan)
     return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   pending_.push_back(candidate);
 }
 
 void PathRace::TakePendingCandidates(uint64_t now) {
   std::vector<Candidate> taken;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     taken.swap(pending_);
   }
   for (const Candidate& c : taken) {
@@ -192,7 +192,7 @@ void PathRace::Dispatch(const uint8_t* data, size_t length, const Net::Address& 
     return;
   StrayHandler handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     handler = strayHandler_;
   }
   if (handler && handler(data, length, from))
@@ -445,7 +445,7 @@ Result<RaceOutcome> PathRace::Run() {
       return Finish(*winner, NowMs());
     }
     if (AllFailed()) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (pending_.empty())
         break;
     }

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
+#include "transport/base/Mutex.h"
 #include "transport/base/PathPreference.h"
 #include "transport/base/Status.h"
 #include "transport/ice/RaceAttempt.h"
@@ -126,9 +126,9 @@ private:
   RaceContext race_;
   bool ran_ = false;
 
-  std::mutex mutex_;                          // guards strayHandler_ and pending_
-  StrayHandler strayHandler_;                 // guarded by mutex_
-  std::vector<Transport::Candidate> pending_; // guarded by mutex_
+  Mutex mutex_; // guards strayHandler_ and pending_
+  StrayHandler strayHandler_ QV_GUARDED_BY(mutex_);
+  std::vector<Transport::Candidate> pending_ QV_GUARDED_BY(mutex_);
   std::atomic<bool> cancelled_{false};
 
   uint64_t startMs_ = 0;

@@ -117,32 +117,32 @@ Puncher::Puncher(const Net::DatagramSocket* socket, const Net::Address& peer, co
     : socket_(socket), keys_(keys), peer_(peer) {}
 
 void Puncher::SetWindowEnd(uint64_t time) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   windowEndMs_ = time;
 }
 
 void Puncher::SetPeer(const Net::Address& peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   peer_ = peer;
 }
 
 Net::Address Puncher::Peer() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return peer_;
 }
 
 PunchState Puncher::State() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
 uint32_t Puncher::ProbeCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return probes_;
 }
 
 bool Puncher::IsPunched() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return state_ == PunchState::peer_seen || state_ == PunchState::punched;
 }
 
@@ -159,7 +159,7 @@ bool Puncher::SendPair(uint8_t kind) {
 }
 
 void Puncher::Tick(uint64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_ == PunchState::punched || state_ == PunchState::exhausted)
     return;
   if (startMs_ == 0)
@@ -190,7 +190,7 @@ bool Puncher::OnPacket(const Net::Address& from, const uint8_t* datagram, size_t
       return false;
     kind = datagram[0];
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (from != peer_)
     return false;
   if (tokenForm && !(KeysValid() && keys_->CheckPeerToken(kind, token)))

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
+#include "transport/base/Mutex.h"
 #include "transport/net/Address.h"
 #include "transport/net/UdpSocket.h"
 
@@ -67,20 +67,20 @@ public:
   bool OnPacket(const Net::Address& from, const uint8_t* datagram, size_t length);
 
 private:
-  bool KeysValid() const { return keys_ != nullptr && keys_->valid; }
+  bool KeysValid() const QV_REQUIRES(mutex_) { return keys_ != nullptr && keys_->valid; }
   // Sends the legacy packet and, with keys, the token packet; true when either went out.
-  bool SendPair(uint8_t kind);
+  bool SendPair(uint8_t kind) QV_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  const Net::DatagramSocket* socket_;
-  const PunchKeys* keys_;
-  Net::Address peer_;
-  uint64_t startMs_ = 0;
-  uint64_t lastProbeMs_ = 0;
-  bool probedOnce_ = false;
-  uint64_t windowEndMs_ = 0;
-  uint32_t probes_ = 0;
-  PunchState state_ = PunchState::idle;
+  mutable Mutex mutex_;
+  const Net::DatagramSocket* socket_ QV_GUARDED_BY(mutex_);
+  const PunchKeys* keys_ QV_GUARDED_BY(mutex_);
+  Net::Address peer_ QV_GUARDED_BY(mutex_);
+  uint64_t startMs_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t lastProbeMs_ QV_GUARDED_BY(mutex_) = 0;
+  bool probedOnce_ QV_GUARDED_BY(mutex_) = false;
+  uint64_t windowEndMs_ QV_GUARDED_BY(mutex_) = 0;
+  uint32_t probes_ QV_GUARDED_BY(mutex_) = 0;
+  PunchState state_ QV_GUARDED_BY(mutex_) = PunchState::idle;
 };
 
 } // namespace Quorvane::Transport::Ice

@@ -116,7 +116,7 @@ bool WriteRelayPacket(const uint8_t key[kRelayKeySize], uint8_t role, RelayPacke
 bool ReplayWindow::Accept(uint64_t sequence) {
   if (sequence == 0)
     return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (sequence > highest_) {
     const uint64_t d = sequence - highest_;
     if (d < 1024) {
@@ -185,12 +185,12 @@ bool RelayPath::SealLocked(RelayPacketType type, const uint8_t* payload, size_t 
 
 bool RelayPath::SealData(const uint8_t* payload, size_t payloadLength, uint8_t* out,
                          size_t capacity, size_t& outLength, uint64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return SealLocked(RelayPacketType::data, payload, payloadLength, out, capacity, outLength, now);
 }
 
 bool RelayPath::SealHello(std::vector<uint8_t>& out, uint64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   uint8_t buffer[kRelayHeaderSize];
   size_t length = 0;
   if (!SealLocked(RelayPacketType::hello, nullptr, 0, buffer, sizeof(buffer), length, now))
@@ -200,7 +200,7 @@ bool RelayPath::SealHello(std::vector<uint8_t>& out, uint64_t now) {
 }
 
 bool RelayPath::SealClose(std::vector<uint8_t>& out, uint64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   uint8_t buffer[kRelayHeaderSize];
   size_t length = 0;
   if (!SealLocked(RelayPacketType::close, nullptr, 0, buffer, sizeof(buffer), length, now))
@@ -211,7 +211,7 @@ bool RelayPath::SealClose(std::vector<uint8_t>& out, uint64_t now) {
 
 bool RelayPath::Open(const uint8_t* datagram, size_t length, const uint8_t*& payload,
                      size_t& payloadLength, RelayPacketType& type, uint64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   RelayHeader header;
   if (!ParseRelayHeader(datagram, length, header))
     return false;
@@ -231,27 +231,27 @@ bool RelayPath::Open(const uint8_t* datagram, size_t length, const uint8_t*& pay
 }
 
 bool RelayPath::KeepaliveDue(uint64_t now) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return lastSequence_ == 0 || now - lastSendMs_ >= 15000;
 }
 
 uint64_t RelayPath::LastReceiveMs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return lastReceiveMs_;
 }
 
 uint64_t RelayPath::LastSendMs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return lastSendMs_;
 }
 
 uint64_t RelayPath::LastSequence() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return lastSequence_;
 }
 
 void RelayPath::SetStandby(bool standby) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (standby_ == standby)
     return;
   standby_ = standby;
@@ -260,7 +260,7 @@ void RelayPath::SetStandby(bool standby) {
 }
 
 bool RelayPath::Standby() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return standby_;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "transport/base/Mutex.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,9 @@ public:
   bool Accept(uint64_t sequence);
 
 private:
-  std::mutex mutex_; // taken after a relay path's mutex, never before it
-  uint64_t highest_ = 0;
-  uint64_t bits_[16] = {}; // bit k: highest - k was accepted
+  Mutex mutex_; // taken after a relay path's mutex, never before it
+  uint64_t highest_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t bits_[16] QV_GUARDED_BY(mutex_) = {}; // bit k: highest - k was accepted
 };
 
 // One end's view of one relay: keys, send sequence, replay window and times.
@@ -94,22 +95,22 @@ public:
 
 private:
   bool SealLocked(RelayPacketType type, const uint8_t* payload, size_t payloadLength, uint8_t* out,
-                  size_t capacity, size_t& outLength, uint64_t now);
+                  size_t capacity, size_t& outLength, uint64_t now) QV_REQUIRES(mutex_);
 
   // Lock order: mutex_ before window_'s own mutex.
-  mutable std::mutex mutex_;
-  uint8_t sessionId_[kSessionIdSize];
+  mutable Mutex mutex_;
+  uint8_t sessionId_[kSessionIdSize] QV_GUARDED_BY(mutex_);
   const uint8_t role_;
   const std::string host_;
   const uint16_t port_;
   const std::string name_;
   const std::string site_;
-  uint8_t sendKey_[kRelayKeySize];
-  uint8_t recvKey_[kRelayKeySize];
-  uint64_t lastSequence_ = 0;
-  uint64_t lastSendMs_ = 0;
-  uint64_t lastReceiveMs_ = 0;
-  bool standby_ = false;
+  uint8_t sendKey_[kRelayKeySize] QV_GUARDED_BY(mutex_);
+  uint8_t recvKey_[kRelayKeySize] QV_GUARDED_BY(mutex_);
+  uint64_t lastSequence_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t lastSendMs_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t lastReceiveMs_ QV_GUARDED_BY(mutex_) = 0;
+  bool standby_ QV_GUARDED_BY(mutex_) = false;
   ReplayWindow window_;
 };
 

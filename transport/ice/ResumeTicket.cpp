@@ -62,7 +62,7 @@ void ResumeTicket::Wipe() {
 }
 
 void ResumeTicketStore::Set(const ResumeTicket& ticket) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ticket_.Wipe();
   ticket_.text.reserve(ticket.text.size());
   ticket_.text.assign(ticket.text);
@@ -73,7 +73,7 @@ void ResumeTicketStore::Set(const ResumeTicket& ticket) {
 }
 
 bool ResumeTicketStore::Get(ResumeTicket& out) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!ticket_.valid)
     return false;
   out.Wipe();
@@ -86,7 +86,7 @@ bool ResumeTicketStore::Get(ResumeTicket& out) const {
 }
 
 void ResumeTicketStore::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ticket_.Wipe();
 }
 

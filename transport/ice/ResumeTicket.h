@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "transport/base/Mutex.h"
 #include "transport/base/Status.h"
 
 namespace Quorvane::Transport::Ice {
@@ -41,8 +41,8 @@ public:
   void Clear();
 
 private:
-  mutable std::mutex mutex_;
-  ResumeTicket ticket_;
+  mutable Mutex mutex_;
+  ResumeTicket ticket_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Transport::Ice

@@ -46,8 +46,10 @@ public:
     Self(user)->OnDatagram(data, length);
     return 0;
   }
-  // The datagram's id is its length (see Pump), so a loss counts its bytes.
+  // The datagram's id is its length (see Pump), so a loss counts its bytes. The library calls
+  // back only inside a call the connection makes under its mutex.
   static int LostDatagram(ngtcp2_conn*, uint64_t length, void* user) {
+    Self(user)->mutex_.AssertHeld();
     Self(user)->lostDatagramBytes_ += length;
     return 0;
   }
@@ -183,7 +185,7 @@ bool QuicConnection::LocalFor(const Net::Address& remote, Net::Address& out) con
 }
 
 Status QuicConnection::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ != nullptr || awaitingInitial_)
     return Status::Ok();
   if (context_ == nullptr || !context_->Ready()) {
@@ -271,7 +273,7 @@ Status QuicConnection::CreateLibraryConnection(const ngtcp2_pkt_hd* clientInitia
   knownPeers_ = {peer_};
   channel0Send_.Attach(true);
   channel0Recv_.Attach(true);
-  std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+  MutexLock mapLock(streamMapMutex_);
   for (auto& [channel, stream] : sendStreams_)
     stream->Attach(true);
   for (auto& [channel, stream] : recvStreams_)
@@ -282,7 +284,7 @@ Status QuicConnection::CreateLibraryConnection(const ngtcp2_pkt_hd* clientInitia
 void QuicConnection::DetachAll() {
   channel0Send_.Attach(false);
   channel0Recv_.Attach(false);
-  std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+  MutexLock mapLock(streamMapMutex_);
   for (auto& [channel, stream] : sendStreams_)
     stream->Attach(false);
   for (auto& [channel, stream] : recvStreams_)
@@ -303,7 +305,7 @@ void QuicConnection::FreeConnection() {
 }
 
 void QuicConnection::Abort(const char* reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr && !awaitingInitial_)
     return;
   (void)reason; // ngtcp2 closes by dropping; nothing goes on the wire
@@ -374,7 +376,7 @@ bool QuicConnection::Receive(const uint8_t* data, size_t length, const Net::Addr
     if (opened == QuicPathWrapper::Opened::control || payloadLength == 0)
       return true;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr && awaitingInitial_) {
     ngtcp2_pkt_hd hd;
     if (from != peer_ || ngtcp2_accept(&hd, payload, payloadLength) != 0)
@@ -428,7 +430,7 @@ int QuicConnection::OnStreamData(uint32_t flags, int64_t streamId, const uint8_t
     ngtcp2_conn_extend_max_offset(conn_, length);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(stream->mutex_);
+  MutexLock lock(stream->mutex_);
   stream->rx_.insert(stream->rx_.end(), data, data + length);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
     stream->rxFin_ = true;
@@ -446,7 +448,7 @@ QuicStream* QuicConnection::RecvStreamForId(int64_t streamId) {
     return nullptr;
   if (channel == 0)
     return &channel0Recv_;
-  std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+  MutexLock mapLock(streamMapMutex_);
   auto& slot = recvStreams_[static_cast<uint8_t>(channel)];
   if (!slot) {
     slot.reset(new QuicStream(streamId, false));
@@ -460,7 +462,7 @@ void QuicConnection::OnAcked(int64_t streamId, uint64_t offset, uint64_t length)
   if (streamId == channel0Send_.streamId_) {
     stream = &channel0Send_;
   } else {
-    std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+    MutexLock mapLock(streamMapMutex_);
     for (auto& [channel, s] : sendStreams_) {
       if (s->streamId_ == streamId)
         stream = s.get();
@@ -468,7 +470,7 @@ void QuicConnection::OnAcked(int64_t streamId, uint64_t offset, uint64_t length)
   }
   if (stream == nullptr)
     return;
-  std::lock_guard<std::mutex> lock(stream->mutex_);
+  MutexLock lock(stream->mutex_);
   // ngtcp2 reports each stream's acknowledged ranges in order and without overlap, so their end
   // is the acknowledged prefix.
   const uint64_t acked = std::min(offset + length, stream->writtenOffset_);
@@ -522,14 +524,14 @@ void QuicConnection::OnPathValidation(const ngtcp2_path* path, ngtcp2_path_valid
 // State queries
 
 bool QuicConnection::IsEstablished() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return conn_ != nullptr && ngtcp2_conn_get_handshake_completed(conn_) != 0;
 }
 
 bool QuicConnection::IsClosed() {
   if (aborted_)
     return true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr)
     return false;
   return closedByLibrary_ || ngtcp2_conn_is_in_closing_period(conn_) ||
@@ -539,17 +541,17 @@ bool QuicConnection::IsClosed() {
 bool QuicConnection::IsPeerVerified() {
   if (isServer_)
     return true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return verifyState_.peerVerified && verifyState_.verifyError == ErrorCode::ok;
 }
 
 ErrorCode QuicConnection::VerifyError() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return verifyState_.verifyError;
 }
 
 QuicConnection::SendFigures QuicConnection::Figures() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return figures_;
 }
 
@@ -559,8 +561,8 @@ QuicConnection::SendFigures QuicConnection::Figures() {
 QuicStream& QuicConnection::SendStream(uint8_t channel) {
   if (channel == 0 || channel > 7)
     return channel0Send_;
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+  MutexLock lock(mutex_);
+  MutexLock mapLock(streamMapMutex_);
   auto& slot = sendStreams_[channel];
   if (!slot) {
     slot.reset(new QuicStream(4 * channel + (isServer_ ? 1 : 0), true));
@@ -572,8 +574,8 @@ QuicStream& QuicConnection::SendStream(uint8_t channel) {
 QuicStream& QuicConnection::RecvStream(uint8_t channel) {
   if (channel == 0 || channel > 7)
     return channel0Recv_;
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+  MutexLock lock(mutex_);
+  MutexLock mapLock(streamMapMutex_);
   auto& slot = recvStreams_[channel];
   if (!slot) {
     slot.reset(new QuicStream(4 * channel + (isServer_ ? 0 : 1), false));
@@ -583,8 +585,8 @@ QuicStream& QuicConnection::RecvStream(uint8_t channel) {
 }
 
 std::vector<uint8_t> QuicConnection::ReadableChannels() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+  MutexLock lock(mutex_);
+  MutexLock mapLock(streamMapMutex_);
   // Every stream with data already has its record: the receive callback makes it.
   std::vector<uint8_t> channels{0};
   for (auto& [channel, stream] : recvStreams_)
@@ -593,7 +595,7 @@ std::vector<uint8_t> QuicConnection::ReadableChannels() {
 }
 
 int64_t QuicConnection::SendDatagram(const uint8_t* data, size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr)
     return -1;
   if (length == 0 || length > kUdpPayload)
@@ -610,7 +612,7 @@ QuicConnection::ReceiveDatagrams(const std::function<void(const uint8_t*, size_t
   for (;;) {
     std::vector<uint8_t> payload;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (conn_ == nullptr || datagramsIn_.empty())
         break;
       payload = std::move(datagramsIn_.front());
@@ -624,7 +626,7 @@ QuicConnection::ReceiveDatagrams(const std::function<void(const uint8_t*, size_t
 }
 
 bool QuicConnection::PeerError(QuicPeerError* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr || !peerClosed_)
     return false;
   if (out != nullptr)
@@ -633,7 +635,7 @@ bool QuicConnection::PeerError(QuicPeerError* out) {
 }
 
 QuicPathStats QuicConnection::PathStats() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   QuicPathStats stats;
   if (conn_ == nullptr)
     return stats;
@@ -664,7 +666,7 @@ QuicPathStats QuicConnection::PathStats() {
 }
 
 Result<std::vector<uint8_t>> QuicConnection::ExportKeyingMaterial() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr || !tls_) {
     return Status(ErrorCode::closed, "no live connection to export from");
   }
@@ -679,7 +681,7 @@ Result<std::vector<uint8_t>> QuicConnection::ExportKeyingMaterial() {
 }
 
 std::string QuicConnection::NegotiatedAlpn() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return tls_ ? tls_->NegotiatedAlpn() : std::string();
 }
 

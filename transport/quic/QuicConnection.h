@@ -13,12 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "transport/base/Clock.h"
 #include "transport/base/ErrorCode.h"
+#include "transport/base/Mutex.h"
 #include "transport/base/Status.h"
 #include "transport/net/Address.h"
 #include "transport/net/DatagramSocket.h"
@@ -125,25 +126,26 @@ private:
   QuicStream(int64_t id, bool isSend) : streamId_(id), isSend_(isSend) {}
   void Attach(bool attached);
 
-  mutable std::mutex mutex_; // last in the lock order
-  bool attached_ = false;
+  mutable Mutex mutex_; // last in the lock order
+  bool attached_ QV_GUARDED_BY(mutex_) = false;
   const int64_t streamId_;
   const bool isSend_;
   // Send side: chunks_ hold stream offsets [baseOffset_, writtenOffset_); the peer has
   // acknowledged every byte below ackedOffset_. A chunk is freed once wholly acknowledged and
   // full, so the last one stays while writes may still fill it.
-  std::deque<Chunk> chunks_;
-  uint64_t baseOffset_ = 0;
-  uint64_t ackedOffset_ = 0;
-  uint64_t sentOffset_ = 0;
-  uint64_t writtenOffset_ = 0;
-  bool finWanted_ = false;
-  bool finSent_ = false;
+  std::deque<Chunk> chunks_ QV_GUARDED_BY(mutex_);
+  uint64_t baseOffset_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t ackedOffset_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t sentOffset_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t writtenOffset_ QV_GUARDED_BY(mutex_) = 0;
+  bool finWanted_ QV_GUARDED_BY(mutex_) = false;
+  bool finSent_ QV_GUARDED_BY(mutex_) = false;
   bool blocked_ = false; // this pump only
   // Receive side.
-  std::vector<uint8_t> rx_;
-  bool rxFin_ = false;
-  uint64_t creditOwed_ = 0; // bytes read whose flow-control credit the next Flush gives back
+  std::vector<uint8_t> rx_ QV_GUARDED_BY(mutex_);
+  bool rxFin_ QV_GUARDED_BY(mutex_) = false;
+  uint64_t creditOwed_ QV_GUARDED_BY(mutex_) =
+      0; // bytes read whose flow-control credit the next Flush gives back
 };
 
 // True for at least 20 bytes starting with the app's frame magic (little-endian 0x07DA7979).
@@ -219,9 +221,20 @@ public:
 private:
   friend class QuicCallbacks;
   ngtcp2_tstamp NowNs() const { return clock_->NowNs(); }
-  Status CreateLibraryConnection(const ngtcp2_pkt_hd* clientInitial);
-  bool LocalFor(const Net::Address& remote, Net::Address& out) const;
-  Status Pump(uint64_t nowMs, uint64_t* counter);
+  Status CreateLibraryConnection(const ngtcp2_pkt_hd* clientInitial) QV_REQUIRES(mutex_);
+  bool LocalFor(const Net::Address& remote, Net::Address& out) const QV_REQUIRES(mutex_);
+  Status Pump(uint64_t nowMs, uint64_t* counter) QV_REQUIRES(mutex_);
+  // The pump's steps.
+  struct PumpRun;
+  enum class Placed { placed, dropped, sendFailed };
+  void BeginPump(PumpRun& run, uint64_t nowMs, uint64_t* counter) QV_REQUIRES(mutex_);
+  Status FinishPump(const PumpRun& run, bool atQuantum) QV_REQUIRES(mutex_);
+  std::optional<ngtcp2_ssize> WritePacket(PumpRun& run, ngtcp2_path_storage& ps);
+  std::optional<ngtcp2_ssize> WriteDatagramPacket(PumpRun& run, ngtcp2_path_storage& ps);
+  std::optional<ngtcp2_ssize> WriteStreamPacket(PumpRun& run, ngtcp2_path_storage& ps,
+                                                QuicStream* stream);
+  static uint32_t UnsentStreamData(QuicStream& stream, ngtcp2_vec (&vecs)[16], size_t& nvec);
+  Placed PlacePacket(PumpRun& run, const ngtcp2_path_storage& ps, size_t size);
   // Packets one paced pump may send at one instant (under mutex_).
   // One paced pump's share: packets it may send at the pacing rate (bytes per ns; 0 none yet),
   // when they were due (at most kPacingOwedMaxNs ago) and the lateness given up beyond that.
@@ -231,7 +244,7 @@ private:
     uint64_t dueNs = 0, forfeitNs = 0;
   };
   static constexpr uint64_t kPacingOwedMaxNs = 4000000;
-  PacedShare PacedQuantum(uint64_t nowNs) const;
+  PacedShare PacedQuantum(uint64_t nowNs) const QV_REQUIRES(mutex_);
   // When the next paced send is due once this pump sent sentBytes.
   static uint64_t PacedDue(const PacedShare& share, uint64_t nowNs, size_t sentBytes,
                            bool atQuantum);
@@ -242,7 +255,7 @@ private:
   void SendPackets(const std::vector<std::vector<uint8_t>>& packets, const Net::Address& to,
                    uint64_t nowMs);
   void AfterLibraryError(int rv, uint64_t nowMs);
-  void SyncCurrentPath();
+  void SyncCurrentPath() QV_REQUIRES(mutex_);
   QuicStream* RecvStreamForId(int64_t streamId);
   void ForEachStream(const std::function<void(QuicStream&)>& fn);
   void DetachAll();
@@ -265,8 +278,8 @@ private:
   const bool isServer_;
 
   // Lock order: mutex_, then streamMapMutex_, then a QuicStream's mutex.
-  std::mutex mutex_;
-  std::mutex streamMapMutex_;
+  Mutex mutex_;
+  Mutex streamMapMutex_;
 
   QuicVerifyState verifyState_;
   QuicTlsLink tlsLink_;
@@ -287,14 +300,15 @@ private:
   // validates the path a client left (and the client never answers on it), and while that check
   // runs it will not follow the client back; a fresh local identity for the relay path makes the
   // return a new path that the server follows at once.
-  uint32_t relayEpoch_ = 0;
+  uint32_t relayEpoch_ QV_GUARDED_BY(mutex_) = 0;
   bool streamsOpened_ = false;
   bool handshakeConfirmed_ = false;
 
   QuicStream channel0Send_;
   QuicStream channel0Recv_;
-  std::map<uint8_t, std::unique_ptr<QuicStream>> sendStreams_; // channels 1..7
-  std::map<uint8_t, std::unique_ptr<QuicStream>> recvStreams_;
+  // Channels 1..7.
+  std::map<uint8_t, std::unique_ptr<QuicStream>> sendStreams_ QV_GUARDED_BY(streamMapMutex_);
+  std::map<uint8_t, std::unique_ptr<QuicStream>> recvStreams_ QV_GUARDED_BY(streamMapMutex_);
 
   std::atomic<bool> aborted_{false};
   SendFigures figures_;
@@ -314,9 +328,10 @@ private:
   std::deque<std::vector<uint8_t>> datagramsIn_;
   std::deque<std::vector<uint8_t>> datagramsOut_;
   uint64_t datagramsDropped_ = 0;
-  uint64_t lostDatagramBytes_ = 0; // under mutex_ (the library's loss callback)
-  uint64_t pacingDueNs_ = 0;       // under mutex_: when the next paced send is due, 0 not yet
-  bool lastPumpSent_ = false;      // under mutex_: the last pump sent a packet
+  uint64_t lostDatagramBytes_ QV_GUARDED_BY(mutex_) = 0; // the library's loss callback
+  // When the next paced send is due, 0 not yet.
+  uint64_t pacingDueNs_ QV_GUARDED_BY(mutex_) = 0;
+  bool lastPumpSent_ QV_GUARDED_BY(mutex_) = false; // the last pump sent a packet
   std::vector<QuicPathEvent> pathEvents_;
   std::vector<Net::Address> validatedPeers_;
   std::vector<Net::Address> knownPeers_;

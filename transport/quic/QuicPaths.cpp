@@ -18,7 +18,7 @@ using namespace QuicDetail;
 bool QuicConnection::AcceptsSource(const Net::Address& from) {
   if (relay_ != nullptr && !relayAddress_.Empty() && from == relayAddress_)
     return true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Net::Address current = migratedPeer_.Empty() ? peer_ : migratedPeer_;
   if (from == current)
     return true;
@@ -30,7 +30,7 @@ bool QuicConnection::AcceptsSource(const Net::Address& from) {
 bool QuicConnection::OwnsPacket(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0)
     return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr || scid_.empty())
     return false;
   ngtcp2_version_cid vc;
@@ -50,19 +50,19 @@ void QuicConnection::IssueConnectionIds() {
 }
 
 std::vector<std::vector<uint8_t>> QuicConnection::KnownScids() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return knownScids_;
 }
 
 std::vector<QuicPathEvent> QuicConnection::TakePathEvents() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<QuicPathEvent> out;
   out.swap(pathEvents_);
   return out;
 }
 
 Net::Address QuicConnection::CurrentPeer() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return migratedPeer_.Empty() ? peer_ : migratedPeer_;
 }
 
@@ -75,7 +75,7 @@ bool QuicConnection::IsOnRelayPath() {
 bool QuicConnection::CanMigrate() {
   if (isServer_)
     return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // ngtcp2 0.12 does not count the peer's spare ids; the host hands them out together with
   // HANDSHAKE_DONE, and a probe or migration without one fails with CONN_ID_BLOCKED anyway.
   return conn_ != nullptr && handshakeConfirmed_;
@@ -84,7 +84,7 @@ bool QuicConnection::CanMigrate() {
 bool QuicConnection::ProbePath(const Net::Address& to, uint64_t* sequence) {
   if (isServer_)
     return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr)
     return false;
   if (!handshakeConfirmed_)
@@ -109,14 +109,14 @@ bool QuicConnection::ProbePath(const Net::Address& to, uint64_t* sequence) {
 }
 
 bool QuicConnection::IsPathValidated(const Net::Address& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return std::find(validatedPeers_.begin(), validatedPeers_.end(), to) != validatedPeers_.end();
 }
 
 bool QuicConnection::MigrateTo(const Net::Address& to) {
   if (isServer_)
     return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr)
     return false;
   Net::Address current = migratedPeer_.Empty() ? peer_ : migratedPeer_;

@@ -3,7 +3,9 @@
 #include "transport/quic/QuicConnection.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "transport/base/Log.h"
 #include "transport/quic/QuicDetail.h"
@@ -16,7 +18,7 @@ using namespace QuicDetail;
 
 void QuicConnection::ForEachStream(const std::function<void(QuicStream&)>& fn) {
   fn(channel0Send_);
-  std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+  MutexLock mapLock(streamMapMutex_);
   for (auto& [channel, stream] : sendStreams_)
     fn(*stream);
 }
@@ -25,7 +27,7 @@ void QuicConnection::PushStreamCredit() {
   auto give = [this](QuicStream& stream) {
     uint64_t owed;
     {
-      std::lock_guard<std::mutex> lock(stream.mutex_);
+      MutexLock lock(stream.mutex_);
       owed = stream.creditOwed_;
       stream.creditOwed_ = 0;
     }
@@ -35,7 +37,7 @@ void QuicConnection::PushStreamCredit() {
     ngtcp2_conn_extend_max_offset(conn_, owed);
   };
   give(channel0Recv_);
-  std::lock_guard<std::mutex> mapLock(streamMapMutex_);
+  MutexLock mapLock(streamMapMutex_);
   for (auto& [channel, stream] : recvStreams_)
     give(*stream);
 }
@@ -60,7 +62,7 @@ QuicStream* QuicConnection::StreamForSend() {
   ForEachStream([&found](QuicStream& s) {
     if (found != nullptr)
       return;
-    std::lock_guard<std::mutex> lock(s.mutex_);
+    MutexLock lock(s.mutex_);
     bool hasData = s.sentOffset_ < s.writtenOffset_ || (s.finWanted_ && !s.finSent_);
     if (hasData && !s.blocked_)
       found = &s;
@@ -129,162 +131,211 @@ uint64_t QuicConnection::PacedDue(const PacedShare& share, uint64_t nowNs, size_
   return std::max(share.dueNs + interval, nowNs + interval / 2);
 }
 
+// One pump's settings and running counts. With pacing, one pump sends at most a send quantum (in
+// batches of kBatchMax), then tells the library when it sent, so that the next quantum waits for
+// the expiry that includes the pacing time. Without it, whatever the window allows goes out in
+// batches of kBatchMax.
+struct QuicConnection::PumpRun {
+  uint64_t nowMs = 0;
+  uint64_t* counter = nullptr;
+  ngtcp2_tstamp ts = 0;
+  bool paced = false;
+  PacedShare share;
+  size_t quantum = SIZE_MAX;
+  size_t produced = 0;
+  uint64_t sentBefore = 0;
+  bool datagramsBlocked = false;
+  uint8_t packet[kPacketBuffer];
+};
+
+// Packets until the library has nothing more to send, the quantum is spent or a step fails.
 Status QuicConnection::Pump(uint64_t nowMs, uint64_t* counter) {
+  PumpRun run;
+  BeginPump(run, nowMs, counter);
+  for (;;) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const std::optional<ngtcp2_ssize> n = WritePacket(run, ps);
+    if (!n)
+      continue;
+    if (*n < 0) {
+      SendBatch();
+      AfterLibraryError(static_cast<int>(*n), nowMs);
+      return Status(ErrorCode::network, std::string("QUIC packet production failed: ") +
+                                            ngtcp2_strerror(static_cast<int>(*n)));
+    }
+    if (*n == 0)
+      return FinishPump(run, false);
+    const Placed placed = PlacePacket(run, ps, static_cast<size_t>(*n));
+    if (placed == Placed::dropped)
+      continue; // loss recovery resends its contents
+    if (placed == Placed::sendFailed)
+      return Status(ErrorCode::network, "udp send failed");
+    if (++run.produced >= run.quantum)
+      return FinishPump(run, true);
+    if (batchCount_ == kBatchMax && !SendBatch())
+      return Status(ErrorCode::network, "udp send failed");
+  }
+}
+
+void QuicConnection::BeginPump(PumpRun& run, uint64_t nowMs, uint64_t* counter) {
   if (batchBuffer_.size() < kBatchMax * kFramedMax)
     batchBuffer_.resize(kBatchMax * kFramedMax);
   batchCount_ = 0;
   batchUsed_ = 0;
   ForEachStream([](QuicStream& s) {
-    std::lock_guard<std::mutex> lock(s.mutex_);
+    MutexLock lock(s.mutex_);
     s.blocked_ = false;
   });
-  uint8_t packet[kPacketBuffer];
-  bool datagramsBlocked = false;
-  ngtcp2_tstamp ts = NowNs();
-  // With pacing, one pump sends at most a send quantum (in batches of kBatchMax), then tells the
-  // library when it sent, so that the next quantum waits for the expiry that includes the pacing
-  // time. Without it, whatever the window allows goes out in batches of kBatchMax.
-  const bool paced = context_->Settings().pacing;
-  const PacedShare share = paced ? PacedQuantum(ts) : PacedShare{};
-  const size_t quantum = paced ? share.packets : SIZE_MAX;
-  size_t produced = 0;
-  const uint64_t sentBefore = sentBytes_;
-  // The library is told when this pump's bytes were due rather than when they left, so that its
-  // next expiry is when the next quantum is due.
-  auto finish = [&](bool atQuantum) {
-    const bool whole = SendBatch();
-    lastPumpSent_ = produced > 0;
-    if (paced) {
-      const size_t sent = static_cast<size_t>(sentBytes_ - sentBefore);
-      pacingDueNs_ = PacedDue(share, ts, sent, atQuantum);
-      const uint64_t interval =
-          share.bytesPerNs > 0 ? static_cast<uint64_t>(static_cast<double>(sent) / share.bytesPerNs)
-                               : 0;
-      ngtcp2_conn_update_pkt_tx_time(conn_, std::min(ts, pacingDueNs_ - interval));
-      if (atQuantum) {
-        ++figures_.quantumStops;
-        figures_.pacingForfeitNs += share.forfeitNs;
-      }
-    }
-    return whole ? Status::Ok() : Status(ErrorCode::network, "udp send failed");
-  };
-  for (;;) {
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = 0;
-    bool established = ngtcp2_conn_get_handshake_completed(conn_) != 0;
-    if (established && !datagramsBlocked && !datagramsOut_.empty()) {
-      int accepted = 0;
-      ngtcp2_vec vec{datagramsOut_.front().data(), datagramsOut_.front().size()};
-      // The id is the length: the library hands it back when the datagram is lost.
-      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, packet, kUdpPayload, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, vec.len, &vec,
-                                      vec.len ? 1 : 0, ts);
-      if (accepted)
-        datagramsOut_.pop_front();
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-        datagramsOut_.pop_front(); // too large for the peer, or the peer takes none
-        continue;
-      }
-      if (n == 0)
-        datagramsBlocked = true;
-      if (n == 0)
-        continue;
-    } else {
-      QuicStream* stream = established ? StreamForSend() : nullptr;
-      ngtcp2_vec vecs[16];
-      size_t nvec = 0;
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      int64_t streamId = -1;
-      if (stream != nullptr) {
-        std::lock_guard<std::mutex> lock(stream->mutex_);
-        streamId = stream->streamId_;
-        uint64_t offset = stream->sentOffset_;
-        // Walk the chunks from the first unsent byte.
-        uint64_t start = stream->baseOffset_;
-        for (size_t i = 0; i < stream->chunks_.size() && nvec < 16; ++i) {
-          auto& chunk = stream->chunks_[i];
-          uint64_t end = start + chunk.used;
-          if (end > offset) {
-            size_t skip = static_cast<size_t>(offset > start ? offset - start : 0);
-            vecs[nvec++] = {chunk.bytes.get() + skip, chunk.used - skip};
-          }
-          start = end;
-        }
-        bool allData = start == stream->writtenOffset_;
-        if (stream->finWanted_ && allData)
-          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
-      }
-      ngtcp2_ssize written = -1;
-      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet, kUdpPayload, &written, flags,
-                                    streamId, vecs, nvec, ts);
-      if (stream != nullptr) {
-        std::lock_guard<std::mutex> lock(stream->mutex_);
-        if (written >= 0) {
-          stream->sentOffset_ += static_cast<uint64_t>(written);
-          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
-              stream->sentOffset_ == stream->writtenOffset_)
-            stream->finSent_ = true;
-        }
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          stream->blocked_ = true;
-        }
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
-          n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        continue;
-      }
-    }
-    if (n < 0) {
-      SendBatch();
-      AfterLibraryError(static_cast<int>(n), nowMs);
-      return Status(ErrorCode::network, std::string("QUIC packet production failed: ") +
-                                            ngtcp2_strerror(static_cast<int>(n)));
-    }
-    if (n == 0)
-      return finish(false);
-    size_t size = static_cast<size_t>(n);
-    Net::Address dest = FromNgAddr(ps.path.remote);
-    if (dest.Empty())
-      dest = peer_;
-    if (!isServer_ && lastRecvMs_ == 0 && firstFlight_.size() < kMaxFirstFlight) {
-      firstFlight_.emplace_back(packet, packet + size);
-    }
-    if (batchCount_ > 0 &&
-        (batchBuffer_.size() - batchUsed_ < size + 64 || dest != batchDestination_)) {
-      if (!SendBatch())
-        return Status(ErrorCode::network, "udp send failed");
-    }
-    uint8_t* place = batchBuffer_.data() + batchUsed_;
-    size_t placed = size;
-    if (relay_ != nullptr && !relayAddress_.Empty() && dest == relayAddress_) {
-      placed = relay_->Seal(packet, size, place, batchBuffer_.size() - batchUsed_, nowMs);
-      if (placed == 0)
-        continue; // dropped; loss recovery resends its contents
-    } else {
-      std::memcpy(place, packet, size);
-    }
-    batchDestination_ = dest;
-    if (size >= kOversizePacket)
-      ++figures_.fullSizePackets;
-    batchLengths_[batchCount_++] = static_cast<uint16_t>(placed);
-    batchUsed_ += placed;
-    sentBytes_ += size;
-    if (counter != nullptr)
-      *counter += size;
-    if (++produced >= quantum)
-      return finish(true);
-    if (batchCount_ == kBatchMax && !SendBatch()) {
-      return Status(ErrorCode::network, "udp send failed");
+  run.nowMs = nowMs;
+  run.counter = counter;
+  run.ts = NowNs();
+  run.paced = context_->Settings().pacing;
+  if (run.paced) {
+    run.share = PacedQuantum(run.ts);
+    run.quantum = run.share.packets;
+  }
+  run.sentBefore = sentBytes_;
+}
+
+// The library is told when this pump's bytes were due rather than when they left, so that its
+// next expiry is when the next quantum is due.
+Status QuicConnection::FinishPump(const PumpRun& run, bool atQuantum) {
+  const bool whole = SendBatch();
+  lastPumpSent_ = run.produced > 0;
+  if (run.paced) {
+    const PacedShare& share = run.share;
+    const size_t sent = static_cast<size_t>(sentBytes_ - run.sentBefore);
+    pacingDueNs_ = PacedDue(share, run.ts, sent, atQuantum);
+    const uint64_t interval =
+        share.bytesPerNs > 0 ? static_cast<uint64_t>(static_cast<double>(sent) / share.bytesPerNs)
+                             : 0;
+    ngtcp2_conn_update_pkt_tx_time(conn_, std::min(run.ts, pacingDueNs_ - interval));
+    if (atQuantum) {
+      ++figures_.quantumStops;
+      figures_.pacingForfeitNs += share.forfeitNs;
     }
   }
+  return whole ? Status::Ok() : Status(ErrorCode::network, "udp send failed");
+}
+
+// The next packet into run.packet: its size, 0 when there is nothing to send, a library error, or
+// none when the library wants to be asked again.
+std::optional<ngtcp2_ssize> QuicConnection::WritePacket(PumpRun& run, ngtcp2_path_storage& ps) {
+  const bool established = ngtcp2_conn_get_handshake_completed(conn_) != 0;
+  if (established && !run.datagramsBlocked && !datagramsOut_.empty())
+    return WriteDatagramPacket(run, ps);
+  return WriteStreamPacket(run, ps, established ? StreamForSend() : nullptr);
+}
+
+std::optional<ngtcp2_ssize> QuicConnection::WriteDatagramPacket(PumpRun& run,
+                                                                ngtcp2_path_storage& ps) {
+  ngtcp2_pkt_info pi{};
+  int accepted = 0;
+  ngtcp2_vec vec{datagramsOut_.front().data(), datagramsOut_.front().size()};
+  // The id is the length: the library hands it back when the datagram is lost.
+  const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, run.packet, kUdpPayload,
+                                                     &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
+                                                     vec.len, &vec, vec.len ? 1 : 0, run.ts);
+  if (accepted)
+    datagramsOut_.pop_front();
+  if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+    datagramsOut_.pop_front(); // too large for the peer, or the peer takes none
+    return std::nullopt;
+  }
+  if (n == 0) {
+    run.datagramsBlocked = true;
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::optional<ngtcp2_ssize> QuicConnection::WriteStreamPacket(PumpRun& run, ngtcp2_path_storage& ps,
+                                                              QuicStream* stream) {
+  ngtcp2_vec vecs[16];
+  size_t nvec = 0;
+  uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+  const int64_t streamId = stream != nullptr ? stream->streamId_ : -1;
+  if (stream != nullptr)
+    flags = UnsentStreamData(*stream, vecs, nvec);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize written = -1;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, run.packet, kUdpPayload,
+                                                   &written, flags, streamId, vecs, nvec, run.ts);
+  const bool blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                       n == NGTCP2_ERR_STREAM_NOT_FOUND;
+  if (stream != nullptr) {
+    MutexLock lock(stream->mutex_);
+    if (written >= 0) {
+      stream->sentOffset_ += static_cast<uint64_t>(written);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sentOffset_ == stream->writtenOffset_)
+        stream->finSent_ = true;
+    }
+    if (blocked)
+      stream->blocked_ = true;
+  }
+  if (n == NGTCP2_ERR_WRITE_MORE || blocked)
+    return std::nullopt;
+  return n;
+}
+
+// The stream's bytes from the first unsent one (up to 16 chunks) and the write's flags.
+uint32_t QuicConnection::UnsentStreamData(QuicStream& stream, ngtcp2_vec (&vecs)[16],
+                                          size_t& nvec) {
+  MutexLock lock(stream.mutex_);
+  const uint64_t offset = stream.sentOffset_;
+  uint64_t start = stream.baseOffset_;
+  for (size_t i = 0; i < stream.chunks_.size() && nvec < 16; ++i) {
+    auto& chunk = stream.chunks_[i];
+    const uint64_t end = start + chunk.used;
+    if (end > offset) {
+      const size_t skip = static_cast<size_t>(offset > start ? offset - start : 0);
+      vecs[nvec++] = {chunk.bytes.get() + skip, chunk.used - skip};
+    }
+    start = end;
+  }
+  uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (stream.finWanted_ && start == stream.writtenOffset_)
+    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  return flags;
+}
+
+// Into the batch (sealed for the relay when it goes there), sending the batch first when the
+// packet does not fit or goes elsewhere.
+QuicConnection::Placed QuicConnection::PlacePacket(PumpRun& run, const ngtcp2_path_storage& ps,
+                                                   size_t size) {
+  Net::Address dest = FromNgAddr(ps.path.remote);
+  if (dest.Empty())
+    dest = peer_;
+  if (!isServer_ && lastRecvMs_ == 0 && firstFlight_.size() < kMaxFirstFlight)
+    firstFlight_.emplace_back(run.packet, run.packet + size);
+  if (batchCount_ > 0 &&
+      (batchBuffer_.size() - batchUsed_ < size + 64 || dest != batchDestination_)) {
+    if (!SendBatch())
+      return Placed::sendFailed;
+  }
+  uint8_t* place = batchBuffer_.data() + batchUsed_;
+  size_t placed = size;
+  if (relay_ != nullptr && !relayAddress_.Empty() && dest == relayAddress_) {
+    placed = relay_->Seal(run.packet, size, place, batchBuffer_.size() - batchUsed_, run.nowMs);
+    if (placed == 0)
+      return Placed::dropped;
+  } else {
+    std::memcpy(place, run.packet, size);
+  }
+  batchDestination_ = dest;
+  if (size >= kOversizePacket)
+    ++figures_.fullSizePackets;
+  batchLengths_[batchCount_++] = static_cast<uint16_t>(placed);
+  batchUsed_ += placed;
+  sentBytes_ += size;
+  if (run.counter != nullptr)
+    *run.counter += size;
+  return Placed::placed;
 }
 
 Status QuicConnection::Flush(uint64_t nowMs, uint64_t* bytesSent) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr) {
     if (awaitingInitial_)
       return Status::Ok();
@@ -299,7 +350,7 @@ Status QuicConnection::Flush(uint64_t nowMs, uint64_t* bytesSent) {
 }
 
 uint64_t QuicConnection::TimeoutMs() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr)
     return 0;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
@@ -311,7 +362,7 @@ uint64_t QuicConnection::TimeoutMs() {
 }
 
 uint64_t QuicConnection::TimeoutUs() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr)
     return 0;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
@@ -322,7 +373,7 @@ uint64_t QuicConnection::TimeoutUs() {
 }
 
 void QuicConnection::OnTimeout() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr)
     return;
   int rv = ngtcp2_conn_handle_expiry(conn_, NowNs());
@@ -332,7 +383,7 @@ void QuicConnection::OnTimeout() {
 
 void QuicConnection::SendKeepalive(uint64_t nowMs) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (conn_ == nullptr || aborted_ || closedByLibrary_ ||
         !ngtcp2_conn_get_handshake_completed(conn_)) {
       return;
@@ -363,14 +414,14 @@ void QuicConnection::SendPackets(const std::vector<std::vector<uint8_t>>& packet
 }
 
 void QuicConnection::ResendFirstFlight(uint64_t nowMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (lastRecvMs_ != 0 || firstFlight_.empty())
     return;
   SendPackets(firstFlight_, peer_, nowMs);
 }
 
 bool QuicConnection::CloseWithCode(uint64_t code, const std::string& reason, uint64_t nowMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (conn_ == nullptr || socket_ == nullptr || closedByLibrary_ ||
       ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) {
     return false;
@@ -401,7 +452,7 @@ bool QuicConnection::CloseWithCode(uint64_t code, const std::string& reason, uin
 }
 
 void QuicConnection::RepeatClose(uint64_t nowMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   SendPackets(closePackets_, closeDestination_, nowMs);
 }
 

@@ -14,7 +14,7 @@ using namespace QuicDetail;
 // QuicStream
 
 void QuicStream::Attach(bool attached) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   attached_ = attached;
   if (!attached) {
     chunks_.clear();
@@ -27,7 +27,7 @@ void QuicStream::Attach(bool attached) {
 }
 
 int64_t QuicStream::Write(const uint8_t* data, size_t length, bool fin) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!attached_ || !isSend_)
     return -1;
   if (finWanted_)
@@ -49,7 +49,7 @@ int64_t QuicStream::Write(const uint8_t* data, size_t length, bool fin) {
 }
 
 int64_t QuicStream::Read(std::vector<uint8_t>& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!attached_)
     return -1;
   size_t n = rx_.size();
@@ -64,12 +64,12 @@ int64_t QuicStream::Read(std::vector<uint8_t>& out) {
 }
 
 size_t QuicStream::Buffered() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return isSend_ ? static_cast<size_t>(writtenOffset_ - ackedOffset_) : rx_.size();
 }
 
 bool QuicStream::FinReceived() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return rxFin_;
 }
 

@@ -1,9 +1,9 @@
 #include "transport/rendezvous/Endpoints.h"
 
 #include <map>
-#include <mutex>
 
 #include "transport/base/Log.h"
+#include "transport/base/Mutex.h"
 
 namespace Quorvane::Transport::Rendezvous {
 namespace {
@@ -38,8 +38,8 @@ std::string StickyKey(const std::vector<std::string>& entries) {
 
 // Lives until the process exits; shared by every client built from the same list.
 struct StickyTable {
-  std::mutex mutex;
-  std::map<std::string, std::string> urls; // guarded by mutex
+  Mutex mutex;
+  std::map<std::string, std::string> urls QV_GUARDED_BY(mutex);
 };
 
 StickyTable& Sticky() {
@@ -189,14 +189,14 @@ bool EndpointSelector::PreferUrl(std::string_view url) {
 
 std::string RememberedEndpoint(const std::vector<std::string>& entries) {
   StickyTable& table = Sticky();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  MutexLock lock(table.mutex);
   auto it = table.urls.find(StickyKey(entries));
   return it == table.urls.end() ? std::string() : it->second;
 }
 
 void RememberEndpoint(const std::vector<std::string>& entries, const std::string& url) {
   StickyTable& table = Sticky();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  MutexLock lock(table.mutex);
   table.urls[StickyKey(entries)] = url;
 }
 

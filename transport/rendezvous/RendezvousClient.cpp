@@ -64,44 +64,44 @@ RendezvousClient::~RendezvousClient() {
 }
 
 void RendezvousClient::SetTraceId(std::string traceId) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   traceId_ = std::move(traceId);
 }
 
 std::string RendezvousClient::ConnectedEndpoint() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return connectedEndpoint_;
 }
 
 std::vector<size_t> RendezvousClient::DialOrder() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return selector_.DialOrder();
 }
 
 void RendezvousClient::SetIncomingSessionHandler(IncomingSessionHandler handler) {
   IncomingSessionHandler old;
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   old = std::move(incomingHandler_);
   incomingHandler_ = std::move(handler);
 }
 
 void RendezvousClient::SetCandidatesHandler(CandidatesHandler handler) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   candidatesHandler_ = std::move(handler);
 }
 
 void RendezvousClient::SetErrorHandler(ErrorHandler handler) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   errorHandler_ = std::move(handler);
 }
 
 void RendezvousClient::SetSessionCloseHandler(SessionCloseHandler handler) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   sessionCloseHandler_ = std::move(handler);
 }
 
 void RendezvousClient::SetDisconnectedHandler(DisconnectedHandler handler) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   disconnectedHandler_ = std::move(handler);
 }
 // ---- frames and requests ----
@@ -111,12 +111,12 @@ Status RendezvousClient::SendFrame(RendezvousMessageType type, const std::vector
   if (!IsConnected())
     return Status(ErrorCode::closed, "rendezvous not connected");
   {
-    std::lock_guard<std::mutex> lock(impl_->waiterMutex);
+    MutexLock lock(impl_->waiterMutex);
     impl_->RememberSentLocked(id);
   }
   std::string trace;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     trace = traceId_;
   }
   std::vector<uint8_t> envelope = EncodeEnvelope(type, id, trace, payload);
@@ -154,11 +154,11 @@ Result<RendezvousEnvelope> RendezvousClient::Request(RendezvousMessageType type,
   // Registered before the send, so that the reader can route a quick reply; the write itself
   // runs without the waiter mutex, which the reader needs for every reply it routes.
   {
-    std::lock_guard<std::mutex> lock(impl_->waiterMutex);
+    MutexLock lock(impl_->waiterMutex);
     impl_->waiters[id] = waiter;
   }
   Status sent = SendFrame(type, payload, id);
-  std::unique_lock<std::mutex> lock(impl_->waiterMutex);
+  MutexLock lock(impl_->waiterMutex);
   if (!sent.ok()) {
     impl_->waiters.erase(id);
     return sent;
@@ -170,11 +170,11 @@ Result<RendezvousEnvelope> RendezvousClient::Request(RendezvousMessageType type,
     const uint64_t now = NowMs();
     if (now >= deadline)
       break;
-    impl_->waiterCv.wait_for(lock, std::chrono::milliseconds(deadline - now));
+    impl_->waiterCv.WaitFor(lock, std::chrono::milliseconds(deadline - now));
   }
   impl_->waiters.erase(id);
   const bool done = waiter->done;
-  lock.unlock();
+  lock.Unlock();
   if (!done && givenUp())
     return Status(ErrorCode::closed, std::string("gave up waiting for ") + MessageTypeName(type));
   if (!done) {
@@ -281,18 +281,18 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
   connected_.store(false, std::memory_order_release);
   DisconnectedHandler disconnected;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     disconnected = disconnectedHandler_;
   }
   {
-    std::lock_guard<std::mutex> lock(impl_->waiterMutex);
+    MutexLock lock(impl_->waiterMutex);
     for (auto& [id, waiter] : impl_->waiters) {
       if (!waiter->done) {
         waiter->status = Status(ErrorCode::closed, "rendezvous connection lost");
         waiter->done = true;
       }
     }
-    impl_->waiterCv.notify_all();
+    impl_->waiterCv.NotifyAll();
   }
   if (disconnected)
     disconnected();
@@ -300,7 +300,7 @@ void RendezvousClient::RunReader(std::vector<uint8_t> initial) {
 
 void RendezvousClient::AnswerPing(const std::vector<uint8_t>& payload) {
   {
-    std::lock_guard<std::mutex> lock(impl_->pongMutex);
+    MutexLock lock(impl_->pongMutex);
     impl_->pendingPong = payload;
     impl_->pongOwed.store(true);
   }
@@ -310,15 +310,16 @@ void RendezvousClient::AnswerPing(const std::vector<uint8_t>& payload) {
 void RendezvousClient::TryWritePendingPong() {
   if (!impl_->pongOwed.load())
     return;
-  std::unique_lock<std::mutex> sendLock(impl_->sendMutex, std::try_to_lock);
-  if (sendLock.owns_lock())
-    WritePendingPongLocked();
+  if (!impl_->sendMutex.TryLock())
+    return;
+  WritePendingPongLocked();
+  impl_->sendMutex.Unlock();
 }
 
 void RendezvousClient::WritePendingPongLocked() {
   std::vector<uint8_t> payload;
   {
-    std::lock_guard<std::mutex> lock(impl_->pongMutex);
+    MutexLock lock(impl_->pongMutex);
     if (!impl_->pongOwed.exchange(false))
       return;
     payload.swap(impl_->pendingPong);
@@ -340,7 +341,7 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
   const bool isError = envelope.type == RendezvousMessageType::error;
   bool routed = false;
   {
-    std::lock_guard<std::mutex> lock(impl_->waiterMutex);
+    MutexLock lock(impl_->waiterMutex);
     std::shared_ptr<Impl::Waiter> target;
     auto it = envelope.id.empty() ? impl_->waiters.end() : impl_->waiters.find(envelope.id);
     if (it != impl_->waiters.end()) {
@@ -369,7 +370,7 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
       }
       target->done = true;
       routed = true;
-      impl_->waiterCv.notify_all();
+      impl_->waiterCv.NotifyAll();
     }
   }
   if (routed && !isError)
@@ -380,7 +381,7 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
   ErrorHandler errorHandler;
   SessionCloseHandler sessionClose;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     incoming = incomingHandler_;
     candidates = candidatesHandler_;
     errorHandler = errorHandler_;
@@ -424,7 +425,7 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
     const RendezvousError error = DecodeErrorMessage(envelope.payload);
     Log::Write(kTag, "rendezvous error code=%s tr=%s", error.code.c_str(), envelope.trace.c_str());
     if (error.code == "draining") {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      MutexLock lock(stateMutex_);
       if (auto current = selector_.current())
         selector_.MarkDraining(*current);
     }
@@ -443,23 +444,23 @@ void RendezvousClient::Dispatch(RendezvousEnvelope envelope) {
 
 void RendezvousClient::WakeWaiters() {
   {
-    std::lock_guard<std::mutex> lock(impl_->waiterMutex);
-    impl_->waiterCv.notify_all();
+    MutexLock lock(impl_->waiterMutex);
+    impl_->waiterCv.NotifyAll();
   }
   impl_->wake.Wake();
 }
 
 void RendezvousClient::Disconnect() {
-  std::lock_guard<std::mutex> connectLock(connectMutex_);
+  MutexLock connectLock(connectMutex_);
   CloseConnection();
   StopReader();
-  std::lock_guard<std::mutex> lock(impl_->waiterMutex);
+  MutexLock lock(impl_->waiterMutex);
   for (auto& [id, waiter] : impl_->waiters) {
     waiter->status = Status(ErrorCode::closed, "rendezvous disconnected");
     waiter->done = true;
   }
   impl_->waiters.clear();
-  impl_->waiterCv.notify_all();
+  impl_->waiterCv.NotifyAll();
 }
 
 } // namespace Quorvane::Transport::Rendezvous

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "transport/base/Clock.h"
+#include "transport/base/Mutex.h"
 #include "transport/base/Status.h"
 #include "transport/rendezvous/Endpoints.h"
 #include "transport/rendezvous/Envelope.h"
@@ -94,6 +94,13 @@ private:
 
   Status Dial(size_t index, const RendezvousEndpoint& endpoint, const std::atomic<bool>* cancelled);
   Status Handshake(const RendezvousEndpoint& endpoint, const std::atomic<bool>* cancelled);
+  // Handshake's steps.
+  Status TlsConnect(const RendezvousEndpoint& endpoint, const std::atomic<bool>* cancelled);
+  Status UpgradeToWebSocket(const RendezvousEndpoint& endpoint, const std::atomic<bool>* cancelled,
+                            std::vector<uint8_t>& initial);
+  Status ReadUpgradeResponse(uint64_t deadline, const std::atomic<bool>* cancelled,
+                             std::vector<uint8_t>& received, size_t& headerEnd);
+  Status StartReader(std::vector<uint8_t> initial);
   void CloseConnection();
   // One whole frame, then the answer to a ping the reader could not write meanwhile.
   bool WriteAll(const uint8_t* data, size_t length);
@@ -129,23 +136,23 @@ private:
 
   // Lock order, outermost first: connectMutex_, readerMutex_, the waiter mutex (Impl),
   // stateMutex_, the send mutex (Impl), the I/O mutex (Impl).
-  mutable std::mutex stateMutex_; // traceId_, handlers, selector_, connectedEndpoint_
-  std::mutex connectMutex_;       // held for the whole of Connect and Disconnect
-  std::mutex readerMutex_;        // starting, stopping and joining readerThread_
+  mutable Mutex stateMutex_; // traceId_, handlers, selector_, connectedEndpoint_
+  Mutex connectMutex_;       // held for the whole of Connect and Disconnect
+  Mutex readerMutex_;        // starting, stopping and joining readerThread_
 
-  EndpointSelector selector_;
+  EndpointSelector selector_ QV_GUARDED_BY(stateMutex_);
   std::vector<std::string> entries_;
-  std::string connectedEndpoint_;
-  std::string traceId_;
+  std::string connectedEndpoint_ QV_GUARDED_BY(stateMutex_);
+  std::string traceId_ QV_GUARDED_BY(stateMutex_);
   std::atomic<bool> connected_{false};
   std::atomic<bool> readerRunning_{false};
   std::thread readerThread_;
 
-  IncomingSessionHandler incomingHandler_;
-  CandidatesHandler candidatesHandler_;
-  ErrorHandler errorHandler_;
-  SessionCloseHandler sessionCloseHandler_;
-  DisconnectedHandler disconnectedHandler_;
+  IncomingSessionHandler incomingHandler_ QV_GUARDED_BY(stateMutex_);
+  CandidatesHandler candidatesHandler_ QV_GUARDED_BY(stateMutex_);
+  ErrorHandler errorHandler_ QV_GUARDED_BY(stateMutex_);
+  SessionCloseHandler sessionCloseHandler_ QV_GUARDED_BY(stateMutex_);
+  DisconnectedHandler disconnectedHandler_ QV_GUARDED_BY(stateMutex_);
 };
 
 } // namespace Quorvane::Transport::Rendezvous

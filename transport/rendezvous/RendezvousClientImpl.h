@@ -4,14 +4,13 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "transport/base/Mutex.h"
 #include "transport/net/WakePipe.h"
 #include "transport/rendezvous/RendezvousClient.h"
 
@@ -40,7 +39,7 @@ struct RendezvousClient::Impl {
   };
 
   // Lock order: see RendezvousClient. sendMutex before ioMutex.
-  std::mutex ioMutex; // ctx, ssl, fd, bio, generation
+  Mutex ioMutex; // ctx, ssl, fd, bio, generation
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   int fd = -1;
@@ -48,27 +47,27 @@ struct RendezvousClient::Impl {
   // Counts closed connections: a send that waited for room without the I/O mutex finds out
   // whether its connection is still the one open.
   uint64_t generation = 0;
-  std::mutex sendMutex; // one whole frame at a time
+  Mutex sendMutex; // one whole frame at a time
   // The answer owed to the peer's latest ping (RFC 6455 lets an endpoint answer only the latest);
   // pongMutex is taken after sendMutex, and alone by the reader.
-  std::mutex pongMutex;
-  std::vector<uint8_t> pendingPong; // guarded by pongMutex
+  Mutex pongMutex;
+  std::vector<uint8_t> pendingPong QV_GUARDED_BY(pongMutex);
   std::atomic<bool> pongOwed{false};
   // Ends a dial's or a send's socket wait early, so that it looks at the clock again
   // (WakeWaiters).
   Net::WakePipe wake;
 
-  std::mutex waiterMutex;
-  std::condition_variable waiterCv;
-  std::map<std::string, std::shared_ptr<Waiter>> waiters; // guarded by waiterMutex
+  Mutex waiterMutex;
+  CondVar waiterCv;
+  std::map<std::string, std::shared_ptr<Waiter>> waiters QV_GUARDED_BY(waiterMutex);
   // Ids of the frames this client sent lately, oldest first (guarded by waiterMutex): a reply
   // naming one of them that no request waits for any more is late, and dropped; a reply naming
   // an id never sent here is matched by its type.
   static constexpr size_t kRememberedIds = 256;
-  std::deque<std::string> sentIds;
-  std::set<std::string> sentIdSet;
+  std::deque<std::string> sentIds QV_GUARDED_BY(waiterMutex);
+  std::set<std::string> sentIdSet QV_GUARDED_BY(waiterMutex);
 
-  void RememberSentLocked(const std::string& id) {
+  void RememberSentLocked(const std::string& id) QV_REQUIRES(waiterMutex) {
     if (!sentIdSet.insert(id).second)
       return;
     sentIds.push_back(id);

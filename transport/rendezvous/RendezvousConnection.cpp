@@ -19,7 +19,6 @@
 
 #include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -29,6 +28,7 @@
 
 #include "transport/base/Clock.h"
 #include "transport/base/Log.h"
+#include "transport/base/Mutex.h"
 #include "transport/base/Ulid.h"
 #include "transport/crypto/Base64.h"
 #include "transport/crypto/Crypto.h"
@@ -252,6 +252,84 @@ Result<int> TcpConnect(const RendezvousEndpoint& endpoint, uint32_t timeoutMs, c
   return connected;
 }
 
+// The TLS context of one dial: the configured CA (else the system's store, through the custom
+// verifier) and, when configured, the host's client identity.
+Status MakeTlsContext(const RendezvousConfig& config, bssl::UniquePtr<SSL_CTX>& out) {
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  if (!ctx)
+    return Status(ErrorCode::internal, "SSL_CTX_new failed");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (config.caPem.empty()) {
+    SSL_CTX_set_custom_verify(ctx.get(), SSL_VERIFY_PEER, RendezvousVerifyCertificate);
+  } else {
+    int added = 0;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    bssl::UniquePtr<BIO> pem(
+        BIO_new_mem_buf(config.caPem.data(), static_cast<int>(config.caPem.size())));
+    if (pem && store != nullptr) {
+      while (X509* cert = PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1)
+          ++added;
+        X509_free(cert);
+      }
+    }
+    ERR_clear_error();
+    if (added == 0)
+      return Status(ErrorCode::cert_untrusted, "rendezvous CA pem contained no certificate");
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  if (!config.clientCertPath.empty() || !config.clientKeyPath.empty()) {
+    Status identity =
+        config.loadClientIdentity
+            ? config.loadClientIdentity(ctx.get(), config.clientCertPath, config.clientKeyPath)
+            : Tls::LoadRendezvousClientIdentity(ctx.get(), config.clientCertPath,
+                                                config.clientKeyPath);
+    if (!identity.ok()) {
+      Log::Write(kTag, "rendezvous host certificate refused, not dialling: %s",
+                 identity.detail.c_str());
+      return identity;
+    }
+  }
+  out = std::move(ctx);
+  return Status::Ok();
+}
+
+// Drives SSL_connect until it finishes, the deadline passes or the dial is given up, and says
+// why a failed handshake failed.
+Status RunTlsHandshake(SSL* ssl, const std::string& host, const Clock& clock,
+                       const Net::WakePipe& wake, int fd, uint64_t deadline,
+                       const std::atomic<bool>* cancelled) {
+  DialState dialState;
+  dialState.host = host;
+  SSL_set_ex_data(ssl, DialStateIndex(), &dialState);
+  int rc;
+  int sslError;
+  while (true) {
+    rc = SSL_connect(ssl);
+    sslError = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+    if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE)
+      break;
+    const short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    if (WaitReady(clock, wake, fd, events, deadline, cancelled) != 1)
+      break;
+  }
+  const uint32_t packed = ERR_peek_error();
+  SSL_set_ex_data(ssl, DialStateIndex(), nullptr);
+  if (rc == 1)
+    return Status::Ok();
+  ERR_clear_error();
+  const bool verifyFailed =
+      dialState.certRefused || (ERR_GET_LIB(packed) == ERR_LIB_SSL &&
+                                ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED);
+  if (verifyFailed)
+    return Status(ErrorCode::cert_untrusted, "tls handshake failed to " + host);
+  if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE)
+    return Status(ErrorCode::network, "tls handshake timed out to " + host);
+  if (sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN)
+    return Status(ErrorCode::network, "tls handshake failed to " + host);
+  return Status(ErrorCode::cert_untrusted, "tls handshake failed to " + host);
+}
+
 void SetKeepAlive(int fd) {
   const int one = 1;
   const int idle = 30;
@@ -272,15 +350,15 @@ Status RendezvousClient::Connect(const std::atomic<bool>* cancelled) {
   }
   {
     // A dial from a handler could neither join the running reader nor replace it.
-    std::lock_guard<std::mutex> lock(readerMutex_);
+    MutexLock lock(readerMutex_);
     if (readerThread_.joinable() && readerThread_.get_id() == std::this_thread::get_id()) {
       return Status(ErrorCode::internal, "rendezvous connect called on its reader thread");
     }
   }
-  std::lock_guard<std::mutex> connectLock(connectMutex_);
+  MutexLock connectLock(connectMutex_);
   std::vector<size_t> order;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (selector_.endpoints().empty()) {
       return Status(ErrorCode::invalid_arg, "every rendezvous endpoint is malformed or not wss://");
     }
@@ -292,7 +370,7 @@ Status RendezvousClient::Connect(const std::atomic<bool>* cancelled) {
       return Status(ErrorCode::closed, "rendezvous dial given up");
     RendezvousEndpoint endpoint;
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      MutexLock lock(stateMutex_);
       endpoint = selector_.endpoints()[index];
     }
     result = Dial(index, endpoint, cancelled);
@@ -302,7 +380,7 @@ Status RendezvousClient::Connect(const std::atomic<bool>* cancelled) {
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      MutexLock lock(stateMutex_);
       selector_.MarkConnected(index);
       connectedEndpoint_ = endpoint.url;
       RememberEndpoint(entries_, endpoint.url);
@@ -315,7 +393,7 @@ Status RendezvousClient::Connect(const std::atomic<bool>* cancelled) {
 }
 
 void RendezvousClient::StopReader() {
-  std::lock_guard<std::mutex> lock(readerMutex_);
+  MutexLock lock(readerMutex_);
   readerRunning_.store(false, std::memory_order_release);
   if (readerThread_.joinable()) {
     // Called from a handler on the reader itself: it ends once the handler returns, and the
@@ -335,7 +413,7 @@ Status RendezvousClient::Dial(size_t /*index*/, const RendezvousEndpoint& endpoi
     return tcp.status();
   SetKeepAlive(*tcp);
   {
-    std::lock_guard<std::mutex> lock(impl_->ioMutex);
+    MutexLock lock(impl_->ioMutex);
     impl_->fd = *tcp;
   }
   Status status = Handshake(endpoint, cancelled);
@@ -344,46 +422,23 @@ Status RendezvousClient::Dial(size_t /*index*/, const RendezvousEndpoint& endpoi
   return status;
 }
 
+// TLS over the dialled socket, then the WebSocket upgrade, then the reader on what follows.
 Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint,
                                    const std::atomic<bool>* cancelled) {
-  // TLS context.
-  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-  if (!ctx)
-    return Status(ErrorCode::internal, "SSL_CTX_new failed");
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  if (config_.caPem.empty()) {
-    SSL_CTX_set_custom_verify(ctx.get(), SSL_VERIFY_PEER, RendezvousVerifyCertificate);
-  } else {
-    int added = 0;
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    bssl::UniquePtr<BIO> pem(
-        BIO_new_mem_buf(config_.caPem.data(), static_cast<int>(config_.caPem.size())));
-    if (pem && store != nullptr) {
-      while (X509* cert = PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1)
-          ++added;
-        X509_free(cert);
-      }
-    }
-    ERR_clear_error();
-    if (added == 0) {
-      return Status(ErrorCode::cert_untrusted, "rendezvous CA pem contained no certificate");
-    }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  }
-  if (!config_.clientCertPath.empty() || !config_.clientKeyPath.empty()) {
-    Status identity =
-        config_.loadClientIdentity
-            ? config_.loadClientIdentity(ctx.get(), config_.clientCertPath, config_.clientKeyPath)
-            : Tls::LoadRendezvousClientIdentity(ctx.get(), config_.clientCertPath,
-                                                config_.clientKeyPath);
-    if (!identity.ok()) {
-      Log::Write(kTag, "rendezvous host certificate refused, not dialling: %s",
-                 identity.detail.c_str());
-      return identity;
-    }
-  }
+  Status status = TlsConnect(endpoint, cancelled);
+  std::vector<uint8_t> initial;
+  if (status.ok())
+    status = UpgradeToWebSocket(endpoint, cancelled, initial);
+  if (status.ok())
+    status = StartReader(std::move(initial));
+  return status;
+}
 
+Status RendezvousClient::TlsConnect(const RendezvousEndpoint& endpoint,
+                                    const std::atomic<bool>* cancelled) {
+  bssl::UniquePtr<SSL_CTX> ctx;
+  if (Status made = MakeTlsContext(config_, ctx); !made.ok())
+    return made;
   // TLS connection over our own socket BIO.
   const BIO_METHOD* method = SocketMethod();
   bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
@@ -391,7 +446,7 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint,
     return Status(ErrorCode::internal, "SSL_new failed");
   auto bioSocket = std::make_unique<BioSocket>();
   {
-    std::lock_guard<std::mutex> lock(impl_->ioMutex);
+    MutexLock lock(impl_->ioMutex);
     bioSocket->fd = impl_->fd;
   }
   BIO* bio = BIO_new(method);
@@ -409,71 +464,55 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint,
     return Status(ErrorCode::internal, "cannot set verify hostname '" + endpoint.host +
                                            "' len=" + std::to_string(endpoint.host.size()));
   }
-  DialState dialState;
-  dialState.host = endpoint.host;
-  SSL_set_ex_data(ssl.get(), DialStateIndex(), &dialState);
+  const uint64_t deadline = NowMs() + config_.requestTimeoutMs;
+  Status shaken = RunTlsHandshake(ssl.get(), endpoint.host, clock_, impl_->wake, bioSocket->fd,
+                                  deadline, cancelled);
+  if (!shaken.ok())
+    return shaken;
+  MutexLock lock(impl_->ioMutex);
+  impl_->ctx = ctx.release();
+  impl_->ssl = ssl.release();
+  impl_->bio = std::move(bioSocket);
+  return Status::Ok();
+}
 
-  const uint64_t handshakeDeadline = NowMs() + config_.requestTimeoutMs;
-  int rc;
-  int sslError;
-  while (true) {
-    rc = SSL_connect(ssl.get());
-    sslError = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), rc);
-    if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE)
-      break;
-    const short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-    if (WaitReady(clock_, impl_->wake, bioSocket->fd, events, handshakeDeadline, cancelled) != 1)
-      break;
-  }
-  const uint32_t packed = ERR_peek_error();
-  SSL_set_ex_data(ssl.get(), DialStateIndex(), nullptr);
-  if (rc != 1) {
-    ERR_clear_error();
-    const bool verifyFailed =
-        dialState.certRefused || (ERR_GET_LIB(packed) == ERR_LIB_SSL &&
-                                  ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED);
-    if (verifyFailed) {
-      return Status(ErrorCode::cert_untrusted, "tls handshake failed to " + endpoint.host);
-    }
-    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-      return Status(ErrorCode::network, "tls handshake timed out to " + endpoint.host);
-    }
-    if (sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN) {
-      return Status(ErrorCode::network, "tls handshake failed to " + endpoint.host);
-    }
-    return Status(ErrorCode::cert_untrusted, "tls handshake failed to " + endpoint.host);
-  }
-  {
-    std::lock_guard<std::mutex> lock(impl_->ioMutex);
-    impl_->ctx = ctx.release();
-    impl_->ssl = ssl.release();
-    impl_->bio = std::move(bioSocket);
-  }
-
-  // WebSocket upgrade.
+// The upgrade request and its answer; `initial` gets the bytes after the answer's head, the start
+// of the first frame.
+Status RendezvousClient::UpgradeToWebSocket(const RendezvousEndpoint& endpoint,
+                                            const std::atomic<bool>* cancelled,
+                                            std::vector<uint8_t>& initial) {
   uint8_t keyBytes[16];
-  if (!Crypto::RandomBytes(keyBytes, sizeof keyBytes)) {
+  if (!Crypto::RandomBytes(keyBytes, sizeof keyBytes))
     return Status(ErrorCode::internal, "no entropy for websocket key");
-  }
   const std::string key = Encoding::Base64Encode(keyBytes, sizeof keyBytes);
   std::string trace;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     trace = traceId_;
   }
   const std::string request =
       BuildUpgradeRequest(endpoint.path, WsHostHeader(endpoint.host, endpoint.port), key, trace);
   // Counted from before the write: once the service has the request, its deadline is set.
   const uint64_t deadline = NowMs() + config_.requestTimeoutMs;
-  if (!WriteAll(reinterpret_cast<const uint8_t*>(request.data()), request.size())) {
+  if (!WriteAll(reinterpret_cast<const uint8_t*>(request.data()), request.size()))
     return Status(ErrorCode::network, "websocket upgrade write failed");
-  }
   std::vector<uint8_t> received;
   size_t headerEnd = 0;
-  while (true) {
-    headerEnd = FindHeaderEnd(received.data(), received.size());
-    if (headerEnd != 0)
-      break;
+  if (Status read = ReadUpgradeResponse(deadline, cancelled, received, headerEnd); !read.ok())
+    return read;
+  const std::string_view head(reinterpret_cast<const char*>(received.data()), headerEnd);
+  Status accepted = CheckUpgradeResponse(head, WsAcceptValue(key));
+  if (!accepted.ok())
+    return accepted;
+  initial.assign(received.begin() + static_cast<ptrdiff_t>(headerEnd), received.end());
+  return Status::Ok();
+}
+
+// Reads until the answer's head is complete (headerEnd: where it ends), the deadline passes or
+// the dial is given up.
+Status RendezvousClient::ReadUpgradeResponse(uint64_t deadline, const std::atomic<bool>* cancelled,
+                                             std::vector<uint8_t>& received, size_t& headerEnd) {
+  while ((headerEnd = FindHeaderEnd(received.data(), received.size())) == 0) {
     const uint64_t now = NowMs();
     const uint64_t left = deadline > now ? deadline - now : 0;
     uint8_t chunk[1024];
@@ -487,20 +526,15 @@ Status RendezvousClient::Handshake(const RendezvousEndpoint& endpoint,
     if (n == 0)
       continue;
     received.insert(received.end(), chunk, chunk + n);
-    if (received.size() > kMaxUpgradeResponse) {
+    if (received.size() > kMaxUpgradeResponse)
       return Status(ErrorCode::internal, "websocket upgrade response too large");
-    }
   }
-  const std::string_view head(reinterpret_cast<const char*>(received.data()), headerEnd);
-  Status accepted = CheckUpgradeResponse(head, WsAcceptValue(key));
-  if (!accepted.ok())
-    return accepted;
+  return Status::Ok();
+}
 
-  // Bytes after the empty line are the start of the first frame.
-  std::vector<uint8_t> initial(received.begin() + static_cast<ptrdiff_t>(headerEnd),
-                               received.end());
+Status RendezvousClient::StartReader(std::vector<uint8_t> initial) {
   connected_.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(readerMutex_);
+  MutexLock lock(readerMutex_);
   readerRunning_.store(true, std::memory_order_release);
   try {
     readerThread_ = std::thread(&RendezvousClient::RunReader, this, std::move(initial));
@@ -519,7 +553,7 @@ void RendezvousClient::CloseConnection() {
   int fd;
   std::unique_ptr<BioSocket> bio;
   {
-    std::lock_guard<std::mutex> lock(impl_->ioMutex);
+    MutexLock lock(impl_->ioMutex);
     ssl = impl_->ssl;
     ctx = impl_->ctx;
     fd = impl_->fd;
@@ -544,7 +578,7 @@ void RendezvousClient::CloseConnection() {
 }
 
 bool RendezvousClient::WriteAll(const uint8_t* data, size_t length) {
-  std::lock_guard<std::mutex> sendLock(impl_->sendMutex);
+  MutexLock sendLock(impl_->sendMutex);
   if (!WriteAllLocked(data, length))
     return false;
   WritePendingPongLocked();
@@ -561,7 +595,7 @@ bool RendezvousClient::WriteAllLocked(const uint8_t* data, size_t length) {
   while (written < length) {
     int fd;
     {
-      std::lock_guard<std::mutex> lock(impl_->ioMutex);
+      MutexLock lock(impl_->ioMutex);
       // A connection closed (or replaced) while this one waited for room takes no more bytes.
       if (impl_->ssl == nullptr || (waited && impl_->generation != generation))
         return false;
@@ -586,7 +620,7 @@ bool RendezvousClient::WriteAllLocked(const uint8_t* data, size_t length) {
     waited = true;
     if (WaitReady(clock_, impl_->wake, fd, POLLOUT, deadline) != 1) {
       // No room within the request time-out: the stream is cut mid-record, so it ends.
-      std::lock_guard<std::mutex> lock(impl_->ioMutex);
+      MutexLock lock(impl_->ioMutex);
       if (impl_->ssl != nullptr && impl_->generation == generation)
         ::shutdown(impl_->fd, SHUT_RDWR);
       return false;
@@ -596,16 +630,16 @@ bool RendezvousClient::WriteAllLocked(const uint8_t* data, size_t length) {
 }
 
 int RendezvousClient::ReadSome(uint8_t* buffer, size_t capacity, int waitMs, bool wakeable) {
-  std::unique_lock<std::mutex> lock(impl_->ioMutex);
+  MutexLock lock(impl_->ioMutex);
   if (impl_->ssl == nullptr)
     return -1;
   if (SSL_pending(impl_->ssl) == 0) {
     const int fd = impl_->fd;
-    lock.unlock();
+    lock.Unlock();
     const int ready = PollOnce(wakeable ? &impl_->wake : nullptr, fd, POLLIN, waitMs);
     if (ready <= 0)
       return ready;
-    lock.lock();
+    lock.Lock();
     if (impl_->ssl == nullptr)
       return -1;
   }

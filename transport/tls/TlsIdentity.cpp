@@ -1,5 +1,6 @@
 #include "transport/tls/TlsIdentity.h"
 #include "transport/base/Encoding.h"
+#include "transport/base/Mutex.h"
 
 #include <openssl/err.h>
 #include <openssl/ex_data.h>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <sys/stat.h>
 
 #if !defined(OPENSSL_IS_BORINGSSL)
@@ -33,8 +33,8 @@ std::atomic<HostKeySignerFactory> g_signerFactory{&DefaultSignerFactory};
 
 // Kept in each context that received an identity; the signer slot stays empty on this system.
 struct HostKeyHolder {
-  std::mutex mu; // guards signer
-  std::shared_ptr<HostKeySigner> signer;
+  Mutex mu;
+  std::shared_ptr<HostKeySigner> signer QV_GUARDED_BY(mu);
 };
 
 void FreeHolder(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*index*/, long /*argl*/,
@@ -403,7 +403,7 @@ Status LoadHostIdentity(SSL_CTX* ctx, const std::string& certPath, const std::st
   SSL_CTX_set_private_key_method(ctx, nullptr);
   SSL_CTX_set_signing_algorithm_prefs(ctx, nullptr, 0);
   {
-    std::lock_guard<std::mutex> lock(holder->mu);
+    MutexLock lock(holder->mu);
     holder->signer.reset();
   }
   ERR_clear_error();

@@ -21,7 +21,7 @@ TrustOutcome TrustCache::ApplyTrustList(const SigningKeySet& listKeys,
   if (!reason.empty())
     return {"rejected", reason};
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   TenantTrust& tenant = GetOrCreateTenant(tenantId);
   PruneExpired(tenant, now);
   if (tenant.hasSlice && list.seq <= tenant.list.seq)
@@ -68,7 +68,7 @@ TrustOutcome TrustCache::ApplyAnchor(const SigningKeySet& anchorKeys, const Sign
   if (!reason.empty())
     return {"rejected", reason};
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   TenantTrust& tenant = GetOrCreateTenant(tenantId);
   PruneExpired(tenant, now);
   if (anchor.notAfter <= now)

@@ -220,13 +220,13 @@ std::string TrustCache::AnchorsDir(const std::string& tenantId) const {
 }
 
 bool TrustCache::HasTenant(const std::string& tenantId) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = tenants_.find(tenantId);
   return it != tenants_.end() && it->second.hasSlice;
 }
 
 bool TrustCache::IsFresh(const std::string& tenantId, uint64_t now) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = tenants_.find(tenantId);
   if (it == tenants_.end() || !it->second.hasSlice)
     return false;
@@ -236,14 +236,14 @@ bool TrustCache::IsFresh(const std::string& tenantId, uint64_t now) const {
 }
 
 uint64_t TrustCache::ListSeq(const std::string& tenantId) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = tenants_.find(tenantId);
   return it != tenants_.end() && it->second.hasSlice ? it->second.list.seq : 0;
 }
 
 std::vector<AnchorSnapshot> TrustCache::AnchorsValidAt(const std::string& tenantId,
                                                        uint64_t now) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<AnchorSnapshot> out;
   auto it = tenants_.find(tenantId);
   if (it == tenants_.end())
@@ -255,7 +255,7 @@ std::vector<AnchorSnapshot> TrustCache::AnchorsValidAt(const std::string& tenant
 }
 
 std::vector<std::string> TrustCache::TakeWriteFailures() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(writeFailures_, {});
 }
 
@@ -396,7 +396,7 @@ std::vector<std::string> TrustCache::LoadCache(const SigningKeySet& listKeys,
     return dropped;
   std::sort(names.begin(), names.end());
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& n : names) {
     if (!IsLowerUuidText(n))
       continue;

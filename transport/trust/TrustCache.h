@@ -2,13 +2,13 @@
 // Per-tenant trust kept in memory and on disk: the last verified trust list (the "slice") and
 // every accepted trust-anchor version. It refuses to move a tenant backwards.
 
+#include "transport/base/Mutex.h"
 #include "transport/base/Status.h"
 #include "transport/trust/TenantAnchors.h"
 #include "transport/trust/TrustRecords.h"
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,15 +90,15 @@ public:
 
 private:
   // All of these run with mu_ held.
-  TenantTrust& GetOrCreateTenant(const std::string& tenantId);
-  void PruneExpired(TenantTrust& tenant, uint64_t now);
+  TenantTrust& GetOrCreateTenant(const std::string& tenantId) QV_REQUIRES(mu_);
+  void PruneExpired(TenantTrust& tenant, uint64_t now) QV_REQUIRES(mu_);
   static bool AnchorConflicts(const TenantTrust& tenant, const TrustAnchor& anchor);
   static bool UpsertAnchor(TenantTrust& tenant, const TrustAnchor& anchor,
                            const SignedRecord& version, std::vector<std::string>& regressed,
                            std::vector<SignedRecord>* toWrite);
   void WriteTenantFiles(const std::string& tenantId, const std::vector<SignedRecord>& versions,
-                        const SignedRecord* slice);
-  void WriteTrustFile(const std::string& path, const SignedRecord& record);
+                        const SignedRecord* slice) QV_REQUIRES(mu_);
+  void WriteTrustFile(const std::string& path, const SignedRecord& record) QV_REQUIRES(mu_);
   std::string TenantDir(const std::string& tenantId) const;
   std::string AnchorsDir(const std::string& tenantId) const;
 
@@ -106,9 +106,9 @@ private:
   const bool allowClockBehind_;
   // Guards every field below and every file operation of the cache. Taken last: nothing that
   // could call back into the cache runs while it is held.
-  mutable std::mutex mu_;
-  std::map<std::string, TenantTrust> tenants_;
-  std::vector<std::string> writeFailures_;
+  mutable Mutex mu_;
+  std::map<std::string, TenantTrust> tenants_ QV_GUARDED_BY(mu_);
+  std::vector<std::string> writeFailures_ QV_GUARDED_BY(mu_);
 };
 
 } // namespace Quorvane::Transport::Trust

@@ -65,17 +65,17 @@ void BrokerClient::log(std::string_view line) const {
 }
 
 void BrokerClient::setDelegate(std::weak_ptr<BrokerClientDelegate> delegate) {
-  std::lock_guard<std::mutex> lock(handleLock_);
+  Platform::MutexLock lock(handleLock_);
   delegate_ = std::move(delegate);
 }
 
 void BrokerClient::setRecvDelegate(std::weak_ptr<NetworkClientDelegate> delegate) {
-  std::lock_guard<std::mutex> lock(handleLock_);
+  Platform::MutexLock lock(handleLock_);
   recvDelegate_ = std::move(delegate);
 }
 
 void BrokerClient::setUsbSink(std::function<void(std::span<const uint8_t>)> sink) {
-  std::lock_guard<std::mutex> lock(handleLock_);
+  Platform::MutexLock lock(handleLock_);
   usbSink_ = std::move(sink);
 }
 
@@ -94,7 +94,7 @@ int32_t BrokerClient::pathPreference() const {
 
 std::shared_ptr<BrokerClient::ClientHandle> BrokerClient::ensureClient() {
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     if (closed_)
       return nullptr;
     if (transport_)
@@ -115,7 +115,7 @@ std::shared_ptr<BrokerClient::ClientHandle> BrokerClient::ensureClient() {
   if (ct_client_create(&config, &raw) != CT_OK || raw == nullptr)
     return nullptr;
   auto made = std::make_shared<ClientHandle>(raw);
-  std::lock_guard<std::mutex> lock(handleLock_);
+  Platform::MutexLock lock(handleLock_);
   if (closed_)
     return nullptr; // `made` is destroyed after the guard, so the free runs unlocked
   if (transport_)
@@ -150,7 +150,7 @@ void BrokerClient::connect(const std::string& machineUuid, const std::string& to
         return;
       std::shared_ptr<BrokerClientDelegate> delegate;
       {
-        std::lock_guard<std::mutex> lock(client->handleLock_);
+        Platform::MutexLock lock(client->handleLock_);
         if (client->closed_)
           return; // closed after the outcome: nobody waits for it any more
         delegate = client->delegate_.lock();
@@ -171,7 +171,7 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
   ConnectOutcome outcome;
   auto client = ensureClient();
   if (!client) {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     if (closed_)
       outcome.kind = ConnectOutcome::Kind::abandoned;
     outcome.message = "ct_client_create failed";
@@ -185,7 +185,7 @@ BrokerClient::ConnectOutcome BrokerClient::connectNow(const std::string& machine
   if (rc == CT_OK && raw != nullptr) {
     auto session = std::make_shared<SessionHandle>(raw);
     {
-      std::lock_guard<std::mutex> lock(handleLock_);
+      Platform::MutexLock lock(handleLock_);
       if (!closed_ && transport_ == client) {
         session_ = session;
         selfRetain_ = shared_from_this();
@@ -220,7 +220,7 @@ BrokerClient::ConnectOutcome BrokerClient::connectFailed(std::shared_ptr<ClientH
   }
   bool closedByUser = false;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     closedByUser = closed_;
   }
   client.reset();
@@ -256,7 +256,7 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
   rememberRendezvous(client);
   std::shared_ptr<SessionHandle> session;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     session = session_;
   }
   if (!session)
@@ -269,7 +269,7 @@ bool BrokerClient::sessionUp(const std::shared_ptr<ClientHandle>& client) {
   {
     // close() may have run since the session was stored; it clears `established` under this
     // lock too, so a closed link is never marked established again.
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     if (closed_ || session_ != session)
       return false;
     established_ = true;
@@ -292,7 +292,7 @@ void BrokerClient::sendHello() {
   const uint16_t caps2 =
       Capabilities::ClientWord2(env_.usbSharingEnabled && env_.usbSharingEnabled());
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     advertisedCaps_ = caps;
     advertisedCaps2_ = caps2;
   }
@@ -309,9 +309,9 @@ void BrokerClient::publishSessionId(ct_session* session) {
   char id[27] = {};
   if (ct_session_id_string(session, id) != CT_OK)
     return;
-  std::lock_guard<std::mutex> idLock(sessionIdLock_);
+  Platform::MutexLock idLock(sessionIdLock_);
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     if (closed_ || !established_)
       return;
   }
@@ -322,7 +322,7 @@ void BrokerClient::readPathNames(ct_session* session) {
   const char* kind = ct_session_path_kind(session);
   const char* endpoint = ct_session_endpoint(session);
   const char* relay = ct_session_relay_name(session);
-  std::lock_guard<std::mutex> lock(namesLock_);
+  Platform::MutexLock lock(namesLock_);
   pathName_ = kind != nullptr && *kind != '\0' ? kind : "unknown";
   endpointName_ = endpoint != nullptr ? endpoint : "";
   relayName_ = relay != nullptr ? relay : "";
@@ -351,21 +351,21 @@ void BrokerClient::recordPreferenceOutcome(int32_t preference, const std::string
 }
 
 std::string BrokerClient::pathName() const {
-  std::lock_guard<std::mutex> lock(namesLock_);
+  Platform::MutexLock lock(namesLock_);
   return pathName_;
 }
 std::string BrokerClient::endpointName() const {
-  std::lock_guard<std::mutex> lock(namesLock_);
+  Platform::MutexLock lock(namesLock_);
   return endpointName_;
 }
 std::string BrokerClient::relayName() const {
-  std::lock_guard<std::mutex> lock(namesLock_);
+  Platform::MutexLock lock(namesLock_);
   return relayName_;
 }
 std::optional<uint32_t> BrokerClient::pathRttMs() const {
   std::shared_ptr<SessionHandle> session;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     session = session_;
   }
   if (!session || !session->session)
@@ -376,27 +376,27 @@ std::optional<uint32_t> BrokerClient::pathRttMs() const {
   return stats.rtt_ms;
 }
 uint64_t BrokerClient::recvBytesTotal() const {
-  std::lock_guard<std::mutex> lock(recvLock_);
+  Platform::MutexLock lock(recvLock_);
   return recvBytesTotal_;
 }
 uint64_t BrokerClient::videoBytesTotal() const {
-  std::lock_guard<std::mutex> lock(recvLock_);
+  Platform::MutexLock lock(recvLock_);
   return videoBytesTotal_;
 }
 uint64_t BrokerClient::badEnvelopes() const {
-  std::lock_guard<std::mutex> lock(recvLock_);
+  Platform::MutexLock lock(recvLock_);
   return cutter_.BadEnvelopes();
 }
 uint16_t BrokerClient::advertisedCaps() const {
-  std::lock_guard<std::mutex> lock(handleLock_);
+  Platform::MutexLock lock(handleLock_);
   return advertisedCaps_;
 }
 uint16_t BrokerClient::advertisedCaps2() const {
-  std::lock_guard<std::mutex> lock(handleLock_);
+  Platform::MutexLock lock(handleLock_);
   return advertisedCaps2_;
 }
 DgramReassembler::Stats BrokerClient::datagramStats() const {
-  std::lock_guard<std::mutex> lock(dgLock_);
+  Platform::MutexLock lock(dgLock_);
   return reassembler_.GetStats();
 }
 std::array<uint64_t, 6> BrokerClient::sendCounts() const {
@@ -409,7 +409,7 @@ std::array<uint64_t, 6> BrokerClient::sendCounts() const {
 SendResult BrokerClient::send(std::span<const uint8_t> message) {
   std::shared_ptr<SessionHandle> session;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     session = session_;
   }
   SendResult result = SendResult::queued;
@@ -447,7 +447,7 @@ void BrokerClient::reportDisconnect() {
       return;
     std::shared_ptr<NetworkClientDelegate> delegate;
     {
-      std::lock_guard<std::mutex> lock(self->handleLock_);
+      Platform::MutexLock lock(self->handleLock_);
       delegate = self->recvDelegate_.lock();
     }
     if (delegate)
@@ -461,7 +461,7 @@ void BrokerClient::noteSendFailure(SendResult result) {
       std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
   uint64_t count = 0;
   {
-    std::lock_guard<std::mutex> lock(sendLogLock_);
+    Platform::MutexLock lock(sendLogLock_);
     ++failuresSinceLog_;
     if (now - lastSendLogAt_ < 1.0)
       return;
@@ -488,7 +488,7 @@ void BrokerClient::sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& mon
 std::string BrokerClient::transportDescription() const {
   if (!established_)
     return "\u2014";
-  std::lock_guard<std::mutex> lock(namesLock_);
+  Platform::MutexLock lock(namesLock_);
   const std::string& label = relayName_.empty() ? endpointName_ : relayName_;
   return "TLS1.3 (broker " + pathName_ + (label.empty() ? "" : " " + label) + ")";
 }
@@ -498,7 +498,7 @@ void BrokerClient::close() {
 }
 
 void BrokerClient::stopDelivery() {
-  std::lock_guard<std::mutex> lock(handleLock_);
+  Platform::MutexLock lock(handleLock_);
   closed_ = true;
   established_ = false;
 }
@@ -506,7 +506,7 @@ void BrokerClient::stopDelivery() {
 void BrokerClient::wakeSession() {
   std::shared_ptr<SessionHandle> session;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     session = session_;
   }
   // Outside the lock: the transport may take its own locks, and the receive thread takes
@@ -523,7 +523,7 @@ void BrokerClient::teardown(bool markClosed) {
   std::shared_ptr<ClientHandle> client;
   std::shared_ptr<BrokerClient> keep;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     if (markClosed)
       closed_ = true;
     established_ = false; // again under the lock: see sessionUp
@@ -535,7 +535,7 @@ void BrokerClient::teardown(bool markClosed) {
   }
   if (env_.setSessionId) {
     // After the link is marked closed: see publishSessionId.
-    std::lock_guard<std::mutex> idLock(sessionIdLock_);
+    Platform::MutexLock idLock(sessionIdLock_);
     env_.setSessionId("");
   }
   // A receive thread waiting for the main loop to catch up must not hold the close below.

@@ -32,6 +32,7 @@
 #include "app/stream/link/WorkerPool.h"
 #include "app/stream/wire/DgramReassembler.h"
 #include "app/stream/wire/MessageCutter.h"
+#include "platform/core/Mutex.h"
 
 #include <array>
 #include <atomic>
@@ -39,7 +40,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,47 +193,47 @@ private:
   std::shared_ptr<WorkerPool::Lane> videoLane_;
   std::shared_ptr<WorkerPool::Lane> headLane_;
 
-  std::weak_ptr<BrokerClientDelegate> delegate_;      // handleLock_
-  std::weak_ptr<NetworkClientDelegate> recvDelegate_; // handleLock_
+  std::weak_ptr<BrokerClientDelegate> delegate_ QV_GUARDED_BY(handleLock_);
+  std::weak_ptr<NetworkClientDelegate> recvDelegate_ QV_GUARDED_BY(handleLock_);
 
-  mutable std::mutex handleLock_;
-  std::shared_ptr<ClientHandle> transport_;               // handleLock_
-  std::shared_ptr<SessionHandle> session_;                // handleLock_
-  std::map<uint8_t, std::shared_ptr<HeadSession>> heads_; // handleLock_
+  mutable Platform::Mutex handleLock_;
+  std::shared_ptr<ClientHandle> transport_ QV_GUARDED_BY(handleLock_);
+  std::shared_ptr<SessionHandle> session_ QV_GUARDED_BY(handleLock_);
+  std::map<uint8_t, std::shared_ptr<HeadSession>> heads_ QV_GUARDED_BY(handleLock_);
   // Heads the layout dropped, until the head lane closes them (or teardown does).
-  std::vector<std::shared_ptr<HeadSession>> headsClosing_; // handleLock_
-  std::shared_ptr<BrokerClient> selfRetain_;               // handleLock_
-  bool closed_ = false;                                    // handleLock_
-  uint16_t advertisedCaps_ = 0;                            // handleLock_
-  uint16_t advertisedCaps2_ = 0;                           // handleLock_
-  std::function<void(std::span<const uint8_t>)> usbSink_;  // handleLock_
+  std::vector<std::shared_ptr<HeadSession>> headsClosing_ QV_GUARDED_BY(handleLock_);
+  std::shared_ptr<BrokerClient> selfRetain_ QV_GUARDED_BY(handleLock_);
+  bool closed_ QV_GUARDED_BY(handleLock_) = false;
+  uint16_t advertisedCaps_ QV_GUARDED_BY(handleLock_) = 0;
+  uint16_t advertisedCaps2_ QV_GUARDED_BY(handleLock_) = 0;
+  std::function<void(std::span<const uint8_t>)> usbSink_ QV_GUARDED_BY(handleLock_);
   std::atomic<bool> established_{false};
   std::atomic<bool> dgramVideoOk_{false};
 
-  mutable std::mutex recvLock_;
-  MessageCutter cutter_;         // recvLock_
-  uint64_t recvBytesTotal_ = 0;  // recvLock_
-  uint64_t videoBytesTotal_ = 0; // recvLock_
+  mutable Platform::Mutex recvLock_;
+  MessageCutter cutter_ QV_GUARDED_BY(recvLock_);
+  uint64_t recvBytesTotal_ QV_GUARDED_BY(recvLock_) = 0;
+  uint64_t videoBytesTotal_ QV_GUARDED_BY(recvLock_) = 0;
 
-  mutable std::mutex namesLock_;
-  std::string pathName_ = "\u2014"; // namesLock_
-  std::string endpointName_;        // namesLock_
-  std::string relayName_;           // namesLock_
+  mutable Platform::Mutex namesLock_;
+  std::string pathName_ QV_GUARDED_BY(namesLock_) = "\u2014";
+  std::string endpointName_ QV_GUARDED_BY(namesLock_);
+  std::string relayName_ QV_GUARDED_BY(namesLock_);
 
   bool audioTransportReported_ = false; // main thread only
 
-  std::mutex sessionIdLock_;
+  Platform::Mutex sessionIdLock_;
 
-  mutable std::mutex dgLock_;
-  DgramReassembler reassembler_; // dgLock_ (written on the I/O thread only)
+  mutable Platform::Mutex dgLock_;
+  DgramReassembler reassembler_ QV_GUARDED_BY(dgLock_); // written on the I/O thread only
 
   ReceiveHandoffs handoffs_; // each queue locks itself (leaf locks)
   std::atomic<uint64_t> videoDroppedLogged_{0};
 
   std::array<std::atomic<uint64_t>, 6> sendCounts_{};
-  mutable std::mutex sendLogLock_;
-  double lastSendLogAt_ = -1e18;  // sendLogLock_
-  uint64_t failuresSinceLog_ = 0; // sendLogLock_
+  mutable Platform::Mutex sendLogLock_;
+  double lastSendLogAt_ QV_GUARDED_BY(sendLogLock_) = -1e18;
+  uint64_t failuresSinceLog_ QV_GUARDED_BY(sendLogLock_) = 0;
 };
 
 } // namespace Quorvane::Stream

@@ -5,10 +5,10 @@
 
 #include "app/stream/link/BrokerClient.h"
 #include "app/stream/wire/MessageCutter.h"
+#include "platform/core/Mutex.h"
 #include "transport/api/quorvane_transport.h"
 
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -56,7 +56,7 @@ private:
     std::vector<CutMessage> messages;
     uint64_t video = 0;
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      Platform::MutexLock lock(lock_);
       video = cutter_.Feed(bytes, messages);
     }
     auto owner = owner_.lock();
@@ -69,8 +69,8 @@ private:
 
   std::shared_ptr<SessionHandle> session_;
   std::weak_ptr<BrokerClient> owner_;
-  std::mutex lock_;      // guards cutter_; never held with the owner's recvLock_
-  MessageCutter cutter_; // lock_
+  Platform::Mutex lock_; // never held with the owner's recvLock_
+  MessageCutter cutter_ QV_GUARDED_BY(lock_);
   std::shared_ptr<HeadSession> selfRetain_;
 };
 

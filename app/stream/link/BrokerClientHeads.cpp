@@ -11,7 +11,7 @@
 namespace Quorvane::Stream {
 
 std::vector<uint8_t> BrokerClient::headIndexes() const {
-  std::lock_guard<std::mutex> lock(handleLock_);
+  Platform::MutexLock lock(handleLock_);
   std::vector<uint8_t> out;
   for (const auto& [index, head] : heads_)
     out.push_back(index);
@@ -28,7 +28,7 @@ void BrokerClient::updateHeadSessions(const std::vector<uint8_t>& monitorIds) {
   std::vector<std::shared_ptr<HeadSession>> dropped;
   std::vector<uint8_t> missing;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     for (auto it = heads_.begin(); it != heads_.end();) {
       if (wanted.count(it->first) == 0) {
         dropped.push_back(std::move(it->second));
@@ -48,7 +48,7 @@ void BrokerClient::updateHeadSessions(const std::vector<uint8_t>& monitorIds) {
   // teardown closes them.
   if (!dropped.empty()) {
     {
-      std::lock_guard<std::mutex> lock(handleLock_);
+      Platform::MutexLock lock(handleLock_);
       for (auto& head : dropped)
         headsClosing_.push_back(std::move(head));
     }
@@ -72,7 +72,7 @@ void BrokerClient::updateHeadSessions(const std::vector<uint8_t>& monitorIds) {
 void BrokerClient::closeDroppedHeads() {
   std::vector<std::shared_ptr<HeadSession>> heads;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     heads.swap(headsClosing_);
   }
   for (const auto& head : heads)
@@ -82,7 +82,7 @@ void BrokerClient::closeDroppedHeads() {
 std::optional<std::array<uint8_t, 16>> BrokerClient::headSessionId() {
   std::shared_ptr<SessionHandle> session;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     if (!established_)
       return std::nullopt;
     session = session_;
@@ -103,7 +103,7 @@ void BrokerClient::headAttachFailed(uint8_t index, int32_t rc, ct_session* raw) 
   }
   bool closed = false;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     closed = closed_;
   }
   if (!closed)
@@ -120,7 +120,7 @@ bool BrokerClient::attachHead(uint8_t index) {
     return false;
   std::shared_ptr<ClientHandle> client;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     if (!transport_ || heads_.count(index) != 0)
       return false;
     client = transport_;
@@ -136,7 +136,7 @@ bool BrokerClient::attachHead(uint8_t index) {
   head->Install(head);
   bool stored = false;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     if (established_ && !closed_ && transport_ == client && heads_.count(index) == 0) {
       heads_[index] = head;
       stored = true;

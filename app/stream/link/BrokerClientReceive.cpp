@@ -30,7 +30,7 @@ void BrokerClient::OnEvent(void* context, const char* name, const char* detail) 
 void BrokerClient::handleStreamBytes(std::span<const uint8_t> bytes) {
   std::vector<CutMessage> messages;
   {
-    std::lock_guard<std::mutex> lock(recvLock_);
+    Platform::MutexLock lock(recvLock_);
     recvBytesTotal_ += bytes.size();
     videoBytesTotal_ += cutter_.Feed(bytes, messages);
   }
@@ -39,7 +39,7 @@ void BrokerClient::handleStreamBytes(std::span<const uint8_t> bytes) {
 }
 
 void BrokerClient::addHeadBytes(uint64_t bytes, uint64_t videoBytes) {
-  std::lock_guard<std::mutex> lock(recvLock_);
+  Platform::MutexLock lock(recvLock_);
   recvBytesTotal_ += bytes;
   videoBytesTotal_ += videoBytes;
 }
@@ -48,7 +48,7 @@ void BrokerClient::route(std::vector<CutMessage>&& messages) {
   std::function<void(std::span<const uint8_t>)> usbSink;
   uint16_t ownCaps = 0;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     usbSink = usbSink_;
     ownCaps = advertisedCaps_;
   }
@@ -141,7 +141,7 @@ void BrokerClient::deliverMain(const std::vector<CutMessage>& main) {
 }
 
 std::shared_ptr<NetworkClientDelegate> BrokerClient::openRecvDelegate() const {
-  std::lock_guard<std::mutex> lock(handleLock_);
+  Platform::MutexLock lock(handleLock_);
   if (closed_) // nothing reaches the controller after close()
     return nullptr;
   return recvDelegate_.lock();
@@ -152,7 +152,7 @@ void BrokerClient::handleDatagram(std::span<const uint8_t> datagram) {
     return;
   std::optional<DgramReassembler::Frame> frame;
   {
-    std::lock_guard<std::mutex> lock(dgLock_);
+    Platform::MutexLock lock(dgLock_);
     frame = reassembler_.Handle(datagram);
   }
   if (!frame)
@@ -179,7 +179,7 @@ void BrokerClient::handleEvent(const char* name, const char* detail) {
       return;
     std::shared_ptr<BrokerClientDelegate> delegate;
     {
-      std::lock_guard<std::mutex> lock(self->handleLock_);
+      Platform::MutexLock lock(self->handleLock_);
       delegate = self->delegate_.lock();
     }
     if (delegate)
@@ -190,7 +190,7 @@ void BrokerClient::handleEvent(const char* name, const char* detail) {
 void BrokerClient::refreshPath() {
   std::shared_ptr<SessionHandle> session;
   {
-    std::lock_guard<std::mutex> lock(handleLock_);
+    Platform::MutexLock lock(handleLock_);
     session = session_;
   }
   if (!session)

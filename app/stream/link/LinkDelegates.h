@@ -15,13 +15,15 @@ namespace Quorvane::Stream {
 
 class BrokerClient;
 
-// What happened to one message handed to the link.
+// What happened to one message handed to the link; the one answer every sender reads (input,
+// clipboard, frame acknowledgements). Only `queued` means the link took the message: on any other
+// answer the link keeps nothing, and the caller still holds the bytes.
 enum class SendResult : uint8_t {
   queued,         // handed to the transport
   notEstablished, // no session yet, or it was lost
-  queueFull,      // the transport's send queue is full; the message is lost
-  closed,         // the session closed; the loss of the session has been reported
-  badMessage,     // an empty message
+  queueFull,      // the transport's send queue is full and took nothing: the caller may try later
+  closed,         // the session closed; the link has reported the loss of the session
+  badMessage,     // refused as malformed (an empty message)
   failed,         // any other transport failure
 };
 const char* SendResultName(SendResult result);

@@ -5,9 +5,9 @@
 // Threads: any. mutex_ guards link_ and is never held while a link is used or released.
 
 #include "app/stream/link/SessionSeams.h"
+#include "platform/core/Mutex.h"
 
 #include <memory>
-#include <mutex>
 
 namespace Quorvane::Stream {
 
@@ -19,14 +19,14 @@ public:
 
   TransportSlot& operator=(std::shared_ptr<SessionLink> link) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       link_.swap(link);
     }
     return *this; // the previous link, now in `link`, is released outside the lock
   }
   void reset() { *this = nullptr; }
   std::shared_ptr<SessionLink> load() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     return link_;
   }
   explicit operator bool() const { return load() != nullptr; }
@@ -35,8 +35,8 @@ public:
   bool operator==(const std::shared_ptr<SessionLink>& other) const { return load() == other; }
 
 private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<SessionLink> link_;
+  mutable Platform::Mutex mutex_;
+  std::shared_ptr<SessionLink> link_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Stream

@@ -13,14 +13,14 @@ WorkerPool& WorkerPool::Shared() {
 
 bool WorkerPool::Run(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (stopping_)
       return false;
     tasks_.push_back(std::move(task));
     if (tasks_.size() > idle_)
       threads_.emplace_back([this] { Work(); });
     else
-      wake_.notify_one();
+      wake_.NotifyOne();
   }
   JoinRetired();
   return true;
@@ -29,7 +29,7 @@ bool WorkerPool::Run(Task task) {
 void WorkerPool::JoinRetired() {
   std::vector<std::thread> retired;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     retired.swap(retired_);
   }
   for (auto& t : retired)
@@ -48,21 +48,21 @@ void WorkerPool::RetireCurrent() {
 }
 
 size_t WorkerPool::ThreadCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return threads_.size();
 }
 
 void WorkerPool::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     stopping_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   // Threads started by a task that runs while we join are picked up by the next pass.
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       threads.swap(threads_);
       for (auto& t : retired_)
         threads.push_back(std::move(t));
@@ -78,11 +78,13 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   for (;;) {
     ++idle_;
-    const bool woken =
-        wake_.wait_for(lock, idleTimeout_, [this] { return !tasks_.empty() || stopping_; });
+    const bool woken = wake_.WaitFor(lock, idleTimeout_, [this] {
+      mutex_.AssertHeld();
+      return !tasks_.empty() || stopping_;
+    });
     --idle_;
     if (!woken) {
       RetireCurrent(); // idle for the whole time-out and nothing queued
@@ -92,10 +94,10 @@ void WorkerPool::Work() {
       return; // stopping and nothing left
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr; // captured objects go before the lock is taken again
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -105,39 +107,39 @@ std::shared_ptr<WorkerPool::Lane> WorkerPool::MakeLane(std::string label) {
 
 void WorkerPool::Lane::Post(Task task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
     if (running_)
       return;
     running_ = true;
   }
   if (!pool_.Run([self = shared_from_this()] { self->Drain(); })) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     tasks_.clear();
     running_ = false;
   }
 }
 
 bool WorkerPool::Lane::IsCurrent() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return running_ && runner_ == std::this_thread::get_id();
 }
 
 size_t WorkerPool::Lane::Pending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return tasks_.size();
 }
 
 void WorkerPool::Lane::Drain() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   runner_ = std::this_thread::get_id();
   while (!tasks_.empty()) {
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;
-    lock.lock();
+    lock.Lock();
   }
   runner_ = {};
   running_ = false;

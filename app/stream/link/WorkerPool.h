@@ -13,13 +13,13 @@
 // shared; a lane outlives the pool only as an inert object (tasks posted after the pool stopped
 // are dropped).
 
+#include "platform/core/Mutex.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,17 +52,19 @@ public:
 private:
   void Work();
   // Moves the calling thread from threads_ to retired_; mutex_ held.
-  void RetireCurrent();
+  void RetireCurrent() QV_REQUIRES(mutex_);
   void JoinRetired();
 
   const std::chrono::milliseconds idleTimeout_;
-  mutable std::mutex mutex_; // guards every field below; leaf lock, never held while a task runs
-  std::condition_variable wake_;
-  std::deque<Task> tasks_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread> retired_; // ended or ending; joined by the next Run or Stop
+  mutable Platform::Mutex
+      mutex_; // guards every field below; leaf lock, never held while a task runs
+  Platform::CondVar wake_;
+  std::deque<Task> tasks_ QV_GUARDED_BY(mutex_);
+  size_t idle_ QV_GUARDED_BY(mutex_) = 0;
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_ QV_GUARDED_BY(mutex_);
+  std::vector<std::thread>
+      retired_ QV_GUARDED_BY(mutex_); // ended or ending; joined by the next Run or Stop
 };
 
 class WorkerPool::Lane : public std::enable_shared_from_this<WorkerPool::Lane> {
@@ -79,10 +81,11 @@ private:
 
   WorkerPool& pool_;
   const std::string label_;
-  mutable std::mutex mutex_; // guards the fields below; leaf lock, never held while a task runs
-  std::deque<Task> tasks_;
-  bool running_ = false;
-  std::thread::id runner_{};
+  mutable Platform::Mutex
+      mutex_; // guards the fields below; leaf lock, never held while a task runs
+  std::deque<Task> tasks_ QV_GUARDED_BY(mutex_);
+  bool running_ QV_GUARDED_BY(mutex_) = false;
+  std::thread::id runner_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Stream

@@ -145,10 +145,12 @@ void VideoPipeline::ackDropped(uint8_t monitor, uint32_t frameId) {
     transport->sendFrameAck(frameId, 0);
 }
 
+// Counts the frame, then admits it to decoding or drops it by the monitor's state: a key frame
+// (or a repair's patch frame) resumes, a frame while a key frame is awaited is dropped, and the
+// rest must follow the last frame or restart the count.
 void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
                                      std::span<const uint8_t> data) {
   const uint8_t monitor = VideoFlags::Monitor(header.flags);
-  const uint32_t id = header.frameId;
   const bool key = (header.flags & VideoFlags::keyFrame) != 0;
   const bool patch = (header.flags & VideoFlags::patchFrame) != 0;
   Work work(*this);
@@ -157,15 +159,34 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
   if (!passGate(header, monitor))
     return;
   if (monitor == 0 && trace_ != nullptr)
-    trace_->arrive(id, data.size());
+    trace_->arrive(header.frameId, data.size());
   postToMain(
       [arrival = FrameArrival{monitor, header.width, header.height, header.flags & kCodecBits}](
           MediaHooks& hooks) { hooks.noteFrameArrival(arrival); });
 
   const double now = state_.now();
   std::unique_lock<std::mutex> lock(state_.pendingLock);
+  noteWireArrival(monitor, data.size(), now);
+  if (monitor != 0 && state_.renderersForDecode.count(monitor) == 0) {
+    discardUnrendered(lock, header, monitor);
+    return;
+  }
+  DecodeJob job{monitor, key, 0, header, {}};
+  if (key || (patch && state_.repairPendingByMon.count(monitor) != 0)) {
+    resumeOn(lock, std::move(job), data, now);
+    return;
+  }
+  if (state_.waitingForKeyframe.count(monitor) != 0) {
+    dropWhileWaiting(lock, monitor, header.frameId, now);
+    return;
+  }
+  admitInOrder(lock, std::move(job), data, now);
+}
+
+// The wire counts and the longest gap between arrivals (under pendingLock).
+void VideoPipeline::noteWireArrival(uint8_t monitor, size_t bytes, double now) {
   ++state_.wireFrames[monitor];
-  state_.wireBytes[monitor] += data.size();
+  state_.wireBytes[monitor] += bytes;
   if (auto last = state_.lastArrival.find(monitor); last != state_.lastArrival.end()) {
     const double interval = now - last->second;
     auto gap = state_.wireGapMaxByMon.find(monitor);
@@ -174,94 +195,90 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
       state_.wireGapMaxByMon[monitor] = interval;
   }
   state_.lastArrival[monitor] = now;
+}
 
-  // A monitor without a sink of its own: its frames are never drawn on another monitor.
-  if (monitor != 0 && state_.renderersForDecode.count(monitor) == 0) {
-    ++state_.droppedByMon[monitor];
-    state_.waitingForKeyframe.insert(monitor);
-    state_.repairPendingByMon.erase(monitor);
-    const bool fresh = state_.unrenderedMonsLogged.insert(monitor).second;
-    lock.unlock();
-    if (fresh)
-      state_.log("[StreamManager] mon " + std::to_string(monitor) +
-                 " has no renderer of its own (" + std::to_string(header.width) + "x" +
-                 std::to_string(header.height) +
-                 ") \u2014 discarding its frames, not drawing them on another monitor");
-    return;
+// A monitor without a sink of its own: its frames are never drawn on another monitor.
+void VideoPipeline::discardUnrendered(std::unique_lock<std::mutex>& lock,
+                                      const QuorvaneVideoHeader& header, uint8_t monitor) {
+  ++state_.droppedByMon[monitor];
+  state_.waitingForKeyframe.insert(monitor);
+  state_.repairPendingByMon.erase(monitor);
+  const bool fresh = state_.unrenderedMonsLogged.insert(monitor).second;
+  lock.unlock();
+  if (fresh)
+    state_.log("[StreamManager] mon " + std::to_string(monitor) + " has no renderer of its own (" +
+               std::to_string(header.width) + "x" + std::to_string(header.height) +
+               ") \u2014 discarding its frames, not drawing them on another monitor");
+}
+
+// A key frame, or a patch frame while a repair is pending: decoding resumes on it.
+void VideoPipeline::resumeOn(std::unique_lock<std::mutex>& lock, DecodeJob job,
+                             std::span<const uint8_t> data, double now) {
+  const uint8_t monitor = job.monitor;
+  const uint32_t id = job.header.frameId;
+  const bool wasWaiting = state_.waitingForKeyframe.erase(monitor) != 0;
+  state_.repairPendingByMon.erase(monitor);
+  std::optional<double> frozeAt;
+  if (auto gap = state_.gapStartedByMon.find(monitor);
+      wasWaiting && gap != state_.gapStartedByMon.end()) {
+    frozeAt = gap->second;
+    state_.gapStartedByMon.erase(gap);
   }
-
-  DecodeJob job{monitor, key, 0, header, {}};
-  const bool repairing = state_.repairPendingByMon.count(monitor) != 0;
-  if (key || (patch && repairing)) {
-    const bool wasWaiting = state_.waitingForKeyframe.erase(monitor) != 0;
-    state_.repairPendingByMon.erase(monitor);
-    std::optional<double> frozeAt;
-    if (auto gap = state_.gapStartedByMon.find(monitor);
-        wasWaiting && gap != state_.gapStartedByMon.end()) {
-      frozeAt = gap->second;
-      state_.gapStartedByMon.erase(gap);
-    }
-    // A key frame that restarts the count (the usual restart) begins a new sequence too, so the
-    // old sequence's pictures no longer serve as the repair base.
-    if (auto last = state_.lastFrameIdByMon.find(monitor);
-        last != state_.lastFrameIdByMon.end() && IsRestart(last->second, id)) {
-      state_.lastDecodedByMon.erase(monitor);
-      ++state_.sequenceByMon[monitor];
-    }
-    state_.lastFrameIdByMon[monitor] = id;
-    ++state_.pendingDecodes[monitor];
-    job.sequence = state_.sequenceByMon[monitor];
-    lock.unlock();
-    if (frozeAt) {
-      char line[160];
-      std::snprintf(line, sizeof line,
-                    "[StreamManager] mon %d resumed on a %s after %.0f ms frozen (%u bytes)",
-                    monitor, key ? "keyframe" : "patch frame", (now - *frozeAt) * 1000.0,
-                    header.dataSize);
-      state_.log(line);
-    }
-    job.data.assign(data.begin(), data.end());
-    queueDecode(std::move(job));
-    return;
+  // A key frame that restarts the count (the usual restart) begins a new sequence too, so the
+  // old sequence's pictures no longer serve as the repair base.
+  if (auto last = state_.lastFrameIdByMon.find(monitor);
+      last != state_.lastFrameIdByMon.end() && IsRestart(last->second, id)) {
+    state_.lastDecodedByMon.erase(monitor);
+    ++state_.sequenceByMon[monitor];
   }
-
-  if (state_.waitingForKeyframe.count(monitor) != 0) {
-    ++state_.droppedByMon[monitor];
-    auto pending = state_.repairPendingByMon.find(monitor);
-    const bool quiet = pending != state_.repairPendingByMon.end() &&
-                       now - pending->second < MediaState::kRepairThrottleSeconds;
-    if (!quiet && pending != state_.repairPendingByMon.end())
-      state_.repairPendingByMon.erase(pending);
-    lock.unlock();
-    if (!quiet)
-      state_.requestKeyframeThrottled(monitor, false);
-    ackDropped(monitor, id);
-    return;
+  state_.lastFrameIdByMon[monitor] = id;
+  ++state_.pendingDecodes[monitor];
+  job.sequence = state_.sequenceByMon[monitor];
+  lock.unlock();
+  if (frozeAt) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[StreamManager] mon %d resumed on a %s after %.0f ms frozen (%u bytes)", monitor,
+                  job.keyFrame ? "keyframe" : "patch frame", (now - *frozeAt) * 1000.0,
+                  job.header.dataSize);
+    state_.log(line);
   }
+  job.data.assign(data.begin(), data.end());
+  queueDecode(std::move(job));
+}
 
+// While a key frame is awaited, frames are dropped and the key frame asked for again (throttled,
+// and not while a repair asked for lately may still come).
+void VideoPipeline::dropWhileWaiting(std::unique_lock<std::mutex>& lock, uint8_t monitor,
+                                     uint32_t id, double now) {
+  ++state_.droppedByMon[monitor];
+  auto pending = state_.repairPendingByMon.find(monitor);
+  const bool quiet = pending != state_.repairPendingByMon.end() &&
+                     now - pending->second < MediaState::kRepairThrottleSeconds;
+  if (!quiet && pending != state_.repairPendingByMon.end())
+    state_.repairPendingByMon.erase(pending);
+  lock.unlock();
+  if (!quiet)
+    state_.requestKeyframeThrottled(monitor, false);
+  ackDropped(monitor, id);
+}
+
+// The frame after the last one (unless the decode backlog is full), or a restarted count, is
+// decoded; anything else is a gap.
+void VideoPipeline::admitInOrder(std::unique_lock<std::mutex>& lock, DecodeJob job,
+                                 std::span<const uint8_t> data, double now) {
+  const uint8_t monitor = job.monitor;
+  const uint32_t id = job.header.frameId;
   auto lastIt = state_.lastFrameIdByMon.find(monitor);
   if (lastIt == state_.lastFrameIdByMon.end() || id == lastIt->second + 1u) {
-    if (state_.pendingDecodes[monitor] < state_.maxPendingDecodes) {
-      state_.lastFrameIdByMon[monitor] = id;
-      ++state_.pendingDecodes[monitor];
-      job.sequence = state_.sequenceByMon[monitor];
-      lock.unlock();
-      job.data.assign(data.begin(), data.end());
-      queueDecode(std::move(job));
+    if (state_.pendingDecodes[monitor] >= state_.maxPendingDecodes) {
+      tripBacklog(lock, monitor, id, now);
       return;
     }
-    state_.waitingForKeyframe.insert(monitor);
-    state_.gapStartedByMon[monitor] = now;
-    ++state_.droppedByMon[monitor];
-    ++state_.backlogTripsByMon[monitor];
-    lock.unlock();
-    state_.log("[StreamManager] decode backlog >= " + std::to_string(state_.maxPendingDecodes) +
-               " \u2014 waiting for keyframe (mon " + std::to_string(monitor) + ")");
-    state_.requestKeyframeThrottled(monitor, true);
-    ackDropped(monitor, id);
+    state_.lastFrameIdByMon[monitor] = id;
+    startDecode(lock, std::move(job), data);
     return;
   }
-
   const uint32_t last = lastIt->second;
   state_.lastFrameIdByMon[monitor] = id;
   if (IsRestart(last, id)) {
@@ -269,25 +286,50 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
     // the repair base from now on.
     state_.lastDecodedByMon.erase(monitor);
     ++state_.sequenceByMon[monitor];
-    ++state_.pendingDecodes[monitor];
-    job.sequence = state_.sequenceByMon[monitor];
-    lock.unlock();
-    job.data.assign(data.begin(), data.end());
-    queueDecode(std::move(job));
+    startDecode(lock, std::move(job), data);
     return;
   }
+  noteGap(lock, monitor, last, id, now);
+}
+
+void VideoPipeline::startDecode(std::unique_lock<std::mutex>& lock, DecodeJob job,
+                                std::span<const uint8_t> data) {
+  ++state_.pendingDecodes[job.monitor];
+  job.sequence = state_.sequenceByMon[job.monitor];
+  lock.unlock();
+  job.data.assign(data.begin(), data.end());
+  queueDecode(std::move(job));
+}
+
+// Too many pictures wait for the decoder: the monitor waits for a key frame instead.
+void VideoPipeline::tripBacklog(std::unique_lock<std::mutex>& lock, uint8_t monitor, uint32_t id,
+                                double now) {
   state_.waitingForKeyframe.insert(monitor);
   state_.gapStartedByMon[monitor] = now;
   ++state_.droppedByMon[monitor];
-  const bool repairing2 = state_.requestFrameRepair(monitor);
+  ++state_.backlogTripsByMon[monitor];
+  lock.unlock();
+  state_.log("[StreamManager] decode backlog >= " + std::to_string(state_.maxPendingDecodes) +
+             " \u2014 waiting for keyframe (mon " + std::to_string(monitor) + ")");
+  state_.requestKeyframeThrottled(monitor, true);
+  ackDropped(monitor, id);
+}
+
+// Frames were lost: repaired from the last decoded picture when the machine can, else a key frame.
+void VideoPipeline::noteGap(std::unique_lock<std::mutex>& lock, uint8_t monitor, uint32_t last,
+                            uint32_t id, double now) {
+  state_.waitingForKeyframe.insert(monitor);
+  state_.gapStartedByMon[monitor] = now;
+  ++state_.droppedByMon[monitor];
+  const bool repairing = state_.requestFrameRepair(monitor);
   uint32_t base = 0;
   if (auto b = state_.lastDecodedByMon.find(monitor); b != state_.lastDecodedByMon.end())
     base = b->second;
   lock.unlock();
   state_.log("[StreamManager] frame gap on mon " + std::to_string(monitor) + ": expected " +
              std::to_string(last + 1u) + ", got " + std::to_string(id) + " \u2014 " +
-             (repairing2 ? "repairing from " + std::to_string(base) : "waiting for keyframe"));
-  if (!repairing2)
+             (repairing ? "repairing from " + std::to_string(base) : "waiting for keyframe"));
+  if (!repairing)
     state_.requestKeyframeThrottled(monitor, true);
   ackDropped(monitor, id);
 }

@@ -80,6 +80,21 @@ private:
 
   // Ingest steps.
   bool passGate(const QuorvaneVideoHeader& header, uint8_t monitor);
+  // Under pendingLock; those given the lock let it go before they log or queue.
+  void noteWireArrival(uint8_t monitor, size_t bytes, double now);
+  void discardUnrendered(std::unique_lock<std::mutex>& lock, const QuorvaneVideoHeader& header,
+                         uint8_t monitor);
+  void resumeOn(std::unique_lock<std::mutex>& lock, DecodeJob job, std::span<const uint8_t> data,
+                double now);
+  void dropWhileWaiting(std::unique_lock<std::mutex>& lock, uint8_t monitor, uint32_t id,
+                        double now);
+  void admitInOrder(std::unique_lock<std::mutex>& lock, DecodeJob job,
+                    std::span<const uint8_t> data, double now);
+  void startDecode(std::unique_lock<std::mutex>& lock, DecodeJob job,
+                   std::span<const uint8_t> data);
+  void tripBacklog(std::unique_lock<std::mutex>& lock, uint8_t monitor, uint32_t id, double now);
+  void noteGap(std::unique_lock<std::mutex>& lock, uint8_t monitor, uint32_t last, uint32_t id,
+               double now);
   void ackDropped(uint8_t monitor, uint32_t frameId);
   void queueDecode(DecodeJob job);
   void postDecode(uint8_t monitor);

@@ -220,7 +220,7 @@ void StreamManager::logf(const char* format, ...) const {
 }
 
 void StreamManager::setConnectionState(ConnectionState state) {
-  assert(env_.main->IsMainThread());
+  Platform::CheckMainThread(*env_.main);
   connectionState_.Set(state);
   const bool reconnecting = state.kind == ConnectionState::Kind::reconnecting;
   if (env_.networkHealth)
@@ -282,6 +282,7 @@ void StreamManager::connectViaBroker(const std::string& machineUuid,
                                      const std::string& sessionToken,
                                      const std::vector<std::string>& rendezvousUrls,
                                      const std::string& traceId) {
+  Platform::CheckMainThread(*env_.main);
   if (connectionState().kind != ConnectionState::Kind::disconnected)
     return;
   ++connectGeneration_;
@@ -306,6 +307,7 @@ void StreamManager::connectBrokerOnce(const std::string& machineUuid,
                                       const std::string& sessionToken,
                                       const std::vector<std::string>& rendezvousUrls,
                                       std::function<void(bool)> done) {
+  Platform::CheckMainThread(*env_.main);
   // One attempt at a time: a still pending one is completed as failed first.
   resumeBrokerConnect(false);
   brokerConnectContinuation_ = std::move(done);
@@ -320,6 +322,7 @@ void StreamManager::connectBrokerOnce(const std::string& machineUuid,
 }
 
 void StreamManager::resumeBrokerConnect(bool value) {
+  Platform::CheckMainThread(*env_.main);
   if (!brokerConnectContinuation_)
     return;
   auto done = std::move(brokerConnectContinuation_);
@@ -336,6 +339,7 @@ bool StreamManager::isCurrentLink(SessionLink& link, const char* event) {
 }
 
 void StreamManager::linkEstablished(SessionLink& link, const std::string& pathName) {
+  Platform::CheckMainThread(*env_.main);
   if (!isCurrentLink(link, "session up")) {
     link.close(); // no second session stays open
     return;
@@ -355,6 +359,7 @@ void StreamManager::linkEstablished(SessionLink& link, const std::string& pathNa
 
 void StreamManager::linkConnectFailed(SessionLink& link, const std::string& code,
                                       const std::string& message) {
+  Platform::CheckMainThread(*env_.main);
   if (!isCurrentLink(link, "connect failure"))
     return;
   log("[StreamManager] broker connect failed: " + message);
@@ -367,6 +372,7 @@ void StreamManager::linkConnectFailed(SessionLink& link, const std::string& code
 }
 
 void StreamManager::linkPathRestored(SessionLink& link) {
+  Platform::CheckMainThread(*env_.main);
   if (!isCurrentLink(link, "path restored"))
     return;
   if (connectionState().kind != ConnectionState::Kind::connected)
@@ -385,6 +391,7 @@ void StreamManager::linkPathRestored(SessionLink& link) {
 }
 
 void StreamManager::announceSession(bool deferLayout) {
+  Platform::CheckMainThread(*env_.main);
   startMainStallTimer();
   startLinkMonitor();
   options_.announce();
@@ -414,6 +421,7 @@ void StreamManager::stopCaptureChannels() {
 }
 
 void StreamManager::linkFoundClosed(SessionLink& link) {
+  Platform::CheckMainThread(*env_.main);
   if (brokerClient_ && brokerClient_.get() != &link) {
     log("[StreamManager] ignored a close from a connect that was cancelled or replaced");
     return;
@@ -494,6 +502,7 @@ void StreamManager::teardownSession() {
 }
 
 void StreamManager::firstFrameRendered() {
+  Platform::CheckMainThread(*env_.main);
   if (videoVisible || connectionState().kind == ConnectionState::Kind::disconnected)
     return;
   videoVisible = true;
@@ -509,6 +518,7 @@ void StreamManager::firstFrameRendered() {
 }
 
 void StreamManager::disconnect() {
+  Platform::CheckMainThread(*env_.main);
   userInitiatedDisconnect = true;
   teardownSession();
   setConnectionState({ConnectionState::Kind::disconnected});
@@ -518,6 +528,7 @@ void StreamManager::disconnect() {
 }
 
 void StreamManager::endSession(const std::string& code) {
+  Platform::CheckMainThread(*env_.main);
   sessionEndCode = code;
   join_.clear();
   disconnect();
@@ -526,6 +537,7 @@ void StreamManager::endSession(const std::string& code) {
 // ---- Reconnect ----
 
 void StreamManager::connectionLost(const std::string& reason) {
+  Platform::CheckMainThread(*env_.main);
   log("[StreamManager] " + reason + " \u2014 reconnecting");
   stopTimers();
   if (env_.services)
@@ -536,6 +548,7 @@ void StreamManager::connectionLost(const std::string& reason) {
 }
 
 void StreamManager::startReconnect() {
+  Platform::CheckMainThread(*env_.main);
   if (reconnectTask_)
     return;
   if (!streamTroubleStart)
@@ -696,6 +709,7 @@ void StreamManager::loopEnd(const std::shared_ptr<ReconnectLoop>& loop) {
 }
 
 void StreamManager::cancelReconnect() {
+  Platform::CheckMainThread(*env_.main);
   // The loop is told it was cancelled and that the teardown below is done for it; it still wakes
   // and writes its end line.
   auto loop = std::move(reconnectTask_);

@@ -54,6 +54,7 @@ std::string Utf8Of(uint16_t unit) {
 } // namespace
 
 void StreamManager::sendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
+  Platform::CheckMainThread(*env_.main);
   if (!transport_)
     return;
   transport_->send(MakeCommandMessage(QuorvaneCommand{command, p1, p2, p3}));
@@ -64,6 +65,7 @@ void StreamManager::requestKeyframe() {
 }
 
 void StreamManager::onCommand(const QuorvaneCommand& c) {
+  Platform::CheckMainThread(*env_.main);
   switch (c.command) {
   case 19:
     logf("[StreamManager] host keyboard layout 0x%08X (generation %u)",
@@ -277,6 +279,7 @@ void StreamManager::showStatusText(const std::string& text) {
 }
 
 void StreamManager::onHandshake(const QuorvaneHandshake& h) {
+  Platform::CheckMainThread(*env_.main);
   post([h](StreamManager& self) {
     self.serverCodec = h.codec;
     self.media_->onHandshake(h); // frame repair and a zeroed epoch gate, under pendingLock
@@ -310,6 +313,7 @@ bool StreamManager::alreadyHandshaken(const std::shared_ptr<SessionLink>& link) 
 
 void StreamManager::onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors,
                                     const QuorvaneMonitorLayout& layout) {
+  Platform::CheckMainThread(*env_.main);
   post([monitors, layout](StreamManager& self) {
     self.serverMonitors = monitors;
     if (!self.codecVerified && layout.activeCodec != self.serverCodec) {
@@ -328,6 +332,7 @@ void StreamManager::onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& moni
 }
 
 void StreamManager::noteFirstPicture(uint8_t, bool hardware) {
+  Platform::CheckMainThread(*env_.main);
   hardwareDecode = hardware;
   if (hardware || deviceGpuNoticeShown)
     return;
@@ -343,6 +348,7 @@ void StreamManager::noteFirstPicture(uint8_t, bool hardware) {
 }
 
 void StreamManager::onStats(const QuorvaneStats& s) {
+  Platform::CheckMainThread(*env_.main);
   post([s](StreamManager& self) {
     self.lastStatsDate = self.nowSeconds();
     if (s.encoderType == 4 && !self.noGpuNoticeShown) {
@@ -376,6 +382,7 @@ void StreamManager::onStats(const QuorvaneStats& s) {
 }
 
 void StreamManager::onPong() {
+  Platform::CheckMainThread(*env_.main);
   post([](StreamManager& self) { self.lastPongDate = self.nowSeconds(); });
 }
 
@@ -391,11 +398,13 @@ void StreamManager::ingestAudioPacket(const QuorvaneAudioHeader& header,
 
 void StreamManager::onClipboard(const QuorvaneClipboardHeader& header,
                                 std::span<const uint8_t> chunk) {
+  Platform::CheckMainThread(*env_.main);
   if (env_.services)
     env_.services->clipboardReceive(header, chunk);
 }
 
 void StreamManager::noteFrameArrival(const FrameArrival& arrival) {
+  Platform::CheckMainThread(*env_.main);
   lastDataReceivedDate = nowSeconds();
   auto& geometry = perMonitorGeometry[arrival.monitor];
   geometry.monitor = arrival.monitor;

@@ -34,6 +34,7 @@ void StreamManager::joinStopWaiting(uint16_t requestId) {
 }
 
 void StreamManager::onPeerName(const std::string& received) {
+  Platform::CheckMainThread(*env_.main);
   post([name = CleanPeerName(received)](StreamManager& self) { self.join_.onPeerName(name); });
 }
 

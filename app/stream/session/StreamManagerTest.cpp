@@ -751,5 +751,21 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
       "session controller made without: services, pasteboard");
 }
 
+// The controller is main-thread only: an entry point called from another thread (a link's or a
+// lane's) stops a debug build at once, naming it, instead of racing the main thread's state.
+using LifecycleDeathTest = ManagerFixture;
+TEST_F(LifecycleDeathTest, AnEntryPointCalledOffTheMainThreadStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check nothing";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([&] { manager->disconnect(); }).join(),
+               "StreamManager\\.cpp:[0-9]+: disconnect: called off the main thread");
+  EXPECT_DEATH(std::thread([&] { manager->secondTick(); }).join(),
+               "StreamManagerWatchdog\\.cpp:[0-9]+: secondTick: called off the main thread");
+  manager->disconnect(); // on the main thread
+  EXPECT_EQ(kind(), Kind::disconnected);
+}
+
 } // namespace
 } // namespace Quorvane::Stream

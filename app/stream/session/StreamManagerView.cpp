@@ -37,6 +37,7 @@ void StreamManager::requestKeyframe(uint8_t monitor) {
 }
 
 void StreamManager::copyDiagnostics() {
+  Platform::CheckMainThread(*env_.main);
   const auto& hud = stats_.snapshot().hud;
   if (!hud || !env_.pasteboard)
     return;
@@ -52,6 +53,7 @@ std::shared_ptr<MenuHintBackdrop> StreamManager::menuHintBackdrop(uint8_t monito
 }
 
 void StreamManager::attachMainRenderer(std::shared_ptr<FrameSink> renderer) {
+  Platform::CheckMainThread(*env_.main);
   if (renderer)
     metalRenderers[0] = std::move(renderer);
   else

@@ -37,6 +37,7 @@ Platform::TimerHandle StreamManager::every(std::chrono::milliseconds interval, F
 }
 
 void StreamManager::startSessionTimers() {
+  Platform::CheckMainThread(*env_.main);
   lastPongDate.reset();
   lastDataReceivedDate.reset();
   noPictureLayoutResent = false;
@@ -78,6 +79,7 @@ void StreamManager::startSessionTimers() {
 }
 
 void StreamManager::setHudMode(HudMode mode) {
+  Platform::CheckMainThread(*env_.main);
   hudMode = mode;
   env_.settings->Set("quorvane.hudMode", static_cast<int>(mode));
   // Every opening call restarts the lifetime.
@@ -93,6 +95,7 @@ void StreamManager::setHudMode(HudMode mode) {
 }
 
 void StreamManager::sendPing() {
+  Platform::CheckMainThread(*env_.main);
   lastPingTime = nowSeconds();
   sendCommand(8);
 }
@@ -111,6 +114,7 @@ uint64_t StreamManager::wireBytesTotal() {
 }
 
 void StreamManager::secondTick() {
+  Platform::CheckMainThread(*env_.main);
   const double now = nowSeconds();
   if (hudMode != HudMode::off && hudDeadline && now >= *hudDeadline) {
     log("[HUD] overlay open 30 min \u2014 closing automatically");
@@ -233,6 +237,7 @@ void StreamManager::tickBitrate(double now) {
 }
 
 void StreamManager::publishStats() {
+  Platform::CheckMainThread(*env_.main);
   const double now = nowSeconds();
   const double sinceFrame = lastDataReceivedDate ? now - *lastDataReceivedDate : 0;
   auto counters = collectStreamCounters(now, sinceFrame);

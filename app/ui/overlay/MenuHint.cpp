@@ -325,14 +325,14 @@ bool MenuHintBackdrop::Verdict(bool darkNow, float luma, const MenuHintStyle& st
 }
 
 std::optional<Rect> MenuHintBackdrop::region() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return region_;
 }
 
 void MenuHintBackdrop::offerFrame(Frame frame) {
   bool haveRegion;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     latest_ = std::move(frame);
     haveRegion = region_.has_value();
   }
@@ -358,7 +358,7 @@ void MenuHintBackdrop::updateRegion() {
                   tabFrame_->h / s.h};
   bool haveFrame;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     region_ = region;
     haveFrame = latest_.has_value();
   }
@@ -369,7 +369,7 @@ void MenuHintBackdrop::updateRegion() {
 void MenuHintBackdrop::scheduleSample() {
   double delay;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (samplePending_)
       return;
     samplePending_ = true;
@@ -387,7 +387,7 @@ void MenuHintBackdrop::sample() {
   std::optional<Frame> frame;
   bool darkBefore;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     samplePending_ = false;
     lastSampleT_ = env_.now();
     region = region_;
@@ -407,7 +407,7 @@ void MenuHintBackdrop::sample() {
     return;
   bool verdict;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     darkBefore = darkNow_;
     verdict = Verdict(darkNow_, static_cast<float>(luma->value), style_);
     darkNow_ = verdict;

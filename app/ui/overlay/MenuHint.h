@@ -11,13 +11,13 @@
 // measuring or while calling out).
 
 #include "app/ui/overlay/OverlayScene.h"
+#include "platform/core/Mutex.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -166,12 +166,12 @@ private:
   bool dark_ = false;
   std::optional<Rect> tabFrame_;
   Rect surfaceFrame_;
-  mutable std::mutex mutex_; // guards the fields below
-  std::optional<Rect> region_;
-  std::optional<Frame> latest_;
-  double lastSampleT_ = -1e18;
-  bool samplePending_ = false;
-  bool darkNow_ = false;
+  mutable Platform::Mutex mutex_; // guards the fields below
+  std::optional<Rect> region_ QV_GUARDED_BY(mutex_);
+  std::optional<Frame> latest_ QV_GUARDED_BY(mutex_);
+  double lastSampleT_ QV_GUARDED_BY(mutex_) = -1e18;
+  bool samplePending_ QV_GUARDED_BY(mutex_) = false;
+  bool darkNow_ QV_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace Quorvane::Overlay
