@@ -1,7 +1,7 @@
 // The clipboard, microphone and webcam over a real session with the lab machine: files both ways
 // (empty, one chunk, one byte past it, several chunks), the machine's faults abandoning the
-// transfer, text both ways, a microphone tone the machine decodes, and a test-pattern camera the
-// machine decodes at its size.
+// transfer, a failover in the middle of a transfer either way, text both ways, a microphone tone
+// the machine decodes, and a test-pattern camera the machine decodes at its size.
 #include "app/channels/ClipboardManager.h"
 #include "app/channels/MicCapture.h"
 #include "app/channels/WebcamCapture.h"
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <csignal>
@@ -58,6 +59,7 @@ protected:
     stream_->options.audio = false;
     Lab::LabWorldOptions options;
     options.stream = stream_;
+    Configure(options);
     world_ = std::make_unique<Lab::LabWorld>(std::move(options));
     ASSERT_TRUE(world_->Start().ok());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
@@ -118,6 +120,15 @@ protected:
     return false;
   }
   bool Pump(const std::function<bool()>& pred) { return session_->PumpUntil(pred, 15s); }
+  virtual void Configure(Lab::LabWorldOptions&) {}
+  std::string LogText() {
+    std::lock_guard lock(logMutex_);
+    std::string out;
+    for (const auto& l : logs_)
+      if (l.rfind("[Clipboard] recv ", 0) != 0) // one line a chunk
+        out += l + "\n";
+    return out;
+  }
 
   std::string root_;
   std::shared_ptr<Lab::StreamMachineShared> stream_;
@@ -246,6 +257,60 @@ TEST_F(ChannelsLabTest, ASecondOfferEndsAPasteThatWaitsForTheFirst) {
   auto path = board_.ExternalPaste(0);
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(ReadAll(*path), "next");
+}
+
+// The direct path is cut in the middle of a 10 MiB transfer and the session carries on over its
+// standby relay. What the old connection still held is lost, so each side asks for the files
+// again, and the paste (or the machine's fetch) completes rather than waiting out its two minutes.
+class ChannelsFailoverLabTest : public ChannelsLabTest {
+protected:
+  void Configure(Lab::LabWorldOptions& options) override {
+    options.impaired = true;
+    options.directProfile.rateMbps = 16; // the file takes seconds: the cut lands in the middle
+  }
+  const std::string big_ = Pattern(10 << 20, 'f');
+};
+
+TEST_F(ChannelsFailoverLabTest, APasteTheFailoverCutAsksForTheFilesAgain) {
+  ASSERT_EQ(*session_->establishedPath, "direct");
+  StartClipboard();
+  stream_->clipboard->CopyFiles({{"big.bin", big_}});
+  ASSERT_TRUE(Pump([&] { return board_.ownOffer(); }));
+  bool cut = false;
+  pumpHook_ = [&] {
+    struct stat st {};
+    const std::string part = clipboard_->receiveDirForTesting() + "/big.bin";
+    if (!cut && ::stat(part.c_str(), &st) == 0 && st.st_size >= (1 << 20)) {
+      cut = true;
+      world_->DirectLink(0)->Cut();
+    }
+  };
+  auto path = board_.ExternalPaste(0);
+  ASSERT_TRUE(cut) << LogText();
+  ASSERT_TRUE(path.has_value()) << LogText();
+  EXPECT_TRUE(ReadAll(*path) == big_);
+  EXPECT_TRUE(session_->client->connectionsReplaced() >= 1);
+  EXPECT_TRUE(Logged("[Clipboard] fetch seq=1 asked for again")) << LogText();
+  EXPECT_EQ(stream_->clipboard->RequestsServed(), 2u);
+}
+
+TEST_F(ChannelsFailoverLabTest, FilesTheFailoverCutOnTheirWayToTheMachineAreFetchedAgain) {
+  ASSERT_EQ(*session_->establishedPath, "direct");
+  StartClipboard();
+  const std::string path = root_ + "/big.bin";
+  std::ofstream(path, std::ios::binary) << big_;
+  board_.ExternalSetFiles({path});
+  ASSERT_TRUE(Pump([&] { return Logged("REQUEST seq=1 — streaming"); })) << LogText();
+  // A second into the transfer (about 2 MB of the 10 at the link's rate).
+  session_->PumpUntil([] { return false; }, 1s);
+  world_->DirectLink(0)->Cut();
+  ASSERT_TRUE(session_->PumpUntil([&] { return stream_->clipboard->FilesComplete(); }, 60s))
+      << LogText();
+  auto got = *stream_->clipboard->ReceivedFiles();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].bytes == big_);
+  EXPECT_TRUE(stream_->clipboard->Problems().empty());
+  EXPECT_TRUE(session_->client->connectionsReplaced() >= 1);
 }
 
 TEST_F(ChannelsLabTest, TextAndImagesGoBothWays) {

@@ -361,12 +361,66 @@ void ClipboardManager::fetchOfferedFiles(const std::string& reason) {
   }
   if (recv_->failed || recv_->complete)
     return;
+  // Read before the request leaves: a connection replaced after this may have lost it.
+  recv_->requestedOn = connectionsReplaced();
   lock.Unlock();
+  sendFetchRequest(seq);
+}
+
+void ClipboardManager::sendFetchRequest(uint16_t seq) {
   QuorvaneClipboardHeader header;
   header.format = static_cast<uint8_t>(ClipboardFormat::fileList);
   header.flags = ClipboardFlags::request | ClipboardFlags::firstChunk | ClipboardFlags::lastChunk;
   header.sequence = seq;
   send(header, {});
+}
+
+uint64_t ClipboardManager::connectionsReplaced() const {
+  std::shared_ptr<Stream::StreamTransport> link;
+  {
+    Platform::MutexLock lock(stateMutex_);
+    link = transport_.lock();
+  }
+  return link ? link->connectionsReplaced() : 0;
+}
+
+std::optional<uint16_t> ClipboardManager::restartFetchIfReplacedLocked(const std::string& why) {
+  if (!recv_ || !recv_->fetchStarted || recv_->complete || recv_->failed)
+    return std::nullopt;
+  const uint64_t replaced = connectionsReplaced();
+  IncomingOffer& r = *recv_;
+  if (replaced == r.requestedOn)
+    return std::nullopt;
+  r.requestedOn = replaced;
+  r.closeFile();
+  r.index = -1;
+  r.bytesDone = 0;
+  r.doneCount = 0;
+  for (size_t i = 0; i < r.files.size(); ++i) {
+    r.received[i] = 0;
+    r.done[i] = r.files[i].size == 0; // made when the fetch started
+    r.doneCount += r.done[i] ? 1 : 0;
+  }
+  r.awaitingFirstFile = true;
+  log("[Clipboard] fetch seq=" + std::to_string(r.seq) + " asked for again: " + why);
+  return r.seq;
+}
+
+std::optional<uint16_t> ClipboardManager::restartOrAbandonLocked(const std::string& reason) {
+  if (auto seq = restartFetchIfReplacedLocked(reason + " after the connection was replaced"))
+    return seq;
+  abandonReceive(reason);
+  return std::nullopt;
+}
+
+void ClipboardManager::refetchAfterReplacement() {
+  std::optional<uint16_t> seq;
+  {
+    Platform::MutexLock lock(recvMutex_);
+    seq = restartFetchIfReplacedLocked("the connection was replaced");
+  }
+  if (seq)
+    sendFetchRequest(*seq);
 }
 
 void ClipboardManager::withdrawPendingOffer(const char* reason) {
@@ -393,39 +447,56 @@ void ClipboardManager::finishFileLocked(size_t index) {
 
 void ClipboardManager::onFileChunk(const QuorvaneClipboardHeader& header,
                                    std::vector<uint8_t> data) {
-  Platform::MutexLock lock(recvMutex_);
+  std::optional<uint16_t> again;
+  {
+    Platform::MutexLock lock(recvMutex_);
+    again = takeFileChunkLocked(header, data);
+  }
+  if (again)
+    sendFetchRequest(*again);
+}
+
+std::optional<uint16_t> ClipboardManager::takeFileChunkLocked(const QuorvaneClipboardHeader& header,
+                                                              const std::vector<uint8_t>& data) {
   if (!recv_ || !recv_->fetchStarted || recv_->complete || recv_->failed ||
       header.sequence >= recv_->files.size() || recv_->dirFd < 0)
-    return;
+    return std::nullopt;
   IncomingOffer& r = *recv_;
   size_t index = header.sequence;
   if (r.done[index])
-    return; // already complete (an empty file made at fetch start)
+    return std::nullopt; // already complete (an empty file made at fetch start)
+  if (r.awaitingFirstFile) {
+    // Files are sent in order, each from its first chunk: the new answer starts at the first
+    // file that has bytes.
+    size_t first = 0;
+    while (first < r.files.size() && r.done[first])
+      ++first;
+    if (!(header.flags & ClipboardFlags::firstChunk) || index != first)
+      return std::nullopt;
+    r.awaitingFirstFile = false;
+  }
   if (header.flags & ClipboardFlags::firstChunk) {
-    if (r.fileFd >= 0) {
-      abandonReceive("file " + std::to_string(index) + " began before file " +
-                     std::to_string(r.index) + " ended");
-      return;
-    }
+    if (r.fileFd >= 0)
+      return restartOrAbandonLocked("file " + std::to_string(index) + " began before file " +
+                                    std::to_string(r.index) + " ended");
     r.fileFd = ::openat(r.dirFd, r.files[index].name.c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (r.fileFd < 0) {
       abandonReceive("file " + std::to_string(index) + " could not be created: " + strerror(errno));
-      return;
+      return std::nullopt;
     }
     r.index = static_cast<long>(index);
     r.received[index] = 0;
   }
   if (static_cast<long>(index) != r.index || r.fileFd < 0)
-    return; // no first chunk for it
+    return std::nullopt; // no first chunk for it
   uint64_t received = r.received[index];
   uint64_t size = r.files[index].size;
-  if (header.chunkOffset != received || data.size() > size - received) {
-    abandonReceive("file " + std::to_string(index) + " chunk at " +
-                   std::to_string(header.chunkOffset) + " of " + std::to_string(data.size()) +
-                   " bytes passes its declared " + std::to_string(size));
-    return;
-  }
+  if (header.chunkOffset != received || data.size() > size - received)
+    return restartOrAbandonLocked("file " + std::to_string(index) + " chunk at " +
+                                  std::to_string(header.chunkOffset) + " of " +
+                                  std::to_string(data.size()) + " bytes passes its declared " +
+                                  std::to_string(size));
   size_t written = 0;
   while (written < data.size()) {
     ssize_t n = ::write(r.fileFd, data.data() + written, data.size() - written);
@@ -434,7 +505,7 @@ void ClipboardManager::onFileChunk(const QuorvaneClipboardHeader& header,
     if (n <= 0) {
       abandonReceive("file " + std::to_string(index) +
                      " could not be written: " + strerror(n < 0 ? errno : ENOSPC));
-      return;
+      return std::nullopt;
     }
     written += static_cast<size_t>(n);
   }
@@ -443,19 +514,20 @@ void ClipboardManager::onFileChunk(const QuorvaneClipboardHeader& header,
   if (r.totalBytes != 0)
     showProgress("Receiving… " + std::to_string(r.bytesDone * 100 / r.totalBytes) + "%");
   if (!(header.flags & ClipboardFlags::lastChunk))
-    return;
+    return std::nullopt;
   if (r.received[index] != size) {
     abandonReceive("file " + std::to_string(index) + " ended at " +
                    std::to_string(r.received[index]) + " of its declared " + std::to_string(size));
-    return;
+    return std::nullopt;
   }
   int fd = r.fileFd;
   r.fileFd = -1;
   if (::close(fd) != 0) {
     abandonReceive("file " + std::to_string(index) + " could not be written: " + strerror(errno));
-    return;
+    return std::nullopt;
   }
   finishFileLocked(index);
+  return std::nullopt;
 }
 
 void ClipboardManager::abandonReceive(const std::string& reason) {

@@ -420,6 +420,90 @@ TEST(ClipboardReceiver, ABrokenTransferIsAbandonedAtOnceWithItsReason) {
   }
 }
 
+// The session moves to another connection in the middle of a fetch. What the old connection
+// carried from then on may be lost: the request, the answer's tail, or a stretch of the answer
+// before the new connection carries on with the rest. The fetch asks again and completes from the
+// new answer; a connection replaced before the fetch asked changes nothing.
+TEST(ClipboardReceiver, AFetchCutByAReplacedConnectionAsksAgainAndCompletes) {
+  constexpr size_t kBeforeFetch = SIZE_MAX, kAll = SIZE_MAX;
+  struct Case {
+    const char* what;
+    size_t cutAt;    // chunks of the first answer that arrived before the cut
+    size_t lost;     // chunks of the first answer lost from the cut on
+    size_t requests; // 0: one or two, whichever comes first completes the fetch
+  } cases[] = {
+      {"the request lost", 0, kAll, 2},
+      {"the answer's tail lost", 3, kAll, 2},
+      {"a stretch of the answer lost, the rest arriving", 2, 1, 2},
+      {"nothing lost", 1, 0, 0},
+      {"replaced before the fetch", kBeforeFetch, 0, 1},
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"zero", ""}, {"a.bin", Pattern(0x20000 + 1, 'a')}, {"c.bin", Pattern(300 * 1024, 'c')}};
+  struct Chunk {
+    size_t answer;
+    uint16_t index;
+    uint8_t flags;
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClipboardRig rig;
+    rig.StartWithPolicy();
+    MachineFiles machine{rig, files};
+    machine.Offer();
+    if (c.cutAt == kBeforeFetch)
+      rig.link->replaced = 3;
+    std::deque<Chunk> wire;
+    size_t answers = 0, arrived = 0, lost = 0;
+    rig.duringPaste = [&] {
+      // Each request is answered with every file, as a real machine does.
+      while (answers < OfFormat(rig.link->sent, 4).size()) {
+        ++answers;
+        for (size_t i = 0; i < files.size(); ++i) {
+          const std::string& data = files[i].second;
+          uint32_t offset = 0;
+          do {
+            uint32_t n = std::min<uint32_t>(0x20000, static_cast<uint32_t>(data.size()) - offset);
+            uint8_t flags =
+                0x04 | (offset == 0 ? 0x08 : 0) | (offset + n >= data.size() ? 0x10 : 0);
+            wire.push_back(
+                {answers, static_cast<uint16_t>(i), flags, offset,
+                 std::vector<uint8_t>(data.begin() + offset, data.begin() + offset + n)});
+            offset += n;
+          } while (offset < data.size());
+        }
+      }
+      if (c.cutAt != kBeforeFetch && answers > 0 && arrived == c.cutAt && rig.link->replaced == 0)
+        rig.link->replaced = 1;
+      if (wire.empty())
+        return;
+      Chunk next = std::move(wire.front());
+      wire.pop_front();
+      if (next.answer == 1 && rig.link->replaced == 1 && c.cutAt != kBeforeFetch && lost < c.lost) {
+        ++lost;
+        return;
+      }
+      ++arrived;
+      rig.FromMachine(5, next.flags, next.index, next.bytes, next.offset);
+    };
+    auto start = rig.clock.MonotonicNow();
+    auto path = rig.board.ExternalPaste(2);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_LT(rig.clock.MonotonicNow() - start, std::chrono::seconds(5));
+    std::string dir = rig.manager->receiveDirForTesting();
+    for (const auto& [name, data] : files)
+      EXPECT_TRUE(ReadAll(dir + "/" + name) == data) << name;
+    const size_t requests = OfFormat(rig.link->sent, 4).size();
+    if (c.requests != 0) {
+      EXPECT_EQ(requests, c.requests);
+    }
+    EXPECT_EQ(rig.Logged("[Clipboard] fetch seq=7 asked for again"), requests == 2);
+    EXPECT_FALSE(rig.Logged("abandoned"));
+  }
+}
+
 TEST(ClipboardReceiver, EmptyFilesCompleteWhenTheFetchStarts) {
   ClipboardRig rig;
   rig.StartWithPolicy();

@@ -162,6 +162,7 @@ void ClipboardManager::poll(uint64_t generation) {
   if (generation != pollGeneration_.load())
     return; // stopped, or replaced by a later start
   schedulePoll(generation);
+  refetchAfterReplacement();
   int64_t count = env_.pasteboard->ChangeCount();
   if (count == lastChangeCount_.load() || count == lastAppliedChangeCount_.load())
     return;

@@ -2,6 +2,9 @@
 // Keeps the desktop clipboard and the machine's clipboard in step during a session: text and PNG
 // images whole, one message each way; files as an offer whose contents move only when pasted.
 // Every message is a type-15 stream message whose body starts with the 16-byte clipboard header.
+// The link loses what was in flight when it moves to another connection (a failover, a renewal),
+// and chunks carry no way to ask for the rest: a fetch that was under way then asks for all of
+// its files again (at the next poll, or at once when a chunk shows the gap).
 //
 // Threads: Start, Stop, Receive, SetSessionPolicy, SetCopyToHostAllowed, SetStatusSink and
 // WaitForFile run on the main thread, which is also the only thread that touches the pasteboard.
@@ -116,7 +119,23 @@ private:
   void onHostRequest(uint16_t seq);
   void onHostOffer(uint16_t seq, std::vector<uint8_t> manifest);
   void fetchOfferedFiles(const std::string& reason);
+  void sendFetchRequest(uint16_t seq);
   void onFileChunk(const Stream::QuorvaneClipboardHeader& header, std::vector<uint8_t> data);
+  // The seq to ask for again when the chunk showed a gap its fetch can recover from.
+  std::optional<uint16_t> takeFileChunkLocked(const Stream::QuorvaneClipboardHeader& header,
+                                              const std::vector<uint8_t>& data)
+      QV_REQUIRES(recvMutex_);
+  // A fetch whose connection was replaced since it asked is started over: the request or part of
+  // the answer may have been lost with the old connection, and the protocol has no way to ask
+  // for the rest, only for all of it again. Answers the seq to ask for; none when nothing
+  // changed.
+  std::optional<uint16_t> restartFetchIfReplacedLocked(const std::string& why)
+      QV_REQUIRES(recvMutex_);
+  // A gap in the chunks: started over when the connection was replaced, else the machine broke
+  // its transfer and the receive is given up.
+  std::optional<uint16_t> restartOrAbandonLocked(const std::string& reason) QV_REQUIRES(recvMutex_);
+  void refetchAfterReplacement(); // each poll
+  uint64_t connectionsReplaced() const;
   void abandonReceive(const std::string& reason) QV_REQUIRES(recvMutex_);
   void withdrawPendingOffer(const char* reason) QV_REQUIRES(recvMutex_);
   void finishFileLocked(size_t index) QV_REQUIRES(recvMutex_);

@@ -24,6 +24,12 @@ struct ClipboardManager::IncomingOffer {
   bool fetchStarted = false;
   bool complete = false;
   bool failed = false;
+  // The link's count of replaced connections when the request was last sent: a higher count
+  // means the request or part of its answer may have gone down with an old connection.
+  uint64_t requestedOn = 0;
+  // Asked for again: what still comes of an earlier answer is passed over until the new answer's
+  // first file begins.
+  bool awaitingFirstFile = false;
 
   void closeFile() {
     if (fileFd >= 0)

@@ -44,7 +44,9 @@ public:
   void sendMonitorLayout(const std::vector<Stream::QuorvaneMonitorDesc>&) override {}
   std::string transportDescription() const override { return "recording"; }
   void close() override {}
+  uint64_t connectionsReplaced() const override { return replaced; }
   std::vector<SentClip> sent;
+  uint64_t replaced = 0;           // failovers and renewals so far
   size_t acceptAtMost = SIZE_MAX;  // later messages find the session closed
   size_t fullFor = 0;              // the next sends find the send queue full
   std::function<void()> afterSend; // after each message the link took

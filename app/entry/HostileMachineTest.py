@@ -5,7 +5,11 @@ argument that is not UTF-8. Each run must end by itself with status 0, print no 
 write a run report that is valid UTF-8 JSON, and stay within MEMORY_MARGIN_MIB of resident memory
 above the healthy run's peak. Against a machine that damages some of its pictures the program
 must also go on showing the stream, and its statistics must count the pictures its decoder
-failed."""
+failed.
+
+CTest runs the healthy run on its own (--healthy-out FILE: the peak and the figures the hostile
+runs are held against), then each kind as a test of its own (--kind KIND --healthy FILE), so that
+the kinds run beside the rest of the suite; with neither option every run is made here in turn."""
 
 import argparse
 import json
@@ -153,58 +157,117 @@ def check_damaged(figures, healthy):
     return failures
 
 
+def start_display(root):
+    """An X server of the run's own unless one is given; returns it (or None)."""
+    if os.environ.get("DISPLAY"):
+        return None
+    display_file = os.path.join(root, "display")
+    with open(display_file, "w") as fd:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(fd.fileno()), "-screen", "0",
+                                 "1920x1080x24", "-nolisten", "tcp"],
+                                pass_fds=(fd.fileno(),), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    wait_for(lambda: os.path.getsize(display_file) > 0, 30, "Xvfb")
+    os.environ["DISPLAY"] = ":" + open(display_file).read().split()[0]
+    return xvfb
+
+
+def healthy_runs(args, root):
+    """The healthy run and the --connect that is not UTF-8; (failures, peak KiB, figures)."""
+    failures = []
+    folder = os.path.join(root, "healthy")
+    os.makedirs(folder)
+    lab = Lab(args.bin, folder, None)
+    try:
+        bad, healthy, figures = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+        failures += ["healthy run: " + f for f in bad]
+        if not healthy:
+            failures.append("healthy run: no peak resident figure")
+        print("healthy run: peak resident %d MiB" % (healthy // 1024), flush=True)
+        # A --connect argument that is not UTF-8 (it aborted the program in a main-loop
+        # callback): the run goes on, and its report and log stay valid.
+        folder = os.path.join(root, "connect-not-utf8")
+        os.makedirs(folder)
+        bad, _, _ = run_app(args.bin, folder, lab, lab.machine + "\udcff\udcfe", 4)
+        failures += ["--connect not UTF-8: " + f for f in bad]
+    finally:
+        lab.stop()
+    return failures, healthy, figures
+
+
+def hostile_run(args, root, kind, healthy, healthy_figures):
+    folder = os.path.join(root, kind)
+    os.makedirs(folder)
+    lab = Lab(args.bin, folder, kind)
+    try:
+        bad, peak, figures = run_app(args.bin, folder, lab, lab.machine, args.seconds)
+    finally:
+        lab.stop()
+    if kind == "damaged":
+        bad += check_damaged(figures, healthy_figures)
+    failures = ["hostile %s: %s" % (kind, f) for f in bad]
+    print("hostile %s: peak resident %d MiB, healthy %d MiB" % (kind, peak // 1024,
+                                                                healthy // 1024), flush=True)
+    if not peak:
+        failures.append("hostile %s: no peak resident figure" % kind)
+    if healthy and peak > healthy + MEMORY_MARGIN_MIB * 1024:
+        failures.append("hostile %s: peak resident %d MiB, over the healthy run's %d MiB "
+                        "by more than %d MiB" % (kind, peak // 1024, healthy // 1024,
+                                                 MEMORY_MARGIN_MIB))
+    return failures
+
+
+def read_baseline(path):
+    """The healthy run's figures as --healthy-out wrote them; a hostile run is not judged
+    without them."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            baseline = json.load(f)
+        return int(baseline["peakKiB"]), baseline["figures"], None
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        return 0, {}, "no healthy baseline in %s (%s): its run failed or did not run" % (path,
+                                                                                       error)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--seconds", type=int, default=12)
     parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--healthy-out", help="make only the healthy runs; write their figures")
+    parser.add_argument("--kind", help="run this kind alone, held against --healthy")
+    parser.add_argument("--healthy", help="the figures --healthy-out wrote")
     parser.add_argument("--keep", action="store_true", help="keep the run folders")
     args = parser.parse_args()
+    if args.kind and (args.kind not in KINDS or not args.healthy):
+        parser.error("--kind takes one of %s, with --healthy" % ", ".join(KINDS))
+    if args.healthy_out:
+        # A baseline left from an earlier run must not stand in for one that failed now.
+        try:
+            os.remove(args.healthy_out)
+        except FileNotFoundError:
+            pass
     root = tempfile.mkdtemp(prefix="quorvane-hostile-")
-    xvfb = None
-    if not os.environ.get("DISPLAY"):
-        display_file = os.path.join(root, "display")
-        with open(display_file, "w") as fd:
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(fd.fileno()), "-screen", "0",
-                                     "1920x1080x24", "-nolisten", "tcp"],
-                                    pass_fds=(fd.fileno(),), stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        wait_for(lambda: os.path.getsize(display_file) > 0, 30, "Xvfb")
-        os.environ["DISPLAY"] = ":" + open(display_file).read().split()[0]
+    xvfb = start_display(root)
     failures = []
     try:
-        folder = os.path.join(root, "healthy")
-        os.makedirs(folder)
-        lab = Lab(args.bin, folder, None)
-        try:
-            bad, healthy, healthy_figures = run_app(args.bin, folder, lab, lab.machine,
-                                                    args.seconds)
-            failures += ["healthy run: " + f for f in bad]
-            print("healthy run: peak resident %d MiB" % (healthy // 1024))
-            # A --connect argument that is not UTF-8 (it aborted the program in a main-loop
-            # callback): the run goes on, and its report and log stay valid.
-            folder = os.path.join(root, "connect-not-utf8")
-            os.makedirs(folder)
-            bad, _, _ = run_app(args.bin, folder, lab, lab.machine + "\udcff\udcfe", 4)
-            failures += ["--connect not UTF-8: " + f for f in bad]
-        finally:
-            lab.stop()
-        for kind in [k for k in args.kinds.split(",") if k]:
-            folder = os.path.join(root, kind)
-            os.makedirs(folder)
-            lab = Lab(args.bin, folder, kind)
-            try:
-                bad, peak, figures = run_app(args.bin, folder, lab, lab.machine, args.seconds)
-            finally:
-                lab.stop()
-            if kind == "damaged":
-                bad += check_damaged(figures, healthy_figures)
-            failures += ["hostile %s: %s" % (kind, f) for f in bad]
-            print("hostile %s: peak resident %d MiB" % (kind, peak // 1024))
-            if healthy and peak > healthy + MEMORY_MARGIN_MIB * 1024:
-                failures.append("hostile %s: peak resident %d MiB, over the healthy run's %d MiB "
-                                "by more than %d MiB" % (kind, peak // 1024, healthy // 1024,
-                                                         MEMORY_MARGIN_MIB))
+        if args.kind:
+            healthy, healthy_figures, missing = read_baseline(args.healthy)
+            if missing:
+                failures.append(missing)
+            else:
+                failures += hostile_run(args, root, args.kind, healthy, healthy_figures)
+        else:
+            bad, healthy, healthy_figures = healthy_runs(args, root)
+            failures += bad
+            if args.healthy_out:
+                if not bad:
+                    with open(args.healthy_out + ".new", "w", encoding="utf-8") as f:
+                        json.dump({"peakKiB": healthy, "figures": healthy_figures}, f)
+                    os.replace(args.healthy_out + ".new", args.healthy_out)
+            else:
+                for kind in [k for k in args.kinds.split(",") if k]:
+                    failures += hostile_run(args, root, kind, healthy, healthy_figures)
     finally:
         if xvfb:
             xvfb.terminate()

@@ -102,6 +102,18 @@ std::vector<std::vector<uint8_t>> LabClipboard::TakeOutgoing() {
   return std::exchange(outgoing_, {});
 }
 
+void LabClipboard::ConnectionReplaced() {
+  std::lock_guard lock(mutex_);
+  if (incoming_.empty() || AllDone(incomingDone_))
+    return;
+  for (size_t i = 0; i < incoming_.size(); ++i) {
+    incoming_[i].bytes.clear();
+    incomingDone_[i] = false;
+  }
+  incomingRestarted_ = true;
+  outgoing_.push_back(Body({kFileList, kRequest | kFirst | kLast, incomingSeq_, 0, 0, 0}, {}));
+}
+
 std::vector<std::vector<uint8_t>> LabClipboard::OnMessage(std::span<const uint8_t> body) {
   std::lock_guard lock(mutex_);
   std::vector<std::vector<uint8_t>> out;
@@ -168,6 +180,8 @@ void LabClipboard::onClientOffer(uint16_t seq, std::span<const uint8_t> manifest
   ++offersReceived_;
   incomingSizes_.clear();
   incomingDone_.clear();
+  incomingSeq_ = seq;
+  incomingRestarted_ = false;
   if (!entries) {
     incoming_.clear();
     problems_.push_back("a file offer whose manifest does not parse");
@@ -191,6 +205,11 @@ void LabClipboard::onClientChunk(uint16_t index, uint8_t flags, uint32_t offset,
   if (index >= incoming_.size()) {
     problems_.push_back("a chunk of file " + std::to_string(index) + ", which was not offered");
     return;
+  }
+  if (incomingRestarted_) {
+    if (index != 0 || !(flags & kFirst))
+      return; // the rest of the answer the old connection cut
+    incomingRestarted_ = false;
   }
   std::string& bytes = incoming_[index].bytes;
   if (flags & kFirst) {

@@ -50,6 +50,11 @@ public:
   std::vector<std::vector<uint8_t>> OnMessage(std::span<const uint8_t> body);
   // Session side: bodies the machine's own copies produced since the last call.
   std::vector<std::vector<uint8_t>> TakeOutgoing();
+  // Session side: the client carries on over another connection. What was in flight on the old
+  // one is lost both ways, so an unfinished fetch of the client's files is asked for again (its
+  // request goes out with the next TakeOutgoing), and what still comes of the earlier answer is
+  // passed over until the new answer's first file begins.
+  void ConnectionReplaced();
 
 private:
   std::vector<std::vector<uint8_t>> serveRequest(uint16_t seq);
@@ -70,6 +75,8 @@ private:
   std::vector<File> incoming_;
   std::vector<uint64_t> incomingSizes_;
   std::vector<bool> incomingDone_;
+  uint16_t incomingSeq_ = 0;
+  bool incomingRestarted_ = false; // asked again: chunks wait for file 0's first
   size_t offersReceived_ = 0;
   std::vector<std::string> problems_;
 };

@@ -269,9 +269,12 @@ void StreamMachine::Feed(const uint8_t* data, size_t length) {
 
 void StreamMachine::Rebind() {
   inbox_.clear();
-  // What was in flight on the old connection is lost: each picture starts again from a key frame.
+  // What was in flight on the old connection is lost: each picture starts again from a key frame,
+  // and a fetch of the client's files is asked for again.
   for (auto& s : streams_)
     s->forceKey = true;
+  if (!head_)
+    shared_->clipboard->ConnectionReplaced();
 }
 
 uint64_t StreamMachine::NextWakeMs(uint64_t nowMs) const {

@@ -100,6 +100,7 @@ public:
   SendResult sendFrameAck(uint32_t frameId, uint32_t decodeUs) override;
   void sendMonitorLayout(const std::vector<QuorvaneMonitorDesc>& monitors) override;
   std::string transportDescription() const override;
+  uint64_t connectionsReplaced() const override { return connectionsReplaced_.load(); }
   // Marks the link closed, then closes the control and head sessions together and returns when
   // the transport has (each may spend up to a second delivering what was queued). A connect or
   // head attach in flight frees what it gets, and reports nothing. Closing twice is harmless.
@@ -209,6 +210,8 @@ private:
   std::function<void(std::span<const uint8_t>)> usbSink_ QV_GUARDED_BY(handleLock_);
   std::atomic<bool> established_{false};
   std::atomic<bool> dgramVideoOk_{false};
+  // Failovers and renewals of the control session, counted on its I/O thread as they happen.
+  std::atomic<uint64_t> connectionsReplaced_{0};
 
   mutable Platform::Mutex recvLock_;
   MessageCutter cutter_ QV_GUARDED_BY(recvLock_);

@@ -170,6 +170,9 @@ void BrokerClient::handleEvent(const char* name, const char* detail) {
   log("[BrokerClient] event " + event + " reason=" + (detail != nullptr ? detail : ""));
   if (event != "failover" && event != "restored")
     return;
+  // Here, on the session's I/O thread, before the new connection's first bytes are handed on: a
+  // reader that meets a gap can tell that the connection changed under it.
+  connectionsReplaced_.fetch_add(1);
   env_.main->Post([weak = weak_from_this(), restored = event == "restored"] {
     auto self = weak.lock();
     if (!self)

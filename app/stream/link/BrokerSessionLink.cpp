@@ -29,6 +29,7 @@ public:
     client_->sendMonitorLayout(monitors);
   }
   std::string transportDescription() const override { return client_->transportDescription(); }
+  uint64_t connectionsReplaced() const override { return client_->connectionsReplaced(); }
   void close() override { client_->close(); }
   void stopDelivery() override { client_->stopDelivery(); }
   void wake() override { client_->wakeSession(); }

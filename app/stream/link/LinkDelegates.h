@@ -39,6 +39,11 @@ public:
   virtual std::string transportDescription() const = 0;
   // Ends the link; may block while what was queued is delivered.
   virtual void close() = 0;
+  // How often the session has moved to another connection (a failover to the standby, a
+  // renewal); any thread. What was in flight on the old connection may be lost either way, in
+  // both directions, so a request still waiting for its answer is asked again. Counted before
+  // anything the new connection carries is handed on. A link that never moves answers 0.
+  virtual uint64_t connectionsReplaced() const { return 0; }
 };
 
 // Connect outcomes and path restoration; each called on the main thread.
