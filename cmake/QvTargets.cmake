@@ -25,6 +25,13 @@ function(_qv_library_units name sources apart)
     if(NOT src MATCHES "\\.(c|cc|cpp)$")
       continue()
     endif()
+    # Xlib's headers define macros such as Status, Bool and None that break any file after
+    # them in a unit, so a file that includes them is compiled on its own.
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${src} text)
+    if(text MATCHES "#include <(gdk/gdkx\\.h|X11/)")
+      set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
     set(avoid "")
     foreach(set IN LISTS apart)
       string(STRIP "${set}" members)

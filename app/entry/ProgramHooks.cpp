@@ -76,9 +76,14 @@ HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
 }
 
 HookMembers HooksOf(const Channels::InputHandler::Environment& e) {
-  return {Set("view", e.view),       Set("networkClient", e.networkClient), Set("host", e.host),
-          Set("capture", e.capture), Set("permissions", e.permissions),     Set("clock", e.clock),
-          Set("timers", e.timers),   Set("executor", e.executor),           Set("log", e.log)};
+  return {Set("view", e.view),
+          Set("networkClient", e.networkClient),
+          Set("host", e.host),
+          Set("capture", e.capture),
+          Set("permissions", e.permissions),
+          Set("clock", e.clock),
+          Set("executor", e.executor),
+          Set("log", e.log)};
 }
 
 HookMembers HooksOf(const Channels::GtkInputHost::Hooks& h) {
