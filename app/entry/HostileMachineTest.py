@@ -183,6 +183,8 @@ def healthy_runs(args, root):
         failures += ["healthy run: " + f for f in bad]
         if not healthy:
             failures.append("healthy run: no peak resident figure")
+        if figures.get("outcome") != "connected" or not figures.get("framesPresented"):
+            failures.append("healthy run: no stream shown: %s" % figures)
         print("healthy run: peak resident %d MiB" % (healthy // 1024), flush=True)
         # A --connect argument that is not UTF-8 (it aborted the program in a main-loop
         # callback): the run goes on, and its report and log stay valid.
@@ -203,6 +205,9 @@ def hostile_run(args, root, kind, healthy, healthy_figures):
         bad, peak, figures = run_app(args.bin, folder, lab, lab.machine, args.seconds)
     finally:
         lab.stop()
+    # A run that never reached the machine met none of its traffic: it would prove nothing.
+    if figures and figures.get("outcome") != "connected":
+        bad.append("the session never came up: %s" % figures)
     if kind == "damaged":
         bad += check_damaged(figures, healthy_figures)
     failures = ["hostile %s: %s" % (kind, f) for f in bad]
