@@ -129,7 +129,7 @@ protected:
     window->Show();
     manager->connectViaBroker(world->MachineId(), world->SessionToken(), {world->RendezvousUrl()},
                               "trace-overlays");
-    ASSERT_TRUE(RunUntil([&] { return manager->connectionState().kind == Kind::connected; }, 30));
+    ASSERT_TRUE(RunUntil([&] { return manager->connectionState().kind == Kind::connected; }, 90));
   }
   void TearDown() override {
     if (manager)
@@ -229,7 +229,7 @@ Lab::StreamMonitorSpec Bars(int16_t left = 0) {
 TEST_F(ProgramOverlaysLab, DeveloperPanelOverTheDecodedPictureAndTheStalePill) {
   Platform::GdkScreenProvider screens;
   ASSERT_NO_FATAL_FAILURE(Start({Bars()}, &screens));
-  ASSERT_TRUE(RunUntil([&] { return window->FirstFrameShown(); }, 30));
+  ASSERT_TRUE(RunUntil([&] { return window->FirstFrameShown(); }, 90));
   auto* area = program->overlays()->mainArea();
   ASSERT_NE(area, nullptr);
   manager->setHudMode(Stream::StreamManager::HudMode::dev);
@@ -238,7 +238,7 @@ TEST_F(ProgramOverlaysLab, DeveloperPanelOverTheDecodedPictureAndTheStalePill) {
 
   // The machine's video pauses while its statistics still flow: the stale pill comes up.
   shared->script->StopVideo(true);
-  ASSERT_TRUE(RunUntil([&] { return area->scene().find("stalePicture") != nullptr; }, 30));
+  ASSERT_TRUE(RunUntil([&] { return area->scene().find("stalePicture") != nullptr; }, 90));
   bool titled = false;
   for (const auto& node : area->scene().find("stalePicture")->nodes)
     titled |= node.text == "The screen has stopped updating";
@@ -257,7 +257,7 @@ TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
   screens.screens = {left, right};
   settings.Set("useAllScreens", true);
   ASSERT_NO_FATAL_FAILURE(Start({Bars(), Bars(1920)}, &screens));
-  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }, 30));
+  ASSERT_TRUE(RunUntil([&] { return program->windows()->perMonitorWindows().size() == 2; }, 90));
   auto* overlays = program->overlays();
   // The program brings them forward once the session shows (and again for windows made anew
   // after a layout change); here at once.
@@ -272,7 +272,7 @@ TEST_F(ProgramOverlaysLab, EachScreensWindowShowsItsPictureAndPanel) {
     return all;
   };
   ASSERT_TRUE(RunUntil(
-      [&] { return shown() && !overlays->connectingArea(0) && !overlays->connectingArea(1); }, 30))
+      [&] { return shown() && !overlays->connectingArea(0) && !overlays->connectingArea(1); }, 90))
       << "a screen's window never showed its picture: monitor 0 "
       << (overlays->connectingArea(0) ? "waits" : "shows") << ", monitor 1 "
       << (overlays->connectingArea(1) ? "waits" : "shows") << ", frames received "

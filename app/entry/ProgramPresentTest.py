@@ -84,9 +84,10 @@ def main():
         calls = os.path.join(out, "calls.json")
         with open(calls, "w") as f:
             json.dump([["wait", 6000], ["stream.getStats"], ["wait", 60000]], f)
-        # Quits by itself after a while of streaming, writing the run report as it goes.
+        # Quits by itself after a while of streaming, writing the run report as it goes. The time
+        # counts from launch, and on a loaded machine the connect alone has taken 20 s.
         run.app = run.procs.start(
-            [os.path.join(args.bin, "quorvane"), "--connect", run.machine, "--quit-after", "25",
+            [os.path.join(args.bin, "quorvane"), "--connect", run.machine, "--quit-after", "45",
              "--lab-config", run.config, "--run-report", os.path.join(out, "run.json"),
              "--panel-calls", calls],
             env=run.env, stdout=app_log, stderr=subprocess.STDOUT)
