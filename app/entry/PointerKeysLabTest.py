@@ -23,7 +23,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 from desktop_run import (BUTTON, KEY, MOVE, SCROLL, WAIT, Failure, Run,  # noqa: E402
-                         button_records, in_order, main_window, wait_for)
+                         button_records, finish, in_order, main_window, wait_for)
 
 
 def video_rect(log):
@@ -309,13 +309,7 @@ def main():
         failures = [str(e)]
     finally:
         run.stop()
-    for failure in failures:
-        print("FAIL: " + failure, file=sys.stderr)
-    if failures:
-        print("run folder kept: " + out, file=sys.stderr)
-        return 1
-    shutil.rmtree(out, ignore_errors=True)
-    return 0
+    return finish(failures, out)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from desktop_run import KEY, WAIT, Failure, Run, main_window, wait_for  # noqa: E402
+from desktop_run import KEY, WAIT, Failure, Run, finish, main_window, wait_for  # noqa: E402
 
 PYTHON = "/usr/bin/python3"  # the system's, which has python3-dbusmock
 # The letter keys of the two sequences, by the scan codes the machine would get for them.
@@ -202,13 +202,7 @@ def main():
         failures.append(str(e))
     finally:
         run.stop()
-    for failure in failures:
-        print("FAIL: " + failure, file=sys.stderr)
-    if failures:
-        print("run folder kept: " + out, file=sys.stderr)
-        return 1
-    shutil.rmtree(out, ignore_errors=True)
-    return 0
+    return finish(failures, out)
 
 
 if __name__ == "__main__":

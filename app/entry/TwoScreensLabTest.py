@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
-from desktop_run import (KEY, MOVE, Failure, Run, button_records, in_order,  # noqa: E402
+from desktop_run import (KEY, MOVE, Failure, Run, button_records, finish, in_order,  # noqa: E402
                          wait_for)
 
 XORG_CONF = """Section "Device"
@@ -327,13 +327,7 @@ def main():
         failures = [str(e)]
     finally:
         run.stop()
-    for failure in failures:
-        print("FAIL: " + failure, file=sys.stderr)
-    if failures:
-        print("run folder kept: " + out, file=sys.stderr)
-        return 1
-    shutil.rmtree(out, ignore_errors=True)
-    return 0
+    return finish(failures, out)
 
 
 if __name__ == "__main__":

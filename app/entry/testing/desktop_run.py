@@ -13,9 +13,11 @@ input records the lab machine keeps, and waiting on a loaded machine.
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import lab_session
@@ -267,3 +269,15 @@ def main_window(run):
                            env=run.env, capture_output=True, text=True, timeout=WAIT)
         return r.stdout.split() if r.returncode == 0 else None
     return wait_for("the stream window", found)[0]
+
+
+def finish(failures, out):
+    """The end of a test's main(): each failure on stderr and the run's folder kept for a look;
+    a clean run leaves nothing behind. Returns the exit status."""
+    for failure in failures:
+        print("FAIL: " + failure, file=sys.stderr)
+    if failures:
+        print("run folder kept: " + out, file=sys.stderr)
+        return 1
+    shutil.rmtree(out, ignore_errors=True)
+    return 0
