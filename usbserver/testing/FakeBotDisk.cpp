@@ -55,6 +55,11 @@ void FakeBotDisk::SetScript(const Script& script) {
   script_ = script;
 }
 
+void FakeBotDisk::SetMedium(PacedMedium* medium) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  medium_ = medium;
+}
+
 int FakeBotDisk::TestUnitReadyCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   return turCount_;
@@ -111,6 +116,8 @@ uint32_t FakeBotDisk::BulkOut(const uint8_t* out, uint32_t length, uint32_t& act
   if (phase_ == Phase::kDataOut) {
     ++dataTransfers_;
     uint32_t n = std::min(length, writeRemaining_);
+    if (medium_ && n > 0)
+      medium_->Transfer(n);
     if (pwrite(fd_, out, n, off_t(writeLba_ * kBlockSize + (expected_ - writeRemaining_))) < 0)
       Fail(3, 0x0C, 0);
     writeRemaining_ -= n;
@@ -150,6 +157,8 @@ uint32_t FakeBotDisk::BulkIn(uint32_t length, uint32_t& actual, std::vector<uint
       if (waited != kUrbTimeout)
         return waited; // aborted or unplugged while the medium was read
     }
+    if (medium_ && n > 0)
+      medium_->Transfer(uint32_t(n));
     in.assign(dataIn_.begin() + long(dataInOffset_), dataIn_.begin() + long(dataInOffset_ + n));
     dataInOffset_ += n;
     actual = uint32_t(n);
