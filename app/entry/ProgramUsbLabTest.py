@@ -189,15 +189,23 @@ def ready_to_share(run):
     wait_for(lambda: "Keyboard" in run.menu_text(), "the devices in the exported menu", timeout=60)
 
 
+def descriptors_differ(run):
+    """The machine read the drive's descriptors and they are not the arrival's: it will not go
+    on to the disk exercise."""
+    return [d for d in run.records("usbDescriptors")
+            if not (d.get("deviceMatches") and d.get("configMatches"))]
+
+
 def check_disk(run, read_mib, write_mib):
     failures = []
-    wait_for(lambda: run.records("usbDisk"), "the machine's disk exercise", timeout=DISK_WAIT)
+    wait_for(lambda: run.records("usbDisk") or descriptors_differ(run),
+             "the machine's disk exercise", timeout=DISK_WAIT)
     arrival = run.records("usbArrival")[0]
     if not arrival.get("massStorage") or arrival.get("vendorId") != 0x0781:
         failures.append("the machine saw %s arrive" % arrival)
-    descriptors = run.records("usbDescriptors")[0]
-    if not (descriptors.get("deviceMatches") and descriptors.get("configMatches")):
-        failures.append("the descriptors read through the chain differ: %s" % descriptors)
+    if descriptors_differ(run):
+        return failures + ["the descriptors read through the chain differ: %s"
+                           % descriptors_differ(run)[0]]
     disk = run.records("usbDisk")[0]
     if not disk.get("ok"):
         return failures + ["the machine's disk exercise failed: %s" % disk]
@@ -274,7 +282,10 @@ def run_bench(args):
         run.start(args.read_mib, args.write_mib)
         ready_to_share(run)
         run.activate("usb-device-0")
-        wait_for(lambda: run.records("usbDisk"), "the machine's disk exercise", timeout=DISK_WAIT)
+        wait_for(lambda: run.records("usbDisk") or descriptors_differ(run),
+                 "the machine's disk exercise", timeout=DISK_WAIT)
+        if descriptors_differ(run):
+            raise AssertionError("descriptors differ: %s" % descriptors_differ(run)[0])
         disk = run.records("usbDisk")[0]
     except AssertionError:
         print("run folder kept: " + out, file=sys.stderr)

@@ -89,6 +89,16 @@ uint32_t FakeBotDisk::Handle(const UsbTransfer& t, const uint8_t* out, uint32_t 
 
 uint32_t FakeBotDisk::Control(const UsbTransfer& t, uint32_t& actual, std::vector<uint8_t>& in) {
   const uint8_t* s = t.setup;
+  if (s[0] == 0x80 && s[1] == 6 && (s[3] == 1 || s[3] == 2)) {
+    // GET_DESCRIPTOR of the device or its configuration: the drive answers from its own.
+    auto d = device_.lock();
+    if (!d)
+      return kUrbNoDevice;
+    in = s[3] == 1 ? d->deviceDescriptor : d->configDescriptor;
+    in.resize(std::min<size_t>(in.size(), size_t(s[6] | s[7] << 8)));
+    actual = uint32_t(in.size());
+    return kUrbSuccess;
+  }
   if (s[0] == 0x21 && s[1] == 0xFF) { // Bulk-Only Mass Storage Reset
     ++resetCount_;
     phase_ = Phase::kCbw;
