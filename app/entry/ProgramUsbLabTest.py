@@ -10,6 +10,13 @@ hold what it wrote. Picking the drive again releases it: the program stops its s
 the machine the drive has gone and lets go of the drive's interface. The keyboard is offered only
 as refused, with the reason, and activating it shares nothing.
 
+With --paced-mbps N the drive and the keyboard are the USB server's scripted devices instead
+(QuorvaneUSBServerFixture run as the program's USB server, from a folder that holds the program
+and that server under their shipped names): the drive's data stages keep the pace of an N MB/s
+medium, so the chain is measured against a medium of known rate rather than umockdev's emulated
+bus, whose own cost per transfer caps the chain below the medium. The server's claim of the
+drive is then not observed from outside; everything the machine and the program show is.
+
 With --bench the same chain runs over a link of --rtt-ms round trip and prints the machine's read
 and write rates in Google Benchmark's JSON instead of checking the release and the keyboard."""
 
@@ -49,6 +56,7 @@ class UsbRun:
     def start(self, read_mib, write_mib):
         with open(self.image, "wb") as f:
             f.write(random.Random(42).randbytes(IMAGE_BYTES))
+        paced = self.args.paced_mbps > 0
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         env["DISPLAY"] = start_xvfb(self.procs, self.out)
@@ -63,6 +71,8 @@ class UsbRun:
         os.makedirs(os.path.join(self.home, "config", "quorvane"))
         with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
             json.dump({"quorvane.logIngestUrl": "off"}, f)
+        if paced:
+            env["QV_USB_FIXTURE"] = self.fixture_bus()
         self.env = env
         lab = [os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream", "--usb",
                "--usb-mib", "%d,%d" % (read_mib, write_mib), "--config-out", self.config,
@@ -77,13 +87,37 @@ class UsbRun:
             lab_config = json.load(f)
         self.env["SSL_CERT_FILE"] = lab_config["caFile"]
         lab_session.sign_in(self.env, self.config, os.path.join(self.out, "lab.log"))
-        self.app = self.procs.start(
-            [os.path.join(self.args.bin, "quorvane-usb-testbed"), "--disk", self.image,
-             "--keyboard", "--events", self.events, "--",
-             os.path.join(self.args.bin, "quorvane"), "--connect", lab_config["machineId"],
-             "--quit-after", "900", "--lab-config", self.config],
-            env=self.env, stdout=open(os.path.join(self.out, "app.log"), "w"),
-            stderr=subprocess.STDOUT)
+        program = [os.path.join(self.program_folder() if paced else self.args.bin, "quorvane"),
+                   "--connect", lab_config["machineId"], "--quit-after", "900", "--lab-config",
+                   self.config]
+        if not paced:
+            program = [os.path.join(self.args.bin, "quorvane-usb-testbed"), "--disk", self.image,
+                       "--keyboard", "--events", self.events, "--"] + program
+        self.app = self.procs.start(program, env=self.env,
+                                    stdout=open(os.path.join(self.out, "app.log"), "w"),
+                                    stderr=subprocess.STDOUT)
+
+    def fixture_bus(self):
+        """The scripted drive over the image at the paced rate, and a keyboard."""
+        path = os.path.join(self.out, "devices.txt")
+        with open(path, "w") as f:
+            f.write("%s disk:%s mbps=%d\n%s keyboard\n"
+                    % (DISK_ID, self.image, self.args.paced_mbps, KEYBOARD_ID))
+        return path
+
+    def program_folder(self):
+        """The program starts the USB server it finds beside its own executable: a folder with
+        the program and the fixture server under the shipped server's name. Hard links where the
+        file system allows (the program is large), copies otherwise."""
+        folder = os.path.join(self.out, "bin")
+        os.makedirs(folder)
+        for name, source in (("quorvane", "quorvane"),
+                             ("QuorvaneUSBServer", "QuorvaneUSBServerFixture")):
+            try:
+                os.link(os.path.join(self.args.bin, source), os.path.join(folder, name))
+            except OSError:
+                shutil.copy2(os.path.join(self.args.bin, source), os.path.join(folder, name))
+        return folder
 
     def log_text(self):
         folder = os.path.join(self.home, "state", "Quorvane")
@@ -155,15 +189,23 @@ def ready_to_share(run):
     wait_for(lambda: "Keyboard" in run.menu_text(), "the devices in the exported menu", timeout=60)
 
 
+def descriptors_differ(run):
+    """The machine read the drive's descriptors and they are not the arrival's: it will not go
+    on to the disk exercise."""
+    return [d for d in run.records("usbDescriptors")
+            if not (d.get("deviceMatches") and d.get("configMatches"))]
+
+
 def check_disk(run, read_mib, write_mib):
     failures = []
-    wait_for(lambda: run.records("usbDisk"), "the machine's disk exercise", timeout=DISK_WAIT)
+    wait_for(lambda: run.records("usbDisk") or descriptors_differ(run),
+             "the machine's disk exercise", timeout=DISK_WAIT)
     arrival = run.records("usbArrival")[0]
     if not arrival.get("massStorage") or arrival.get("vendorId") != 0x0781:
         failures.append("the machine saw %s arrive" % arrival)
-    descriptors = run.records("usbDescriptors")[0]
-    if not (descriptors.get("deviceMatches") and descriptors.get("configMatches")):
-        failures.append("the descriptors read through the chain differ: %s" % descriptors)
+    if descriptors_differ(run):
+        return failures + ["the descriptors read through the chain differ: %s"
+                           % descriptors_differ(run)[0]]
     disk = run.records("usbDisk")[0]
     if not disk.get("ok"):
         return failures + ["the machine's disk exercise failed: %s" % disk]
@@ -177,9 +219,9 @@ def check_disk(run, read_mib, write_mib):
     return failures
 
 
-def check_release(run):
+def check_release(run, paced):
     failures = []
-    if not run.device_events("claimed"):
+    if not paced and not run.device_events("claimed"):
         failures.append("the server never claimed the drive's interface")
     run.activate("usb-device-0")
     # The server tells the machine the drive has gone before its link closes, then lets go of
@@ -187,8 +229,9 @@ def check_release(run):
     try:
         wait_for(lambda: run.records("usbDeparture"), "the machine told of the drive's departure",
                  timeout=60)
-        wait_for(lambda: run.device_events("released"), "the server releasing the drive",
-                 timeout=60)
+        if not paced:
+            wait_for(lambda: run.device_events("released"), "the server releasing the drive",
+                     timeout=60)
     except AssertionError as e:
         failures.append(str(e))
     if "[USB] device %s released, 0 selected" % DISK_ID not in run.log_text():
@@ -220,7 +263,7 @@ def run_test(args):
         failures += check_keyboard(run)
         run.activate("usb-device-0")
         failures += check_disk(run, 64, 8)
-        failures += check_release(run)
+        failures += check_release(run, args.paced_mbps > 0)
     except AssertionError as e:
         failures.append(str(e))
     finally:
@@ -239,7 +282,10 @@ def run_bench(args):
         run.start(args.read_mib, args.write_mib)
         ready_to_share(run)
         run.activate("usb-device-0")
-        wait_for(lambda: run.records("usbDisk"), "the machine's disk exercise", timeout=DISK_WAIT)
+        wait_for(lambda: run.records("usbDisk") or descriptors_differ(run),
+                 "the machine's disk exercise", timeout=DISK_WAIT)
+        if descriptors_differ(run):
+            raise AssertionError("descriptors differ: %s" % descriptors_differ(run)[0])
         disk = run.records("usbDisk")[0]
     except AssertionError:
         print("run folder kept: " + out, file=sys.stderr)
@@ -252,7 +298,8 @@ def run_bench(args):
     rows = []
     for name, field in (("read", "read"), ("write", "write")):
         seconds = disk[field + "Seconds"]
-        rows.append({"name": "program_usb_disk_%s/rtt_ms:%d" % (name, args.rtt_ms),
+        rows.append({"name": "program_usb_%sdisk_%s/rtt_ms:%d"
+                     % ("paced_" if args.paced_mbps else "", name, args.rtt_ms),
                      "run_type": "iteration", "iterations": 1, "real_time": seconds * 1e3,
                      "cpu_time": seconds * 1e3, "time_unit": "ms",
                      "bytes_per_second": disk[field + "Bytes"] / seconds,
@@ -267,8 +314,10 @@ def main():
     parser.add_argument("--rtt-ms", type=int, default=0)
     parser.add_argument("--read-mib", type=int, default=64)
     parser.add_argument("--write-mib", type=int, default=8)
+    parser.add_argument("--paced-mbps", type=int, default=0)
     args = parser.parse_args()
-    if not os.path.exists(os.path.join(args.bin, "quorvane-usb-testbed")):
+    if args.paced_mbps <= 0 and not os.path.exists(os.path.join(args.bin,
+                                                                "quorvane-usb-testbed")):
         print("SKIP: quorvane-usb-testbed is not built (umockdev missing)", file=sys.stderr)
         return 77
     if args.bench:

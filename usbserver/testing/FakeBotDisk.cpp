@@ -55,6 +55,11 @@ void FakeBotDisk::SetScript(const Script& script) {
   script_ = script;
 }
 
+void FakeBotDisk::SetMedium(PacedMedium* medium) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  medium_ = medium;
+}
+
 int FakeBotDisk::TestUnitReadyCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   return turCount_;
@@ -84,6 +89,16 @@ uint32_t FakeBotDisk::Handle(const UsbTransfer& t, const uint8_t* out, uint32_t 
 
 uint32_t FakeBotDisk::Control(const UsbTransfer& t, uint32_t& actual, std::vector<uint8_t>& in) {
   const uint8_t* s = t.setup;
+  if (s[0] == 0x80 && s[1] == 6 && (s[3] == 1 || s[3] == 2)) {
+    // GET_DESCRIPTOR of the device or its configuration: the drive answers from its own.
+    auto d = device_.lock();
+    if (!d)
+      return kUrbNoDevice;
+    in = s[3] == 1 ? d->deviceDescriptor : d->configDescriptor;
+    in.resize(std::min<size_t>(in.size(), size_t(s[6] | s[7] << 8)));
+    actual = uint32_t(in.size());
+    return kUrbSuccess;
+  }
   if (s[0] == 0x21 && s[1] == 0xFF) { // Bulk-Only Mass Storage Reset
     ++resetCount_;
     phase_ = Phase::kCbw;
@@ -111,6 +126,8 @@ uint32_t FakeBotDisk::BulkOut(const uint8_t* out, uint32_t length, uint32_t& act
   if (phase_ == Phase::kDataOut) {
     ++dataTransfers_;
     uint32_t n = std::min(length, writeRemaining_);
+    if (medium_ && n > 0)
+      medium_->Transfer(n);
     if (pwrite(fd_, out, n, off_t(writeLba_ * kBlockSize + (expected_ - writeRemaining_))) < 0)
       Fail(3, 0x0C, 0);
     writeRemaining_ -= n;
@@ -150,6 +167,8 @@ uint32_t FakeBotDisk::BulkIn(uint32_t length, uint32_t& actual, std::vector<uint
       if (waited != kUrbTimeout)
         return waited; // aborted or unplugged while the medium was read
     }
+    if (medium_ && n > 0)
+      medium_->Transfer(uint32_t(n));
     in.assign(dataIn_.begin() + long(dataInOffset_), dataIn_.begin() + long(dataInOffset_ + n));
     dataInOffset_ += n;
     actual = uint32_t(n);

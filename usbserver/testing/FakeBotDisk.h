@@ -5,6 +5,7 @@
 // CSW stage, and an unplug in the middle of the Nth data transfer.
 
 #include "usbserver/testing/FakeUsbBackend.h"
+#include "usbserver/testing/PacedMedium.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,9 @@ public:
     uint32_t mediaBytesPerMs = 0; // data-IN stages take this long (abortable); 0 at once
   };
   void SetScript(const Script& script);
+  // Every data stage, in and out, then takes the medium's time (the medium must outlive the
+  // disk's devices); none: data moves at once.
+  void SetMedium(PacedMedium* medium);
   uint64_t Blocks() const { return blocks_; }
   int TestUnitReadyCount();
   int ResetCount();
@@ -61,6 +65,7 @@ private:
   int fd_ = -1;
   uint64_t blocks_ = 0;
   Script script_;
+  PacedMedium* medium_ = nullptr;
   Phase phase_ = Phase::kCbw;
   uint32_t tag_ = 0;
   uint32_t expected_ = 0;

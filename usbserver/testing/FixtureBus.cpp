@@ -1,5 +1,6 @@
 #include "usbserver/testing/FixtureBus.h"
 
+#include <cstdlib>
 #include <sstream>
 
 namespace Quorvane::Usb::Testing {
@@ -52,10 +53,22 @@ bool LoadFixtureBus(const std::string& text, FixtureBus& out, std::string& error
       return false;
     }
     while (words >> word) {
-      if (word == "fails")
+      if (word == "fails") {
         d->openFails = true;
-      else if (word.rfind("serial=", 0) == 0)
+      } else if (word.rfind("serial=", 0) == 0) {
         d->serial = word.substr(7);
+      } else if (word.rfind("mbps=", 0) == 0 && kind.rfind("disk:", 0) == 0) {
+        double mbps = std::strtod(word.c_str() + 5, nullptr);
+        if (!(mbps > 0 && mbps < 1e6)) {
+          error = "line " + std::to_string(number) + ": " + word + " is not a rate";
+          return false;
+        }
+        out.media.push_back(std::make_unique<PacedMedium>(mbps * 1e6));
+        out.disks.back()->SetMedium(out.media.back().get());
+      } else {
+        error = "line " + std::to_string(number) + ": unknown word " + word;
+        return false;
+      }
     }
     d->exclusive = exclusive;
     d->heldBy = held;

@@ -4,6 +4,7 @@
 
 #include "usbserver/MassStorage.h"
 #include "usbserver/testing/FakeBotDisk.h"
+#include "usbserver/testing/PacedMedium.h"
 
 #include <benchmark/benchmark.h>
 
@@ -98,44 +99,10 @@ struct SparseImage {
   std::string path;
 };
 
-// A data stage of this many bytes takes the medium's time, on the medium's own timeline: a read
-// starts when the medium is free and the request has arrived, and ends its duration later. The
-// thread sleeps until that absolute end, so a sleep that overshoots on a busy machine delays this
-// answer but not the medium: a caller that comes straight back for the next read finds it started
-// when the late wake-up began, not when the thread got the CPU again. Reads never overlap and
-// never start before the medium is free, so no chain can beat the media rate; the busy time is the
-// medium's own (the sum of its reads' durations).
-class Medium {
+// The engine rows' medium: a 40 MB/s disk's data stages (see PacedMedium).
+class Medium : public Testing::PacedMedium {
 public:
-  void Transfer(uint32_t bytes) {
-    auto duration = std::chrono::duration_cast<SteadyClock::duration>(
-        std::chrono::duration<double>(bytes / kMediaBytesPerSecond));
-    SteadyClock::time_point end;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // The caller's own gap since its last answer counts; the scheduler's lateness does not.
-      auto arrived = SteadyClock::now() - lateness_;
-      lateness_ = {};
-      end = std::max(arrived, busyUntil_) + duration;
-      busyUntil_ = end;
-      busyNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-    }
-    std::this_thread::sleep_until(end);
-    auto woke = SteadyClock::now();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (end == busyUntil_ && woke > end)
-      lateness_ = woke - end; // only the last read's: lateness never adds up across reads
-  }
-  double BusySeconds() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return double(busyNs_) / 1e9;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  SteadyClock::time_point busyUntil_{};
-  SteadyClock::duration lateness_{};
-  int64_t busyNs_ = 0;
+  Medium() : PacedMedium(kMediaBytesPerSecond) {}
 };
 
 // The guest's two commands, each as its three URBs over the chain's Urb(endpoint, out, inLength),
