@@ -451,6 +451,7 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   session_ = TestSession::Make({});
   HookedSettings settings;
   BrokerEnvironment env;
+  env.pool = &WorkerPool::Shared();
   env.main = &session_->main;
   env.settings = &settings;
   env.log = [](std::string_view) {};
@@ -641,6 +642,7 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
   std::atomic<bool> overlapped{false};
   std::thread closer;
   BrokerEnvironment env;
+  env.pool = &WorkerPool::Shared();
   env.main = &session_->main;
   env.settings = &session_->settings;
   env.log = [](std::string_view) {};
@@ -746,6 +748,7 @@ TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
   // No rendezvous address: the connect fails at once with the documented message.
   auto empty = TestSession::Make({});
   BrokerEnvironment env;
+  env.pool = &WorkerPool::Shared();
   env.main = &empty->main;
   env.log = [](std::string_view) {};
   auto bare = BrokerClient::Create(env, {}, std::nullopt, 1000);
