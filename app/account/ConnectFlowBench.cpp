@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
   Stream::Testing::RecordingServices neighbours;
   Platform::FakeSleepInhibitor inhibitor;
   Stream::BrokerEnvironment broker;
+  broker.pool = &Stream::WorkerPool::Shared();
   broker.main = &main;
   broker.settings = &settings;
   broker.log = [](std::string_view) {};

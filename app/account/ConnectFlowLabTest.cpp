@@ -218,6 +218,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   Stream::Testing::RecordingServices neighbours;
   Platform::FakeSleepInhibitor inhibitor;
   Stream::BrokerEnvironment broker;
+  broker.pool = &Stream::WorkerPool::Shared();
   broker.main = &exec;
   broker.settings = &settings;
   broker.log = [](std::string_view) {};

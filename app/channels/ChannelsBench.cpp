@@ -386,6 +386,8 @@ struct FileOffers {
     env.log = [this](const std::string& line) { Log(line.c_str()); };
     env.receiveRoot = root + "/cache";
     env.pumpMainLoop = [] {};
+    env.formatBytes = DesktopByteCount;
+    env.backOff = SleepingBackOff;
     manager = ClipboardManager::Create(env);
     std::weak_ptr<ClipboardManager> weak = manager;
     link.session->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,

@@ -102,6 +102,8 @@ protected:
       session_->main.RunPending();
       std::this_thread::sleep_for(5ms);
     };
+    env.formatBytes = DesktopByteCount;
+    env.backOff = SleepingBackOff;
     clipboard_ = ClipboardManager::Create(env);
     std::weak_ptr<ClipboardManager> weak = clipboard_;
     session_->clipboardHook = [weak](const Stream::QuorvaneClipboardHeader& h,

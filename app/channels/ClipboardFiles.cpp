@@ -155,10 +155,7 @@ void ClipboardManager::onHostRequest(uint16_t seq) {
     const auto stalledSince = env_.clock->MonotonicNow();
     while (result == Stream::SendResult::queueFull &&
            env_.clock->MonotonicNow() - stalledSince < kSendStall) {
-      if (env_.backOff)
-        env_.backOff(kSendRetry);
-      else
-        std::this_thread::sleep_for(kSendRetry);
+      env_.backOff(kSendRetry);
       result = sendMessage(bytes);
     }
     if (result != Stream::SendResult::queued) {

@@ -4,6 +4,11 @@
 
 #include <glib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
 namespace Quorvane::Channels {
 
 using Stream::QuorvaneClipboardHeader;
@@ -33,7 +38,33 @@ std::vector<uint8_t> MakeClipboardMessage(const QuorvaneClipboardHeader& header,
   return out;
 }
 
+std::string DesktopByteCount(uint64_t bytes) {
+  gchar* text = g_format_size(bytes);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+void SleepingBackOff(std::chrono::milliseconds wait) {
+  std::this_thread::sleep_for(wait);
+}
+
 std::shared_ptr<ClipboardManager> ClipboardManager::Create(ClipboardEnvironment env) {
+  const std::pair<const char*, bool> required[] = {
+      {"pasteboard", env.pasteboard != nullptr},
+      {"main", env.main != nullptr},
+      {"queue", env.queue != nullptr},
+      {"clock", env.clock != nullptr},
+      {"receiveRoot", !env.receiveRoot.empty()},
+      {"pumpMainLoop", static_cast<bool>(env.pumpMainLoop)},
+      {"formatBytes", static_cast<bool>(env.formatBytes)},
+      {"backOff", static_cast<bool>(env.backOff)},
+  };
+  for (const auto& [name, present] : required)
+    if (!present) {
+      std::fprintf(stderr, "clipboard manager made without: %s\n", name);
+      std::abort();
+    }
   return std::shared_ptr<ClipboardManager>(new ClipboardManager(std::move(env)));
 }
 
@@ -49,12 +80,7 @@ void ClipboardManager::log(const std::string& line) const {
 }
 
 std::string ClipboardManager::bytesText(uint64_t bytes) const {
-  if (env_.formatBytes)
-    return env_.formatBytes(bytes);
-  gchar* text = g_format_size(bytes);
-  std::string out = text;
-  g_free(text);
-  return out;
+  return env_.formatBytes(bytes);
 }
 
 void ClipboardManager::SetStatusSink(std::function<void(const std::string&)> sink) {

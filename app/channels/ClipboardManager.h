@@ -66,11 +66,18 @@ struct ClipboardEnvironment {
   std::string receiveRoot;
   // Turns the main loop for up to about 50 ms while a paste waits for its files.
   std::function<void()> pumpMainLoop;
-  // "12.3 MB"; the default counts in powers of 1000 like the desktop's file manager.
+  // "12.3 MB" (DesktopByteCount in the program).
   std::function<std::string(uint64_t)> formatBytes;
-  // Waits on the clipboard queue while the link's send queue is full (the default sleeps).
+  // Waits on the clipboard queue while the link's send queue is full (SleepingBackOff in the
+  // program).
   std::function<void(std::chrono::milliseconds)> backOff;
+  // Every member is required but `log`: Create refuses a manager made without one, naming it.
 };
+
+// A size as the desktop's file manager counts it, in powers of 1000 ("12.3 MB").
+std::string DesktopByteCount(uint64_t bytes);
+// Sleeps the calling thread (the clipboard queue) for `wait`.
+void SleepingBackOff(std::chrono::milliseconds wait);
 
 class ClipboardManager : public std::enable_shared_from_this<ClipboardManager> {
 public:

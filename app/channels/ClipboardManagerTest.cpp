@@ -252,5 +252,43 @@ TEST(ClipboardMessage, HeadAndWholeMessageGoldenBytes) {
     }
 }
 
+// A manager made without one of its collaborators would fail only when the user first copies a
+// file: Create refuses at once, naming what is missing.
+TEST(ClipboardManagerDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ClipboardRig rig;
+  auto whole = [&] {
+    ClipboardEnvironment env;
+    env.pasteboard = &rig.board;
+    env.main = &rig.main;
+    env.queue = &rig.queue;
+    env.clock = &rig.clock;
+    env.receiveRoot = rig.root + "/cache";
+    env.pumpMainLoop = [] {};
+    env.formatBytes = DesktopByteCount;
+    env.backOff = SleepingBackOff;
+    return env;
+  };
+  using Remove = std::function<void(ClipboardEnvironment&)>;
+  const std::pair<const char*, Remove> cases[] = {
+      {"pasteboard", [](auto& e) { e.pasteboard = nullptr; }},
+      {"main", [](auto& e) { e.main = nullptr; }},
+      {"queue", [](auto& e) { e.queue = nullptr; }},
+      {"clock", [](auto& e) { e.clock = nullptr; }},
+      {"receiveRoot", [](auto& e) { e.receiveRoot.clear(); }},
+      {"pumpMainLoop", [](auto& e) { e.pumpMainLoop = nullptr; }},
+      {"formatBytes", [](auto& e) { e.formatBytes = nullptr; }},
+      {"backOff", [](auto& e) { e.backOff = nullptr; }},
+  };
+  for (const auto& [name, remove] : cases) {
+    auto env = whole();
+    remove(env);
+    EXPECT_DEATH(ClipboardManager::Create(env),
+                 std::string("clipboard manager made without: ") + name + "\n");
+  }
+  EXPECT_TRUE(ClipboardManager::Create(whole()));
+  EXPECT_EQ(DesktopByteCount(12'300'000), "12.3\u00a0MB"); // GLib puts a no-break space
+}
+
 } // namespace
 } // namespace Quorvane::Channels

@@ -147,6 +147,8 @@ protected:
       g_main_context_iteration(nullptr, TRUE);
       g_source_remove(tick);
     };
+    env.formatBytes = DesktopByteCount;
+    env.backOff = SleepingBackOff;
     manager_ = ClipboardManager::Create(env);
     manager_->Start(link_);
     manager_->SetSessionPolicy(true, true);

@@ -69,6 +69,7 @@ protected:
     ASSERT_TRUE(world_->Start().ok());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
     Stream::BrokerEnvironment broker;
+    broker.pool = &Stream::WorkerPool::Shared();
     broker.main = &exec_;
     broker.settings = &settings_;
     broker.log = [](std::string_view) {};

@@ -42,15 +42,18 @@ public:
   Shell::PathHealth Health() override;
   std::optional<std::string> TakeSessionEndCode() override;
   size_t PerMonitorWindowCount() override {
-    return perMonitorWindowCount ? perMonitorWindowCount() : 0;
+    return windows.perMonitorWindowCount ? windows.perMonitorWindowCount() : 0;
   }
   void BringStreamWindowsToFront() override {
-    if (bringStreamWindowsToFront)
-      bringStreamWindowsToFront();
+    if (windows.bringStreamWindowsToFront)
+      windows.bringStreamWindowsToFront();
   }
   // The stream windows' answers (none: no per-monitor windows).
-  std::function<size_t()> perMonitorWindowCount;
-  std::function<void()> bringStreamWindowsToFront;
+  struct Windows {
+    std::function<size_t()> perMonitorWindowCount;
+    std::function<void()> bringStreamWindowsToFront;
+  };
+  Windows windows;
   void AnnounceChange() override {}
 
   // Shell::StreamControls.

@@ -4,11 +4,21 @@
 #include "app/channels/MicCapture.h"
 #include "app/channels/WebcamCapture.h"
 #include "app/channels/WebcamLinux.h"
-#include "platform/audio/PulseAudioInput.h"
 #include "platform/core/SerialQueue.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace Quorvane::Entry {
 namespace {
+
+// A capture made without its encoder or sound source would fail only when the user turns it on.
+void Require(bool present, const char* name) {
+  if (present)
+    return;
+  std::fprintf(stderr, "captures made without: %s\n", name);
+  std::abort();
+}
 
 // Members are declared so that the capture goes first, then its queue (joined, behind the
 // frames still queued), then what the capture was given.
@@ -19,7 +29,7 @@ public:
         queue_(std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.webcam.sample")) {
     Channels::WebcamEnvironment w;
     w.cameras = env.cameras ? env.cameras : cameras_.get();
-    w.makeEncoder = env.makeEncoder ? env.makeEncoder : Channels::X264EncoderFactory();
+    w.makeEncoder = env.makeEncoder;
     w.main = env.main;
     w.sampleQueue = queue_.get();
     w.clock = env.clock ? env.clock : &Platform::SystemClock::Shared();
@@ -73,9 +83,7 @@ public:
   explicit ProgramMic(const CaptureEnvironment& env)
       : queue_(std::make_unique<Platform::ThreadSerialQueue>("quorvane.mic.capture")) {
     Channels::MicCaptureEnvironment m;
-    m.makeInput = env.makeInput ? env.makeInput : Platform::AudioInputFactory([] {
-      return std::unique_ptr<Platform::AudioInput>(std::make_unique<Platform::PulseAudioInput>());
-    });
+    m.makeInput = env.makeInput;
     m.main = env.main;
     m.captureQueue = queue_.get();
     m.permission = &permission_;
@@ -110,12 +118,16 @@ private:
 
 std::function<std::unique_ptr<Stream::WebcamCapture>()>
 ProgramWebcamFactory(CaptureEnvironment env) {
+  Require(env.main != nullptr, "main");
+  Require(static_cast<bool>(env.makeEncoder), "makeEncoder");
   return [env]() -> std::unique_ptr<Stream::WebcamCapture> {
     return std::make_unique<ProgramWebcam>(env);
   };
 }
 
 std::function<std::unique_ptr<Stream::MicCapture>()> ProgramMicFactory(CaptureEnvironment env) {
+  Require(env.main != nullptr, "main");
+  Require(static_cast<bool>(env.makeInput), "makeInput");
   return
       [env]() -> std::unique_ptr<Stream::MicCapture> { return std::make_unique<ProgramMic>(env); };
 }

@@ -24,9 +24,11 @@ struct CaptureEnvironment {
   Platform::Clock* clock = nullptr;       // the system clock when none
   // The cameras; none: V4L2 video nodes under /dev. Must outlive every webcam made.
   Channels::CameraSystem* cameras = nullptr;
-  Channels::VideoEncoderFactory makeEncoder; // none: libx264
-  Platform::AudioInputFactory makeInput;     // none: PulseAudio's default source
-  Channels::LogSink log;                     // none: the app's log
+  // Required: the webcam's encoder (libx264 in the program) and the microphone's source
+  // (PulseAudio's default source); each factory refuses to be made without its own.
+  Channels::VideoEncoderFactory makeEncoder;
+  Platform::AudioInputFactory makeInput;
+  Channels::LogSink log; // none: the app's log
 };
 
 std::function<std::unique_ptr<Stream::WebcamCapture>()>

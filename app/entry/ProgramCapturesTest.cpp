@@ -124,5 +124,20 @@ TEST(ProgramCaptures, AMicrophoneThatCannotOpenSaysWhyToTheController) {
   mic->stop();
 }
 
+// A capture made without its encoder or sound source would fail only when the user turns it on:
+// each factory refuses at once, naming what is missing.
+TEST(ProgramCapturesDeathTest, EachFactoryRefusesWithoutItsSource) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CaptureRig rig;
+  auto env = rig.Environment();
+  env.makeEncoder = nullptr;
+  EXPECT_DEATH(ProgramWebcamFactory(env), "captures made without: makeEncoder");
+  env = rig.Environment();
+  env.makeInput = nullptr;
+  EXPECT_DEATH(ProgramMicFactory(env), "captures made without: makeInput");
+  // Each needs only its own.
+  EXPECT_TRUE(ProgramWebcamFactory(env));
+}
+
 } // namespace
 } // namespace Quorvane::Entry

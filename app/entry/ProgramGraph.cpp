@@ -41,24 +41,10 @@ void ProgramGraph::Log(std::string_view line) {
 namespace {
 
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
-// right. Anything else unset is wiring forgotten.
+// right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
+// Anything else unset is wiring forgotten. The program sets every member today.
 const std::map<std::string, std::string>& HooksLeftUnset() {
-  static const std::map<std::string, std::string> list = {
-      {"session.log", "unset means the app's own log, each line at the level it is written with"},
-      {"session.media.pool", "unset means the process's shared decode pool"},
-      {"session.media.log", "unset means the controller's own log"},
-      {"session.media.decoders", "unset means the real decoder"},
-      {"shell.terminal", "the kiosk side registers the terminal operations on the shell's "
-                         "method registry itself (RegisterTerminal)"},
-      {"link.pool", "unset means the process's shared worker pool"},
-      {"captures.makeEncoder", "unset means libx264, the program's encoder"},
-      {"captures.makeInput", "unset means PulseAudio's default source, the program's microphone"},
-      {"panel.timers", "unset means the main executor, which the program's timers run on"},
-      {"panel.files", "unset means GTK's file chooser, the program's"},
-      {"productWindow.files", "unset means GTK's file chooser, the program's"},
-      {"clipboard.formatBytes", "unset means the desktop's own way of counting bytes"},
-      {"clipboard.backOff", "unset means a plain sleep on the clipboard queue"},
-  };
+  static const std::map<std::string, std::string> list = {};
   return list;
 }
 
@@ -73,12 +59,10 @@ std::vector<std::string> ProgramGraph::UnwiredHooks() const {
   if (!parts_ || !parts_->manager)
     return {"manager: not made"};
   auto parts = hooks_;
-  // The controller refuses to be made without any required member; what it may lack is listed.
-  auto& session = parts["session"];
-  for (const auto& name : parts_->manager->unsetHooks())
-    session.emplace_back(name, false);
   if (parts_->session)
-    parts["shellSession"] = HooksOf(*parts_->session);
+    parts["shellSession"] = HooksOf(parts_->session->windows);
+  // A support reply's notification opens its report when clicked.
+  parts["notifier"] = {{"clickHandler", parts_->notifier && parts_->notifier->Clickable()}};
   if (parts_->media)
     parts["clipboard"] = parts_->media->clipboardHooks();
   if (parts_->programWindows && !parts_->programWindows->inputHooks().empty()) {
@@ -102,7 +86,9 @@ void ProgramGraph::Startup() {
     if (line != kSeparatorLine)
       Log(line);
   // The black desktop acts only for the kiosk account's shell.
-  p.kiosk = MakeProgramKiosk(args_, p.main, lab_);
+  auto kioskEnv = ProgramKioskEnvironment(args_, p.main, lab_);
+  NoteHooks("kiosk", HooksOf(kioskEnv));
+  p.kiosk = std::make_unique<ProgramKiosk>(std::move(kioskEnv));
   ct_log_set_sink(&TransportLogSink);
   Log(kSeparatorLine);
   auto& remote = Logging::RemoteLog::Shared();
@@ -216,6 +202,7 @@ void ProgramGraph::MakeManager() {
   broker.settings = &Platform::JsonFileSettings::Shared();
   broker.clock = &Platform::SystemClock::Shared();
   broker.log = [this](std::string_view line) { Log(line); };
+  broker.pool = &Stream::WorkerPool::Shared();
   WireBrokerMedia(broker);
   // Without the USB helper beside the app there is nothing to share: the hello never offers it.
   broker.usbSharingEnabled =
@@ -231,6 +218,13 @@ void ProgramGraph::MakeManager() {
   env.audio = &Stream::SharedAudioPlayer::Shared();
   env.clientInstanceId = StoredClientInstanceId(Platform::JsonFileSettings::Shared());
   env.frameTrace = &Stream::FrameTrace::Shared();
+  // Each line at the level it is written with; the decoders' debug lines at debug.
+  env.log = [](std::string_view line) { CSLog::Shared().Write(line); };
+  env.media.pool = &Stream::WorkerPool::Shared();
+  env.media.decoders = Stream::RealDecoderFactory([](std::string_view line, bool debug) {
+    CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt,
+                          debug);
+  });
   // The stream windows answer the window, layout, input and HUD hooks.
   env.services = p.programWindows->services();
   env.hudSampler = p.programWindows->hudSampler();
@@ -252,6 +246,7 @@ void ProgramGraph::MakeManager() {
   WireSessionExtras(env);
   env.inhibitor = p.inhibitor.get();
   p.health->Fill(env);
+  NoteHooks("session", HooksOf(env));
   p.manager = Stream::StreamManager::Create(std::move(env));
   p.window->SetManager(p.manager);
   AttachProgramOverlays(
@@ -276,10 +271,10 @@ void ProgramGraph::MakeManager() {
     RebuildMenus();
   });
   p.quitEnd = std::make_unique<QuitSessionEnd>(p.main, *p.session);
-  p.session->perMonitorWindowCount = [this] {
+  p.session->windows.perMonitorWindowCount = [this] {
     return parts_->programWindows ? parts_->programWindows->PerMonitorWindowCount() : 0;
   };
-  p.session->bringStreamWindowsToFront = [this] {
+  p.session->windows.bringStreamWindowsToFront = [this] {
     if (parts_->programWindows)
       parts_->programWindows->BringStreamWindowsToFront();
   };
@@ -437,6 +432,7 @@ void ProgramGraph::CreateShell() {
   p.support->Fill(env);
   auto* accounts = env.accounts; // the account side's, filled above
   env.kiosk = p.kiosk.get();
+  env.terminal = p.kiosk.get();
   Shell::StreamSettingsPanel::Environment panelEnv;
   panelEnv.main = &p.main;
   panelEnv.screens = &p.screens;
@@ -454,6 +450,8 @@ void ProgramGraph::CreateShell() {
   panelEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   panelEnv.onOpened = [this] { parts_->support->PollReplies("panel opened"); };
   panelEnv.photos = p.accounts->Parts().Photos();
+  panelEnv.timers = &p.main;
+  panelEnv.files = &p.filePicker;
   NoteHooks("panel", HooksOf(panelEnv));
   p.panel = std::make_unique<Shell::StreamSettingsPanel>(std::move(panelEnv));
   env.panel = p.panel.get();
@@ -468,14 +466,14 @@ void ProgramGraph::CreateShell() {
   // Its own: the panel's environment was handed over above.
   windowEnv.openLink = [this](const std::string& uri) { parts_->links->Open(uri); };
   windowEnv.log = env.log;
+  windowEnv.files = &p.filePicker;
   NoteHooks("shell", HooksOf(env));
   NoteHooks("productWindow", HooksOf(windowEnv));
   p.shell = Shell::AppShell::Create(std::move(env));
   p.productWindow = MakeProductWindow(app_, std::move(windowEnv), p.shell);
   p.panel->SetShell(p.shell);
   p.support->Attach(p.shell, accounts);
-  p.kiosk->RegisterTerminal(p.shell->Registry(), {*p.updates.controller,
-                                                  [this] { return parts_->shell->SupportCode(); }});
+  p.kiosk->ServeTerminal({*p.updates.controller, [this] { return parts_->shell->SupportCode(); }});
   p.shell->Start();
   RebuildMenus();
 }
@@ -542,6 +540,8 @@ void ProgramGraph::Shutdown() {
   p.productWindow.reset();
   ShutdownServices();
   p.accounts.reset();
+  p.signInWindow.reset();
+  p.credentials.reset();
   p.labSignInWindow.reset();
   p.labHttp.reset();
   if (p.services)
@@ -569,6 +569,7 @@ void ProgramGraph::Shutdown() {
   p.linkMonitor.reset();
   // Network health goes before its probes' client.
   p.health.reset();
+  p.healthMonitor.reset();
   p.http.reset();
   p.kiosk.reset();
   CSLog::Shared().Flush();

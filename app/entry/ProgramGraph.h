@@ -54,9 +54,10 @@ public:
   void SessionEnding();
   // Hooks and environment members of every part the program made (the session controller, the
   // shell and its session adapter, the settings panel, the windows, the input handler, the
-  // clipboard manager, the link, the captures and the rest) that it leaves unset and that the one
-  // list of what the program leaves unset on purpose does not account for, and entries of that
-  // list that are set after all (the list is stale). Empty when the wiring is whole.
+  // clipboard manager, the link, the captures, the account side, network health, the kiosk side,
+  // updates, USB sharing, the support-reply notifier and the rest) that it leaves unset and that
+  // the one list of what the program leaves unset on purpose does not account for, and entries of
+  // that list that are set after all (the list is stale). Empty when the wiring is whole.
   std::vector<std::string> UnwiredHooks() const;
   Parts& parts() { return *parts_; }
 

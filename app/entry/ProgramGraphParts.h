@@ -33,6 +33,7 @@
 #include "app/logging/RemoteLog.h"
 #include "app/shell/AppShell.h"
 #include "app/shell/DesktopServices.h"
+#include "app/shell/FilePicker.h"
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/shell/WebUIWindow.h"
 #include "app/stream/link/BrokerSessionLink.h"
@@ -47,6 +48,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
+#include "platform/credentials/CredentialStore.h"
 #include "platform/http/HttpClient.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/network/WifiDetail.h"
@@ -87,10 +89,15 @@ struct ProgramGraph::Parts {
   // Where a lab build's account side goes, and the client that trusts the lab's authority.
   std::unique_ptr<Platform::SoupHttpClient> labHttp;
   std::unique_ptr<Account::WebKitSignInPresenter> labSignInWindow;
+  // The account side's sign-in window and where it keeps the session (the Secret Service).
+  std::unique_ptr<Account::WebKitSignInPresenter> signInWindow;
+  std::unique_ptr<Platform::CredentialStore> credentials;
   Platform::GdkScreenProvider screens;
   // The session's stream windows, input and HUD (after the screens: it reads them to the end).
   std::unique_ptr<ProgramWindows> programWindows;
   std::unique_ptr<Shell::StreamSettingsPanel> panel;
+  // The web windows' file inputs pick through GTK's chooser (the desktop portal's where one runs).
+  Shell::GtkFilePicker filePicker;
   std::unique_ptr<StreamMenuBar> menus;
   std::unique_ptr<DesktopLinkOpener> links;
   std::unique_ptr<Shell::DesktopFileRevealer> revealer; // the log folder, through the desktop
@@ -105,6 +112,7 @@ struct ProgramGraph::Parts {
   // Network health, the app's one, with its probes' client.
   std::unique_ptr<Platform::SoupHttpClient> http;
   std::unique_ptr<ProgramHealth> health;
+  std::unique_ptr<Platform::GioPathMonitor> healthMonitor; // its path changes
   Platform::Subscription menuWatch;
   std::unique_ptr<LaunchConnect> launchConnect;
 #ifdef QV_LAB_CONNECT
@@ -122,6 +130,8 @@ struct ProgramGraph::Parts {
   std::unique_ptr<Platform::WifiDetail> wifi;
   std::unique_ptr<Platform::GioPathMonitor> linkMonitor; // the medium of the link line
   std::unique_ptr<Platform::GioNotifier> notifier;
+  // The update controller's queues (before it: it posts to them until it goes).
+  std::unique_ptr<Platform::ThreadSerialQueue> updateWorker, updateTimers;
   ProgramUpdates updates;
   std::unique_ptr<ControllerUpdateChecker> updateChecker;
   // The account side (after the helper channel it uses).

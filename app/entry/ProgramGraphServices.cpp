@@ -3,6 +3,9 @@
 #include "app/entry/ProgramGraphParts.h"
 #include "app/entry/ProgramHooks.h"
 
+#include "app/usb/UsbLog.h"
+#include "platform/audio/PulseAudioInput.h"
+
 #include <gtk/gtk.h>
 
 #include <fstream>
@@ -53,12 +56,22 @@ void ProgramGraph::MakeProgramWindows() {
 
 void ProgramGraph::MakeUsb() {
   auto& p = *parts_;
-  if (Usb::HelperBesideApp().empty())
+  Usb::UsbAppOptions options;
+  options.helperExecutable = Usb::HelperBesideApp();
+  options.log = Usb::AppLog();
+  options.makeHotplug = [this, log = options.log](std::function<void(Usb::UsbPlugEvent, bool)> on) {
+    return std::make_unique<Usb::UdevHotplugMonitor>(parts_->main, log, std::move(on));
+  };
+  std::function<void(const std::string&, std::function<void(bool)>)> confirm =
+      [this](const std::string& message, std::function<void(bool)> answer) {
+        ConfirmTakeover(parts_->window->widget(), message, std::move(answer));
+      };
+  // Noted whether or not the helper is here, so its wiring is checked on every computer.
+  NoteHooks("usb", HooksOf(options, static_cast<bool>(confirm)));
+  if (options.helperExecutable.empty())
     return;
-  p.usb = Usb::MakeAppUsb(p.main, Platform::JsonFileSettings::Shared(),
-                          [this](const std::string& message, std::function<void(bool)> answer) {
-                            ConfirmTakeover(parts_->window->widget(), message, std::move(answer));
-                          });
+  p.usb = Usb::MakeAppUsb(p.main, Platform::JsonFileSettings::Shared(), std::move(confirm),
+                          std::move(options));
   p.usbWatch =
       p.usb->redirection->state().Subscribe([this](const Usb::UsbState&) { RebuildMenus(); });
 }
@@ -146,6 +159,10 @@ void ProgramGraph::MakeNetworkHealth() {
   env.main = &p.main;
   env.http = p.http.get();
   env.log = [this](std::string_view line) { Log(line); };
+  env.clock = &Platform::SystemClock::Shared();
+  env.settings = &Platform::JsonFileSettings::Shared();
+  p.healthMonitor = std::make_unique<Platform::GioPathMonitor>();
+  env.pathMonitor = p.healthMonitor.get();
 #ifdef QV_LAB_CONNECT
   // A lab run probes the lab's STUN server and rendezvous service, not this build's hosts. The
   // config was read before the main loop began.
@@ -157,6 +174,7 @@ void ProgramGraph::MakeNetworkHealth() {
       Log("[NetHealth] " + error + "; probing the built-in hosts");
   }
 #endif
+  NoteHooks("health", HooksOf(env));
   p.health = std::make_unique<ProgramHealth>(std::move(env));
 }
 
@@ -198,6 +216,12 @@ void ProgramGraph::MakeUpdates() {
       std::vector<std::string>(args_.empty() ? args_.end() : args_.begin() + 1, args_.end()),
       [this](std::string_view line) { Log(line); }, [] { CSLog::Shared().Flush(); });
   wiring.log = [this](std::string_view line) { Log(line); };
+  wiring.localMinuteOfDay = &LocalMinuteOfDay;
+  p.updateWorker = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update");
+  p.updateTimers = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.update-timers");
+  wiring.worker = p.updateWorker.get();
+  wiring.timers = p.updateTimers.get();
+  NoteHooks("updates", HooksOf(wiring));
   p.updates = MakeProgramUpdates(std::move(wiring));
   p.updateChecker = std::make_unique<ControllerUpdateChecker>(p.updates.controller.get());
   p.updates.controller->Start();
@@ -220,6 +244,13 @@ void ProgramGraph::MakeAccounts() {
   env.setLockdown = [this](bool on) { parts_->kiosk->SetLockdown(on); };
   env.terminalReport = p.kiosk->Runtime().terminalReport;
   env.tenantTab = p.tenantTab.get();
+  env.clock = &Platform::SystemClock::Shared();
+  env.settings = &Platform::JsonFileSettings::Shared();
+  env.http = &Platform::SoupHttpClient::Shared();
+  env.log = [this](std::string_view line) { Log(line); };
+  p.credentials = std::make_unique<Platform::SecretCredentialStore>(env.log);
+  env.credentials = p.credentials.get();
+  env.signInEndpoints = Account::SignInEndpoints::Compiled();
   if (lab_) {
     p.labHttp =
         std::make_unique<Platform::SoupHttpClient>(Platform::SoupHttpClient::Options{lab_->caFile});
@@ -237,6 +268,11 @@ void ProgramGraph::MakeAccounts() {
       env.presenter = p.labSignInWindow.get();
     }
   }
+  if (!env.presenter) {
+    p.signInWindow = std::make_unique<Account::WebKitSignInPresenter>();
+    env.presenter = p.signInWindow.get();
+  }
+  NoteHooks("accounts", HooksOf(env));
   p.accounts = std::make_unique<ProgramAccounts>(std::move(env));
 }
 
@@ -257,6 +293,10 @@ void ProgramGraph::WireSessionExtras(Stream::StreamManagerEnvironment& env) {
   captures.log = [this](const std::string& line) { Log(line); };
   captures.cameras = &p.cameras;
   captures.clock = &Platform::SystemClock::Shared();
+  captures.makeEncoder = Channels::X264EncoderFactory();
+  captures.makeInput = [] {
+    return std::unique_ptr<Platform::AudioInput>(std::make_unique<Platform::PulseAudioInput>());
+  };
   NoteHooks("captures", HooksOf(captures));
   env.makeWebcam = ProgramWebcamFactory(captures);
   env.makeMic = ProgramMicFactory(captures);
@@ -291,6 +331,8 @@ void ProgramGraph::ShutdownServices() {
   p.updates.videoWatch.reset();
   p.updates.ownedTimers.reset();
   p.updates.ownedWorker.reset();
+  p.updateTimers.reset();
+  p.updateWorker.reset();
   p.notifier.reset();
 }
 } // namespace Quorvane::Entry

@@ -1,190 +1,325 @@
 #include "app/entry/ProgramHooks.h"
 
-#include "app/entry/ManagerSession.h"
-
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <set>
+#include <type_traits>
+#include <utility>
 
 namespace Quorvane::Entry {
 namespace {
-template <class T> std::pair<std::string, bool> Set(const char* name, const T& member) {
-  return {name, static_cast<bool>(member)};
+
+// One entry of a struct's list: a member by name and address, whether it is set, and for a
+// struct member the entries of its own list.
+struct Entry {
+  std::string name;
+  const void* at = nullptr;
+  bool set = false;
+  HookMembers nested;
+};
+
+template <class T> Entry Set(const char* name, const T& member) {
+  return {name, &member, static_cast<bool>(member), {}};
 }
-std::pair<std::string, bool> Given(const char* name, const std::string& text) {
-  return {name, !text.empty()};
+Entry Given(const char* name, const std::string& text) {
+  return {name, &text, !text.empty(), {}};
 }
+Entry Given(const char* name, const std::filesystem::path& path) {
+  return {name, &path, !path.empty(), {}};
+}
+// A setting whose every value is one the program may run with (its default is the program's).
+template <class T> Entry Value(const char* name, const T& member) {
+  return {name, &member, true, {}};
+}
+// A member the part fills itself whatever it is given.
+template <class T> Entry PartsOwn(const char* name, const T& member) {
+  return {name, &member, true, {}};
+}
+template <class T> Entry Nested(const char* name, const T& member, HookMembers members) {
+  return {name, &member, true, std::move(members)};
+}
+
+// The list of `Struct`'s members: it must name each of them (the build counts them), each once.
+template <class Struct, std::size_t N> HookMembers Listed(const Struct&, Entry (&&entries)[N]) {
+  static_assert(std::is_aggregate_v<Struct>, "a hook set is checked member by member: make it an "
+                                             "aggregate (public members, no constructors)");
+  static_assert(HookCount::MemberCount<Struct>() == N,
+                "this struct's HooksOf list does not name each of its members: a member was "
+                "added to (or removed from) the struct and not to its list");
+  HookMembers members;
+  std::set<const void*> seen;
+  std::set<std::string> names;
+  for (auto& entry : entries) {
+    if (!seen.insert(entry.at).second || !names.insert(entry.name).second)
+      members.emplace_back(entry.name + " (named twice in its list)", false);
+    if (entry.nested.empty())
+      members.emplace_back(std::move(entry.name), entry.set);
+    for (auto& [name, set] : entry.nested)
+      members.emplace_back(entry.name + "." + name, set);
+  }
+  return members;
+}
+
 } // namespace
 
 HookMembers HooksOf(const Shell::AppShell::Environment& e) {
-  return {Set("main", e.main),
-          Set("clock", e.clock),
-          Set("stream", e.stream),
-          Set("kiosk", e.kiosk),
-          Set("surface", e.surface),
-          Set("presentation", e.presentation),
-          Set("networkHealth", e.networkHealth),
-          Set("clientView", e.clientView),
-          Set("panel", e.panel),
-          Set("revealer", e.revealer),
-          Set("screens", e.screens),
-          Set("cameras", e.cameras),
-          Set("log", e.log),
-          Set("clearRemoteSession", e.clearRemoteSession),
-          Set("logFilePath", e.logFilePath),
-          Set("clearStoredSession", e.clearStoredSession),
-          Set("accounts", e.accounts),
-          Set("branding", e.branding),
-          Set("machines", e.machines),
-          Set("api", e.api),
-          Set("makeConnectFlow", e.makeConnectFlow),
-          Set("controls", e.controls),
-          Set("support", e.support),
-          Set("diagnostics", e.diagnostics),
-          Set("updates", e.updates),
-          Set("terminal", e.terminal),
-          Set("quit", e.quit),
-          Set("links", e.links),
-          Set("pasteboard", e.pasteboard),
-          Set("settings", e.settings),
-          Set("setRemoteSession", e.setRemoteSession),
-          Set("truncateLog", e.truncateLog),
-          Set("resetMicPermission", e.resetMicPermission),
-          Set("supportCodeSource", e.supportCodeSource),
-          Set("newTraceId", e.newTraceId)};
+  return Listed(e, {Set("main", e.main),
+                    Set("clock", e.clock),
+                    Set("stream", e.stream),
+                    Set("kiosk", e.kiosk),
+                    Set("surface", e.surface),
+                    Set("presentation", e.presentation),
+                    Set("networkHealth", e.networkHealth),
+                    Set("clientView", e.clientView),
+                    Set("panel", e.panel),
+                    Set("revealer", e.revealer),
+                    Set("screens", e.screens),
+                    Value("probes", e.probes),
+                    Set("cameras", e.cameras),
+                    Set("log", e.log),
+                    Set("clearRemoteSession", e.clearRemoteSession),
+                    Set("logFilePath", e.logFilePath),
+                    Set("clearStoredSession", e.clearStoredSession),
+                    Value("clientUIBundled", e.clientUIBundled),
+                    Set("accounts", e.accounts),
+                    Set("branding", e.branding),
+                    Set("machines", e.machines),
+                    Set("api", e.api),
+                    Set("makeConnectFlow", e.makeConnectFlow),
+                    Set("controls", e.controls),
+                    Set("support", e.support),
+                    Set("diagnostics", e.diagnostics),
+                    Set("updates", e.updates),
+                    Set("terminal", e.terminal),
+                    Set("quit", e.quit),
+                    Set("links", e.links),
+                    Set("pasteboard", e.pasteboard),
+                    Set("settings", e.settings),
+                    Set("setRemoteSession", e.setRemoteSession),
+                    Set("truncateLog", e.truncateLog),
+                    Set("resetMicPermission", e.resetMicPermission),
+                    Set("supportCodeSource", e.supportCodeSource),
+                    Set("newTraceId", e.newTraceId)});
 }
 
 HookMembers HooksOf(const Shell::StreamSettingsPanel::Environment& e) {
-  return {Set("main", e.main),
-          Set("timers", e.timers),
-          Set("screens", e.screens),
-          Set("kiosk", e.kiosk),
-          Given("pagesRoot", e.pagesRoot.string()),
-          Set("photos", e.photos),
-          Set("streamWindow", e.streamWindow),
-          Set("kioskFullscreenWindows", e.kioskFullscreenWindows),
-          Set("openLink", e.openLink),
-          Set("log", e.log),
-          Set("onOpened", e.onOpened),
-          Set("files", e.files)};
+  return Listed(e, {Set("main", e.main), Set("timers", e.timers), Set("screens", e.screens),
+                    Set("kiosk", e.kiosk), Given("pagesRoot", e.pagesRoot), Set("photos", e.photos),
+                    Set("streamWindow", e.streamWindow),
+                    Set("kioskFullscreenWindows", e.kioskFullscreenWindows),
+                    Set("openLink", e.openLink), Set("log", e.log), Set("onOpened", e.onOpened),
+                    Set("files", e.files)});
 }
 
 HookMembers HooksOf(const Shell::WebUIWindowController::Environment& e) {
-  return {Set("main", e.main),         Set("screens", e.screens),
-          Set("kiosk", e.kiosk),       Set("presentation", e.presentation),
-          Set("photos", e.photos),     Given("pagesRoot", e.pagesRoot.string()),
-          Set("openLink", e.openLink), Set("log", e.log),
-          Set("files", e.files)};
+  return Listed(e, {Set("main", e.main), Set("screens", e.screens), Set("kiosk", e.kiosk),
+                    Set("presentation", e.presentation), Set("photos", e.photos),
+                    Given("pagesRoot", e.pagesRoot), Set("openLink", e.openLink), Set("log", e.log),
+                    Value("enforceNavigationPolicy", e.enforceNavigationPolicy),
+                    Set("files", e.files)});
 }
 
 HookMembers HooksOf(const Channels::InputHandler::Environment& e) {
-  return {Set("view", e.view),
-          Set("networkClient", e.networkClient),
-          Set("host", e.host),
-          Set("capture", e.capture),
-          Set("permissions", e.permissions),
-          Set("clock", e.clock),
-          Set("executor", e.executor),
-          Set("log", e.log)};
+  return Listed(e, {Set("view", e.view), Set("networkClient", e.networkClient), Set("host", e.host),
+                    Set("capture", e.capture), Set("permissions", e.permissions),
+                    Set("clock", e.clock), Set("executor", e.executor), Set("log", e.log)});
 }
 
 HookMembers HooksOf(const Channels::GtkInputHost::Hooks& h) {
-  return {Set("inputSuspendedForJoin", h.inputSuspendedForJoin),
-          Set("localOverlayActive", h.localOverlayActive),
-          Set("sessionConnected", h.sessionConnected),
-          Set("hasStreamManager", h.hasStreamManager),
-          Set("appShellExists", h.appShellExists),
-          Set("settingsPanelVisible", h.settingsPanelVisible),
-          Set("hudMode", h.hudMode),
-          Set("setHudMode", h.setHudMode),
-          Set("copyDiagnostics", h.copyDiagnostics),
-          Set("openSettingsPanel", h.openSettingsPanel),
-          Set("closeSettingsPanel", h.closeSettingsPanel),
-          Set("minimiseAllKiosk", h.minimiseAllKiosk),
-          Set("postNotification", h.postNotification),
-          Set("kioskFullscreen", h.kioskFullscreen),
-          Set("windowIdentifier", h.windowIdentifier)};
+  return Listed(
+      h,
+      {Set("inputSuspendedForJoin", h.inputSuspendedForJoin),
+       Set("localOverlayActive", h.localOverlayActive), Set("sessionConnected", h.sessionConnected),
+       Set("hasStreamManager", h.hasStreamManager), Set("appShellExists", h.appShellExists),
+       Set("settingsPanelVisible", h.settingsPanelVisible), Set("hudMode", h.hudMode),
+       Set("setHudMode", h.setHudMode), Set("copyDiagnostics", h.copyDiagnostics),
+       Set("openSettingsPanel", h.openSettingsPanel),
+       Set("closeSettingsPanel", h.closeSettingsPanel), Set("minimiseAllKiosk", h.minimiseAllKiosk),
+       Set("postNotification", h.postNotification), Set("kioskFullscreen", h.kioskFullscreen),
+       Set("windowIdentifier", h.windowIdentifier)});
 }
 
 HookMembers HooksOf(const Channels::ClipboardEnvironment& e) {
-  return {Set("pasteboard", e.pasteboard),
-          Set("main", e.main),
-          Set("queue", e.queue),
-          Set("clock", e.clock),
-          Set("log", e.log),
-          Given("receiveRoot", e.receiveRoot),
-          Set("pumpMainLoop", e.pumpMainLoop),
-          Set("formatBytes", e.formatBytes),
-          Set("backOff", e.backOff)};
+  return Listed(e, {Set("pasteboard", e.pasteboard), Set("main", e.main), Set("queue", e.queue),
+                    Set("clock", e.clock), Set("log", e.log), Given("receiveRoot", e.receiveRoot),
+                    Set("pumpMainLoop", e.pumpMainLoop), Set("formatBytes", e.formatBytes),
+                    Set("backOff", e.backOff)});
 }
 
 HookMembers HooksOf(const ProgramWindows::Environment& e) {
-  return {Set("main", e.main),
-          Set("clock", e.clock),
-          Set("settings", e.settings),
-          Set("screens", e.screens),
-          Set("surface", e.surface),
-          Set("others", e.others),
-          Set("presentation", e.presentation),
-          Set("lockdown", e.lockdown),
-          Set("terminate", e.terminate),
-          Set("restoreProductUi", e.restoreProductUi),
-          Set("fullScreenChanged", e.fullScreenChanged),
-          Set("kioskWindowChanged", e.kioskWindowChanged),
-          Set("copyToPasteboard", e.copyToPasteboard),
-          Set("log", e.log),
-          Set("appShellExists", e.appShellExists),
-          Set("settingsPanelVisible", e.settingsPanelVisible),
-          Set("openSettingsPanel", e.openSettingsPanel),
-          Set("closeSettingsPanel", e.closeSettingsPanel),
-          Set("notifications", e.notifications)};
+  return Listed(e, {Set("main", e.main), Set("clock", e.clock), Set("settings", e.settings),
+                    Set("screens", e.screens), Set("surface", e.surface), Set("others", e.others),
+                    Set("presentation", e.presentation), Set("lockdown", e.lockdown),
+                    Set("terminate", e.terminate), Set("restoreProductUi", e.restoreProductUi),
+                    Set("fullScreenChanged", e.fullScreenChanged),
+                    Set("kioskWindowChanged", e.kioskWindowChanged),
+                    Set("copyToPasteboard", e.copyToPasteboard), Set("log", e.log),
+                    Set("appShellExists", e.appShellExists),
+                    Set("settingsPanelVisible", e.settingsPanelVisible),
+                    Set("openSettingsPanel", e.openSettingsPanel),
+                    Set("closeSettingsPanel", e.closeSettingsPanel),
+                    Set("notifications", e.notifications)});
 }
 
 HookMembers HooksOf(const ProgramMediaServices::Environment& e) {
-  return {Set("link", e.link), Set("terminate", e.terminate), Set("log", e.log),
-          Given("receiveRoot", e.receiveRoot)};
+  // The references are bound whenever the struct is made.
+  return Listed(e, {Value("main", e.main), Value("pasteboard", e.pasteboard), Set("link", e.link),
+                    Set("terminate", e.terminate), Set("log", e.log),
+                    Given("receiveRoot", e.receiveRoot)});
 }
 
 HookMembers HooksOf(const StreamWindow::Environment& e) {
-  return {Set("application", e.application),
-          Set("main", e.main),
-          Set("clock", e.clock),
-          Set("settings", e.settings),
-          Set("log", e.log),
-          Set("closeRequested", e.closeRequested),
-          Set("firstFrame", e.firstFrame)};
+  return Listed(e, {Set("application", e.application), Set("main", e.main), Set("clock", e.clock),
+                    Set("settings", e.settings), Set("log", e.log),
+                    Set("closeRequested", e.closeRequested), Set("firstFrame", e.firstFrame)});
 }
 
 HookMembers HooksOf(const QuitPath::Environment& e) {
-  return {Set("refuses", e.refuses),       Set("log", e.log),
-          Set("flush", e.flush),           Set("terminate", e.terminate),
-          Set("endSession", e.endSession), {"processId", e.processId != 0}};
+  return Listed(e, {Set("refuses", e.refuses), Set("log", e.log), Set("flush", e.flush),
+                    Set("terminate", e.terminate), Set("endSession", e.endSession),
+                    Value("processId", e.processId)});
 }
 
 HookMembers HooksOf(const LaunchConnect::Environment& e) {
-  return {Set("main", e.main), Set("shell", e.shell), Set("log", e.log),
-          Set("requestQuit", e.requestQuit), Set("connectAnswered", e.connectAnswered)};
+  return Listed(e, {Set("main", e.main), Set("shell", e.shell), Set("log", e.log),
+                    Set("requestQuit", e.requestQuit), Set("connectAnswered", e.connectAnswered)});
 }
 
 HookMembers HooksOf(const CaptureEnvironment& e) {
-  return {Set("main", e.main),           Set("clock", e.clock),
-          Set("cameras", e.cameras),     Set("makeEncoder", e.makeEncoder),
-          Set("makeInput", e.makeInput), Set("log", e.log)};
+  return Listed(e, {Set("main", e.main), Set("clock", e.clock), Set("cameras", e.cameras),
+                    Set("makeEncoder", e.makeEncoder), Set("makeInput", e.makeInput),
+                    Set("log", e.log)});
 }
 
 HookMembers HooksOf(const Stream::BrokerEnvironment& e) {
-  return {Set("main", e.main),
-          Set("settings", e.settings),
-          Set("clock", e.clock),
-          Set("pool", e.pool),
-          Set("log", e.log),
-          Set("setSessionId", e.setSessionId),
-          Set("hardware444", e.hardware444),
-          Set("hardware10Bit", e.hardware10Bit),
-          Set("usbSharingEnabled", e.usbSharingEnabled)};
+  return Listed(e, {Set("main", e.main), Set("settings", e.settings), Set("clock", e.clock),
+                    Set("pool", e.pool), Set("log", e.log), Set("setSessionId", e.setSessionId),
+                    Set("hardware444", e.hardware444), Set("hardware10Bit", e.hardware10Bit),
+                    Set("usbSharingEnabled", e.usbSharingEnabled),
+                    Value("advertiseDatagramVideo", e.advertiseDatagramVideo)});
 }
 
-HookMembers HooksOf(const ManagerSession& s) {
-  return {Set("perMonitorWindowCount", s.perMonitorWindowCount),
-          Set("bringStreamWindowsToFront", s.bringStreamWindowsToFront)};
+HookMembers HooksOf(const ManagerSession::Windows& w) {
+  return Listed(w, {Set("perMonitorWindowCount", w.perMonitorWindowCount),
+                    Set("bringStreamWindowsToFront", w.bringStreamWindowsToFront)});
+}
+
+HookMembers HooksOf(const Stream::StreamManagerEnvironment& e) {
+  const auto& m = e.media;
+  auto media = Listed(m, {PartsOwn("main", m.main), PartsOwn("clock", m.clock), Set("pool", m.pool),
+                          PartsOwn("settings", m.settings), PartsOwn("transport", m.transport),
+                          PartsOwn("log", m.log), Set("decoders", m.decoders)});
+  return Listed(e, {Set("main", e.main),
+                    Set("clock", e.clock),
+                    Set("settings", e.settings),
+                    Set("links", e.links),
+                    Set("services", e.services),
+                    Set("inhibitor", e.inhibitor),
+                    Set("networkHealth", e.networkHealth),
+                    Set("log", e.log),
+                    Given("deviceName", e.deviceName),
+                    {"clientInstanceId",
+                     &e.clientInstanceId,
+                     e.clientInstanceId != std::array<uint8_t, 16>{},
+                     {}},
+                    Nested("media", e.media, std::move(media)),
+                    Set("audio", e.audio),
+                    Set("frameTrace", e.frameTrace),
+                    Set("notifications", e.notifications),
+                    Set("hudSampler", e.hudSampler),
+                    Set("renderers", e.renderers),
+                    Set("takePresentStats", e.takePresentStats),
+                    Set("perMonitorWindows", e.perMonitorWindows),
+                    Set("screens", e.screens),
+                    Set("makeWebcam", e.makeWebcam),
+                    Set("makeMic", e.makeMic),
+                    Set("linkMonitor", e.linkMonitor),
+                    Set("wifi", e.wifi),
+                    Set("pasteboard", e.pasteboard),
+                    Set("stallTimer", e.stallTimer),
+                    Set("typingKeysIfEnabled", e.typingKeysIfEnabled)});
+}
+
+HookMembers HooksOf(const ProgramAccounts::Environment& e) {
+  return Listed(e, {Set("main", e.main),
+                    Set("manager", e.manager),
+                    Set("clock", e.clock),
+                    Set("settings", e.settings),
+                    Set("http", e.http),
+                    Set("credentials", e.credentials),
+                    Value("origins", e.origins),
+                    Set("presenter", e.presenter),
+                    Set("signInEndpoints", e.signInEndpoints),
+                    Set("health", e.health),
+                    Set("appSupportRoot", e.appSupportRoot),
+                    Given("kioskBrandingFolder", e.kioskBrandingFolder),
+                    Set("helper", e.helper),
+                    Set("helperInstalled", e.helperInstalled),
+                    Set("isKioskUser", e.isKioskUser),
+                    Set("isKioskShell", e.isKioskShell),
+                    Set("setLockdown", e.setLockdown),
+                    Set("tenantTab", e.tenantTab),
+                    Set("terminalReport", e.terminalReport),
+                    Set("log", e.log)});
+}
+
+HookMembers HooksOf(const ProgramHealth::Environment& e) {
+  return Listed(e, {Set("main", e.main), Set("http", e.http), Set("clock", e.clock),
+                    Set("settings", e.settings), Set("pathMonitor", e.pathMonitor),
+                    Value("targets", e.targets), Set("log", e.log)});
+}
+
+HookMembers HooksOf(const ProgramKiosk::Environment& e) {
+  const auto& s = e.startup;
+  const auto& h = s.helper;
+  auto helper = Listed(h, {Given("socketPath", h.socketPath), Value("unitPaths", h.unitPaths),
+                           Value("serverUid", h.serverUid), Set("log", h.log)});
+  auto startup = Listed(s, {{"arguments", &s.arguments, !s.arguments.empty(), {}},
+                            Set("main", s.main),
+                            Set("clock", s.clock),
+                            // ProgramKiosk clears it: the shell, made later, reaches the terminal
+                            // settings through its own environment.
+                            PartsOwn("registry", s.registry),
+                            Set("log", s.log),
+                            Set("userName", s.userName),
+                            // Empty is the X convention for "the display of $DISPLAY".
+                            Value("display", s.display),
+                            Nested("helper", s.helper, std::move(helper)),
+                            Set("audio", s.audio),
+                            Set("keyboard", s.keyboard),
+                            Given("tzdataPath", s.tzdataPath),
+                            Set("settings", s.settings),
+                            Value("logindIdleHint", s.logindIdleHint),
+                            Given("appVersion", s.appVersion),
+                            Value("networkManager", s.networkManager),
+                            Value("bluetooth", s.bluetooth),
+                            Set("screens", s.screens),
+                            Set("labelPanels", s.labelPanels)});
+  return Listed(
+      e, {Nested("startup", e.startup, std::move(startup)), Set("requestPower", e.requestPower)});
+}
+
+HookMembers HooksOf(const UpdateWiring& e) {
+  return Listed(e, {Set("main", e.main), Set("clock", e.clock), Set("settings", e.settings),
+                    Set("http", e.http), Value("service", e.service),
+                    Given("installRoot", e.installRoot), Given("osBuild", e.osBuild),
+                    Set("videoVisible", e.videoVisible), Set("accessToken", e.accessToken),
+                    Set("showMessage", e.showMessage), Set("relaunch", e.relaunch),
+                    Set("localMinuteOfDay", e.localMinuteOfDay), Set("log", e.log),
+                    Set("worker", e.worker), Set("timers", e.timers)});
+}
+
+// The helper is found on disk, not wired: none means USB sharing is off (the menu says the
+// helper is not installed).
+HookMembers HooksOf(const Usb::UsbAppOptions& e, bool confirmTakeover) {
+  auto members =
+      Listed(e, {Value("helperExecutable", e.helperExecutable), Given("unitRoot", e.unitRoot),
+                 Set("makeHotplug", e.makeHotplug), Set("log", e.log)});
+  members.emplace_back("confirmTakeover", confirmTakeover);
+  return members;
 }
 
 std::vector<std::string> UnsetNames(const HookMembers& members) {

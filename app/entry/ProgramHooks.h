@@ -1,8 +1,9 @@
 #pragma once
 // Which members of each environment and hook set the program's graph filled in, by name, so one
 // check can tell a hook the graph forgot (its part then runs with that piece silently missing)
-// from one it leaves unset on purpose. Each list names every member of its struct; a member added
-// to a struct is added here too.
+// from one it leaves unset on purpose. Each list names every member of its struct: the build
+// counts the struct's members and stops when a list is shorter or longer, so a member added to a
+// struct cannot go unchecked (a member named twice in a list shows as a fault).
 //
 // Threads: any (the lists only read the structs).
 
@@ -10,8 +11,13 @@
 #include "app/channels/GtkInputHost.h"
 #include "app/channels/InputHandler.h"
 #include "app/entry/LaunchConnect.h"
+#include "app/entry/ManagerSession.h"
+#include "app/entry/ProgramAccounts.h"
 #include "app/entry/ProgramCaptures.h"
+#include "app/entry/ProgramHealth.h"
+#include "app/entry/ProgramKiosk.h"
 #include "app/entry/ProgramMedia.h"
+#include "app/entry/ProgramServices.h"
 #include "app/entry/ProgramWindows.h"
 #include "app/entry/QuitPath.h"
 #include "app/entry/StreamWindow.h"
@@ -19,15 +25,42 @@
 #include "app/shell/StreamSettingsPanel.h"
 #include "app/shell/WebUIWindow.h"
 #include "app/stream/link/BrokerClient.h"
+#include "app/stream/session/StreamManager.h"
+#include "app/usb/UsbAppWiring.h"
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace Quorvane::Entry {
 
-class ManagerSession;
+namespace HookCount {
+// Converts to a reference of any member's type, so braces of N of these make a struct of at
+// least N members (the members past the last brace keep their defaults).
+struct AnyMember {
+  template <class T> operator T&() const&&;
+};
+template <class Struct, std::size_t... I> constexpr bool BracedBy(std::index_sequence<I...>) {
+  return requires {
+    Struct{(void(I), AnyMember{})...};
+  };
+}
+// The count of a struct's members: the most braces it can be made from (fewer may not do, when
+// a later member is a reference). A member the braces cannot make (a move-only one; no hook set
+// has one) counts short, which HooksOf's check then reports rather than passes.
+template <class Struct, std::size_t... N>
+constexpr std::size_t MostBraces(std::index_sequence<N...>) {
+  std::size_t most = 0;
+  ((most = BracedBy<Struct>(std::make_index_sequence<N>{}) ? N : most), ...);
+  return most;
+}
+template <class Struct> constexpr std::size_t MemberCount() {
+  return MostBraces<Struct>(std::make_index_sequence<48>{});
+}
+} // namespace HookCount
 
 // Each member's name and whether it is set.
 using HookMembers = std::vector<std::pair<std::string, bool>>;
@@ -45,7 +78,16 @@ HookMembers HooksOf(const QuitPath::Environment& env);
 HookMembers HooksOf(const LaunchConnect::Environment& env);
 HookMembers HooksOf(const CaptureEnvironment& env);
 HookMembers HooksOf(const Stream::BrokerEnvironment& env);
-HookMembers HooksOf(const ManagerSession& session);
+HookMembers HooksOf(const ManagerSession::Windows& windows);
+// The session controller's; the media side's main, clock, settings, transport and log are the
+// controller's own (it fills them from its own at creation).
+HookMembers HooksOf(const Stream::StreamManagerEnvironment& env);
+HookMembers HooksOf(const ProgramAccounts::Environment& env);
+HookMembers HooksOf(const ProgramHealth::Environment& env);
+HookMembers HooksOf(const ProgramKiosk::Environment& env);
+HookMembers HooksOf(const UpdateWiring& wiring);
+// USB sharing's options with the takeover question MakeAppUsb is given beside them.
+HookMembers HooksOf(const Usb::UsbAppOptions& options, bool confirmTakeover);
 
 // The unset members' names.
 std::vector<std::string> UnsetNames(const HookMembers& members);

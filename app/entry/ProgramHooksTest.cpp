@@ -4,8 +4,53 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
 namespace Quorvane::Entry {
 namespace {
+
+// The member count each HooksOf list is held to, over the kinds of member the hook sets have.
+struct Executor {
+  virtual ~Executor() = default;
+  virtual void Run() = 0;
+};
+struct Plain {
+  int* main = nullptr;
+  std::function<void(std::string_view)> log;
+  std::string root;
+};
+struct WithValues {
+  std::optional<std::string> userName;
+  std::filesystem::path folder = "/tmp";
+  std::array<uint8_t, 16> id{};
+  Plain nested; // one member, not its three
+  std::map<std::string, int> table;
+  bool flag = true;
+  std::shared_ptr<int> shared;
+};
+// References without defaults: no fewer braces than members make it.
+struct WithReferences {
+  Executor& main;
+  std::string& text;
+  std::function<void()> done;
+};
+struct OneAfterAnother {
+  std::function<bool()> first, second, third;
+};
+
+TEST(ProgramHooks, EachHookSetsMembersAreCountedWhateverTheirKind) {
+  EXPECT_EQ(HookCount::MemberCount<Plain>(), 3u);
+  EXPECT_EQ(HookCount::MemberCount<WithValues>(), 7u);
+  EXPECT_EQ(HookCount::MemberCount<WithReferences>(), 3u);
+  EXPECT_EQ(HookCount::MemberCount<OneAfterAnother>(), 3u);
+}
 
 TEST(ProgramHooks, UnsetHooksAreFaultsUnlessListedAndTheListMustBeCurrent) {
   const std::map<std::string, HookMembers> parts = {

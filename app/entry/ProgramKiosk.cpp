@@ -5,9 +5,13 @@
 #include "app/logging/CSLog.h"
 
 #include "app/account/ApiClient.h"
+#include "app/kiosk/GtkLabelPanels.h"
+#include "app/kiosk/KioskLockdown.h"
 #include "app/kiosk/LogindSession.h"
+#include "app/kiosk/PulseAudioSystem.h"
 #include "app/kiosk/TerminalDiagnostics.h"
 #include "app/kiosk/TerminalSettings.h"
+#include "app/kiosk/X11Keyboard.h"
 #include "app/support/NetworkHealthProbes.h"
 #include "app/support/UpdateController.h"
 #include "app/windows/GtkWindowSystem.h"
@@ -15,6 +19,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/http/HttpClient.h"
+#include "platform/screen/ScreenProvider.h"
 #include "platform/settings/Settings.h"
 
 #include <gtk/gtk.h>
@@ -140,9 +145,9 @@ ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
   runtime_->settings->SetKioskGate([this, alive] { return !alive.expired() && IsKioskMode(); });
 }
 
-std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& arguments,
-                                               Platform::MainExecutor& main,
-                                               const std::optional<LabServices>& lab) {
+ProgramKiosk::Environment ProgramKioskEnvironment(const std::vector<std::string>& arguments,
+                                                  Platform::MainExecutor& main,
+                                                  const std::optional<LabServices>& lab) {
   ProgramKiosk::Environment env;
   if (lab && !lab->kioskHelperSocket.empty()) {
     env.startup.helper.socketPath = lab->kioskHelperSocket;
@@ -154,7 +159,22 @@ std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& a
   env.startup.log = [](std::string_view line, std::optional<CSLevel> level) {
     CSLog::Shared().Write(line, level);
   };
-  return std::make_unique<ProgramKiosk>(std::move(env));
+  env.startup.helper.log = env.startup.log;
+  env.startup.clock = &Platform::SystemClock::Shared();
+  env.startup.settings = &Platform::JsonFileSettings::Shared();
+  env.startup.userName = Kiosk::CurrentUserName();
+  env.startup.audio = std::make_shared<Kiosk::PulseAudioSystem>();
+  env.startup.keyboard = std::make_shared<Kiosk::X11Keyboard>(env.startup.display);
+  env.startup.screens = std::make_shared<Platform::GdkScreenProvider>();
+  env.startup.labelPanels = std::make_shared<Kiosk::GtkLabelPanels>();
+  env.requestPower = [](bool restart) { return Kiosk::RequestLogindPower(restart); };
+  return env;
+}
+
+std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& arguments,
+                                               Platform::MainExecutor& main,
+                                               const std::optional<LabServices>& lab) {
+  return std::make_unique<ProgramKiosk>(ProgramKioskEnvironment(arguments, main, lab));
 }
 
 ProgramKiosk::~ProgramKiosk() {
@@ -172,6 +192,16 @@ bool ProgramKiosk::HelperInstalled() const {
 }
 
 void ProgramKiosk::RegisterTerminal(Shell::MethodRegistry& registry, AppTerminalParts parts) {
+  ServeTerminal(std::move(parts));
+  Kiosk::RegisterTerminalMethods(registry, runtime_->settings);
+}
+
+void ProgramKiosk::Handle(const std::string& op, const Shell::Json& args,
+                          std::function<void(std::optional<Shell::Json>)> done) {
+  runtime_->settings->Handle(op, args, std::move(done));
+}
+
+void ProgramKiosk::ServeTerminal(AppTerminalParts parts) {
   auto& settings = *runtime_->settings;
   using Reply = Kiosk::TerminalSettings::Reply;
   Support::UpdateController* updates = &parts.updates;
@@ -193,7 +223,6 @@ void ProgramKiosk::RegisterTerminal(Shell::MethodRegistry& registry, AppTerminal
         if (log)
           log(line, std::nullopt);
       });
-  Kiosk::RegisterTerminalMethods(registry, runtime_->settings);
 }
 
 std::vector<Kiosk::DiagnosticsTarget> TerminalDiagnosticsTargets(const Platform::Settings& stored) {

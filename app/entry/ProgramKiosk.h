@@ -21,6 +21,7 @@
 #include "app/kiosk/KioskMenuReveal.h"
 #include "app/kiosk/KioskStartup.h"
 #include "app/kiosk/TerminalDiagnostics.h"
+#include "app/shell/MethodServices.h"
 #include "app/shell/ShellServices.h"
 #include "app/windows/WindowSystem.h"
 
@@ -50,7 +51,7 @@ namespace Quorvane::Entry {
 
 class ProgramWindows;
 
-class ProgramKiosk final : public Shell::KioskServices {
+class ProgramKiosk final : public Shell::KioskServices, public Shell::TerminalSettings {
 public:
   struct Environment {
     Kiosk::KioskStartup startup; // arguments, main and log required; registry left empty
@@ -88,9 +89,15 @@ public:
     Support::UpdateController& updates;
     std::function<std::string()> supportCode;
   };
-  // "terminal.<op>" on the shell's registry (once per registry), with the operations served by
-  // `parts` ("updates", "checkUpdate", "installUpdate", "diagnostics").
+  // The operations served by `parts` ("updates", "checkUpdate", "installUpdate",
+  // "diagnostics"), once; the shell reaches them through its terminal settings (this).
+  void ServeTerminal(AppTerminalParts parts);
+  // ServeTerminal, with "terminal.<op>" on `registry` (once per registry): for a registry of no
+  // shell's.
   void RegisterTerminal(Shell::MethodRegistry& registry, AppTerminalParts parts);
+  // Shell::TerminalSettings: "terminal.<op>" of the shell, behind the kiosk gate.
+  void Handle(const std::string& op, const Shell::Json& args,
+              std::function<void(std::optional<Shell::Json>)> done) override;
 
   // The stream windows exist: the menu reveal runs over them and the shell's kiosk calls reach
   // them. Detach before they go.
@@ -152,6 +159,11 @@ Kiosk::HttpsProbe HttpsProbeOver(Platform::HttpClient& http);
 
 // The program's: the app log, the current user, the daemon's socket (the lab's helper when the
 // lab config names one), PulseAudio, the settings file, logind.
+// What the program makes its kiosk side with: every piece the real one (logind, PulseAudio, the
+// X server's keyboard, GDK's screens, GTK's label windows, the app's settings and clock).
+ProgramKiosk::Environment ProgramKioskEnvironment(const std::vector<std::string>& arguments,
+                                                  Platform::MainExecutor& main,
+                                                  const std::optional<LabServices>& lab);
 std::unique_ptr<ProgramKiosk> MakeProgramKiosk(const std::vector<std::string>& arguments,
                                                Platform::MainExecutor& main,
                                                const std::optional<LabServices>& lab);

@@ -65,6 +65,8 @@ ProgramMediaServices::ProgramMediaServices(SessionServices* inner, Environment e
     g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
   };
+  clip.formatBytes = Channels::DesktopByteCount;
+  clip.backOff = Channels::SleepingBackOff;
   clipboardHooks_ = HooksOf(clip);
   clipboard_ = Channels::ClipboardManager::Create(std::move(clip));
 }

@@ -103,6 +103,7 @@ protected:
     env.log = log;
     program = std::make_unique<ProgramWindows>(std::move(env));
     Stream::BrokerEnvironment broker;
+    broker.pool = &Stream::WorkerPool::Shared();
     broker.main = &main;
     broker.settings = &settings;
     broker.clock = &Platform::SystemClock::Shared();

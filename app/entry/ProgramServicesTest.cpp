@@ -115,6 +115,7 @@ TEST(UsbLinkOf, TheBrokerClientBehindTheLinkHeldWeakly) {
   main.RunPending();
   Platform::MemorySettings settings;
   Stream::BrokerEnvironment broker;
+  broker.pool = &Stream::WorkerPool::Shared();
   broker.main = &main;
   broker.settings = &settings;
   broker.clock = &clock;

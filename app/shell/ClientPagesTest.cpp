@@ -153,6 +153,7 @@ protected:
     we.presentation = &e->presentation;
     we.pagesRoot = pages;
     we.openLink = [](const std::string& uri) { e->opened.push_back(uri); };
+    we.files = &e->files;
     e->window = std::make_unique<WebUIWindowController>(we);
     e->shell->AttachProductUI(e->window.get());
     e->window->Attach(e->shell);

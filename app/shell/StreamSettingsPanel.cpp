@@ -6,6 +6,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 namespace Quorvane::Shell {
 namespace {
@@ -59,11 +62,21 @@ std::optional<Platform::Rect> PanelFrame(const Platform::Rect& area,
   return Platform::Rect{x, y, width, height};
 }
 
-StreamSettingsPanel::StreamSettingsPanel(Environment env)
-    : env_(std::move(env)), scheme_(env_.pagesRoot, env_.photos) {
-  if (!env_.timers)
-    env_.timers = env_.main;
+StreamSettingsPanel::Environment
+StreamSettingsPanel::RequireCollaborators(StreamSettingsPanel::Environment env) {
+  const std::pair<const char*, bool> required[] = {{"main", env.main != nullptr},
+                                                   {"timers", env.timers != nullptr},
+                                                   {"files", env.files != nullptr}};
+  for (const auto& [name, present] : required)
+    if (!present) {
+      std::fprintf(stderr, "settings panel made without: %s\n", name);
+      std::abort();
+    }
+  return env;
 }
+
+StreamSettingsPanel::StreamSettingsPanel(Environment env)
+    : env_(RequireCollaborators(std::move(env))), scheme_(env_.pagesRoot, env_.photos) {}
 
 StreamSettingsPanel::~StreamSettingsPanel() {
   Close();
@@ -153,9 +166,7 @@ void StreamSettingsPanel::BuildView() {
   };
   // The product window's rule, with the panel as the picker's window.
   d.onFileChooser = [this](bool multiple, std::function<void(std::vector<std::string>)> answer) {
-    static GtkFilePicker gtkPicker;
-    PickFilesFor(env_.files ? *env_.files : gtkPicker, env_.kiosk, window_, multiple,
-                 std::move(answer));
+    PickFilesFor(*env_.files, env_.kiosk, window_, multiple, std::move(answer));
   };
   view_ = std::make_unique<Platform::WebKitView>(std::move(config));
   view_->SetTransparentBackground();

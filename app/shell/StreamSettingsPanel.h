@@ -41,7 +41,8 @@ class StreamSettingsPanel final : public PanelPort {
 public:
   struct Environment {
     Platform::MainExecutor* main = nullptr;
-    // Runs the idle timer; the main executor when none (tests pass a manual one).
+    // Runs the idle timer and the fade (the main executor in the program; tests pass a manual
+    // one). Required, as are `main` and `files`: the panel refuses to be made without them.
     Platform::MainExecutor* timers = nullptr;
     Platform::ScreenProvider* screens = nullptr;
     KioskServices* kiosk = nullptr;
@@ -55,7 +56,7 @@ public:
     std::function<void(std::string_view, std::optional<CSLevel>)> log;
     // The support-reply check each opening runs.
     std::function<void()> onOpened;
-    FilePicker* files = nullptr; // GTK's file chooser when none
+    FilePicker* files = nullptr; // GTK's file chooser in the program
   };
 
   static constexpr int kIdleSeconds = 1800;
@@ -97,6 +98,7 @@ public:
   void OnFocus(bool focused);
 
 private:
+  static Environment RequireCollaborators(Environment env);
   void Log(std::string_view line, std::optional<CSLevel> level = std::nullopt);
   void BuildView();
   void BuildWindow();

@@ -2,6 +2,7 @@
 // served through the private scheme and a fixture method registry.
 
 #include "app/shell/ShellTestFakes.h"
+#include "app/shell/StreamSettingsPanel.h"
 #include "app/shell/WebUIWindow.h"
 #include "platform/testing/XvfbDisplay.h"
 
@@ -63,6 +64,7 @@ protected:
     env.pagesRoot = std::filesystem::path(QV_SHELL_TESTDATA) / "client-ui";
     env.openLink = [](const std::string& uri) { opened_.push_back(uri); };
     env.enforceNavigationPolicy = policy;
+    env.files = &files_;
     return new WebUIWindowController(env);
   }
 
@@ -107,6 +109,7 @@ protected:
   static inline WebUIWindowController* controller_ = nullptr;
   static inline Platform::FakeScreenProvider screens_;
   static inline std::vector<std::string> opened_;
+  static inline Testing::FakeFilePicker files_;
 };
 
 } // namespace
@@ -287,6 +290,8 @@ TEST_F(WebUI, KioskPresentationBuildsBackdropsOnceForTheOtherScreens) {
   env.screens = &screens;
   env.presentation = &presentation;
   env.pagesRoot = std::filesystem::path(QV_SHELL_TESTDATA) / "client-ui";
+  Testing::FakeFilePicker files;
+  env.files = &files;
   WebUIWindowController kiosk(env);
   kiosk.SetKiosk(true); // no window yet: nothing happens
   EXPECT_FALSE(kiosk.IsKiosk());
@@ -300,4 +305,33 @@ TEST_F(WebUI, KioskPresentationBuildsBackdropsOnceForTheOtherScreens) {
   kiosk.SetKiosk(false);
   EXPECT_EQ(presentation.exits, 1);
   EXPECT_TRUE(presentation.backdrops.back().empty());
+}
+
+// Each web window refuses to be made without what it cannot work without, naming it: a page's
+// file input would otherwise find no picker, the panel's idle fade no timers.
+TEST(WebUIWindowsDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main(clock);
+  Testing::FakeFilePicker files;
+  auto panel = [&] {
+    StreamSettingsPanel::Environment env;
+    env.main = &main;
+    env.timers = &main;
+    env.files = &files;
+    return env;
+  };
+  using Remove = std::function<void(StreamSettingsPanel::Environment&)>;
+  const std::pair<const char*, Remove> cases[] = {
+      {"main", [](auto& e) { e.main = nullptr; }},
+      {"timers", [](auto& e) { e.timers = nullptr; }},
+      {"files", [](auto& e) { e.files = nullptr; }},
+  };
+  for (const auto& [name, remove] : cases) {
+    auto env = panel();
+    remove(env);
+    EXPECT_DEATH(StreamSettingsPanel{env}, std::string("settings panel made without: ") + name);
+  }
+  EXPECT_DEATH(WebUIWindowController{WebUIWindowController::Environment{}},
+               "product window made without: files");
 }

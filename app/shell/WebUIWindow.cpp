@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace Quorvane::Shell {
 namespace {
@@ -113,8 +115,18 @@ void GtkKioskPresentation::SetBackdrops(const std::vector<Platform::Rect>& frame
   }
 }
 
+namespace {
+WebUIWindowController::Environment RequireFiles(WebUIWindowController::Environment env) {
+  if (!env.files) {
+    std::fprintf(stderr, "product window made without: files\n");
+    std::abort();
+  }
+  return env;
+}
+} // namespace
+
 WebUIWindowController::WebUIWindowController(Environment env)
-    : env_(std::move(env)), scheme_(env_.pagesRoot, env_.photos) {}
+    : env_(RequireFiles(std::move(env))), scheme_(env_.pagesRoot, env_.photos) {}
 
 WebUIWindowController::~WebUIWindowController() {
   view_.reset();
@@ -308,9 +320,7 @@ void WebUIWindowController::Evaluate(const std::string& script,
 
 void WebUIWindowController::ChooseFiles(bool multiple,
                                         std::function<void(std::vector<std::string>)> answer) {
-  static GtkFilePicker gtkPicker;
-  PickFilesFor(env_.files ? *env_.files : gtkPicker, env_.kiosk, window_, multiple,
-               std::move(answer));
+  PickFilesFor(*env_.files, env_.kiosk, window_, multiple, std::move(answer));
 }
 
 } // namespace Quorvane::Shell

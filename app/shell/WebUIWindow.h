@@ -63,7 +63,8 @@ public:
     std::function<void(const std::string& uri)> openLink;
     std::function<void(std::string_view, std::optional<CSLevel>)> log;
     bool enforceNavigationPolicy = true; // off only in the test that loads a foreign page
-    FilePicker* files = nullptr;         // GTK's file chooser when none
+    // Required: GTK's file chooser in the program; the window refuses to be made without it.
+    FilePicker* files = nullptr;
   };
 
   explicit WebUIWindowController(Environment env);

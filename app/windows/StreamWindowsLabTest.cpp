@@ -66,6 +66,7 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   KioskFullscreen kiosk({&windows, &screens, nullptr, nullptr, nullptr, log});
 
   Stream::BrokerEnvironment broker;
+  broker.pool = &Stream::WorkerPool::Shared();
   broker.main = exec;
   broker.settings = &settings;
   broker.log = log;

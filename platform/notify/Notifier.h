@@ -49,6 +49,8 @@ public:
   bool RequestAuthorization(std::string*) override { return true; }
   bool Post(const Notification& notification, std::string* error) override;
   void SetClickHandler(ClickHandler handler) override { handler_ = std::move(handler); }
+  // Whether a click on a posted notification does anything.
+  bool Clickable() const { return static_cast<bool>(handler_); }
 
 private:
   GApplication* application_;

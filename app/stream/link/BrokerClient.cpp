@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -20,8 +22,11 @@ namespace Quorvane::Stream {
 
 namespace {
 BrokerEnvironment WithDefaults(BrokerEnvironment env) {
-  if (env.pool == nullptr)
-    env.pool = &WorkerPool::Shared();
+  // The link's work runs on the pool: one made without it would have nowhere to run.
+  if (env.pool == nullptr) {
+    std::fprintf(stderr, "link made without: pool\n");
+    std::abort();
+  }
   if (env.clock == nullptr)
     env.clock = &Platform::SystemClock::Shared();
   return env;

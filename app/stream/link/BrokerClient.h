@@ -60,7 +60,7 @@ struct BrokerEnvironment {
   Platform::MainExecutor* main = nullptr; // required: where reports and requests go
   Platform::Settings* settings = nullptr;
   Platform::Clock* clock = nullptr;
-  WorkerPool* pool = nullptr; // the shared pool when none
+  WorkerPool* pool = nullptr; // required (WorkerPool::Shared() in the program)
   // One line each; CSLog when none.
   std::function<void(std::string_view)> log;
   // The remote log's session id; none: not told.

@@ -3,6 +3,8 @@
 #include "app/stream/testing/StreamHarness.h"
 #include "lab/fixtures/FixtureStreams.h"
 #include "lab/up/LabWorld.h"
+#include "platform/core/Clock.h"
+#include "platform/core/MainExecutor.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -451,6 +453,7 @@ TEST_F(BrokerClientLabTest, CloseAsTheSessionComesUpLeavesTheLinkClosed) {
   session_ = TestSession::Make({});
   HookedSettings settings;
   BrokerEnvironment env;
+  env.pool = &WorkerPool::Shared();
   env.main = &session_->main;
   env.settings = &settings;
   env.log = [](std::string_view) {};
@@ -641,6 +644,7 @@ TEST_F(BrokerClientLabTest, CloseRacingTheSessionIdLeavesTheRemoteLogWithoutOne)
   std::atomic<bool> overlapped{false};
   std::thread closer;
   BrokerEnvironment env;
+  env.pool = &WorkerPool::Shared();
   env.main = &session_->main;
   env.settings = &session_->settings;
   env.log = [](std::string_view) {};
@@ -746,6 +750,7 @@ TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
   // No rendezvous address: the connect fails at once with the documented message.
   auto empty = TestSession::Make({});
   BrokerEnvironment env;
+  env.pool = &WorkerPool::Shared();
   env.main = &empty->main;
   env.log = [](std::string_view) {};
   auto bare = BrokerClient::Create(env, {}, std::nullopt, 1000);
@@ -754,6 +759,19 @@ TEST(BrokerClientTest, BeforeAndAfterCloseNothingIsSentOrReported) {
   ASSERT_TRUE(empty->PumpUntil([&] { return empty->failure.has_value(); }, 5s));
   EXPECT_EQ(empty->failure->second, "ct_client_create failed");
   EXPECT_EQ(empty->failure->first, "");
+}
+
+// A link made without its worker pool would have nowhere to run its connect: it refuses at once,
+// naming it.
+TEST(BrokerClientDeathTest, AClientWithoutItsPoolIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Platform::FakeClock clock;
+  Platform::ManualExecutor main(clock);
+  BrokerEnvironment env;
+  env.main = &main;
+  env.clock = &clock;
+  EXPECT_DEATH(BrokerClient::Create(env, {"https://127.0.0.1:1"}, std::nullopt, 1000),
+               "link made without: pool");
 }
 
 } // namespace

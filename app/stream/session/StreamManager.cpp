@@ -100,6 +100,9 @@ std::vector<std::string> MissingCollaborators(const StreamManagerEnvironment& e)
       {"wifi", e.wifi != nullptr},
       {"pasteboard", e.pasteboard != nullptr},
       {"stallTimer", static_cast<bool>(e.stallTimer)},
+      {"log", static_cast<bool>(e.log)},
+      {"media.pool", e.media.pool != nullptr},
+      {"media.decoders", static_cast<bool>(e.media.decoders)},
   };
   std::vector<std::string> missing;
   for (const auto& [name, present] : required)
@@ -114,8 +117,7 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
   media.main = manager->env_.main;
   media.clock = manager->env_.clock;
   media.settings = manager->env_.settings;
-  if (!media.log)
-    media.log = manager->env_.log;
+  media.log = manager->env_.log;
   // Key-frame and repair requests go out through the current session. The lanes read the slot,
   // never the controller: one holding it as the program lets go would end it on that lane.
   media.transport = [slot = manager->transportSlot_]() -> std::shared_ptr<StreamTransport> {
@@ -183,31 +185,12 @@ StreamManager::~StreamManager() {
     env_.inhibitor->Release();
 }
 
-std::vector<std::string> StreamManager::unsetHooks() const {
-  const auto& e = env_;
-  const std::pair<const char*, bool> hooks[] = {
-      {"typingKeysIfEnabled", e.typingKeysIfEnabled != nullptr},
-      {"log", static_cast<bool>(e.log)},
-      {"media.pool", e.media.pool != nullptr},
-      {"media.log", static_cast<bool>(e.media.log)},
-      {"media.decoders", static_cast<bool>(e.media.decoders)},
-  };
-  std::vector<std::string> unset;
-  for (const auto& [name, set] : hooks)
-    if (!set)
-      unset.emplace_back(name);
-  return unset;
-}
-
 double StreamManager::nowSeconds() const {
   return std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
 }
 
 void StreamManager::log(std::string_view line) const {
-  if (env_.log)
-    env_.log(line);
-  else
-    CSLog::Shared().Write(line);
+  env_.log(line);
 }
 
 void StreamManager::logf(const char* format, ...) const {

@@ -79,8 +79,7 @@ std::string ConnectionStateText(const ConnectionState& state);
 
 // What the controller is made with. Every member is required and checked at creation (a
 // program that forgot one would run a session with that part silently missing), except those
-// whose names end in "IfEnabled" (a feature that may be off, and is off without them) and the
-// log and the media side's seams, whose absence means the real ones.
+// whose names end in "IfEnabled" (a feature that may be off, and is off without them).
 struct StreamManagerEnvironment {
   Platform::MainExecutor* main = nullptr;
   Platform::Clock* clock = nullptr;
@@ -91,12 +90,14 @@ struct StreamManagerEnvironment {
   Platform::SleepInhibitor* inhibitor = nullptr;
   // The reconnect overlay's words, and "reconnect" urgency while reconnecting.
   Health::NetworkHealth* networkHealth = nullptr;
-  // The program leaves it unset: the app's log (CSLog), each line at the level it is written with.
+  // The app's log (CSLog) in the program.
   std::function<void(std::string_view)> log;
   // The device name of the identity message and this client's stored instance id (not all zero).
   std::string deviceName = LocalDeviceName();
   std::array<uint8_t, 16> clientInstanceId{};
-  MediaEnvironment media; // main, clock, settings and transport are filled in by the manager
+  // The decode pool and decoders (the shared pool and the real decoder in the program); main,
+  // clock, settings, transport and log are the controller's own, filled in at creation.
+  MediaEnvironment media;
   // The process's one audio player and its lane (SharedAudioPlayer::Shared() in the program).
   SharedAudioPlayer* audio = nullptr;
   // The frame trace of monitor 0's frames; it traces only while "quorvane.frameTrace" is on.
@@ -233,10 +234,6 @@ public:
   void setMintSessionToken(MintToken mint) { mintSessionToken_ = std::move(mint); }
   std::shared_ptr<SessionLink> currentLink() const { return brokerClient_; }
   double nowSeconds() const; // monotonic
-  // The members of its environment that may be left unset and are (each a feature that is then
-  // off, or a default the media side picks); a program's wiring is whole when every name here is
-  // one it means to leave so.
-  std::vector<std::string> unsetHooks() const;
 
   // SessionLinkEvents.
   void linkEstablished(SessionLink& link, const std::string& pathName) override;

@@ -62,6 +62,7 @@ protected:
     ASSERT_TRUE(world_->Start().ok());
     ::setenv("SSL_CERT_FILE", world_->CaFile().c_str(), 1);
     BrokerEnvironment broker;
+    broker.pool = &WorkerPool::Shared();
     broker.main = &exec_;
     broker.settings = &settings_;
     broker.log = sink();

@@ -729,6 +729,9 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
       {"wifi", [](auto& e) { e.wifi = nullptr; }},
       {"pasteboard", [](auto& e) { e.pasteboard = nullptr; }},
       {"stallTimer", [](auto& e) { e.stallTimer = nullptr; }},
+      {"log", [](auto& e) { e.log = nullptr; }},
+      {"media.pool", [](auto& e) { e.media.pool = nullptr; }},
+      {"media.decoders", [](auto& e) { e.media.decoders = nullptr; }},
   };
   EXPECT_EQ(MissingCollaborators(whole()), std::vector<std::string>{});
   for (const auto& [name, remove] : cases) {

@@ -142,6 +142,7 @@ void TestSession::Connect(const std::string& url, const std::string& stun,
                           const std::string& machineId, const std::string& token,
                           uint32_t timeoutMs) {
   BrokerEnvironment env;
+  env.pool = &WorkerPool::Shared();
   env.main = &main;
   env.settings = &settings;
   std::weak_ptr<TestSession> weak = weak_from_this();

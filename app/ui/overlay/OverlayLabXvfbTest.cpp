@@ -62,6 +62,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   Platform::FakeSleepInhibitor inhibitor;
   Stream::Testing::RecordingServices services;
   Stream::BrokerEnvironment broker;
+  broker.pool = &Stream::WorkerPool::Shared();
   broker.main = &exec;
   broker.settings = &settings;
   Stream::StreamManagerEnvironment env;
