@@ -4,6 +4,7 @@
 // scripts it while the session I/O thread drives it.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@ public:
     bool datagram = false;
     uint8_t channel = 0;
     std::vector<uint8_t> bytes;
+    int flushesBefore = 0; // Flush calls the connection had seen when this was written
   };
 
   // ---- scripting (test thread) ----
@@ -73,6 +75,11 @@ public:
   int CidIssues() {
     std::lock_guard<std::mutex> l(m_);
     return cidIssues_;
+  }
+  // Runs on the I/O thread after each stream write, outside the connection's lock.
+  void OnStreamWrite(std::function<void()> hook) {
+    std::lock_guard<std::mutex> l(m_);
+    onStreamWrite_ = std::move(hook);
   }
   void SetClosed() {
     std::lock_guard<std::mutex> l(m_);
@@ -156,10 +163,16 @@ public:
     ++keepalives_;
   }
   int64_t WriteStream(uint8_t channel, const uint8_t* data, size_t length) override {
-    std::lock_guard<std::mutex> l(m_);
-    writes_.push_back({false, channel, std::vector<uint8_t>(data, data + length)});
-    if (!autoAck_)
-      unacked_[channel] += length;
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      writes_.push_back({false, channel, std::vector<uint8_t>(data, data + length), flushes_});
+      if (!autoAck_)
+        unacked_[channel] += length;
+      hook = onStreamWrite_;
+    }
+    if (hook)
+      hook();
     return static_cast<int64_t>(length);
   }
   uint64_t UnackedBytes(uint8_t channel) override {
@@ -274,6 +287,7 @@ private:
   std::vector<Written> writes_;
   std::map<uint8_t, uint64_t> unacked_;
   bool autoAck_ = true;
+  std::function<void()> onStreamWrite_;
   bool chatty_ = false;
   bool peerError_ = false;
   ConnectionPeerError peerErr_;

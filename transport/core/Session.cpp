@@ -444,31 +444,33 @@ uint64_t Session::UnackedLocked() {
   return total;
 }
 
+// What is queued now, once a pass. Taking again until the queue stayed empty kept the loop here
+// for as long as the application pushed faster than this copied: nothing was sent, read or
+// acknowledged until the backlog limit stopped the application, and a bulk transfer began
+// hundreds of milliseconds late on a busy machine. What comes meanwhile wakes the loop again.
 void Session::DrainSendQueue() {
-  for (;;) {
-    std::deque<SendEntry> entries;
-    if (!sendQueue_.TakeAll(entries))
-      return;
-    MutexLock lock(stateMutex_);
-    if (!quic_ || quic_->IsClosed()) {
-      // Failing over or renewing: keep them whole for the next connection.
-      lock.Unlock();
-      sendQueue_.PutBack(std::move(entries));
-      return;
-    }
-    for (const SendEntry& e : entries) {
-      if (e.IsDatagram()) {
-        quic_->SendDatagram(e.bytes.data(), e.bytes.size());
-      } else {
-        const uint8_t ch = StreamChannel(e.Channel());
-        quic_->WriteStream(ch, e.bytes.data(), e.bytes.size());
-        ledger_.NoteWritten(ch, e.bytes.size());
-      }
-    }
-    const uint64_t unacked = UnackedLocked();
+  std::deque<SendEntry> entries;
+  if (!sendQueue_.TakeAll(entries))
+    return;
+  MutexLock lock(stateMutex_);
+  if (!quic_ || quic_->IsClosed()) {
+    // Failing over or renewing: keep them whole for the next connection.
     lock.Unlock();
-    sendQueue_.SettleDrain(unacked);
+    sendQueue_.PutBack(std::move(entries));
+    return;
   }
+  for (const SendEntry& e : entries) {
+    if (e.IsDatagram()) {
+      quic_->SendDatagram(e.bytes.data(), e.bytes.size());
+    } else {
+      const uint8_t ch = StreamChannel(e.Channel());
+      quic_->WriteStream(ch, e.bytes.data(), e.bytes.size());
+      ledger_.NoteWritten(ch, e.bytes.size());
+    }
+  }
+  const uint64_t unacked = UnackedLocked();
+  lock.Unlock();
+  sendQueue_.SettleDrain(unacked);
 }
 
 void Session::TickConnection(uint64_t now) {

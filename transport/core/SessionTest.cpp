@@ -172,6 +172,27 @@ TEST(SessionTest, EntriesReachTheConnectionInOrder) {
   EXPECT_EQ(w[3].channel, 0);
 }
 
+// An application that queues faster than the I/O thread takes entries must not hold the
+// sending back: a pass takes what is queued, then sends, and what came meanwhile waits for the
+// next pass. Taking again until the queue stayed empty sent nothing until the backlog limit
+// stopped the application, and a bulk transfer began hundreds of milliseconds late.
+TEST(SessionTest, AQueueThatKeepsFillingDoesNotHoldTheSendingBack) {
+  Rig rig(false);
+  const std::vector<uint8_t> chunk(100, 7);
+  int pushed = 1;
+  rig.active->OnStreamWrite([&] { // the I/O thread: the application is always one entry ahead
+    if (pushed < 20 && rig.session->Send(0, chunk.data(), chunk.size()).ok())
+      ++pushed;
+  });
+  ASSERT_TRUE(rig.session->Start({}).ok());
+  ASSERT_TRUE(rig.session->Send(0, chunk.data(), chunk.size()).ok());
+  ASSERT_TRUE(Eventually([&] { return rig.active->Writes().size() == 20; }));
+  const auto w = rig.active->Writes();
+  for (size_t i = 1; i < w.size(); ++i)
+    EXPECT_GT(w[i].flushesBefore, w[i - 1].flushesBefore) << "entry " << i;
+  rig.active->OnStreamWrite(nullptr);
+}
+
 TEST(SessionTest, SlowPeerMakesTheFlatSendReturnBacklogFull) {
   SessionOptions opt;
   opt.sendQueueLimit = 4096;
