@@ -1,5 +1,6 @@
 // input_bench: the input handler's cost per event on fakes, and on a real GLib main loop the
-// delay from an event to its send (moves wait for the 1/60 s batch tick).
+// delay from an event to its send: for a pointer that keeps moving (one move every 7 ms, the
+// batches at most one per 1/60 s) and for lone moves (one every 50 ms).
 #include "app/channels/InputFakes.h"
 #include "app/channels/InputHandler.h"
 
@@ -96,17 +97,19 @@ void BM_EventToSendDelayOnGlibLoop(benchmark::State& state) {
     b.handler->setNetworkClient(&link);
     b.view.video = {0, 0, 65535, 1000};
     b.view.boundsPoints = {0, 0, 65535, 1000};
-    constexpr int kEvents = 600;
+    const int period = static_cast<int>(state.range(0));
+    const int kEvents = std::max(60, 4200 / period);
     std::map<uint16_t, std::chrono::steady_clock::time_point> injected;
     int n = 0;
     struct Ctx {
       Bench* b;
       std::map<uint16_t, std::chrono::steady_clock::time_point>* injected;
       int* n;
-    } ctx{&b, &injected, &n};
-    // One move every 7 ms: out of phase with the 16 ms tick, so delays spread over a batch.
+      int events;
+    } ctx{&b, &injected, &n, kEvents};
+    // Every 7 ms: out of phase with the 16 ms batch interval, so delays spread over a batch.
     guint source = g_timeout_add(
-        7,
+        static_cast<guint>(period),
         [](gpointer p) -> gboolean {
           auto* c = static_cast<Ctx*>(p);
           PointerEvent e;
@@ -116,7 +119,7 @@ void BM_EventToSendDelayOnGlibLoop(benchmark::State& state) {
           e.y = 10;
           (*c->injected)[static_cast<uint16_t>(e.x)] = std::chrono::steady_clock::now();
           c->b->handler->localMouseEvent(e);
-          return ++*c->n < kEvents ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+          return ++*c->n < c->events ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
         &ctx);
     gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
@@ -138,7 +141,12 @@ void BM_EventToSendDelayOnGlibLoop(benchmark::State& state) {
     state.counters["events"] = static_cast<double>(delays.size());
   }
 }
-BENCHMARK(BM_EventToSendDelayOnGlibLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventToSendDelayOnGlibLoop)
+    ->ArgName("move_every_ms")
+    ->Arg(7)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace Quorvane::Channels

@@ -8,8 +8,8 @@ namespace Quorvane::Channels {
 
 namespace {
 
-// A sixtieth of a second, in the executor's whole milliseconds (GLib's timeouts keep their phase,
-// so the ticks do not drift).
+// A sixtieth of a second, in the executor's whole milliseconds: the least time between two
+// batches of records that do not go at once.
 constexpr auto kBatchInterval = std::chrono::milliseconds(1000 / 60);
 constexpr auto kHealthInterval = std::chrono::seconds(3);
 constexpr auto kReconcileInterval = std::chrono::milliseconds(500);
@@ -48,7 +48,6 @@ InputHandler::InputHandler(Environment env, KeyboardModule& keyboard)
   keyboard_.enqueue = [this](const std::vector<QuorvaneInputEvent>& records) {
     enqueueKeyRecords(records);
   };
-  batchTimer_ = executor_.PostRepeating(kBatchInterval, [this] { flushEvents(); });
   healthCheckTimer_ = executor_.PostRepeating(kHealthInterval, [this] { checkHookHealth(); });
   modifierReconcileTimer_ =
       executor_.PostRepeating(kReconcileInterval, [this] { reconcileModifiers(); });
@@ -79,8 +78,14 @@ void InputHandler::log(const std::string& line) const {
 void InputHandler::appendEvent(const QuorvaneInputEvent& e) {
   checkThread();
   pending_.push_back(e);
-  if (pending_.size() >= maxBatchSize)
+  if (pending_.size() >= maxBatchSize) {
     flushEvents();
+  } else if (!batchTimer_.Active()) {
+    // Nothing went in the last interval: this batch leaves once the work that queued it is done
+    // (so that a pen point and its tilt, or a key shortcut's records, still go as one message),
+    // and waits for no tick.
+    batchTimer_ = executor_.PostAfter(std::chrono::milliseconds(0), [this] { flushEvents(); });
+  }
 }
 
 void InputHandler::enqueueKeyRecords(const std::vector<QuorvaneInputEvent>& records) {
@@ -121,6 +126,16 @@ void InputHandler::flushEvents() {
     log("[InputHandler] flushEvents: link queue full — " + std::to_string(held_.front().size()) +
         " events dropped");
     held_.pop_front();
+  }
+  // A batch went (or waits for room on the link): what comes within the interval after it waits
+  // for the interval's end, so that moves never make more than one message per interval. An
+  // interval already running keeps its end.
+  if (!batchIntervalRunning_) {
+    batchIntervalRunning_ = true;
+    batchTimer_ = executor_.PostAfter(kBatchInterval, [this] {
+      batchIntervalRunning_ = false;
+      flushEvents();
+    });
   }
 }
 

@@ -4,6 +4,10 @@
 // of at most 32, one input message each. It also owns the keyboard capture, the focus tracking,
 // the app's in-stream shortcuts and the machine's cursor shape (InputHandlerKeys.cpp).
 //
+// Timing: releases, pen records and a full batch go at once; other records go in batches at most
+// one per 1/60 s. A record that finds nothing sent within the last 1/60 s leaves as soon as the
+// work that queued it is done; what comes within the 1/60 s after a batch went waits for its end.
+//
 // Delivery: a batch the link refuses because its queue is full is kept and sent first at the next
 // flush, so no release is lost to back-pressure; a batch refused because the session is not (or
 // no longer) there is dropped with a log line, since the machine's input state went with it.
@@ -182,7 +186,9 @@ private:
   std::optional<MultiMonitor> multiMonitor_;
   std::vector<QuorvaneInputEvent> pending_;
   std::deque<std::vector<QuorvaneInputEvent>> held_; // refused for a full queue, oldest first
+  // The send of a batch that found the link idle, or the end of the interval after a batch went.
   Platform::TimerHandle batchTimer_;
+  bool batchIntervalRunning_ = false;
   uint8_t currentButtons_ = 0;
   std::set<int> forwardedButtons_;
   std::set<int> penContacts_; // forwarded presses that went to the machine as pen contact

@@ -103,6 +103,42 @@ TEST(InputHandlerTest, MovesAreDedupedAndBatchesHoldAtMost32) {
   EXPECT_EQ(rig.link.accepted[1].size(), 20u + 4 + 8);
 }
 
+// A move that finds nothing sent within the last batch interval leaves without waiting for a
+// tick; the moves within the interval after a send go together at its end, so a moving pointer
+// still makes at most one message per interval, and every position it passed is in them.
+TEST(InputHandlerTest, ALoneMoveLeavesAtOnceAndLaterMovesWaitForTheIntervalsEnd) {
+  using std::chrono::milliseconds;
+  InputRig rig;
+  rig.handler->localMouseEvent(rig.At(PK::move, 100, 100));
+  rig.executor.RunDue(); // no time passes
+  ASSERT_EQ(rig.link.accepted.size(), 1u);
+
+  rig.executor.Advance(milliseconds(5));
+  rig.handler->localMouseEvent(rig.At(PK::move, 110, 100));
+  rig.handler->localMouseEvent(rig.At(PK::move, 120, 100));
+  rig.executor.Advance(milliseconds(10));
+  EXPECT_EQ(rig.link.accepted.size(), 1u); // within the interval after the first send
+  rig.executor.Advance(milliseconds(2));
+  ASSERT_EQ(rig.link.accepted.size(), 2u);
+  EXPECT_EQ(rig.link.accepted[1].size(), 20u + 4 + 2 * 8);
+
+  rig.executor.Advance(milliseconds(40)); // idle again
+  rig.handler->localMouseEvent(rig.At(PK::move, 130, 100));
+  rig.executor.RunDue();
+  EXPECT_EQ(rig.link.accepted.size(), 3u);
+
+  // A pointer moving every 2 ms for 160 ms.
+  rig.executor.Advance(milliseconds(40));
+  rig.link.accepted.clear();
+  for (int i = 0; i < 80; ++i) {
+    rig.handler->localMouseEvent(rig.At(PK::move, 200 + i, 100));
+    rig.executor.Advance(milliseconds(2));
+  }
+  rig.executor.Advance(milliseconds(40));
+  EXPECT_LE(rig.link.accepted.size(), 160u / 16 + 1);
+  EXPECT_EQ(rig.link.Records().size(), 80u);
+}
+
 TEST(InputHandlerTest, PositionMappingClampsToTheVideoRectangle) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that collide with its names.
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -260,6 +261,63 @@ TEST_F(InputXvfbTest, FocusingAnotherWindowReleasesShiftAndTheButton) {
   Do({"keyup", "shift"});
   Do({"mouseup", "1"});
   EXPECT_TRUE(Since(mark).empty()); // nothing more: the releases were already sent
+}
+
+// The frame clock's flush-events phases counted so far, when GDK read each motion of the stream
+// window and when the view was handed each motion.
+struct FlushCount {
+  int flushes = 0;
+  int xiOpcode = -1;
+  unsigned long window = 0;
+  std::vector<int> atRead, atView;
+};
+
+GdkFilterReturn CountMotionRead(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* count = static_cast<FlushCount*>(data);
+  auto* xe = static_cast<XEvent*>(xevent);
+  if (xe->type == GenericEvent && xe->xcookie.extension == count->xiOpcode &&
+      xe->xcookie.evtype == XI_Motion && xe->xcookie.data &&
+      static_cast<XIDeviceEvent*>(xe->xcookie.data)->event == count->window)
+    count->atRead.push_back(count->flushes);
+  return GDK_FILTER_CONTINUE;
+}
+
+// A pointer move that nothing follows reaches the view by itself, before the window's frame clock
+// flushes GDK's events again (GDK keeps the last motion it has queued until then, or until the
+// display sends something else): into the window from another one (the X focus staying where it
+// is, so no focus change follows), then within the window.
+TEST_F(InputXvfbTest, AMoveReachesTheViewWithoutWaitingForTheFrameClock) {
+  FlushCount count;
+  count.xiOpcode = input_->XiOpcode();
+  count.window = input_->WindowId();
+  ASSERT_GE(count.xiOpcode, 0);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(stream_);
+  ASSERT_NE(clock, nullptr);
+  gulong flushed = g_signal_connect_swapped(
+      clock, "flush-events", G_CALLBACK(+[](FlushCount* c) { ++c->flushes; }), &count);
+  gdk_window_add_filter(nullptr, CountMotionRead, &count);
+  auto toHandler = input_->onPointer;
+  input_->onPointer = [&](const Platform::PointerSample& s) {
+    if (s.kind == Platform::PointerSample::Kind::motion)
+      count.atView.push_back(count.flushes);
+    toHandler(s);
+  };
+  ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", otherXid_}));
+  Do({"mousemove", "--window", otherXid_, "50", "50"});
+  for (auto [x, y] : {std::pair{320, 200}, std::pair{400, 250}}) {
+    SCOPED_TRACE(x);
+    count.atRead.clear();
+    count.atView.clear();
+    size_t mark = link_.Records().size();
+    ASSERT_TRUE(RunTool(
+        {"xdotool", "mousemove", "--window", streamXid_, std::to_string(x), std::to_string(y)}));
+    EXPECT_TRUE(RunUntil([&] { return !Since(mark).empty(); }));
+    EXPECT_FALSE(count.atRead.empty());
+    EXPECT_EQ(count.atView, count.atRead);
+  }
+  input_->onPointer = toHandler;
+  gdk_window_remove_filter(nullptr, CountMotionRead, &count);
+  g_signal_handler_disconnect(clock, flushed);
 }
 
 // While a join card is open the session's prompt gate holds local input back: no hook needed.

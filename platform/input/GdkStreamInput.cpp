@@ -49,7 +49,8 @@ gboolean OnGrabBrokenCb(GtkWidget*, GdkEvent*, gpointer self) {
 // window manager or another app window taking the focus goes unnoticed; the raw X events (core or
 // XInput2, whichever GDK selected) still say. A filter on all windows, since GDK hands XInput2
 // events to window filters only after translating them. The same filter sees the wheel buttons
-// the server emulates from scroll valuators, which GDK drops for smooth-scrolling windows.
+// the server emulates from scroll valuators, which GDK drops for smooth-scrolling windows, and
+// each pointer motion as GDK reads it (OnMotionRead).
 GdkFilterReturn FocusFilter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
   auto* input = static_cast<GdkStreamInput*>(self);
   auto* xe = static_cast<XEvent*>(xevent);
@@ -69,6 +70,11 @@ GdkFilterReturn FocusFilter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
     auto* be = static_cast<XIDeviceEvent*>(xe->xcookie.data);
     if ((be->flags & XIPointerEmulated) && (be->detail == 4 || be->detail == 5))
       input->OnEmulatedWheel(static_cast<uint32_t>(be->time), be->detail == 4);
+  } else if (xe->type == GenericEvent && xe->xcookie.extension == input->XiOpcode() &&
+             xe->xcookie.evtype == XI_Motion && xe->xcookie.data) {
+    input->OnMotionRead(static_cast<XIDeviceEvent*>(xe->xcookie.data)->event);
+  } else if (xe->type == MotionNotify) {
+    input->OnMotionRead(xe->xmotion.window);
   }
   return GDK_FILTER_CONTINUE;
 }
@@ -161,6 +167,8 @@ GdkStreamInput::GdkStreamInput(GtkWidget* view) : view_(view) {
 }
 
 GdkStreamInput::~GdkStreamInput() {
+  if (motionRelease_ != 0)
+    g_source_remove(motionRelease_);
   Remove();
   if (filtering_)
     gdk_window_remove_filter(nullptr, FocusFilter, this);
@@ -262,6 +270,36 @@ void GdkStreamInput::OnEmulatedWheel(uint32_t time, bool up) {
   s.scrollDeltaY = up ? -1 : 1;
   if (onPointer)
     onPointer(s);
+}
+
+// GDK 3 keeps the last motion event it has queued from its handlers until another event is
+// queued behind it or the window's frame clock flushes its events. With compression on it asks
+// the frame clock for that itself; with compression off (every move counts) nothing asks, so a
+// move waited for the next X event or for a flush something else asked for: up to a frame, and
+// the frame clock's pace besides. Asking for the flush would not help: it keeps that pace and
+// holds every later event back until the next paint. An empty event queued behind the motion,
+// once GDK has queued it, lets it go at once; GTK drops the empty one (it names no window).
+void GdkStreamInput::OnMotionRead(unsigned long xwindow) {
+  if (motionRelease_ != 0)
+    return; // one empty event lets every motion queued before it go
+  GdkWindow* top = gtk_widget_get_window(toplevel_);
+  if (!top)
+    return;
+  GdkWindow* w = gdk_x11_window_lookup_for_display(gdk_window_get_display(top), xwindow);
+  if (!w || gdk_window_get_toplevel(w) != top)
+    return;
+  // GDK queues the motion once this filter returns; a high-priority idle runs before GDK's event
+  // source next looks at its queue.
+  motionRelease_ = g_idle_add_full(G_PRIORITY_HIGH, ReleaseHeldMotion, this, nullptr);
+}
+
+int GdkStreamInput::ReleaseHeldMotion(void* self) {
+  auto* input = static_cast<GdkStreamInput*>(self);
+  input->motionRelease_ = 0;
+  GdkEvent* nothing = gdk_event_new(GDK_NOTHING);
+  gdk_display_put_event(gtk_widget_get_display(input->toplevel_), nothing);
+  gdk_event_free(nothing);
+  return G_SOURCE_REMOVE;
 }
 
 void GdkStreamInput::OnGrabbedFocusChange(bool in) {

@@ -1,6 +1,7 @@
 #pragma once
 // The stream view's input on GTK 3 / X11: pointer, wheel, touchpad and pen samples from the
-// view's GDK events (event compression off, XInput2 devices), key events of its window, focus
+// view's GDK events (event compression off, and no motion left waiting in GDK's queue; XInput2
+// devices), key events of its window, focus
 // changes, and the keyboard capture (a keyboard grab on the stream window, so that Super and
 // Alt+Tab reach the stream rather than the window manager). The key pipeline itself stays in the
 // app; this only turns GDK's events into neutral samples.
@@ -77,11 +78,14 @@ public:
   // A wheel button the X server made from a scroll valuator's motion (XInput2, at server time
   // `time`), which GDK drops for views that take smooth scrolling.
   void OnEmulatedWheel(uint32_t time, bool up);
+  // A pointer motion the X server sent to window `xwindow`, as GDK reads it (before it is queued).
+  void OnMotionRead(unsigned long xwindow);
   int XiOpcode() const { return xiOpcode_; }
 
 private:
   bool Grab();
   void WatchToplevel();
+  static int ReleaseHeldMotion(void* self);
 
   GtkWidget* view_;
   GtkWidget* toplevel_ = nullptr;
@@ -106,6 +110,7 @@ private:
   };
   std::optional<WheelNotch> emulatedWheel_;
   std::optional<WheelBaseline> wheelBaseline_;
+  unsigned motionRelease_ = 0; // the idle that queues an empty event behind a read motion
   unsigned long handlers_[8] = {};
   int handlerCount_ = 0;
   unsigned long viewHandlers_[8] = {};
