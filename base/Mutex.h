@@ -19,6 +19,23 @@
 #include <mutex>
 #include <utility>
 
+// std::mutex ends without a word to ThreadSanitizer, which then takes the next mutex at the same
+// address (the next object in the same stack frame) for the old one, and reports a lock order
+// that two different objects made between them as an inversion.
+#if defined(__SANITIZE_THREAD__)
+#define QV_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_TSAN_BUILD 1
+#endif
+#endif
+#ifdef QV_TSAN_BUILD
+#include <sanitizer/tsan_interface.h>
+#define QV_MUTEX_ENDS(m) __tsan_mutex_destroy(m, 0)
+#else
+#define QV_MUTEX_ENDS(m) static_cast<void>(m)
+#endif
+
 #ifndef QV_THREAD_ANNOTATION
 #if defined(__clang__)
 #define QV_THREAD_ANNOTATION(x) __attribute__((x))
@@ -46,6 +63,7 @@ namespace Quorvane::Base {
 class QV_CAPABILITY("mutex") Mutex {
 public:
   Mutex() = default;
+  ~Mutex() { QV_MUTEX_ENDS(&mutex_); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

@@ -25,3 +25,13 @@ if(QV_TESTS AND NOT QV_FUZZ)
   include(GoogleTest)
 endif()
 find_package(benchmark QUIET)
+
+# What a sanitized program needs preloaded before an LD_PRELOAD library of its own (umockdev's):
+# GCC links AddressSanitizer's runtime as a shared library that must come first in the process;
+# clang links it into each executable, which leaves nothing to preload (and GCC's runtime, which
+# clang's -print-file-name would still find, must not be loaded beside it).
+set(QV_ASAN_PRELOAD "")
+if(QV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE QV_ASAN_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()

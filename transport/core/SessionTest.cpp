@@ -667,10 +667,11 @@ TEST(SessionTest, NoRenewalAfterTheMachineLeft) {
 
 // Close does not wait for a renewal stuck in its rendezvous exchange or race.
 TEST(SessionTest, CloseCutsARenewalInProgressShort) {
-  Rig rig(false);
+  // Before the rig: its close at the end calls the canceller again.
   std::mutex m;
   std::condition_variable cv;
   bool cancelled = false, entered = false;
+  Rig rig(false);
   rig.session->SetRenewal(
       [&](std::array<uint8_t, 16>&, const Clock&) -> Result<SessionPaths> {
         std::unique_lock<std::mutex> lock(m);
