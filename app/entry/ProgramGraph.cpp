@@ -130,10 +130,9 @@ void ProgramGraph::Startup() {
   p.clipboard = std::make_unique<Platform::GtkPasteboard>();
   p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
   MakeMedia();
-  // USB sharing answers its session hooks; the stream windows hand it every hook they do not
-  // answer themselves.
+  // USB sharing answers the controller's USB hooks.
   p.services = std::make_unique<ProgramSessionServices>(
-      p.media.get(), p.usb ? p.usb->redirection.get() : nullptr,
+      p.usb ? p.usb->redirection.get() : nullptr,
       [this] { return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr; });
   p.tenantTab = std::make_unique<Overlay::TenantMenuTab>(
       Platform::JsonFileSettings::Shared(), [this](std::string_view line) { Log(line); });
@@ -231,8 +230,11 @@ void ProgramGraph::MakeManager() {
   env.audio = &Stream::SharedAudioPlayer::Shared();
   env.clientInstanceId = StoredClientInstanceId(Platform::JsonFileSettings::Shared());
   env.frameTrace = &Stream::FrameTrace::Shared();
-  // The stream windows answer the window, layout, input and HUD hooks.
-  env.services = p.programWindows->services();
+  // USB sharing and the clipboard sync answer their roles; the stream windows the input, window,
+  // HUD and application ones.
+  env.usb = p.services.get();
+  env.clipboard = p.media.get();
+  p.programWindows->FillSessionRoles(env);
   env.hudSampler = p.programWindows->hudSampler();
   env.perMonitorWindows = [this] {
     auto* windows = parts_->programWindows.get();

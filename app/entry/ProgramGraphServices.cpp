@@ -31,7 +31,6 @@ void ProgramGraph::MakeProgramWindows() {
   };
   env.fullScreenChanged = [this] { RebuildMenus(); };
   env.log = [this](std::string_view line) { Log(line); };
-  env.others = p.services.get();
   env.appShellExists = [this] { return parts_->shell != nullptr; };
   env.settingsPanelVisible = [this] { return parts_->panel && parts_->panel->Visible(); };
   env.openSettingsPanel = [this] {
@@ -274,11 +273,10 @@ void ProgramGraph::MakeMedia() {
                                           return parts_->manager ? parts_->manager->currentLink()
                                                                  : nullptr;
                                         },
-                                        [this] { parts_->quit->RequestQuit(); },
                                         [this](const std::string& line) { Log(line); },
                                         ClipboardReceiveRoot()};
   NoteHooks("media", HooksOf(env));
-  p.media = std::make_unique<ProgramMediaServices>(nullptr, std::move(env));
+  p.media = std::make_unique<ProgramMediaServices>(std::move(env));
 }
 
 void ProgramGraph::ShutdownServices() {

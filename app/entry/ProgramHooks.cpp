@@ -122,7 +122,6 @@ HookMembers HooksOf(const ProgramWindows::Environment& e) {
           Set("settings", e.settings),
           Set("screens", e.screens),
           Set("surface", e.surface),
-          Set("others", e.others),
           Set("presentation", e.presentation),
           Set("lockdown", e.lockdown),
           Set("terminate", e.terminate),
@@ -139,8 +138,7 @@ HookMembers HooksOf(const ProgramWindows::Environment& e) {
 }
 
 HookMembers HooksOf(const ProgramMediaServices::Environment& e) {
-  return {Set("link", e.link), Set("terminate", e.terminate), Set("log", e.log),
-          Given("receiveRoot", e.receiveRoot)};
+  return {Set("link", e.link), Set("log", e.log), Given("receiveRoot", e.receiveRoot)};
 }
 
 HookMembers HooksOf(const StreamWindow::Environment& e) {

@@ -62,7 +62,8 @@ class UsbRun:
                                                                     self.out)
         os.makedirs(os.path.join(self.home, "config", "quorvane"))
         with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
-            json.dump({"quorvane.logIngestUrl": "off"}, f)
+            # Not a first run: the settings panel does not open over the stream.
+            json.dump({"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": True}, f)
         self.env = env
         lab = [os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream", "--usb",
                "--usb-mib", "%d,%d" % (read_mib, write_mib), "--config-out", self.config,
