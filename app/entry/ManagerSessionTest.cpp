@@ -49,7 +49,7 @@ protected:
   std::vector<bool> allScreensCalls;
   std::unique_ptr<ManagerSession> session;
   size_t seen = 0;
-  std::optional<std::string> micRefusal; // the microphone cannot be opened
+  std::optional<std::string> micRefusal;    // the microphone cannot be opened
   std::optional<std::string> webcamRefusal; // the camera is listed but cannot be opened
   Stream::Testing::FakeWebcam* webcam = nullptr;
 };

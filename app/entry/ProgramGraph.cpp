@@ -131,9 +131,10 @@ void ProgramGraph::Startup() {
   p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
   MakeMedia();
   // USB sharing answers the controller's USB hooks.
-  p.services = std::make_unique<ProgramSessionServices>(
-      p.usb ? p.usb->redirection.get() : nullptr,
-      [this] { return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr; });
+  p.services =
+      std::make_unique<ProgramSessionServices>(p.usb ? p.usb->redirection.get() : nullptr, [this] {
+        return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr;
+      });
   p.tenantTab = std::make_unique<Overlay::TenantMenuTab>(
       Platform::JsonFileSettings::Shared(), [this](std::string_view line) { Log(line); });
   MakeProgramWindows();

@@ -267,14 +267,12 @@ void ProgramGraph::MakeMedia() {
   auto& p = *parts_;
   // The player outlives the application object (it is the process's, ended at exit).
   InstallProgramAudio([](const std::string& line) { CSLog::Shared().Write(line); });
-  ProgramMediaServices::Environment env{p.main,
-                                        *p.clipboard,
-                                        [this]() -> std::shared_ptr<Stream::StreamTransport> {
-                                          return parts_->manager ? parts_->manager->currentLink()
-                                                                 : nullptr;
-                                        },
-                                        [this](const std::string& line) { Log(line); },
-                                        ClipboardReceiveRoot()};
+  ProgramMediaServices::Environment env{
+      p.main, *p.clipboard,
+      [this]() -> std::shared_ptr<Stream::StreamTransport> {
+        return parts_->manager ? parts_->manager->currentLink() : nullptr;
+      },
+      [this](const std::string& line) { Log(line); }, ClipboardReceiveRoot()};
   NoteHooks("media", HooksOf(env));
   p.media = std::make_unique<ProgramMediaServices>(std::move(env));
 }

@@ -446,8 +446,8 @@ void StreamManager::sessionDidStart(bool isReconnect) {
       isReconnect && !useAllScreens && env_.windows->streamWindowShownWindowed();
   // The first layout waits for the full-screen drawable only when the window is about to go full
   // screen; one already there would never bring a new drawable.
-  const bool deferLayout = !keepWindowed && !useAllScreens &&
-                           env_.windows->streamWindowWantsFullScreen();
+  const bool deferLayout =
+      !keepWindowed && !useAllScreens && env_.windows->streamWindowWantsFullScreen();
   post([keepWindowed](StreamManager& self) {
     if (keepWindowed)
       self.log("[StreamManager] reconnect \u2014 keeping the stream windowed as the user left it");

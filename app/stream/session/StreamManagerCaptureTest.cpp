@@ -53,7 +53,7 @@ protected:
   FakeWebcam* webcam = nullptr;
   FakeMic* mic = nullptr;
   int webcamsMade = 0, micsMade = 0;
-  std::optional<std::string> micRefusal; // the microphone made next cannot be opened
+  std::optional<std::string> micRefusal;    // the microphone made next cannot be opened
   std::optional<std::string> webcamRefusal; // the webcam made next cannot be opened
 };
 

@@ -228,8 +228,9 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
 }
 
 // The machine's own reports: its frame rate in tenths, its encoder's rate over the last
-// report's interval, and its path's round trip. A running total of the bytes sent would outgrow what the client receives in
-// a second within two seconds, and the HUD would grade a loopback link as losing packets.
+// report's interval, and its path's round trip. A running total of the bytes sent would outgrow
+// what the client receives in a second within two seconds, and the HUD would grade a loopback link
+// as losing packets.
 TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATotal) {
   Start();
   ConnectUp();
