@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
   env.main = &main;
   env.clock = &Platform::SystemClock::Shared();
   env.settings = &settings;
-  env.services = &neighbours;
+  neighbours.AnswerEvery(env);
   env.inhibitor = &inhibitor;
   env.links = Stream::MakeBrokerLinkFactory(broker);
   env.log = [](std::string_view) {};

@@ -226,7 +226,7 @@ TEST(ConnectFlowLab, SignsInAndPowersTheMachineOnAndReachesTheFirstFrame) {
   env.main = &exec;
   env.clock = &clock;
   env.settings = &settings;
-  env.services = &neighbours;
+  neighbours.AnswerEvery(env);
   env.inhibitor = &inhibitor;
   env.links = Stream::MakeBrokerLinkFactory(broker);
   env.log = [](std::string_view) {};

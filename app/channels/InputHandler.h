@@ -138,6 +138,8 @@ public:
   void setNetworkClient(InputLink* link) { networkClient_ = link; }
   bool invertScroll = false;
   bool hudVisible = false;
+  // Whether a text field on the machine holds the keyboard focus (its HOST_TEXT_FOCUS notice).
+  bool hostTextFocus = false;
   KeyModifiers activeModifiers;
   bool hasFocus() const { return hasFocus_; }
   int hookCallCount() const { return hookCallCount_; }

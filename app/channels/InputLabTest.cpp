@@ -77,7 +77,7 @@ protected:
     env.main = &exec_;
     env.clock = &clock_;
     env.settings = &settings_;
-    env.services = &services_;
+    services_.AnswerEvery(env);
     env.inhibitor = &inhibitor_;
     env.links = Stream::MakeBrokerLinkFactory(broker);
     env.log = [](std::string_view) {};

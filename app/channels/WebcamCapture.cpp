@@ -25,7 +25,8 @@ void WebcamCapture::log(const std::string& line) const {
     env_.log(line);
 }
 
-void WebcamCapture::report(bool started) {
+void WebcamCapture::report(bool started, const std::string& why) {
+  lastFailure_ = started ? std::string() : why;
   if (onStartOutcome)
     onStartOutcome(started);
 }
@@ -63,7 +64,7 @@ void WebcamCapture::start() {
         } else {
           self->log("[WebcamCapture] camera permission denied");
           alert();
-          self->report(false);
+          self->report(false, "Camera access was refused.");
         }
       });
     });
@@ -71,7 +72,7 @@ void WebcamCapture::start() {
   }
   case CapturePermission::Status::denied:
     log("[WebcamCapture] camera permission not available (status=2)");
-    report(false);
+    report(false, "Camera access was refused.");
     env_.main->Post(alert);
     return;
   }
@@ -130,7 +131,7 @@ void WebcamCapture::configureAndStart() {
     pendingNoticeReason_.reset();
     if (onCameraNotice)
       onCameraNotice("No camera available", detail);
-    report(false);
+    report(false, "No camera is available. " + detail);
     return;
   }
   if (pendingNoticeReason_) {
@@ -150,7 +151,7 @@ void WebcamCapture::configureAndStart() {
   }
   if (!format) {
     log("[WebcamCapture] opening " + chosen->name + " FAILED: " + error);
-    report(false);
+    report(false, chosen->name + " could not be opened: " + error);
     return;
   }
   const WebcamFormat& f = formats[*format];
@@ -186,7 +187,7 @@ void WebcamCapture::configureAndStart() {
       error);
   if (!started) {
     log("[WebcamCapture] opening " + chosen->name + " FAILED: " + error);
-    report(false);
+    report(false, chosen->name + " could not be opened: " + error);
     return;
   }
   camera_ = std::move(camera);

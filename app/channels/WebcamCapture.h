@@ -58,8 +58,10 @@ public:
   // Main thread.
   std::function<void(double)> onFPSUpdate;
   std::function<void(const std::string& title, const std::string& detail)> onCameraNotice;
-  // Main thread: true once a camera runs, false when a start or a switch found none.
+  // Main thread: true once a camera runs, false when a start or a switch found none (the reason
+  // is lastFailure() then).
   std::function<void(bool)> onStartOutcome;
+  const std::string& lastFailure() const { return lastFailure_; }
 
   std::optional<std::string> preferredDeviceID;
   WebcamResolution targetResolution = WebcamResolution::hd720;
@@ -72,7 +74,8 @@ private:
   std::optional<CameraInfo> chooseDevice();
   std::string unavailableReason(const CameraInfo& camera);
   void switchToNextCamera(const std::string& reason);
-  void report(bool started);
+  // `why`: the reason a start failed, for the user.
+  void report(bool started, const std::string& why = {});
   void log(const std::string& line) const;
   // A camera frame with the generation of the camera that sent it.
   struct WaitingFrame {
@@ -93,6 +96,7 @@ private:
   std::shared_ptr<FrameHandoff> waitingFrame_ = std::make_shared<FrameHandoff>(SIZE_MAX, 1);
   CameraInfo active_;
   std::optional<std::string> pendingNoticeReason_;
+  std::string lastFailure_;
   Platform::TimerHandle watchdog_;
   std::atomic<int> currentBitrateBps_{3000000};
   // Bumped by every start of a camera and every stop; frames of another generation are ignored.

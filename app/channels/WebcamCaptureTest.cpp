@@ -120,6 +120,8 @@ TEST(WebcamWatchdog, ASilentOnlyCameraEndsInNoCameraAvailable) {
   EXPECT_EQ(rig.notices[0].second,
             "Silent Cam is not sending video. Connect a camera to use one in this session.");
   EXPECT_EQ(rig.outcomes, (std::vector<bool>{true, false})) << "the switch goes off";
+  EXPECT_EQ(rig.webcam->lastFailure(), "No camera is available. Silent Cam is not sending video. "
+                                       "Connect a camera to use one in this session.");
   EXPECT_FALSE(rig.webcam->running());
 }
 
@@ -267,6 +269,7 @@ TEST(WebcamStart, WhileRunningOrWithoutPermission) {
   denied.Settle();
   EXPECT_EQ(denied.alerts, std::vector<std::string>{"Camera access required"});
   EXPECT_EQ(denied.outcomes, std::vector<bool>{false});
+  EXPECT_EQ(denied.webcam->lastFailure(), "Camera access was refused.");
 }
 
 } // namespace

@@ -83,7 +83,8 @@ def run_app(bin_dir, folder, lab, target, seconds):
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), ASAN_EXTRA]))
     os.makedirs(home + "/config/quorvane", exist_ok=True)
     with open(home + "/config/quorvane/settings.json", "w") as f:
-        f.write('{"quorvane.logIngestUrl": "off"}')
+        # Not a first run: the settings panel does not open over the stream.
+        f.write('{"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": true}')
     report = os.path.join(folder, "run.json")
     rss = os.path.join(folder, "rss")
     out = os.path.join(folder, "app.log")

@@ -236,7 +236,9 @@ ControlOutcome ManagerSession::ToggleWebcam() {
   // Switching on without any camera would tell the machine a camera is coming that never does.
   if (!manager_->webcamEnabled && cameras_.List().empty())
     return Refuse("no_camera", "No camera is connected to this computer.");
-  manager_->toggleWebcam();
+  // One that is listed but cannot be opened sends the machine nothing: the switch says so.
+  if (auto failure = manager_->toggleWebcam())
+    return ControlRefusal{"webcam_unavailable", *failure};
   return std::nullopt;
 }
 

@@ -22,6 +22,12 @@ protected:
         mic->refusal = micRefusal;
         return mic;
       };
+      env.makeWebcam = [this] {
+        auto made = std::make_unique<Stream::Testing::FakeWebcam>();
+        made->refusal = webcamRefusal;
+        webcam = made.get();
+        return made;
+      };
     };
     ManagerFixture::SetUp();
     session = std::make_unique<ManagerSession>(exec, manager, cameras, [this](bool on) {
@@ -43,7 +49,9 @@ protected:
   std::vector<bool> allScreensCalls;
   std::unique_ptr<ManagerSession> session;
   size_t seen = 0;
-  std::optional<std::string> micRefusal; // the microphone cannot be opened
+  std::optional<std::string> micRefusal;    // the microphone cannot be opened
+  std::optional<std::string> webcamRefusal; // the camera is listed but cannot be opened
+  Stream::Testing::FakeWebcam* webcam = nullptr;
 };
 
 TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
@@ -92,6 +100,15 @@ TEST_F(ManagerSessionTest, ControlsReachTheMachineOrSayWhyNot) {
   EXPECT_EQ(Code(session->SetHostTunable(6, true)), "bad_value") << "6 names no tunable";
   cameras.Add("/dev/video0", "Desk camera");
   EXPECT_EQ(Code(session->SetSelectedCamera(std::string("/dev/video0"))), "");
+  // Listed, but it will not open: the switch says so and the machine hears of no webcam.
+  webcamRefusal = "Desk camera could not be opened: Device or resource busy";
+  const auto refused = session->ToggleWebcam();
+  EXPECT_EQ(Code(refused), "webcam_unavailable");
+  EXPECT_EQ(refused ? refused->message : "", *webcamRefusal);
+  EXPECT_EQ(Sent(link), std::vector<QuorvaneCommand>{});
+  EXPECT_FALSE(manager->webcamEnabled);
+  ASSERT_NE(webcam, nullptr);
+  webcam->refusal.reset();
   EXPECT_EQ(Code(session->ToggleWebcam()), "");
   EXPECT_EQ(Sent(link), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}}));
   cameras.cameras.clear();

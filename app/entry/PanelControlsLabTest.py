@@ -229,8 +229,9 @@ def run(args):
     os.makedirs(out + "/config/quorvane")
     os.makedirs(out + "/state")
     os.makedirs(out + "/data")
+    # The panel is opened by its calls, not by the first-run walkthrough.
     with open(out + "/config/quorvane/settings.json", "w") as f:
-        json.dump({"quorvane.logIngestUrl": "off"}, f)
+        json.dump({"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": True}, f)
     with open(out + "/calls.json", "w") as f:
         json.dump([step[0] for step in steps], f)
     record, config = out + "/record.jsonl", out + "/lab.json"

@@ -50,6 +50,12 @@ public:
       if (onFPSUpdate)
         onFPSUpdate(fps);
     };
+    // A start that fails is told to the controller, which tells the user and the machine.
+    capture_->onStartOutcome = [this](bool started) {
+      if (onStartOutcome)
+        onStartOutcome(started ? std::nullopt
+                               : std::optional<std::string>(capture_->lastFailure()));
+    };
   }
   ~ProgramWebcam() override {
     capture_->stop();

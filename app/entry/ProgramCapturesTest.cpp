@@ -139,5 +139,26 @@ TEST(ProgramCapturesDeathTest, EachFactoryRefusesWithoutItsSource) {
   EXPECT_TRUE(ProgramWebcamFactory(env));
 }
 
+// A camera that is listed but will not open: the controller is told why during the start, and
+// once it opens, that it runs.
+TEST(ProgramCaptures, AWebcamThatCannotOpenSaysWhyToTheController) {
+  CaptureRig rig;
+  auto camera = rig.cameras.Add("desk", "Desk Camera");
+  camera->openFails = true;
+  auto webcam = ProgramWebcamFactory(rig.Environment())();
+  std::vector<std::optional<std::string>> outcomes;
+  webcam->onStartOutcome = [&](std::optional<std::string> failure) { outcomes.push_back(failure); };
+  webcam->start();
+  ASSERT_EQ(outcomes.size(), 1u) << "told during the call: nothing had to be asked";
+  ASSERT_TRUE(outcomes[0].has_value());
+  EXPECT_EQ(outcomes[0]->rfind("Desk Camera could not be opened: ", 0), 0u) << *outcomes[0];
+  camera->openFails = false;
+  webcam->start();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1], std::nullopt);
+  EXPECT_TRUE(camera->deliver);
+  webcam->stop();
+}
+
 } // namespace
 } // namespace Quorvane::Entry

@@ -116,11 +116,11 @@ void ProgramGraph::Startup() {
   p.clipboard = std::make_unique<Platform::GtkPasteboard>();
   p.pasteboard = std::make_unique<PasteboardText>(*p.clipboard);
   MakeMedia();
-  // USB sharing answers its session hooks; the stream windows hand it every hook they do not
-  // answer themselves.
-  p.services = std::make_unique<ProgramSessionServices>(
-      p.media.get(), p.usb ? p.usb->redirection.get() : nullptr,
-      [this] { return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr; });
+  // USB sharing answers the controller's USB hooks.
+  p.services =
+      std::make_unique<ProgramSessionServices>(p.usb ? p.usb->redirection.get() : nullptr, [this] {
+        return parts_->manager ? UsbLinkOf(parts_->manager->currentLink()) : nullptr;
+      });
   p.tenantTab = std::make_unique<Overlay::TenantMenuTab>(
       Platform::JsonFileSettings::Shared(), [this](std::string_view line) { Log(line); });
   MakeProgramWindows();
@@ -225,8 +225,11 @@ void ProgramGraph::MakeManager() {
     CSLog::Shared().Write(line, debug ? std::optional<CSLevel>(CSLevel::debug) : std::nullopt,
                           debug);
   });
-  // The stream windows answer the window, layout, input and HUD hooks.
-  env.services = p.programWindows->services();
+  // USB sharing and the clipboard sync answer their roles; the stream windows the input, window,
+  // HUD and application ones.
+  env.usb = p.services.get();
+  env.clipboard = p.media.get();
+  p.programWindows->FillSessionRoles(env);
   env.hudSampler = p.programWindows->hudSampler();
   env.perMonitorWindows = [this] {
     auto* windows = parts_->programWindows.get();

@@ -75,6 +75,8 @@ protected:
       std::filesystem::create_directories(sub);
       ::setenv(name, sub.c_str(), 1);
     }
+    // Not a first run: the settings panel does not open over the stream at the first picture.
+    Platform::JsonFileSettings::Shared().Set("quorvane.ui.walkthroughSeen", true);
     Lab::LabWorldOptions options;
     options.stream = shared;
     world = std::make_unique<Lab::LabWorld>(std::move(options));

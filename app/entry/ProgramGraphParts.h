@@ -122,10 +122,10 @@ struct ProgramGraph::Parts {
   Platform::TimerHandle connectTimer;
   std::unique_ptr<ShutdownWatch> shutdownWatch;
   std::chrono::steady_clock::time_point connectStarted;
-  // The clipboard sync and the terminate request, behind USB sharing's hooks.
+  // The clipboard sync, the controller's clipboard role.
   std::unique_ptr<ProgramMediaServices> media;
-  // Wired by ProgramServices: the controller's neighbours with USB sharing's hooks, the Wi-Fi
-  // sample, the support-reply notifier and the update controller.
+  // Wired by ProgramServices: the controller's USB role (USB sharing's hooks), the Wi-Fi sample,
+  // the support-reply notifier and the update controller.
   std::unique_ptr<ProgramSessionServices> services;
   std::unique_ptr<Platform::WifiDetail> wifi;
   std::unique_ptr<Platform::GioPathMonitor> linkMonitor; // the medium of the link line

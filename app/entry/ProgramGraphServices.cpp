@@ -34,7 +34,6 @@ void ProgramGraph::MakeProgramWindows() {
   };
   env.fullScreenChanged = [this] { RebuildMenus(); };
   env.log = [this](std::string_view line) { Log(line); };
-  env.others = p.services.get();
   env.appShellExists = [this] { return parts_->shell != nullptr; };
   env.settingsPanelVisible = [this] { return parts_->panel && parts_->panel->Visible(); };
   env.openSettingsPanel = [this] {
@@ -308,17 +307,14 @@ void ProgramGraph::MakeMedia() {
   auto& p = *parts_;
   // The player outlives the application object (it is the process's, ended at exit).
   InstallProgramAudio([](const std::string& line) { CSLog::Shared().Write(line); });
-  ProgramMediaServices::Environment env{p.main,
-                                        *p.clipboard,
-                                        [this]() -> std::shared_ptr<Stream::StreamTransport> {
-                                          return parts_->manager ? parts_->manager->currentLink()
-                                                                 : nullptr;
-                                        },
-                                        [this] { parts_->quit->RequestQuit(); },
-                                        [this](const std::string& line) { Log(line); },
-                                        ClipboardReceiveRoot()};
+  ProgramMediaServices::Environment env{
+      p.main, *p.clipboard,
+      [this]() -> std::shared_ptr<Stream::StreamTransport> {
+        return parts_->manager ? parts_->manager->currentLink() : nullptr;
+      },
+      [this](const std::string& line) { Log(line); }, ClipboardReceiveRoot()};
   NoteHooks("media", HooksOf(env));
-  p.media = std::make_unique<ProgramMediaServices>(nullptr, std::move(env));
+  p.media = std::make_unique<ProgramMediaServices>(std::move(env));
 }
 
 void ProgramGraph::ShutdownServices() {

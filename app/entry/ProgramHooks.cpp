@@ -150,25 +150,23 @@ HookMembers HooksOf(const Channels::ClipboardEnvironment& e) {
 }
 
 HookMembers HooksOf(const ProgramWindows::Environment& e) {
-  return Listed(e, {Set("main", e.main), Set("clock", e.clock), Set("settings", e.settings),
-                    Set("screens", e.screens), Set("surface", e.surface), Set("others", e.others),
-                    Set("presentation", e.presentation), Set("lockdown", e.lockdown),
-                    Set("terminate", e.terminate), Set("restoreProductUi", e.restoreProductUi),
-                    Set("fullScreenChanged", e.fullScreenChanged),
-                    Set("kioskWindowChanged", e.kioskWindowChanged),
-                    Set("copyToPasteboard", e.copyToPasteboard), Set("log", e.log),
-                    Set("appShellExists", e.appShellExists),
-                    Set("settingsPanelVisible", e.settingsPanelVisible),
-                    Set("openSettingsPanel", e.openSettingsPanel),
-                    Set("closeSettingsPanel", e.closeSettingsPanel),
-                    Set("notifications", e.notifications)});
+  return Listed(
+      e,
+      {Set("main", e.main), Set("clock", e.clock), Set("settings", e.settings),
+       Set("screens", e.screens), Set("surface", e.surface), Set("presentation", e.presentation),
+       Set("lockdown", e.lockdown), Set("terminate", e.terminate),
+       Set("restoreProductUi", e.restoreProductUi), Set("fullScreenChanged", e.fullScreenChanged),
+       Set("kioskWindowChanged", e.kioskWindowChanged), Set("copyToPasteboard", e.copyToPasteboard),
+       Set("log", e.log), Set("appShellExists", e.appShellExists),
+       Set("settingsPanelVisible", e.settingsPanelVisible),
+       Set("openSettingsPanel", e.openSettingsPanel),
+       Set("closeSettingsPanel", e.closeSettingsPanel), Set("notifications", e.notifications)});
 }
 
 HookMembers HooksOf(const ProgramMediaServices::Environment& e) {
   // The references are bound whenever the struct is made.
   return Listed(e, {Value("main", e.main), Value("pasteboard", e.pasteboard), Set("link", e.link),
-                    Set("terminate", e.terminate), Set("log", e.log),
-                    Given("receiveRoot", e.receiveRoot)});
+                    Set("log", e.log), Given("receiveRoot", e.receiveRoot)});
 }
 
 HookMembers HooksOf(const StreamWindow::Environment& e) {
@@ -216,7 +214,12 @@ HookMembers HooksOf(const Stream::StreamManagerEnvironment& e) {
                     Set("clock", e.clock),
                     Set("settings", e.settings),
                     Set("links", e.links),
-                    Set("services", e.services),
+                    Set("usb", e.usb),
+                    Set("clipboard", e.clipboard),
+                    Set("input", e.input),
+                    Set("windows", e.windows),
+                    Set("hudViews", e.hudViews),
+                    Set("app", e.app),
                     Set("inhibitor", e.inhibitor),
                     Set("networkHealth", e.networkHealth),
                     Set("log", e.log),

@@ -48,8 +48,8 @@ std::string ClipboardReceiveRoot() {
   return std::string(g_get_user_cache_dir()) + "/quorvane/clipboard";
 }
 
-ProgramMediaServices::ProgramMediaServices(SessionServices* inner, Environment env)
-    : ForwardingSessionServices(inner), env_(std::move(env)),
+ProgramMediaServices::ProgramMediaServices(Environment env)
+    : env_(std::move(env)),
       queue_(std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.clipboard")) {
   Channels::ClipboardEnvironment clip;
   clip.pasteboard = &env_.pasteboard;
@@ -83,11 +83,9 @@ void ProgramMediaServices::Detach() {
   detached_ = true;
   clipboard_->Stop();
   clipboard_->SetStatusSink(nullptr);
-  setInner(nullptr);
 }
 
 void ProgramMediaServices::clipboardStart(std::function<void(const std::string&)> statusSink) {
-  ForwardingSessionServices::clipboardStart(statusSink);
   if (detached_)
     return;
   auto link = env_.link ? env_.link() : nullptr;
@@ -101,13 +99,11 @@ void ProgramMediaServices::clipboardStart(std::function<void(const std::string&)
 }
 
 void ProgramMediaServices::clipboardStop() {
-  ForwardingSessionServices::clipboardStop();
   if (!detached_)
     clipboard_->Stop();
 }
 
 void ProgramMediaServices::clipboardSetCopyToHostAllowed(bool allowed) {
-  ForwardingSessionServices::clipboardSetCopyToHostAllowed(allowed);
   // The organisation's policy covers copies to the machine only; the machine's copies are always
   // written, so the ones held until the policy came go out now.
   if (!detached_)
@@ -118,12 +114,6 @@ void ProgramMediaServices::clipboardReceive(const Stream::QuorvaneClipboardHeade
                                             std::span<const uint8_t> chunk) {
   if (!detached_)
     clipboard_->Receive(header, chunk);
-}
-
-void ProgramMediaServices::requestTerminate() {
-  ForwardingSessionServices::requestTerminate();
-  if (!detached_ && env_.terminate)
-    env_.terminate();
 }
 
 } // namespace Quorvane::Entry

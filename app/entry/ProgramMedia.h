@@ -2,8 +2,7 @@
 // The stream's sound and clipboard as the program has them: the process's one audio player plays
 // the machine's Opus sound on PulseAudio, and the clipboard manager keeps the desktop clipboard in
 // step with the machine's while a session runs. The session controller reaches the clipboard
-// through its neighbours' hooks (start, stop, the machine's policy and its messages), and the
-// machine's terminate command through the quit path; every other hook goes on to `inner`.
+// through its clipboard role (start, stop, the machine's policy and its messages).
 //
 // Threads: main thread only. The clipboard manager's own work runs on the clipboard queue owned
 // here, which is joined when this goes (after the manager has been stopped).
@@ -32,7 +31,7 @@ namespace Quorvane::Entry {
 // `makeOutput` is given.
 void InstallProgramAudio(Channels::LogSink log, Platform::AudioOutputFactory makeOutput = nullptr);
 
-class ProgramMediaServices final : public Stream::ForwardingSessionServices {
+class ProgramMediaServices final : public Stream::SessionClipboard {
 public:
   // The link the session controller has attached now; none between sessions.
   using LinkSource = std::function<std::shared_ptr<Stream::StreamTransport>()>;
@@ -40,13 +39,11 @@ public:
     Platform::MainExecutor& main;
     Platform::Pasteboard& pasteboard;
     LinkSource link;
-    // The application's terminate request (its quit path decides).
-    std::function<void()> terminate;
     Channels::LogSink log;
     // Incoming files land below it (made 0700 by the manager).
     std::string receiveRoot;
   };
-  ProgramMediaServices(SessionServices* inner, Environment env);
+  explicit ProgramMediaServices(Environment env);
   ~ProgramMediaServices() override;
   // At shutdown: sync stops and every hook does nothing from here on.
   void Detach();
@@ -56,7 +53,6 @@ public:
   void clipboardSetCopyToHostAllowed(bool allowed) override;
   void clipboardReceive(const Stream::QuorvaneClipboardHeader& header,
                         std::span<const uint8_t> chunk) override;
-  void requestTerminate() override;
 
   Channels::ClipboardManager* clipboard() { return clipboard_.get(); }
   // Which members of the clipboard manager's environment were given, for the program's check of

@@ -6,8 +6,10 @@ PNG and a 10 MiB file cross the X clipboard both ways intact; Type Clipboard (th
 types the clipboard's text as key records at the machine; the identity message carries the
 stored client id, the same after a relaunch; the frame trace switched on in the settings logs
 each frame's arrival and acknowledgement; the machine's terminate command ends the program
-as a quit does, and with the taken-over reason ends the session only. The evidence is what the
-lab machine recorded, PulseAudio's monitor, the X clipboard (xclip) and the program's log."""
+as a quit does, and with the taken-over reason ends the session only; on the first run the
+settings panel opens at the first picture and the settings keep that it was seen, and after the
+relaunch it does not open. The evidence is what the lab machine recorded, PulseAudio's monitor,
+the X clipboard (xclip), the program's settings and its log."""
 
 import argparse
 import json
@@ -174,8 +176,11 @@ def read_file(path):
 class Run:
     """One lab with a streaming machine, and the program run against it (relaunched at will)."""
 
-    def __init__(self, args, out, fbdir=None, lab_args=()):
+    def __init__(self, args, out, fbdir=None, lab_args=(), first_run=False):
+        """first_run: the program has never run here (else the first-run walkthrough was seen,
+        and the settings panel does not open over the stream at the first picture)."""
         self.args, self.out, self.procs = args, out, Processes()
+        self.first_run = first_run
         self.fbdir, self.lab_args = fbdir, list(lab_args)
         self.control = os.path.join(out, "control")
         self.record = os.path.join(out, "record.jsonl")
@@ -201,7 +206,10 @@ class Run:
                                                                     self.out)
         os.makedirs(os.path.join(self.home, "config", "quorvane"))
         with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
-            json.dump({"quorvane.logIngestUrl": "off", "quorvane.frameTrace": True}, f)
+            settings = {"quorvane.logIngestUrl": "off", "quorvane.frameTrace": True}
+            if not self.first_run:
+                settings["quorvane.ui.walkthroughSeen"] = True
+            json.dump(settings, f)
         self.env = env
         lab_log = open(os.path.join(self.out, "lab.log"), "w")
         self.procs.start([os.path.join(self.args.bin, "quorvane-lab"), "up", "--stream",
@@ -403,6 +411,36 @@ def check_identity(run, first):
     return failures, want
 
 
+def stored_settings(run):
+    try:
+        with open(os.path.join(run.home, "config", "quorvane", "settings.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}  # being replaced
+
+
+def check_walkthrough(run, first):
+    """On the first run the settings panel opens over the stream at the first picture and the
+    settings keep that it was seen; on the next run it does not open."""
+    walkthrough = "[Shell] first-run walkthrough: opening the stream settings panel"
+    opened = "[StreamSettings] panel opened"
+    try:
+        wait_for(lambda: run.log_has("[StreamManager] first video frame rendered"),
+                 "the first picture")
+        if first:
+            wait_for(lambda: run.log_has(walkthrough) and run.log_has(opened),
+                     "the settings panel to open at the first picture")
+            wait_for(lambda: stored_settings(run).get("quorvane.ui.walkthroughSeen") is True,
+                     "the walkthrough's being seen in the settings")
+            return []
+        time.sleep(5)  # the walkthrough is considered just after the first picture
+    except AssertionError as e:
+        return [str(e)]
+    if run.log_has(walkthrough) or run.log_has(opened):
+        return ["the settings panel opened again on the next run"]
+    return []
+
+
 def check_decoder(run):
     """This computer's decoder (libavcodec) takes H.265 4:4:4 and 10-bit: the hello offers both
     (0x4000, 0x8000); it decodes on the processor, which the notice tells."""
@@ -492,11 +530,12 @@ def main():
     parser.add_argument("--bin", required=True)
     args = parser.parse_args()
     out = tempfile.mkdtemp(prefix="quorvane-media-test-")
-    run = Run(args, out)
+    run = Run(args, out, first_run=True)
     failures = []
     try:
         run.start()
         run.launch()
+        failures += check_walkthrough(run, True)
         failures += check_tone(run)
         failures += check_decoder(run)
         failures += check_frame_trace(run)
@@ -507,6 +546,7 @@ def main():
         failures += identity_failures
         failures += check_terminate(run)
         run.launch()
+        failures += check_walkthrough(run, False)
         failures += check_identity(run, first_id)[0]
         failures += check_taken_over(run)
     except AssertionError as e:

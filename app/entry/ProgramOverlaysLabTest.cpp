@@ -112,7 +112,7 @@ protected:
     managerEnv.clock = &Platform::SystemClock::Shared();
     managerEnv.settings = &settings;
     managerEnv.inhibitor = &inhibitor;
-    managerEnv.services = program->services();
+    program->FillSessionRoles(managerEnv);
     managerEnv.hudSampler = program->hudSampler();
     managerEnv.perMonitorWindows = [this] { return program->perMonitorWindowFacts(); };
     managerEnv.renderers = [this] { return program->rendererCounters(); };

@@ -3,8 +3,9 @@
 rasteriser: the stream view says once that it presents through X shared memory, the pictures the
 decoder gave reach the screen (the run report's presented count), and the X server's own frame
 buffer shows the lab machine's moving picture in the stream window, not a black one, all with
-the in-stream settings panel open; the panel's figures give the machine's own frame rate. The
-evidence is the program's log, its run report and the server's frame buffer (Xvfb -fbdir)."""
+the in-stream settings panel open; the panel's figures give the machine's own frame rate and
+the path's verdict. The evidence is the program's log, its run report and the server's frame
+buffer (Xvfb -fbdir)."""
 
 import argparse
 import json
@@ -108,6 +109,11 @@ def main():
         shutil.copy(os.path.join(fbdir, "Xvfb_screen0"), os.path.join(out, "screen.xwd"))
         if stats.get("hostFps") != 60:
             failures.append("the panel shows the machine at %s fps" % stats.get("hostFps"))
+        # Seconds into the session the path has been sampled: the machine reports its round
+        # trip (below a millisecond on loopback, never "none"), so the network reads a verdict.
+        if not stats.get("rttMs") or stats.get("network") in (None, "\u2014"):
+            failures.append("the panel shows the network as %r with a round trip of %r ms"
+                            % (stats.get("network"), stats.get("rttMs")))
         wait_for(lambda: run.app.poll() is not None, "the program to quit", timeout=180)
         if run.app.returncode != 0:
             failures.append("the program ended with %d" % run.app.returncode)

@@ -8,30 +8,26 @@
 
 namespace Quorvane::Entry {
 
-ProgramSessionServices::ProgramSessionServices(Stream::SessionServices* inner,
-                                               Usb::UsbRedirection* usb, UsbLinkSource usbLink)
-    : ForwardingSessionServices(inner), usb_(usb), usbLink_(std::move(usbLink)) {}
+ProgramSessionServices::ProgramSessionServices(Usb::UsbRedirection* usbIfInstalled,
+                                               UsbLinkSource usbLink)
+    : usb_(usbIfInstalled), usbLink_(std::move(usbLink)) {}
 
 void ProgramSessionServices::usbNegotiate(uint16_t hostCaps2) {
-  inner().usbNegotiate(hostCaps2);
   if (usb_)
     usb_->negotiate(usbLink_ ? usbLink_() : nullptr, hostCaps2);
 }
 
 void ProgramSessionServices::usbEndSession(bool forgetChoices) {
-  inner().usbEndSession(forgetChoices);
   if (usb_)
     usb_->endSession(forgetChoices);
 }
 
 void ProgramSessionServices::usbMarkOrgBlocked() {
-  inner().usbMarkOrgBlocked();
   if (usb_)
     usb_->markOrgBlocked();
 }
 
 void ProgramSessionServices::usbReattachAfterPathRestore() {
-  inner().usbReattachAfterPathRestore();
   if (usb_)
     usb_->reattachAfterPathRestore();
 }

@@ -23,20 +23,17 @@
 
 namespace Quorvane::Entry {
 
-// The session controller's neighbours: the USB hooks go to USB sharing (none when its helper is
-// not installed, and then they do nothing); every other hook goes to `inner`.
-class ProgramSessionServices final : public Stream::ForwardingSessionServices {
+// The session controller's USB hooks, answered by USB sharing. Without its helper installed the
+// feature is off: there is no USB sharing and every hook has nothing to do.
+class ProgramSessionServices final : public Stream::SessionUsb {
 public:
   // The link USB sharing speaks over for the session being negotiated; none without one.
   using UsbLinkSource = std::function<std::shared_ptr<Usb::UsbStreamLink>()>;
-  ProgramSessionServices(Stream::SessionServices* inner, Usb::UsbRedirection* usb,
-                         UsbLinkSource usbLink);
-  // At shutdown, before USB sharing and the window go: every hook does nothing from here on,
-  // whatever the controller still calls while it is taken down.
-  void Detach() {
-    setInner(nullptr);
-    usb_ = nullptr;
-  }
+  // `usbIfInstalled`: none when the helper is not installed.
+  ProgramSessionServices(Usb::UsbRedirection* usbIfInstalled, UsbLinkSource usbLink);
+  // At shutdown, before USB sharing goes: every hook does nothing from here on, whatever the
+  // controller still calls while it is taken down.
+  void Detach() { usb_ = nullptr; }
 
   void usbNegotiate(uint16_t hostCaps2) override;
   void usbEndSession(bool forgetChoices) override;

@@ -54,12 +54,11 @@ struct UsbRig {
   UsbSessionState State() const { return usb->current().sessionState; }
 };
 
-TEST(ProgramSessionServices, UsbHooksReachUsbSharingAndEveryOtherHookTheWindow) {
+TEST(ProgramSessionServices, UsbHooksReachUsbSharing) {
   UsbRig rig;
-  Stream::Testing::RecordingServices window;
   auto link = std::make_shared<Usb::Testing::FakeLink>(kUsbBoth);
   std::shared_ptr<Usb::UsbStreamLink> current = link;
-  ProgramSessionServices services(&window, rig.usb.get(), [&] { return current; });
+  ProgramSessionServices services(rig.usb.get(), [&] { return current; });
 
   services.usbNegotiate(kUsbBoth);
   rig.Pump();
@@ -78,31 +77,20 @@ TEST(ProgramSessionServices, UsbHooksReachUsbSharingAndEveryOtherHookTheWindow) 
   EXPECT_EQ(rig.State(), UsbSessionState::hostDeclined);
   services.usbEndSession(false);
   rig.Pump();
+  EXPECT_EQ(rig.State(), UsbSessionState::none);
 
-  services.presentSession(true);
-  services.resendLayout("screens");
-  services.clipboardStart([](const std::string&) {});
-  EXPECT_EQ(window.calls,
-            (std::vector<std::string>{"usb.negotiate 3", "usb.orgBlocked", "usb.end forget",
-                                      "usb.negotiate 1", "usb.end keep", "present windowed",
-                                      "layout screens", "clipboard.start"}));
-
-  // Detached at shutdown: neither USB sharing nor the window hears anything more.
+  // Detached at shutdown: USB sharing hears nothing more.
   services.Detach();
-  window.calls.clear();
   services.usbNegotiate(kUsbBoth);
-  services.presentSession(false);
   rig.Pump();
-  EXPECT_TRUE(window.calls.empty());
   EXPECT_EQ(rig.State(), UsbSessionState::none);
 }
 
-TEST(ProgramSessionServices, WithoutUsbSharingOrWindowTheHooksDoNothing) {
-  ProgramSessionServices services(nullptr, nullptr, nullptr);
+TEST(ProgramSessionServices, WithoutTheUsbHelperTheHooksHaveNothingToDo) {
+  ProgramSessionServices services(nullptr, nullptr);
   services.usbNegotiate(kUsbBoth);
   services.usbReattachAfterPathRestore();
   services.usbEndSession(true);
-  EXPECT_FALSE(services.streamWindowShownWindowed());
 }
 
 TEST(UsbLinkOf, TheBrokerClientBehindTheLinkHeldWeakly) {

@@ -70,7 +70,8 @@ class UsbRun:
                                                                     self.out)
         os.makedirs(os.path.join(self.home, "config", "quorvane"))
         with open(os.path.join(self.home, "config", "quorvane", "settings.json"), "w") as f:
-            json.dump({"quorvane.logIngestUrl": "off"}, f)
+            # Not a first run: the settings panel does not open over the stream.
+            json.dump({"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": True}, f)
         if paced:
             env["QV_USB_FIXTURE"] = self.fixture_bus()
         self.env = env

@@ -22,6 +22,7 @@
 #include "platform/input/GdkStreamInput.h"
 #include "platform/input/GtkWindows.h"
 #include "platform/input/X11KeyboardLayout.h"
+#include "platform/settings/TypedDefaults.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -33,14 +34,16 @@ using Stream::StreamManager;
 namespace {
 // The events a diagnostics copy carries (the HUD on screen shows fewer).
 constexpr size_t kCopiedEventLines = 200;
+// Set once the first-run walkthrough has opened the settings panel.
+constexpr const char* kWalkthroughSeen = "quorvane.ui.walkthroughSeen";
 } // namespace
 
 struct ProgramWindows::Parts {
   Windows::GtkWindowSystem windowSystem;
   std::unique_ptr<Windows::KioskFullscreen> kiosk;
   std::unique_ptr<Windows::StreamManagerLayoutLink> link;
-  std::unique_ptr<Services> inner;
-  std::unique_ptr<Windows::WindowSessionServices> services;
+  std::unique_ptr<Services> services;
+  std::unique_ptr<Windows::WindowSessionServices> windowRole;
   std::unique_ptr<Host> host;
   std::shared_ptr<void> screenWatch;
   Windows::KioskFullscreen::Token fullScreenWatch;
@@ -82,21 +85,26 @@ struct ProgramWindows::Parts {
   std::unique_ptr<ProgramOverlays> overlays;
 };
 
-// The neighbours the stream windows leave to the program: input and the HUD here, the rest to
-// the program's other services.
-class ProgramWindows::Services final : public Stream::ForwardingSessionServices {
+// The controller's input, HUD and application roles. Until the main view made the input (or
+// without an X keyboard layout) the input hooks have no handler to act on.
+class ProgramWindows::Services final : public Stream::SessionInput,
+                                       public Stream::SessionHud,
+                                       public Stream::SessionApp {
 public:
-  Services(ProgramWindows& owner, Stream::SessionServices* others)
-      : ForwardingSessionServices(others), owner_(owner) {}
+  explicit Services(ProgramWindows& owner) : owner_(owner) {}
 
-  // The keyboard is the input's, here.
   std::string keyboardDiagnosticsLine() override {
     auto* p = owner_.parts_.get();
-    return p->keyboard ? p->keyboard->diagnosticsLine() : inner().keyboardDiagnosticsLine();
+    return p->keyboard ? p->keyboard->diagnosticsLine() : std::string();
   }
   std::string keyboardLayoutSourceId() const override {
     auto* p = owner_.parts_.get();
-    return p->keyboard ? p->keyboard->layoutSource().sourceId() : inner().keyboardLayoutSourceId();
+    return p->keyboard ? p->keyboard->layoutSource().sourceId() : std::string();
+  }
+  bool inputHandlerLive() const override { return owner_.input() != nullptr; }
+  void inputSetHostTextFocus(bool focus) override {
+    if (auto* input = owner_.input())
+      input->hostTextFocus = focus;
   }
 
   // Input.
@@ -137,6 +145,12 @@ public:
   void hudReset() override { owner_.showHud(); }
   void hudPush() override { owner_.showHud(); }
   void setHudOff() override { owner_.showHud(); }
+
+  void considerWalkthrough() override { owner_.considerWalkthrough(); }
+  void requestTerminate() override {
+    if (owner_.env_.terminate)
+      owner_.env_.terminate();
+  }
 
 private:
   ProgramWindows& owner_;
@@ -266,8 +280,8 @@ ProgramWindows::ProgramWindows(Environment env)
         std::chrono::duration<double>(env_.clock->MonotonicNow().time_since_epoch()).count();
     return *m->hudDeadline - now;
   };
-  p.inner = std::make_unique<Services>(*this, env_.others);
-  p.services = std::make_unique<Windows::WindowSessionServices>(p.inner.get(), *env_.screens);
+  p.services = std::make_unique<Services>(*this);
+  p.windowRole = std::make_unique<Windows::WindowSessionServices>(*env_.screens);
   p.host = std::make_unique<Host>(*this);
   p.kiosk = std::make_unique<Windows::KioskFullscreen>(
       Windows::KioskFullscreen::Environment{&p.windowSystem, env_.screens, env_.presentation,
@@ -318,8 +332,39 @@ ProgramWindows::~ProgramWindows() {
   Shutdown();
 }
 
-Stream::SessionServices* ProgramWindows::services() {
-  return parts_->services.get();
+Stream::SessionInput& ProgramWindows::sessionInput() {
+  return *parts_->services;
+}
+
+Stream::SessionWindows& ProgramWindows::sessionWindows() {
+  return *parts_->windowRole;
+}
+
+Stream::SessionHud& ProgramWindows::sessionHud() {
+  return *parts_->services;
+}
+
+Stream::SessionApp& ProgramWindows::sessionApp() {
+  return *parts_->services;
+}
+
+void ProgramWindows::FillSessionRoles(Stream::StreamManagerEnvironment& env) {
+  env.input = &sessionInput();
+  env.windows = &sessionWindows();
+  env.hudViews = &sessionHud();
+  env.app = &sessionApp();
+}
+
+void ProgramWindows::considerWalkthrough() {
+  if (Platform::PlainBool(*env_.settings, kWalkthroughSeen))
+    return;
+  if (!env_.appShellExists || !env_.appShellExists() || !env_.openSettingsPanel)
+    return;
+  if (env_.settingsPanelVisible && env_.settingsPanelVisible())
+    return;
+  log("[Shell] first-run walkthrough: opening the stream settings panel");
+  env_.openSettingsPanel();
+  env_.settings->Set(kWalkthroughSeen, true);
 }
 
 Channels::InputHandler* ProgramWindows::input() const {
@@ -345,7 +390,7 @@ void ProgramWindows::Bind(std::shared_ptr<StreamManager> manager) {
                                           p.host.get(), p.link.get(), p.kiosk.get(),
                                           env_.log};
   windows_ = Windows::StreamWindows::Create(std::move(env), Windows::BindLayoutState(*manager));
-  p.services->setWindows(windows_.get());
+  p.windowRole->setWindows(windows_.get());
   p.screenWatch = Windows::WatchScreenChanges([this] {
     if (windows_)
       windows_->screenParametersChanged();
@@ -381,7 +426,7 @@ void ProgramWindows::Shutdown() {
     dropHeadInput(p.headInputs.begin()->first);
   if (windows_) {
     windows_->teardownPerMonitorWindows(false);
-    p.services->setWindows(nullptr);
+    p.windowRole->setWindows(nullptr);
     windows_.reset();
   }
   p.bridge.reset();

@@ -3,9 +3,11 @@
 // window's full screen, the per-monitor windows, the layout announcer), the input channel on the
 // main stream view, and the heads-up display fed by the session controller's once-a-second push.
 //
-// Made before the session controller (which takes services(), hudSampler() and the per-monitor
-// facts), bound to it once it exists (Bind), shut down before it goes (Shutdown). Hooks the
-// windows do not answer go on to `others`, the program's other neighbours.
+// Made before the session controller (which takes the roles it answers, hudSampler() and the
+// per-monitor facts), bound to it once it exists (Bind), shut down before it goes (Shutdown).
+// It answers the controller's input, windows, HUD and application roles: the input handler and
+// keyboard, the stream windows and their layout, the HUD's views, the first-run walkthrough and
+// the terminate request.
 //
 // Threads: main thread only.
 
@@ -37,6 +39,10 @@ class KioskLockdown;
 class PresentationOptions;
 } // namespace Quorvane::Kiosk
 
+namespace Quorvane::Stream {
+struct StreamManagerEnvironment;
+}
+
 namespace Quorvane::Entry {
 
 class ProgramOverlays;
@@ -49,10 +55,11 @@ public:
     Platform::Settings* settings = nullptr;      // required
     Platform::ScreenProvider* screens = nullptr; // required
     std::shared_ptr<StreamWindow> surface;       // required: the main stream window
-    Stream::SessionServices* others = nullptr;   // none: no other neighbours
     Kiosk::PresentationOptions* presentation = nullptr;
     const Kiosk::KioskLockdown* lockdown = nullptr;
-    std::function<void()> terminate;         // a per-monitor window was closed by the user
+    // The application's terminate request: a per-monitor window closed by the user, the
+    // machine's terminate command.
+    std::function<void()> terminate;
     std::function<void()> restoreProductUi;  // the session is over
     std::function<void()> fullScreenChanged; // a window entered or left full screen
     // The same, with the window and whether it entered (the kiosk menu reveal follows it).
@@ -73,8 +80,13 @@ public:
   ProgramWindows(const ProgramWindows&) = delete;
   ProgramWindows& operator=(const ProgramWindows&) = delete;
 
-  // What the session controller is made with.
-  Stream::SessionServices* services();
+  // What the session controller is made with: its input, windows, HUD views and application
+  // roles (FillSessionRoles sets the four).
+  Stream::SessionInput& sessionInput();
+  Stream::SessionWindows& sessionWindows();
+  Stream::SessionHud& sessionHud();
+  Stream::SessionApp& sessionApp();
+  void FillSessionRoles(Stream::StreamManagerEnvironment& env);
   Stream::HudSampler* hudSampler() { return &hud_; }
   std::map<uint8_t, Stream::PerMonitorWindowFacts> perMonitorWindowFacts();
   // The drawing views' renderers by monitor: the main view's as monitor 0 unless every screen
@@ -154,6 +166,9 @@ private:
   void dropHeadInput(uint8_t monitorId);
   std::optional<Windows::WindowRef> windowOfXid(uint64_t xid) const;
   void showHud();
+  // Opens the in-stream settings panel on the first run: while "quorvane.ui.walkthroughSeen" is
+  // not set and the panel is not showing; the setting is then stored.
+  void considerWalkthrough();
   void log(const std::string& line) const;
 
   Environment env_;

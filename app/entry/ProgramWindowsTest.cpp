@@ -101,7 +101,6 @@ protected:
     env.settings = &settings;
     env.screens = screenSource;
     env.surface = window;
-    env.others = &others;
     env.terminate = [this] { ++terminations; };
     env.fullScreenChanged = [this] { ++fullScreenChanges; };
     env.copyToPasteboard = [this](const std::string& text) { copied.push_back(text); };
@@ -115,7 +114,7 @@ protected:
     managerEnv.main = &main;
     managerEnv.clock = &Platform::SystemClock::Shared();
     managerEnv.settings = &settings;
-    managerEnv.services = program->services();
+    program->FillSessionRoles(managerEnv);
     managerEnv.hudSampler = program->hudSampler();
     managerEnv.perMonitorWindows = [this] { return program->perMonitorWindowFacts(); };
     managerEnv.screens = screenSource;
@@ -177,7 +176,6 @@ protected:
   Overlay::TenantMenuTab tenantTab{settings, nullptr};
   Platform::GdkScreenProvider screens;
   Platform::ScreenProvider* screenSource = &screens;
-  Stream::Testing::RecordingServices others;
   std::vector<std::string> lines;
   std::vector<std::shared_ptr<FakeSessionLink>> links;
   std::vector<std::string> copied;
@@ -392,24 +390,56 @@ TEST_F(ProgramWindowsTest, TheInputsHooksAnswerFromTheSessionTheOverlayAndThePan
 
   ASSERT_NE(program->keyboard(), nullptr);
   const std::string source = program->keyboard()->layoutSource().sourceId();
-  EXPECT_EQ(program->services()->keyboardLayoutSourceId(), source);
+  EXPECT_EQ(program->sessionInput().keyboardLayoutSourceId(), source);
   EXPECT_FALSE(source.empty()) << "the X server's layout has a name";
   manager->positionalKeys = false;
   EXPECT_NE(manager->keyboardModeLabel(), "bound \u00b7 ?");
 }
 
-TEST_F(ProgramWindowsTest, HooksTheWindowsDoNotAnswerGoToTheOtherNeighbours) {
-  auto* services = program->services();
-  services->usbNegotiate(7);
-  services->clipboardStop();
-  services->micStart();
-  services->webcamStop();
-  EXPECT_EQ(others.calls, (std::vector<std::string>{"usb.negotiate 7", "clipboard.stop",
-                                                    "mic.start", "webcam.stop"}));
-  // Input stays with the program's own input handler.
-  services->inputSetTransport(true);
-  EXPECT_TRUE(std::find(others.calls.begin(), others.calls.end(), "input.transport 1") ==
-              others.calls.end());
+// The machine's notices reach the program's own input handler and quit path: the text focus,
+// the input's presence in the controller's log, and the terminate command.
+TEST_F(ProgramWindowsTest, TheMachinesTextFocusAndTerminateReachTheProgramsInputAndQuitPath) {
+  ASSERT_NE(program->input(), nullptr);
+  connectUp();
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                        "[StreamManager] transport->inputHandler bridge: ih=live") != lines.end());
+  constexpr uint16_t kHostTextFocus = 34, kForceDisconnect = 16;
+  manager->onCommand({kHostTextFocus, 1, 0, 0});
+  RunUntil([] { return false; }, 0.05);
+  EXPECT_TRUE(program->input()->hostTextFocus);
+  manager->onCommand({kHostTextFocus, 0, 0, 0});
+  RunUntil([] { return false; }, 0.05);
+  EXPECT_FALSE(program->input()->hostTextFocus);
+  manager->onCommand({kForceDisconnect, 0, 0, 0});
+  RunUntil([] { return false; }, 0.05);
+  EXPECT_EQ(terminations, 1);
+}
+
+// The first-run walkthrough opens the settings panel once the shell exists, unless the user has
+// seen it or the panel shows already; opening it stores that it was seen.
+TEST_F(ProgramWindowsTest, TheWalkthroughOpensThePanelOnlyOnAFirstRun) {
+  struct Case {
+    const char* name;
+    bool shell, panelShowing, seen;
+    bool opens;
+  } cases[] = {
+      {"first run", true, false, false, true},
+      {"seen in an earlier run", true, false, true, false},
+      {"the panel is showing", true, true, false, false},
+      {"no shell yet", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    shellExists = c.shell;
+    panelVisible = c.panelShowing;
+    settings.Remove("quorvane.ui.walkthroughSeen");
+    if (c.seen)
+      settings.Set("quorvane.ui.walkthroughSeen", true);
+    panelOpens = 0;
+    program->sessionApp().considerWalkthrough();
+    EXPECT_EQ(panelOpens, c.opens ? 1 : 0) << c.name;
+    EXPECT_EQ(settings.GetBool("quorvane.ui.walkthroughSeen").value_or(false), c.seen || c.opens)
+        << c.name;
+  }
 }
 
 // The user's stored key and scroll choices, read when the input is made.
@@ -431,7 +461,7 @@ TEST_F(ProgramWindowsStoredInputTest, TheStoredKeyAndScrollChoicesHoldFromTheSta
   manager->setInvertScroll(false);
   EXPECT_FALSE(program->input()->invertScroll);
   // The machine's keyboard resync logs the keyboard's own line, which lives with the input here.
-  const std::string line = program->services()->keyboardDiagnosticsLine();
+  const std::string line = program->sessionInput().keyboardDiagnosticsLine();
   EXPECT_FALSE(line.empty());
   EXPECT_EQ(line, program->keyboard()->diagnosticsLine());
 }

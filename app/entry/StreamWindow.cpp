@@ -137,11 +137,6 @@ bool StreamWindow::hasTransport() const {
   return manager && manager->currentLink() != nullptr;
 }
 
-void StreamWindow::presentSession(bool) {
-  Show();
-  MakeKeyAndOrderFront();
-}
-
 void StreamWindow::OrderOut() {
   if (window_)
     gtk_widget_hide(window_);

@@ -51,7 +51,6 @@ public:
 };
 
 class StreamWindow final : public Stream::StreamViewOwner,
-                           public Stream::SessionServices,
                            public Shell::StreamSurface,
                            public std::enable_shared_from_this<StreamWindow> {
 public:
@@ -68,7 +67,7 @@ public:
   static std::shared_ptr<StreamWindow> Create(Environment env);
   ~StreamWindow() override;
 
-  // The controller is made after the window (it takes the window as its services).
+  // The controller is made after the window.
   void SetManager(std::weak_ptr<Stream::StreamManager> manager) { manager_ = std::move(manager); }
   // Set before Show; not owned. None: monitor 0 is registered here and there is no input.
   void SetHooks(MainViewHooks* hooks) { hooks_ = hooks; }
@@ -104,10 +103,6 @@ public:
   Channels::InputHandler* makeInputHandler(Channels::InputView&) override { return nullptr; }
   bool hudVisible() const override { return hooks_ && hooks_->hudVisible(); }
   bool hasTransport() const override;
-
-  // Stream::SessionServices: the window comes forward when a session starts.
-  void presentSession(bool keepWindowed) override;
-  bool streamWindowShownWindowed() const override { return true; }
 
   // Shell::StreamSurface.
   bool Exists() override { return window_ != nullptr; }

@@ -290,7 +290,8 @@ def check_monitor_option(args):
 def check(run):
     lab, config = run.lab("--monitors", "2")
     with open(run.out + "/config/quorvane/settings.json", "w") as f:
-        json.dump({"quorvane.logIngestUrl": "off", "useAllScreens": True}, f)
+        json.dump({"quorvane.logIngestUrl": "off", "useAllScreens": True,
+                   "quorvane.ui.walkthroughSeen": True}, f)
     run.program(lab["machineId"], config)
     run.tool("xset", "m", "1", "1")
     wids = screen_windows(run)

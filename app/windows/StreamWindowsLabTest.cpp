@@ -70,13 +70,13 @@ TEST(StreamWindowsLab, TwoScreensReachTheMachineAsTwoMonitorsWithTheirDpi) {
   broker.main = exec;
   broker.settings = &settings;
   broker.log = log;
-  WindowSessionServices services(nullptr, screens);
+  WindowSessionServices services(screens);
   Stream::StreamManagerEnvironment env;
   env.main = exec;
   env.clock = clock;
   env.settings = &settings;
   env.inhibitor = &inhibitor;
-  env.services = &services;
+  env.windows = &services;
   env.links = Stream::MakeBrokerLinkFactory(broker);
   env.log = log;
   Stream::Testing::SessionStandIns standIns(*exec, *clock);

@@ -1,7 +1,6 @@
 #pragma once
-// The session controller's neighbours with the window and layout hooks answered by the stream
-// windows and every other hook handed on to the app's own services. The app entry wraps its
-// services in one of these and gives it to the controller.
+// The session controller's windows role, answered by the stream windows and the screens they
+// are on. The app entry gives one to the controller.
 //
 // Threads: main thread only.
 
@@ -12,14 +11,14 @@
 
 namespace Quorvane::Windows {
 
-class WindowSessionServices final : public Stream::ForwardingSessionServices {
+class WindowSessionServices final : public Stream::SessionWindows {
 public:
-  // `inner` may be none (no other neighbours). None is owned. The windows are bound with
-  // setWindows once made (they need the controller, which needs these services); until then the
-  // window hooks do nothing. The screens answer at once, windows or not.
-  WindowSessionServices(Stream::SessionServices* inner, Platform::ScreenProvider& screens,
-                        StreamWindows* windows = nullptr)
-      : ForwardingSessionServices(inner), screens_(screens), windows_(windows) {}
+  // None is owned. The windows are bound with setWindows once made (they need the controller,
+  // which needs this role); until then the window hooks do nothing. The screens answer at once,
+  // windows or not.
+  explicit WindowSessionServices(Platform::ScreenProvider& screens,
+                                 StreamWindows* windows = nullptr)
+      : screens_(screens), windows_(windows) {}
   void setWindows(StreamWindows* windows) { windows_ = windows; }
 
   // In the windows' order: the controller asks while it is being made (its retina default),
@@ -57,6 +56,8 @@ public:
   bool streamWindowWantsFullScreen() const override {
     return windows_ && windows_->streamWindowWantsFullScreen();
   }
+  // The X screens report no extended dynamic range headroom: the machine is asked for SDR.
+  bool anyScreenSupportsEdr() const override { return false; }
 
 private:
   Platform::ScreenProvider& screens_;

@@ -18,6 +18,15 @@ namespace Quorvane::Lab {
 using namespace Quorvane::Stream;
 
 namespace {
+
+// Microseconds as the statistics record's 16-bit milliseconds: rounded up, so that a measured
+// round trip is never 0 ("none"), and held at the field's largest value.
+uint16_t RecordMs(uint64_t us) {
+  if (us == 0)
+    return 0;
+  return static_cast<uint16_t>(std::min<uint64_t>((us + 999) / 1000, UINT16_MAX));
+}
+
 constexpr size_t kSendBacklogLimit = 8u << 20; // the machine holds frames back beyond this
 constexpr uint64_t kAudioPacketMs = 20;
 constexpr int kOpusRate = 48000;
@@ -715,6 +724,12 @@ void StreamMachine::SendStats(Transport::QuicConnection& conn, uint64_t nowMs) {
   st.mode = mode_;
   st.quality = quality_;
   st.transportKind = datagramVideo_ ? 1 : 0;
+  // The path's round trip as a machine reports it, from its own connection. The record counts
+  // whole milliseconds and 0 means none measured, so a measured round trip below a millisecond
+  // (loopback, a LAN) reads as 1.
+  const auto path = conn.PathStats();
+  st.rttMs = RecordMs(path.rttUs);
+  st.minRttMs = RecordMs(path.minRttUs);
   std::vector<uint8_t> body;
   st.AppendTo(body);
   Send(conn, 5, body);

@@ -60,8 +60,9 @@ class Run:
         for d in ("config/quorvane", "state", "data", "runtime"):
             os.makedirs(os.path.join(out, d), exist_ok=True)
         os.chmod(out + "/runtime", 0o700)
+        # Not a first run: the settings panel does not open over the stream at the first picture.
         with open(out + "/config/quorvane/settings.json", "w") as f:
-            json.dump({"quorvane.logIngestUrl": "off"}, f)
+            json.dump({"quorvane.logIngestUrl": "off", "quorvane.ui.walkthroughSeen": True}, f)
 
     def start(self, argv, name, env=None, **kw):
         log = open(os.path.join(self.out, name + ".log"), "w")

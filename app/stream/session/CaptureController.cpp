@@ -53,10 +53,10 @@ void SendMicAudioOn(const TransportSlot& slot, std::span<const uint8_t> packet, 
 CaptureController::CaptureController(Platform::MainExecutor& main, Platform::Settings& settings,
                                      std::shared_ptr<TransportSlot> slot, StreamMetrics& metrics,
                                      CommandSession& session, MakeWebcam optionalMakeWebcam,
-                                     MakeMic optionalMakeMic, SessionServices* optionalServices)
+                                     MakeMic optionalMakeMic)
     : main_(main), settings_(settings), slot_(std::move(slot)), metrics_(metrics),
       session_(session), makeWebcam_(std::move(optionalMakeWebcam)),
-      makeMic_(std::move(optionalMakeMic)), services_(optionalServices) {
+      makeMic_(std::move(optionalMakeMic)) {
   webcamAutoOnRequest = Platform::PlainBool(settings_, "webcamAutoOnRequest");
   micAutoOnRequest = Platform::PlainBool(settings_, "micAutoOnRequest");
   if (auto id = settings_.Get("selectedCameraID"); id && id->is_string())
@@ -69,13 +69,46 @@ CaptureController::CaptureController(Platform::MainExecutor& main, Platform::Set
 
 CaptureController::~CaptureController() = default;
 
-void CaptureController::toggleWebcam() {
-  if (webcamEnabled)
+std::optional<std::string> CaptureController::toggleWebcam() {
+  if (webcamEnabled) {
     stopWebcam();
-  else
-    startWebcam();
-  webcamEnabled = !webcamEnabled;
-  session_.sessionCommand(kSetWebcam, webcamEnabled ? 1 : 0, 0, 0);
+    webcamEnabled = false;
+    session_.sessionCommand(kSetWebcam, 0, 0, 0);
+    return std::nullopt;
+  }
+  // A camera that cannot be opened sends nothing: neither the switch nor the machine may say
+  // otherwise.
+  if (auto failure = switchWebcamOn())
+    return failure;
+  webcamEnabled = true;
+  session_.sessionCommand(kSetWebcam, 1, 0, 0);
+  return std::nullopt;
+}
+
+std::optional<std::string> CaptureController::switchWebcamOn() {
+  webcamFailure_.reset();
+  webcamStarting_ = true;
+  startWebcam();
+  webcamStarting_ = false;
+  if (!webcamCapture_ && !webcamFailure_)
+    webcamStartOutcome("This computer has no camera capture.");
+  if (webcamFailure_)
+    stopWebcam(); // its bitrate control too, armed as the start returned
+  return std::exchange(webcamFailure_, std::nullopt);
+}
+
+void CaptureController::webcamStartOutcome(const std::optional<std::string>& failure) {
+  if (!failure || (!webcamStarting_ && !webcamEnabled))
+    return;
+  if (webcamStarting_) {
+    webcamFailure_ = failure; // switchWebcamOn undoes the start once it has returned
+  } else {
+    webcamEnabled = false;
+    stopWebcam();
+    session_.sessionCommand(kSetWebcam, 0, 0, 0);
+  }
+  session_.sessionLog("[StreamManager] webcam could not start: " + *failure);
+  showWebcamNotice("Webcam unavailable", *failure);
 }
 
 void CaptureController::startWebcam() {
@@ -90,6 +123,9 @@ void CaptureController::startWebcam() {
         showWebcamNotice(title, detail);
       };
       webcamCapture_->onFPSUpdate = [this](double fps) { metrics_.webcamFPS = fps; };
+      webcamCapture_->onStartOutcome = [this](const std::optional<std::string>& failure) {
+        webcamStartOutcome(failure);
+      };
     }
   }
   if (webcamCapture_) {
@@ -100,8 +136,6 @@ void CaptureController::startWebcam() {
                                           : FixedBitrate(webcamBitrate));
     webcamCapture_->start();
   }
-  if (services_)
-    services_->webcamStart();
   applyWebcamBitrate();
 }
 
@@ -112,8 +146,6 @@ void CaptureController::stopWebcam() {
     webcamCapture_->stop();
     webcamCapture_->clearSkippedDevices();
   }
-  if (services_)
-    services_->webcamStop();
   metrics_.webcamFPS = 0;
 }
 
@@ -180,8 +212,6 @@ std::optional<std::string> CaptureController::toggleMic() {
         };
       }
     }
-    if (services_)
-      services_->micStart();
     micFailure_.reset();
     if (micCapture_)
       micCapture_->requestPermissionAndStart();
@@ -191,8 +221,6 @@ std::optional<std::string> CaptureController::toggleMic() {
   } else {
     if (micCapture_)
       micCapture_->stop();
-    if (services_)
-      services_->micStop();
   }
   return std::nullopt;
 }
@@ -203,8 +231,6 @@ void CaptureController::micStartOutcome(const std::optional<std::string>& failur
   // Nothing is sent, so the machine hears nothing: the switch must not say otherwise.
   micFailure_ = failure;
   micEnabled = false;
-  if (services_)
-    services_->micStop();
   session_.sessionLog("[StreamManager] microphone could not start: " + *failure);
   showWebcamNotice("Microphone unavailable", *failure);
 }
@@ -220,9 +246,13 @@ void CaptureController::machineAsked(bool webcam, bool on) {
   auto& enabled = webcam ? webcamEnabled : micEnabled;
   if (enabled == on)
     return;
-  if (webcam) {
-    on ? startWebcam() : stopWebcam();
-    enabled = on;
+  if (webcam && on) {
+    if (switchWebcamOn())
+      return; // told and logged; the switch stays off
+    enabled = true;
+  } else if (webcam) {
+    stopWebcam();
+    enabled = false;
   } else {
     toggleMic();
   }

@@ -35,20 +35,21 @@ public:
   using MakeWebcam = std::function<std::unique_ptr<WebcamCapture>()>;
   using MakeMic = std::function<std::unique_ptr<MicCapture>()>;
 
-  // optionalMakeWebcam/optionalMakeMic: the captures, made on first use; none: switching works,
-  // nothing is captured. optionalServices: the neighbours told of each switch; none: no one.
+  // optionalMakeWebcam/optionalMakeMic: the captures, made on first use; none: switching on
+  // answers that this computer has no such capture.
   CaptureController(Platform::MainExecutor& main, Platform::Settings& settings,
                     std::shared_ptr<TransportSlot> slot, StreamMetrics& metrics,
-                    CommandSession& session, MakeWebcam optionalMakeWebcam, MakeMic optionalMakeMic,
-                    SessionServices* optionalServices);
+                    CommandSession& session, MakeWebcam optionalMakeWebcam,
+                    MakeMic optionalMakeMic);
   CaptureController(const CaptureController&) = delete;
   CaptureController& operator=(const CaptureController&) = delete;
   ~CaptureController();
 
-  // The user's switches. Switching the microphone on answers why it could not start when that is
-  // known at once (none otherwise); a start that fails later is told the same way: the switch
-  // goes back off and the user sees a notice.
-  void toggleWebcam();
+  // The user's switches. Switching a device on answers why it could not start when that is known
+  // at once (none otherwise; the switch stays off and the machine is not told of a webcam); a
+  // start that fails later is told the same way: the switch goes back off (the machine is told
+  // the webcam is off) and the user sees a notice.
+  std::optional<std::string> toggleWebcam();
   std::optional<std::string> toggleMic();
   // The machine asked for a device on or off; followed only where the user allowed it.
   void machineAsked(bool webcam, bool on);
@@ -85,6 +86,9 @@ public:
 private:
   void bitrateStep();
   void micStartOutcome(const std::optional<std::string>& failure);
+  void webcamStartOutcome(const std::optional<std::string>& failure);
+  // Starts the webcam; the reason when it could not (the webcam is then stopped again).
+  std::optional<std::string> switchWebcamOn();
 
   Platform::MainExecutor& main_;
   Platform::Settings& settings_;
@@ -93,11 +97,13 @@ private:
   CommandSession& session_;
   MakeWebcam makeWebcam_;
   MakeMic makeMic_;
-  SessionServices* services_;
   std::unique_ptr<WebcamCapture> webcamCapture_;
   std::unique_ptr<MicCapture> micCapture_;
   // Set by a start that failed while toggleMic ran.
   std::optional<std::string> micFailure_;
+  // While switchWebcamOn runs, a failed start is kept here for it to answer.
+  bool webcamStarting_ = false;
+  std::optional<std::string> webcamFailure_;
   // Work posted to the main thread checks this is still alive (the timers die with it).
   std::shared_ptr<char> alive_ = std::make_shared<char>();
   Platform::TimerHandle bitrateTimer_, noticeClear_;

@@ -37,7 +37,7 @@ struct Controller {
     env.main = &exec;
     env.clock = &clock;
     env.settings = &settings;
-    env.services = &services;
+    services.AnswerEvery(env);
     env.inhibitor = &inhibitor;
     env.log = [](std::string_view) {};
     hud.sample = HudSample{true, {{0, {}}, {1, {}}}, {}};

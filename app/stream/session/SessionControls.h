@@ -127,6 +127,10 @@ public:
   std::function<void(const EncodedWebcamFrame&)> onEncodedFrame;
   std::function<void(const std::string& title, const std::string& detail)> onCameraNotice;
   std::function<void(double fps)> onFPSUpdate;
+  // How a start (or a switch to another camera) ended, on the main thread (during start when
+  // nothing had to be asked): none once a camera runs, else why none could (no camera, refused,
+  // it would not open, ...).
+  std::function<void(std::optional<std::string> failure)> onStartOutcome;
 };
 
 class MicCapture {

@@ -18,8 +18,9 @@ const char* OnOff(bool on) {
 } // namespace
 
 SettingsController::SettingsController(Platform::Settings& settings, Platform::Clock& clock,
-                                       SettingsSession& session, SessionServices* optionalServices)
-    : settings_(settings), clock_(clock), session_(session), services_(optionalServices) {
+                                       SettingsSession& session, SessionWindows& windows,
+                                       SessionInput& input)
+    : settings_(settings), clock_(clock), session_(session), windows_(windows), input_(input) {
   using namespace Platform;
   useAllScreens = StoredBool(settings_, "useAllScreens", true);
   const auto mode = Integer(settings_, "quorvane.streamingMode");
@@ -45,7 +46,7 @@ SettingsController::SettingsController(Platform::Settings& settings, Platform::C
 }
 
 std::vector<double> SettingsController::screenScales() const {
-  return services_ ? services_->screenBackingScales() : std::vector<double>{};
+  return windows_.screenBackingScales();
 }
 
 void SettingsController::storeBool(const char* key, bool value) {
@@ -107,8 +108,7 @@ void SettingsController::setDisplayLayerPath(bool on) {
 void SettingsController::setPositionalKeys(bool on) {
   positionalKeys = on;
   storeBool("positionalKeys", on);
-  if (services_)
-    services_->inputSetPositionalKeys(on);
+  input_.inputSetPositionalKeys(on);
   log(std::string("[StreamManager] positional keys ") + OnOff(on));
 }
 
@@ -122,8 +122,7 @@ void SettingsController::setClockSync(bool on) {
 void SettingsController::setInvertScroll(bool on) {
   invertScroll = on;
   storeBool("invertScroll", on);
-  if (services_)
-    services_->inputSetInvertScroll(on);
+  input_.inputSetInvertScroll(on);
 }
 
 void SettingsController::hostHdrSwitched(bool on) {
@@ -169,8 +168,7 @@ void SettingsController::setDisplayRefresh(uint16_t fps, bool followDisplay) {
   else
     displayRefreshOverride = fps;
   session_.sessionCommand(kSetFps, fps, 0, followDisplay ? 4 : 0);
-  if (services_)
-    services_->announceRefresh(fps);
+  windows_.announceRefresh(fps);
 }
 
 void SettingsController::announce() {
@@ -185,7 +183,7 @@ void SettingsController::announce() {
 }
 
 void SettingsController::sendHostColourPrefs(bool atSessionStart) {
-  const bool edr = services_ && services_->anyScreenSupportsEdr();
+  const bool edr = windows_.anyScreenSupportsEdr();
   const uint16_t flags = 0xFFF8 | (colour444Enabled ? 0x0001 : 0) | (hdr10Enabled ? 0x0006 : 0);
   session_.sessionCommand(kHostColourPrefs, flags, edr ? 0 : 2, atSessionStart ? 1 : 0);
 }

@@ -36,10 +36,10 @@ public:
 
 class SettingsController {
 public:
-  // optionalServices: the screens' scales, the input handler and the display-rate listeners;
-  // none: one unscaled screen and no one to tell.
+  // `windows`: the screens' scales and the layout told of a new rate; `input`: the key mode and
+  // scroll direction.
   SettingsController(Platform::Settings& settings, Platform::Clock& clock, SettingsSession& session,
-                     SessionServices* optionalServices);
+                     SessionWindows& windows, SessionInput& input);
   SettingsController(const SettingsController&) = delete;
   SettingsController& operator=(const SettingsController&) = delete;
 
@@ -98,7 +98,8 @@ private:
   Platform::Settings& settings_;
   Platform::Clock& clock_;
   SettingsSession& session_;
-  SessionServices* services_;
+  SessionWindows& windows_;
+  SessionInput& input_;
   bool applyingHostPrefs_ = false;
 };
 

@@ -81,7 +81,12 @@ std::vector<std::string> MissingCollaborators(const StreamManagerEnvironment& e)
       {"clock", e.clock != nullptr},
       {"settings", e.settings != nullptr},
       {"links", static_cast<bool>(e.links)},
-      {"services", e.services != nullptr},
+      {"usb", e.usb != nullptr},
+      {"clipboard", e.clipboard != nullptr},
+      {"input", e.input != nullptr},
+      {"windows", e.windows != nullptr},
+      {"hudViews", e.hudViews != nullptr},
+      {"app", e.app != nullptr},
       {"inhibitor", e.inhibitor != nullptr},
       {"networkHealth", e.networkHealth != nullptr},
       {"deviceName", !e.deviceName.empty()},
@@ -164,9 +169,9 @@ std::shared_ptr<StreamManager> StreamManager::Create(StreamManagerEnvironment en
 
 StreamManager::StreamManager(StreamManagerEnvironment env)
     : env_(RequireCollaborators(std::move(env))), join_(*this),
-      options_(*env_.settings, *env_.clock, *this, env_.services),
+      options_(*env_.settings, *env_.clock, *this, *env_.windows, *env_.input),
       capture_(*env_.main, *env_.settings, transportSlot_, metrics_, *this, env_.makeWebcam,
-               env_.makeMic, env_.services),
+               env_.makeMic),
       presets_(options_, *this,
                [this] {
                  return PresetController::MachineReport{serverMode, serverQuality};
@@ -252,12 +257,10 @@ void StreamManager::attachTransport(std::shared_ptr<SessionLink> link) {
   log(std::string("[StreamManager] transport didSet: t=") + (attached ? "set" : "nil"));
   // The input handler follows one turn later, with the link as it was at this change.
   post([attached](StreamManager& self) {
-    auto* services = self.env_.services;
-    const bool live = services && services->inputHandlerLive();
+    const bool live = self.env_.input->inputHandlerLive();
     self.log(std::string("[StreamManager] transport->inputHandler bridge: ih=") +
              (live ? "live" : "nil"));
-    if (services)
-      services->inputSetTransport(attached);
+    self.env_.input->inputSetTransport(attached);
   });
 }
 
@@ -369,8 +372,7 @@ void StreamManager::linkPathRestored(SessionLink& link) {
   lastRecvBytesGrowth.reset();
   announceSession(false);
   requestKeyframe();
-  if (env_.services)
-    env_.services->usbReattachAfterPathRestore();
+  env_.usb->usbReattachAfterPathRestore();
 }
 
 void StreamManager::announceSession(bool deferLayout) {
@@ -380,8 +382,7 @@ void StreamManager::announceSession(bool deferLayout) {
   options_.announce();
   pendingInitialLayout = deferLayout;
   // The layout itself is measured and sent by the stream views.
-  if (env_.services)
-    env_.services->announceSession(deferLayout);
+  env_.windows->announceSession(deferLayout);
 }
 
 void StreamManager::stopTimers() {
@@ -398,8 +399,7 @@ bool StreamManager::timersRunning() const {
 }
 
 void StreamManager::stopCaptureChannels() {
-  if (env_.services)
-    env_.services->clipboardStop();
+  env_.clipboard->clipboardStop();
   capture_.stopForSessionEnd();
 }
 
@@ -409,10 +409,8 @@ void StreamManager::linkFoundClosed(SessionLink& link) {
     log("[StreamManager] ignored a close from a connect that was cancelled or replaced");
     return;
   }
-  if (env_.services) {
-    env_.services->usbEndSession(false);
-    env_.services->inputReleaseAndFlush();
-  }
+  env_.usb->usbEndSession(false);
+  env_.input->inputReleaseAndFlush();
   stopTimers();
   stopCaptureChannels();
   if (userInitiatedDisconnect) {
@@ -428,16 +426,15 @@ void StreamManager::linkFoundClosed(SessionLink& link) {
 
 void StreamManager::sessionDidStart(bool isReconnect) {
   const bool keepWindowed =
-      isReconnect && !useAllScreens && env_.services && env_.services->streamWindowShownWindowed();
+      isReconnect && !useAllScreens && env_.windows->streamWindowShownWindowed();
   // The first layout waits for the full-screen drawable only when the window is about to go full
   // screen; one already there would never bring a new drawable.
-  const bool deferLayout = !keepWindowed && !useAllScreens && env_.services &&
-                           env_.services->streamWindowWantsFullScreen();
+  const bool deferLayout =
+      !keepWindowed && !useAllScreens && env_.windows->streamWindowWantsFullScreen();
   post([keepWindowed](StreamManager& self) {
     if (keepWindowed)
       self.log("[StreamManager] reconnect \u2014 keeping the stream windowed as the user left it");
-    if (self.env_.services)
-      self.env_.services->presentSession(keepWindowed);
+    self.env_.windows->presentSession(keepWindowed);
   });
   startSessionTimers();
   announceSession(deferLayout);
@@ -468,10 +465,8 @@ void StreamManager::teardownSession() {
     cancelLoop(loop, true);
   }
   stopTimers();
-  if (env_.services) {
-    env_.services->inputReleaseAndFlush();
-    env_.services->usbEndSession(true);
-  }
+  env_.input->inputReleaseAndFlush();
+  env_.usb->usbEndSession(true);
   // Nothing is captured or sent into a later session.
   stopCaptureChannels();
   closeHeldLink();
@@ -495,8 +490,7 @@ void StreamManager::firstFrameRendered() {
     if (self.walkthroughOffered_)
       return;
     self.walkthroughOffered_ = true;
-    if (self.env_.services)
-      self.env_.services->considerWalkthrough();
+    self.env_.app->considerWalkthrough();
   });
 }
 
@@ -506,8 +500,7 @@ void StreamManager::disconnect() {
   teardownSession();
   setConnectionState({ConnectionState::Kind::disconnected});
   videoVisible = false;
-  if (env_.services)
-    env_.services->teardownPerMonitorWindows(true);
+  env_.windows->teardownPerMonitorWindows(true);
 }
 
 void StreamManager::endSession(const std::string& code) {
@@ -523,8 +516,7 @@ void StreamManager::connectionLost(const std::string& reason) {
   Platform::CheckMainThread(*env_.main);
   log("[StreamManager] " + reason + " \u2014 reconnecting");
   stopTimers();
-  if (env_.services)
-    env_.services->usbEndSession(false);
+  env_.usb->usbEndSession(false);
   closeHeldLink();
   dropTransport();
   startReconnect();
@@ -709,8 +701,7 @@ void StreamManager::cancelReconnect() {
   teardownSession();
   setConnectionState({ConnectionState::Kind::disconnected});
   videoVisible = false;
-  if (env_.services)
-    env_.services->teardownPerMonitorWindows(true);
+  env_.windows->teardownPerMonitorWindows(true);
 }
 
 std::string StreamManager::reconnectTitle() const {

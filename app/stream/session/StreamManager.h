@@ -85,8 +85,14 @@ struct StreamManagerEnvironment {
   Platform::Clock* clock = nullptr;
   Platform::Settings* settings = nullptr;
   SessionLinkFactory links;
-  // The neighbours it drives: USB, clipboard, captures, windows, layout, input and the HUD.
-  SessionServices* services = nullptr;
+  // The neighbours it drives, a role each: USB sharing, the clipboard sync, the input handler, the
+  // stream windows and their layout, the HUD's views, and the application (walkthrough, terminate).
+  SessionUsb* usb = nullptr;
+  SessionClipboard* clipboard = nullptr;
+  SessionInput* input = nullptr;
+  SessionWindows* windows = nullptr;
+  SessionHud* hudViews = nullptr;
+  SessionApp* app = nullptr;
   Platform::SleepInhibitor* inhibitor = nullptr;
   // The reconnect overlay's words, and "reconnect" urgency while reconnecting.
   Health::NetworkHealth* networkHealth = nullptr;
@@ -479,7 +485,7 @@ public:
 
   // ---- Webcam and microphone (CaptureController) ----
   CaptureController& capture() { return capture_; }
-  void toggleWebcam() { capture_.toggleWebcam(); }
+  std::optional<std::string> toggleWebcam() { return capture_.toggleWebcam(); }
   // Why the microphone could not start, when switching it on failed at once (it is off again).
   std::optional<std::string> toggleMic() { return capture_.toggleMic(); }
   void setSelectedCameraID(const std::optional<std::string>& id) {

@@ -19,6 +19,7 @@ protected:
       env.makeWebcam = [this] {
         ++webcamsMade;
         auto cam = std::make_unique<FakeWebcam>();
+        cam->refusal = webcamRefusal;
         webcam = cam.get();
         return cam;
       };
@@ -52,7 +53,8 @@ protected:
   FakeWebcam* webcam = nullptr;
   FakeMic* mic = nullptr;
   int webcamsMade = 0, micsMade = 0;
-  std::optional<std::string> micRefusal; // the microphone made next cannot be opened
+  std::optional<std::string> micRefusal;    // the microphone made next cannot be opened
+  std::optional<std::string> webcamRefusal; // the webcam made next cannot be opened
 };
 
 TEST_F(Capture, ToggleWebcamTellsTheMachineOnlyWithALink) {
@@ -129,7 +131,6 @@ TEST_F(Capture, AMicrophoneThatCannotOpenGoesBackOffAndSaysWhy) {
   EXPECT_FALSE(mic->running);
   ASSERT_TRUE(manager->webcamNotice.has_value());
   EXPECT_EQ(*manager->webcamNotice, (WebcamNotice{"Microphone unavailable", *micRefusal}));
-  EXPECT_TRUE(services.has("mic.stop"));
   EXPECT_TRUE(
       logged("[StreamManager] microphone could not start: This computer has no microphone."));
   EXPECT_TRUE(Bodies(link, StreamMessageType::micAudio).empty());
@@ -144,6 +145,41 @@ TEST_F(Capture, AMicrophoneThatCannotOpenGoesBackOffAndSaysWhy) {
   EXPECT_EQ(manager->toggleMic(), std::nullopt);
   EXPECT_TRUE(manager->micEnabled && mic->running);
   EXPECT_EQ(micsMade, 1);
+}
+
+// A camera that cannot be opened sends the machine nothing: switched on by the user or at the
+// machine's request, its switch stays off, the machine is not told of a webcam, and the user is
+// told why; one that fails later (a switch to another camera found none) goes back off and the
+// machine hears that it is off. Once the camera opens the same capture starts.
+TEST_F(Capture, AWebcamThatCannotOpenGoesBackOffAndSaysWhy) {
+  auto& link = connectUp();
+  link.sent.clear();
+  webcamRefusal = "Desk camera could not be opened: Device or resource busy";
+  EXPECT_EQ(manager->toggleWebcam(), webcamRefusal);
+  EXPECT_FALSE(manager->webcamEnabled);
+  EXPECT_FALSE(webcam->running);
+  EXPECT_FALSE(manager->webcamBitrateTimerRunning());
+  EXPECT_TRUE(Sent(link, 10).empty());
+  ASSERT_TRUE(manager->webcamNotice.has_value());
+  EXPECT_EQ(*manager->webcamNotice, (WebcamNotice{"Webcam unavailable", *webcamRefusal}));
+  EXPECT_TRUE(logged("[StreamManager] webcam could not start: " + *webcamRefusal));
+
+  manager->setWebcamAutoOnRequest(true);
+  manager->onCommand({10, 1, 0, 0});
+  exec.RunPending();
+  EXPECT_FALSE(manager->webcamEnabled) << "the machine's request meets the same camera";
+  EXPECT_TRUE(Sent(link, 10).empty());
+
+  webcam->refusal.reset();
+  EXPECT_EQ(manager->toggleWebcam(), std::nullopt);
+  EXPECT_TRUE(manager->webcamEnabled && webcam->running);
+  EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}}));
+  webcam->onStartOutcome(std::string("No camera is available."));
+  EXPECT_FALSE(manager->webcamEnabled);
+  EXPECT_FALSE(webcam->running);
+  EXPECT_EQ(Sent(link, 10), (std::vector<QuorvaneCommand>{{10, 1, 0, 0}, {10, 0, 0, 0}}));
+  EXPECT_EQ(manager->webcamNotice->detail, "No camera is available.");
+  EXPECT_EQ(webcamsMade, 1);
 }
 
 TEST_F(Capture, LinkClosingSwitchesBothOffWithoutCommand) {

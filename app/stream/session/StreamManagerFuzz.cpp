@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.main = &exec;
   env.clock = &clock;
   env.settings = &settings;
-  env.services = &services;
+  services.AnswerEvery(env);
   env.inhibitor = &inhibitor;
   env.log = [](std::string_view) {};
   // The statistics' sampler side runs on every tick too.

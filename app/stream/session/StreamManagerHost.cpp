@@ -88,11 +88,9 @@ void StreamManager::onCommand(const QuorvaneCommand& c) {
     logf("[StreamManager] session policy usb=%s copyToHost=%s copyFromHost=%s",
          TrueFalse(c.param1 & 1), TrueFalse(c.param1 & 2), TrueFalse(c.param1 & 4));
     post([c](StreamManager& self) {
-      if (!self.env_.services)
-        return;
-      self.env_.services->clipboardSetCopyToHostAllowed(c.param1 & 2);
+      self.env_.clipboard->clipboardSetCopyToHostAllowed(c.param1 & 2);
       if (!(c.param1 & 1))
-        self.env_.services->usbMarkOrgBlocked();
+        self.env_.usb->usbMarkOrgBlocked();
     });
     return;
   case 10:
@@ -146,7 +144,6 @@ void StreamManager::onCommandResponse(const QuorvaneCommand& c) {
 }
 
 void StreamManager::runHostCommand(const QuorvaneCommand& c) {
-  SessionServices* services = env_.services;
   switch (c.command) {
   case 10:
     return capture_.machineAsked(true, c.param1 != 0);
@@ -175,15 +172,13 @@ void StreamManager::runHostCommand(const QuorvaneCommand& c) {
       env_.log(line);
     else
       CSLog::Shared().Write(line, CSLevel::debug);
-    if (services)
-      services->inputSetHostCursor(shape);
+    env_.input->inputSetHostCursor(shape);
     return;
   }
   case 16: {
     if (c.param1 == 0) {
       log("[StreamManager] FORCE_DISCONNECT received \u2014 terminating");
-      if (services)
-        services->requestTerminate();
+      env_.app->requestTerminate();
       return;
     }
     const char* code = c.param1 == 1   ? "join_refused"
@@ -199,44 +194,30 @@ void StreamManager::runHostCommand(const QuorvaneCommand& c) {
     return showStatusText("The host keyboard layout has no key for " + character);
   }
   case 21:
-    if (services) {
-      auto line = services->keyboardDiagnosticsLine();
-      if (!line.empty())
-        log(line);
-    }
+    if (auto line = env_.input->keyboardDiagnosticsLine(); !line.empty())
+      log(line);
     return;
   case 23:
   case 24:
   case 27:
-    if (services)
-      services->joinCommand(c.command, c.param1, c.param2);
     if (c.command == 23)
       return onJoinPrompt(c.param1, c.param2);
     return c.command == 24 ? onJoinWait(c.param1, c.param2) : onMachineInUse(c.param1, c.param2);
   case 26:
-    if (services)
-      services->joinCommand(c.command, c.param1, 0);
     return onConnectedDevices(c.param1);
   case 29:
-    if (services)
-      services->applyHostSavedSettings(c.param1, c.param2 & 0xFF, c.param2 >> 8, c.param3);
     return applyHostSavedSettings(c.param1, c.param2 & 0xFF, c.param2 >> 8, c.param3);
   case 30:
-    if (services)
-      services->hostHdrSwitched(c.param1 != 0);
     return hostHdrSwitched(c.param1 != 0);
   case 33:
     missingHostAudioDevices = c.param1;
     logf("[StreamManager] host audio devices missing=0x%x", c.param1);
     return;
   case 34:
-    if (services)
-      services->inputSetHostTextFocus(c.param1 != 0);
+    env_.input->inputSetHostTextFocus(c.param1 != 0);
     return;
   case 37:
     hostAudioNotDefault = c.param1;
-    if (services)
-      services->hostAudioDefaultsChanged(c.param1);
     hostAudioDefaultsChanged(c.param1);
     logf("[StreamManager] host audio defaults notQuorvane=0x%x", c.param1);
     return;
@@ -294,11 +275,9 @@ void StreamManager::onHandshake(const QuorvaneHandshake& h) {
     self.handshakenLink_ = link;
     if (h.capabilities & 0x2000)
       link->send(MakeIdentityMessage(self.env_.clientInstanceId, self.env_.deviceName));
-    if (!self.env_.services)
-      return;
-    self.env_.services->usbNegotiate(h.capabilities2);
+    self.env_.usb->usbNegotiate(h.capabilities2);
     std::weak_ptr<StreamManager> weak = self.weak_from_this();
-    self.env_.services->clipboardStart([weak](const std::string& status) {
+    self.env_.clipboard->clipboardStart([weak](const std::string& status) {
       if (auto manager = weak.lock())
         manager->post([status](StreamManager& m) { m.clipboardStatus = status; });
     });
@@ -399,8 +378,7 @@ void StreamManager::ingestAudioPacket(const QuorvaneAudioHeader& header,
 void StreamManager::onClipboard(const QuorvaneClipboardHeader& header,
                                 std::span<const uint8_t> chunk) {
   Platform::CheckMainThread(*env_.main);
-  if (env_.services)
-    env_.services->clipboardReceive(header, chunk);
+  env_.clipboard->clipboardReceive(header, chunk);
 }
 
 void StreamManager::noteFrameArrival(const FrameArrival& arrival) {

@@ -13,15 +13,14 @@ void StreamManager::joinAnswer(uint16_t answer, uint16_t requestId) {
 }
 
 void StreamManager::joinReleaseInput() {
-  if (env_.services)
-    env_.services->inputReleaseAndFlush();
+  env_.input->inputReleaseAndFlush();
 }
 
 void StreamManager::joinAdmitted() {
   // The time spent waiting is not silence of the link.
   lastDataReceivedDate = nowSeconds();
-  if (lastSentMonitorSig.empty() && !pendingInitialLayout && !monitorSendPending && env_.services)
-    env_.services->resendLayout("admitted");
+  if (lastSentMonitorSig.empty() && !pendingInitialLayout && !monitorSendPending)
+    env_.windows->resendLayout("admitted");
 }
 
 void StreamManager::joinStopWaiting(uint16_t requestId) {

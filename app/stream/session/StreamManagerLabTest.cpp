@@ -70,7 +70,7 @@ protected:
     env.main = &exec_;
     env.clock = &clock_;
     env.settings = &settings_;
-    env.services = &services_;
+    services_.AnswerEvery(env);
     env.inhibitor = &inhibitor_;
     env.links = MakeBrokerLinkFactory(broker);
     env.log = sink();
@@ -228,9 +228,10 @@ TEST_F(StreamManagerLabTest, ChosenStatsGiveTheRateAndOneNoGpuNotice) {
   EXPECT_EQ(notices, 1u);
 }
 
-// The machine's own reports: its frame rate in tenths, and its encoder's rate over the last
-// report's interval. A running total of the bytes sent would outgrow what the client receives in
-// a second within two seconds, and the HUD would grade a loopback link as losing packets.
+// The machine's own reports: its frame rate in tenths, its encoder's rate over the last
+// report's interval, and its path's round trip. A running total of the bytes sent would outgrow
+// what the client receives in a second within two seconds, and the HUD would grade a loopback link
+// as losing packets.
 TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATotal) {
   Start();
   ConnectUp();
@@ -241,6 +242,13 @@ TEST_F(StreamManagerLabTest, TheMachinesOwnStatsGiveItsFrameRateAndARateNotATota
   ASSERT_GT(receivedBits, 0u);
   EXPECT_GT(manager_->hostEncodeBps, 0u);
   EXPECT_LT(manager_->hostEncodeBps, receivedBits * 6 / 10);
+  // Its path's round trip too, measured on loopback below a millisecond: a round trip of 0 is
+  // "none measured", and a path the statistics never sample is shown as unknown all session.
+  EXPECT_GE(manager_->pathMinRttMs, 1);
+  EXPECT_GE(manager_->pathRttMs, manager_->pathMinRttMs);
+  manager_->pathVerdict();
+  EXPECT_EQ(manager_->pathHealth().sessionSamples, 1);
+  EXPECT_EQ(manager_->pathHealth().verdict, "OK");
 }
 
 TEST_F(StreamManagerLabTest, ACommandResponseToThePingSetsTheLatency) {
@@ -314,8 +322,8 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   EXPECT_EQ(manager_->connectionState().kind, Kind::disconnected);
   EXPECT_FALSE(manager_->timersRunning());
   EXPECT_EQ(exec_.TimerCount(), 0u);
-  EXPECT_TRUE(services_.has("mic.stop"));
-  EXPECT_TRUE(services_.has("webcam.stop"));
+  EXPECT_TRUE(logged("[StreamManager] mic stopped on disconnect"));
+  EXPECT_TRUE(logged("[StreamManager] webcam stopped on disconnect"));
   EXPECT_FALSE(manager_->micEnabled || manager_->webcamEnabled);
   EXPECT_EQ(manager_->currentLink(), nullptr);
   // The machine saw the session's connection closed and no session after it.

@@ -231,7 +231,7 @@ std::string StreamManager::keyboardModeLabel() const {
   if (positionalKeys)
     return "positional";
   // The last non-empty dot-separated part of the layout source's identifier.
-  const std::string source = env_.services ? env_.services->keyboardLayoutSourceId() : "";
+  const std::string source = env_.input->keyboardLayoutSourceId();
   std::string last;
   size_t start = 0;
   while (start <= source.size()) {

@@ -150,8 +150,8 @@ TEST_F(Lifecycle, DisconnectStopsClipboardWebcamAndMicrophone) {
   services.calls.clear();
   manager->disconnect();
   EXPECT_TRUE(services.has("clipboard.stop"));
-  EXPECT_TRUE(services.has("webcam.stop"));
-  EXPECT_TRUE(services.has("mic.stop"));
+  EXPECT_TRUE(logged("[StreamManager] webcam stopped on disconnect"));
+  EXPECT_TRUE(logged("[StreamManager] mic stopped on disconnect"));
   EXPECT_TRUE(services.has("usb.end forget"));
   EXPECT_FALSE(manager->webcamEnabled || manager->micEnabled);
 }
@@ -385,7 +385,7 @@ TEST_F(Reconnect, CancelDuringAnAttemptNeverBringsTheSessionBack) {
   manager->cancelReconnect();
   exec.RunPending();
   EXPECT_TRUE(attempt->closed);
-  EXPECT_TRUE(services.has("mic.stop"));
+  EXPECT_TRUE(logged("[StreamManager] mic stopped on disconnect"));
   // The attempt's late success is a stale link: closed, no session.
   manager->linkEstablished(*attempt, "direct");
   exec.Advance(milliseconds(10000));
@@ -493,7 +493,7 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
        "[StreamManager] session policy usb=false copyToHost=false copyFromHost=false",
        "usb.orgBlocked"},
       {{33, 5, 0, 0}, "[StreamManager] host audio devices missing=0x5", ""},
-      {{37, 2, 0, 0}, "[StreamManager] host audio defaults notQuorvane=0x2", "audioDefaults 2"},
+      {{37, 2, 0, 0}, "[StreamManager] host audio defaults notQuorvane=0x2", ""},
       {{17, 1, 0, 0},
        "[StreamManager] OnCommand: SET_MIC(true) ignored \u2014 autoOnRequest off",
        ""},
@@ -503,7 +503,7 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
       {{40, 1, 0, 0}, "[StreamManager] host sign-in in progress (shown for up to 120s)", ""},
       {{29, 5, 0x5001, 60},
        "[StreamManager] host saved settings: colour=0x5 mode=1 quality=80 fps=60",
-       "saved 5 1 80 60"},
+       "refresh 60"},
       {{10, 1, 0, 0},
        "[StreamManager] OnCommand: SET_WEBCAM(true) ignored \u2014 autoOnRequest off",
        ""},
@@ -516,15 +516,11 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
       {{21, 0, 0, 0}, "", ""},
       {{23, 30, 7, 0},
        "[SessionJoin] prompt request=7 seconds=30 device=Another device",
-       "join 23 30 7"},
-      {{24, 5, 8, 0},
-       "[SessionJoin] waiting up to 5s for the other device request=8",
-       "join 24 5 8"},
-      {{26, 3, 0, 0}, "[SessionJoin] 3 device(s) connected", "join 26 3 0"},
-      {{27, 20, 9, 0},
-       "[SessionJoin] machine in use on Another device request=9 seconds=20",
-       "join 27 20 9"},
-      {{30, 1, 0, 0}, "", "hdr 1"},
+       "input.release"},
+      {{24, 5, 8, 0}, "[SessionJoin] waiting up to 5s for the other device request=8", ""},
+      {{26, 3, 0, 0}, "[SessionJoin] 3 device(s) connected", ""},
+      {{27, 20, 9, 0}, "[SessionJoin] machine in use on Another device request=9 seconds=20", ""},
+      {{30, 1, 0, 0}, "", ""},
       {{34, 1, 0, 0}, "", "input.textFocus 1"},
       {{0x8000, 0x1C, 5, 0}, "[StreamManager] OnCommand: cmd=0x1c refused (result=5)", ""},
       {{40, 0, 0, 0}, "[StreamManager] host sign-in done", ""},
@@ -710,7 +706,12 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
       {"clock", [](auto& e) { e.clock = nullptr; }},
       {"settings", [](auto& e) { e.settings = nullptr; }},
       {"links", [](auto& e) { e.links = nullptr; }},
-      {"services", [](auto& e) { e.services = nullptr; }},
+      {"usb", [](auto& e) { e.usb = nullptr; }},
+      {"clipboard", [](auto& e) { e.clipboard = nullptr; }},
+      {"input", [](auto& e) { e.input = nullptr; }},
+      {"windows", [](auto& e) { e.windows = nullptr; }},
+      {"hudViews", [](auto& e) { e.hudViews = nullptr; }},
+      {"app", [](auto& e) { e.app = nullptr; }},
       {"inhibitor", [](auto& e) { e.inhibitor = nullptr; }},
       {"networkHealth", [](auto& e) { e.networkHealth = nullptr; }},
       {"deviceName", [](auto& e) { e.deviceName.clear(); }},
@@ -747,11 +748,11 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
   EXPECT_DEATH(
       {
         auto broken = whole();
-        broken.services = nullptr;
+        broken.app = nullptr;
         broken.pasteboard = nullptr;
         StreamManager::Create(std::move(broken));
       },
-      "session controller made without: services, pasteboard");
+      "session controller made without: app, pasteboard");
 }
 
 // The controller is main-thread only: an entry point called from another thread (a link's or a

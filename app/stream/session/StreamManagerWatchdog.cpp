@@ -61,8 +61,7 @@ void StreamManager::startSessionTimers() {
   sessionStartDate = nowSeconds();
   codecVerified = false;
   lastStatsDate.reset();
-  if (env_.services)
-    env_.services->hudReset();
+  env_.hudViews->hudReset();
   if (env_.hudSampler)
     env_.hudSampler->reset();
   dpiAllHeads.reset();
@@ -87,10 +86,9 @@ void StreamManager::setHudMode(HudMode mode) {
     hudDeadline.reset();
   else
     hudDeadline = nowSeconds() + kHudLifetime;
-  if (env_.services)
-    env_.services->inputSetHudVisible(mode != HudMode::off);
-  if (mode == HudMode::off && env_.services)
-    env_.services->setHudOff();
+  env_.input->inputSetHudVisible(mode != HudMode::off);
+  if (mode == HudMode::off)
+    env_.hudViews->setHudOff();
   publishStats();
 }
 
@@ -164,8 +162,7 @@ bool StreamManager::tickNoPicture(double now) {
     dpiAllHeads.reset();
     dpiByMon.clear();
     pendingInitialLayout = false;
-    if (env_.services)
-      env_.services->resendLayout("no picture yet");
+    env_.windows->resendLayout("no picture yet");
     requestKeyframe();
   }
   return false;
@@ -272,8 +269,7 @@ void StreamManager::publishStats() {
   metrics_.framesDropped = static_cast<uint32_t>(std::min(decodeFail, kCap));
   if (env_.hudSampler)
     env_.hudSampler->push(makeHudInput(now, sinceFrame, counters));
-  if (env_.services)
-    env_.services->hudPush();
+  env_.hudViews->hudPush();
   s.presentedFrames = drawn;
   s.notPresentedFrames = noDrawable;
   s.totalDecoded = decoded;

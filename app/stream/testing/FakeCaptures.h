@@ -16,8 +16,10 @@ public:
   void setInitialBitrate(uint32_t bps) override { initialBps = bps; }
   void setBitrate(uint32_t bps) override { bitrates.push_back(bps); }
   void start() override {
-    running = true;
+    running = !refusal.has_value();
     ++starts;
+    if (onStartOutcome)
+      onStartOutcome(refusal);
   }
   void stop() override { running = false; }
   void clearSkippedDevices() override { ++skippedCleared; }
@@ -28,6 +30,8 @@ public:
   std::vector<uint32_t> bitrates;
   bool running = false;
   int starts = 0, skippedCleared = 0;
+  // Set: every start fails with this reason, as a camera that cannot be opened.
+  std::optional<std::string> refusal;
 };
 
 class FakeMic final : public MicCapture {

@@ -66,8 +66,26 @@ public:
   std::vector<std::vector<uint8_t>> sent;
 };
 
-class RecordingServices final : public SessionServices {
+// Every role of the controller's neighbours, recording what it is told and answering what a
+// test sets.
+class RecordingServices final : public SessionUsb,
+                                public SessionClipboard,
+                                public SessionInput,
+                                public SessionWindows,
+                                public SessionHud,
+                                public SessionApp {
 public:
+  // Answers every role of an environment (the controller's, or one of its kind).
+  template <class Environment> void AnswerEvery(Environment& env) {
+    env.usb = this;
+    env.clipboard = this;
+    env.input = this;
+    env.windows = this;
+    env.hudViews = this;
+    env.app = this;
+  }
+
+  // SessionUsb.
   void usbNegotiate(uint16_t caps2) override {
     calls.push_back("usb.negotiate " + std::to_string(caps2));
   }
@@ -76,35 +94,43 @@ public:
   }
   void usbMarkOrgBlocked() override { calls.push_back("usb.orgBlocked"); }
   void usbReattachAfterPathRestore() override { calls.push_back("usb.reattach"); }
+  // SessionClipboard.
   void clipboardStart(std::function<void(const std::string&)>) override {
     calls.push_back("clipboard.start");
   }
   void clipboardStop() override { calls.push_back("clipboard.stop"); }
+  void clipboardReceive(const QuorvaneClipboardHeader&, std::span<const uint8_t>) override {
+    calls.push_back("clipboard.receive");
+  }
   void clipboardSetCopyToHostAllowed(bool allowed) override {
     calls.push_back(std::string("clipboard.copyToHost ") + (allowed ? "1" : "0"));
   }
-  void webcamStart() override { calls.push_back("webcam.start"); }
-  void webcamStop() override { calls.push_back("webcam.stop"); }
-  void micStart() override { calls.push_back("mic.start"); }
-  void micStop() override { calls.push_back("mic.stop"); }
+  // SessionInput.
   void inputReleaseAndFlush() override { calls.push_back("input.release"); }
   void inputSetTransport(bool attached) override {
     calls.push_back(std::string("input.transport ") + (attached ? "1" : "0"));
   }
   bool inputHandlerLive() const override { return inputLive; }
-  bool inputLive = true;
-  std::string layoutSourceId;
-  std::string keyboardLayoutSourceId() const override { return layoutSourceId; }
-  void presentSession(bool keepWindowed) override {
-    calls.push_back(std::string("present ") + (keepWindowed ? "windowed" : "normal"));
-  }
-  bool streamWindowShownWindowed() const override { return shownWindowed; }
-  bool streamWindowWantsFullScreen() const override { return wantsFullScreen; }
   void inputSetHostCursor(HostCursorShape shape) override {
     calls.push_back("input.cursor " + std::to_string(static_cast<int>(shape)));
   }
   void inputSetHostTextFocus(bool focus) override {
     calls.push_back(std::string("input.textFocus ") + (focus ? "1" : "0"));
+  }
+  void inputSetPositionalKeys(bool on) override {
+    calls.push_back(std::string("input.positional ") + (on ? "1" : "0"));
+  }
+  void inputSetInvertScroll(bool on) override {
+    calls.push_back(std::string("input.invertScroll ") + (on ? "1" : "0"));
+  }
+  void inputSetHudVisible(bool visible) override {
+    calls.push_back(std::string("input.hud ") + (visible ? "1" : "0"));
+  }
+  std::string keyboardDiagnosticsLine() override { return diagnosticsLine; }
+  std::string keyboardLayoutSourceId() const override { return layoutSourceId; }
+  // SessionWindows.
+  void presentSession(bool keepWindowed) override {
+    calls.push_back(std::string("present ") + (keepWindowed ? "windowed" : "normal"));
   }
   void announceSession(bool deferLayout) override {
     calls.push_back(std::string("announce ") + (deferLayout ? "defer" : "now"));
@@ -113,31 +139,21 @@ public:
   void announceRefresh(uint16_t rate) override {
     calls.push_back("refresh " + std::to_string(rate));
   }
-  void setHudOff() override { calls.push_back("hud.off"); }
-  void hostHdrSwitched(bool on) override {
-    calls.push_back(std::string("hdr ") + (on ? "1" : "0"));
+  void teardownPerMonitorWindows(bool restoreInput) override {
+    calls.push_back(std::string("windows.teardown ") + (restoreInput ? "restore" : "keep"));
   }
-  void hostAudioDefaultsChanged(uint16_t mask) override {
-    calls.push_back("audioDefaults " + std::to_string(mask));
-  }
-  void applyHostSavedSettings(uint16_t c, uint8_t m, uint8_t q, uint16_t r) override {
-    calls.push_back("saved " + std::to_string(c) + " " + std::to_string(m) + " " +
-                    std::to_string(q) + " " + std::to_string(r));
-  }
-  void joinCommand(uint16_t command, uint16_t s, uint16_t id) override {
-    calls.push_back("join " + std::to_string(command) + " " + std::to_string(s) + " " +
-                    std::to_string(id));
-  }
-  void requestTerminate() override { calls.push_back("terminate"); }
+  bool streamWindowShownWindowed() const override { return shownWindowed; }
+  bool streamWindowWantsFullScreen() const override { return wantsFullScreen; }
+  bool anyScreenSupportsEdr() const override { return edr; }
   std::vector<double> screenBackingScales() const override { return scales; }
-  void inputSetPositionalKeys(bool on) override {
-    calls.push_back(std::string("input.positional ") + (on ? "1" : "0"));
-  }
-  void inputSetInvertScroll(bool on) override {
-    calls.push_back(std::string("input.invertScroll ") + (on ? "1" : "0"));
-  }
-  std::vector<double> scales;
+  // SessionHud.
+  void hudReset() override { calls.push_back("hud.reset"); }
+  void hudPush() override { ++hudPushes; }
+  void setHudOff() override { calls.push_back("hud.off"); }
+  // SessionApp.
   void considerWalkthrough() override { calls.push_back("walkthrough"); }
+  void requestTerminate() override { calls.push_back("terminate"); }
+
   bool has(const std::string& call) const {
     for (const auto& c : calls)
       if (c == call)
@@ -145,8 +161,13 @@ public:
     return false;
   }
   std::vector<std::string> calls;
+  int hudPushes = 0; // once a second: counted apart, so that the calls stay readable
+  bool inputLive = true;
+  std::string layoutSourceId, diagnosticsLine;
+  std::vector<double> scales;
   bool shownWindowed = false;
   bool wantsFullScreen = false;
+  bool edr = false;
 };
 
 } // namespace Quorvane::Stream::Testing

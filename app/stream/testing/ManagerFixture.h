@@ -26,7 +26,7 @@ protected:
     env.main = &exec;
     env.clock = &clock;
     env.settings = &settings;
-    env.services = &services;
+    services.AnswerEvery(env);
     env.inhibitor = &inhibitor;
     env.networkHealth = health.get();
     env.log = [this](std::string_view line) { lines.emplace_back(line); };

@@ -36,8 +36,18 @@ public:
         wifi(std::make_unique<NoWifi>(), std::make_unique<Platform::ManualSerialQueue>()) {}
 
   void Fill(StreamManagerEnvironment& env) {
-    if (!env.services)
-      env.services = &services;
+    if (!env.usb)
+      env.usb = &services;
+    if (!env.clipboard)
+      env.clipboard = &services;
+    if (!env.input)
+      env.input = &services;
+    if (!env.windows)
+      env.windows = &services;
+    if (!env.hudViews)
+      env.hudViews = &services;
+    if (!env.app)
+      env.app = &services;
     if (!env.inhibitor)
       env.inhibitor = &inhibitor;
     if (!env.networkHealth)

@@ -70,7 +70,7 @@ TEST(OverlayLab, DeveloperPanelOverALiveSessionAndTheStalePillWhenTheVideoStops)
   env.clock = &clock;
   env.settings = &settings;
   env.inhibitor = &inhibitor;
-  env.services = &services;
+  services.AnswerEvery(env);
   env.links = Stream::MakeBrokerLinkFactory(broker);
   Stream::Testing::SessionStandIns standIns(exec, clock);
   standIns.Fill(env);
