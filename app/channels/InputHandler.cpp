@@ -8,9 +8,10 @@ namespace Quorvane::Channels {
 
 namespace {
 
-// A sixtieth of a second, in the executor's whole milliseconds: the least time between two
-// batches of records that do not go at once.
-constexpr auto kBatchInterval = std::chrono::milliseconds(1000 / 60);
+// The least time between two batches of records that do not go at once: half a frame at 60 Hz, in
+// the executor's whole milliseconds. A pointer that keeps moving has each move wait up to this long
+// for the batch it goes in; a whole frame (16 ms) put a moving pointer's p95 over one frame.
+constexpr auto kBatchInterval = std::chrono::milliseconds(1000 / 120);
 constexpr auto kHealthInterval = std::chrono::seconds(3);
 constexpr auto kReconcileInterval = std::chrono::milliseconds(500);
 

@@ -5,8 +5,8 @@
 // the app's in-stream shortcuts and the machine's cursor shape (InputHandlerKeys.cpp).
 //
 // Timing: releases, pen records and a full batch go at once; other records go in batches at most
-// one per 1/60 s. A record that finds nothing sent within the last 1/60 s leaves as soon as the
-// work that queued it is done; what comes within the 1/60 s after a batch went waits for its end.
+// one per 1/120 s. A record that finds nothing sent within the last 1/120 s leaves as soon as the
+// work that queued it is done; what comes within the 1/120 s after a batch went waits for its end.
 //
 // Delivery: a batch the link refuses because its queue is full is kept and sent first at the next
 // flush, so no release is lost to back-pressure; a batch refused because the session is not (or

@@ -103,9 +103,10 @@ TEST(InputHandlerTest, MovesAreDedupedAndBatchesHoldAtMost32) {
   EXPECT_EQ(rig.link.accepted[1].size(), 20u + 4 + 8);
 }
 
-// A move that finds nothing sent within the last batch interval leaves without waiting for a
-// tick; the moves within the interval after a send go together at its end, so a moving pointer
-// still makes at most one message per interval, and every position it passed is in them.
+// A move that finds nothing sent within the last batch interval (8 ms) leaves without waiting for
+// a tick; the moves within the interval after a send go together at its end, so a moving pointer
+// makes at most one message per interval, every position it passed is in them, and none of its
+// moves waits longer than the interval (a frame's wait put a moving pointer's p95 over a frame).
 TEST(InputHandlerTest, ALoneMoveLeavesAtOnceAndLaterMovesWaitForTheIntervalsEnd) {
   using std::chrono::milliseconds;
   InputRig rig;
@@ -113,12 +114,12 @@ TEST(InputHandlerTest, ALoneMoveLeavesAtOnceAndLaterMovesWaitForTheIntervalsEnd)
   rig.executor.RunDue(); // no time passes
   ASSERT_EQ(rig.link.accepted.size(), 1u);
 
-  rig.executor.Advance(milliseconds(5));
+  rig.executor.Advance(milliseconds(3));
   rig.handler->localMouseEvent(rig.At(PK::move, 110, 100));
   rig.handler->localMouseEvent(rig.At(PK::move, 120, 100));
-  rig.executor.Advance(milliseconds(10));
+  rig.executor.Advance(milliseconds(4));
   EXPECT_EQ(rig.link.accepted.size(), 1u); // within the interval after the first send
-  rig.executor.Advance(milliseconds(2));
+  rig.executor.Advance(milliseconds(1));
   ASSERT_EQ(rig.link.accepted.size(), 2u);
   EXPECT_EQ(rig.link.accepted[1].size(), 20u + 4 + 2 * 8);
 
@@ -127,15 +128,18 @@ TEST(InputHandlerTest, ALoneMoveLeavesAtOnceAndLaterMovesWaitForTheIntervalsEnd)
   rig.executor.RunDue();
   EXPECT_EQ(rig.link.accepted.size(), 3u);
 
-  // A pointer moving every 2 ms for 160 ms.
+  // A pointer moving every 2 ms for 160 ms: each move has gone 8 ms after it was made.
   rig.executor.Advance(milliseconds(40));
   rig.link.accepted.clear();
-  for (int i = 0; i < 80; ++i) {
-    rig.handler->localMouseEvent(rig.At(PK::move, 200 + i, 100));
+  for (size_t i = 0; i < 80; ++i) {
+    rig.handler->localMouseEvent(rig.At(PK::move, 200 + static_cast<int>(i), 100));
     rig.executor.Advance(milliseconds(2));
+    if (i >= 3) {
+      EXPECT_GE(rig.link.Records().size(), i - 2) << "the move made 8 ms before, at " << i - 3;
+    }
   }
   rig.executor.Advance(milliseconds(40));
-  EXPECT_LE(rig.link.accepted.size(), 160u / 16 + 1);
+  EXPECT_LE(rig.link.accepted.size(), 160u / 8 + 1);
   EXPECT_EQ(rig.link.Records().size(), 80u);
 }
 

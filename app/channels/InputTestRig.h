@@ -51,7 +51,7 @@ struct InputRig {
     e.y = y;
     return e;
   }
-  void Tick() { executor.Advance(std::chrono::milliseconds(17)); }
+  void Tick() { executor.Advance(std::chrono::milliseconds(9)); } // one batch interval, just past
   bool Logged(const std::string& line) const {
     for (const auto& l : log)
       if (l == line)

@@ -7,7 +7,10 @@
     process), each stamped just before its request is written, so no tool's start-up is counted.
     The event is made while that request is served; the median round trip of a move request
     (sent to answered) is given as xtest_round_trip_ms, a bound on how much of the figure comes
-    before the event.
+    before the event. Each of those moves comes alone (50 ms after the last one arrived).
+  program_input_latency_steady: the same for a pointer that keeps moving, a move every 4 ms (a
+    250 Hz mouse) for half a second, a pixel each: moves that come within the batch interval after
+    a send wait for its end, so this is the figure a user dragging or moving the pointer meets.
 Installed into the build's bin folder as program_input_bench, so scripts/bench runs it."""
 
 import argparse
@@ -23,6 +26,8 @@ sys.path.insert(0, "@QV_ENTRY_SOURCE_DIR@/testing")
 from desktop_run import MOVE, Failure, Run, main_window, wait_for  # noqa: E402
 
 TRIALS = 60
+STEADY_MOVES = 125
+STEADY_RUNS = 4
 
 
 def percentile(values, fraction):
@@ -83,7 +88,8 @@ def trials(run):
     cx, cy = int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
     pointer = XTestPointer(run.env["DISPLAY"])
     try:
-        return moves(run, pointer, cx, cy)
+        lone = moves(run, pointer, cx, cy)
+        return lone, steady(run, pointer, cx, cy)
     finally:
         pointer.close()
 
@@ -108,6 +114,37 @@ def moves(run, pointer, cx, cy):
     return latencies, trips
 
 
+def steady(run, pointer, cx, cy, count=STEADY_MOVES, gap=0.004):
+    """Latencies of a pointer moving a pixel every `gap` seconds: each move's record is matched
+    to it by order (every move goes to a new pixel, so each makes one record)."""
+    latencies = []
+    for _ in range(STEADY_RUNS):
+        time.sleep(0.1)  # the last run's records have all arrived
+        seen = len(input_lines(run))
+        sent = []
+        start = time.monotonic()
+        for i in range(count):
+            sent.append(pointer.move(cx - count // 2 + i, cy)[0])
+            time.sleep(max(0.0, start + (i + 1) * gap - time.monotonic()))
+
+        def arrivals():
+            out = [j["receivedUs"] / 1e6 for j in input_lines(run)[seen:]
+                   for r in j.get("records", []) if r[0] == MOVE]
+            return out if len(out) >= count else None
+        got = wait_for("the steady moves' records", arrivals, timeout=30)
+        if len(got) != count:
+            raise Failure("%d moves made %d move records" % (count, len(got)))
+        latencies += [(a - s) * 1e3 for a, s in zip(got, sent)]
+    return latencies
+
+
+def row(name, latencies, **extra):
+    return dict({"name": name, "run_name": name, "run_type": "iteration",
+                 "iterations": len(latencies), "real_time": percentile(latencies, 0.5),
+                 "cpu_time": 0, "time_unit": "ms", "p50_ms": percentile(latencies, 0.5),
+                 "p95_ms": percentile(latencies, 0.95)}, **extra)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.dirname(os.path.abspath(__file__)))
@@ -122,18 +159,15 @@ def main():
     run = Run(args, out)
     try:
         run.xvfb_openbox()
-        latencies, trips = trials(run)
+        (latencies, trips), steady_latencies = trials(run)
     except Failure as e:
         print("input bench: %s (run folder kept: %s)" % (e, out), file=sys.stderr)
         return 1
     finally:
         run.stop()
-    report = {"context": {"executable": "program_input_bench"}, "benchmarks": [{
-        "name": "program_input_latency", "run_name": "program_input_latency",
-        "run_type": "iteration", "iterations": len(latencies),
-        "real_time": percentile(latencies, 0.5), "cpu_time": 0, "time_unit": "ms",
-        "p50_ms": percentile(latencies, 0.5), "p95_ms": percentile(latencies, 0.95),
-        "xtest_round_trip_ms": percentile(trips, 0.5)}]}
+    report = {"context": {"executable": "program_input_bench"}, "benchmarks": [
+        row("program_input_latency", latencies, xtest_round_trip_ms=percentile(trips, 0.5)),
+        row("program_input_latency_steady", steady_latencies)]}
     json.dump(report, sys.stdout, indent=1)
     print()
     shutil.rmtree(out, ignore_errors=True)
