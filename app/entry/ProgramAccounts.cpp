@@ -4,25 +4,28 @@
 #include "platform/credentials/CredentialStore.h"
 #include "platform/settings/Settings.h"
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace Quorvane::Entry {
 
 ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   auto& e = env_;
-  assert(e.main && e.manager && e.health && e.tenantTab);
+  // A store, clock or client filled in here would be the real one behind a test's back (the
+  // Secret Service, the network): the program hands each over, and nothing else may make this.
+  const std::pair<const char*, bool> required[] = {
+      {"main", e.main != nullptr},     {"manager", e.manager != nullptr},
+      {"clock", e.clock != nullptr},   {"settings", e.settings != nullptr},
+      {"http", e.http != nullptr},     {"credentials", e.credentials != nullptr},
+      {"health", e.health != nullptr}, {"tenantTab", e.tenantTab != nullptr},
+  };
+  for (const auto& [name, present] : required)
+    if (!present) {
+      std::fprintf(stderr, "account side made without: %s\n", name);
+      std::abort();
+    }
   e.log = Account::OrAppLog(e.log);
-  if (!e.clock)
-    e.clock = &Platform::SystemClock::Shared();
-  if (!e.settings)
-    e.settings = &Platform::JsonFileSettings::Shared();
-  if (!e.http)
-    e.http = &Platform::SoupHttpClient::Shared();
-  if (!e.credentials) {
-    ownCredentials_ = std::make_unique<Platform::SecretCredentialStore>(e.log);
-    e.credentials = ownCredentials_.get();
-  }
   io_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.session-store");
   sessions_ = std::make_unique<Account::SessionStore>(*e.credentials, *e.clock, *io_, e.log);
   std::weak_ptr<int> alive = alive_;

@@ -29,10 +29,11 @@ public:
   struct Environment {
     Platform::MainExecutor* main = nullptr;         // required
     std::shared_ptr<Stream::StreamManager> manager; // required
-    Platform::Clock* clock = nullptr;               // the system clock when none
-    Platform::Settings* settings = nullptr;         // the app's settings file when none
-    Platform::HttpClient* http = nullptr;           // the shared libsoup client when none
-    // Where the session and the machine list are kept; none: the Secret Service.
+    Platform::Clock* clock = nullptr;               // required
+    Platform::Settings* settings = nullptr;         // required
+    Platform::HttpClient* http = nullptr;           // required
+    // Required: where the session and the machine list are kept (the Secret Service's store in
+    // the program).
     Platform::CredentialStore* credentials = nullptr;
     Account::ApiClient::Origins origins = Account::ApiClient::Origins::Compiled();
     Account::SignInPresenter* presenter = nullptr;           // a WebKitGTK window when none
@@ -75,7 +76,6 @@ public:
 
 private:
   Environment env_;
-  std::unique_ptr<Platform::CredentialStore> ownCredentials_;
   std::unique_ptr<Account::SessionStore> sessions_;
   std::unique_ptr<Account::MachineListCache> cache_;
   std::unique_ptr<Account::ShellAccountParts> parts_;

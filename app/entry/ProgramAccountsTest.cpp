@@ -389,6 +389,54 @@ TEST_F(ProgramAccountsTest, TheKioskSessionShowsTheHelpersBrandingCache) {
   std::filesystem::remove_all(folder);
 }
 
+// A collaborator the program forgot would otherwise be filled in with the real one (the Secret
+// Service, libsoup's shared client, GIO's network monitor) where nothing shows it: each side
+// refuses to be made without it, naming it.
+TEST_F(ProgramAccountsTest, EachSideRefusesToBeMadeWithoutACollaborator) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using Accounts = std::function<void(ProgramAccounts::Environment&)>;
+  const std::pair<const char*, Accounts> accountCases[] = {
+      {"main", [](auto& e) { e.main = nullptr; }},
+      {"manager", [](auto& e) { e.manager = nullptr; }},
+      {"clock", [](auto& e) { e.clock = nullptr; }},
+      {"settings", [](auto& e) { e.settings = nullptr; }},
+      {"http", [](auto& e) { e.http = nullptr; }},
+      {"credentials", [](auto& e) { e.credentials = nullptr; }},
+      {"health", [](auto& e) { e.health = nullptr; }},
+      {"tenantTab", [](auto& e) { e.tenantTab = nullptr; }},
+  };
+  for (const auto& [name, remove] : accountCases)
+    EXPECT_DEATH(Make(nullptr, remove), std::string("account side made without: ") + name + "\n");
+
+  auto whole = [&] {
+    ProgramHealth::Environment env;
+    env.main = &exec;
+    env.http = lab.Environment().http;
+    env.clock = &clock;
+    env.settings = &settings;
+    env.pathMonitor = &paths;
+    env.targets = {"127.0.0.1", 9, "127.0.0.1:9"};
+    return env;
+  };
+  using Health = std::function<void(ProgramHealth::Environment&)>;
+  const std::pair<const char*, Health> healthCases[] = {
+      {"main", [](auto& e) { e.main = nullptr; }},
+      {"http", [](auto& e) { e.http = nullptr; }},
+      {"clock", [](auto& e) { e.clock = nullptr; }},
+      {"settings", [](auto& e) { e.settings = nullptr; }},
+      {"pathMonitor", [](auto& e) { e.pathMonitor = nullptr; }},
+  };
+  for (const auto& [name, remove] : healthCases) {
+    auto env = whole();
+    remove(env);
+    EXPECT_DEATH(ProgramHealth{std::move(env)},
+                 std::string("network health made without: ") + name + "\n");
+  }
+  EXPECT_NO_FATAL_FAILURE(ProgramHealth{whole()});
+  Make();
+  EXPECT_TRUE(shellEnv.accounts) << "the whole set makes the account side";
+}
+
 // Answers "status" as the helper of a kiosk session and records what it is sent.
 class RecordingHelper final : public Kiosk::HelperChannel {
 public:

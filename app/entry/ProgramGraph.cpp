@@ -40,6 +40,13 @@ void ProgramGraph::Log(std::string_view line) {
 
 namespace {
 
+// Every part whose hooks the check reads once the graph is whole (the shell made, a session's
+// input made): one missing from the notes is reported, not passed.
+constexpr const char* kCheckedParts[] = {
+    "accounts", "captures",     "clipboard", "health",       "input",   "inputHost",     "kiosk",
+    "launch",   "link",         "media",     "notifier",     "panel",   "productWindow", "quit",
+    "session",  "shellSession", "shell",     "streamWindow", "updates", "usb",           "windows"};
+
 // The one list of the hooks the program leaves unset, "part.member", each with why that is
 // right: only a feature that may be off, named so ("...IfEnabled"), and off in this program.
 // Anything else unset is wiring forgotten. The program sets every member today.
@@ -69,7 +76,13 @@ std::vector<std::string> ProgramGraph::UnwiredHooks() const {
     parts["input"] = parts_->programWindows->inputHooks();
     parts["inputHost"] = parts_->programWindows->inputHostHooks();
   }
-  return HookFaults(parts, HooksLeftUnset());
+  auto faults = HookFaults(parts, HooksLeftUnset());
+  // A part whose hooks were never noted (its note dropped, or the part not made by the time the
+  // check runs) would otherwise pass as wired.
+  for (const char* part : kCheckedParts)
+    if (!parts.count(part))
+      faults.push_back(std::string(part) + ": its hooks were never noted");
+  return faults;
 }
 
 void ProgramGraph::SessionEnding() {

@@ -5,22 +5,33 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 namespace Quorvane::Entry {
 
 ProgramHealth::ProgramHealth(Environment env) {
-  assert(env.main && env.http);
-  if (!env.pathMonitor) {
-    ownMonitor_ = std::make_unique<Platform::GioPathMonitor>();
-    env.pathMonitor = ownMonitor_.get();
-  }
+  // The system's monitor, clock or settings filled in here would watch the real network behind a
+  // test's back: the program hands each over.
+  const std::pair<const char*, bool> required[] = {
+      {"main", env.main != nullptr},
+      {"http", env.http != nullptr},
+      {"clock", env.clock != nullptr},
+      {"settings", env.settings != nullptr},
+      {"pathMonitor", env.pathMonitor != nullptr},
+  };
+  for (const auto& [name, present] : required)
+    if (!present) {
+      std::fprintf(stderr, "network health made without: %s\n", name);
+      std::abort();
+    }
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.nethealth");
   Health::NetworkHealth::Environment h;
   h.main = env.main;
   h.worker = worker_.get();
-  h.clock = env.clock ? env.clock : &Platform::SystemClock::Shared();
-  h.settings = env.settings ? env.settings : &Platform::JsonFileSettings::Shared();
+  h.clock = env.clock;
+  h.settings = env.settings;
   h.pathMonitor = env.pathMonitor;
   h.probes = Support::NetworkHealthProbes(*env.http, env.targets);
   h.builtInRendezvousHost = env.targets.rendezvousHost;
@@ -32,7 +43,6 @@ ProgramHealth::~ProgramHealth() {
   // The object stops its monitor; a probe pass still out finds it gone once the worker ends.
   health_.reset();
   worker_.reset();
-  ownMonitor_.reset();
 }
 
 namespace {

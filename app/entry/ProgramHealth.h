@@ -24,9 +24,9 @@ public:
   struct Environment {
     Platform::MainExecutor* main = nullptr;       // required
     Platform::HttpClient* http = nullptr;         // required: the health page's requests
-    Platform::Clock* clock = nullptr;             // the system clock when none
-    Platform::Settings* settings = nullptr;       // the app's settings file when none
-    Platform::PathMonitor* pathMonitor = nullptr; // the system's (GIO) when none
+    Platform::Clock* clock = nullptr;             // required
+    Platform::Settings* settings = nullptr;       // required
+    Platform::PathMonitor* pathMonitor = nullptr; // required: the system's (GIO) in the program
     Support::ProbeTargets targets = Support::BuiltInProbeTargets();
     std::function<void(std::string_view)> log;
   };
@@ -43,7 +43,6 @@ public:
   void Fill(ProgramAccounts::Environment& env) { env.health = health_.get(); }
 
 private:
-  std::unique_ptr<Platform::PathMonitor> ownMonitor_;
   std::unique_ptr<Platform::ThreadSerialQueue> worker_;
   std::unique_ptr<Health::NetworkHealth> health_;
 };

@@ -25,6 +25,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace Quorvane::Entry {
 
@@ -132,9 +134,22 @@ struct ProgramKiosk::Worker {
 };
 
 ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
+  // The kiosk side's start fills in the system clock and the app's settings file when given none,
+  // and a power request left out would be logind's: the program hands each over.
+  const auto& s = env_.startup;
+  const std::pair<const char*, bool> required[] = {
+      {"startup.main", s.main != nullptr},
+      {"startup.log", static_cast<bool>(s.log)},
+      {"startup.clock", s.clock != nullptr},
+      {"startup.settings", s.settings != nullptr},
+      {"requestPower", static_cast<bool>(env_.requestPower)},
+  };
+  for (const auto& [name, present] : required)
+    if (!present) {
+      std::fprintf(stderr, "kiosk side made without: %s\n", name);
+      std::abort();
+    }
   env_.startup.registry = nullptr; // the shell's registry comes later (RegisterTerminal)
-  if (!env_.requestPower)
-    env_.requestPower = [](bool restart) { return Kiosk::RequestLogindPower(restart); };
   runtime_ = Kiosk::StartKiosk(env_.startup);
   worker_ = std::make_unique<Worker>(*env_.startup.main);
   // Until a status is read, the launch decides: the kiosk account's shell starts locked.

@@ -54,9 +54,10 @@ class ProgramWindows;
 class ProgramKiosk final : public Shell::KioskServices, public Shell::TerminalSettings {
 public:
   struct Environment {
-    Kiosk::KioskStartup startup; // arguments, main and log required; registry left empty
-    // Restart (true) or shut down; nothing when the request was taken, else why not. Blocks (a
-    // worker thread runs it). None: logind on the system bus.
+    // Main, log, clock and settings required; registry left empty.
+    Kiosk::KioskStartup startup;
+    // Required: restart (true) or shut down; nothing when the request was taken, else why not.
+    // Blocks (a worker thread runs it). Logind on the system bus in the program.
     std::function<std::optional<std::string>(bool restart)> requestPower;
   };
   // What the shell's kiosk calls need of the stream windows.

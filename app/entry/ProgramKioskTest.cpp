@@ -262,6 +262,7 @@ protected:
     sound = std::make_shared<NoSound>();
     env.startup.audio = sound;
     env.startup.settings = &settings;
+    env.startup.clock = &Platform::SystemClock::Shared();
     env.startup.logindIdleHint = false; // logind's mock runs in the kiosk tests' own program
     env.requestPower = [this](bool restart) -> std::optional<std::string> {
       powerOnMainThread = g_main_context_is_owner(g_main_context_default());
@@ -453,6 +454,39 @@ TEST_F(ProgramKioskTest, PowerRequestsRunOffTheMainThreadAndAnswerOnIt) {
     EXPECT_EQ(got, c.error);
   }
   EXPECT_EQ(powerRequests, (std::vector<std::string>{"restart", "shutdown"}));
+}
+
+// Left out, each would be the system's own behind the caller's back (logind's power-off, the
+// system clock, the app's settings file) or a start with nowhere to run or report: the kiosk side
+// refuses to be made without it, naming it, before it starts anything (no display needed).
+TEST(ProgramKioskDeathTest, EachMissingCollaboratorIsNamedAndRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Platform::GlibMainExecutor main;
+  Platform::MemorySettings settings;
+  auto whole = [&] {
+    ProgramKiosk::Environment env;
+    env.startup.arguments = {"quorvane"};
+    env.startup.main = &main;
+    env.startup.log = [](std::string_view, std::optional<CSLevel>) {};
+    env.startup.clock = &Platform::SystemClock::Shared();
+    env.startup.settings = &settings;
+    env.requestPower = [](bool) -> std::optional<std::string> { return "refused in tests"; };
+    return env;
+  };
+  using Remove = std::function<void(ProgramKiosk::Environment&)>;
+  const std::pair<const char*, Remove> cases[] = {
+      {"startup.main", [](auto& e) { e.startup.main = nullptr; }},
+      {"startup.log", [](auto& e) { e.startup.log = nullptr; }},
+      {"startup.clock", [](auto& e) { e.startup.clock = nullptr; }},
+      {"startup.settings", [](auto& e) { e.startup.settings = nullptr; }},
+      {"requestPower", [](auto& e) { e.requestPower = nullptr; }},
+  };
+  for (const auto& [name, remove] : cases) {
+    auto env = whole();
+    remove(env);
+    EXPECT_DEATH(ProgramKiosk{std::move(env)},
+                 std::string("kiosk side made without: ") + name + "\n");
+  }
 }
 
 TEST_F(ProgramKioskTest, TheMenuRevealAndTheShellsKioskCallsReachTheStreamWindow) {

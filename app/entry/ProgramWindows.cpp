@@ -8,6 +8,7 @@
 #include "app/channels/StreamKeyCapture.h"
 #include "app/entry/ProgramHooks.h"
 #include "app/entry/ProgramOverlays.h"
+#include "app/entry/ProgramWindowsServices.h"
 #include "app/logging/CSLog.h"
 #include "app/stream/session/StreamManager.h"
 #include "app/stream/view/StreamView.h"
@@ -83,77 +84,6 @@ struct ProgramWindows::Parts {
   std::unique_ptr<Channels::InputHandler> input;
   std::unique_ptr<Channels::LinuxInputBridge> bridge;
   std::unique_ptr<ProgramOverlays> overlays;
-};
-
-// The controller's input, HUD and application roles. Until the main view made the input (or
-// without an X keyboard layout) the input hooks have no handler to act on.
-class ProgramWindows::Services final : public Stream::SessionInput,
-                                       public Stream::SessionHud,
-                                       public Stream::SessionApp {
-public:
-  explicit Services(ProgramWindows& owner) : owner_(owner) {}
-
-  std::string keyboardDiagnosticsLine() override {
-    auto* p = owner_.parts_.get();
-    return p->keyboard ? p->keyboard->diagnosticsLine() : std::string();
-  }
-  std::string keyboardLayoutSourceId() const override {
-    auto* p = owner_.parts_.get();
-    return p->keyboard ? p->keyboard->layoutSource().sourceId() : std::string();
-  }
-  bool inputHandlerLive() const override { return owner_.input() != nullptr; }
-  void inputSetHostTextFocus(bool focus) override {
-    if (auto* input = owner_.input())
-      input->hostTextFocus = focus;
-  }
-
-  // Input.
-  void inputReleaseAndFlush() override {
-    auto* p = owner_.parts_.get();
-    if (!p->input)
-      return;
-    p->keyboard->pipeline().releaseAll();
-    p->input->activeModifiers = {};
-    p->input->releaseHeldButtons();
-    p->input->flushEvents();
-  }
-  void inputSetTransport(bool attached) override {
-    auto* p = owner_.parts_.get();
-    if (!p->input)
-      return;
-    p->input->setNetworkClient(attached ? p->inputLink.get() : nullptr);
-    p->input->refreshCapture();
-  }
-  void inputSetHostCursor(Stream::HostCursorShape shape) override {
-    if (auto* input = owner_.input())
-      input->setHostCursor(shape);
-  }
-  void inputSetPositionalKeys(bool on) override {
-    if (auto* p = owner_.parts_.get(); p->keyboard)
-      p->keyboard->pipeline().positional = on;
-  }
-  void inputSetInvertScroll(bool on) override {
-    if (auto* input = owner_.input())
-      input->invertScroll = on;
-  }
-  void inputSetHudVisible(bool visible) override {
-    if (auto* input = owner_.input())
-      input->hudVisible = visible;
-  }
-
-  // The HUD: the controller has pushed the second's input into the sampler.
-  void hudReset() override { owner_.showHud(); }
-  void hudPush() override { owner_.showHud(); }
-  void setHudOff() override { owner_.showHud(); }
-
-  void considerWalkthrough() override { owner_.considerWalkthrough(); }
-  void requestTerminate() override {
-    if (owner_.env_.terminate)
-      owner_.env_.terminate();
-  }
-
-private:
-  ProgramWindows& owner_;
 };
 
 // The controller, the shell and the renderers as the stream windows see them.
@@ -373,6 +303,10 @@ Channels::InputHandler* ProgramWindows::input() const {
 
 Channels::KeyboardModule* ProgramWindows::keyboard() const {
   return parts_ ? parts_->keyboard.get() : nullptr;
+}
+
+Channels::StreamInputLink* ProgramWindows::inputLink() const {
+  return parts_ ? parts_->inputLink.get() : nullptr;
 }
 
 void ProgramWindows::log(const std::string& line) const {

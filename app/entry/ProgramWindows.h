@@ -28,6 +28,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace Quorvane::Channels {
 class InputHost;
 class KeyboardModule;
+class StreamInputLink;
 } // namespace Quorvane::Channels
 
 namespace Quorvane::Windows {
@@ -159,6 +160,8 @@ public:
   class Host;
 
 private:
+  // The input's way onto the session's link; none until the main view made the input.
+  Channels::StreamInputLink* inputLink() const;
   void refreshDecoders();
   // A per-monitor window's pointer, keys and focus go to the input handler.
   void attachHeadInput(uint8_t monitorId);

@@ -1,7 +1,10 @@
 #include "app/usb/UsbAppWiring.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
+#include <utility>
 
 namespace Quorvane::Usb {
 
@@ -18,10 +21,22 @@ UsbAppParts
 MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
            std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover,
            UsbAppOptions options) {
+  // Left out, each would be the system's own behind the caller's back (udev's hot-plug events,
+  // the app's log) or a takeover that never asks: the program hands each over.
+  const std::pair<const char*, bool> required[] = {
+      {"confirmTakeover", static_cast<bool>(confirmTakeover)},
+      {"makeHotplug", static_cast<bool>(options.makeHotplug)},
+      {"log", static_cast<bool>(options.log)},
+  };
+  for (const auto& [name, present] : required)
+    if (!present) {
+      std::fprintf(stderr, "USB sharing made without: %s\n", name);
+      std::abort();
+    }
   UsbAppParts parts;
   parts.listQueue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.usb.list");
   parts.serveQueue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.usb.serve");
-  UsbLogFn log = options.log ? options.log : AppLog();
+  UsbLogFn log = options.log;
   parts.runner = std::make_unique<UsbProcessRunner>(log);
   parts.units = std::make_unique<Platform::UnitFileRegistry>(options.unitRoot);
   UsbRedirectionEnvironment env;
@@ -37,14 +52,7 @@ MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
   Platform::UnitFileRegistry* units = parts.units.get();
   env.daemonStatus = [units, helper] { return ReadDaemonStatus(*units, helper); };
   env.confirmTakeover = std::move(confirmTakeover);
-  if (options.makeHotplug) {
-    env.makeHotplug = std::move(options.makeHotplug);
-  } else {
-    Platform::MainExecutor* mainPtr = &main;
-    env.makeHotplug = [mainPtr, log](std::function<void(UsbPlugEvent, bool)> onEvent) {
-      return std::make_unique<UdevHotplugMonitor>(*mainPtr, log, std::move(onEvent));
-    };
-  }
+  env.makeHotplug = std::move(options.makeHotplug);
   parts.redirection = std::make_unique<UsbRedirection>(std::move(env));
   return parts;
 }

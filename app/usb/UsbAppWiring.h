@@ -56,13 +56,14 @@ struct UsbAppParts {
 struct UsbAppOptions {
   std::string helperExecutable = HelperBesideApp(); // empty: USB sharing is off
   std::string unitRoot = "/";                       // the system's unit files are under it
-  // Hot-plug events; udev when none.
+  // Required: hot-plug events (udev's in the app).
   std::function<std::unique_ptr<UsbHotplugSource>(std::function<void(UsbPlugEvent, bool)>)>
       makeHotplug;
-  UsbLogFn log; // AppLog() when none
+  UsbLogFn log; // required (AppLog() in the app)
 };
 
-// confirmTakeover: asks the user (a modal alert with "Continue" and "Cancel").
+// confirmTakeover (required): asks the user (a modal alert with "Continue" and "Cancel"). Refuses
+// to make the parts without any required one, naming it.
 UsbAppParts
 MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
            std::function<void(const std::string&, std::function<void(bool)>)> confirmTakeover,

@@ -160,5 +160,32 @@ TEST_F(UsbAppWiring, DroppedWhileAListingRuns) {
   main_.RunPending(); // a result posted by the finished listing finds no controller
 }
 
+// Made without one, USB sharing would fall back on the system's own (udev's hot-plug events, the
+// app's log) or never ask before a takeover: it refuses, naming what is missing.
+TEST_F(UsbAppWiring, EachMissingCollaboratorIsNamedAndRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto confirm = [](const std::string&, std::function<void(bool)>) {};
+  auto whole = [&] {
+    UsbAppOptions options;
+    options.unitRoot = (dir_ / "root").string();
+    options.log = log_.Fn();
+    options.makeHotplug = [](std::function<void(UsbPlugEvent, bool)>) {
+      return std::make_unique<FakeHotplug>();
+    };
+    return options;
+  };
+  auto withoutHotplug = whole();
+  withoutHotplug.makeHotplug = nullptr;
+  EXPECT_DEATH(MakeAppUsb(main_, settings_, confirm, withoutHotplug),
+               "USB sharing made without: makeHotplug\n");
+  auto withoutLog = whole();
+  withoutLog.log = nullptr;
+  EXPECT_DEATH(MakeAppUsb(main_, settings_, confirm, withoutLog),
+               "USB sharing made without: log\n");
+  EXPECT_DEATH(MakeAppUsb(main_, settings_, nullptr, whole()),
+               "USB sharing made without: confirmTakeover\n");
+  EXPECT_TRUE(MakeAppUsb(main_, settings_, confirm, whole()).redirection);
+}
+
 } // namespace
 } // namespace Quorvane::Usb
