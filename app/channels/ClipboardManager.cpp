@@ -1,6 +1,7 @@
 #include "app/channels/ClipboardManager.h"
 
 #include "app/channels/ClipboardReceive.h"
+#include "platform/core/Collaborators.h"
 
 #include <glib.h>
 
@@ -50,21 +51,17 @@ void SleepingBackOff(std::chrono::milliseconds wait) {
 }
 
 std::shared_ptr<ClipboardManager> ClipboardManager::Create(ClipboardEnvironment env) {
-  const std::pair<const char*, bool> required[] = {
-      {"pasteboard", env.pasteboard != nullptr},
-      {"main", env.main != nullptr},
-      {"queue", env.queue != nullptr},
-      {"clock", env.clock != nullptr},
-      {"receiveRoot", !env.receiveRoot.empty()},
-      {"pumpMainLoop", static_cast<bool>(env.pumpMainLoop)},
-      {"formatBytes", static_cast<bool>(env.formatBytes)},
-      {"backOff", static_cast<bool>(env.backOff)},
-  };
-  for (const auto& [name, present] : required)
-    if (!present) {
-      std::fprintf(stderr, "clipboard manager made without: %s\n", name);
-      std::abort();
-    }
+  Platform::RequireCollaborators("clipboard manager",
+                                 {
+                                     {"pasteboard", env.pasteboard != nullptr},
+                                     {"main", env.main != nullptr},
+                                     {"queue", env.queue != nullptr},
+                                     {"clock", env.clock != nullptr},
+                                     {"receiveRoot", !env.receiveRoot.empty()},
+                                     {"pumpMainLoop", static_cast<bool>(env.pumpMainLoop)},
+                                     {"formatBytes", static_cast<bool>(env.formatBytes)},
+                                     {"backOff", static_cast<bool>(env.backOff)},
+                                 });
   return std::shared_ptr<ClipboardManager>(new ClipboardManager(std::move(env)));
 }
 

@@ -1,6 +1,7 @@
 #include "app/entry/ProgramAccounts.h"
 
 #include "app/account/AccountLog.h"
+#include "platform/core/Collaborators.h"
 #include "platform/credentials/CredentialStore.h"
 #include "platform/settings/Settings.h"
 
@@ -14,17 +15,16 @@ ProgramAccounts::ProgramAccounts(Environment env) : env_(std::move(env)) {
   auto& e = env_;
   // A store, clock or client filled in here would be the real one behind a test's back (the
   // Secret Service, the network): the program hands each over, and nothing else may make this.
-  const std::pair<const char*, bool> required[] = {
-      {"main", e.main != nullptr},     {"manager", e.manager != nullptr},
-      {"clock", e.clock != nullptr},   {"settings", e.settings != nullptr},
-      {"http", e.http != nullptr},     {"credentials", e.credentials != nullptr},
-      {"health", e.health != nullptr}, {"tenantTab", e.tenantTab != nullptr},
-  };
-  for (const auto& [name, present] : required)
-    if (!present) {
-      std::fprintf(stderr, "account side made without: %s\n", name);
-      std::abort();
-    }
+  Platform::RequireCollaborators("account side", {
+                                                     {"main", e.main != nullptr},
+                                                     {"manager", e.manager != nullptr},
+                                                     {"clock", e.clock != nullptr},
+                                                     {"settings", e.settings != nullptr},
+                                                     {"http", e.http != nullptr},
+                                                     {"credentials", e.credentials != nullptr},
+                                                     {"health", e.health != nullptr},
+                                                     {"tenantTab", e.tenantTab != nullptr},
+                                                 });
   e.log = Account::OrAppLog(e.log);
   io_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.session-store");
   sessions_ = std::make_unique<Account::SessionStore>(*e.credentials, *e.clock, *io_, e.log);

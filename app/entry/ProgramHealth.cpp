@@ -1,5 +1,6 @@
 #include "app/entry/ProgramHealth.h"
 
+#include "platform/core/Collaborators.h"
 #include "platform/network/PathMonitor.h"
 #include "platform/settings/Settings.h"
 
@@ -14,18 +15,13 @@ namespace Quorvane::Entry {
 ProgramHealth::ProgramHealth(Environment env) {
   // The system's monitor, clock or settings filled in here would watch the real network behind a
   // test's back: the program hands each over.
-  const std::pair<const char*, bool> required[] = {
-      {"main", env.main != nullptr},
-      {"http", env.http != nullptr},
-      {"clock", env.clock != nullptr},
-      {"settings", env.settings != nullptr},
-      {"pathMonitor", env.pathMonitor != nullptr},
-  };
-  for (const auto& [name, present] : required)
-    if (!present) {
-      std::fprintf(stderr, "network health made without: %s\n", name);
-      std::abort();
-    }
+  Platform::RequireCollaborators("network health", {
+                                                       {"main", env.main != nullptr},
+                                                       {"http", env.http != nullptr},
+                                                       {"clock", env.clock != nullptr},
+                                                       {"settings", env.settings != nullptr},
+                                                       {"pathMonitor", env.pathMonitor != nullptr},
+                                                   });
   worker_ = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.stream.nethealth");
   Health::NetworkHealth::Environment h;
   h.main = env.main;

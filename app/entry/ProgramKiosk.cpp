@@ -17,6 +17,7 @@
 #include "app/windows/GtkWindowSystem.h"
 #include "platform/core/BackgroundWork.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/http/HttpClient.h"
 #include "platform/screen/ScreenProvider.h"
@@ -137,18 +138,14 @@ ProgramKiosk::ProgramKiosk(Environment env) : env_(std::move(env)) {
   // The kiosk side's start fills in the system clock and the app's settings file when given none,
   // and a power request left out would be logind's: the program hands each over.
   const auto& s = env_.startup;
-  const std::pair<const char*, bool> required[] = {
-      {"startup.main", s.main != nullptr},
-      {"startup.log", static_cast<bool>(s.log)},
-      {"startup.clock", s.clock != nullptr},
-      {"startup.settings", s.settings != nullptr},
-      {"requestPower", static_cast<bool>(env_.requestPower)},
-  };
-  for (const auto& [name, present] : required)
-    if (!present) {
-      std::fprintf(stderr, "kiosk side made without: %s\n", name);
-      std::abort();
-    }
+  Platform::RequireCollaborators("kiosk side",
+                                 {
+                                     {"startup.main", s.main != nullptr},
+                                     {"startup.log", static_cast<bool>(s.log)},
+                                     {"startup.clock", s.clock != nullptr},
+                                     {"startup.settings", s.settings != nullptr},
+                                     {"requestPower", static_cast<bool>(env_.requestPower)},
+                                 });
   env_.startup.registry = nullptr; // the shell's registry comes later (RegisterTerminal)
   runtime_ = Kiosk::StartKiosk(env_.startup);
   worker_ = std::make_unique<Worker>(*env_.startup.main);

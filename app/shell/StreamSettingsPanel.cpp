@@ -1,6 +1,7 @@
 #include "app/shell/StreamSettingsPanel.h"
 
 #include "app/shell/WebUIWindow.h"
+#include "platform/core/Collaborators.h"
 #include "platform/core/LocalOverlay.h"
 
 #include <gtk/gtk.h>
@@ -64,14 +65,9 @@ std::optional<Platform::Rect> PanelFrame(const Platform::Rect& area,
 
 StreamSettingsPanel::Environment
 StreamSettingsPanel::RequireCollaborators(StreamSettingsPanel::Environment env) {
-  const std::pair<const char*, bool> required[] = {{"main", env.main != nullptr},
-                                                   {"timers", env.timers != nullptr},
-                                                   {"files", env.files != nullptr}};
-  for (const auto& [name, present] : required)
-    if (!present) {
-      std::fprintf(stderr, "settings panel made without: %s\n", name);
-      std::abort();
-    }
+  Platform::RequireCollaborators("settings panel", {{"main", env.main != nullptr},
+                                                    {"timers", env.timers != nullptr},
+                                                    {"files", env.files != nullptr}});
   return env;
 }
 

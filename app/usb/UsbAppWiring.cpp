@@ -1,4 +1,5 @@
 #include "app/usb/UsbAppWiring.h"
+#include "platform/core/Collaborators.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,16 +24,12 @@ MakeAppUsb(Platform::MainExecutor& main, Platform::Settings& settings,
            UsbAppOptions options) {
   // Left out, each would be the system's own behind the caller's back (udev's hot-plug events,
   // the app's log) or a takeover that never asks: the program hands each over.
-  const std::pair<const char*, bool> required[] = {
-      {"confirmTakeover", static_cast<bool>(confirmTakeover)},
-      {"makeHotplug", static_cast<bool>(options.makeHotplug)},
-      {"log", static_cast<bool>(options.log)},
-  };
-  for (const auto& [name, present] : required)
-    if (!present) {
-      std::fprintf(stderr, "USB sharing made without: %s\n", name);
-      std::abort();
-    }
+  Platform::RequireCollaborators("USB sharing",
+                                 {
+                                     {"confirmTakeover", static_cast<bool>(confirmTakeover)},
+                                     {"makeHotplug", static_cast<bool>(options.makeHotplug)},
+                                     {"log", static_cast<bool>(options.log)},
+                                 });
   UsbAppParts parts;
   parts.listQueue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.usb.list");
   parts.serveQueue = std::make_unique<Platform::ThreadSerialQueue>("com.quorvane.usb.serve");

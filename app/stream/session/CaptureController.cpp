@@ -261,6 +261,10 @@ void CaptureController::machineAsked(bool webcam, bool on) {
 }
 
 void CaptureController::stopForSessionEnd() {
+  // A capture's notice belongs to the session it was shown in; its clearing timer would otherwise
+  // outlive the session.
+  noticeClear_.Cancel();
+  webcamNotice.reset();
   if (webcamEnabled) {
     stopWebcam();
     webcamEnabled = false;

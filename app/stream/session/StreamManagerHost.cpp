@@ -313,7 +313,10 @@ void StreamManager::onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& moni
 void StreamManager::noteFirstPicture(uint8_t, bool hardware) {
   Platform::CheckMainThread(*env_.main);
   hardwareDecode = hardware;
-  if (hardware || deviceGpuNoticeShown)
+  // A picture decoded on the pool can reach here after its session ended (a cancel while the
+  // decoder was busy): a notice then would stand over no stream, with its timer outliving it.
+  if (hardware || deviceGpuNoticeShown ||
+      connectionState().kind != ConnectionState::Kind::connected)
     return;
   deviceGpuNoticeShown = true;
   deviceGpuNotice = std::string("Video is decoded on the processor, so the picture may be slower.");

@@ -98,6 +98,14 @@ protected:
       lines->lines.emplace_back(line);
     };
   }
+  // The session's log, for a failure's message.
+  std::string logText() {
+    std::lock_guard<std::mutex> lock(lines_->lock);
+    std::string text;
+    for (const auto& l : lines_->lines)
+      text += l + "\n";
+    return text;
+  }
   bool logged(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(lines_->lock);
     for (const auto& l : lines_->lines)
@@ -321,7 +329,7 @@ TEST_F(StreamManagerLabTest, CancelDuringAHeldBackAttemptNeverBringsTheSessionBa
   Pump([] { return false; }, 5s);
   EXPECT_EQ(manager_->connectionState().kind, Kind::disconnected);
   EXPECT_FALSE(manager_->timersRunning());
-  EXPECT_EQ(exec_.TimerCount(), 0u);
+  EXPECT_EQ(exec_.TimerCount(), 0u) << logText();
   EXPECT_TRUE(logged("[StreamManager] mic stopped on disconnect"));
   EXPECT_TRUE(logged("[StreamManager] webcam stopped on disconnect"));
   EXPECT_FALSE(manager_->micEnabled || manager_->webcamEnabled);
