@@ -15,7 +15,6 @@ import argparse
 import json
 import os
 import random
-import shutil
 import signal
 import socket
 import struct
@@ -27,6 +26,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import lab_session  # noqa: E402
+from desktop_run import finish  # noqa: E402
 
 WAIT = 90  # seconds for any one event on a loaded machine
 
@@ -553,13 +553,7 @@ def main():
         failures.append(str(e))
     finally:
         run.stop()
-    for failure in failures:
-        print("FAIL: " + failure, file=sys.stderr)
-    if failures:
-        print("the run's files are in " + out, file=sys.stderr)
-        return 1
-    shutil.rmtree(out, ignore_errors=True)
-    return 0
+    return finish(failures, out)
 
 
 if __name__ == "__main__":
