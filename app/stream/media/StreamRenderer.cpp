@@ -340,9 +340,12 @@ std::optional<std::string> StreamRenderer::recomputeRectLocked() {
   if (!rect)
     return std::nullopt;
   videoRect_ = *rect;
-  if (lastLoggedRect_ == *rect)
+  // The line names the full-screen state too: a window that reached its screen's size before it
+  // was told it is full screen lays the picture out the same, and the change is still told.
+  if (lastLoggedRect_ == *rect && lastLoggedFullscreen_ == fullscreen_)
     return std::nullopt;
   lastLoggedRect_ = *rect;
+  lastLoggedFullscreen_ = fullscreen_;
   char offset[32];
   std::snprintf(offset, sizeof offset, "%.1f", topOffset_);
   return "[Renderer] videoRect view=" + SizeText(viewWidth_, viewHeight_) +

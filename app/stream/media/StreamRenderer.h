@@ -150,6 +150,7 @@ private:
   int textureWidth_ = 0, textureHeight_ = 0;
   Render::PixelRect videoRect_;
   std::optional<Render::PixelRect> lastLoggedRect_;
+  bool lastLoggedFullscreen_ = false;
   double topOffset_ = 0;
   bool fullscreen_ = false;
   bool hasRenderedFrame_ = false;

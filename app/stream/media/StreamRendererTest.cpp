@@ -282,6 +282,23 @@ TEST(VideoRect, Table) {
   EXPECT_FALSE(ComputeVideoRect(1920, 1080, 0, 0, 0, false));
 }
 
+TEST(VideoRect, AFullScreenChangeIsLoggedEvenWhenThePictureStaysInPlace) {
+  // A window that reached its screen's size before it was told it is full screen: the picture's
+  // place is the same, and the line still says the state changed (once).
+  Harness h;
+  h.renderer->enqueue(Frame(32, 16));
+  h.PaintIfRequested();
+  ASSERT_EQ(h.log.size(), 1u);
+  h.renderer->setFullscreen(true);
+  h.renderer->setFullscreen(true);
+  ASSERT_EQ(h.log.size(), 2u);
+  EXPECT_EQ(h.log[1], "[Renderer] videoRect view=(64.0, 64.0) texture=(32.0, 16.0) "
+                      "rect=(0.0, 16.0, 64.0, 32.0) offset=0.0 fs=true");
+  h.renderer->setFullscreen(false);
+  ASSERT_EQ(h.log.size(), 3u);
+  EXPECT_NE(h.log[2].find("fs=false"), std::string::npos);
+}
+
 TEST(VideoRect, LoggedOnceWhenItChangesAndSizeCallbackFires) {
   Harness h;
   std::vector<std::pair<int, int>> sizes;
