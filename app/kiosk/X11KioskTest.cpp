@@ -50,11 +50,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string SourceDir() {
-  const char* dir = std::getenv("QV_SOURCE_DIR");
-  return dir ? dir : ".";
-}
-
 // One openbox per test program, on the kiosk configuration, stopped by its pid at exit.
 pid_t gOpenbox = 0;
 void StopOpenbox() {
@@ -65,19 +60,48 @@ void StopOpenbox() {
   }
 }
 
+// The window manager's process on the display, as it publishes it on the root window (0 when
+// none does).
+pid_t WindowManagerPid() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d)
+    return 0;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_OPENBOX_PID", False), 0, 1,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data && type == XA_CARDINAL && format == 32 && count == 1)
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  if (data)
+    XFree(data);
+  XCloseDisplay(d);
+  return pid;
+}
+
 // Starts openbox when it is installed; false when it is not. Openbox runs its start-up command
 // once its key grabs are in place, so the test waits for that command's file, not for the
-// window-manager property (set before the grabs).
-bool EnsureKioskOpenbox() {
+// window-manager property (set before the grabs). Openbox takes a configuration it cannot read
+// for none and falls back to the desktop's own, whose bindings hold Alt+Tab and Alt+F4: the
+// kiosk file is named by its full path, fixed at build time (never by the working folder or
+// the environment), and `problem` says when it is missing or another window manager answers.
+bool EnsureKioskOpenbox(std::string* problem) {
+  static std::string why;
   static bool started = [] {
     if (access("/usr/bin/openbox", X_OK) != 0)
       return false;
+    const std::string config = QV_KIOSK_OPENBOX_CONFIG;
+    if (access(config.c_str(), R_OK) != 0) {
+      why = "the kiosk configuration " + config + " cannot be read";
+      return false;
+    }
     char folder[] = "/tmp/qv-openbox-XXXXXX";
     if (!mkdtemp(folder))
       return false;
     std::string ready = std::string(folder) + "/ready";
     std::string startup = "/bin/touch " + ready;
-    std::string config = SourceDir() + "/resources/kiosk/kiosk-openbox.xml";
     const char* argv[] = {"/usr/bin/openbox", "--config-file", config.c_str(),
                           "--startup",        startup.c_str(), nullptr};
     if (posix_spawn(&gOpenbox, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
@@ -90,8 +114,12 @@ bool EnsureKioskOpenbox() {
         usleep(25 * 1000);
     }
     std::filesystem::remove_all(folder);
+    if (up && WindowManagerPid() != gOpenbox)
+      why = "the window manager on the display is not the openbox started here (pid " +
+            std::to_string(WindowManagerPid()) + ", not " + std::to_string(gOpenbox) + ")";
     return up;
   }();
+  *problem = why;
   return started;
 }
 
@@ -123,7 +151,9 @@ protected:
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(Platform::Testing::XvfbDisplay::Ensure(&error)) << error;
-    openbox_ = EnsureKioskOpenbox();
+    std::string problem;
+    openbox_ = EnsureKioskOpenbox(&problem);
+    ASSERT_EQ(problem, "");
     if (!openbox_)
       std::fprintf(stderr, "openbox not running; the grabs are checked on a bare server\n");
   }

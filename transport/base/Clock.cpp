@@ -27,9 +27,11 @@ public:
 };
 } // namespace
 
+// Never destroyed: a session's close may still read it on its closing thread while the process
+// runs its exit handlers, and a static object would be gone by then.
 const Clock& SteadyClock() {
-  static const MonotonicClock clock;
-  return clock;
+  static const Clock* const clock = new MonotonicClock;
+  return *clock;
 }
 
 } // namespace Quorvane::Transport

@@ -8,8 +8,9 @@ class BrokerSessionLink final : public SessionLink,
                                 public NetworkClientDelegate,
                                 public std::enable_shared_from_this<BrokerSessionLink> {
 public:
-  BrokerSessionLink(std::shared_ptr<BrokerClient> client, std::weak_ptr<SessionLinkEvents> events)
-      : client_(std::move(client)), events_(std::move(events)) {}
+  BrokerSessionLink(std::shared_ptr<BrokerClient> client, std::weak_ptr<SessionLinkEvents> events,
+                    Platform::MainExecutor& main)
+      : client_(std::move(client)), events_(std::move(events)), main_(main) {}
 
   void prewarm() override { client_->prewarm(); }
   void connect(const std::string& machine, const std::string& token,
@@ -36,72 +37,72 @@ public:
 
   // BrokerClientDelegate.
   void onBrokerSessionEstablished(BrokerClient&, const std::string& pathName) override {
-    if (auto events = events_.lock())
-      events->linkEstablished(*this, pathName);
+    Deliver([&](SessionLinkEvents& events) { events.linkEstablished(*this, pathName); });
   }
   void onBrokerConnectFailed(BrokerClient&, const std::string& code,
                              const std::string& message) override {
-    if (auto events = events_.lock())
-      events->linkConnectFailed(*this, code, message);
+    Deliver([&](SessionLinkEvents& events) { events.linkConnectFailed(*this, code, message); });
   }
   void onPathRestored(BrokerClient&) override {
-    if (auto events = events_.lock())
-      events->linkPathRestored(*this);
+    Deliver([&](SessionLinkEvents& events) { events.linkPathRestored(*this); });
   }
   // NetworkClientDelegate.
   void ingestVideoFrame(const QuorvaneVideoHeader& h, std::span<const uint8_t> d) override {
-    if (auto events = events_.lock())
-      events->ingestVideoFrame(h, d);
+    Deliver([&](SessionLinkEvents& events) { events.ingestVideoFrame(h, d); });
   }
   void ingestAudioPacket(const QuorvaneAudioHeader& h, std::span<const uint8_t> d) override {
-    if (auto events = events_.lock())
-      events->ingestAudioPacket(h, d);
+    Deliver([&](SessionLinkEvents& events) { events.ingestAudioPacket(h, d); });
   }
   void onCommand(const QuorvaneCommand& c) override {
-    if (auto events = events_.lock())
-      events->onCommand(c);
+    Deliver([&](SessionLinkEvents& events) { events.onCommand(c); });
   }
   void onStats(const QuorvaneStats& s) override {
-    if (auto events = events_.lock())
-      events->onStats(s);
+    Deliver([&](SessionLinkEvents& events) { events.onStats(s); });
   }
   void onHandshake(const QuorvaneHandshake& h) override {
-    if (auto events = events_.lock())
-      events->onHandshake(h);
+    Deliver([&](SessionLinkEvents& events) { events.onHandshake(h); });
   }
   void onTiledFrame() override {
-    if (auto events = events_.lock())
-      events->onTiledFrame();
+    Deliver([&](SessionLinkEvents& events) { events.onTiledFrame(); });
   }
   void onPong() override {
-    if (auto events = events_.lock())
-      events->onPong();
+    Deliver([&](SessionLinkEvents& events) { events.onPong(); });
   }
   void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
                        const QuorvaneMonitorLayout& l) override {
-    if (auto events = events_.lock())
-      events->onMonitorLayout(m, l);
+    Deliver([&](SessionLinkEvents& events) { events.onMonitorLayout(m, l); });
   }
   void onPeerName(const std::string& name) override {
-    if (auto events = events_.lock())
-      events->onPeerName(name);
+    Deliver([&](SessionLinkEvents& events) { events.onPeerName(name); });
   }
   void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {
-    if (auto events = events_.lock())
-      events->linkFoundClosed(*this);
+    Deliver([&](SessionLinkEvents& events) { events.linkFoundClosed(*this); });
   }
   void onAudioTransport(const std::string& label) override {
-    if (auto events = events_.lock())
-      events->onAudioTransport(label);
+    Deliver([&](SessionLinkEvents& events) { events.onAudioTransport(label); });
   }
   void onClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
-    if (auto events = events_.lock())
-      events->onClipboard(h, c);
+    Deliver([&](SessionLinkEvents& events) { events.onClipboard(h, c); });
   }
 
 private:
+  // Calls the controller with a reference of its own. The video and audio lanes call from
+  // threads of their own, where that reference is the last one when the controller was let go
+  // of meanwhile: it then goes back to the main thread, where the controller is released (its
+  // destructor waits for the links it is closing; on a lane nothing would wait for that, not
+  // even the process's exit).
+  template <class Call> void Deliver(Call&& call) {
+    auto events = events_.lock();
+    if (!events)
+      return;
+    call(*events);
+    if (!main_.IsMainThread())
+      main_.Post([events = std::move(events)] {});
+  }
+
   std::shared_ptr<BrokerClient> client_;
   std::weak_ptr<SessionLinkEvents> events_;
+  Platform::MainExecutor& main_;
 };
 } // namespace
 
@@ -109,7 +110,7 @@ SessionLinkFactory MakeBrokerLinkFactory(BrokerEnvironment env) {
   return [env](const LinkRequest& request, std::weak_ptr<SessionLinkEvents> events) {
     auto client =
         BrokerClient::Create(env, request.rendezvousUrls, std::nullopt, request.connectTimeoutMs);
-    auto link = std::make_shared<BrokerSessionLink>(client, std::move(events));
+    auto link = std::make_shared<BrokerSessionLink>(client, std::move(events), *env.main);
     // The client holds its delegates weakly: the link (held by the controller) owns the client.
     client->setDelegate(link);
     client->setRecvDelegate(link);
