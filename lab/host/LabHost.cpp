@@ -313,6 +313,8 @@ void LabHost::Run() {
   // drained it, and the overflow was lost.
   constexpr int kWakeBudget = 256;
   Net::CoalescedReceiver reader(2048);
+  // The host's echo is paced too, as the machine's session loop is.
+  Net::KeepTimedWaitsExact();
   while (!stop_) {
     MaybeSendHello(SteadyNowMs());
     // To the microsecond: a paced connection's next send is mostly a fraction of a millisecond

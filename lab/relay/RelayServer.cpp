@@ -1,11 +1,13 @@
 #include "lab/relay/RelayServer.h"
 
 #include <ctime>
+#include <sched.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -196,6 +198,20 @@ void OnSignal(int) {
   gInterrupted.store(true);
 }
 
+// One "<session id hex> <secret hex>" text into the relay; the secret's copies are wiped.
+bool AddSessionText(RelayServer& server, std::string idHex, std::string secretHex) {
+  std::vector<uint8_t> id, secret;
+  const bool ok = Transport::Encoding::HexDecode(idHex, id) &&
+                  Transport::Encoding::HexDecode(secretHex, secret) && id.size() == 16 &&
+                  secret.size() == 32;
+  if (ok)
+    server.AddSession(id.data(), secret.data());
+  if (!secret.empty())
+    Transport::Crypto::SecureZero(secret.data(), secret.size());
+  Transport::Crypto::SecureZero(secretHex.data(), secretHex.size());
+  return ok;
+}
+
 bool LoadSessions(const std::string& path, RelayServer& server, size_t& count) {
   std::ifstream in(path);
   if (!in)
@@ -208,15 +224,7 @@ bool LoadSessions(const std::string& path, RelayServer& server, size_t& count) {
     std::istringstream fields(line);
     std::string idHex, secretHex;
     fields >> idHex >> secretHex;
-    std::vector<uint8_t> id, secret;
-    const bool ok = Transport::Encoding::HexDecode(idHex, id) &&
-                    Transport::Encoding::HexDecode(secretHex, secret) && id.size() == 16 &&
-                    secret.size() == 32;
-    if (ok)
-      server.AddSession(id.data(), secret.data());
-    if (!secret.empty())
-      Transport::Crypto::SecureZero(secret.data(), secret.size());
-    Transport::Crypto::SecureZero(secretHex.data(), secretHex.size());
+    const bool ok = AddSessionText(server, std::move(idHex), std::move(secretHex));
     Transport::Crypto::SecureZero(line.data(), line.size());
     if (!ok)
       return false;
@@ -225,12 +233,45 @@ bool LoadSessions(const std::string& path, RelayServer& server, size_t& count) {
   return true;
 }
 
+// Narrows the whole process to one processor before the serving thread exists, so that every
+// thread of the relay inherits it.
+bool PinToCpu(long cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE)
+    return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(cpu), &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 } // namespace
+
+void ServeRelayControl(RelayServer& server, std::istream& in, std::ostream& out) {
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string verb, idHex, secretHex;
+    fields >> verb >> idHex >> secretHex;
+    if (verb == "add" && AddSessionText(server, idHex, std::move(secretHex))) {
+      out << "added " << idHex << '\n';
+    } else if (verb == "stats" && idHex.empty()) {
+      const RelayServer::Counters c = server.Stats();
+      out << "stats " << c.hellos << ' ' << c.forwarded << ' ' << c.dropped << ' ' << c.serveCpuUs
+          << '\n';
+    } else {
+      out << "error\n";
+    }
+    Transport::Crypto::SecureZero(line.data(), line.size());
+    out.flush();
+  }
+}
 
 int RunRelayCommand(int argc, char** argv) {
   std::string host = "127.0.0.1";
   unsigned port = 3479;
   std::string sessionsPath;
+  bool control = false;
+  long cpu = -1;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--host" && i + 1 < argc) {
@@ -239,9 +280,22 @@ int RunRelayCommand(int argc, char** argv) {
       port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--sessions" && i + 1 < argc) {
       sessionsPath = argv[++i];
+    } else if (arg == "--control") {
+      control = true;
+    } else if (arg == "--cpu" && i + 1 < argc) {
+      char* end = nullptr;
+      cpu = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || cpu < 0)
+        cpu = CPU_SETSIZE; // refused below
     } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: relay --sessions FILE [--host 127.0.0.1|::1] [--port 3479]\n"
-                  "FILE: one \"<session id, 32 hex digits> <secret, 64 hex digits>\" per line\n");
+      std::printf("usage: relay (--sessions FILE | --control) [--host 127.0.0.1|::1] [--port 3479] "
+                  "[--cpu N]\n"
+                  "FILE: one \"<session id, 32 hex digits> <secret, 64 hex digits>\" per line\n"
+                  "--control: sessions come on standard input as \"add <id> <secret>\" (answered\n"
+                  "  \"added <id>\"); \"stats\" answers \"stats <hellos> <forwarded> <dropped> "
+                  "<cpu us>\";\n"
+                  "  the relay stops when its input ends\n"
+                  "--cpu N: the relay runs on that processor alone\n");
       return 0;
     } else {
       std::fprintf(stderr, "relay: unknown argument %s\n", argv[i]);
@@ -252,9 +306,17 @@ int RunRelayCommand(int argc, char** argv) {
     std::fprintf(stderr, "relay: listens on 127.0.0.1 or ::1 only\n");
     return 2;
   }
+  if (cpu != -1 && !PinToCpu(cpu)) {
+    std::fprintf(stderr, "relay: cannot run on processor %ld alone\n", cpu);
+    return 2;
+  }
   RelayServer server;
   size_t count = 0;
-  if (sessionsPath.empty() || !LoadSessions(sessionsPath, server, count)) {
+  if (control ? !sessionsPath.empty() : sessionsPath.empty()) {
+    std::fprintf(stderr, "relay: takes its sessions from a file or from --control, one of them\n");
+    return 2;
+  }
+  if (!control && !LoadSessions(sessionsPath, server, count)) {
     std::fprintf(stderr, "relay: cannot read sessions file\n");
     return 2;
   }
@@ -266,6 +328,11 @@ int RunRelayCommand(int argc, char** argv) {
   std::printf("relay listening on %s sessions=%zu\n", server.ListenAddress().ToString().c_str(),
               count);
   std::fflush(stdout);
+  if (control) {
+    ServeRelayControl(server, std::cin, std::cout);
+    server.Stop();
+    return 0;
+  }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   while (!gInterrupted.load()) {

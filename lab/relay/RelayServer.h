@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <string>
@@ -90,7 +91,12 @@ private:
 };
 
 // The lab tool's "relay" command: serves the sessions listed in a file (one "<session id hex>
-// <secret hex>" per line) until interrupted. argv[0] is the command's own name.
+// <secret hex>" per line) until interrupted, or with --control those its parent hands it on
+// standard input until that ends. argv[0] is the command's own name.
 int RunRelayCommand(int argc, char** argv);
+
+// The --control conversation: one answer line per request line, flushed at once, until `in`
+// ends (see the command's --help).
+void ServeRelayControl(RelayServer& server, std::istream& in, std::ostream& out);
 
 } // namespace Quorvane::Lab

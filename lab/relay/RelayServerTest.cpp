@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "transport/base/Encoding.h"
 #include "transport/ice/RelayPath.h"
 
 namespace Quorvane::Lab {
@@ -197,6 +199,63 @@ TEST(RelayCommand, RefusesBadSetups) {
   close(fd);
   EXPECT_EQ(RunRelay({"--sessions", path}), 2);
   unlink(path);
+  EXPECT_EQ(RunRelay({"--control", "--sessions", "/dev/null"}), 2) << "two sources of sessions";
+  EXPECT_EQ(RunRelay({"--control", "--cpu", "100000"}), 2) << "no such processor";
+  EXPECT_EQ(RunRelay({"--control", "--cpu", "-3"}), 2);
+}
+
+// What a parent says to "relay --control": a session it adds is served under the very id and
+// secret it sent, and a malformed request is answered "error" and not taken.
+TEST(RelayCommand, ControlAddsSessionsAndAnswersEveryLine) {
+  RelayServer relay;
+  ASSERT_TRUE(relay.Start("127.0.0.1").ok());
+  uint8_t id[16], secret[32];
+  for (int i = 0; i < 16; ++i)
+    id[i] = static_cast<uint8_t>(0x30 + i);
+  for (int i = 0; i < 32; ++i)
+    secret[i] = static_cast<uint8_t>(0xC0 ^ (i * 5));
+  const std::string idHex = Transport::Encoding::HexEncode(id, 16);
+  const std::string secretHex = Transport::Encoding::HexEncode(secret, 32);
+  struct Case {
+    std::string request, answer;
+  } cases[] = {
+      {"add " + idHex + " " + secretHex.substr(0, 62), "error"},
+      {"add " + idHex.substr(0, 30) + " " + secretHex, "error"},
+      {"add " + idHex + " zz" + secretHex.substr(2), "error"},
+      {"add " + idHex, "error"},
+      {"stats now", "error"},
+      {"remove " + idHex, "error"},
+      {"", "error"},
+      {"stats", "stats 0 0 0 0"},
+      {"add " + idHex + " " + secretHex, "added " + idHex},
+  };
+  std::stringstream in, out;
+  for (const Case& c : cases)
+    in << c.request << '\n';
+  ServeRelayControl(relay, in, out);
+  std::string line;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::getline(out, line)) << c.request;
+    EXPECT_EQ(line, c.answer) << c.request;
+  }
+  EXPECT_FALSE(std::getline(out, line)) << "one answer a request";
+
+  End end;
+  Address local;
+  local.Parse("127.0.0.1", 0);
+  ASSERT_TRUE(end.socket.Open(false).ok());
+  ASSERT_TRUE(end.socket.BindTo(local).ok());
+  end.path = std::make_unique<RelayPath>(id, secret, 0, "127.0.0.1", relay.Port(), "", "");
+  std::vector<uint8_t> hello;
+  ASSERT_TRUE(end.path->SealHello(hello, 1));
+  ASSERT_TRUE(end.Send(hello, relay.ListenAddress()));
+  RelayPacketType type;
+  std::string payload;
+  ASSERT_TRUE(end.Receive(type, payload)) << "the added session's hello is answered";
+  EXPECT_EQ(type, RelayPacketType::hello);
+  std::stringstream ask("stats\n"), answer;
+  ServeRelayControl(relay, ask, answer);
+  EXPECT_EQ(answer.str().rfind("stats 1 0 0 ", 0), 0u) << answer.str();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include "lab/up/EventLog.h"
 #include "lab/up/LabWorld.h"
@@ -637,6 +641,58 @@ TEST_F(ConnectTest, RelayedSessionUpgradesToDirectWithoutLossThenFallsBackToTheR
     ASSERT_EQ(all[i], i);
   EXPECT_EQ(events.Text().find("failover"), std::string::npos) << events.Text();
   EXPECT_EQ(events.Text().find("lost_frames"), std::string::npos) << events.Text();
+}
+
+// The relay in a process of its own, as the benchmarks run it: the session rides it both ways,
+// its counters come back from the child, and the child is gone once the lab stops.
+TEST_F(ConnectTest, ARelayInAProcessOfItsOwnCarriesTheSession) {
+  LabWorldOptions options;
+  options.relayTool = QV_LAB_TOOL;
+  StartWorld(options);
+  MakeClient(CT_PATH_RELAY);
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  EXPECT_STREQ(ct_session_path_kind(session_), "relay-udp");
+  ASSERT_EQ(ct_session_on_recv(session_, &SequenceEcho::On, &sequences_), 0);
+  for (uint32_t i = 0; i < 50; ++i) {
+    auto frame = EchoFrame(0x22);
+    std::memcpy(frame.data() + 12, &i, 4);
+    ASSERT_EQ(ct_session_send(session_, frame.data(), frame.size()), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return sequences_.Sequences().size() >= 50; }, 5000))
+      << sequences_.Sequences().size();
+  const RelayServer::Counters relay = world_->RelayStats();
+  EXPECT_GE(relay.hellos, 2u) << "both ends announced themselves to the child";
+  // Packets, not frames: the handshake's and the frames' on their way out and back.
+  EXPECT_GE(relay.forwarded, 4u);
+  ct_session_close(session_);
+  ct_session_free(session_);
+  session_ = nullptr;
+  world_.reset();
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the relay's process was reaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// The timer slack of the thread that delivers the session's bytes: the session's own I/O thread.
+struct SlackProbe {
+  std::atomic<long> slackNs{-1};
+  static void On(void* context, const uint8_t*, size_t) {
+    static_cast<SlackProbe*>(context)->slackNs.store(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+  }
+};
+
+// The session's paced loop waits exactly as long as pacing asks, where the kernel's default slack
+// stretched every paced wait; the application's own threads keep the default.
+TEST_F(ConnectTest, ThePacedLoopKeepsItsTimedWaitsExact) {
+  StartWorld();
+  MakeClient(CT_PATH_RELAY);
+  ASSERT_EQ(Connect(), 0) << ct_client_last_error_detail(client_);
+  static SlackProbe probe; // outlives the session, whose thread may still call it
+  ASSERT_EQ(ct_session_on_recv(session_, &SlackProbe::On, &probe), 0);
+  const auto frame = EchoFrame(0x35);
+  ASSERT_EQ(ct_session_send(session_, frame.data(), frame.size()), 0);
+  ASSERT_TRUE(WaitFor([&] { return probe.slackNs.load() != -1; }, 5000));
+  EXPECT_EQ(probe.slackNs.load(), 1);
+  EXPECT_NE(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
 }
 
 } // namespace

@@ -59,10 +59,10 @@ Status LabWorld::Start() {
 
   Status s = stun_.Start("127.0.0.1");
   if (s.ok())
-    s = relay_.Start("127.0.0.1");
+    s = StartRelay();
   if (s.ok() && options_.impaired) {
     relayLink_ = std::make_unique<ImpairedLink>();
-    s = relayLink_->Start(relay_.ListenAddress(), options_.relayProfile);
+    s = relayLink_->Start(RelayAddress(), options_.relayProfile);
   }
   if (!s.ok())
     return s;
@@ -86,7 +86,7 @@ Status LabWorld::Start() {
     relay.present = 1;
     relay.host = "127.0.0.1";
     // With a link in front of it, clients reach the relay only through the link.
-    relay.port = relayLink_ ? relayLink_->Port() : relay_.Port();
+    relay.port = relayLink_ ? relayLink_->Port() : RelayAddress().Port();
     relay.name = "lab-relay";
     relay.site = "loopback";
     std::copy(relaySecret_.begin(), relaySecret_.end(), relay.secret.begin());
@@ -128,9 +128,15 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
   config.identity = {hostIdentity_.ChainPem(), hostIdentity_.key.PrivatePem()};
   config.binding = std::make_shared<Transport::Bind::SessionBinding>(sessionId.data(), bind.data());
   if (!options_.noRelay) {
-    relay_.AddSession(sessionId.data(), relaySecret_.data());
+    if (relayProcess_) {
+      // The session must be known before either end's hello reaches the relay.
+      if (!relayProcess_->AddSession(sessionId.data(), relaySecret_.data()).ok())
+        return;
+    } else {
+      relay_.AddSession(sessionId.data(), relaySecret_.data());
+    }
     auto relay = std::make_shared<LabHostRelay>();
-    relay->address = relay_.ListenAddress(); // the host's own leg to the relay stays whole
+    relay->address = RelayAddress(); // the host's own leg to the relay stays whole
     std::copy(sessionId.begin(), sessionId.end(), relay->sessionId.begin());
     relay->secret = relaySecret_;
     config.relay = relay;
@@ -189,12 +195,28 @@ void LabWorld::Stop() {
   hosts.clear();
   relayLink_.reset();
   relay_.Stop();
+  relayProcess_.reset();
   stun_.Stop();
   if (ownsDir_) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     ownsDir_ = false;
   }
+}
+
+Status LabWorld::StartRelay() {
+  if (options_.relayTool.empty())
+    return relay_.Start("127.0.0.1");
+  relayProcess_ = std::make_unique<RelayProcess>();
+  return relayProcess_->Start({options_.relayTool, options_.relayCpu});
+}
+
+Transport::Net::Address LabWorld::RelayAddress() const {
+  return relayProcess_ ? relayProcess_->ListenAddress() : relay_.ListenAddress();
+}
+
+RelayServer::Counters LabWorld::RelayStats() {
+  return relayProcess_ ? relayProcess_->Stats() : relay_.Stats();
 }
 
 void LabWorld::StopHosts() {

@@ -15,6 +15,7 @@
 
 #include "lab/host/LabHost.h"
 #include "lab/impair/ImpairedLink.h"
+#include "lab/relay/RelayProcess.h"
 #include "lab/relay/RelayServer.h"
 #include "lab/rendezvous/LabRendezvous.h"
 #include "lab/stream/StreamMachine.h"
@@ -43,6 +44,11 @@ struct LabWorldOptions {
   std::filesystem::path dir;
   // Stream mode: the machine speaks the stream protocol (instead of echoing) as set here.
   std::shared_ptr<StreamMachineShared> stream;
+  // When set, the relay runs in a process of its own started from this quorvane-lab executable
+  // (as a real relay runs on a machine of its own), on processor relayCpu alone when that is not
+  // -1; otherwise it is a thread of this process.
+  std::string relayTool;
+  int relayCpu = -1;
 };
 
 class LabWorld {
@@ -72,7 +78,8 @@ public:
   std::string ConfigJson() const;
 
   LabRendezvous& Rendezvous() { return *rendezvous_; }
-  RelayServer& Relay() { return relay_; }
+  // The relay's counters, from the thread or the process that serves it.
+  RelayServer::Counters RelayStats();
   size_t HostsStarted() const;
   // The machine drops off: every host side started so far goes away (new sessions get new ones).
   void StopHosts();
@@ -90,6 +97,8 @@ public:
   void CutNewLinks(bool cut);
 
 private:
+  Transport::Status StartRelay();
+  Transport::Net::Address RelayAddress() const;
   void OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32& bind);
 
   LabWorldOptions options_;
@@ -103,7 +112,8 @@ private:
   std::array<uint8_t, 32> relaySecret_{};
   StunServer stun_;
   RelayServer relay_;
-  std::unique_ptr<ImpairedLink> relayLink_; // impaired: made by Start, gone after Stop
+  std::unique_ptr<RelayProcess> relayProcess_; // relayTool: made by Start, gone after Stop
+  std::unique_ptr<ImpairedLink> relayLink_;    // impaired: made by Start, gone after Stop
   std::unique_ptr<LabRendezvous> rendezvous_;
 
   // The rendezvous's connection threads add hosts; Stop joins them after the service stops.

@@ -2,18 +2,25 @@
 // interface against the whole lab: median and p95 of 50 connects, direct and relayed. Then bulk
 // goodput on channel 0 through one real session each way, direct and relayed, with what the session
 // saw of its path (mean and minimum RTT, bytes it declared lost), the kernel's drops at the
-// process's sockets, the relay thread's CPU and the time the threads waited for a processor.
+// process's sockets, the relay's CPU and the time the threads waited for a processor.
+// The relay runs as a process of its own (the quorvane-lab beside this program), as a real relay
+// runs on a machine of its own: as a thread here it competed with both ends for the same
+// processors. --relay-cpu N runs it on processor N alone and takes N from this process's own set;
+// --relay-thread keeps it in this process, as before, to compare.
 // Figures are printed (or, with --benchmark_format=json, emitted as JSON), never asserted.
-// Run: build/bin/connect_bench [count] [--bulk-only] [--benchmark_format=json]
+// Run: build/bin/connect_bench [count] [--bulk-only] [--relay-cpu N | --relay-thread]
+//      [--benchmark_format=json]
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "lab/netbench/BenchReport.h"
@@ -41,8 +48,11 @@ struct Figures {
   std::vector<uint64_t> ms;
 };
 
+// Where the lab's relay runs, for every row.
+Quorvane::Lab::LabWorldOptions gRelayOptions;
+
 Figures Measure(bool noDirect, int32_t preference, int count) {
-  Quorvane::Lab::LabWorldOptions options;
+  Quorvane::Lab::LabWorldOptions options = gRelayOptions;
   options.noDirect = noDirect;
   Quorvane::Lab::LabWorld world(options);
   Figures f;
@@ -128,7 +138,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   Quorvane::Bench::Row row;
   row.name = name;
   row.timeUnit = "ms";
-  Quorvane::Lab::LabWorld world;
+  Quorvane::Lab::LabWorld world(gRelayOptions);
   if (!world.Start().ok()) {
     row.error = "lab did not start";
     return row;
@@ -163,7 +173,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   uint64_t sent = 0;
   ct_session_stats stats0{};
   ct_session_get_stats(session, &stats0);
-  const Quorvane::Lab::RelayServer::Counters relay0 = world.Relay().Stats();
+  const Quorvane::Lab::RelayServer::Counters relay0 = world.RelayStats();
   const uint64_t drops0 = Quorvane::Bench::ProcessUdpDrops();
   const double waited0 = Quorvane::Bench::RunQueueWaitSeconds();
   const uint64_t start = Quorvane::Transport::SteadyNowMs();
@@ -198,7 +208,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   const uint64_t got = echoed.Bytes();
   ct_session_stats stats{};
   ct_session_get_stats(session, &stats);
-  const Quorvane::Lab::RelayServer::Counters relay = world.Relay().Stats();
+  const Quorvane::Lab::RelayServer::Counters relay = world.RelayStats();
   const uint64_t drops = Quorvane::Bench::ProcessUdpDrops() - drops0;
   const double waited = Quorvane::Bench::RunQueueWaitSeconds() - waited0;
   ct_session_close(session);
@@ -207,7 +217,7 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
   row.realTime = secs * 1e3;
   row.bytesPerSecond = secs > 0 ? static_cast<double>(got) / secs : 0;
   const double gbit = static_cast<double>(got) * 8 / 1e9;
-  // Every thread of the process: the session's, the lab host's, the relay's.
+  // The relay's serving thread, wherever it runs.
   const double relayCpu = static_cast<double>(relay.serveCpuUs - relay0.serveCpuUs) / 1e6;
   row.counters = {{"process_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
                   {"mib", static_cast<double>(got >> 20)},
@@ -217,11 +227,34 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
                   {"relay_cpu_pct", secs > 0 ? 100.0 * relayCpu / secs : 0},
                   {"relay_dropped", static_cast<double>(relay.dropped - relay0.dropped)},
                   {"udp_drops", static_cast<double>(drops)},
-                  // Every thread of the process, as a share of the row's time.
+                  // Every thread of this process (the relay's too when it runs here), as a
+                  // share of the row's time.
                   {"runq_wait_pct", secs > 0 ? 100.0 * waited / secs : 0}};
   if (got < kTotal)
     row.error = "echo stalled";
   return row;
+}
+
+std::string LabToolBesideThisProgram() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0)
+    return "";
+  const std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + "quorvane-lab";
+}
+
+// The relay's processor is the relay's alone: taken out of this process's set before any thread
+// is made, so that every thread of both ends inherits the narrower set.
+bool LeaveCpuToRelay(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return false;
+  if (!CPU_ISSET(cpu, &set))
+    return true;
+  CPU_CLR(cpu, &set);
+  return CPU_COUNT(&set) > 0 && sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 } // namespace
@@ -229,11 +262,30 @@ Quorvane::Bench::Row SessionBulk(const char* name, int32_t preference) {
 int main(int argc, char** argv) {
   int count = 50;
   bool bulkOnly = false;
+  bool relayThread = false;
+  int relayCpu = -1;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-')
       count = std::max(1, std::atoi(argv[i]));
     else if (std::strcmp(argv[i], "--bulk-only") == 0)
       bulkOnly = true;
+    else if (std::strcmp(argv[i], "--relay-thread") == 0)
+      relayThread = true;
+    else if (std::strcmp(argv[i], "--relay-cpu") == 0 && i + 1 < argc)
+      relayCpu = std::atoi(argv[++i]);
+  }
+  if (!relayThread) {
+    gRelayOptions.relayTool = LabToolBesideThisProgram();
+    gRelayOptions.relayCpu = relayCpu;
+    if (::access(gRelayOptions.relayTool.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "connect_bench: the relay runs from %s, which is not there\n",
+                   gRelayOptions.relayTool.c_str());
+      return 1;
+    }
+    if (relayCpu >= 0 && (relayCpu >= CPU_SETSIZE || !LeaveCpuToRelay(relayCpu))) {
+      std::fprintf(stderr, "connect_bench: cannot leave processor %d to the relay\n", relayCpu);
+      return 1;
+    }
   }
   const char* logging = std::getenv("QV_CONNECT_LOG");
   ct_log_set_sink(logging != nullptr && logging[0] == '1' ? TimedSink : QuietSink);

@@ -294,6 +294,7 @@ SessionStats Session::Stats() const {
 // ---- the I/O loop ---------------------------------------------------------------------------
 
 void Session::RunIoLoop(const std::shared_ptr<Session>* self) {
+  Net::KeepTimedWaitsExact();
   while (running_.load()) {
     if (self != nullptr && self->use_count() == 1) {
       // Every outside owner let go without a close: finish it here, lingering as a close does.

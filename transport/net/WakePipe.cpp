@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace Quorvane::Transport::Net {
@@ -62,6 +63,11 @@ int PollReadableUs(const WakePipe* pipe, int socketFd, int64_t timeoutUs) {
     }
   }
   return bits;
+}
+
+void KeepTimedWaitsExact() {
+  // A nanosecond, the least the kernel takes (0 would restore the default).
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 } // namespace Quorvane::Transport::Net

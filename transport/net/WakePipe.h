@@ -32,4 +32,10 @@ int PollReadable(const WakePipe* pipe, int socketFd, int timeoutMs);
 // rounded up to the next whole millisecond. A negative time-out waits without end.
 int PollReadableUs(const WakePipe* pipe, int socketFd, int64_t timeoutUs);
 
+// For a thread that paces sends with timed waits: its waits end when asked rather than up to the
+// kernel's default timer slack (50 microseconds) later. Each paced wait is some tens to hundreds
+// of microseconds; that slack on each cost a relayed bulk transfer about a fifth of its goodput
+// on a busy machine. Called once, by the thread itself, before its loop.
+void KeepTimedWaitsExact();
+
 } // namespace Quorvane::Transport::Net
