@@ -133,8 +133,7 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
   }
 
   {
-    std::lock_guard<std::mutex> state(stateLock_);
-    ++waiting_;
+    std::unique_lock<std::mutex> state(stateLock_);
     if (hasEpoch) {
       if (!haveEpoch_ || epoch != peerEpoch_) {
         haveEpoch_ = true;
@@ -148,6 +147,14 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
       StopLocked("a command outside the safe list");
     else if (cmd.kind == 1 && cmd.fua)
       StopLocked("a FUA read");
+    std::vector<uint8_t> covered;
+    if (CoveredAtOnceLocked(state, cmd, hasEpoch, request, covered)) {
+      state.unlock();
+      if (hooks_.send)
+        hooks_.send(covered);
+      return;
+    }
+    ++waiting_;
   }
 
   std::unique_lock<std::mutex> io(ioLock_);
@@ -198,6 +205,36 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
   }
   if (hooks_.send)
     hooks_.send(answer);
+}
+
+bool QuorvaneUsbBotEngine::CoveredAtOnceLocked(std::unique_lock<std::mutex>& state,
+                                               const QuorvaneUsbBotCommand& cmd, bool hasEpoch,
+                                               const QUORVANE_USB_BOT_REQUEST& request,
+                                               std::vector<uint8_t>& answer) {
+  // Anything owed is answered in order, under ioLock_.
+  auto plain = [&] {
+    return cmd.kind == 1 && hasEpoch && !cmd.fua && !owed_.active && !senseOwed_[cmd.lun];
+  };
+  if (!plain())
+    return false;
+  sentChanged_.wait(state, [&] { return !reading_ || !SameRead(readingCmd_, cmd); });
+  if (!plain() || !TakeSentLocked(cmd))
+    return false;
+  ++stats_.covered;
+  last_ = cmd;
+  lastValid_ = true;
+  answer = Covered(request);
+  return true;
+}
+
+void QuorvaneUsbBotEngine::SettleReadLocked(const QuorvaneUsbBotCommand& cmd, bool keep) {
+  if (keep) {
+    sent_.push_back(cmd);
+    outstandingBytes_ += cmd.dataLength;
+    ++stats_.issued;
+  }
+  reading_ = false;
+  sentChanged_.notify_all();
 }
 
 void QuorvaneUsbBotEngine::LearnLocked(const QUORVANE_USB_BOT_REQUEST& request,
@@ -320,6 +357,8 @@ void QuorvaneUsbBotEngine::Pump() {
       }
       issueEpoch = peerEpoch_;
       issueCount = stopCount_;
+      reading_ = true;
+      readingCmd_ = cmd;
     }
     auto answer = QuorvaneUsbBotExecute(request, nullptr, hooks_.transport);
     QUORVANE_USB_BOT_RESPONSE r;
@@ -333,11 +372,7 @@ void QuorvaneUsbBotEngine::Pump() {
     {
       std::lock_guard<std::mutex> state(stateLock_);
       current = stopCount_ == issueCount;
-      if (good && current) {
-        sent_.push_back(cmd);
-        outstandingBytes_ += cmd.dataLength;
-        ++stats_.issued;
-      } else if (!good) {
+      if (!good) {
         if (parsed && (r.flags & kBotRespCsw) && r.cswActual == 13 && GetU32(r.csw) == kCswSig) {
           if (r.csw[12] == 1)
             senseOwed_[cmd.lun] = true;
@@ -346,6 +381,8 @@ void QuorvaneUsbBotEngine::Pump() {
         }
         StopLocked("a prefetch did not pass");
       }
+      if (!(good && current))
+        SettleReadLocked(cmd, false);
     }
     if (parsed && current) {
       // Forwarded good or not, so the far side sees a broken stream and drops what it kept.
@@ -360,12 +397,18 @@ void QuorvaneUsbBotEngine::Pump() {
       std::memcpy(tail + 8, request.cbw, 31);
       forward.insert(forward.end(), tail, tail + sizeof tail);
       forward.insert(forward.end(), answer.begin() + kBotResponseHeadSize, answer.end());
-      if (!hooks_.send || !hooks_.send(forward)) {
-        std::lock_guard<std::mutex> state(stateLock_);
+      const bool sentOk = hooks_.send && hooks_.send(forward);
+      std::lock_guard<std::mutex> state(stateLock_);
+      if (!sentOk) {
         StopLocked("the link is down");
+        if (good)
+          SettleReadLocked(cmd, false);
         pumping_ = false;
         return;
       }
+      // A stop while the data went out leaves that read unused at the far side, uncounted here.
+      if (good)
+        SettleReadLocked(cmd, stopCount_ == issueCount);
     }
   }
 }

@@ -8,12 +8,18 @@
 //
 // Threads: the pump's URB workers call OnRequest, AfterRequest (the read-ahead, once the
 // interface's next request may start) and OnPlainUrb at once. ioLock_ guards every
-// use of the device and every send; stateLock_ the fields; ioLock_ is taken first, and no
+// use of the device and every send but one; stateLock_ the fields; ioLock_ is taken first, and no
 // transfer runs under stateLock_ (the stopping hook is the one call made under it).
+// The exception: a guest read that a read-ahead covers is answered without ioLock_. A guest that
+// waits on the device asks for each read while the read-ahead loop is still reading it; had the
+// request queued for ioLock_, the loop would have stopped for it and the device idled for a
+// thread's wake-up on every read. It waits for that one read instead (sentChanged_), and a read
+// enters sent_ only once its data went to the far side, so the covered answer always follows it.
 
 #include "usbserver/DevicePump.h"
 #include "usbserver/MassStorage.h"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -68,6 +74,13 @@ private:
   bool NextPrefetchLocked(QUORVANE_USB_BOT_REQUEST& request, QuorvaneUsbBotCommand& cmd);
   void BeginOwedLocked(const uint8_t* cbw, uint32_t taken);
   bool TakeSentLocked(const QuorvaneUsbBotCommand& cmd);
+  // Steps 3 of a request under stateLock_; true with the answer when a read-ahead covers it.
+  bool CoveredAtOnceLocked(std::unique_lock<std::mutex>& state, const QuorvaneUsbBotCommand& cmd,
+                           bool hasEpoch, const QUORVANE_USB_BOT_REQUEST& request,
+                           std::vector<uint8_t>& answer);
+  // The read-ahead loop's step after its read: records it as sent (when still current) and
+  // wakes a request waiting for it.
+  void SettleReadLocked(const QuorvaneUsbBotCommand& cmd, bool keep);
   bool Relevant(uint8_t type, uint8_t endpoint, const uint8_t* setup) const;
 
   Owed owed_;
@@ -76,6 +89,9 @@ private:
   const BotEngineHooks hooks_;
   std::mutex ioLock_;
   std::mutex stateLock_;
+  std::condition_variable sentChanged_; // with stateLock_: the loop's read went out or failed
+  bool reading_ = false;                // the read-ahead loop is reading readingCmd_
+  QuorvaneUsbBotCommand readingCmd_;
   uint32_t waiting_ = 0;
   bool pumping_ = false;
   bool haveEpoch_ = false;

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace Quorvane::Usb {
@@ -49,6 +54,34 @@ struct SparseImage {
   std::string path;
 };
 
+// Holds the data stages of 4 KiB reads until the test lets each one go, and notes the thread
+// that ran each.
+struct DataGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool on = false;
+  size_t released = 0;
+  std::vector<std::thread::id> arrivals;
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!on)
+      return;
+    arrivals.push_back(std::this_thread::get_id());
+    changed.notify_all();
+    changed.wait(lock, [&] { return released >= arrivals.size(); });
+  }
+  bool WaitForArrivals(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrivals.size() >= n; });
+  }
+  void Release(size_t upTo) {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = upTo;
+    changed.notify_all();
+  }
+};
+
 struct EngineRig {
   explicit EngineRig(uint32_t mode = 7, uint64_t imageBytes = 0)
       : EngineRig(mode, imageBytes ? std::make_unique<SparseImage>(imageBytes) : nullptr) {}
@@ -65,6 +98,14 @@ struct EngineRig {
   bool capacityAllOnes = false; // READ CAPACITY(10) answers 0xFFFFFFFF
   std::unique_ptr<QuorvaneUsbBotEngine> engine;
   uint8_t lastOpcode = 0;
+  DataGate gate;
+  std::mutex sendMutex; // sent and tails: the read-ahead loop may run on another thread
+  std::condition_variable sendChanged;
+
+  bool WaitForSent(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(sendMutex);
+    return sendChanged.wait_for(lock, std::chrono::seconds(20), done);
+  }
 
   void Build(uint32_t mode) {
     BotEngineHooks hooks;
@@ -80,6 +121,8 @@ struct EngineRig {
       if (!t.direction && outLength == 31)
         lastOpcode = out[15];
       in.clear();
+      if (t.direction && inLength == 4096)
+        gate.Pass();
       WireStatus w = TranslateUrbStatus(device->handler(t, out, outLength, actual, in));
       nt = w.ntStatus;
       usbd = w.usbdStatus;
@@ -94,9 +137,11 @@ struct EngineRig {
       const uint8_t* in = nullptr;
       size_t n = 0;
       EXPECT_TRUE(QuorvaneUsbBotParseResponse(payload.data(), payload.size(), r, &tail, &in, &n));
+      std::lock_guard<std::mutex> lock(sendMutex);
       sent.push_back(r);
       if (r.flags & kBotRespPrefetchTail)
         tails.push_back(tail);
+      sendChanged.notify_all();
       return true;
     };
     hooks.stopping = [] { return false; };
@@ -258,6 +303,57 @@ TEST(BotEngine, NewEpochStopsTheStream) {
   // Without read-aheads to stop, a stop logs nothing.
   rig.Request(5, BuildCbw(5, 0, 0, 0, {0, 0, 0, 0, 0, 0}), 0, kBotCswStage, 0);
   EXPECT_EQ(log.Count("the peer did not ask for prefetch"), 0);
+}
+
+// The guest waits on the device, so it asks for each read while the read-ahead loop is still
+// reading it. That request waits for that one read and is answered covered after the read's
+// data went out; the loop goes straight on to the next read rather than stopping for it.
+TEST(BotEngine, AGuestReadOfTheReadInProgressDoesNotStopTheLoop) {
+  EngineRig rig;
+  rig.Capacity(kEpoch);
+  rig.TwoReads(kEpoch); // read-aheads of blocks 16 and 24 are out
+  ASSERT_EQ(rig.tails.size(), 2u);
+  {
+    std::lock_guard<std::mutex> lock(rig.gate.mutex);
+    rig.gate.on = true;
+  }
+  // The notice for 16 makes room: the loop, on this thread, reads 32 and is held there.
+  std::thread loop([&] { rig.Request(0, Read10(20, 16, 8), 0, kBotEpoch | kBotNotice, kEpoch); });
+  ASSERT_TRUE(rig.gate.WaitForArrivals(1));
+  std::thread guest([&] { rig.Request(7, Read10(7, 32, 8), 4096, kFlags, kEpoch); });
+  rig.gate.Release(1);
+  const bool covered = rig.WaitForSent([&] {
+    return std::any_of(rig.sent.begin(), rig.sent.end(),
+                       [](const auto& r) { return r.urbId == 7; });
+  });
+  const bool nextRead = rig.gate.WaitForArrivals(2);
+  std::thread::id second;
+  {
+    std::lock_guard<std::mutex> lock(rig.gate.mutex);
+    if (rig.gate.arrivals.size() >= 2)
+      second = rig.gate.arrivals[1];
+  }
+  rig.gate.Release(1000);
+  guest.join();
+  const std::thread::id loopThread = loop.get_id();
+  loop.join();
+
+  ASSERT_TRUE(covered);
+  ASSERT_TRUE(nextRead);
+  EXPECT_EQ(second, loopThread) << "the read-ahead loop stopped for the guest's request";
+  std::lock_guard<std::mutex> lock(rig.sendMutex);
+  size_t dataAt = rig.sent.size(), answerAt = rig.sent.size();
+  for (size_t i = 0, tail = 0; i < rig.sent.size(); ++i) {
+    if (rig.sent[i].urbId == 7)
+      answerAt = i;
+    if (!(rig.sent[i].flags & kBotRespPrefetchTail))
+      continue;
+    if (QuorvaneUsbBotClassify(rig.tails[tail++].cbw).lba == 32 && dataAt == rig.sent.size())
+      dataAt = i;
+  }
+  EXPECT_LT(dataAt, answerAt) << "the covered answer went before the read's data";
+  EXPECT_EQ(rig.sent[answerAt].flags, kBotRespCbw | kBotRespCovered);
+  EXPECT_EQ(rig.engine->Snapshot().covered, 1u);
 }
 
 } // namespace

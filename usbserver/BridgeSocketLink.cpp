@@ -87,6 +87,12 @@ bool BridgeSocketLink::Adopt(int fd) {
 bool BridgeSocketLink::Attach(int fd) {
   // Linux has no SO_NOSIGPIPE: every send passes MSG_NOSIGNAL instead.
   fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Room for the whole read-ahead window: the read-ahead loop writes while it holds the device,
+  // so a send waiting on an app reader that fell a moment behind left the drive idle. Root (the
+  // daemon) may pass the system's ceiling; anyone else gets at most that ceiling.
+  int sendBuffer = int(kSendBufferBytes);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     USB_LOG_ERR("pipe() failed: %s", strerror(errno));

@@ -31,6 +31,8 @@ class BridgeSocketLink final : public IUsbLink {
 public:
   static constexpr size_t kMaxPathLength = 103;
   static constexpr size_t kBufferSize = kMaxFrameLength + kFrameHeadSize;
+  // Asked of the socket: twice the read-ahead's 1 MiB, for the answers and heads around it.
+  static constexpr size_t kSendBufferBytes = 2u << 20;
 
   BridgeSocketLink() = default;
   ~BridgeSocketLink() override;

@@ -1,4 +1,5 @@
 #include "usbserver/BridgeSocketLink.h"
+#include "usbserver/MassStorage.h"
 
 #include "usbserver/testing/LogCapture.h"
 
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -154,6 +156,25 @@ TEST_F(BridgeSocketLinkTest, LargestPayloadIsSentAndOneMoreRefused) {
   EXPECT_FALSE(link_.SendPacket(kPacketUrbResponse, payload.data(), 65665));
   EXPECT_EQ(log_.Count("refusing to send an oversized 65665 byte payload for type 12"), 1);
   EXPECT_TRUE(link_.IsOpen());
+}
+
+// The read-ahead loop sends while it holds the drive: its whole window (16 read-aheads of
+// 64 KiB with their heads) goes into the socket while the app's reader is away, instead of the
+// fourth send waiting for it.
+TEST_F(BridgeSocketLinkTest, TheReadAheadWindowFitsWhileTheReaderIsAway) {
+  long ceiling = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/wmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &ceiling) != 1)
+      ceiling = 0;
+    std::fclose(f);
+  }
+  if (ceiling < long(BridgeSocketLink::kSendBufferBytes) && geteuid() != 0)
+    GTEST_SKIP() << "net.core.wmem_max (" << ceiling << ") caps a user's send buffer";
+  setenv("QUORVANE_USB_SEND_TIMEOUT_MS", "300", 1); // a send that waits fails, not hangs
+  std::vector<uint8_t> readAhead(kBotResponseHeadSize + kBotPrefetchTailSize + 65536, 0x5A);
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(link_.SendPacket(kPacketBotResponse, readAhead.data(), uint32_t(readAhead.size())))
+        << "read-ahead " << i;
 }
 
 // A small send buffer and a reader taking 7 bytes at a time make the larger packets go out in
