@@ -728,7 +728,6 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
       {"makeMic", [](auto& e) { e.makeMic = nullptr; }},
       {"linkMonitor", [](auto& e) { e.linkMonitor = nullptr; }},
       {"wifi", [](auto& e) { e.wifi = nullptr; }},
-      {"pasteboard", [](auto& e) { e.pasteboard = nullptr; }},
       {"stallTimer", [](auto& e) { e.stallTimer = nullptr; }},
       {"log", [](auto& e) { e.log = nullptr; }},
       {"media.pool", [](auto& e) { e.media.pool = nullptr; }},
@@ -749,10 +748,10 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
       {
         auto broken = whole();
         broken.app = nullptr;
-        broken.pasteboard = nullptr;
+        broken.wifi = nullptr;
         StreamManager::Create(std::move(broken));
       },
-      "session controller made without: app, pasteboard");
+      "session controller made without: app, wifi");
 }
 
 // The controller is main-thread only: an entry point called from another thread (a link's or a
