@@ -125,7 +125,7 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
     if (!hasEpoch)
       return;
     {
-      std::lock_guard<std::mutex> state(stateLock_);
+      Platform::MutexLock state(stateLock_);
       if (haveEpoch_ && epoch == peerEpoch_)
         TakeSentLocked(cmd);
     }
@@ -133,7 +133,7 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
   }
 
   {
-    std::lock_guard<std::mutex> state(stateLock_);
+    Platform::MutexLock state(stateLock_);
     ++waiting_;
     if (hasEpoch) {
       if (!haveEpoch_ || epoch != peerEpoch_) {
@@ -150,11 +150,11 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
       StopLocked("a FUA read");
   }
 
-  std::unique_lock<std::mutex> io(ioLock_);
+  Platform::MutexLock io(ioLock_);
   std::vector<uint8_t> answer;
   bool answered = false, recover = false;
   {
-    std::lock_guard<std::mutex> state(stateLock_);
+    Platform::MutexLock state(stateLock_);
     --waiting_;
     if (owed_.active) {
       // The guest left the transaction the engine made up: stall it and recover the device.
@@ -193,7 +193,7 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
     hooks_.transport.reset();
   if (!answered) {
     answer = QuorvaneUsbBotExecute(request, outData, hooks_.transport);
-    std::lock_guard<std::mutex> state(stateLock_);
+    Platform::MutexLock state(stateLock_);
     LearnLocked(request, cmd, answer, hasEpoch);
   }
   if (hooks_.send)
@@ -206,7 +206,7 @@ void QuorvaneUsbBotEngine::LearnLocked(const QUORVANE_USB_BOT_REQUEST& request,
   QUORVANE_USB_BOT_RESPONSE r;
   const uint8_t* in = nullptr;
   size_t inSize = 0;
-  auto fail = [&](const char* reason) {
+  auto fail = [&](const char* reason) QV_REQUIRES(stateLock_) {
     StopLocked(reason);
     lastValid_ = false;
     run_ = 0;
@@ -301,19 +301,19 @@ bool QuorvaneUsbBotEngine::NextPrefetchLocked(QUORVANE_USB_BOT_REQUEST& request,
 
 void QuorvaneUsbBotEngine::Pump() {
   {
-    std::lock_guard<std::mutex> state(stateLock_);
+    Platform::MutexLock state(stateLock_);
     if (pumping_ || !prefetchAllowed_)
       return;
     pumping_ = true;
   }
   for (;;) {
-    std::unique_lock<std::mutex> io(ioLock_);
+    Platform::MutexLock io(ioLock_);
     QUORVANE_USB_BOT_REQUEST request;
     QuorvaneUsbBotCommand cmd;
     uint64_t issueEpoch = 0;
     uint32_t issueCount = 0;
     {
-      std::lock_guard<std::mutex> state(stateLock_);
+      Platform::MutexLock state(stateLock_);
       if (!NextPrefetchLocked(request, cmd)) {
         pumping_ = false;
         return;
@@ -331,7 +331,7 @@ void QuorvaneUsbBotEngine::Pump() {
                       r.dataActual == cmd.dataLength && inSize >= cmd.dataLength;
     bool current = false;
     {
-      std::lock_guard<std::mutex> state(stateLock_);
+      Platform::MutexLock state(stateLock_);
       current = stopCount_ == issueCount;
       if (good && current) {
         sent_.push_back(cmd);
@@ -361,7 +361,7 @@ void QuorvaneUsbBotEngine::Pump() {
       forward.insert(forward.end(), tail, tail + sizeof tail);
       forward.insert(forward.end(), answer.begin() + kBotResponseHeadSize, answer.end());
       if (!hooks_.send || !hooks_.send(forward)) {
-        std::lock_guard<std::mutex> state(stateLock_);
+        Platform::MutexLock state(stateLock_);
         StopLocked("the link is down");
         pumping_ = false;
         return;
@@ -393,8 +393,8 @@ bool QuorvaneUsbBotEngine::OnPlainUrb(uint8_t type, uint8_t endpoint, const uint
     return false;
   ntStatus = usbdStatus = actual = 0;
   data.clear();
-  std::lock_guard<std::mutex> io(ioLock_);
-  std::unique_lock<std::mutex> state(stateLock_);
+  Platform::MutexLock io(ioLock_);
+  Platform::MutexLock state(stateLock_);
   StopLocked("a URB outside batching");
   lastValid_ = false;
   run_ = 0;
@@ -447,7 +447,7 @@ bool QuorvaneUsbBotEngine::OnPlainUrb(uint8_t type, uint8_t endpoint, const uint
   }
   senseOwed_[owed_.lun] = true;
   owed_.active = false;
-  state.unlock();
+  state.Unlock();
   if (hooks_.transport.reset)
     hooks_.transport.reset();
   ntStatus = kStatusUnsuccessful;
@@ -456,7 +456,7 @@ bool QuorvaneUsbBotEngine::OnPlainUrb(uint8_t type, uint8_t endpoint, const uint
 }
 
 QuorvaneUsbBotEngine::Stats QuorvaneUsbBotEngine::Snapshot() {
-  std::lock_guard<std::mutex> state(stateLock_);
+  Platform::MutexLock state(stateLock_);
   Stats s = stats_;
   s.window = window_;
   s.streaming = streaming_;

@@ -11,6 +11,7 @@
 // use of the device and every send; stateLock_ the fields; ioLock_ is taken first, and no
 // transfer runs under stateLock_ (the stopping hook is the one call made under it).
 
+#include "platform/core/Mutex.h"
 #include "usbserver/DevicePump.h"
 #include "usbserver/MassStorage.h"
 
@@ -62,40 +63,41 @@ private:
     bool dataDone = false;
   };
 
-  void StopLocked(const char* reason);
+  void StopLocked(const char* reason) QV_REQUIRES(stateLock_);
   void LearnLocked(const QUORVANE_USB_BOT_REQUEST& request, const QuorvaneUsbBotCommand& cmd,
-                   const std::vector<uint8_t>& answer, bool hadEpoch);
-  bool NextPrefetchLocked(QUORVANE_USB_BOT_REQUEST& request, QuorvaneUsbBotCommand& cmd);
-  void BeginOwedLocked(const uint8_t* cbw, uint32_t taken);
-  bool TakeSentLocked(const QuorvaneUsbBotCommand& cmd);
+                   const std::vector<uint8_t>& answer, bool hadEpoch) QV_REQUIRES(stateLock_);
+  bool NextPrefetchLocked(QUORVANE_USB_BOT_REQUEST& request, QuorvaneUsbBotCommand& cmd)
+      QV_REQUIRES(stateLock_);
+  void BeginOwedLocked(const uint8_t* cbw, uint32_t taken) QV_REQUIRES(ioLock_);
+  bool TakeSentLocked(const QuorvaneUsbBotCommand& cmd) QV_REQUIRES(stateLock_);
   bool Relevant(uint8_t type, uint8_t endpoint, const uint8_t* setup) const;
 
-  Owed owed_;
+  Owed owed_ QV_GUARDED_BY(ioLock_);
   const QuorvaneUsbBotInterface interface_;
   const bool prefetchAllowed_;
   const BotEngineHooks hooks_;
-  std::mutex ioLock_;
-  std::mutex stateLock_;
-  uint32_t waiting_ = 0;
-  bool pumping_ = false;
-  bool haveEpoch_ = false;
-  uint64_t peerEpoch_ = 0;
-  uint32_t stopCount_ = 0;
-  std::map<uint8_t, Capacity> capacity_;
-  std::map<uint8_t, bool> senseOwed_;
-  bool lastValid_ = false;
-  QuorvaneUsbBotCommand last_;
-  uint32_t run_ = 0;
-  bool streaming_ = false;
-  uint32_t streamDevice_ = 0;
-  QuorvaneUsbBotCommand stream_;
-  uint8_t streamCbw_[31] = {};
-  uint64_t nextLba_ = 0;
-  std::deque<QuorvaneUsbBotCommand> sent_;
-  uint32_t outstandingBytes_ = 0;
-  uint32_t window_ = 2;
-  uint32_t nextTag_ = kFirstTag;
-  Stats stats_;
+  Platform::Mutex ioLock_ QV_ACQUIRED_BEFORE(stateLock_); // one exchange with the device at a time
+  Platform::Mutex stateLock_;
+  uint32_t waiting_ QV_GUARDED_BY(stateLock_) = 0;
+  bool pumping_ QV_GUARDED_BY(stateLock_) = false;
+  bool haveEpoch_ QV_GUARDED_BY(stateLock_) = false;
+  uint64_t peerEpoch_ QV_GUARDED_BY(stateLock_) = 0;
+  uint32_t stopCount_ QV_GUARDED_BY(stateLock_) = 0;
+  std::map<uint8_t, Capacity> capacity_ QV_GUARDED_BY(stateLock_);
+  std::map<uint8_t, bool> senseOwed_ QV_GUARDED_BY(stateLock_);
+  bool lastValid_ QV_GUARDED_BY(stateLock_) = false;
+  QuorvaneUsbBotCommand last_ QV_GUARDED_BY(stateLock_);
+  uint32_t run_ QV_GUARDED_BY(stateLock_) = 0;
+  bool streaming_ QV_GUARDED_BY(stateLock_) = false;
+  uint32_t streamDevice_ QV_GUARDED_BY(stateLock_) = 0;
+  QuorvaneUsbBotCommand stream_ QV_GUARDED_BY(stateLock_);
+  uint8_t streamCbw_[31] QV_GUARDED_BY(stateLock_) = {};
+  uint64_t nextLba_ QV_GUARDED_BY(stateLock_) = 0;
+  std::deque<QuorvaneUsbBotCommand> sent_ QV_GUARDED_BY(stateLock_);
+  uint32_t outstandingBytes_ QV_GUARDED_BY(stateLock_) = 0;
+  uint32_t window_ QV_GUARDED_BY(stateLock_) = 2;
+  uint32_t nextTag_ QV_GUARDED_BY(stateLock_) = kFirstTag;
+  Stats stats_ QV_GUARDED_BY(stateLock_);
 };
 
 // The engine factory the shipped server offers: none when the batching mode is 0.

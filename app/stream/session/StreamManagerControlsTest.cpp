@@ -255,14 +255,14 @@ TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
 TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
   auto& media = manager->media();
   auto renderersForDecode = [&] {
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     return media.renderersForDecode;
   };
   auto main = std::make_shared<NullSink>();
   auto other = std::make_shared<NullSink>();
   manager->metalRenderers[2] = other;
   {
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     media.unrenderedMonsLogged.insert(3);
   }
   manager->attachMainRenderer(main);
@@ -271,7 +271,7 @@ TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
   EXPECT_EQ(table.at(0), main);
   EXPECT_EQ(table.at(2), other);
   {
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     EXPECT_TRUE(media.unrenderedMonsLogged.empty()) << "a monitor without one is logged again";
   }
   manager->attachMainRenderer(nullptr);

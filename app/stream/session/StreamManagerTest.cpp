@@ -541,7 +541,10 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
     else
       EXPECT_TRUE(services.has(row.call)) << row.call;
   }
-  EXPECT_EQ(manager->media().epochGate.announced, 0x34);
+  {
+    Platform::MutexLock lock(manager->media().pendingLock);
+    EXPECT_EQ(manager->media().epochGate.announced, 0x34);
+  }
   EXPECT_TRUE(manager->hostRebooting);
   EXPECT_EQ(manager->missingHostAudioDevices, 5);
   EXPECT_TRUE(manager->desktopReconfiguring);
@@ -601,7 +604,10 @@ TEST_F(HostCommands, HandshakeSendsIdentityAndNegotiatesUsb) {
   manager->onHandshake(h);
   exec.RunPending();
   EXPECT_TRUE(manager->hostAllowsTuning);
-  EXPECT_TRUE(manager->media().hostFrameRepair);
+  {
+    Platform::MutexLock lock(manager->media().pendingLock);
+    EXPECT_TRUE(manager->media().hostFrameRepair);
+  }
   EXPECT_TRUE(services.has("usb.negotiate 3"));
   EXPECT_TRUE(services.has("clipboard.start"));
   ASSERT_EQ(link.sent.size(), 1u);
@@ -631,7 +637,10 @@ TEST_F(HostCommands, RepeatedHandshakeSetsUpTheSessionOncePerLink) {
   EXPECT_EQ(count("clipboard.start"), 1);
   EXPECT_EQ(first.sent.size(), 1u);
   EXPECT_EQ(loggedCount("[StreamManager] Server handshake:"), 50u);
-  EXPECT_FALSE(manager->media().hostFrameRepair); // the latest handshake's fields still apply
+  {
+    Platform::MutexLock lock(manager->media().pendingLock);
+    EXPECT_FALSE(manager->media().hostFrameRepair); // the latest handshake's fields still apply
+  }
 
   manager->disconnect();
   services.calls.clear();
