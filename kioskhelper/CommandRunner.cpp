@@ -246,7 +246,7 @@ CommandResult PosixCommandRunner::Run(const Command& command) {
 }
 
 void FakeCommandRunner::On(const std::string& tool, Script script) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   scripts_[tool] = std::move(script);
 }
 
@@ -261,7 +261,7 @@ CommandResult FakeCommandRunner::Exit(int status, std::string output) {
 CommandResult FakeCommandRunner::Run(const Command& command) {
   Script script;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     calls_.push_back(command);
     if (auto it = scripts_.find(command.tool); it != scripts_.end())
       script = it->second;
@@ -273,7 +273,7 @@ CommandResult FakeCommandRunner::Run(const Command& command) {
 }
 
 std::vector<Command> FakeCommandRunner::Calls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return calls_;
 }
 
@@ -289,7 +289,7 @@ std::vector<std::string> FakeCommandRunner::CallLines() const {
 }
 
 void FakeCommandRunner::ClearCalls() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   calls_.clear();
 }
 

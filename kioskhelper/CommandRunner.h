@@ -6,6 +6,8 @@
 //
 // Threads: PosixCommandRunner is thread-safe. FakeCommandRunner guards its tables with a lock.
 
+#include "platform/core/Mutex.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -69,9 +71,9 @@ public:
   void ClearCalls();
 
 private:
-  mutable std::mutex mutex_; // guards both fields; not held while a script runs
-  std::map<std::string, Script> scripts_;
-  std::vector<Command> calls_;
+  mutable Platform::Mutex mutex_; // not held while a script runs
+  std::map<std::string, Script> scripts_ QV_GUARDED_BY(mutex_);
+  std::vector<Command> calls_ QV_GUARDED_BY(mutex_);
 };
 
 // Runs a tool and logs a non-zero status as "<tool> <first arg> exited <n>: <output>".

@@ -135,7 +135,7 @@ void KioskDaemon::Publish() {
   if (OwnAccount(&uid))
     status["uid"] = uid;
   auto shared = std::make_shared<const json>(std::move(status));
-  std::lock_guard<std::mutex> lock(publishedMutex_);
+  Platform::MutexLock lock(publishedMutex_);
   published_ = std::move(shared);
 }
 
@@ -172,7 +172,7 @@ void KioskDaemon::Start() {
 json KioskDaemon::Status(uint32_t uid) const {
   std::shared_ptr<const json> published;
   {
-    std::lock_guard<std::mutex> lock(publishedMutex_);
+    Platform::MutexLock lock(publishedMutex_);
     published = published_;
   }
   if (!published)
@@ -186,7 +186,7 @@ json KioskDaemon::Status(uint32_t uid) const {
 }
 
 std::optional<uint32_t> KioskDaemon::KioskAccountUid() const {
-  std::lock_guard<std::mutex> lock(publishedMutex_);
+  Platform::MutexLock lock(publishedMutex_);
   if (!published_)
     return std::nullopt;
   auto own = published_->find("uid");

@@ -11,6 +11,7 @@
 #include "kioskhelper/KioskPortal.h"
 #include "kioskhelper/SystemRoot.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
 
 #include <nlohmann/json.hpp>
@@ -197,8 +198,8 @@ private:
   std::optional<std::chrono::nanoseconds> lastUnknownAnswer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // weak handle for posted work
 
-  mutable std::mutex publishedMutex_; // leaf lock; guards published_
-  std::shared_ptr<const json> published_;
+  mutable Platform::Mutex publishedMutex_; // leaf lock
+  std::shared_ptr<const json> published_ QV_GUARDED_BY(publishedMutex_);
 };
 
 } // namespace Quorvane::Kiosk

@@ -1,26 +1,28 @@
 #include "kioskhelper/KioskLog.h"
+#include "platform/core/Mutex.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
 namespace Quorvane::Kiosk {
 namespace {
 
-std::mutex& SinkMutex() { // leaf lock; the sink runs under it so lines never interleave
-  static std::mutex mutex;
-  return mutex;
-}
+// The sink runs under the lock, so lines never interleave; a leaf lock.
+struct SinkSlot {
+  Platform::Mutex mutex;
+  LogSink sink QV_GUARDED_BY(mutex);
+};
 
-LogSink& Sink() {
-  static LogSink sink;
-  return sink;
+SinkSlot& Slot() {
+  static SinkSlot slot;
+  return slot;
 }
 
 void Emit(LogLevel level, const std::string& text) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  if (Sink()) {
-    Sink()(level, text);
+  SinkSlot& slot = Slot();
+  Platform::MutexLock lock(slot.mutex);
+  if (slot.sink) {
+    slot.sink(level, text);
     return;
   }
   // Journal priority prefix so that refusals show as warnings.
@@ -39,8 +41,9 @@ void KioskLogError(const std::string& text) {
 }
 
 LogSink SetLogSink(LogSink sink) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  std::swap(Sink(), sink);
+  SinkSlot& slot = Slot();
+  Platform::MutexLock lock(slot.mutex);
+  std::swap(slot.sink, sink);
   return sink;
 }
 

@@ -36,12 +36,12 @@ KioskOsUpdates::KioskOsUpdates(CommandRunner& runner, const SystemRoot& root,
     : runner_(runner), root_(root), clock_(clock), queue_(queue) {}
 
 bool KioskOsUpdates::Busy() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return checking_ || installing_;
 }
 
 bool KioskOsUpdates::Claim(bool install) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (checking_ || installing_)
     return false;
   (install ? installing_ : checking_) = true;
@@ -51,7 +51,7 @@ bool KioskOsUpdates::Claim(bool install) {
 }
 
 json KioskOsUpdates::Status() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return {{"ok", true},
           {"checking", checking_},
           {"installing", installing_},
@@ -122,13 +122,13 @@ std::optional<json> KioskOsUpdates::List(std::string* error) {
       refresh.status == 0 ? runner_.Run(Apt({"-s", "-q", "dist-upgrade"}, 300s)) : refresh;
   if (listing.status != 0) {
     *error = ErrorText(listing.Text());
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     error_ = *error;
     KioskLogError(Format("apt-get exited %d: %s", listing.status, listing.Text().c_str()));
     return std::nullopt;
   }
   json entries = ParseSimulation(listing.output);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   updates_ = entries;
   lastChecked_ = clock_.WallSeconds();
   KioskLog(Format("OS updates: %zu pending", entries.size()));
@@ -149,7 +149,7 @@ json KioskOsUpdates::InstallNow() {
   command.onOutput = [this](std::string_view chunk) {
     double progress = ParseProgress(std::string(chunk));
     if (progress >= 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       progress_ = progress;
     }
   };
@@ -166,7 +166,7 @@ json KioskOsUpdates::InstallNow() {
   for (const auto& entry : *entries)
     restart = restart || entry["restartRequired"].get<bool>();
   KioskLog(Format("OS updates installed%s", restart ? "; a restart is required" : ""));
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   updates_ = json::array();
   return {{"result", "ok"}, {"pending", 0}, {"restartRequired", restart}};
 }
@@ -178,7 +178,7 @@ bool KioskOsUpdates::Check(Completion done) {
     std::string error;
     auto entries = List(&error);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       checking_ = false;
     }
     if (done)
@@ -194,7 +194,7 @@ bool KioskOsUpdates::Install(Completion done) {
   queue_.Post([this, done] {
     json result = InstallNow();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       installing_ = false;
       progress_ = -1;
       restartRequired_ = restartRequired_ || result.value("restartRequired", false);

@@ -10,6 +10,7 @@
 #include "kioskhelper/CommandRunner.h"
 #include "kioskhelper/SystemRoot.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
 
 #include <nlohmann/json.hpp>
@@ -49,12 +50,14 @@ private:
   const SystemRoot& root_;
   Platform::Clock& clock_;
   Platform::SerialQueue& queue_;
-  mutable std::mutex mutex_;
-  bool checking_ = false, installing_ = false, restartRequired_ = false;
-  double progress_ = -1;
-  std::optional<double> lastChecked_;
-  nlohmann::json updates_ = nlohmann::json::array();
-  std::optional<std::string> error_;
+  mutable Platform::Mutex mutex_;
+  bool checking_ QV_GUARDED_BY(mutex_) = false;
+  bool installing_ QV_GUARDED_BY(mutex_) = false;
+  bool restartRequired_ QV_GUARDED_BY(mutex_) = false;
+  double progress_ QV_GUARDED_BY(mutex_) = -1;
+  std::optional<double> lastChecked_ QV_GUARDED_BY(mutex_);
+  nlohmann::json updates_ QV_GUARDED_BY(mutex_) = nlohmann::json::array();
+  std::optional<std::string> error_ QV_GUARDED_BY(mutex_);
 };
 
 std::string IsoUtc(double wallSeconds);

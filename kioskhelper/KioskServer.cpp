@@ -38,7 +38,7 @@ void KioskServer::Stop() {
   stopping_ = true;
   shutdown(listenFd_, SHUT_RDWR);
   {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    Platform::MutexLock lock(connectionsMutex_);
     for (auto& connection : connections_)
       shutdown(connection->fd, SHUT_RDWR);
   }
@@ -47,7 +47,7 @@ void KioskServer::Stop() {
 void KioskServer::Reap(bool all) {
   std::list<std::unique_ptr<Connection>> finished;
   {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    Platform::MutexLock lock(connectionsMutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (all || (*it)->done) {
         finished.push_back(std::move(*it));
@@ -100,7 +100,7 @@ void KioskServer::Run() {
       close(fd);
       continue;
     }
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    Platform::MutexLock lock(connectionsMutex_);
     // Refused callers have slots of their own: one account can connect under many uids (its
     // subordinate ones), and those must not take the connections of the callers that are served.
     size_t mine = 0, alike = 0;

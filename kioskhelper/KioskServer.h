@@ -13,6 +13,7 @@
 
 #include "kioskhelper/KioskCallers.h"
 #include "kioskhelper/KioskDaemon.h"
+#include "platform/core/Mutex.h"
 #include "platform/ipc/PeerCredentials.h"
 
 #include <atomic>
@@ -59,8 +60,8 @@ private:
   Platform::SerialQueue& queue_;
   Options options_;
   std::atomic<bool> stopping_{false};
-  std::mutex connectionsMutex_; // guards connections_
-  std::list<std::unique_ptr<Connection>> connections_;
+  Platform::Mutex connectionsMutex_;
+  std::list<std::unique_ptr<Connection>> connections_ QV_GUARDED_BY(connectionsMutex_);
 };
 
 } // namespace Quorvane::Kiosk

@@ -7,6 +7,7 @@
 #include "kioskhelper/KioskLog.h"
 #include "kioskhelper/SystemRoot.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/http/HttpClient.h"
 
@@ -115,13 +116,13 @@ class LogCapture {
 public:
   LogCapture() {
     previous_ = SetLogSink([this](LogLevel, const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       lines_.push_back(line);
     });
   }
   ~LogCapture() { SetLogSink(previous_); }
   std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     return lines_;
   }
   size_t Count(const std::string& needle) const {
@@ -139,8 +140,8 @@ public:
 
 private:
   LogSink previous_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  mutable Platform::Mutex mutex_;
+  std::vector<std::string> lines_ QV_GUARDED_BY(mutex_);
 };
 
 class KioskFixture : public ::testing::Test {

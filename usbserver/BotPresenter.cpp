@@ -62,7 +62,7 @@ void QuorvaneUsbBotPresenter::Invalidate(Held& h) {
 
 void QuorvaneUsbBotPresenter::SetDevice(uint32_t device, const std::vector<uint8_t>& config,
                                         bool batching, bool prefetch) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   Device d;
   d.batching = batching && mode_ != 0;
   bool prefetchOn = batching && prefetch && (mode_ & 1) && (mode_ & 4);
@@ -77,12 +77,12 @@ void QuorvaneUsbBotPresenter::SetDevice(uint32_t device, const std::vector<uint8
 }
 
 void QuorvaneUsbBotPresenter::ForgetDevice(uint32_t device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   devices_.erase(device);
 }
 
 bool QuorvaneUsbBotPresenter::Prefetches(uint32_t device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = devices_.find(device);
   if (it == devices_.end())
     return false;
@@ -127,7 +127,7 @@ void QuorvaneUsbBotPresenter::AddEpoch(const Held& h, std::vector<uint8_t>& requ
 }
 
 QuorvaneUsbBotPresenter::Action QuorvaneUsbBotPresenter::OnGuestUrb(const GuestUrb& urb) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return OnGuestUrbLocked(urb);
 }
 
@@ -266,7 +266,7 @@ Action QuorvaneUsbBotPresenter::SendRead(Held& h, const GuestUrb& urb, const uin
 }
 
 void QuorvaneUsbBotPresenter::MarkSent(uint32_t device, uint8_t endpoint, uint64_t urbId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   Held* h = ByEndpoint(device, endpoint);
   if (h && h->state == kOutstanding && h->batchUrb == urbId)
     h->markedSent = true;
@@ -436,7 +436,7 @@ void QuorvaneUsbBotPresenter::Keep(Held& h, const QUORVANE_USB_BOT_RESPONSE& r,
 
 std::vector<QuorvaneUsbBotPresenter::Completion>
 QuorvaneUsbBotPresenter::OnBotResponse(const uint8_t* payload, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   std::vector<Completion> out;
   QUORVANE_USB_BOT_RESPONSE r;
   QUORVANE_USB_BOT_PREFETCH_TAIL tail;
@@ -529,7 +529,7 @@ QuorvaneUsbBotPresenter::OnBotResponse(const uint8_t* payload, size_t size) {
 }
 
 void QuorvaneUsbBotPresenter::OnGuestCancelled(uint32_t device, uint8_t endpoint) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (Held* h = ByEndpoint(device, endpoint)) {
     Flush(*h);
     Invalidate(*h);
@@ -537,7 +537,7 @@ void QuorvaneUsbBotPresenter::OnGuestCancelled(uint32_t device, uint8_t endpoint
 }
 
 void QuorvaneUsbBotPresenter::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   for (auto& [id, d] : devices_)
     for (auto& h : d.held) {
       Flush(h);

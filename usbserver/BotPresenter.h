@@ -9,6 +9,7 @@
 //
 // Threads: any; one mutex guards everything, held for each public operation's whole run.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/DescriptorHelpers.h"
 #include "usbserver/MassStorage.h"
 
@@ -108,7 +109,7 @@ private:
     std::vector<Held> held;
   };
 
-  Action OnGuestUrbLocked(const GuestUrb& urb);
+  Action OnGuestUrbLocked(const GuestUrb& urb) QV_REQUIRES(mutex_);
   Action OnBulkOut(Held& h, const GuestUrb& urb);
   Action OnControl(Device& d, const GuestUrb& urb);
   Action ServeData(Held& h, const GuestUrb& urb);
@@ -124,11 +125,11 @@ private:
   void AddEpoch(const Held& h, std::vector<uint8_t>& request) const;
   static void Flush(Held& h);
   static void Invalidate(Held& h);
-  Held* ByEndpoint(uint32_t device, uint8_t endpoint);
+  Held* ByEndpoint(uint32_t device, uint8_t endpoint) QV_REQUIRES(mutex_);
 
   const uint32_t mode_;
-  std::mutex mutex_;
-  std::map<uint32_t, Device> devices_;
+  Platform::Mutex mutex_;
+  std::map<uint32_t, Device> devices_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Usb

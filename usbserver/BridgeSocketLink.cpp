@@ -102,7 +102,7 @@ bool BridgeSocketLink::Attach(int fd) {
   fcntl(pipeFds[1], F_SETFL, fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
   receiveBuffer_.assign(kBufferSize, 0);
   filled_ = consumed_ = 0;
-  std::lock_guard<std::mutex> lock(fdMutex_);
+  Platform::MutexLock lock(fdMutex_);
   wakeRead_ = pipeFds[0];
   wakeWrite_ = pipeFds[1];
   socket_.store(fd);
@@ -144,7 +144,7 @@ bool BridgeSocketLink::SendPacket(uint16_t type, const uint8_t* data, uint32_t l
   }
   uint8_t head[20];
   BuildFrameHead(type, length, head);
-  std::lock_guard<std::mutex> lock(sendMutex_);
+  Platform::MutexLock lock(sendMutex_);
   if (!IsOpen())
     return false;
   // Head and payload in one send: the peer's reader wakes once a packet, not once for the head.
@@ -303,7 +303,7 @@ int BridgeSocketLink::RecvPacket(QUORVANE_USB_PACKET_HEADER& header,
 // never write to or shut down a descriptor number that Close has already given back, and that
 // the process may have reused for something else.
 void BridgeSocketLink::Shutdown() {
-  std::lock_guard<std::mutex> lock(fdMutex_);
+  Platform::MutexLock lock(fdMutex_);
   closed_.store(true);
   if (wakeWrite_ >= 0) {
     uint8_t one = 1;
@@ -317,8 +317,8 @@ void BridgeSocketLink::Shutdown() {
 
 void BridgeSocketLink::Close() {
   Shutdown();
-  std::lock_guard<std::mutex> lock(sendMutex_);
-  std::lock_guard<std::mutex> fdLock(fdMutex_);
+  Platform::MutexLock lock(sendMutex_);
+  Platform::MutexLock fdLock(fdMutex_);
   int fd = socket_.exchange(-1);
   if (fd >= 0)
     close(fd);

@@ -5,6 +5,7 @@
 // thread only (it owns the receive buffer); Shutdown from any thread at any time, even while
 // Close runs; Close after the receiving thread has left RecvPacket for good.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/UsbPackets.h"
 
 #include <atomic>
@@ -61,12 +62,12 @@ private:
 
   std::atomic<int> socket_{-1};
   int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  int wakeWrite_ QV_GUARDED_BY(fdMutex_) = -1;
   std::vector<uint8_t> receiveBuffer_; // receiving thread only
   size_t filled_ = 0;
   size_t consumed_ = 0;
-  std::mutex sendMutex_; // taken before fdMutex_
-  std::mutex fdMutex_;   // leaf lock: the descriptors' numbers while Shutdown uses them
+  Platform::Mutex sendMutex_ QV_ACQUIRED_BEFORE(fdMutex_);
+  Platform::Mutex fdMutex_; // leaf lock: the descriptors' numbers while Shutdown uses them
   std::atomic<bool> closed_{true};
 };
 

@@ -296,7 +296,7 @@ void QuorvaneUsbReappearWatch::PruneLocked(uint64_t nowMs) {
 
 void QuorvaneUsbReappearWatch::Departed(const std::string& id, uint16_t vendorId,
                                         uint16_t productId, uint64_t nowMs) {
-  std::lock_guard<std::mutex> lock(lock_);
+  Platform::MutexLock lock(lock_);
   PruneLocked(nowMs);
   departures_[id] = {vendorId, productId, nowMs};
 }
@@ -304,7 +304,7 @@ void QuorvaneUsbReappearWatch::Departed(const std::string& id, uint16_t vendorId
 bool QuorvaneUsbReappearWatch::Restarted(const std::string& id, uint16_t vendorId,
                                          uint16_t productId, uint64_t nowMs,
                                          uint16_t* previousProductId) {
-  std::lock_guard<std::mutex> lock(lock_);
+  Platform::MutexLock lock(lock_);
   PruneLocked(nowMs);
   auto it = departures_.find(id);
   if (it == departures_.end() || it->second.vendorId != vendorId ||
@@ -319,7 +319,7 @@ bool QuorvaneUsbReappearWatch::Take(const std::string& id, uint16_t vendorId, ui
                                     uint64_t nowMs, uint16_t* previousProductId) {
   if (!Restarted(id, vendorId, productId, nowMs, previousProductId))
     return false;
-  std::lock_guard<std::mutex> lock(lock_);
+  Platform::MutexLock lock(lock_);
   departures_.erase(id);
   return true;
 }

@@ -4,6 +4,7 @@
 //
 // Threads: RunCaptureSession runs entirely on its calling thread; the pumps add their own.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/BridgeSocketLink.h"
 #include "usbserver/DevicePump.h"
 #include "usbserver/UsbBackend.h"
@@ -57,9 +58,9 @@ public:
             uint16_t* previousProductId = nullptr);
 
 private:
-  void PruneLocked(uint64_t nowMs);
-  std::mutex lock_; // leaf lock
-  std::map<std::string, Departure> departures_;
+  void PruneLocked(uint64_t nowMs) QV_REQUIRES(lock_);
+  Platform::Mutex lock_; // leaf lock
+  std::map<std::string, Departure> departures_ QV_GUARDED_BY(lock_);
 };
 
 } // namespace Quorvane::Usb

@@ -98,7 +98,7 @@ BotEngineHooks DevicePump::MakeHooks(const QuorvaneUsbBotInterface& interface) {
   };
   h.transport.clearHalt = [this](uint8_t ep) { return ClearHalt(backend_, ep); };
   h.transport.reset = [this, interface] {
-    std::lock_guard<std::mutex> lock(resetMutex_);
+    Platform::MutexLock lock(resetMutex_);
     bool ok = ResetBot(backend_, interface);
     USB_LOG_WARN("dev=%u BOT interface %u reset recovery %s", device_,
                  unsigned(interface.interfaceNumber), ok ? "done" : "incomplete");
@@ -122,7 +122,7 @@ void DevicePump::Start() {
       if (auto engine = services_.engines(i, mode, MakeHooks(i)))
         engines_.push_back(std::move(engine));
   }
-  std::lock_guard<std::mutex> lock(queueMutex_);
+  Platform::MutexLock lock(queueMutex_);
   for (size_t i = 0; i < kStartWorkers; ++i)
     StartWorkerLocked();
 }
@@ -135,7 +135,7 @@ void DevicePump::StartWorkerLocked() {
 }
 
 size_t DevicePump::WorkerCount() {
-  std::lock_guard<std::mutex> lock(queueMutex_);
+  Platform::MutexLock lock(queueMutex_);
   return workers_.size();
 }
 
@@ -159,7 +159,7 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
   const uint8_t lane = control ? 0 : LaneOf(packet);
   bool refused = false;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    Platform::MutexLock lock(queueMutex_);
     if (stopRequested_.load())
       return;
     Queue& q = control ? controlQueue_ : queue_;
@@ -184,7 +184,7 @@ void DevicePump::Submit(std::vector<uint8_t> packet) {
   }
   if (refused)
     return Refuse(packet, kStatusInsufficientResources);
-  workAvailable_.notify_one();
+  workAvailable_.NotifyOne();
 }
 
 void DevicePump::Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus) {
@@ -284,14 +284,15 @@ void DevicePump::WorkerLoop() {
     std::vector<uint8_t> packet;
     uint8_t lane = 0;
     {
-      std::unique_lock<std::mutex> lock(queueMutex_);
+      Platform::MutexLock lock(queueMutex_);
       if (busy) {
         ++idleWorkers_;
         if (data)
           --dataBusy_;
       }
-      workAvailable_.wait(lock,
-                          [&] { return stopRequested_.load() || TakeLocked(packet, data, lane); });
+      workAvailable_.Wait(lock, [&]() QV_REQUIRES(queueMutex_) {
+        return stopRequested_.load() || TakeLocked(packet, data, lane);
+      });
       if (stopRequested_.load())
         return;
       --idleWorkers_;
@@ -302,14 +303,14 @@ void DevicePump::WorkerLoop() {
     IBotEngine* after = Execute(packet);
     if (lane != 0) {
       {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        Platform::MutexLock lock(queueMutex_);
         busyLanes_.erase(std::find(busyLanes_.begin(), busyLanes_.end(), lane));
         // The lane's next packet was not counted when it came: a worker may be owed for it.
         if (!stopRequested_.load() && RunnableLocked() > idleWorkers_ &&
             workers_.size() < kMaxWorkers)
           StartWorkerLocked();
       }
-      workAvailable_.notify_all();
+      workAvailable_.NotifyAll();
     }
     if (after)
       after->AfterRequest();
@@ -329,8 +330,8 @@ uint32_t DevicePump::RunTransfer(const UsbTransfer& t, const uint8_t* out, uint3
     backend_.SubmitUrb(t, out, outLength, status, actual, in);
   --inFlight_;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    transferDone_.notify_all();
+    Platform::MutexLock lock(queueMutex_);
+    transferDone_.NotifyAll();
   }
   return status;
 }
@@ -389,7 +390,7 @@ IBotEngine* DevicePump::Execute(std::vector<uint8_t>& packet) {
     NoteDeviceGone();
   if (status == kUrbStall && t.type == 2) {
     if (auto bot = QuorvaneUsbBotInterfaceForCbw(botInterfaces_, t.endpoint, out, outLength)) {
-      std::lock_guard<std::mutex> lock(resetMutex_);
+      Platform::MutexLock lock(resetMutex_);
       bool ok = ResetBot(backend_, *bot);
       USB_LOG_WARN("urb %llu dev=%u CBW stalled on interface %u; reset recovery %s",
                    (unsigned long long)req.urbId, device_, unsigned(bot->interfaceNumber),
@@ -448,7 +449,7 @@ void DevicePump::NoteDeviceGone() {
 void DevicePump::Stop() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    Platform::MutexLock lock(queueMutex_);
     if (stopRequested_.load() && workers_.empty())
       return;
     stopRequested_.store(true);
@@ -456,23 +457,23 @@ void DevicePump::Stop() {
     controlQueue_ = {};
     workers.swap(workers_);
   }
-  workAvailable_.notify_all();
+  workAvailable_.NotifyAll();
   std::map<uint8_t, std::shared_ptr<InterruptEndpoint>> endpoints;
   {
-    std::lock_guard<std::mutex> lock(endpointMutex_);
+    Platform::MutexLock lock(endpointMutex_);
     endpoints.swap(endpoints_);
     for (auto& [address, ep] : endpoints) {
-      std::lock_guard<std::mutex> epLock(ep->mutex);
-      ep->dataReady.notify_all();
+      Platform::MutexLock epLock(ep->mutex);
+      ep->dataReady.NotifyAll();
     }
   }
   {
-    std::unique_lock<std::mutex> lock(queueMutex_);
+    Platform::MutexLock lock(queueMutex_);
     while (inFlight_.load() > 0) {
-      lock.unlock();
+      lock.Unlock();
       backend_.AbortAll();
-      lock.lock();
-      transferDone_.wait_for(lock, std::chrono::milliseconds(20));
+      lock.Lock();
+      transferDone_.WaitFor(lock, std::chrono::milliseconds(20));
     }
   }
   for (auto& [address, ep] : endpoints)
@@ -490,7 +491,7 @@ DevicePump::StartReaderLocked(const UsbTransfer& transfer) {
   auto& slot = endpoints_[transfer.endpoint];
   if (slot) {
     {
-      std::lock_guard<std::mutex> lock(slot->mutex);
+      Platform::MutexLock lock(slot->mutex);
       if (!slot->finished)
         return slot;
     }
@@ -513,7 +514,7 @@ void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
     uint32_t status = RunTransfer(ep.readTransfer, nullptr, 0, actual, data);
     IInterruptPusher* pusher = nullptr;
     {
-      std::lock_guard<std::mutex> lock(ep.mutex);
+      Platform::MutexLock lock(ep.mutex);
       pusher = ep.pusher.get();
     }
     if (status == kUrbNoDevice)
@@ -527,11 +528,11 @@ void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
       if (pusher) {
         pusher->OnRead(0, 0, data.data(), uint32_t(data.size()));
       } else {
-        std::lock_guard<std::mutex> lock(ep.mutex);
+        Platform::MutexLock lock(ep.mutex);
         if (ep.backlog.size() >= kMaxBacklog)
           ep.backlog.pop_front();
         ep.backlog.push_back(std::move(data));
-        ep.dataReady.notify_one();
+        ep.dataReady.NotifyOne();
       }
       continue;
     }
@@ -547,58 +548,58 @@ void DevicePump::InterruptReaderLoop(InterruptEndpoint& ep) {
     if (pauseMs == kFirstReadPauseMs * 8)
       USB_LOG_WARN("dev=%u interrupt ep=%02X reads keep failing (0x%08X); retrying less often",
                    device_, unsigned(ep.readTransfer.endpoint), status);
-    std::unique_lock<std::mutex> lock(ep.mutex);
-    ep.dataReady.wait_for(lock, std::chrono::milliseconds(pauseMs),
-                          [this] { return stopRequested_.load() || deviceGone_.load(); });
+    Platform::MutexLock lock(ep.mutex);
+    ep.dataReady.WaitFor(lock, std::chrono::milliseconds(pauseMs),
+                         [this] { return stopRequested_.load() || deviceGone_.load(); });
     pauseMs = std::min(pauseMs * 2, kMaxReadPauseMs);
   }
-  std::lock_guard<std::mutex> lock(ep.mutex);
+  Platform::MutexLock lock(ep.mutex);
   ep.finished = true;
-  ep.dataReady.notify_all();
+  ep.dataReady.NotifyAll();
 }
 
 void DevicePump::ServeInterruptIn(uint64_t urbId, const UsbTransfer& transfer, uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> mapLock(endpointMutex_);
+  Platform::MutexLock mapLock(endpointMutex_);
   if (stopRequested_.load()) {
-    mapLock.unlock();
+    mapLock.Unlock();
     SendResponse(urbId, kStatusCancelled, 0, 0, nullptr, 0);
     return;
   }
   if (parkedInterrupt_ >= kMaxParkedInterrupt) {
-    mapLock.unlock();
+    mapLock.Unlock();
     SendResponse(urbId, kStatusInsufficientResources, 0, 0, nullptr, 0);
     return;
   }
   ++parkedInterrupt_;
   std::shared_ptr<InterruptEndpoint> held = StartReaderLocked(transfer);
-  mapLock.unlock();
+  mapLock.Unlock();
   ServeParkedInterruptIn(urbId, transfer, timeoutMs, *held);
-  std::lock_guard<std::mutex> relock(endpointMutex_);
+  Platform::MutexLock relock(endpointMutex_);
   --parkedInterrupt_;
 }
 
 void DevicePump::ServeParkedInterruptIn(uint64_t urbId, const UsbTransfer& transfer,
                                         uint32_t timeoutMs, InterruptEndpoint& ep) {
-  std::unique_lock<std::mutex> lock(ep.mutex);
-  auto ready = [&] {
+  Platform::MutexLock lock(ep.mutex);
+  auto ready = [&]() QV_REQUIRES(ep.mutex) {
     return !ep.backlog.empty() || ep.finished || stopRequested_.load() || deviceGone_.load();
   };
   if (timeoutMs == 0) {
-    ep.dataReady.wait(lock, ready);
-  } else if (!ep.dataReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
-    lock.unlock();
+    ep.dataReady.Wait(lock, ready);
+  } else if (!ep.dataReady.WaitFor(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+    lock.Unlock();
     SendResponse(urbId, kStatusIoTimeout, 0, 0, nullptr, 0);
     return;
   }
   if (ep.backlog.empty()) {
-    lock.unlock();
+    lock.Unlock();
     SendResponse(urbId, deviceGone_.load() ? kStatusDeviceNotConnected : kStatusCancelled, 0, 0,
                  nullptr, 0);
     return;
   }
   std::vector<uint8_t> data = std::move(ep.backlog.front());
   ep.backlog.pop_front();
-  lock.unlock();
+  lock.Unlock();
   size_t n = std::min<size_t>(data.size(), transfer.length);
   SendResponse(urbId, 0, 0, uint32_t(n), data.data(), n);
 }
@@ -606,7 +607,7 @@ void DevicePump::ServeParkedInterruptIn(uint64_t urbId, const UsbTransfer& trans
 void DevicePump::Stream(const QUORVANE_USB_INT_STREAM& request) {
   if (!services_.pushers)
     return;
-  std::unique_lock<std::mutex> mapLock(endpointMutex_);
+  Platform::MutexLock mapLock(endpointMutex_);
   if (stopRequested_.load())
     return;
   std::shared_ptr<InterruptEndpoint> ep;
@@ -627,7 +628,7 @@ void DevicePump::Stream(const QUORVANE_USB_INT_STREAM& request) {
   }
   IInterruptPusher* pusher = nullptr;
   {
-    std::lock_guard<std::mutex> lock(ep->mutex);
+    Platform::MutexLock lock(ep->mutex);
     if (!ep->pusher) {
       if (request.op != 1)
         return;
@@ -643,7 +644,7 @@ void DevicePump::Stream(const QUORVANE_USB_INT_STREAM& request) {
     }
     pusher = ep->pusher.get();
   }
-  mapLock.unlock();
+  mapLock.Unlock();
   switch (request.op) {
   case 1:
     USB_LOG_INFO("dev=%u interrupt ep=%02X pushed, epoch %08X, window %u, %u byte(s) per read",

@@ -18,6 +18,7 @@
 // run Execute; readers run InterruptReaderLoop. Lock order: endpointMutex_ before an
 // endpoint's mutex; queueMutex_ and resetMutex_ are never held across a transfer or a send.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/BridgeSocketLink.h"
 #include "usbserver/DescriptorHelpers.h"
 #include "usbserver/InterruptStream.h"
@@ -115,11 +116,11 @@ public:
 private:
   struct InterruptEndpoint {
     UsbTransfer readTransfer;
-    std::mutex mutex;
-    std::condition_variable dataReady;
-    std::deque<std::vector<uint8_t>> backlog;
+    Platform::Mutex mutex;
+    Platform::CondVar dataReady;
+    std::deque<std::vector<uint8_t>> backlog QV_GUARDED_BY(mutex);
     std::thread reader;
-    bool finished = false;
+    bool finished QV_GUARDED_BY(mutex) = false;
     std::unique_ptr<IInterruptPusher> pusher;
   };
 
@@ -133,9 +134,9 @@ private:
   };
 
   void WorkerLoop();
-  void StartWorkerLocked();
-  bool TakeLocked(std::vector<uint8_t>& packet, bool& data, uint8_t& lane);
-  size_t RunnableLocked() const;
+  void StartWorkerLocked() QV_REQUIRES(queueMutex_);
+  bool TakeLocked(std::vector<uint8_t>& packet, bool& data, uint8_t& lane) QV_REQUIRES(queueMutex_);
+  size_t RunnableLocked() const QV_REQUIRES(queueMutex_);
   uint8_t LaneOf(const std::vector<uint8_t>& packet) const;
   void Refuse(const std::vector<uint8_t>& packet, uint32_t ntStatus);
   // Returns the engine whose AfterRequest is owed once the packet's lane is free.
@@ -149,7 +150,8 @@ private:
   void ServeInterruptIn(uint64_t urbId, const UsbTransfer& transfer, uint32_t timeoutMs);
   void ServeParkedInterruptIn(uint64_t urbId, const UsbTransfer& transfer, uint32_t timeoutMs,
                               InterruptEndpoint& ep);
-  std::shared_ptr<InterruptEndpoint> StartReaderLocked(const UsbTransfer& transfer);
+  std::shared_ptr<InterruptEndpoint> StartReaderLocked(const UsbTransfer& transfer)
+      QV_REQUIRES(endpointMutex_);
   void InterruptReaderLoop(InterruptEndpoint& endpoint);
   BotEngineHooks MakeHooks(const QuorvaneUsbBotInterface& interface);
 
@@ -159,24 +161,26 @@ private:
   CaptureServices services_;
   std::vector<QuorvaneUsbBotInterface> botInterfaces_;
   std::vector<std::unique_ptr<IBotEngine>> engines_;
-  std::mutex resetMutex_;
-  std::mutex queueMutex_;
-  std::condition_variable workAvailable_;
-  std::condition_variable transferDone_;
-  Queue queue_;
-  Queue controlQueue_;
-  std::vector<std::thread> workers_;
-  size_t idleWorkers_ = 0;
-  size_t dataBusy_ = 0;
-  bool refusing_ = false;          // queueMutex_; logs a full queue once per episode
-  std::vector<uint8_t> busyLanes_; // queueMutex_: lanes a worker is running a packet of
-  size_t parkedInterrupt_ = 0;     // endpointMutex_
+  Platform::Mutex resetMutex_;
+  Platform::Mutex queueMutex_;
+  Platform::CondVar workAvailable_;
+  Platform::CondVar transferDone_;
+  Queue queue_ QV_GUARDED_BY(queueMutex_);
+  Queue controlQueue_ QV_GUARDED_BY(queueMutex_);
+  std::vector<std::thread> workers_ QV_GUARDED_BY(queueMutex_);
+  size_t idleWorkers_ QV_GUARDED_BY(queueMutex_) = 0;
+  size_t dataBusy_ QV_GUARDED_BY(queueMutex_) = 0;
+  // Logs a full queue once per episode.
+  bool refusing_ QV_GUARDED_BY(queueMutex_) = false;
+  // The lanes a worker is running a packet of.
+  std::vector<uint8_t> busyLanes_ QV_GUARDED_BY(queueMutex_);
+  size_t parkedInterrupt_ QV_GUARDED_BY(endpointMutex_) = 0;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> deviceGone_{false};
   std::atomic<int> inFlight_{0};
-  std::mutex endpointMutex_;
+  Platform::Mutex endpointMutex_;
   // Shared so that a worker still waiting on a replaced record keeps it alive.
-  std::map<uint8_t, std::shared_ptr<InterruptEndpoint>> endpoints_;
+  std::map<uint8_t, std::shared_ptr<InterruptEndpoint>> endpoints_ QV_GUARDED_BY(endpointMutex_);
 };
 
 // Mass-storage start-up on a device's back-end.

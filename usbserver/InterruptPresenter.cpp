@@ -34,48 +34,48 @@ void QuorvaneUsbInterruptPresenter::DropDeviceLocked(uint32_t device) {
 }
 
 void QuorvaneUsbInterruptPresenter::SetDevice(uint32_t device, bool canPush) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   DropDeviceLocked(device);
   devices_[device] = canPush && QuorvaneUsbInterruptPushEnabled();
 }
 
 void QuorvaneUsbInterruptPresenter::ForgetDevice(uint32_t device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   DropDeviceLocked(device);
   devices_.erase(device);
 }
 
 void QuorvaneUsbInterruptPresenter::DropStreams(uint32_t device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   DropDeviceLocked(device);
 }
 
 void QuorvaneUsbInterruptPresenter::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   streams_.clear();
   devices_.clear();
 }
 
 bool QuorvaneUsbInterruptPresenter::Pushes(uint32_t device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = devices_.find(device);
   return it != devices_.end() && it->second;
 }
 
 size_t QuorvaneUsbInterruptPresenter::Queued(uint32_t device, uint8_t endpoint) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = streams_.find(Key(device, endpoint));
   return it == streams_.end() ? 0 : it->second.entries.size();
 }
 
 QuorvaneUsbInterruptPresenter::Totals QuorvaneUsbInterruptPresenter::GetTotals() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return totals_;
 }
 
 bool QuorvaneUsbInterruptPresenter::OnGuestUrb(uint32_t device, uint8_t endpoint, uint64_t urbId,
                                                uint32_t length, Actions& actions) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto d = devices_.find(device);
   if (d == devices_.end() || !d->second)
     return false;
@@ -109,7 +109,7 @@ void QuorvaneUsbInterruptPresenter::OnReport(const uint8_t* bytes, size_t count,
   uint32_t length = GetU32(bytes + 24);
   if (count - kReportHead < length)
     return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = streams_.find(Key(GetU32(bytes), bytes[4]));
   uint32_t epoch = GetU32(bytes + 8), sequence = GetU32(bytes + 12);
   if (it == streams_.end() || it->second.epoch != epoch || sequence < it->second.nextSequence) {
@@ -137,7 +137,7 @@ void QuorvaneUsbInterruptPresenter::OnReport(const uint8_t* bytes, size_t count,
 void QuorvaneUsbInterruptPresenter::Undelivered(const Completion& completion, Actions& actions) {
   if (completion.status == kTimeoutStatus && completion.data.empty())
     return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = streams_.find(Key(completion.device, completion.endpoint));
   if (it == streams_.end())
     return;

@@ -8,6 +8,8 @@
 //
 // Threads: any; one mutex serializes every operation, the epoch source included.
 
+#include "platform/core/Mutex.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -76,17 +78,17 @@ private:
   static uint64_t Key(uint32_t device, uint8_t endpoint) {
     return uint64_t(device) * 256 + endpoint;
   }
-  void DropDeviceLocked(uint32_t device);
-  void DeliverLocked(Stream& stream, Actions& actions);
-  void ConsumedLocked(Stream& stream, Actions& actions);
+  void DropDeviceLocked(uint32_t device) QV_REQUIRES(mutex_);
+  void DeliverLocked(Stream& stream, Actions& actions) QV_REQUIRES(mutex_);
+  void ConsumedLocked(Stream& stream, Actions& actions) QV_REQUIRES(mutex_);
 
   const uint32_t window_;
   const uint32_t queueLimit_;
   std::function<uint32_t()> epochSource_;
-  std::mutex mutex_;
-  std::map<uint32_t, bool> devices_;
-  std::map<uint64_t, Stream> streams_;
-  Totals totals_;
+  Platform::Mutex mutex_;
+  std::map<uint32_t, bool> devices_ QV_GUARDED_BY(mutex_);
+  std::map<uint64_t, Stream> streams_ QV_GUARDED_BY(mutex_);
+  Totals totals_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Usb

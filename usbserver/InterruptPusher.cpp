@@ -31,7 +31,7 @@ QuorvaneUsbInterruptPusher::QuorvaneUsbInterruptPusher(uint32_t device, uint8_t 
 void QuorvaneUsbInterruptPusher::OnRead(uint32_t status, uint32_t usbdStatus, const uint8_t* data,
                                         uint32_t length) {
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     if (status != 0) {
       // A run of identical failures is reported once.
       if (lastFailed_ && lastFailure_ == status)
@@ -59,7 +59,7 @@ void QuorvaneUsbInterruptPusher::OnRead(uint32_t status, uint32_t usbdStatus, co
 
 void QuorvaneUsbInterruptPusher::Open(uint32_t epoch, uint32_t window) {
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     open_ = true;
     epoch_ = epoch;
     credits_ = window;
@@ -70,7 +70,7 @@ void QuorvaneUsbInterruptPusher::Open(uint32_t epoch, uint32_t window) {
 
 void QuorvaneUsbInterruptPusher::Credit(uint32_t epoch, uint32_t credits) {
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     if (!open_ || epoch != epoch_)
       return;
     uint64_t sum = uint64_t(credits_) + credits;
@@ -80,7 +80,7 @@ void QuorvaneUsbInterruptPusher::Credit(uint32_t epoch, uint32_t credits) {
 }
 
 void QuorvaneUsbInterruptPusher::Close(uint32_t epoch) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  Platform::MutexLock lock(stateMutex_);
   if (epoch != epoch_)
     return;
   open_ = false;
@@ -88,12 +88,12 @@ void QuorvaneUsbInterruptPusher::Close(uint32_t epoch) {
 }
 
 void QuorvaneUsbInterruptPusher::Flush() {
-  std::lock_guard<std::mutex> flush(flushMutex_);
+  Platform::MutexLock flush(flushMutex_);
   for (;;) {
     Report r;
     uint32_t epoch = 0, sequence = 0;
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      Platform::MutexLock lock(stateMutex_);
       if (!open_ || credits_ == 0 || queue_.empty())
         return;
       r = std::move(queue_.front());
@@ -105,7 +105,7 @@ void QuorvaneUsbInterruptPusher::Flush() {
     auto body = QuorvaneUsbIntReportBody(device_, endpoint_, epoch, sequence, r.status,
                                          r.usbdStatus, r.data.data(), uint32_t(r.data.size()));
     bool ok = send_ && send_(body.data(), body.size());
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    Platform::MutexLock lock(stateMutex_);
     if (!ok) {
       // The report is lost; the far side opens the stream again.
       open_ = false;
@@ -117,12 +117,12 @@ void QuorvaneUsbInterruptPusher::Flush() {
 }
 
 uint64_t QuorvaneUsbInterruptPusher::Sent() {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  Platform::MutexLock lock(stateMutex_);
   return sent_;
 }
 
 uint64_t QuorvaneUsbInterruptPusher::Dropped() {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  Platform::MutexLock lock(stateMutex_);
   return dropped_;
 }
 

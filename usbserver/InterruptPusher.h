@@ -7,6 +7,7 @@
 // held across the send, so reports leave in queue order with consecutive sequence numbers;
 // stateMutex_ is never held while sending.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/DevicePump.h"
 
 #include <cstdint>
@@ -45,17 +46,17 @@ private:
   const uint32_t device_;
   const uint8_t endpoint_;
   const SendFn send_;
-  std::mutex stateMutex_;
-  std::mutex flushMutex_;
-  std::deque<Report> queue_;
-  bool open_ = false;
-  uint32_t epoch_ = 0;
-  uint32_t credits_ = 0;
-  uint32_t sequence_ = 0;
-  bool lastFailed_ = false;
-  uint32_t lastFailure_ = 0;
-  uint64_t sent_ = 0;
-  uint64_t dropped_ = 0;
+  Platform::Mutex flushMutex_ QV_ACQUIRED_BEFORE(stateMutex_); // one flush at a time
+  Platform::Mutex stateMutex_;
+  std::deque<Report> queue_ QV_GUARDED_BY(stateMutex_);
+  bool open_ QV_GUARDED_BY(stateMutex_) = false;
+  uint32_t epoch_ QV_GUARDED_BY(stateMutex_) = 0;
+  uint32_t credits_ QV_GUARDED_BY(stateMutex_) = 0;
+  uint32_t sequence_ QV_GUARDED_BY(stateMutex_) = 0;
+  bool lastFailed_ QV_GUARDED_BY(stateMutex_) = false;
+  uint32_t lastFailure_ QV_GUARDED_BY(stateMutex_) = 0;
+  uint64_t sent_ QV_GUARDED_BY(stateMutex_) = 0;
+  uint64_t dropped_ QV_GUARDED_BY(stateMutex_) = 0;
 };
 
 // The body of a type-19 report (the far side parses it; the pusher builds it).

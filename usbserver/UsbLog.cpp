@@ -1,4 +1,5 @@
 #include "usbserver/UsbLog.h"
+#include "platform/core/Mutex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,7 @@ namespace Quorvane::Usb {
 namespace {
 
 std::atomic<int> g_threshold{-1};
-std::mutex g_sinkMutex; // leaf lock
+Platform::Mutex g_sinkMutex; // leaf lock
 std::function<void(const std::string&)> g_sink;
 
 int ReadThreshold() {
@@ -107,7 +108,7 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
   line[used++] = '\n';
   std::string text(line, used);
   {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    Platform::MutexLock lock(g_sinkMutex);
     if (g_sink) {
       g_sink(text);
       return;
@@ -125,7 +126,7 @@ void QuorvaneUsbLog(int level, const char* tag, const char* format, ...) {
 }
 
 void SetUsbLogSinkForTesting(std::function<void(const std::string&)> sink) {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  Platform::MutexLock lock(g_sinkMutex);
   g_sink = std::move(sink);
 }
 

@@ -21,19 +21,19 @@ void Core::ReapLocked() {
 }
 
 uint64_t Core::Owner() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   ReapLocked();
   return owner_;
 }
 
 void Core::StopAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   host_.Stop();
   owner_ = 0;
 }
 
 void Core::PeerGone(uint64_t peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (owner_ == 0)
     return;
   if (!host_.Serving()) {
@@ -53,7 +53,7 @@ void Core::Handle(uint64_t peer, const Request& request, void* serveContext, Rep
   if (op.empty())
     return Fail(reply, 1, "missing op");
   if (op == "serve") {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     ServeLocked(peer, request, serveContext, reply);
   } else if (op == "version") {
     reply.ok = true;
@@ -76,7 +76,7 @@ void Core::Handle(uint64_t peer, const Request& request, void* serveContext, Rep
     host_.AcknowledgeReports(request.ids);
     reply.ok = true;
   } else if (op == "stop") {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (owner_ != 0 && owner_ != peer && host_.Serving())
       return Fail(reply, 3, "busy");
     host_.Stop();

@@ -7,6 +7,7 @@
 // Threads: serve, stop, Owner, StopAll and PeerGone hold mutex_ for their whole run, host calls
 // included; version, enumerate, reports and ackReports take no lock.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/UsbBackend.h"
 
 #include <cstdint>
@@ -73,13 +74,14 @@ public:
   void PeerGone(uint64_t peer);
 
 private:
-  void ReapLocked();
-  void ServeLocked(uint64_t peer, const Request& request, void* serveContext, Reply& reply);
+  void ReapLocked() QV_REQUIRES(mutex_);
+  void ServeLocked(uint64_t peer, const Request& request, void* serveContext, Reply& reply)
+      QV_REQUIRES(mutex_);
 
   ServeHost& host_;
   const std::string version_;
-  std::mutex mutex_;
-  uint64_t owner_ = 0;
+  Platform::Mutex mutex_;
+  uint64_t owner_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace Quorvane::Usb::Usbd

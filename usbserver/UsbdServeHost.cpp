@@ -134,16 +134,16 @@ void UsbdServeHost::RunSession(Session& session) {
   USB_LOG_INFO("session ended: %s", code == kSessionStopped    ? "stop"
                                     : code == kSessionNoDevice ? "no device left"
                                                                : "socket closed");
-  std::lock_guard<std::mutex> lock(session.mutex);
+  Platform::MutexLock lock(session.mutex);
   session.done = true;
-  session.doneChanged.notify_all();
+  session.doneChanged.NotifyAll();
 }
 
 bool UsbdServeHost::Serving() {
   if (!session_)
     return false;
   {
-    std::lock_guard<std::mutex> lock(session_->mutex);
+    Platform::MutexLock lock(session_->mutex);
     if (!session_->done)
       return true;
   }
@@ -158,9 +158,10 @@ void UsbdServeHost::EndSession() {
   auto session = session_;
   session->stop = true;
   {
-    std::unique_lock<std::mutex> lock(session->mutex);
-    if (!session->doneChanged.wait_for(lock, std::chrono::milliseconds(kEndSessionMs),
-                                       [&] { return session->done; })) {
+    Platform::MutexLock lock(session->mutex);
+    if (!session->doneChanged.WaitFor(lock, std::chrono::milliseconds(kEndSessionMs),
+                                      [&]()
+                                          QV_REQUIRES(session->mutex) { return session->done; })) {
       USB_LOG_WARN("session did not stop within %ums; cutting the socket", kEndSessionMs);
       session->link.Shutdown();
     }

@@ -7,6 +7,7 @@
 // session's stop flag (atomic), its done flag (under its mutex), the link (Shutdown may cut it
 // from the loop) and the reappear watch (its own lock).
 
+#include "platform/core/Mutex.h"
 #include "usbserver/CaptureSession.h"
 #include "usbserver/UsbdCore.h"
 
@@ -44,9 +45,9 @@ private:
     std::vector<CapturedDevice> devices;
     BridgeSocketLink link;
     std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable doneChanged;
-    bool done = false;
+    Platform::Mutex mutex;
+    Platform::CondVar doneChanged;
+    bool done QV_GUARDED_BY(mutex) = false;
     std::thread thread;
   };
   void RunSession(Session& session);

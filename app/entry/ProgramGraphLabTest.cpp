@@ -276,7 +276,7 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   std::shared_ptr<Stream::MonitorDecoder> decoder;
   ASSERT_TRUE(RunUntil(
       [&] {
-        std::lock_guard<std::mutex> lock(media.pendingLock);
+        Platform::MutexLock lock(media.pendingLock);
         auto it = media.videoDecoders.find(0);
         if (it != media.videoDecoders.end() && it->second->totalDecoded > 2)
           decoder = it->second;
@@ -302,7 +302,7 @@ TEST_F(ProgramGraphLab, TheHudAndStatisticsTellWhatTheDecoderDid) {
   shared->script->StopVideo(true);
   auto decoderTotals = [&] {
     std::pair<uint64_t, uint64_t> sum;
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     for (const auto& [monitor, d] : media.videoDecoders) {
       sum.first += d->totalDecoded.load();
       sum.second += d->totalFailed.load();
@@ -330,7 +330,7 @@ TEST_F(ProgramGraphLab, DamagedPicturesAreCountedAndTheStreamGoesOn) {
   auto& media = p().manager->media();
   auto decoderTotals = [&] {
     std::pair<uint64_t, uint64_t> sum; // decoded, failed
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     for (const auto& [monitor, d] : media.videoDecoders) {
       sum.first += d->totalDecoded.load();
       sum.second += d->totalFailed.load();

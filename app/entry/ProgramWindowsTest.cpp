@@ -562,7 +562,7 @@ TEST_F(ProgramWindowsOverlaysTest, TheMenuTabTakesItsLookFromThePictureUnderIt) 
   std::shared_ptr<Stream::FrameSink> sink;
   {
     auto& media = manager->media();
-    std::lock_guard lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     if (auto it = media.renderersForDecode.find(0); it != media.renderersForDecode.end())
       sink = it->second;
   }

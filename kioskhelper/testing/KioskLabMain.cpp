@@ -6,6 +6,7 @@
 #include "kioskhelper/KioskLog.h"
 #include "kioskhelper/KioskServer.h"
 #include "kioskhelper/OwnPath.h"
+#include "platform/core/Mutex.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -32,7 +33,7 @@ public:
   explicit RecordingRunner(std::string file) : file_(std::move(file)) {}
   CommandResult Run(const Command& command) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       std::ofstream(file_, std::ios::app)
           << nlohmann::json{{"tool", command.tool}, {"args", command.args}}.dump() << "\n";
     }
@@ -45,7 +46,7 @@ public:
 
 private:
   std::string file_;
-  std::mutex mutex_; // orders lines in the record file
+  Platform::Mutex mutex_; // orders lines in the record file
   PosixCommandRunner real_;
 };
 

@@ -100,22 +100,22 @@ void LabAccounts::Stop() {
 }
 
 void LabAccounts::AddUser(const std::string& userId, const std::string& email) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   users_[userId].email = email;
 }
 
 void LabAccounts::AddMachine(const std::string& userId, json machine) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   users_[userId].machines.push_back(std::move(machine));
 }
 
 void LabAccounts::ClearMachines(const std::string& userId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   users_[userId].machines.clear();
 }
 
 void LabAccounts::SetPowerState(const std::string& machineUuid, const std::string& powerState) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   for (auto& [id, user] : users_)
     for (auto& machine : user.machines)
       if (auto id = machine.find("machineUuid"); id != machine.end() && *id == machineUuid)
@@ -123,12 +123,12 @@ void LabAccounts::SetPowerState(const std::string& machineUuid, const std::strin
 }
 
 void LabAccounts::SetEnvelope(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   options_.envelope = key;
 }
 
 void LabAccounts::AddPhoto(const std::string& sha256Hex, std::string bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   photos_[sha256Hex] = std::move(bytes);
 }
 
@@ -140,18 +140,18 @@ std::string LabAccounts::IssueAccessToken(const std::string& userId, double life
   // The signature is random: the service knows its tokens by the list it keeps.
   std::string token =
       Base64Url(header.dump()) + "." + Base64Url(payload.dump()) + "." + Base64Url(RandomHex(32));
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   tokens_[token] = {userId, exp};
   return token;
 }
 
 size_t LabAccounts::SessionsMinted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return minted_;
 }
 
 bool LabAccounts::AcceptsAccessToken(const std::string& token) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = tokens_.find(token);
   return it != tokens_.end() && NowSeconds() < it->second.second;
 }
@@ -161,7 +161,7 @@ LabAccounts::Caller LabAccounts::Check(const HttpsRequest& request, bool needsBo
   std::string authorization = request.Header("Authorization").value_or("");
   std::string token = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : "";
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     auto it = tokens_.find(token);
     if (it == tokens_.end()) {
       caller.refusal = Refuse(401, "token_invalid", "Sign in again.", "bearer not issued here");
@@ -189,23 +189,23 @@ HttpsReply LabAccounts::Validate(const HttpsRequest& request) {
   if (caller.refusal)
     return *caller.refusal;
   json tenant = Tenant();
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   json user = {{"id", caller.userId}, {"email", users_[caller.userId].email}};
   return HttpsReply::Json(200, json{{"valid", true}, {"user", user}, {"tenant", tenant}}.dump());
 }
 
 void LabAccounts::SetBranding(json branding) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   branding_ = std::move(branding);
 }
 
 void LabAccounts::SetTenantSettings(json settings) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   tenantSettings_ = settings.is_object() ? std::move(settings) : json::object();
 }
 
 json LabAccounts::Tenant() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   json tenant = tenantSettings_;
   tenant["id"] = options_.tenantId;
   if (!tenant.contains("name"))
@@ -221,7 +221,7 @@ HttpsReply LabAccounts::Machines(const HttpsRequest& request, bool plural) {
   Caller caller = Check(request, false);
   if (caller.refusal)
     return *caller.refusal;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   const auto& machines = users_[caller.userId].machines;
   if (!plural) {
     if (machines.empty())
@@ -251,7 +251,7 @@ HttpsReply LabAccounts::Broker(const HttpsRequest& request) {
   const std::string wanted = uuid->get<std::string>();
   bool mine = false, known = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     for (const auto& [id, user] : users_)
       for (const auto& m : user.machines)
         if (MachineKey(m) == wanted) {
@@ -265,7 +265,7 @@ HttpsReply LabAccounts::Broker(const HttpsRequest& request) {
     return Refuse(403, "not_assigned", "This machine isn't assigned to you.", "not the caller's");
   std::string token = options_.mintSessionToken ? options_.mintSessionToken() : "lab-session";
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     ++minted_;
   }
   json grant = {{"token", token},
@@ -283,7 +283,7 @@ HttpsReply LabAccounts::Photo(const HttpsRequest& request) {
   if (rest.rfind(prefix, 0) != 0)
     return Refuse(404, "internal", "No such tenant.", "");
   // Photos are public: the sign-in page shows them before anyone has a token.
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = photos_.find(rest.substr(prefix.size()));
   if (it == photos_.end())
     return Refuse(404, "internal", "No such photo.", "");

@@ -10,6 +10,7 @@
 // any thread and take `mutex_` (a leaf lock, never held while the server's lock is).
 
 #include "lab/https/LabHttpsServer.h"
+#include "platform/core/Mutex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -95,17 +96,18 @@ private:
 
   Options options_;
   LabHttpsServer server_;
-  mutable std::mutex mutex_; // guards the fields below; leaf lock
+  mutable Platform::Mutex mutex_; // guards the fields below; leaf lock
   struct User {
     std::string email;
     std::vector<nlohmann::json> machines;
   };
-  std::map<std::string, User> users_;
-  std::map<std::string, std::pair<std::string, double>> tokens_; // token -> (user, exp)
-  std::map<std::string, std::string> photos_;
-  nlohmann::json branding_; // null: none
+  std::map<std::string, User> users_ QV_GUARDED_BY(mutex_);
+  std::map<std::string, std::pair<std::string, double>>
+      tokens_ QV_GUARDED_BY(mutex_); // token -> (user, exp)
+  std::map<std::string, std::string> photos_ QV_GUARDED_BY(mutex_);
+  nlohmann::json branding_ QV_GUARDED_BY(mutex_); // null: none
   nlohmann::json tenantSettings_ = nlohmann::json::object();
-  size_t minted_ = 0;
+  size_t minted_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 class LabSignIn;

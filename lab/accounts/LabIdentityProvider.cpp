@@ -95,35 +95,35 @@ void LabIdentityProvider::Stop() {
 }
 
 void LabIdentityProvider::AddAccount(Account account) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   accounts_.push_back(std::move(account));
 }
 void LabIdentityProvider::ChooseAutomatically(std::optional<size_t> account) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   autoChoose_ = account;
 }
 void LabIdentityProvider::SetPageScript(PageScript script, std::string offListUrl) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   page_ = script;
   offListUrl_ = std::move(offListUrl);
 }
 void LabIdentityProvider::SetTokenScript(TokenScript script) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   token_ = script;
 }
 std::string LabIdentityProvider::LastAccessToken() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return lastToken_;
 }
 std::optional<std::string> LabIdentityProvider::EmailForToken(const std::string& token) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = tokens_.find(token);
   if (it == tokens_.end())
     return std::nullopt;
   return accounts_[it->second].email;
 }
 size_t LabIdentityProvider::TokensIssued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return tokens_.size();
 }
 
@@ -144,7 +144,7 @@ HttpsReply LabIdentityProvider::Authorize(const HttpsRequest& request) {
     problem = "code_challenge";
   if (problem)
     return Page(400, std::string("Bad request: ") + problem);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   switch (page_) {
   case PageScript::hang:
     return HttpsReply::Hang();
@@ -180,7 +180,7 @@ HttpsReply LabIdentityProvider::Authorize(const HttpsRequest& request) {
 
 HttpsReply LabIdentityProvider::Pick(const HttpsRequest& request) {
   auto q = LabFormItems(request.method == "POST" ? request.body : request.query);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = pending_.find(q["session"]);
   size_t account = std::strtoul(q["account"].c_str(), nullptr, 10);
   if (q.count("email")) { // the form: the typed address, in any case
@@ -211,7 +211,7 @@ HttpsReply LabIdentityProvider::Token(const HttpsRequest& request) {
       request.Header("Content-Type") != "application/x-www-form-urlencoded")
     return refuse("invalid_request", "POST a form.");
   auto f = LabFormItems(request.body);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (token_ == TokenScript::invalidGrant)
     return HttpsReply::Json(400, R"({"error":"invalid_grant"})");
   if (f["client_id"] != options_.clientId)
@@ -240,7 +240,7 @@ HttpsReply LabIdentityProvider::Token(const HttpsRequest& request) {
 
 HttpsReply LabIdentityProvider::Me(const HttpsRequest& request) {
   auto bearer = request.Header("Authorization").value_or("");
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = bearer.rfind("Bearer ", 0) == 0 ? tokens_.find(bearer.substr(7)) : tokens_.end();
   if (it == tokens_.end())
     return HttpsReply::Json(401, R"({"error":{"code":"InvalidAuthenticationToken"}})");

@@ -11,6 +11,7 @@
 // Threads: handlers on the server's thread; control methods from any thread under `mutex_`.
 
 #include "lab/https/LabHttpsServer.h"
+#include "platform/core/Mutex.h"
 
 #include <map>
 #include <mutex>
@@ -64,17 +65,18 @@ private:
   };
   Options options_;
   LabHttpsServer server_;
-  mutable std::mutex mutex_; // guards the fields below; leaf lock
-  std::vector<Account> accounts_;
-  std::optional<size_t> autoChoose_;
-  PageScript page_ = PageScript::list;
-  std::string offListUrl_;
-  TokenScript token_ = TokenScript::normal;
-  std::map<std::string, std::pair<std::string, std::string>> pending_; // session -> (state, chal)
-  std::map<std::string, Grant> codes_;                                 // one-time codes
-  std::map<std::string, size_t> tokens_;                               // access token -> account
-  std::string lastToken_;
-  uint64_t counter_ = 0;
+  mutable Platform::Mutex mutex_; // guards the fields below; leaf lock
+  std::vector<Account> accounts_ QV_GUARDED_BY(mutex_);
+  std::optional<size_t> autoChoose_ QV_GUARDED_BY(mutex_);
+  PageScript page_ QV_GUARDED_BY(mutex_) = PageScript::list;
+  std::string offListUrl_ QV_GUARDED_BY(mutex_);
+  TokenScript token_ QV_GUARDED_BY(mutex_) = TokenScript::normal;
+  std::map<std::string, std::pair<std::string, std::string>>
+      pending_ QV_GUARDED_BY(mutex_);                          // session -> (state, chal)
+  std::map<std::string, Grant> codes_ QV_GUARDED_BY(mutex_);   // one-time codes
+  std::map<std::string, size_t> tokens_ QV_GUARDED_BY(mutex_); // access token -> account
+  std::string lastToken_ QV_GUARDED_BY(mutex_);
+  uint64_t counter_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 // Query or form text into decoded name/value pairs (a repeated name keeps its first value).

@@ -23,7 +23,7 @@ LabPowerRoutes::LabPowerRoutes(LabHttpsServer& server, std::string machineId,
 LabPowerRoutes::~LabPowerRoutes() {
   std::vector<std::thread> timers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     timers.swap(timers_);
   }
   for (auto& t : timers)
@@ -31,15 +31,15 @@ LabPowerRoutes::~LabPowerRoutes() {
 }
 
 void LabPowerRoutes::SetRunning(bool running) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   running_ = running;
 }
 bool LabPowerRoutes::Running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return running_;
 }
 size_t LabPowerRoutes::Starts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return starts_;
 }
 
@@ -57,7 +57,7 @@ HttpsReply LabPowerRoutes::Power(const HttpsRequest& request, const std::string&
     action = body["action"].get<std::string>();
   if (action != "start" && action != "restart")
     return HttpsReply::Json(400, R"({"message":"Only start and restart are supported here."})");
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   // A restart of a running machine keeps it running, as far as the list can tell.
   if (action == "restart")
     return running_ ? HttpsReply::Json(202, R"({"message":"Restarting your machine."})")
@@ -68,7 +68,7 @@ HttpsReply LabPowerRoutes::Power(const HttpsRequest& request, const std::string&
   timers_.emplace_back([this] {
     std::this_thread::sleep_for(delay_); // the lab machine's boot time, scripted
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       running_ = true;
     }
     if (onPoweredOn_)

@@ -9,6 +9,7 @@
 // Threads: handlers on the server's thread; control methods from any thread under `mutex_`.
 
 #include "lab/https/LabHttpsServer.h"
+#include "platform/core/Mutex.h"
 
 #include <chrono>
 #include <functional>
@@ -39,10 +40,10 @@ private:
   std::string machineId_;
   std::chrono::milliseconds delay_;
   std::function<void()> onPoweredOn_;
-  mutable std::mutex mutex_; // guards the fields below; leaf lock
-  bool running_ = false;
-  size_t starts_ = 0;
-  std::vector<std::thread> timers_; // joined by the destructor
+  mutable Platform::Mutex mutex_; // guards the fields below; leaf lock
+  bool running_ QV_GUARDED_BY(mutex_) = false;
+  size_t starts_ QV_GUARDED_BY(mutex_) = 0;
+  std::vector<std::thread> timers_ QV_GUARDED_BY(mutex_); // joined by the destructor
 };
 
 } // namespace Quorvane::Lab

@@ -36,7 +36,7 @@ LabSignIn::LabSignIn(LabAccounts& accounts) : accounts_(accounts) {
 }
 
 bool LabSignIn::OpenNewestLink(const std::string& email) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   const std::string address = Lower(email);
   for (auto token = sent_.rbegin(); token != sent_.rend(); ++token) {
     auto link = links_.find(*token);
@@ -61,7 +61,7 @@ HttpsReply LabSignIn::MailboxOpen(const HttpsRequest& request) {
 }
 
 void LabSignIn::AddUser(const std::string& email, const std::string& userId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   users_[Lower(email)] = userId;
 }
 
@@ -71,27 +71,27 @@ void LabSignIn::SetIdentityProvider(
 }
 
 void LabSignIn::SetNextRequestToken(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   nextToken_ = token;
 }
 
 void LabSignIn::SetLinkState(const std::string& requestToken, LinkState state) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   links_[requestToken].first = state;
 }
 
 void LabSignIn::SetAnswerEmptyToken(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   emptyToken_ = on;
 }
 
 void LabSignIn::AddIdentityToken(const std::string& msAccessToken, const std::string& email) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   identities_[msAccessToken] = Lower(email);
 }
 
 void LabSignIn::SetPendingApproval(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   pendingApproval_ = on;
 }
 
@@ -108,7 +108,7 @@ HttpsReply LabSignIn::Request(const HttpsRequest& request) {
   if (!IsJsonBody(request) || !body || Text(*body, "email").empty())
     return HttpsReply::Json(400, LabRefusal("bad_request", "An e-mail address is needed."));
   std::string email = Lower(Text(*body, "email"));
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   std::string token = nextToken_;
   nextToken_.clear();
   if (token.empty()) {
@@ -128,7 +128,7 @@ HttpsReply LabSignIn::Token(const HttpsRequest& request) {
   // The server hands over the path with its escapes decoded: what follows the prefix is the
   // token as the client meant it.
   std::optional<std::string> token = request.path.substr(std::string(kTokenPrefix).size());
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto link = token ? links_.find(*token) : links_.end();
   if (link == links_.end())
     return HttpsReply::Json(404, LabRefusal("not_found", "No such sign-in request."));
@@ -166,7 +166,7 @@ HttpsReply LabSignIn::Microsoft(const HttpsRequest& request) {
       return HttpsReply::Json(400, LabRefusal("bad_request", std::string("Missing ") + key));
   const std::string token = Text(*body, "msAccessToken");
   std::optional<std::string> issuedFor = providerEmail_ ? providerEmail_(token) : std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (auto known = identities_.find(token); known != identities_.end())
     issuedFor = known->second;
   if (!issuedFor || Lower(*issuedFor) != Lower(Text(*body, "email")))

@@ -10,6 +10,7 @@
 // any thread and take `mutex_` (a leaf lock).
 
 #include "lab/accounts/LabAccounts.h"
+#include "platform/core/Mutex.h"
 
 #include <functional>
 #include <map>
@@ -58,16 +59,18 @@ private:
   nlohmann::json SessionAnswer(const std::string& userId, const std::string& email);
 
   LabAccounts& accounts_;
-  mutable std::mutex mutex_;                 // guards the fields below; leaf lock
-  std::map<std::string, std::string> users_; // email -> user id
-  std::map<std::string, std::pair<LinkState, std::string>> links_; // token -> (state, email)
-  std::vector<std::string> sent_; // request tokens in the order they were handed out
-  std::map<std::string, std::string> identities_; // identity token -> email
+  mutable Platform::Mutex mutex_; // guards the fields below; leaf lock
+  std::map<std::string, std::string> users_ QV_GUARDED_BY(mutex_); // email -> user id
+  std::map<std::string, std::pair<LinkState, std::string>>
+      links_ QV_GUARDED_BY(mutex_); // token -> (state, email)
+  std::vector<std::string>
+      sent_ QV_GUARDED_BY(mutex_); // request tokens in the order they were handed out
+  std::map<std::string, std::string> identities_ QV_GUARDED_BY(mutex_); // identity token -> email
   std::function<std::optional<std::string>(const std::string&)> providerEmail_;
-  std::string nextToken_;
-  bool emptyToken_ = false;
-  bool pendingApproval_ = false;
-  uint64_t issued_ = 0;
+  std::string nextToken_ QV_GUARDED_BY(mutex_);
+  bool emptyToken_ QV_GUARDED_BY(mutex_) = false;
+  bool pendingApproval_ QV_GUARDED_BY(mutex_) = false;
+  uint64_t issued_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace Quorvane::Lab

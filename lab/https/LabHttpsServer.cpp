@@ -171,17 +171,17 @@ LabHttpsServer::RouteEntry* LabHttpsServer::FindRoute(const std::string& path) {
 }
 
 void LabHttpsServer::Route(const std::string& path, Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   EntryFor(path, false).handler = std::move(handler);
 }
 
 void LabHttpsServer::RoutePrefix(const std::string& prefix, Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   EntryFor(prefix, true).handler = std::move(handler);
 }
 
 void LabHttpsServer::Script(const std::string& key, std::vector<HttpsReply> replies) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   RouteEntry* entry = nullptr;
   for (auto& route : routes_)
     if (route->key == key && (!entry || !route->prefix))
@@ -192,18 +192,18 @@ void LabHttpsServer::Script(const std::string& key, std::vector<HttpsReply> repl
 }
 
 void LabHttpsServer::ClearScripts() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   for (auto& route : routes_)
     route->script.clear();
 }
 
 std::vector<HttpsRequest> LabHttpsServer::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return requests_;
 }
 
 std::vector<HttpsRequest> LabHttpsServer::Requests(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   std::vector<HttpsRequest> out;
   for (const auto& r : requests_)
     if (r.path == path)
@@ -212,18 +212,19 @@ std::vector<HttpsRequest> LabHttpsServer::Requests(const std::string& path) cons
 }
 
 size_t LabHttpsServer::RequestCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return requests_.size();
 }
 
 void LabHttpsServer::ClearRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   requests_.clear();
 }
 
 bool LabHttpsServer::WaitForRequests(size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  Platform::MutexLock lock(mutex_);
+  return changed_.WaitFor(lock, limit,
+                          [&]() QV_REQUIRES(mutex_) { return requests_.size() >= count; });
 }
 
 void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
@@ -254,7 +255,7 @@ void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
   std::optional<HttpsReply> scripted;
   Handler handler;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (RouteEntry* route = FindRoute(received.path)) {
       if (!route->script.empty()) {
         scripted = route->script.front();
@@ -277,9 +278,9 @@ void LabHttpsServer::Handle(SoupServerMessage* message, const char* path) {
 void LabHttpsServer::Answer(SoupServerMessage* message, const HttpsReply& reply,
                             HttpsRequest received) {
   auto record = [this](HttpsRequest r) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     requests_.push_back(std::move(r));
-    changed_.notify_all();
+    changed_.NotifyAll();
   };
   if (reply.drop) {
     GIOStream* stream = soup_server_message_steal_connection(message);

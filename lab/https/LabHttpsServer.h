@@ -7,13 +7,13 @@
 // Threads: the server runs its own GLib main context on one owned thread (joined by Stop).
 // Handlers run on that thread and must not block; everything else is callable from any thread.
 
+#include "platform/core/Mutex.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,8 +99,8 @@ private:
     Handler handler;
     std::deque<HttpsReply> script;
   };
-  RouteEntry* FindRoute(const std::string& path);            // under mutex_
-  RouteEntry& EntryFor(const std::string& key, bool prefix); // under mutex_
+  RouteEntry* FindRoute(const std::string& path) QV_REQUIRES(mutex_);
+  RouteEntry& EntryFor(const std::string& key, bool prefix) QV_REQUIRES(mutex_);
   void Answer(SoupServerMessage* message, const HttpsReply& reply, HttpsRequest received);
 
   Options options_;
@@ -110,10 +110,10 @@ private:
   GMainLoop* loop_ = nullptr;
   SoupServer* server_ = nullptr; // touched only on thread_
 
-  mutable std::mutex mutex_; // guards everything below; leaf lock, never held while a handler runs
-  mutable std::condition_variable changed_;
-  std::vector<std::unique_ptr<RouteEntry>> routes_;
-  std::vector<HttpsRequest> requests_;
+  mutable Platform::Mutex mutex_; // leaf lock, never held while a handler runs
+  mutable Platform::CondVar changed_;
+  std::vector<std::unique_ptr<RouteEntry>> routes_ QV_GUARDED_BY(mutex_);
+  std::vector<HttpsRequest> requests_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Lab

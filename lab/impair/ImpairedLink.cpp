@@ -134,7 +134,7 @@ Status ImpairedLink::Start(const Address& target, const LinkProfile& profile,
   listen_ = local;
   target_ = unmapped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     profile_ = profile;
     ++profileVersion_;
     counters_[0] = Counters{};
@@ -157,13 +157,13 @@ void ImpairedLink::Stop() {
 }
 
 void ImpairedLink::SetProfile(const LinkProfile& profile) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   profile_ = profile;
   ++profileVersion_;
 }
 
 LinkProfile ImpairedLink::Profile() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return profile_;
 }
 
@@ -190,12 +190,12 @@ bool ImpairedLink::IsCut(LinkDirection direction) const {
 }
 
 ImpairedLink::Counters ImpairedLink::Stats(LinkDirection direction) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return counters_[static_cast<int>(direction)];
 }
 
 Address ImpairedLink::SourceAddress() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return source_;
 }
 
@@ -203,7 +203,7 @@ void ImpairedLink::Run() {
   LinkProfile profile;
   uint64_t version = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     profile = profile_;
     version = profileVersion_;
   }
@@ -279,7 +279,7 @@ void ImpairedLink::Run() {
     if (stop_.load())
       break;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       if (profileVersion_ != version) {
         profile = profile_;
         version = profileVersion_;
@@ -344,7 +344,7 @@ void ImpairedLink::Run() {
         for (int i = 0; i < n; ++i) {
           if (slots[i].from != source) {
             source = slots[i].from;
-            std::lock_guard<std::mutex> lock(mutex_);
+            Platform::MutexLock lock(mutex_);
             source_ = source;
           }
           admit(0, slots[i].data, slots[i].length);
@@ -425,7 +425,7 @@ void ImpairedLink::Run() {
       }
     }
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     Add(counters_[0], delta[0]);
     Add(counters_[1], delta[1]);
   }

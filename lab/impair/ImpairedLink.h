@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/Mutex.h"
 #include "transport/base/Status.h"
 #include "transport/net/Address.h"
 #include "transport/net/UdpSocket.h"
@@ -104,11 +105,11 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_[2] = {false, false};
   // Guards profile_, counters_ and source_; taken briefly, never with another lock held.
-  mutable std::mutex mutex_;
-  LinkProfile profile_;
-  uint64_t profileVersion_ = 0;
-  Counters counters_[2];
-  Transport::Net::Address source_;
+  mutable Platform::Mutex mutex_;
+  LinkProfile profile_ QV_GUARDED_BY(mutex_);
+  uint64_t profileVersion_ QV_GUARDED_BY(mutex_) = 0;
+  Counters counters_[2] QV_GUARDED_BY(mutex_);
+  Transport::Net::Address source_ QV_GUARDED_BY(mutex_);
   std::thread thread_; // owned: joined by Stop
 };
 

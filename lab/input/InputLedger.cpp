@@ -16,7 +16,7 @@ void InputLedger::OnMessage(std::span<const uint8_t> message) {
   auto records = input ? Stream::ReadInputBody(view->body)
                        : Stream::WireResult<std::vector<Stream::QuorvaneInputEvent>>(
                              Stream::WireError::badValue);
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   ++report_.messages;
   if (!records.ok()) {
     ++report_.refused;
@@ -28,7 +28,7 @@ void InputLedger::OnMessage(std::span<const uint8_t> message) {
 
 void InputLedger::OnInputBody(std::span<const uint8_t> body) {
   auto records = Stream::ReadInputBody(body);
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   ++report_.messages;
   if (!records.ok()) {
     ++report_.refused;
@@ -39,7 +39,7 @@ void InputLedger::OnInputBody(std::span<const uint8_t> body) {
 }
 
 void InputLedger::OnRecords(std::span<const Stream::QuorvaneInputEvent> records) {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   for (const auto& r : records)
     Apply(r);
 }
@@ -89,14 +89,14 @@ void InputLedger::Apply(const Stream::QuorvaneInputEvent& r) {
 }
 
 InputLedger::Report InputLedger::EndSession() {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   Report out = std::move(report_);
   report_ = {};
   return out;
 }
 
 InputLedger::Report InputLedger::Snapshot() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return report_;
 }
 

@@ -6,6 +6,7 @@
 // Threads: any, one at a time (the recorder's thread); every call takes the ledger's lock.
 
 #include "app/stream/wire/StreamMessages.h"
+#include "platform/core/Mutex.h"
 
 #include <cstdint>
 #include <map>
@@ -44,10 +45,10 @@ public:
   Report Snapshot() const;
 
 private:
-  void Apply(const Stream::QuorvaneInputEvent& r);
+  void Apply(const Stream::QuorvaneInputEvent& r) QV_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_; // leaf lock
-  Report report_;
+  mutable Platform::Mutex mutex_; // leaf lock
+  Report report_ QV_GUARDED_BY(mutex_);
 };
 
 std::string Describe(const InputLedger::Report& report); // one line per finding, for test output

@@ -99,32 +99,32 @@ void LogIngestServer::Stop() {
 }
 
 void LogIngestServer::ScriptIngest(std::vector<ScriptedReply> replies) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   ingestScript_.assign(replies.begin(), replies.end());
 }
 
 void LogIngestServer::ScriptConfig(std::vector<ScriptedReply> replies) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   configScript_.assign(replies.begin(), replies.end());
 }
 
 void LogIngestServer::SetDefaultConfig(ScriptedReply reply) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   defaultConfig_ = std::move(reply);
 }
 
 std::vector<ReceivedRequest> LogIngestServer::IngestRequests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return ingestRequests_;
 }
 
 std::vector<ReceivedRequest> LogIngestServer::ConfigRequests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return configRequests_;
 }
 
 std::vector<std::string> LogIngestServer::AcceptedLines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   std::vector<std::string> lines;
   for (const auto& r : ingestRequests_)
     if (r.status >= 200 && r.status <= 299)
@@ -133,8 +133,8 @@ std::vector<std::string> LogIngestServer::AcceptedLines() const {
 }
 
 bool LogIngestServer::WaitForAcceptedLines(size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] {
+  Platform::MutexLock lock(mutex_);
+  return changed_.WaitFor(lock, limit, [&]() QV_REQUIRES(mutex_) {
     size_t n = 0;
     for (const auto& r : ingestRequests_)
       if (r.status >= 200 && r.status <= 299)
@@ -157,7 +157,7 @@ HttpsReply LogIngestServer::Handle(const HttpsRequest& request, bool ingest) {
     reply.status = 405;
   } else {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       auto& script = ingest ? ingestScript_ : configScript_;
       if (!script.empty()) {
         reply = script.front();
@@ -192,9 +192,9 @@ HttpsReply LogIngestServer::Handle(const HttpsRequest& request, bool ingest) {
 }
 
 void LogIngestServer::Record(ReceivedRequest received, bool ingest) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   (ingest ? ingestRequests_ : configRequests_).push_back(std::move(received));
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 int RunLogIngestCommand(int argc, char** argv) {

@@ -6,13 +6,12 @@
 // GELF lines) and records the decompressed lines. It is a pair of routes on the lab's HTTPS server.
 
 #include "lab/https/LabHttpsServer.h"
+#include "platform/core/Mutex.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,11 +104,13 @@ private:
   Options options_;
   LabHttpsServer https_;
 
-  mutable std::mutex mutex_; // guards everything below; leaf lock
-  mutable std::condition_variable changed_;
-  std::deque<ScriptedReply> ingestScript_, configScript_;
-  ScriptedReply defaultConfig_ = ScriptedReply::Json("{}");
-  std::vector<ReceivedRequest> ingestRequests_, configRequests_;
+  mutable Platform::Mutex mutex_; // leaf lock
+  mutable Platform::CondVar changed_;
+  std::deque<ScriptedReply> ingestScript_ QV_GUARDED_BY(mutex_);
+  std::deque<ScriptedReply> configScript_ QV_GUARDED_BY(mutex_);
+  ScriptedReply defaultConfig_ QV_GUARDED_BY(mutex_) = ScriptedReply::Json("{}");
+  std::vector<ReceivedRequest> ingestRequests_ QV_GUARDED_BY(mutex_);
+  std::vector<ReceivedRequest> configRequests_ QV_GUARDED_BY(mutex_);
 };
 
 // `quorvane-lab log-ingest [--dir DIR] [--token TOKEN] [--config JSON]`: runs the service until

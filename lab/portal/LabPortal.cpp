@@ -43,12 +43,12 @@ void LabPortal::Stop() {
 }
 
 std::string LabPortal::LastCode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return lastCode_;
 }
 
 std::string LabPortal::Claim(const std::string& code, json answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = codes_.find(code);
   if (it == codes_.end() || it->second.state != CodeState::kPending)
     return {};
@@ -59,34 +59,34 @@ std::string LabPortal::Claim(const std::string& code, json answer) {
 }
 
 void LabPortal::Expire(const std::string& code) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   codes_[code].state = CodeState::kExpired;
 }
 
 void LabPortal::SetAnswer(const std::string& token, json answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   devices_[token].answer = std::move(answer);
   devices_[token].token = token;
 }
 
 void LabPortal::Revoke(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   devices_[token].revoked = true;
 }
 
 void LabPortal::Forget(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   devices_.erase(token);
 }
 
 LabPortal::Device LabPortal::DeviceFor(const std::string& token) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = devices_.find(token);
   return it == devices_.end() ? Device{} : it->second;
 }
 
 void LabPortal::SetPhoto(const std::string& digest, std::string bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   photos_[digest] = std::move(bytes);
 }
 
@@ -100,7 +100,7 @@ HttpsReply LabPortal::Pair(const HttpsRequest& request) {
   for (const char* key : {"hostname", "platform", "osVersion", "appVersion"})
     if (!body.contains(key) || !body[key].is_string())
       return HttpsReply::Json(400, R"({"error":"bad_request"})");
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   std::string code;
   unsigned seed = ++counter_ * 2654435761u;
   for (int i = 0; i < 8; ++i, seed = seed * 1103515245u + 12345u)
@@ -114,7 +114,7 @@ HttpsReply LabPortal::PairCheck(const HttpsRequest& request) {
   if (request.method != "GET" || !AcceptsJson(request) || request.Header("Authorization"))
     return HttpsReply::Json(400, R"({"error":"bad_request"})");
   std::string code = request.path.substr(std::strlen("/api/kiosk/pair/"));
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = codes_.find(code);
   if (it == codes_.end())
     return HttpsReply::Json(404, R"({"error":"not_found"})");
@@ -143,7 +143,7 @@ HttpsReply LabPortal::CheckIn(const HttpsRequest& request) {
   bool exactKeys = body.is_object() && body.size() == 4;
   for (const char* key : {"appVersion", "powerLocal", "powerError", "osUpdates"})
     exactKeys = exactKeys && body.contains(key);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = devices_.find(token);
   if (it == devices_.end())
     return HttpsReply::Json(401, R"({"status":"unknown"})");
@@ -161,7 +161,7 @@ HttpsReply LabPortal::Photo(const HttpsRequest& request) {
   if (request.method != "GET" || request.Header("Accept") != std::optional<std::string>("*/*"))
     return HttpsReply::Json(400, R"({"error":"bad_request"})");
   auto authorization = request.Header("Authorization").value_or("");
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto device = devices_.find(authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7)
                                                                      : std::string());
   if (device == devices_.end() || device->second.revoked)

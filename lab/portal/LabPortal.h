@@ -9,6 +9,7 @@
 // Threads: handlers run on the HTTPS server's thread; every method is callable from any thread.
 
 #include "lab/https/LabHttpsServer.h"
+#include "platform/core/Mutex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,17 +53,17 @@ private:
   HttpsReply Photo(const HttpsRequest& request);
 
   LabHttpsServer server_;
-  mutable std::mutex mutex_; // guards the fields below; leaf lock
+  mutable Platform::Mutex mutex_; // guards the fields below; leaf lock
   enum class CodeState { kPending, kClaimed, kCollected, kExpired };
   struct Code {
     CodeState state = CodeState::kPending;
     std::string token;
   };
-  std::map<std::string, Code> codes_;
-  std::string lastCode_;
-  std::map<std::string, Device> devices_;
-  std::map<std::string, std::string> photos_;
-  unsigned counter_ = 0;
+  std::map<std::string, Code> codes_ QV_GUARDED_BY(mutex_);
+  std::string lastCode_ QV_GUARDED_BY(mutex_);
+  std::map<std::string, Device> devices_ QV_GUARDED_BY(mutex_);
+  std::map<std::string, std::string> photos_ QV_GUARDED_BY(mutex_);
+  unsigned counter_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 // Answers SNTP client requests (mode 3) on a UDP port with the local time plus an offset.

@@ -65,7 +65,7 @@ void RelayServer::Stop() {
 }
 
 void RelayServer::AddSession(const uint8_t sessionId[16], const uint8_t secret[32]) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   Session& session = sessions_[Key(sessionId)];
   for (uint8_t role = 0; role < 2; ++role) {
     End& end = session.ends[role];
@@ -82,7 +82,7 @@ void RelayServer::AddSession(const uint8_t sessionId[16], const uint8_t secret[3
 }
 
 Address RelayServer::EndAddress(const uint8_t sessionId[16], uint8_t role) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = sessions_.find(Key(sessionId));
   if (it == sessions_.end() || role > 1)
     return Address();
@@ -90,7 +90,7 @@ Address RelayServer::EndAddress(const uint8_t sessionId[16], uint8_t role) const
 }
 
 RelayServer::Counters RelayServer::Stats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return counters_;
 }
 
@@ -112,7 +112,7 @@ void RelayServer::Serve() {
     }
     timespec cpu{};
     if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       counters_.serveCpuUs =
           static_cast<uint64_t>(cpu.tv_sec) * 1000000u + static_cast<uint64_t>(cpu.tv_nsec) / 1000u;
     }
@@ -155,7 +155,7 @@ void RelayServer::FlushOut() {
 }
 
 void RelayServer::Handle(const uint8_t* datagram, size_t length, const Address& from) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   Ice::RelayHeader header;
   if (!Ice::ParseRelayHeader(datagram, length, header)) {
     ++counters_.dropped;

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "transport/base/Status.h"
 #include "transport/ice/RelayPath.h"
 #include "transport/net/Address.h"
@@ -77,10 +77,10 @@ private:
   Transport::Net::Address address_;
   Transport::Net::WakePipe wake_;
   std::atomic<bool> stop_{false};
-  // Guards sessions_ and counters_; nothing else is locked while it is held.
-  mutable std::mutex mutex_;
-  std::map<std::string, Session> sessions_; // by the 16 raw id bytes
-  Counters counters_;
+  // Nothing else is locked while it is held.
+  mutable Platform::Mutex mutex_;
+  std::map<std::string, Session> sessions_ QV_GUARDED_BY(mutex_); // by the 16 raw id bytes
+  Counters counters_ QV_GUARDED_BY(mutex_);
   // Serving thread only. Packets leaving for one address wait back to back and go out by one
   // sendmmsg per run of them: a read batch's forwards cost a system call or two, not one each.
   std::vector<uint8_t> outBytes_ = std::vector<uint8_t>(kBatch * kSlotSize);

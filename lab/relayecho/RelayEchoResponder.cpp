@@ -45,7 +45,7 @@ void RelayEchoResponder::Stop() {
 }
 
 void RelayEchoResponder::SetScript(const Script& script) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   script_ = script;
   sinceScript_ = 0;
 }
@@ -70,7 +70,7 @@ void RelayEchoResponder::Serve() {
     Script script;
     int number;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       script = script_;
       number = ++sinceScript_;
     }

@@ -6,6 +6,8 @@
 // Threads: one serving thread, owned and joined by Stop; the script and counters are atomic or
 // under mutex_.
 
+#include "platform/core/Mutex.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -43,9 +45,9 @@ private:
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<int> requests_{0};
-  mutable std::mutex mutex_; // guards script_ and sinceScript_; leaf lock
-  Script script_;
-  int sinceScript_ = 0;
+  mutable Platform::Mutex mutex_; // guards script_ and sinceScript_; leaf lock
+  Script script_ QV_GUARDED_BY(mutex_);
+  int sinceScript_ QV_GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };
 

@@ -41,17 +41,17 @@ LabSupportPortal::LabSupportPortal(LabHttpsServer& server,
 }
 
 void LabSupportPortal::ScriptFiling(int status, std::string body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   filingScript_.emplace_back(status, std::move(body));
 }
 
 void LabSupportPortal::SetReports(std::string body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   reports_ = std::move(body);
 }
 
 bool LabSupportPortal::AddSupportReply(const std::string& reference, const std::string& body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   for (auto it = mine_.rbegin(); it != mine_.rend(); ++it) {
     if (!reference.empty() && (*it)["reference"] != reference)
       continue;
@@ -67,12 +67,12 @@ bool LabSupportPortal::AddSupportReply(const std::string& reference, const std::
 }
 
 std::vector<std::string> LabSupportPortal::Filed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return filed_;
 }
 
 std::vector<LabSupportPortal::Upload> LabSupportPortal::Uploads() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return uploads_;
 }
 
@@ -116,7 +116,7 @@ HttpsReply LabSupportPortal::ReplyOrSeenLocked(const HttpsRequest& r, const std:
 HttpsReply LabSupportPortal::Handle(const HttpsRequest& r) {
   if (!accepts_(r.Header("Authorization").value_or("")))
     return HttpsReply::Json(401, R"({"error":"Sign in again."})");
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (r.method == "POST" && r.path == "/api/bugs") {
     json body = json::parse(r.body, nullptr, false);
     if (!body.is_object() || !body.contains("title") || !body["title"].is_string() ||

@@ -6,6 +6,7 @@
 // Threads: routes run on the server's thread; everything else is callable from any thread.
 
 #include "lab/https/LabHttpsServer.h"
+#include "platform/core/Mutex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,20 +47,21 @@ public:
 
 private:
   HttpsReply Handle(const HttpsRequest& request);
-  nlohmann::json MineLocked() const;
+  nlohmann::json MineLocked() const QV_REQUIRES(mutex_);
   // POST /api/bugs/mine/<reference>/seen or /reply, `rest` after "mine/".
-  HttpsReply ReplyOrSeenLocked(const HttpsRequest& request, const std::string& rest);
+  HttpsReply ReplyOrSeenLocked(const HttpsRequest& request, const std::string& rest)
+      QV_REQUIRES(mutex_);
 
   LabHttpsServer& server_;
   const std::function<bool(const std::string&)> accepts_;
-  mutable std::mutex mutex_; // guards everything below
-  std::vector<std::pair<int, std::string>> filingScript_;
-  std::optional<std::string> reports_; // SetReports
-  std::vector<nlohmann::json> mine_;   // filed here, oldest first
-  int nextReply_ = 1;
-  std::vector<std::string> filed_;
-  std::vector<Upload> uploads_;
-  int nextReference_ = 1;
+  mutable Platform::Mutex mutex_; // guards everything below
+  std::vector<std::pair<int, std::string>> filingScript_ QV_GUARDED_BY(mutex_);
+  std::optional<std::string> reports_ QV_GUARDED_BY(mutex_); // SetReports
+  std::vector<nlohmann::json> mine_ QV_GUARDED_BY(mutex_);   // filed here, oldest first
+  int nextReply_ QV_GUARDED_BY(mutex_) = 1;
+  std::vector<std::string> filed_ QV_GUARDED_BY(mutex_);
+  std::vector<Upload> uploads_ QV_GUARDED_BY(mutex_);
+  int nextReference_ QV_GUARDED_BY(mutex_) = 1;
 };
 
 // Members of a gzip tar held in memory; none when it is not one.

@@ -8,21 +8,22 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/Mutex.h"
 #include "transport/base/Clock.h"
 
 namespace Quorvane::Lab {
 
 // Records every event a session reports as "name:detail;", for ct_session_on_event.
 struct EventLog {
-  std::mutex mutex;
-  std::string events; // guarded by mutex
+  Platform::Mutex mutex;
+  std::string events QV_GUARDED_BY(mutex);
   static void On(void* context, const char* name, const char* detail) {
     auto* log = static_cast<EventLog*>(context);
-    std::lock_guard<std::mutex> lock(log->mutex);
+    Platform::MutexLock lock(log->mutex);
     log->events += std::string(name) + ":" + detail + ";";
   }
   std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex);
+    Platform::MutexLock lock(mutex);
     return events;
   }
   // Whether an event of this name was reported.

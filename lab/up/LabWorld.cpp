@@ -93,7 +93,7 @@ Status LabWorld::Start() {
     machine.relays.push_back(relay);
   }
   machine.onHeadAttached = [this](const Rdv::Bytes16& id, const Rdv::Bytes16&, uint8_t head) {
-    std::lock_guard<std::mutex> lock(hostsMutex_);
+    Platform::MutexLock lock(hostsMutex_);
     headOf_[id] = head;
   };
   machine.onSessionBound = [this](const Rdv::Bytes16& id, const Rdv::Bytes32& bind) {
@@ -105,7 +105,7 @@ Status LabWorld::Start() {
         return;
       uint16_t port = 0;
       {
-        std::lock_guard<std::mutex> lock(hostsMutex_);
+        Platform::MutexLock lock(hostsMutex_);
         for (const auto& [id, link] : links_)
           if (id == m.sessionId)
             port = link->Port();
@@ -144,7 +144,7 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
   if (options_.stream) {
     std::optional<uint8_t> head;
     {
-      std::lock_guard<std::mutex> lock(hostsMutex_);
+      Platform::MutexLock lock(hostsMutex_);
       if (auto it = headOf_.find(sessionId); it != headOf_.end())
         head = it->second;
     }
@@ -165,7 +165,7 @@ void LabWorld::OnSessionBound(const Rdv::Bytes16& sessionId, const Rdv::Bytes32&
     port = link->Port();
   }
   {
-    std::lock_guard<std::mutex> lock(hostsMutex_);
+    Platform::MutexLock lock(hostsMutex_);
     if (link && cutNewLinks_)
       link->Cut();
     hosts_.push_back(std::move(host));
@@ -187,7 +187,7 @@ void LabWorld::Stop() {
   std::vector<std::unique_ptr<LabHost>> hosts;
   std::vector<std::pair<Rdv::Bytes16, std::unique_ptr<ImpairedLink>>> links;
   {
-    std::lock_guard<std::mutex> lock(hostsMutex_);
+    Platform::MutexLock lock(hostsMutex_);
     hosts.swap(hosts_);
     links.swap(links_);
   }
@@ -220,31 +220,31 @@ RelayServer::Counters LabWorld::RelayStats() {
 }
 
 void LabWorld::StopHosts() {
-  std::lock_guard<std::mutex> lock(hostsMutex_);
+  Platform::MutexLock lock(hostsMutex_);
   for (auto& host : hosts_)
     host->Stop();
 }
 
 ImpairedLink* LabWorld::DirectLink(size_t index) {
-  std::lock_guard<std::mutex> lock(hostsMutex_);
+  Platform::MutexLock lock(hostsMutex_);
   return index < links_.size() ? links_[index].second.get() : nullptr;
 }
 
 void LabWorld::CutEverything() {
   if (relayLink_)
     relayLink_->Cut();
-  std::lock_guard<std::mutex> lock(hostsMutex_);
+  Platform::MutexLock lock(hostsMutex_);
   for (auto& [id, link] : links_)
     link->Cut();
 }
 
 void LabWorld::CutNewLinks(bool cut) {
-  std::lock_guard<std::mutex> lock(hostsMutex_);
+  Platform::MutexLock lock(hostsMutex_);
   cutNewLinks_ = cut;
 }
 
 size_t LabWorld::HostsStarted() const {
-  std::lock_guard<std::mutex> lock(hostsMutex_);
+  Platform::MutexLock lock(hostsMutex_);
   return hosts_.size();
 }
 

@@ -21,6 +21,7 @@
 #include "lab/stream/StreamMachine.h"
 #include "lab/stun/StunServer.h"
 #include "lab/trust/LabTrustSet.h"
+#include "platform/core/Mutex.h"
 #include "transport/base/Status.h"
 
 namespace Quorvane::Lab {
@@ -117,12 +118,13 @@ private:
   std::unique_ptr<LabRendezvous> rendezvous_;
 
   // The rendezvous's connection threads add hosts; Stop joins them after the service stops.
-  mutable std::mutex hostsMutex_;
-  std::vector<std::unique_ptr<LabHost>> hosts_; // guarded by hostsMutex_
+  mutable Platform::Mutex hostsMutex_;
+  std::vector<std::unique_ptr<LabHost>> hosts_ QV_GUARDED_BY(hostsMutex_);
   // Per session id, the link in front of its host side (impaired or directLater).
-  std::vector<std::pair<Rdv::Bytes16, std::unique_ptr<ImpairedLink>>> links_; // hostsMutex_
-  bool cutNewLinks_ = false;                                                  // hostsMutex_
-  std::map<Rdv::Bytes16, uint8_t> headOf_; // head sessions by session id; hostsMutex_
+  std::vector<std::pair<Rdv::Bytes16, std::unique_ptr<ImpairedLink>>>
+      links_ QV_GUARDED_BY(hostsMutex_);
+  bool cutNewLinks_ QV_GUARDED_BY(hostsMutex_) = false;
+  std::map<Rdv::Bytes16, uint8_t> headOf_ QV_GUARDED_BY(hostsMutex_); // head sessions by session id
   std::atomic<bool> directOpen_{false};
 };
 

@@ -71,7 +71,7 @@ void UpdateLab::Publish(const std::string& version, const std::string& tarball,
   std::string block = ReleaseBlock(version, {{component_, digest}});
   std::string sig = signer_.Sign(block);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   json feedFiles = files;
   json offer = {{"version", version}, {"feed_token", "feed-" + version}, {"files", files}};
   for (json& f : offer["files"])
@@ -91,17 +91,17 @@ void UpdateLab::Publish(const std::string& version, const std::string& tarball,
 }
 
 void UpdateLab::NoUpdate() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   check_ = HttpsReply::Status(204);
 }
 
 void UpdateLab::CheckAnswer(int status, std::string body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   check_ = HttpsReply::Json(status, std::move(body));
 }
 
 void UpdateLab::TamperDownload(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   tamper_ = on;
 }
 
@@ -116,7 +116,7 @@ std::string Suffix(const std::string& file, const std::string& component) {
 } // namespace
 
 void UpdateLab::WitnessMissing(int n, const std::string& file) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   std::string prefix = "/witness" + std::to_string(n) + "/";
   std::string suffix = Suffix(file, component_);
   for (auto it = files_.begin(); it != files_.end();)
@@ -128,7 +128,7 @@ void UpdateLab::WitnessMissing(int n, const std::string& file) {
 }
 
 void UpdateLab::WitnessServe(int n, const std::string& file, std::string body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   std::string prefix = "/witness" + std::to_string(n) + "/";
   std::string suffix = Suffix(file, component_);
   for (auto& [path, content] : files_)
@@ -138,12 +138,12 @@ void UpdateLab::WitnessServe(int n, const std::string& file, std::string body) {
 }
 
 std::vector<std::string> UpdateLab::Reports() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return reports_;
 }
 
 int UpdateLab::Checks() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return checks_;
 }
 
@@ -153,7 +153,7 @@ HttpsReply UpdateLab::Route(const HttpsRequest& r) {
   if (service && r.path != "/updates/api/v1/appcast" &&
       !accepts_(r.Header("Authorization").value_or("")))
     return HttpsReply::Json(401, R"({"error":"unauthorized"})");
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (r.path == "/updates/api/v1/check" && r.method == "POST") {
     ++checks_;
     return *check_;

@@ -8,6 +8,7 @@
 
 #include "lab/https/LabHttpsServer.h"
 #include "lab/update/ReleaseSigner.h"
+#include "platform/core/Mutex.h"
 
 #include <functional>
 #include <map>
@@ -50,13 +51,13 @@ private:
   const ReleaseSigner& signer_;
   const std::string component_;
   const std::function<bool(const std::string&)> accepts_;
-  mutable std::mutex mutex_; // guards everything below
-  std::optional<HttpsReply> check_;
-  std::map<std::string, std::string> files_; // path -> body
-  std::string tarballPath_;
-  bool tamper_ = false;
-  std::vector<std::string> reports_;
-  int checks_ = 0;
+  mutable Platform::Mutex mutex_; // guards everything below
+  std::optional<HttpsReply> check_ QV_GUARDED_BY(mutex_);
+  std::map<std::string, std::string> files_ QV_GUARDED_BY(mutex_); // path -> body
+  std::string tarballPath_ QV_GUARDED_BY(mutex_);
+  bool tamper_ QV_GUARDED_BY(mutex_) = false;
+  std::vector<std::string> reports_ QV_GUARDED_BY(mutex_);
+  int checks_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace Quorvane::Lab

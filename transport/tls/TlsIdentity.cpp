@@ -1,5 +1,4 @@
 #include "transport/tls/TlsIdentity.h"
-#include "transport/base/Encoding.h"
 #include "transport/base/Mutex.h"
 
 #include <openssl/err.h>
@@ -8,10 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <sys/stat.h>
+#include <utility>
 
 #if !defined(OPENSSL_IS_BORINGSSL)
 #error "BoringSSL required"
@@ -62,152 +64,51 @@ HostKeyHolder* GetOrCreateHolder(SSL_CTX* ctx) {
   return holder;
 }
 
-bool IsWs(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-class KeyRefParser {
+// Reads the key-reference file's one object of string members. nlohmann's reader decodes the
+// strings (escapes, surrogate pairs, UTF-8); this handler refuses what the format refuses besides:
+// any value that is not a string, a nested container, a repeated key and a NUL from \u0000.
+class KeyRefMembers final : public nlohmann::json_sax<nlohmann::json> {
 public:
-  explicit KeyRefParser(std::string_view t) : t_(t) {}
+  std::map<std::string, std::string> members;
 
-  bool Object(std::map<std::string, std::string>& out) {
-    Skip();
-    if (!Eat('{'))
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool start_object(std::size_t) override { return !std::exchange(opened_, true); }
+  bool end_object() override { return true; }
+  bool key(string_t& key) override {
+    key_ = std::move(key);
+    return key_.find('\0') == std::string::npos && !members.count(key_);
+  }
+  bool string(string_t& value) override {
+    if (!opened_ || value.find('\0') != std::string::npos)
       return false;
-    Skip();
-    if (Eat('}'))
-      return End();
-    for (;;) {
-      std::string key, value;
-      Skip();
-      if (!String(key))
-        return false;
-      Skip();
-      if (!Eat(':'))
-        return false;
-      Skip();
-      if (!String(value))
-        return false;
-      if (!out.emplace(std::move(key), std::move(value)).second)
-        return false;
-      Skip();
-      if (Eat('}'))
-        return End();
-      if (!Eat(','))
-        return false;
-    }
+    return members.emplace(std::move(key_), std::move(value)).second;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
   }
 
 private:
-  bool End() {
-    Skip();
-    return i_ == t_.size();
-  }
-  void Skip() {
-    while (i_ < t_.size() && IsWs(t_[i_]))
-      ++i_;
-  }
-  bool Eat(char c) {
-    if (i_ < t_.size() && t_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  bool Unit(uint32_t& v) {
-    if (t_.size() - i_ < 4)
-      return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = Encoding::HexDigitValue(t_[i_ + static_cast<size_t>(k)]);
-      if (h < 0)
-        return false;
-      v = (v << 4) | static_cast<uint32_t>(h);
-    }
-    i_ += 4;
-    return true;
-  }
-  bool String(std::string& out) {
-    if (!Eat('"'))
-      return false;
-    for (;;) {
-      if (i_ >= t_.size())
-        return false;
-      unsigned char c = static_cast<unsigned char>(t_[i_++]);
-      if (c == '"')
-        return true;
-      if (c < 0x20)
-        return false;
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      if (i_ >= t_.size())
-        return false;
-      char e = t_[i_++];
-      switch (e) {
-      case '"':
-      case '/':
-      case '\\':
-        out += e;
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        uint32_t u = 0;
-        if (!Unit(u) || u == 0)
-          return false;
-        if (u >= 0xDC00 && u <= 0xDFFF)
-          return false;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          uint32_t low = 0;
-          if (!Eat('\\') || !Eat('u') || !Unit(low) || low < 0xDC00 || low > 0xDFFF)
-            return false;
-          u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-        }
-        AppendUtf8(out, u);
-        break;
-      }
-      default:
-        return false;
-      }
-    }
-  }
-
-  std::string_view t_;
-  size_t i_ = 0;
+  bool opened_ = false;
+  std::string key_;
 };
+
+bool ReadKeyRefMembers(std::string_view text, std::map<std::string, std::string>& out) {
+  // The caller dropped the one byte-order mark the format allows; nlohmann would skip a second.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return false;
+  KeyRefMembers members;
+  if (!nlohmann::json::sax_parse(text, &members))
+    return false;
+  out = std::move(members.members);
+  return true;
+}
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -297,7 +198,7 @@ Result<HostKeyRef> ParseHostKeyRef(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     text.remove_prefix(3);
   std::map<std::string, std::string> m;
-  if (!KeyRefParser(text).Object(m))
+  if (!ReadKeyRefMembers(text, m))
     return fail("host.keyref is not a JSON object of string fields");
   for (const char* k : {"provider", "keyName", "algorithm", "scope"})
     if (!m.count(k))

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 const std::string kGoodRef =
     R"({"provider":"Microsoft Platform Crypto Provider","keyName":"k","algorithm":"ECDSA_P256","scope":"machine"})";
 
+const std::string kNotObject = "host.keyref is not a JSON object of string fields";
+
 TEST(HostKeyRef, ParseTable) {
   struct Case {
     std::string text;
@@ -38,6 +40,33 @@ TEST(HostKeyRef, ParseTable) {
       {head + R"("keyName":"\udc00"})", "host.keyref is not a JSON object of string fields"},
       {head + R"("keyName":"\ud800x"})", "host.keyref is not a JSON object of string fields"},
       {head + R"("keyName":"\x"})", "host.keyref is not a JSON object of string fields"},
+      // Hostile shapes: anything but one flat object of strings, read once.
+      {head + R"("keyName":"k","extra":{"a":"b"}})", kNotObject},
+      {head + R"("keyName":"k","extra":["a"]})", kNotObject},
+      {head + R"("keyName":"k","extra":null})", kNotObject},
+      {head + R"("keyName":"k","extra":true})", kNotObject},
+      {head + R"("keyName":"k",})", kNotObject},
+      {head + R"("keyName":"k")", kNotObject},
+      {head + R"("keyName" "k"})", kNotObject},
+      {head + R"("keyName":"k"}{})", kNotObject},
+      {head + R"("keyName":"k"} // note)", kNotObject},
+      {head + R"("k\u0000ey":"x","keyName":"k"})", kNotObject},
+      {head + R"("keyName":"\ud83d\u0041"})", kNotObject},
+      {head + R"("keyName":"\ud83d"})", kNotObject},
+      {head + R"("keyName":"\u12"})", kNotObject},
+      {head + R"("keyName":"\u12g4"})", kNotObject},
+      {head + "\"keyName\":\"k\nl\"}", kNotObject},
+      {"[" + kGoodRef + "]", kNotObject},
+      {R"("keyName")", kNotObject},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" + kGoodRef, kNotObject},
+      {std::string(2000, '[') + std::string(2000, ']'), kNotObject},
+      {head + "\"keyName\":\"k\",\"extra\":" + std::string(1000, '[') + std::string(1000, ']') +
+           "}",
+       kNotObject},
+      // The file is UTF-8 text: a byte that starts no UTF-8 sequence, or a cut sequence, is
+      // refused.
+      {head + "\"keyName\":\"k\xFF\"}", kNotObject},
+      {head + "\"keyName\":\"k\xC3\"}", kNotObject},
       {R"({"provider":"p"})", "host.keyref needs provider, keyName, algorithm and scope"},
       {"{}", "host.keyref needs provider, keyName, algorithm and scope"},
       {R"({"provider":"Other","keyName":"k","algorithm":"RSA","scope":"user"})",
@@ -61,6 +90,15 @@ TEST(HostKeyRef, ParseTable) {
     }
   }
   EXPECT_EQ(ParseHostKeyRef(kGoodRef)->keyName, "k");
+}
+
+// A file cut short anywhere is refused as a whole, never read as the members before the cut.
+TEST(HostKeyRef, EveryCutOfAGoodFileIsRefused) {
+  for (size_t n = 0; n < kGoodRef.size(); ++n) {
+    Result<HostKeyRef> r = ParseHostKeyRef(kGoodRef.substr(0, n));
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.detail(), kNotObject) << kGoodRef.substr(0, n);
+  }
 }
 
 class TlsIdentityFiles : public ::testing::Test {

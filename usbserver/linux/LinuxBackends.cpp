@@ -18,9 +18,9 @@ namespace Quorvane::Usb {
 class LibusbContext {
 public:
   static std::shared_ptr<LibusbContext> Shared() {
-    static std::mutex mutex;
+    static Platform::Mutex mutex;
     static std::weak_ptr<LibusbContext> current;
-    std::lock_guard<std::mutex> lock(mutex);
+    Platform::MutexLock lock(mutex);
     if (auto existing = current.lock())
       return existing;
     auto made = std::shared_ptr<LibusbContext>(new LibusbContext());
@@ -64,16 +64,16 @@ namespace {
 constexpr uint32_t kMaxLength = 65536;
 
 struct Completion {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
+  Platform::Mutex mutex;
+  Platform::CondVar done;
+  bool finished QV_GUARDED_BY(mutex) = false;
 };
 
 void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
   auto* c = static_cast<Completion*>(transfer->user_data);
-  std::lock_guard<std::mutex> lock(c->mutex);
+  Platform::MutexLock lock(c->mutex);
   c->finished = true;
-  c->done.notify_all();
+  c->done.NotifyAll();
 }
 
 std::string SysNameOf(libusb_device* device) {
@@ -271,11 +271,18 @@ bool LibusbBackend::Open(const std::string& id) {
       return false;
     }
   }
-  configurationValue_ = uint8_t(config);
-  // The configuration in force need not be the first one the device lists.
-  if (auto active = SysfsConfigWithValue(rawDescriptors_, configurationValue_); !active.empty())
-    configDescriptor_ = std::move(active);
-  if (!OpenInterfaces()) {
+  size_t interfaces = 0;
+  bool opened = false;
+  {
+    Platform::MutexLock configLock(configMutex_);
+    configurationValue_ = uint8_t(config);
+    // The configuration in force need not be the first one the device lists.
+    if (auto active = SysfsConfigWithValue(rawDescriptors_, configurationValue_); !active.empty())
+      configDescriptor_ = std::move(active);
+    opened = OpenInterfaces();
+    interfaces = claimed_.size();
+  }
+  if (!opened) { // Close takes configMutex_ itself
     Close();
     return false;
   }
@@ -290,11 +297,10 @@ bool LibusbBackend::Open(const std::string& id) {
   noDeviceSeen_.store(false);
   size_t pipes = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     pipes = pipes_.size();
   }
-  USB_LOG_INFO("captured %s: %zu interface(s), %zu endpoint(s)", id.c_str(), claimed_.size(),
-               pipes);
+  USB_LOG_INFO("captured %s: %zu interface(s), %zu endpoint(s)", id.c_str(), interfaces, pipes);
   return true;
 }
 
@@ -349,7 +355,7 @@ bool LibusbBackend::OpenInterfaces() {
       return false;
     }
     claimed_.push_back(n);
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     altSettings_[n] = 0;
     MapPipesLocked(n, 0);
   }
@@ -381,16 +387,19 @@ void LibusbBackend::Close() {
   }
   AbortAll();
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    drained_.wait(lock, [this] { return inFlight_.empty(); });
+    Platform::MutexLock lock(mutex_);
+    drained_.Wait(lock, [this]() QV_REQUIRES(mutex_) { return inFlight_.empty(); });
   }
-  ReleaseInterfaces(true);
-  libusb_close(handle_);
-  handle_ = nullptr;
-  deviceDescriptor_.clear();
-  configDescriptor_.clear();
-  rawDescriptors_.clear();
-  configurationValue_ = 0;
+  {
+    Platform::MutexLock config(configMutex_);
+    ReleaseInterfaces(true);
+    libusb_close(handle_);
+    handle_ = nullptr;
+    deviceDescriptor_.clear();
+    configDescriptor_.clear();
+    rawDescriptors_.clear();
+    configurationValue_ = 0;
+  }
   context_.reset();
 }
 
@@ -403,7 +412,7 @@ void LibusbBackend::ReleaseInterfaces(bool reattach) {
       libusb_attach_kernel_driver(handle_, n);
     detached_.clear();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   pipes_.clear();
   altSettings_.clear();
 }
@@ -438,7 +447,7 @@ std::vector<int> LibusbBackend::DetachedInterfaces() const {
 
 bool LibusbBackend::GetDeviceInfo(uint8_t& speed, std::vector<uint8_t>& dd,
                                   std::vector<uint8_t>& cd) {
-  std::lock_guard<std::mutex> config(configMutex_);
+  Platform::MutexLock config(configMutex_);
   if (!handle_ || deviceDescriptor_.size() < 18 || configDescriptor_.empty())
     return false;
   speed = speed_;
@@ -461,20 +470,20 @@ uint32_t LibusbBackend::SubmitAndWait(libusb_transfer* transfer) {
   transfer->user_data = &c;
   transfer->callback = OnTransferDone;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     int r = libusb_submit_transfer(transfer);
     if (r != 0)
       return UrbStatusFromLibusbError(r);
     inFlight_.insert(transfer);
   }
   {
-    std::unique_lock<std::mutex> lock(c.mutex);
-    c.done.wait(lock, [&] { return c.finished; });
+    Platform::MutexLock lock(c.mutex);
+    c.done.Wait(lock, [&]() QV_REQUIRES(c.mutex) { return c.finished; });
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   inFlight_.erase(transfer);
   if (inFlight_.empty())
-    drained_.notify_all();
+    drained_.NotifyAll();
   return UrbStatusFromLibusb(transfer->status);
 }
 
@@ -484,7 +493,7 @@ bool LibusbBackend::HandleStandardRequest(const UsbTransfer& t, uint32_t& status
   uint8_t index = s[4];
   if (s[0] == 0x02 && s[1] == 1 && wValue == 0) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       if (!pipes_.count(index))
         return false;
     }
@@ -492,7 +501,7 @@ bool LibusbBackend::HandleStandardRequest(const UsbTransfer& t, uint32_t& status
     return true;
   }
   if (s[0] == 0x00 && s[1] == 9) {
-    std::lock_guard<std::mutex> config(configMutex_);
+    Platform::MutexLock config(configMutex_);
     uint8_t value = uint8_t(wValue & 0xFF);
     if (value == configurationValue_ && (value == 0 || !claimed_.empty())) {
       status = kUrbSuccess;
@@ -506,7 +515,7 @@ bool LibusbBackend::HandleStandardRequest(const UsbTransfer& t, uint32_t& status
     return true;
   }
   if (s[0] == 0x01 && s[1] == 11) {
-    std::lock_guard<std::mutex> config(configMutex_);
+    Platform::MutexLock config(configMutex_);
     if (std::find(claimed_.begin(), claimed_.end(), int(index)) == claimed_.end())
       return false;
     status = SelectAlternate(index, uint8_t(wValue & 0xFF));
@@ -520,7 +529,7 @@ bool LibusbBackend::HandleStandardRequest(const UsbTransfer& t, uint32_t& status
 // setting in force, so that a failed switch leaves no pipe of a half-made change behind.
 uint32_t LibusbBackend::SelectAlternate(uint8_t interfaceNumber, uint8_t altSetting) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     for (libusb_transfer* t : inFlight_) {
       auto pipe = pipes_.find(t->endpoint);
       if (t->endpoint != 0 && pipe != pipes_.end() &&
@@ -532,7 +541,7 @@ uint32_t LibusbBackend::SelectAlternate(uint8_t interfaceNumber, uint8_t altSett
   if (r != 0)
     USB_LOG_WARN("SET_INTERFACE %u alternate %u failed (0x%08x)", unsigned(interfaceNumber),
                  unsigned(altSetting), unsigned(r));
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (r == 0)
     altSettings_[interfaceNumber] = altSetting;
   MapPipesLocked(interfaceNumber, altSettings_[interfaceNumber]);
@@ -577,7 +586,7 @@ bool LibusbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t
   } else if (t.type == 2 || t.type == 3) {
     Pipe pipe;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       auto it = pipes_.find(t.endpoint);
       if (it == pipes_.end()) {
         if (missingPipesLogged_.insert(t.endpoint).second)
@@ -626,7 +635,7 @@ bool LibusbBackend::SubmitUrb(const UsbTransfer& t, const uint8_t* out, uint32_t
 }
 
 void LibusbBackend::AbortAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   for (libusb_transfer* t : inFlight_)
     libusb_cancel_transfer(t);
 }

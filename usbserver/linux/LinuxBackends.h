@@ -10,6 +10,7 @@
 // configuration, its claims and alternate settings still while one rebuilds them. Lock order:
 // configMutex_ before mutex_; mutex_ is a leaf and is never held while waiting for a transfer.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/UsbBackend.h"
 
 #include <atomic>
@@ -62,12 +63,12 @@ public:
   };
 
 private:
-  bool OpenInterfaces();
+  bool OpenInterfaces() QV_REQUIRES(configMutex_);
   // Gives up the claims; reattach also hands the taken interfaces back to their drivers.
-  void ReleaseInterfaces(bool reattach);
-  uint32_t Reconfigure(uint8_t value);
-  uint32_t SelectAlternate(uint8_t interfaceNumber, uint8_t altSetting);
-  void MapPipesLocked(int interfaceNumber, int altSetting);
+  void ReleaseInterfaces(bool reattach) QV_REQUIRES(configMutex_);
+  uint32_t Reconfigure(uint8_t value) QV_REQUIRES(configMutex_);
+  uint32_t SelectAlternate(uint8_t interfaceNumber, uint8_t altSetting) QV_REQUIRES(configMutex_);
+  void MapPipesLocked(int interfaceNumber, int altSetting) QV_REQUIRES(mutex_);
   bool HandleStandardRequest(const UsbTransfer& t, uint32_t& status);
   uint32_t RunTransfer(libusb_transfer* transfer);
   uint32_t SubmitAndWait(libusb_transfer* transfer);
@@ -81,21 +82,23 @@ private:
   std::vector<uint8_t> configDescriptor_;
   std::vector<uint8_t> rawDescriptors_; // the sysfs file: device and every configuration
   uint8_t speed_ = 0;
-  std::mutex configMutex_; // configDescriptor_, configurationValue_, claimed_, altSettings_
-  uint8_t configurationValue_ = 0;
-  std::vector<int> claimed_;
-  std::map<int, int> altSettings_; // interface number to the alternate setting in force
+  Platform::Mutex configMutex_ QV_ACQUIRED_BEFORE(mutex_); // also guards configDescriptor_
+  uint8_t configurationValue_ QV_GUARDED_BY(configMutex_) = 0;
+  std::vector<int> claimed_ QV_GUARDED_BY(configMutex_);
+  // Interface number to the alternate setting in force; changed under configMutex_ too.
+  std::map<int, int> altSettings_ QV_GUARDED_BY(mutex_);
   std::vector<int> detached_;
   bool refusedExclusive_ = false;
   std::string refusedBy_;
   std::string serial_;
   bool serialTrusted_ = false;
   std::atomic<bool> noDeviceSeen_{false};
-  mutable std::mutex mutex_;        // leaf lock: pipes_ and inFlight_
-  std::condition_variable drained_; // inFlight_ became empty
-  std::map<uint8_t, Pipe> pipes_;
-  std::set<libusb_transfer*> inFlight_;
-  std::set<uint8_t> missingPipesLogged_; // one log line per unknown endpoint per mapping
+  mutable Platform::Mutex mutex_; // leaf lock
+  Platform::CondVar drained_;     // inFlight_ became empty
+  std::map<uint8_t, Pipe> pipes_ QV_GUARDED_BY(mutex_);
+  std::set<libusb_transfer*> inFlight_ QV_GUARDED_BY(mutex_);
+  // One log line per unknown endpoint per mapping.
+  std::set<uint8_t> missingPipesLogged_ QV_GUARDED_BY(mutex_);
 };
 
 // Status of a finished libusb transfer (or a submit error) as a URB status code.

@@ -51,31 +51,31 @@ std::shared_ptr<FakeUsbDevice> FakeBotDisk::MakeDevice(const std::string& id) {
 }
 
 void FakeBotDisk::SetScript(const Script& script) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   script_ = script;
 }
 
 void FakeBotDisk::SetMedium(PacedMedium* medium) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   medium_ = medium;
 }
 
 int FakeBotDisk::TestUnitReadyCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return turCount_;
 }
 int FakeBotDisk::ResetCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return resetCount_;
 }
 int FakeBotDisk::StartStopCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return startStopCount_;
 }
 
 uint32_t FakeBotDisk::Handle(const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
                              uint32_t& actual, std::vector<uint8_t>& in) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (t.type == 0)
     return Control(t, actual, in);
   if (t.type != 2)
@@ -327,7 +327,7 @@ std::shared_ptr<FakeUsbDevice> FakeHid::MakeDevice(const std::string& id) {
 
 void FakeHid::Push(std::vector<uint8_t> report) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     pushed_.push_back(std::move(report));
   }
   if (auto d = device_.lock())
@@ -335,13 +335,13 @@ void FakeHid::Push(std::vector<uint8_t> report) {
 }
 
 void FakeHid::FailReads(int count, uint32_t status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   failReads_ = count;
   failStatus_ = status;
 }
 
 uint32_t FakeHid::Reads() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return reads_;
 }
 
@@ -354,7 +354,7 @@ uint32_t FakeHid::Handle(const UsbTransfer& t, uint32_t& actual, std::vector<uin
   if (!d)
     return kUrbNoDevice;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     ++reads_;
     if (failReads_ > 0) {
       --failReads_;
@@ -363,7 +363,7 @@ uint32_t FakeHid::Handle(const UsbTransfer& t, uint32_t& actual, std::vector<uin
   }
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       if (!pushed_.empty()) {
         in = std::move(pushed_.front());
         pushed_.erase(pushed_.begin());
@@ -380,7 +380,7 @@ uint32_t FakeHid::Handle(const UsbTransfer& t, uint32_t& actual, std::vector<uin
   }
   if (t.timeout && t.timeout < periodMs_)
     return kUrbTimeout;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   in.assign(reportSize_, 0);
   PutU32(in.data(), ++counter_);
   actual = uint32_t(in.size());

@@ -4,6 +4,7 @@
 // a medium error at an LBA, a phase error on the next command, stalls of the next CBW, data or
 // CSW stage, and an unplug in the middle of the Nth data transfer.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/testing/FakeUsbBackend.h"
 #include "usbserver/testing/PacedMedium.h"
 
@@ -61,7 +62,7 @@ private:
   void Fail(uint8_t key, uint8_t asc, uint8_t ascq);
 
   enum class Phase { kCbw, kDataIn, kDataOut, kCsw };
-  std::mutex mutex_; // leaf lock
+  Platform::Mutex mutex_; // leaf lock
   int fd_ = -1;
   uint64_t blocks_ = 0;
   Script script_;
@@ -93,7 +94,7 @@ public:
 
 private:
   uint32_t Handle(const UsbTransfer& t, uint32_t& actual, std::vector<uint8_t>& in);
-  std::mutex mutex_; // leaf lock
+  Platform::Mutex mutex_; // leaf lock
   uint32_t periodMs_;
   uint32_t reportSize_;
   uint32_t counter_ = 0;

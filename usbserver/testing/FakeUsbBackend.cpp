@@ -39,24 +39,24 @@ std::vector<uint8_t> FakeUsbDevice::ConfigDescriptor(const std::vector<Interface
 }
 
 void FakeUsbDevice::Unplug() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   present_.store(false);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 uint32_t FakeUsbDevice::Block(uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   uint64_t generation = abortGeneration_;
   uint64_t nudges = nudgeGeneration_;
   ++blocked_;
-  auto done = [&] {
+  auto done = [&]() QV_REQUIRES(mutex_) {
     return abortGeneration_ != generation || nudgeGeneration_ != nudges || !present_.load();
   };
   bool woke = true;
   if (timeoutMs == 0)
-    changed_.wait(lock, done);
+    changed_.Wait(lock, done);
   else
-    woke = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+    woke = changed_.WaitFor(lock, std::chrono::milliseconds(timeoutMs), done);
   --blocked_;
   if (!present_.load())
     return kUrbNoDevice;
@@ -66,16 +66,16 @@ uint32_t FakeUsbDevice::Block(uint32_t timeoutMs) {
 }
 
 void FakeUsbDevice::Nudge() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   ++nudgeGeneration_;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void FakeUsbDevice::AbortAllBlocked() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   ++abortCalls_;
   ++abortGeneration_;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 uint32_t FakeUsbDevice::Run(const UsbTransfer& t, const uint8_t* out, uint32_t outLength,
@@ -105,13 +105,13 @@ uint32_t FakeUsbDevice::Run(const UsbTransfer& t, const uint8_t* out, uint32_t o
 }
 
 std::shared_ptr<FakeUsbDevice> FakeUsbBus::Add(std::shared_ptr<FakeUsbDevice> device) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   devices_.push_back(device);
   return device;
 }
 
 std::shared_ptr<FakeUsbDevice> FakeUsbBus::Find(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   for (auto& d : devices_)
     if (d->id == id)
       return d;
@@ -125,7 +125,7 @@ BackendFactory FakeUsbBus::Factory() {
 bool FakeUsbBackend::Enumerate(std::vector<UsbDeviceEntry>& out) {
   if (bus_.enumerateFails)
     return false;
-  std::lock_guard<std::mutex> lock(bus_.mutex_);
+  Platform::MutexLock lock(bus_.mutex_);
   for (auto& d : bus_.devices_) {
     if (!d->Present())
       continue;

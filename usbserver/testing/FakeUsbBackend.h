@@ -3,6 +3,7 @@
 // by the bus opens one of them. A device answers transfers through its handler; Block lets a
 // handler wait the way a real device does, until AbortAll, an unplug or its time-out.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/UsbBackend.h"
 
 #include <atomic>
@@ -71,10 +72,10 @@ private:
   std::atomic<bool> present_{true};
   std::atomic<int> abortCalls_{0}, blocked_{0}, running_{0}, maxConcurrent_{0};
   std::atomic<int> openCount_{0}, closeCount_{0};
-  std::mutex mutex_; // leaf lock
-  std::condition_variable changed_;
-  uint64_t abortGeneration_ = 0;
-  uint64_t nudgeGeneration_ = 0;
+  Platform::Mutex mutex_; // leaf lock
+  Platform::CondVar changed_;
+  uint64_t abortGeneration_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t nudgeGeneration_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 class FakeUsbBus {
@@ -86,8 +87,8 @@ public:
 
 private:
   friend class FakeUsbBackend;
-  std::mutex mutex_; // leaf lock
-  std::vector<std::shared_ptr<FakeUsbDevice>> devices_;
+  Platform::Mutex mutex_; // leaf lock
+  std::vector<std::shared_ptr<FakeUsbDevice>> devices_ QV_GUARDED_BY(mutex_);
 };
 
 class FakeUsbBackend final : public IUsbBackend {

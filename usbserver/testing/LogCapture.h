@@ -1,6 +1,7 @@
 #pragma once
 // Collects the server's log lines for a test, at the level it asks for.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/UsbLog.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ public:
     setenv("QUORVANE_USB_LOG_LEVEL", level, 1);
     ResetUsbLogThresholdForTesting();
     SetUsbLogSinkForTesting([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Platform::MutexLock lock(mutex_);
       lines_.push_back(line);
     });
   }
@@ -28,19 +29,19 @@ public:
   }
   // Lines that contain text.
   int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     return int(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
       return l.find(text) != std::string::npos;
     }));
   }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     return lines_;
   }
 
 private:
-  std::mutex mutex_; // leaf lock
-  std::vector<std::string> lines_;
+  Platform::Mutex mutex_; // leaf lock
+  std::vector<std::string> lines_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Usb::Testing

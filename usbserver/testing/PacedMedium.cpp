@@ -10,7 +10,7 @@ void PacedMedium::Transfer(uint32_t bytes) {
       std::chrono::duration<double>(bytes / bytesPerSecond_));
   Clock::time_point end;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     // The caller's own gap since its last answer counts; the scheduler's lateness does not.
     auto arrived = Clock::now() - lateness_;
     lateness_ = {};
@@ -20,13 +20,13 @@ void PacedMedium::Transfer(uint32_t bytes) {
   }
   std::this_thread::sleep_until(end);
   auto woke = Clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (end == busyUntil_ && woke > end)
     lateness_ = woke - end; // only the last stage's: lateness never adds up across stages
 }
 
 double PacedMedium::BusySeconds() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return double(busyNs_) / 1e9;
 }
 

@@ -9,6 +9,8 @@
 //
 // Threads: any; stages from several threads queue on the medium in the order they take its lock.
 
+#include "platform/core/Mutex.h"
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -27,10 +29,10 @@ public:
 private:
   using Clock = std::chrono::steady_clock;
   const double bytesPerSecond_;
-  mutable std::mutex mutex_; // leaf lock
-  Clock::time_point busyUntil_{};
-  Clock::duration lateness_{};
-  int64_t busyNs_ = 0;
+  mutable Platform::Mutex mutex_; // leaf lock
+  Clock::time_point busyUntil_ QV_GUARDED_BY(mutex_){};
+  Clock::duration lateness_ QV_GUARDED_BY(mutex_){};
+  int64_t busyNs_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace Quorvane::Usb::Testing

@@ -1,6 +1,7 @@
 #pragma once
 // An IUsbLink that records what the pump sends and lets a test wait for it.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/BridgeSocketLink.h"
 
 #include <chrono>
@@ -17,28 +18,28 @@ public:
     std::vector<uint8_t> payload;
   };
   bool SendPacket(uint16_t type, const uint8_t* data, uint32_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (down_)
       return false;
     sent_.push_back({type, std::vector<uint8_t>(data, data + length)});
-    changed_.notify_all();
+    changed_.NotifyAll();
     return true;
   }
   int RecvPacket(QUORVANE_USB_PACKET_HEADER&, std::vector<uint8_t>&) override { return 2; }
   void Shutdown() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     down_ = true;
   }
   void Close() override { Shutdown(); }
   bool IsOpen() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     return !down_;
   }
   // Waits up to 10 s until count packets of type were sent; returns them.
   std::vector<Sent> WaitFor(uint16_t type, size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     std::vector<Sent> out;
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    changed_.WaitFor(lock, std::chrono::seconds(10), [&]() QV_REQUIRES(mutex_) {
       out.clear();
       for (auto& s : sent_)
         if (s.type == type)
@@ -48,15 +49,15 @@ public:
     return out;
   }
   std::vector<Sent> All() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     return sent_;
   }
 
 private:
-  std::mutex mutex_; // leaf lock
-  std::condition_variable changed_;
-  std::vector<Sent> sent_;
-  bool down_ = false;
+  Platform::Mutex mutex_; // leaf lock
+  Platform::CondVar changed_;
+  std::vector<Sent> sent_ QV_GUARDED_BY(mutex_);
+  bool down_ QV_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace Quorvane::Usb::Testing

@@ -313,14 +313,14 @@ TEST_F(BrokerClientLabTest, RepairBaseAfterASequenceRestartIsFromTheNewSequence)
   Connect();
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
-        std::lock_guard<std::mutex> lock(session_->pipeline->state().pendingLock);
+        Platform::MutexLock lock(session_->pipeline->state().pendingLock);
         return session_->pipeline->state().lastDecodedByMon[0] >= 3000;
       },
       20s));
   machine->script->JumpFrameIds(0, 5);
   ASSERT_TRUE(session_->PumpUntil(
       [&] {
-        std::lock_guard<std::mutex> lock(session_->pipeline->state().pendingLock);
+        Platform::MutexLock lock(session_->pipeline->state().pendingLock);
         auto& m = session_->pipeline->state().lastDecodedByMon;
         return m.count(0) != 0 && m[0] >= 10 && m[0] < 1000;
       },

@@ -6,28 +6,28 @@
 
 namespace Quorvane::Stream {
 namespace {
-std::mutex gInstallLock;
-SharedAudioPlayer::Factory gFactory; // gInstallLock
+Platform::Mutex gInstallLock;
+SharedAudioPlayer::Factory gFactory QV_GUARDED_BY(gInstallLock);
 } // namespace
 
 SharedAudioPlayer::SharedAudioPlayer(WorkerPool& pool, Factory factory)
     : factory_(std::move(factory)), lane_(pool.MakeLane("com.quorvane.stream.audio.decode")) {}
 
 void SharedAudioPlayer::Install(Factory factory) {
-  std::lock_guard<std::mutex> lock(gInstallLock);
+  Platform::MutexLock lock(gInstallLock);
   gFactory = std::move(factory);
 }
 
 SharedAudioPlayer& SharedAudioPlayer::Shared() {
   static SharedAudioPlayer shared(WorkerPool::Shared(), [] {
-    std::lock_guard<std::mutex> lock(gInstallLock);
+    Platform::MutexLock lock(gInstallLock);
     return gFactory ? gFactory() : nullptr;
   });
   return shared;
 }
 
 std::shared_ptr<AudioPlayer> SharedAudioPlayer::player(uint8_t channels, bool& made) {
-  std::lock_guard<std::mutex> lock(lock_);
+  Platform::MutexLock lock(lock_);
   made = false;
   if (player_)
     return player_;
@@ -40,7 +40,7 @@ std::shared_ptr<AudioPlayer> SharedAudioPlayer::player(uint8_t channels, bool& m
 }
 
 std::shared_ptr<AudioPlayer> SharedAudioPlayer::existing() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  Platform::MutexLock lock(lock_);
   return player_;
 }
 

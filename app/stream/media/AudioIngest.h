@@ -11,11 +11,11 @@
 #include "app/stream/link/WorkerPool.h"
 #include "app/stream/wire/StreamMessages.h"
 #include "platform/core/BoundedHandoff.h"
+#include "platform/core/Mutex.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -52,8 +52,8 @@ public:
 private:
   Factory factory_;
   std::shared_ptr<WorkerPool::Lane> lane_; // "com.quorvane.stream.audio.decode"
-  mutable std::mutex lock_;                // guards player_; held while it is made and started
-  std::shared_ptr<AudioPlayer> player_;
+  mutable Platform::Mutex lock_;           // held while the player is made and started
+  std::shared_ptr<AudioPlayer> player_ QV_GUARDED_BY(lock_);
 };
 
 // The session object's side: drops packets while audio is off and publishes the player to the

@@ -8,7 +8,7 @@ namespace Quorvane::Stream {
 
 std::shared_ptr<MonitorDecoder> VideoPipeline::decoderFor(uint8_t monitor) {
   {
-    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    Platform::MutexLock lock(state_.pendingLock);
     auto it = state_.videoDecoders.find(monitor);
     if (it != state_.videoDecoders.end())
       return it->second;
@@ -32,7 +32,7 @@ std::shared_ptr<MonitorDecoder> VideoPipeline::decoderFor(uint8_t monitor) {
       self->handleDecodedFrame(frame, frameId, decodeUs, monitor, weakDecoder);
   };
   {
-    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    Platform::MutexLock lock(state_.pendingLock);
     state_.videoDecoders[monitor] = decoder;
   }
   state_.log("[StreamManager] Created VideoDecoder for monitor " + std::to_string(monitor));
@@ -43,7 +43,7 @@ void VideoPipeline::decodeVideoFrame(DecodeJob& job) {
   const uint8_t monitor = job.monitor;
   bool waiting = false;
   if (!job.keyFrame) {
-    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    Platform::MutexLock lock(state_.pendingLock);
     waiting = state_.waitingForKeyframe.count(monitor) != 0;
   }
   if (waiting) {
@@ -58,7 +58,7 @@ void VideoPipeline::decodeVideoFrame(DecodeJob& job) {
   if (!pictured) {
     bool wasWaiting = false;
     {
-      std::lock_guard<std::mutex> lock(state_.pendingLock);
+      Platform::MutexLock lock(state_.pendingLock);
       wasWaiting = !state_.waitingForKeyframe.insert(monitor).second;
     }
     if (!wasWaiting)
@@ -71,7 +71,7 @@ void VideoPipeline::decodeVideoFrame(DecodeJob& job) {
 }
 
 void VideoPipeline::releasePendingDecode(uint8_t monitor) {
-  std::lock_guard<std::mutex> lock(state_.pendingLock);
+  Platform::MutexLock lock(state_.pendingLock);
   auto& pending = state_.pendingDecodes[monitor];
   pending = pending > 0 ? pending - 1 : 0;
 }
@@ -79,7 +79,7 @@ void VideoPipeline::releasePendingDecode(uint8_t monitor) {
 // A decoder failure: the monitor waits for a key frame, and one is asked for at once.
 void VideoPipeline::handleDecodeFailure(uint8_t monitor) {
   {
-    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    Platform::MutexLock lock(state_.pendingLock);
     state_.waitingForKeyframe.insert(monitor);
     state_.gapStartedByMon.try_emplace(monitor, state_.now());
     state_.repairPendingByMon.erase(monitor);
@@ -96,7 +96,7 @@ void VideoPipeline::handleDecodedFrame(const Video::VideoFrame& frame, uint32_t 
   if (auto d = decoder.lock())
     sequence = d->decodingSequence;
   {
-    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    Platform::MutexLock lock(state_.pendingLock);
     if (auto it = state_.renderersForDecode.find(monitor); it != state_.renderersForDecode.end())
       sink = it->second;
     first = state_.decodedMonitors.insert(monitor).second;
@@ -109,7 +109,7 @@ void VideoPipeline::handleDecodedFrame(const Video::VideoFrame& frame, uint32_t 
   }
   if (sink) {
     if (sink->enqueue(frame)) {
-      std::lock_guard<std::mutex> lock(state_.pendingLock);
+      Platform::MutexLock lock(state_.pendingLock);
       ++state_.supersededByMon[monitor];
     }
     if (backdrops_)

@@ -32,7 +32,7 @@ thread_local std::vector<const VideoPipeline*> tInside;
 class VideoPipeline::Work {
 public:
   explicit Work(VideoPipeline& pipeline) : pipeline_(pipeline) {
-    std::lock_guard<std::mutex> lock(pipeline_.workMutex_);
+    Platform::MutexLock lock(pipeline_.workMutex_);
     if (pipeline_.stopped_)
       return;
     ++pipeline_.workRunning_;
@@ -43,10 +43,10 @@ public:
     if (!counted_)
       return;
     tInside.erase(std::find(tInside.begin(), tInside.end(), &pipeline_));
-    std::lock_guard<std::mutex> lock(pipeline_.workMutex_);
+    Platform::MutexLock lock(pipeline_.workMutex_);
     --pipeline_.workRunning_;
     if (pipeline_.stopped_)
-      pipeline_.workIdle_.notify_all();
+      pipeline_.workIdle_.NotifyAll();
   }
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
@@ -59,23 +59,23 @@ private:
 
 void VideoPipeline::stop() {
   const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), this));
-  std::unique_lock<std::mutex> lock(workMutex_);
+  Platform::MutexLock lock(workMutex_);
   stopped_ = true;
   if (own == 0) {
     // From outside: every piece of work, those parked in a stop of their own included, must end.
-    workIdle_.wait(lock, [&] { return workRunning_ == 0; });
+    workIdle_.Wait(lock, [&]() QV_REQUIRES(workMutex_) { return workRunning_ == 0; });
     return;
   }
   // From inside: the rest of the work, but not work that is itself waiting here (two sinks ending
   // the session at once would otherwise wait for each other for good).
   workParked_ += own;
-  workIdle_.notify_all();
-  workIdle_.wait(lock, [&] { return workRunning_ <= workParked_; });
+  workIdle_.NotifyAll();
+  workIdle_.Wait(lock, [&]() QV_REQUIRES(workMutex_) { return workRunning_ <= workParked_; });
   workParked_ -= own;
 }
 
 bool VideoPipeline::stopped() const {
-  std::lock_guard<std::mutex> lock(workMutex_);
+  Platform::MutexLock lock(workMutex_);
   return stopped_;
 }
 
@@ -110,7 +110,7 @@ bool VideoPipeline::passGate(const QuorvaneVideoHeader& header, uint8_t monitor)
   uint32_t refused = 0;
   GateVerdict verdict;
   {
-    std::lock_guard<std::mutex> lock(state_.pendingLock);
+    Platform::MutexLock lock(state_.pendingLock);
     before = monitor < 4 ? state_.epochGate.current[monitor] : 0;
     verdict = RunEpochGate(state_.epochGate, monitor, epoch, key);
     refused = monitor < 4 ? state_.epochGate.refused[monitor] : 0;
@@ -165,22 +165,22 @@ void VideoPipeline::ingestVideoFrame(const QuorvaneVideoHeader& header,
           MediaHooks& hooks) { hooks.noteFrameArrival(arrival); });
 
   const double now = state_.now();
-  std::unique_lock<std::mutex> lock(state_.pendingLock);
+  state_.pendingLock.Lock(); // each step below lets it go
   noteWireArrival(monitor, data.size(), now);
   if (monitor != 0 && state_.renderersForDecode.count(monitor) == 0) {
-    discardUnrendered(lock, header, monitor);
+    discardUnrendered(header, monitor);
     return;
   }
   DecodeJob job{monitor, key, 0, header, {}};
   if (key || (patch && state_.repairPendingByMon.count(monitor) != 0)) {
-    resumeOn(lock, std::move(job), data, now);
+    resumeOn(std::move(job), data, now);
     return;
   }
   if (state_.waitingForKeyframe.count(monitor) != 0) {
-    dropWhileWaiting(lock, monitor, header.frameId, now);
+    dropWhileWaiting(monitor, header.frameId, now);
     return;
   }
-  admitInOrder(lock, std::move(job), data, now);
+  admitInOrder(std::move(job), data, now);
 }
 
 // The wire counts and the longest gap between arrivals (under pendingLock).
@@ -198,13 +198,12 @@ void VideoPipeline::noteWireArrival(uint8_t monitor, size_t bytes, double now) {
 }
 
 // A monitor without a sink of its own: its frames are never drawn on another monitor.
-void VideoPipeline::discardUnrendered(std::unique_lock<std::mutex>& lock,
-                                      const QuorvaneVideoHeader& header, uint8_t monitor) {
+void VideoPipeline::discardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor) {
   ++state_.droppedByMon[monitor];
   state_.waitingForKeyframe.insert(monitor);
   state_.repairPendingByMon.erase(monitor);
   const bool fresh = state_.unrenderedMonsLogged.insert(monitor).second;
-  lock.unlock();
+  state_.pendingLock.Unlock();
   if (fresh)
     state_.log("[StreamManager] mon " + std::to_string(monitor) + " has no renderer of its own (" +
                std::to_string(header.width) + "x" + std::to_string(header.height) +
@@ -212,8 +211,7 @@ void VideoPipeline::discardUnrendered(std::unique_lock<std::mutex>& lock,
 }
 
 // A key frame, or a patch frame while a repair is pending: decoding resumes on it.
-void VideoPipeline::resumeOn(std::unique_lock<std::mutex>& lock, DecodeJob job,
-                             std::span<const uint8_t> data, double now) {
+void VideoPipeline::resumeOn(DecodeJob job, std::span<const uint8_t> data, double now) {
   const uint8_t monitor = job.monitor;
   const uint32_t id = job.header.frameId;
   const bool wasWaiting = state_.waitingForKeyframe.erase(monitor) != 0;
@@ -234,7 +232,7 @@ void VideoPipeline::resumeOn(std::unique_lock<std::mutex>& lock, DecodeJob job,
   state_.lastFrameIdByMon[monitor] = id;
   ++state_.pendingDecodes[monitor];
   job.sequence = state_.sequenceByMon[monitor];
-  lock.unlock();
+  state_.pendingLock.Unlock();
   if (frozeAt) {
     char line[160];
     std::snprintf(line, sizeof line,
@@ -249,15 +247,14 @@ void VideoPipeline::resumeOn(std::unique_lock<std::mutex>& lock, DecodeJob job,
 
 // While a key frame is awaited, frames are dropped and the key frame asked for again (throttled,
 // and not while a repair asked for lately may still come).
-void VideoPipeline::dropWhileWaiting(std::unique_lock<std::mutex>& lock, uint8_t monitor,
-                                     uint32_t id, double now) {
+void VideoPipeline::dropWhileWaiting(uint8_t monitor, uint32_t id, double now) {
   ++state_.droppedByMon[monitor];
   auto pending = state_.repairPendingByMon.find(monitor);
   const bool quiet = pending != state_.repairPendingByMon.end() &&
                      now - pending->second < MediaState::kRepairThrottleSeconds;
   if (!quiet && pending != state_.repairPendingByMon.end())
     state_.repairPendingByMon.erase(pending);
-  lock.unlock();
+  state_.pendingLock.Unlock();
   if (!quiet)
     state_.requestKeyframeThrottled(monitor, false);
   ackDropped(monitor, id);
@@ -265,18 +262,17 @@ void VideoPipeline::dropWhileWaiting(std::unique_lock<std::mutex>& lock, uint8_t
 
 // The frame after the last one (unless the decode backlog is full), or a restarted count, is
 // decoded; anything else is a gap.
-void VideoPipeline::admitInOrder(std::unique_lock<std::mutex>& lock, DecodeJob job,
-                                 std::span<const uint8_t> data, double now) {
+void VideoPipeline::admitInOrder(DecodeJob job, std::span<const uint8_t> data, double now) {
   const uint8_t monitor = job.monitor;
   const uint32_t id = job.header.frameId;
   auto lastIt = state_.lastFrameIdByMon.find(monitor);
   if (lastIt == state_.lastFrameIdByMon.end() || id == lastIt->second + 1u) {
     if (state_.pendingDecodes[monitor] >= state_.maxPendingDecodes) {
-      tripBacklog(lock, monitor, id, now);
+      tripBacklog(monitor, id, now);
       return;
     }
     state_.lastFrameIdByMon[monitor] = id;
-    startDecode(lock, std::move(job), data);
+    startDecode(std::move(job), data);
     return;
   }
   const uint32_t last = lastIt->second;
@@ -286,29 +282,27 @@ void VideoPipeline::admitInOrder(std::unique_lock<std::mutex>& lock, DecodeJob j
     // the repair base from now on.
     state_.lastDecodedByMon.erase(monitor);
     ++state_.sequenceByMon[monitor];
-    startDecode(lock, std::move(job), data);
+    startDecode(std::move(job), data);
     return;
   }
-  noteGap(lock, monitor, last, id, now);
+  noteGap(monitor, last, id, now);
 }
 
-void VideoPipeline::startDecode(std::unique_lock<std::mutex>& lock, DecodeJob job,
-                                std::span<const uint8_t> data) {
+void VideoPipeline::startDecode(DecodeJob job, std::span<const uint8_t> data) {
   ++state_.pendingDecodes[job.monitor];
   job.sequence = state_.sequenceByMon[job.monitor];
-  lock.unlock();
+  state_.pendingLock.Unlock();
   job.data.assign(data.begin(), data.end());
   queueDecode(std::move(job));
 }
 
 // Too many pictures wait for the decoder: the monitor waits for a key frame instead.
-void VideoPipeline::tripBacklog(std::unique_lock<std::mutex>& lock, uint8_t monitor, uint32_t id,
-                                double now) {
+void VideoPipeline::tripBacklog(uint8_t monitor, uint32_t id, double now) {
   state_.waitingForKeyframe.insert(monitor);
   state_.gapStartedByMon[monitor] = now;
   ++state_.droppedByMon[monitor];
   ++state_.backlogTripsByMon[monitor];
-  lock.unlock();
+  state_.pendingLock.Unlock();
   state_.log("[StreamManager] decode backlog >= " + std::to_string(state_.maxPendingDecodes) +
              " \u2014 waiting for keyframe (mon " + std::to_string(monitor) + ")");
   state_.requestKeyframeThrottled(monitor, true);
@@ -316,8 +310,7 @@ void VideoPipeline::tripBacklog(std::unique_lock<std::mutex>& lock, uint8_t moni
 }
 
 // Frames were lost: repaired from the last decoded picture when the machine can, else a key frame.
-void VideoPipeline::noteGap(std::unique_lock<std::mutex>& lock, uint8_t monitor, uint32_t last,
-                            uint32_t id, double now) {
+void VideoPipeline::noteGap(uint8_t monitor, uint32_t last, uint32_t id, double now) {
   state_.waitingForKeyframe.insert(monitor);
   state_.gapStartedByMon[monitor] = now;
   ++state_.droppedByMon[monitor];
@@ -325,7 +318,7 @@ void VideoPipeline::noteGap(std::unique_lock<std::mutex>& lock, uint8_t monitor,
   uint32_t base = 0;
   if (auto b = state_.lastDecodedByMon.find(monitor); b != state_.lastDecodedByMon.end())
     base = b->second;
-  lock.unlock();
+  state_.pendingLock.Unlock();
   state_.log("[StreamManager] frame gap on mon " + std::to_string(monitor) + ": expected " +
              std::to_string(last + 1u) + ", got " + std::to_string(id) + " \u2014 " +
              (repairing ? "repairing from " + std::to_string(base) : "waiting for keyframe"));
@@ -335,7 +328,7 @@ void VideoPipeline::noteGap(std::unique_lock<std::mutex>& lock, uint8_t monitor,
 }
 
 Platform::BoundedHandoff<VideoPipeline::DecodeJob>& VideoPipeline::backlogFor(uint8_t monitor) {
-  std::lock_guard<std::mutex> lock(backlogsLock_);
+  Platform::MutexLock lock(backlogsLock_);
   auto& backlog = backlogs_[monitor];
   if (!backlog) {
     // The item limit is the decode backlog limit; bytes are kept in check by the ingest's own
@@ -353,7 +346,7 @@ void VideoPipeline::queueDecode(DecodeJob job) {
   auto pushed = backlogFor(monitor).Push(std::move(job), bytes, Platform::OverBudget::keep, key);
   if (!pushed.dropped.empty()) {
     {
-      std::lock_guard<std::mutex> lock(state_.pendingLock);
+      Platform::MutexLock lock(state_.pendingLock);
       auto& pending = state_.pendingDecodes[monitor];
       pending = pending > int(pushed.dropped.size()) ? pending - int(pushed.dropped.size()) : 0;
       state_.droppedByMon[monitor] += pushed.dropped.size();

@@ -54,7 +54,7 @@ void FrameLedger::WriteLines(const std::set<uint8_t>& renderedMonitors,
   std::map<uint8_t, double> wireGapMax;
   std::map<uint8_t, std::shared_ptr<MonitorDecoder>> decoders;
   {
-    std::lock_guard<std::mutex> lock(media_.pendingLock);
+    Platform::MutexLock lock(media_.pendingLock);
     arrived = media_.wireFrames;
     noIdr = media_.droppedByMon;
     superseded = media_.supersededByMon;

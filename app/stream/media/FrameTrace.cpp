@@ -29,7 +29,7 @@ void FrameTrace::arrive(uint32_t frameId, size_t bytes) {
     return;
   const uint64_t now = nowUs_();
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    Platform::MutexLock lock(lock_);
     arrived_[frameId] = now;
     if (arrived_.size() > kPruneAbove) {
       // Keep ids less than 512 from the new one either way, measured with wrap. A plain
@@ -51,7 +51,7 @@ void FrameTrace::ackSent(uint32_t frameId, uint32_t decodeUs) {
   uint64_t arrivedAt = 0;
   bool had = false;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    Platform::MutexLock lock(lock_);
     auto it = arrived_.find(frameId);
     if (it != arrived_.end()) {
       arrivedAt = it->second;
@@ -65,12 +65,12 @@ void FrameTrace::ackSent(uint32_t frameId, uint32_t decodeUs) {
 }
 
 size_t FrameTrace::Pending() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  Platform::MutexLock lock(lock_);
   return arrived_.size();
 }
 
 bool FrameTrace::HasArrival(uint32_t frameId) const {
-  std::lock_guard<std::mutex> lock(lock_);
+  Platform::MutexLock lock(lock_);
   return arrived_.count(frameId) != 0;
 }
 

@@ -6,10 +6,11 @@
 //
 // Threads: any; lock_ guards arrived_ and is never held while logging.
 
+#include "platform/core/Mutex.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string_view>
 
 namespace Quorvane::Stream {
@@ -35,8 +36,8 @@ private:
   const bool enabled_;
   std::function<uint64_t()> nowUs_;
   Log log_;
-  mutable std::mutex lock_;
-  std::map<uint32_t, uint64_t> arrived_; // lock_
+  mutable Platform::Mutex lock_;
+  std::map<uint32_t, uint64_t> arrived_ QV_GUARDED_BY(lock_);
 };
 
 } // namespace Quorvane::Stream

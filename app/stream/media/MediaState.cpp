@@ -127,7 +127,7 @@ void MediaState::sendCommand(QuorvaneCommand command) {
 
 void MediaState::requestKeyframeThrottled(uint8_t monitor, bool force) {
   {
-    std::lock_guard<std::mutex> lock(pendingLock);
+    Platform::MutexLock lock(pendingLock);
     const double t = now();
     auto last = lastKeyframeRequestByMon.find(monitor);
     if (!force && last != lastKeyframeRequestByMon.end() &&
@@ -158,7 +158,7 @@ bool MediaState::requestFrameRepair(uint8_t monitor) {
 }
 
 std::shared_ptr<WorkerPool::Lane> MediaState::decodeQueue(uint8_t monitor) {
-  std::lock_guard<std::mutex> lock(pendingLock);
+  Platform::MutexLock lock(pendingLock);
   auto& lane = videoDecodeQueues[monitor];
   if (!lane)
     lane = env_.pool->MakeLane("com.quorvane.stream.decode." + std::to_string(monitor));
@@ -166,24 +166,24 @@ std::shared_ptr<WorkerPool::Lane> MediaState::decodeQueue(uint8_t monitor) {
 }
 
 void MediaState::refreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers) {
-  std::lock_guard<std::mutex> lock(pendingLock);
+  Platform::MutexLock lock(pendingLock);
   renderersForDecode = std::move(renderers);
   unrenderedMonsLogged.clear();
 }
 
 void MediaState::onHandshake(const QuorvaneHandshake& handshake) {
-  std::lock_guard<std::mutex> lock(pendingLock);
+  Platform::MutexLock lock(pendingLock);
   epochGate = EpochGate{};
   hostFrameRepair = (handshake.capabilities2 & Capabilities::frameRepair) != 0;
 }
 
 void MediaState::announceEpoch(uint16_t param1) {
-  std::lock_guard<std::mutex> lock(pendingLock);
+  Platform::MutexLock lock(pendingLock);
   epochGate.announced = static_cast<uint8_t>(param1 & 0xFF);
 }
 
 void MediaState::resetOnDisconnect() {
-  std::lock_guard<std::mutex> lock(pendingLock);
+  Platform::MutexLock lock(pendingLock);
   waitingForKeyframe.clear();
   unrenderedMonsLogged.clear();
   lastFrameIdByMon.clear();
@@ -199,7 +199,7 @@ void MediaState::resetOnDisconnect() {
 }
 
 double MediaState::totalDecodeFPS() {
-  std::lock_guard<std::mutex> lock(pendingLock);
+  Platform::MutexLock lock(pendingLock);
   double total = 0;
   for (const auto& [monitor, decoder] : videoDecoders)
     total += decoder->decodeFPS();

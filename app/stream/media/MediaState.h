@@ -5,13 +5,14 @@
 // decode lanes, the encoder-epoch gate and the resets at handshake and disconnect. The session
 // controller uses these, not copies of them.
 //
-// Threads: members marked "locked" are read and written only while holding pendingLock, which
-// is not recursive. requestKeyframeThrottled and decodeQueue take it themselves (call them
-// without it); requestFrameRepair expects it held. Requests to the machine are sent from tasks
-// on the main executor.
+// Threads: the members guarded by pendingLock are read and written only while holding it; it is
+// not recursive. requestKeyframeThrottled and decodeQueue take it themselves (call them without
+// it); requestFrameRepair expects it held. Requests to the machine are sent from tasks on the
+// main executor.
 
 #include "app/stream/link/LinkDelegates.h"
 #include "app/stream/link/WorkerPool.h"
+#include "platform/core/Mutex.h"
 #include "platform/video/VideoFrame.h"
 
 #include <array>
@@ -20,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string_view>
@@ -94,43 +94,43 @@ public:
 
   explicit MediaState(MediaEnvironment env);
 
-  std::mutex pendingLock;
-  EpochGate epochGate;          // locked
-  bool hostFrameRepair = false; // locked
+  Platform::Mutex pendingLock;
+  EpochGate epochGate QV_GUARDED_BY(pendingLock);
+  bool hostFrameRepair QV_GUARDED_BY(pendingLock) = false;
   const int maxPendingDecodes;
-  std::map<uint8_t, int> pendingDecodes;        // locked
-  std::set<uint8_t> waitingForKeyframe;         // locked
-  std::map<uint8_t, uint32_t> lastFrameIdByMon; // locked
+  std::map<uint8_t, int> pendingDecodes QV_GUARDED_BY(pendingLock);
+  std::set<uint8_t> waitingForKeyframe QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, uint32_t> lastFrameIdByMon QV_GUARDED_BY(pendingLock);
   // The newest picture of the monitor's current sequence: the base of a repair request.
-  std::map<uint8_t, uint32_t> lastDecodedByMon; // locked
+  std::map<uint8_t, uint32_t> lastDecodedByMon QV_GUARDED_BY(pendingLock);
   // Which frame-id sequence of the monitor is current: a restart or an epoch change begins a
   // new one, and pictures of an older one no longer move the repair base.
-  std::map<uint8_t, uint32_t> sequenceByMon;                              // locked
-  std::map<uint8_t, double> repairPendingByMon;                           // locked
-  std::map<uint8_t, double> gapStartedByMon;                              // locked
-  std::map<uint8_t, double> lastKeyframeRequestByMon;                     // locked
-  std::map<uint8_t, uint64_t> keyframeReqByMon;                           // locked
-  std::map<uint8_t, uint64_t> droppedByMon;                               // locked
-  std::map<uint8_t, uint64_t> supersededByMon;                            // locked
-  std::map<uint8_t, uint64_t> backlogTripsByMon;                          // locked
-  std::map<uint8_t, uint64_t> wireFrames;                                 // locked
-  std::map<uint8_t, uint64_t> wireBytes;                                  // locked
-  std::map<uint8_t, double> lastArrival;                                  // locked
-  std::map<uint8_t, double> wireGapMaxByMon;                              // locked
-  std::set<uint8_t> decodedMonitors;                                      // locked
-  std::set<uint8_t> unrenderedMonsLogged;                                 // locked
-  std::map<uint8_t, std::shared_ptr<FrameSink>> renderersForDecode;       // locked
-  std::map<uint8_t, std::shared_ptr<WorkerPool::Lane>> videoDecodeQueues; // locked
-  std::map<uint8_t, std::shared_ptr<MonitorDecoder>> videoDecoders;       // locked
+  std::map<uint8_t, uint32_t> sequenceByMon QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, double> repairPendingByMon QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, double> gapStartedByMon QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, double> lastKeyframeRequestByMon QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, uint64_t> keyframeReqByMon QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, uint64_t> droppedByMon QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, uint64_t> supersededByMon QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, uint64_t> backlogTripsByMon QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, uint64_t> wireFrames QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, uint64_t> wireBytes QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, double> lastArrival QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, double> wireGapMaxByMon QV_GUARDED_BY(pendingLock);
+  std::set<uint8_t> decodedMonitors QV_GUARDED_BY(pendingLock);
+  std::set<uint8_t> unrenderedMonsLogged QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, std::shared_ptr<FrameSink>> renderersForDecode QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, std::shared_ptr<WorkerPool::Lane>> videoDecodeQueues QV_GUARDED_BY(pendingLock);
+  std::map<uint8_t, std::shared_ptr<MonitorDecoder>> videoDecoders QV_GUARDED_BY(pendingLock);
 
   // Call without pendingLock. Sends command 4 (monitor + 1) from a main-thread task, at most
   // once per 0.3 s per monitor unless forced.
-  void requestKeyframeThrottled(uint8_t monitor, bool force);
+  void requestKeyframeThrottled(uint8_t monitor, bool force) QV_EXCLUDES(pendingLock);
   // Call with pendingLock held. False when the machine cannot repair or nothing of the current
   // sequence has been decoded; true while a request is outstanding (sent at most every 0.5 s).
-  bool requestFrameRepair(uint8_t monitor);
+  bool requestFrameRepair(uint8_t monitor) QV_REQUIRES(pendingLock);
   // Call without pendingLock. The monitor's serial decode lane, made on first use.
-  std::shared_ptr<WorkerPool::Lane> decodeQueue(uint8_t monitor);
+  std::shared_ptr<WorkerPool::Lane> decodeQueue(uint8_t monitor) QV_EXCLUDES(pendingLock);
   void refreshDecodeRenderers(std::map<uint8_t, std::shared_ptr<FrameSink>> renderers);
   // The machine's handshake: the gate is cleared and frame repair follows its second word.
   void onHandshake(const QuorvaneHandshake& handshake);

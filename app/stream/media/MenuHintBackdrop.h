@@ -6,11 +6,11 @@
 // Threads: any; mutex_ guards the picture and the renderer.
 
 #include "app/stream/media/MediaState.h"
+#include "platform/core/Mutex.h"
 #include "platform/video/VideoFrame.h"
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace Quorvane::Stream {
@@ -18,23 +18,24 @@ namespace Quorvane::Stream {
 class MenuHintBackdrop {
 public:
   void offerFrame(const Video::VideoFrame& frame, const std::shared_ptr<FrameSink>& renderer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     newest_ = frame;
     renderer_ = renderer;
   }
   std::optional<Video::VideoFrame> newestFrame() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     return newest_;
   }
   std::shared_ptr<FrameSink> renderer() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     return renderer_.lock();
   }
 
 private:
-  mutable std::mutex mutex_;
-  std::optional<Video::VideoFrame> newest_;
-  std::weak_ptr<FrameSink> renderer_; // weakly: the backdrop outlives renderers
+  mutable Platform::Mutex mutex_;
+  std::optional<Video::VideoFrame> newest_ QV_GUARDED_BY(mutex_);
+  // Weakly: the backdrop outlives renderers.
+  std::weak_ptr<FrameSink> renderer_ QV_GUARDED_BY(mutex_);
 };
 
 // The backdrops by monitor, one each, made on first use and never removed. Shared by the
@@ -42,7 +43,7 @@ private:
 class MenuHintBackdrops {
 public:
   std::shared_ptr<MenuHintBackdrop> forMonitor(uint8_t monitor) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     auto& backdrop = backdrops_[monitor];
     if (!backdrop)
       backdrop = std::make_shared<MenuHintBackdrop>();
@@ -50,8 +51,8 @@ public:
   }
 
 private:
-  std::mutex mutex_;
-  std::map<uint8_t, std::shared_ptr<MenuHintBackdrop>> backdrops_;
+  Platform::Mutex mutex_;
+  std::map<uint8_t, std::shared_ptr<MenuHintBackdrop>> backdrops_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Stream

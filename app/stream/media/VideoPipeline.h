@@ -21,10 +21,8 @@
 #include "platform/core/BoundedHandoff.h"
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -80,21 +78,20 @@ private:
 
   // Ingest steps.
   bool passGate(const QuorvaneVideoHeader& header, uint8_t monitor);
-  // Under pendingLock; those given the lock let it go before they log or queue.
-  void noteWireArrival(uint8_t monitor, size_t bytes, double now);
-  void discardUnrendered(std::unique_lock<std::mutex>& lock, const QuorvaneVideoHeader& header,
-                         uint8_t monitor);
-  void resumeOn(std::unique_lock<std::mutex>& lock, DecodeJob job, std::span<const uint8_t> data,
-                double now);
-  void dropWhileWaiting(std::unique_lock<std::mutex>& lock, uint8_t monitor, uint32_t id,
-                        double now);
-  void admitInOrder(std::unique_lock<std::mutex>& lock, DecodeJob job,
-                    std::span<const uint8_t> data, double now);
-  void startDecode(std::unique_lock<std::mutex>& lock, DecodeJob job,
-                   std::span<const uint8_t> data);
-  void tripBacklog(std::unique_lock<std::mutex>& lock, uint8_t monitor, uint32_t id, double now);
-  void noteGap(std::unique_lock<std::mutex>& lock, uint8_t monitor, uint32_t last, uint32_t id,
-               double now);
+  // Under pendingLock; the steps given it let it go on every path before they log or queue
+  // (taken and let go by hand: a scoped lock handed to them would hide that from the analysis).
+  void noteWireArrival(uint8_t monitor, size_t bytes, double now) QV_REQUIRES(state_.pendingLock);
+  void discardUnrendered(const QuorvaneVideoHeader& header, uint8_t monitor)
+      QV_RELEASE(state_.pendingLock);
+  void resumeOn(DecodeJob job, std::span<const uint8_t> data, double now)
+      QV_RELEASE(state_.pendingLock);
+  void dropWhileWaiting(uint8_t monitor, uint32_t id, double now) QV_RELEASE(state_.pendingLock);
+  void admitInOrder(DecodeJob job, std::span<const uint8_t> data, double now)
+      QV_RELEASE(state_.pendingLock);
+  void startDecode(DecodeJob job, std::span<const uint8_t> data) QV_RELEASE(state_.pendingLock);
+  void tripBacklog(uint8_t monitor, uint32_t id, double now) QV_RELEASE(state_.pendingLock);
+  void noteGap(uint8_t monitor, uint32_t last, uint32_t id, double now)
+      QV_RELEASE(state_.pendingLock);
   void ackDropped(uint8_t monitor, uint32_t frameId);
   void queueDecode(DecodeJob job);
   void postDecode(uint8_t monitor);
@@ -119,14 +116,16 @@ private:
   // ingest admits a frame that is not a key frame only under the limit, and a key frame drops
   // every frame still waiting before it (they are worthless once it is decoded), so a stalled
   // decoder holds at most the limit in frames whatever the machine sends.
-  std::mutex backlogsLock_; // leaf: guards the array, not the queues (each locks itself)
-  std::array<std::unique_ptr<Platform::BoundedHandoff<DecodeJob>>, 256> backlogs_;
+  Platform::Mutex backlogsLock_; // leaf: guards the array, not the queues (each locks itself)
+  std::array<std::unique_ptr<Platform::BoundedHandoff<DecodeJob>>, 256>
+      backlogs_ QV_GUARDED_BY(backlogsLock_);
 
-  mutable std::mutex workMutex_; // leaf lock: guards the three fields below
-  std::condition_variable workIdle_;
-  int workRunning_ = 0;
-  int workParked_ = 0; // of workRunning_, the work waiting in a stop from inside itself
-  bool stopped_ = false;
+  mutable Platform::Mutex workMutex_; // leaf lock
+  Platform::CondVar workIdle_;
+  int workRunning_ QV_GUARDED_BY(workMutex_) = 0;
+  // Of workRunning_, the work waiting in a stop from inside itself.
+  int workParked_ QV_GUARDED_BY(workMutex_) = 0;
+  bool stopped_ QV_GUARDED_BY(workMutex_) = false;
 };
 
 } // namespace Quorvane::Stream

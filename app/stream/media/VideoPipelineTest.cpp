@@ -181,7 +181,7 @@ protected:
     for (int i = 0; i < 2000; ++i) {
       bool idle = true;
       {
-        std::lock_guard<std::mutex> lock(pipeline->state().pendingLock);
+        Platform::MutexLock lock(pipeline->state().pendingLock);
         for (auto& [m, n] : pipeline->state().pendingDecodes)
           idle &= n == 0;
       }
@@ -214,7 +214,7 @@ protected:
     return n;
   }
   uint32_t Base(uint8_t m = 0) {
-    std::lock_guard<std::mutex> lock(pipeline->state().pendingLock);
+    Platform::MutexLock lock(pipeline->state().pendingLock);
     auto& map = pipeline->state().lastDecodedByMon;
     return map.count(m) ? map[m] : 0xFFFFFFFF;
   }
@@ -408,7 +408,7 @@ TEST_F(VideoPipelineTest, KeyFrameFloodOnAStalledDecoderStaysWithinTheLimit) {
   for (uint32_t id = 2; id <= 401; ++id) {
     QuorvaneVideoHeader h{id, 64, 36, VideoFlags::keyFrame, uint32_t(data.size())};
     pipeline->ingestVideoFrame(h, data);
-    std::lock_guard<std::mutex> lock(pipeline->state().pendingLock);
+    Platform::MutexLock lock(pipeline->state().pendingLock);
     mostPending = std::max(mostPending, pipeline->state().pendingDecodes[0]);
   }
   EXPECT_LE(mostPending, 2); // the one in the decoder and the newest waiting
@@ -427,7 +427,7 @@ TEST_F(VideoPipelineTest, MonitorWithoutASinkIsDiscardedAndLoggedOnce) {
   Frame(2, true, 2);
   Settle();
   EXPECT_EQ(LogCount("[StreamManager] mon 2 has no renderer of its own (64x36)"), 1u);
-  std::lock_guard<std::mutex> lock(pipeline->state().pendingLock);
+  Platform::MutexLock lock(pipeline->state().pendingLock);
   EXPECT_EQ(pipeline->state().droppedByMon[2], 2u);
   EXPECT_EQ(pipeline->state().wireFrames[2], 2u);
   EXPECT_TRUE(pipeline->state().waitingForKeyframe.count(2));
@@ -465,7 +465,7 @@ TEST_F(VideoPipelineTest, NoPictureAndDecoderFailureBothForceAKeyFrameRequest) {
   const auto c = Commands();
   ASSERT_EQ(c.size(), 2u) << "one per failure, the second not throttled";
   EXPECT_EQ(c[1], (QuorvaneCommand{4, 1, 0, 0}));
-  std::lock_guard<std::mutex> lock(pipeline->state().pendingLock);
+  Platform::MutexLock lock(pipeline->state().pendingLock);
   EXPECT_TRUE(pipeline->state().waitingForKeyframe.count(0));
 }
 
@@ -481,7 +481,7 @@ TEST_F(VideoPipelineTest, KeyframeRequestsAreThrottledUnlessForced) {
   main.RunPending();
   EXPECT_EQ(Commands().size(), 4u);
   state.resetOnDisconnect();
-  std::lock_guard<std::mutex> lock(state.pendingLock);
+  Platform::MutexLock lock(state.pendingLock);
   EXPECT_EQ(state.keyframeReqByMon[0], 3u);
 }
 

@@ -27,7 +27,7 @@ protected:
     state->requestKeyframeThrottled(monitor, force);
   }
   bool Repair(uint8_t monitor) {
-    std::lock_guard<std::mutex> lock(state->pendingLock);
+    Platform::MutexLock lock(state->pendingLock);
     return state->requestFrameRepair(monitor);
   }
   std::vector<QuorvaneCommand> Sent() {
@@ -38,7 +38,7 @@ protected:
     return out;
   }
   uint64_t Count(uint8_t monitor) {
-    std::lock_guard<std::mutex> lock(state->pendingLock);
+    Platform::MutexLock lock(state->pendingLock);
     return state->keyframeReqByMon[monitor];
   }
 
@@ -84,7 +84,7 @@ TEST_F(MediaRequests, RepairFromTheLastDecodedFrame) {
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(Count(2), 0u);
   {
-    std::lock_guard<std::mutex> lock(state->pendingLock);
+    Platform::MutexLock lock(state->pendingLock);
     state->lastDecodedByMon[2] = 70000;
   }
   EXPECT_TRUE(Repair(2));
@@ -97,7 +97,7 @@ TEST_F(MediaRequests, RepairFromTheLastDecodedFrame) {
   EXPECT_TRUE(Repair(2));
   EXPECT_EQ(Sent().size(), 1u);
   {
-    std::lock_guard<std::mutex> lock(state->pendingLock);
+    Platform::MutexLock lock(state->pendingLock);
     state->repairPendingByMon.erase(2); // the gap closed
   }
   EXPECT_TRUE(Repair(2));
@@ -125,7 +125,7 @@ TEST_F(KeyframeCommands, AllMonitorsOneMonitorAndCtrlAltDel) {
   manager->sendCtrlAltDel();
   EXPECT_EQ(link.commands(),
             (std::vector<QuorvaneCommand>{{4, 0, 0, 0}, {4, 1, 0, 0}, {13, 0, 0, 0}}));
-  std::lock_guard<std::mutex> lock(manager->media().pendingLock);
+  Platform::MutexLock lock(manager->media().pendingLock);
   EXPECT_TRUE(manager->media().keyframeReqByMon.empty());
 }
 

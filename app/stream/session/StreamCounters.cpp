@@ -27,7 +27,7 @@ std::map<uint8_t, HudStreamCounters> StreamCounters::Collect(double now,
   std::map<uint8_t, int> pending;
   std::map<uint8_t, std::shared_ptr<MonitorDecoder>> decoders;
   {
-    std::lock_guard<std::mutex> lock(media_.pendingLock);
+    Platform::MutexLock lock(media_.pendingLock);
     frames = media_.wireFrames;
     bytes = media_.wireBytes;
     arrivals = media_.lastArrival;

@@ -61,7 +61,6 @@ class SleepInhibitor;
 class PathMonitor;
 class WifiDetail;
 struct NetworkPath;
-class Pasteboard;
 } // namespace Quorvane::Platform
 
 namespace Quorvane::Stream {
@@ -128,8 +127,6 @@ struct StreamManagerEnvironment {
   Platform::PathMonitor* linkMonitor = nullptr;
   // The Wi-Fi link's sample for the link line.
   Platform::WifiDetail* wifi = nullptr;
-  // The desktop clipboard, which copying diagnostics writes.
-  Platform::Pasteboard* pasteboard = nullptr;
   // A repeating timer ahead of ordinary main-thread work (StartHighPriorityRepeating in the app).
   std::function<Platform::TimerHandle(std::chrono::milliseconds, std::function<void()>)> stallTimer;
   // This computer's keys for the machine's layout, Shift and the clipboard's text, which Type
@@ -409,12 +406,9 @@ public:
   bool& positionalKeys = options_.positionalKeys;
   bool& invertScroll = options_.invertScroll;
 
-  // ---- The HUD, diagnostics and renderers (StreamManagerView.cpp) ----
+  // ---- The HUD and renderers (StreamManagerView.cpp) ----
   double hudCloseCountdown() const;
   std::string streamingModeLabel() const;
-  // Puts the open HUD's text and its newest 200 event lines on the clipboard; nothing without a
-  // HUD frame.
-  void copyDiagnostics();
   // The monitor's menu-hint backdrop, made on first use and kept (any thread).
   std::shared_ptr<MenuHintBackdrop> menuHintBackdrop(uint8_t monitor);
   // The main view's renderer as monitor 0's (none: removed), while all-screens mode is off.

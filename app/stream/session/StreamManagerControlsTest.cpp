@@ -1,7 +1,6 @@
-// The labels the statistics and the HUD show, the published tables, copying the diagnostics, the
-// menu-hint backdrops and the renderer table the decode side reads.
+// The labels the statistics and the HUD show, the published tables, the menu-hint backdrops and
+// the renderer table the decode side reads.
 #include "app/stream/testing/ManagerFixture.h"
-#include "platform/clipboard/Pasteboard.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -109,19 +108,6 @@ TEST_F(Controls, TunablesAndMonitorsArePublished) {
   EXPECT_EQ(values.back(), (std::map<uint16_t, uint16_t>{{7, 9}}));
   EXPECT_EQ(monitors.back(), 2u);
   EXPECT_EQ(manager->serverMonitors.size(), 2u);
-}
-
-TEST_F(Controls, CopyDiagnosticsOnlyWithAHudFrame) {
-  Platform::FakePasteboard pasteboard;
-  customize = [&](StreamManagerEnvironment& env) { env.pasteboard = &pasteboard; };
-  make();
-  connectUp();
-  pasteboard.WriteText("kept");
-  manager->copyDiagnostics(); // the HUD is closed: no frame
-  EXPECT_EQ(pasteboard.ReadText(), std::optional<std::string>("kept"));
-  manager->setHudMode(StreamManager::HudMode::dev);
-  manager->copyDiagnostics();
-  EXPECT_EQ(pasteboard.ReadText(), std::optional<std::string>("mode 2"));
 }
 
 // A computer without keys to type with says so instead of doing nothing.
@@ -269,14 +255,14 @@ TEST_F(Controls, TheControllerEndsOnlyOnceThePictureDecodingHasEnded) {
 TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
   auto& media = manager->media();
   auto renderersForDecode = [&] {
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     return media.renderersForDecode;
   };
   auto main = std::make_shared<NullSink>();
   auto other = std::make_shared<NullSink>();
   manager->metalRenderers[2] = other;
   {
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     media.unrenderedMonsLogged.insert(3);
   }
   manager->attachMainRenderer(main);
@@ -285,7 +271,7 @@ TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
   EXPECT_EQ(table.at(0), main);
   EXPECT_EQ(table.at(2), other);
   {
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     EXPECT_TRUE(media.unrenderedMonsLogged.empty()) << "a monitor without one is logged again";
   }
   manager->attachMainRenderer(nullptr);

@@ -182,7 +182,10 @@ TEST_F(StreamManagerLabTest, HandshakeGivesTuningRepairUsbAndTheIdentityMessage)
   ConnectUp();
   ASSERT_TRUE(Pump([&] { return !Recorded("peerName").empty(); }, 10s));
   EXPECT_TRUE(manager_->hostAllowsTuning);
-  EXPECT_TRUE(manager_->media().hostFrameRepair);
+  {
+    Platform::MutexLock lock(manager_->media().pendingLock);
+    EXPECT_TRUE(manager_->media().hostFrameRepair);
+  }
   EXPECT_TRUE(services_.has("usb.negotiate 3"));
   EXPECT_TRUE(logged("[StreamManager] Server handshake: v7, codec=H.264, caps=0x3000, "
                      "tuning=true, repair=true"));

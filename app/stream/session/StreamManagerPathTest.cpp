@@ -312,7 +312,7 @@ protected:
   }
   void Totals(uint8_t m, uint64_t arrived, uint64_t dropped, uint64_t superseded) {
     auto& media = manager->media();
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     media.wireFrames[m] = arrived;
     media.droppedByMon[m] = dropped;
     media.supersededByMon[m] = superseded;
@@ -328,7 +328,7 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   auto decoder = std::make_shared<LedgerDecoder>();
   {
     auto& media = manager->media();
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     media.videoDecoders[0] = decoder;
   }
   manager->metalRenderers[0] = nullptr;
@@ -363,7 +363,7 @@ TEST_F(FrameLedger, RatesPerMonitorOverTheIntervalAfterAFirstSilentRun) {
   EXPECT_EQ(manager->frameLedger().MainStallPeakMs(), 0);
   {
     auto& media = manager->media();
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     EXPECT_TRUE(media.wireGapMaxByMon.empty()) << "taken";
   }
   // Totals that went down (a new decoder) count as nothing; the switch off writes nothing.

@@ -16,7 +16,7 @@ protected:
   // Monitor 1's ingest counters as the frame ingest would have kept them.
   void ingestCounters(uint64_t dropped) {
     auto& media = manager->media();
-    std::lock_guard<std::mutex> lock(media.pendingLock);
+    Platform::MutexLock lock(media.pendingLock);
     media.wireFrames[1] = 10;
     media.wireBytes[1] = 5000;
     media.droppedByMon[1] = dropped;

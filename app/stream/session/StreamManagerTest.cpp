@@ -541,7 +541,10 @@ TEST_F(HostCommands, TableOfEffectsAndLogLines) {
     else
       EXPECT_TRUE(services.has(row.call)) << row.call;
   }
-  EXPECT_EQ(manager->media().epochGate.announced, 0x34);
+  {
+    Platform::MutexLock lock(manager->media().pendingLock);
+    EXPECT_EQ(manager->media().epochGate.announced, 0x34);
+  }
   EXPECT_TRUE(manager->hostRebooting);
   EXPECT_EQ(manager->missingHostAudioDevices, 5);
   EXPECT_TRUE(manager->desktopReconfiguring);
@@ -601,7 +604,10 @@ TEST_F(HostCommands, HandshakeSendsIdentityAndNegotiatesUsb) {
   manager->onHandshake(h);
   exec.RunPending();
   EXPECT_TRUE(manager->hostAllowsTuning);
-  EXPECT_TRUE(manager->media().hostFrameRepair);
+  {
+    Platform::MutexLock lock(manager->media().pendingLock);
+    EXPECT_TRUE(manager->media().hostFrameRepair);
+  }
   EXPECT_TRUE(services.has("usb.negotiate 3"));
   EXPECT_TRUE(services.has("clipboard.start"));
   ASSERT_EQ(link.sent.size(), 1u);
@@ -631,7 +637,10 @@ TEST_F(HostCommands, RepeatedHandshakeSetsUpTheSessionOncePerLink) {
   EXPECT_EQ(count("clipboard.start"), 1);
   EXPECT_EQ(first.sent.size(), 1u);
   EXPECT_EQ(loggedCount("[StreamManager] Server handshake:"), 50u);
-  EXPECT_FALSE(manager->media().hostFrameRepair); // the latest handshake's fields still apply
+  {
+    Platform::MutexLock lock(manager->media().pendingLock);
+    EXPECT_FALSE(manager->media().hostFrameRepair); // the latest handshake's fields still apply
+  }
 
   manager->disconnect();
   services.calls.clear();
@@ -728,7 +737,6 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
       {"makeMic", [](auto& e) { e.makeMic = nullptr; }},
       {"linkMonitor", [](auto& e) { e.linkMonitor = nullptr; }},
       {"wifi", [](auto& e) { e.wifi = nullptr; }},
-      {"pasteboard", [](auto& e) { e.pasteboard = nullptr; }},
       {"stallTimer", [](auto& e) { e.stallTimer = nullptr; }},
       {"log", [](auto& e) { e.log = nullptr; }},
       {"media.pool", [](auto& e) { e.media.pool = nullptr; }},
@@ -749,10 +757,10 @@ TEST(StreamManagerCollaborators, EachMissingOneIsNamedAndRefused) {
       {
         auto broken = whole();
         broken.app = nullptr;
-        broken.pasteboard = nullptr;
+        broken.wifi = nullptr;
         StreamManager::Create(std::move(broken));
       },
-      "session controller made without: app, pasteboard");
+      "session controller made without: app, wifi");
 }
 
 // The controller is main-thread only: an entry point called from another thread (a link's or a

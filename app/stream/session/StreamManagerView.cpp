@@ -1,15 +1,12 @@
-// The session's views: the HUD's close countdown and mode label, the diagnostics copied to the
-// clipboard, the renderers handed to the decode side and the menu-hint backdrops.
+// The session's views: the HUD's close countdown and mode label, the renderers handed to the
+// decode side and the menu-hint backdrops.
 #include "app/stream/session/StreamManager.h"
-
-#include "platform/clipboard/Pasteboard.h"
 
 namespace Quorvane::Stream {
 
 namespace {
 constexpr double kHudCountdownFrom = 60.0;
 constexpr uint16_t kCtrlAltDel = 13;
-constexpr size_t kDiagnosticsEventLines = 200;
 } // namespace
 
 double StreamManager::hudCloseCountdown() const {
@@ -34,18 +31,6 @@ void StreamManager::sendCtrlAltDel() {
 
 void StreamManager::requestKeyframe(uint8_t monitor) {
   sendCommand(MediaState::kCommandKeyframe, static_cast<uint16_t>(monitor + 1));
-}
-
-void StreamManager::copyDiagnostics() {
-  Platform::CheckMainThread(*env_.main);
-  const auto& hud = stats_.snapshot().hud;
-  if (!hud || !env_.pasteboard)
-    return;
-  const auto lines = env_.hudSampler ? env_.hudSampler->eventLogLines(kDiagnosticsEventLines)
-                                     : std::vector<std::string>{};
-  const std::string text = env_.hudSampler ? env_.hudSampler->copyText(*hud, lines) : hud->text;
-  env_.pasteboard->Clear();
-  env_.pasteboard->WriteText(text);
 }
 
 std::shared_ptr<MenuHintBackdrop> StreamManager::menuHintBackdrop(uint8_t monitor) {

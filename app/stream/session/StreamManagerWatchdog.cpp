@@ -104,7 +104,7 @@ bool StreamManager::hostIsEncoding() const {
 }
 
 uint64_t StreamManager::wireBytesTotal() {
-  std::lock_guard<std::mutex> lock(media_->pendingLock);
+  Platform::MutexLock lock(media_->pendingLock);
   uint64_t total = 0;
   for (const auto& [monitor, bytes] : media_->wireBytes)
     total += bytes;
@@ -254,7 +254,7 @@ void StreamManager::publishStats() {
   }
   int pendingDepth = 0;
   {
-    std::lock_guard<std::mutex> lock(media_->pendingLock);
+    Platform::MutexLock lock(media_->pendingLock);
     for (const auto& [m, v] : media_->pendingDecodes)
       pendingDepth = std::max(pendingDepth, v);
   }
@@ -331,7 +331,7 @@ void StreamManager::logStats() {
     return;
   uint64_t noIdr = 0, superseded = 0, keyframeReqs = 0;
   {
-    std::lock_guard<std::mutex> lock(media_->pendingLock);
+    Platform::MutexLock lock(media_->pendingLock);
     for (const auto& [m, v] : media_->droppedByMon)
       noIdr += v;
     for (const auto& [m, v] : media_->supersededByMon)

@@ -15,7 +15,6 @@
 #include "app/stream/testing/FakeCaptures.h"
 #include "app/stream/testing/FakeSessionLink.h"
 #include "app/stream/testing/RecordingHudSampler.h"
-#include "platform/clipboard/Pasteboard.h"
 #include "platform/core/NotificationBus.h"
 #include "platform/core/SerialQueue.h"
 #include "platform/network/PathMonitor.h"
@@ -85,8 +84,6 @@ public:
       env.linkMonitor = &linkMonitor;
     if (!env.wifi)
       env.wifi = &wifi;
-    if (!env.pasteboard)
-      env.pasteboard = &pasteboard;
     if (!env.stallTimer)
       env.stallTimer = [main = env.main](std::chrono::milliseconds interval,
                                          std::function<void()> task) {
@@ -94,19 +91,6 @@ public:
       };
   }
 
-  // A clipboard that holds nothing and keeps nothing written to it.
-  class NullPasteboard final : public Platform::Pasteboard {
-  public:
-    int64_t ChangeCount() const override { return 0; }
-    std::optional<std::vector<std::string>> ReadFilePaths() override { return std::nullopt; }
-    std::optional<std::vector<uint8_t>> ReadPng() override { return std::nullopt; }
-    std::optional<std::string> ReadText() override { return std::nullopt; }
-    void Clear() override {}
-    void WriteText(std::string_view) override {}
-    void WritePng(std::span<const uint8_t>) override {}
-    void WriteFilePaths(const std::vector<std::string>&) override {}
-    void OfferFiles(size_t, FileProvider) override {}
-  };
   class NoWifi final : public Platform::WifiSource {
   public:
     std::optional<Platform::WifiSample> Sample() override { return std::nullopt; }
@@ -123,7 +107,6 @@ public:
   Platform::FakeScreenProvider screens;
   Platform::ScriptedPathMonitor linkMonitor;
   Platform::WifiDetail wifi;
-  NullPasteboard pasteboard;
 };
 
 } // namespace Quorvane::Stream::Testing
