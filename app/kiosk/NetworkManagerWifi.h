@@ -29,7 +29,7 @@ public:
   NetworkManagerWifi& operator=(const NetworkManagerWifi&) = delete;
 
   // Whether NM has a Wi-Fi device (the terminal "has Wi-Fi").
-  bool Present();
+  bool Present() override;
 
   bool PoweredOn() override;
   std::optional<WifiNetwork> Connected() override;

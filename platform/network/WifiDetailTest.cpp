@@ -135,7 +135,7 @@ protected:
   }
   // One device at .../Devices/1 with the given type and access point, an access point at
   // 5180 MHz, and the table line.
-  void Setup(GVariant* deviceType, const char* accessPoint, bool tableLine) {
+  void AddDevice(GVariant* deviceType, const char* accessPoint, bool tableLine) {
     MockCall("/org/freedesktop/NetworkManager", "AddMethod",
              g_variant_new("(sssss)", "org.freedesktop.NetworkManager", "GetDevices", "", "ao",
                            "ret = [dbus.ObjectPath('/org/freedesktop/NetworkManager/Devices/1')]"));
@@ -170,29 +170,29 @@ protected:
 };
 
 TEST_F(FakeNetworkManager, ActiveAccessPointAndTheTableGiveTheSample) {
-  Setup(g_variant_new_uint32(2), "/org/freedesktop/NetworkManager/AccessPoint/7", true);
+  AddDevice(g_variant_new_uint32(2), "/org/freedesktop/NetworkManager/AccessPoint/7", true);
   auto sample = Sample();
   ASSERT_TRUE(sample);
   EXPECT_EQ(WifiDetailText(sample), " rssi=-55dBm noise=-92dBm txRate=867Mbps channel=36");
 }
 
 TEST_F(FakeNetworkManager, NoTableLineLeavesSignalAndNoiseOut) {
-  Setup(g_variant_new_uint32(2), "/org/freedesktop/NetworkManager/AccessPoint/7", false);
+  AddDevice(g_variant_new_uint32(2), "/org/freedesktop/NetworkManager/AccessPoint/7", false);
   EXPECT_EQ(WifiDetailText(Sample()), " txRate=867Mbps channel=36");
 }
 
 TEST_F(FakeNetworkManager, NoWifiDeviceOrNoAccessPointGivesNone) {
-  Setup(g_variant_new_uint32(1), "/org/freedesktop/NetworkManager/AccessPoint/7", true);
+  AddDevice(g_variant_new_uint32(1), "/org/freedesktop/NetworkManager/AccessPoint/7", true);
   EXPECT_FALSE(Sample());
 }
 
 TEST_F(FakeNetworkManager, AnAnswerOfTheWrongTypeReadsAsAbsent) {
-  Setup(g_variant_new_string("2"), "/org/freedesktop/NetworkManager/AccessPoint/7", true);
+  AddDevice(g_variant_new_string("2"), "/org/freedesktop/NetworkManager/AccessPoint/7", true);
   EXPECT_FALSE(Sample());
 }
 
 TEST_F(FakeNetworkManager, NotConnectedGivesNone) {
-  Setup(g_variant_new_uint32(2), "/", true);
+  AddDevice(g_variant_new_uint32(2), "/", true);
   EXPECT_FALSE(Sample());
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/core/Observable.h"
 
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -87,6 +88,14 @@ public:
   // Compares like the plain value (an optional field against a number, too, by the value's own
   // conversion). Not a template: a constrained one recurses without end under clang.
   friend bool operator==(const Published& a, const T& b) { return a.value_ == b; }
+  // An integer field against another integer type (a literal, mostly), converted as above: clang
+  // finds the friend above (converting the literal) and the built-in comparison of the field's
+  // converted value equally good, and refuses the comparison as ambiguous.
+  template <std::integral U>
+  requires(std::integral<T> && !std::same_as<U, T>) friend bool operator==(const Published& a,
+                                                                           U b) {
+    return a.value_ == static_cast<T>(b);
+  }
 
 private:
   T value_{};
