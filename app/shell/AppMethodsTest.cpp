@@ -171,7 +171,8 @@ TEST_F(AppMethods, LogReadPagesTheErrorEntriesNewestFirst) {
       {{{"pageSize", 12.5}}, 1, 100, 3, 100, true, "entry 249"},
   };
   for (const auto& c : cases) {
-    Json reply = Call("log.read", {c.options});
+    // Json::array: a braced single Json is a copy under clang and an array under GCC.
+    Json reply = Call("log.read", Json::array({c.options}));
     ASSERT_EQ(reply["ok"], true) << c.options.dump();
     EXPECT_EQ(reply["pagination"], Json({{"page", c.page},
                                          {"pageSize", c.pageSize},
@@ -281,7 +282,7 @@ TEST_F(AppMethods, WindowCloseAndShellMethods) {
       {nullptr, {{"ok", false}, {"error", "Refused to open "}}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Call("shell.openExternal", {c.link}), c.want) << c.link;
+    EXPECT_EQ(Call("shell.openExternal", Json::array({c.link})), c.want) << c.link;
   EXPECT_EQ(links.opened,
             (std::vector<std::string>{"https://example.test/help", "MAILTO:help@example.test"}));
   links.allow = false;
