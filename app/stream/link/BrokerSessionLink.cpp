@@ -8,9 +8,8 @@ class BrokerSessionLink final : public SessionLink,
                                 public NetworkClientDelegate,
                                 public std::enable_shared_from_this<BrokerSessionLink> {
 public:
-  BrokerSessionLink(std::shared_ptr<BrokerClient> client, std::weak_ptr<SessionLinkEvents> events,
-                    Platform::MainExecutor& main)
-      : client_(std::move(client)), events_(std::move(events)), main_(main) {}
+  BrokerSessionLink(std::shared_ptr<BrokerClient> client, std::weak_ptr<SessionLinkEvents> events)
+      : client_(std::move(client)), events_(std::move(events)) {}
 
   void prewarm() override { client_->prewarm(); }
   void connect(const std::string& machine, const std::string& token,
@@ -37,72 +36,72 @@ public:
 
   // BrokerClientDelegate.
   void onBrokerSessionEstablished(BrokerClient&, const std::string& pathName) override {
-    Deliver([&](SessionLinkEvents& events) { events.linkEstablished(*this, pathName); });
+    if (auto events = events_.lock())
+      events->linkEstablished(*this, pathName);
   }
   void onBrokerConnectFailed(BrokerClient&, const std::string& code,
                              const std::string& message) override {
-    Deliver([&](SessionLinkEvents& events) { events.linkConnectFailed(*this, code, message); });
+    if (auto events = events_.lock())
+      events->linkConnectFailed(*this, code, message);
   }
   void onPathRestored(BrokerClient&) override {
-    Deliver([&](SessionLinkEvents& events) { events.linkPathRestored(*this); });
+    if (auto events = events_.lock())
+      events->linkPathRestored(*this);
   }
   // NetworkClientDelegate.
   void ingestVideoFrame(const QuorvaneVideoHeader& h, std::span<const uint8_t> d) override {
-    Deliver([&](SessionLinkEvents& events) { events.ingestVideoFrame(h, d); });
+    if (auto events = events_.lock())
+      events->ingestVideoFrame(h, d);
   }
   void ingestAudioPacket(const QuorvaneAudioHeader& h, std::span<const uint8_t> d) override {
-    Deliver([&](SessionLinkEvents& events) { events.ingestAudioPacket(h, d); });
+    if (auto events = events_.lock())
+      events->ingestAudioPacket(h, d);
   }
   void onCommand(const QuorvaneCommand& c) override {
-    Deliver([&](SessionLinkEvents& events) { events.onCommand(c); });
+    if (auto events = events_.lock())
+      events->onCommand(c);
   }
   void onStats(const QuorvaneStats& s) override {
-    Deliver([&](SessionLinkEvents& events) { events.onStats(s); });
+    if (auto events = events_.lock())
+      events->onStats(s);
   }
   void onHandshake(const QuorvaneHandshake& h) override {
-    Deliver([&](SessionLinkEvents& events) { events.onHandshake(h); });
+    if (auto events = events_.lock())
+      events->onHandshake(h);
   }
   void onTiledFrame() override {
-    Deliver([&](SessionLinkEvents& events) { events.onTiledFrame(); });
+    if (auto events = events_.lock())
+      events->onTiledFrame();
   }
   void onPong() override {
-    Deliver([&](SessionLinkEvents& events) { events.onPong(); });
+    if (auto events = events_.lock())
+      events->onPong();
   }
   void onMonitorLayout(const std::vector<QuorvaneMonitorDesc>& m,
                        const QuorvaneMonitorLayout& l) override {
-    Deliver([&](SessionLinkEvents& events) { events.onMonitorLayout(m, l); });
+    if (auto events = events_.lock())
+      events->onMonitorLayout(m, l);
   }
   void onPeerName(const std::string& name) override {
-    Deliver([&](SessionLinkEvents& events) { events.onPeerName(name); });
+    if (auto events = events_.lock())
+      events->onPeerName(name);
   }
   void onDisconnect(BrokerClient&, const std::optional<std::string>&) override {
-    Deliver([&](SessionLinkEvents& events) { events.linkFoundClosed(*this); });
+    if (auto events = events_.lock())
+      events->linkFoundClosed(*this);
   }
   void onAudioTransport(const std::string& label) override {
-    Deliver([&](SessionLinkEvents& events) { events.onAudioTransport(label); });
+    if (auto events = events_.lock())
+      events->onAudioTransport(label);
   }
   void onClipboard(const QuorvaneClipboardHeader& h, std::span<const uint8_t> c) override {
-    Deliver([&](SessionLinkEvents& events) { events.onClipboard(h, c); });
+    if (auto events = events_.lock())
+      events->onClipboard(h, c);
   }
 
 private:
-  // Calls the controller with a reference of its own. The video and audio lanes call from
-  // threads of their own, where that reference is the last one when the controller was let go
-  // of meanwhile: it then goes back to the main thread, where the controller is released (its
-  // destructor waits for the links it is closing; on a lane nothing would wait for that, not
-  // even the process's exit).
-  template <class Call> void Deliver(Call&& call) {
-    auto events = events_.lock();
-    if (!events)
-      return;
-    call(*events);
-    if (!main_.IsMainThread())
-      main_.Post([events = std::move(events)] {});
-  }
-
   std::shared_ptr<BrokerClient> client_;
   std::weak_ptr<SessionLinkEvents> events_;
-  Platform::MainExecutor& main_;
 };
 } // namespace
 
@@ -110,7 +109,7 @@ SessionLinkFactory MakeBrokerLinkFactory(BrokerEnvironment env) {
   return [env](const LinkRequest& request, std::weak_ptr<SessionLinkEvents> events) {
     auto client =
         BrokerClient::Create(env, request.rendezvousUrls, std::nullopt, request.connectTimeoutMs);
-    auto link = std::make_shared<BrokerSessionLink>(client, std::move(events), *env.main);
+    auto link = std::make_shared<BrokerSessionLink>(client, std::move(events));
     // The client holds its delegates weakly: the link (held by the controller) owns the client.
     client->setDelegate(link);
     client->setRecvDelegate(link);

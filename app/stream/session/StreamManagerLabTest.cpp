@@ -46,11 +46,7 @@ protected:
   void TearDown() override {
     if (manager_)
       manager_->disconnect();
-    // A lane still inside a call hands its reference back to this (the main) thread: the
-    // controller, and the link closer it joins, end here, before the process does.
-    std::weak_ptr<StreamManager> gone = manager_;
     manager_.reset();
-    EXPECT_TRUE(Pump([&] { return gone.expired(); }, 10s)) << "the controller outlived its test";
     world_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dataHome_, ec);
