@@ -265,15 +265,12 @@ void UsbRedirection::applySelection(const std::string& id, bool selected) {
 }
 
 void UsbRedirection::serveSelected() {
-  if (daemonRoute()) {
-    serveThroughDaemon();
-    return;
-  }
   stopServing();
-  if (env_.helperExecutable.empty() || !bridge_ || current().selected.empty())
+  if ((!daemonRoute() && env_.helperExecutable.empty()) || !bridge_ || current().selected.empty())
     return;
   // The previous helper still holds its devices until it has gone: a new one started now could
-  // find them claimed and exit, emptying the selection. Its exit (or the limit) starts the next.
+  // find them claimed and exit, and the daemon would refuse them; either empties the selection.
+  // Its exit (or the limit) starts the next serve, by whichever route is in force then.
   if (exiting_) {
     serveAfterExit_ = true;
     setHelperState({UsbHelperState::Kind::running, 0}); // under way, as the user asked
@@ -290,7 +287,14 @@ void UsbRedirection::serveSelected() {
     }
     return;
   }
-  launchHelper();
+  startServing();
+}
+
+void UsbRedirection::startServing() {
+  if (daemonRoute())
+    serveThroughDaemon();
+  else
+    launchHelper();
 }
 
 void UsbRedirection::previousHelperGone() {
@@ -301,8 +305,8 @@ void UsbRedirection::previousHelperGone() {
   if (!serveAfterExit_)
     return;
   serveAfterExit_ = false;
-  if (!daemonRoute() && !current().selected.empty() && bridge_)
-    launchHelper();
+  if (!current().selected.empty() && bridge_ && (daemonRoute() || !env_.helperExecutable.empty()))
+    startServing();
   else if (current().helperState.kind == UsbHelperState::Kind::running)
     setHelperState({});
 }
@@ -345,9 +349,6 @@ void UsbRedirection::launchHelper() {
 }
 
 void UsbRedirection::serveThroughDaemon() {
-  stopServing();
-  if (!bridge_ || current().selected.empty())
-    return;
   int fds[2] = {-1, -1};
   if (env_.socketPair(fds) != 0) {
     // Nothing can be served without the pair: showing "running" here would be a lie.

@@ -151,6 +151,8 @@ private:
   void update(const std::function<void(UsbState&)>& change);
   void applySelection(const std::string& id, bool selected);
   void serveSelected();
+  // Serves the selection now, after serveSelected has stopped what served before.
+  void startServing();
   void launchHelper();
   void previousHelperGone();
   void serveThroughDaemon();

@@ -492,6 +492,38 @@ TEST(UsbRedirection, ServingAgainWaitsForTheOldHelperBounded) {
   EXPECT_EQ(rig.S().helperState.kind, Kind::running);
 }
 
+// The daemon enabled while a helper serves moves serving to the daemon; the daemon could not
+// capture what the old helper still holds and would refuse it, dropping it from the selection,
+// so it is asked only once that helper has gone (or at the wait's limit).
+TEST(UsbRedirection, ServingMovedToTheDaemonWaitsForTheOldHelper) {
+  for (bool exits : {true, false}) {
+    SCOPED_TRACE(exits ? "the helper exits" : "the helper lingers");
+    Rig rig(UsbDaemonStatus::requiresApproval);
+    rig.Ready();
+    UsbServeResult ok;
+    ok.ok = true;
+    ok.served = {"a"};
+    rig.daemonSpare->reply = ok;
+    rig.usb->setDevice("a", true);
+    ASSERT_EQ(rig.runner.launches.size(), 1u);
+    rig.units.units[kDaemonSocketUnit] = Platform::UnitFileState::enabled;
+    rig.usb->appActivated();
+    rig.Pump();
+    EXPECT_EQ(rig.runner.terminated, std::vector<pid_t>{rig.runner.launches[0].pid});
+    EXPECT_TRUE(rig.daemonSpare->served.empty()) << "asked while the old helper holds the device";
+    EXPECT_EQ(rig.S().helperState.kind, Kind::running);
+    if (exits)
+      rig.runner.launches[0].onExit({15, true});
+    else
+      rig.main.Advance(std::chrono::milliseconds(5000));
+    rig.Pump();
+    EXPECT_EQ(rig.daemonSpare->served, std::vector<std::vector<std::string>>{{"a"}});
+    EXPECT_EQ(rig.S().selected, std::set<std::string>{"a"});
+    EXPECT_EQ(rig.S().helperState.kind, Kind::running);
+    EXPECT_EQ(rig.runner.launches.size(), 1u);
+  }
+}
+
 TEST(UsbRedirection, DeviceGoneFromListingIsReleased) {
   Rig rig;
   rig.Ready();
