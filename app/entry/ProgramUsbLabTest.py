@@ -7,7 +7,8 @@ does); the program starts its USB server, which captures the drive, and the lab 
 reads the descriptors back, reads the first 64 MiB, writes 8 MiB and reads them back through the
 tunnelled transfers. The machine's SHA-256 of what it read must be the image's, the image must
 hold what it wrote. Picking the drive again releases it: the program stops its server, which tells
-the machine the drive has gone and lets go of the drive's interface. The keyboard is offered only
+the machine the drive has gone and lets go of the drive's interface. Shared once more, the drive
+is released when the user disconnects. The keyboard is offered only
 as refused, with the reason, and activating it shares nothing.
 
 With --paced-mbps N the drive and the keyboard are the USB server's scripted devices instead
@@ -240,6 +241,29 @@ def check_release(run, paced):
     return failures
 
 
+def check_release_at_disconnect(run, paced):
+    """Shared again, the drive is let go when the user disconnects: the program ends its server,
+    which releases the drive (its interface given back, and a line saying so in its log)."""
+    failures = []
+    said = "device 1 (%s) released" % DISK_ID
+    said_before = run.log_text().count(said)
+    released_before = len(run.device_events("released"))
+    arrivals = len(run.records("usbArrival"))
+    run.activate("usb-device-0")
+    try:
+        wait_for(lambda: len(run.records("usbArrival")) > arrivals,
+                 "the drive shared again", timeout=120)
+        run.activate("disconnect")
+        wait_for(lambda: run.log_text().count(said) > said_before,
+                 "the server releasing the drive at the disconnect", timeout=60)
+        if not paced:
+            wait_for(lambda: len(run.device_events("released")) > released_before,
+                     "the drive's interface given back at the disconnect", timeout=60)
+    except AssertionError as e:
+        failures.append(str(e))
+    return failures
+
+
 def check_keyboard(run):
     failures = []
     menu = run.menu_text()
@@ -265,6 +289,7 @@ def run_test(args):
         run.activate("usb-device-0")
         failures += check_disk(run, 64, 8)
         failures += check_release(run, args.paced_mbps > 0)
+        failures += check_release_at_disconnect(run, args.paced_mbps > 0)
     except AssertionError as e:
         failures.append(str(e))
     finally:
