@@ -25,8 +25,10 @@ using Transport::Net::Address;
 namespace Ice = Transport::Ice;
 
 namespace {
-std::string Key(const uint8_t sessionId[16]) {
-  return std::string(reinterpret_cast<const char*>(sessionId), 16);
+std::array<uint8_t, 16> Key(const uint8_t sessionId[16]) {
+  std::array<uint8_t, 16> key;
+  std::memcpy(key.data(), sessionId, key.size());
+  return key;
 }
 } // namespace
 
@@ -103,10 +105,15 @@ void RelayServer::Serve() {
       continue;
     for (;;) {
       reader.Receive(socket_);
-      reader.ForEach([this](const uint8_t* data, size_t length, const Address& from) {
-        Handle(data, length, from);
-      });
-      FlushOut();
+      {
+        // Once for the whole read: only Stats and AddSession wait for it, and they are rare.
+        Platform::MutexLock lock(mutex_);
+        reader.ForEach([this](const uint8_t* data, size_t length, const Address& from) {
+          mutex_.AssertHeld(); // run in place, under the read's lock
+          Handle(data, length, from);
+        });
+      }
+      outbox_.Flush();
       if (!reader.Full())
         break;
     }
@@ -122,40 +129,14 @@ void RelayServer::Serve() {
 void RelayServer::SendTo(End& end, uint8_t role, RelayPacketType type, const uint8_t* sessionId,
                          const uint8_t* payload, size_t payloadLength) {
   const size_t size = Ice::kRelayHeaderSize + payloadLength;
-  if (size > kSlotSize)
+  uint8_t* out = outbox_.Place(end.address, size);
+  if (out == nullptr || !Ice::WriteRelayPacket(end.outKey, role, type, sessionId, ++end.outSequence,
+                                               payload, payloadLength, out, size))
     return;
-  if (outCount_ > 0 &&
-      (outCount_ == kBatch || outBytes_.size() - outUsed_ < size || end.address != outTo_))
-    FlushOut();
-  uint8_t* out = outBytes_.data() + outUsed_;
-  if (!Ice::WriteRelayPacket(end.outKey, role, type, sessionId, ++end.outSequence, payload,
-                             payloadLength, out, size))
-    return;
-  outTo_ = end.address;
-  outSizes_[outCount_++] = static_cast<uint16_t>(size);
-  outUsed_ += size;
-}
-
-void RelayServer::FlushOut() {
-  size_t done = 0, offset = 0;
-  while (done < outCount_) {
-    // Every relayed packet is a whole datagram with its own header, so a run of equal-sized
-    // ones can leave as one segmented send like the QUIC driver's.
-    const size_t sent = socket_.SendBatchSegmented(
-        outBytes_.data() + offset, outSizes_.data() + done, outCount_ - done, outTo_);
-    for (size_t i = 0; i < sent; ++i)
-      offset += outSizes_[done + i];
-    done += sent;
-    // One the socket would not take is lost, as a lone send's would be; the rest still go.
-    if (done < outCount_)
-      offset += outSizes_[done++];
-  }
-  outCount_ = 0;
-  outUsed_ = 0;
+  outbox_.Queue(size);
 }
 
 void RelayServer::Handle(const uint8_t* datagram, size_t length, const Address& from) {
-  Platform::MutexLock lock(mutex_);
   Ice::RelayHeader header;
   if (!Ice::ParseRelayHeader(datagram, length, header)) {
     ++counters_.dropped;

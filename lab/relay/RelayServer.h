@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/relay/RelayOutbox.h"
 #include "platform/core/Mutex.h"
 #include "transport/base/Status.h"
 #include "transport/ice/RelayPath.h"
@@ -63,15 +64,16 @@ private:
     ~Session();
   };
 
+  using SessionKey = std::array<uint8_t, 16>;
   void Serve();
-  void Handle(const uint8_t* datagram, size_t length, const Transport::Net::Address& from);
-  // Seals a packet for an end into the outgoing batch; FlushOut sends what the batch holds.
+  void Handle(const uint8_t* datagram, size_t length, const Transport::Net::Address& from)
+      QV_REQUIRES(mutex_);
+  // Seals a packet for an end into the outbox, which sends it once the read is handled.
   void SendTo(End& end, uint8_t role, Transport::Ice::RelayPacketType type,
-              const uint8_t* sessionId, const uint8_t* payload, size_t payloadLength);
-  void FlushOut();
+              const uint8_t* sessionId, const uint8_t* payload, size_t payloadLength)
+      QV_REQUIRES(mutex_);
 
-  static constexpr size_t kBatch = 64;
-  static constexpr size_t kSlotSize = 2048;
+  static constexpr size_t kSlotSize = RelayOutbox::kSlotSize;
 
   Transport::Net::UdpSocket socket_;
   Transport::Net::Address address_;
@@ -79,14 +81,11 @@ private:
   std::atomic<bool> stop_{false};
   // Nothing else is locked while it is held.
   mutable Platform::Mutex mutex_;
-  std::map<std::string, Session> sessions_ QV_GUARDED_BY(mutex_); // by the 16 raw id bytes
+  // By the 16 raw id bytes, compared in place: a key made per packet cost an allocation each.
+  std::map<SessionKey, Session> sessions_ QV_GUARDED_BY(mutex_);
   Counters counters_ QV_GUARDED_BY(mutex_);
-  // Serving thread only. Packets leaving for one address wait back to back and go out by one
-  // sendmmsg per run of them: a read batch's forwards cost a system call or two, not one each.
-  std::vector<uint8_t> outBytes_ = std::vector<uint8_t>(kBatch * kSlotSize);
-  std::array<uint16_t, kBatch> outSizes_{};
-  size_t outCount_ = 0, outUsed_ = 0;
-  Transport::Net::Address outTo_;
+  // Serving thread only.
+  RelayOutbox outbox_{socket_};
   std::thread thread_; // owned: joined by Stop
 };
 

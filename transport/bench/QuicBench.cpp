@@ -352,6 +352,10 @@ Bench::Row Relayed(const Lab::LabHost& host, Lab::RelayServer& relay, const Rela
 
 int main(int argc, char** argv) {
   Log::SetSink([](const char*, const char*) {});
+  // This thread is the client's I/O loop and waits for paced sends as the session's loop does,
+  // so it keeps the session's exact timer slack: at the kernel's default each paced wait ran
+  // tens of microseconds late, a cost the session does not pay.
+  Net::KeepTimedWaitsExact();
   Bench::Report report("quic_bench", argc, argv);
   RelayEnd end;
   Lab::RelayServer relay;

@@ -477,10 +477,8 @@ void QuicConnection::OnAcked(int64_t streamId, uint64_t offset, uint64_t length)
   stream->ackedOffset_ = std::max(stream->ackedOffset_, acked);
   // Whole chunks below the acknowledged offset are no longer referenced by ngtcp2.
   while (!stream->chunks_.empty() && stream->chunks_.front().used == QuicStream::kChunk &&
-         stream->baseOffset_ + QuicStream::kChunk <= acked) {
-    stream->chunks_.pop_front();
-    stream->baseOffset_ += QuicStream::kChunk;
-  }
+         stream->baseOffset_ + QuicStream::kChunk <= acked)
+    stream->RetireFrontChunk();
 }
 
 void QuicConnection::OnDatagram(const uint8_t* data, size_t length) {

@@ -115,16 +115,27 @@ public:
   // in: a close waits for it to reach 0, and the send limit counts it.
   size_t Buffered() const;
   bool FinReceived() const;
+  // Send side: 64 KiB blocks this stream has taken from the allocator so far (tests, diagnostics).
+  uint64_t BlocksAllocated() const;
 
 private:
   friend class QuicConnection;
   static constexpr size_t kChunk = 65536;
+  // Acknowledged blocks kept for the next writes. A block freed on every acknowledgement and
+  // allocated again on the next write went back to the system each time (a 64 KiB free at the top
+  // of a thread's heap is trimmed) and came back as fresh pages, which faulted in and were cleared
+  // as the write copied into them: in a bulk transfer that copy was a tenth of the process's time.
+  static constexpr size_t kSpareChunks = 16;
   struct Chunk {
-    std::unique_ptr<uint8_t[]> bytes{new uint8_t[kChunk]};
+    std::unique_ptr<uint8_t[]> bytes;
     size_t used = 0;
   };
   QuicStream(int64_t id, bool isSend) : streamId_(id), isSend_(isSend) {}
   void Attach(bool attached);
+  // A block for the next write, a spare one when there is one.
+  Chunk NewChunk() QV_REQUIRES(mutex_);
+  // The acknowledged front block, kept as a spare while there is room.
+  void RetireFrontChunk() QV_REQUIRES(mutex_);
 
   mutable Mutex mutex_; // last in the lock order
   bool attached_ QV_GUARDED_BY(mutex_) = false;
@@ -134,6 +145,8 @@ private:
   // acknowledged every byte below ackedOffset_. A chunk is freed once wholly acknowledged and
   // full, so the last one stays while writes may still fill it.
   std::deque<Chunk> chunks_ QV_GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<uint8_t[]>> spareChunks_ QV_GUARDED_BY(mutex_);
+  uint64_t chunksAllocated_ QV_GUARDED_BY(mutex_) = 0;
   uint64_t baseOffset_ QV_GUARDED_BY(mutex_) = 0;
   uint64_t ackedOffset_ QV_GUARDED_BY(mutex_) = 0;
   uint64_t sentOffset_ QV_GUARDED_BY(mutex_) = 0;

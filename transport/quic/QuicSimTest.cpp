@@ -148,6 +148,41 @@ TEST(QuicSim, SendStreamHoldsWhatThePeerHasNotAcknowledged) {
   }
 }
 
+// A send stream reuses the blocks its acknowledged bytes free: a transfer written piece by piece,
+// each piece acknowledged before the next, takes a piece's worth of blocks from the allocator
+// rather than one per 64 KiB written, and every byte still arrives in order, on a lossy path too.
+TEST(QuicSim, SendStreamReusesAcknowledgedBlocks) {
+  for (double loss : {0.0, 0.05}) {
+    SCOPED_TRACE(loss);
+    SimQuicPair pair(13);
+    Link(pair, {.delayMs = 5, .loss = loss});
+    ASSERT_TRUE(Established(pair));
+    QuicStream& stream = pair.client->SendStream(0);
+    constexpr size_t kPiece = 256 * 1024, kPieces = 24;
+    const std::vector<uint8_t> all = Pattern(kPiece * kPieces);
+    std::vector<uint8_t> got;
+    for (size_t i = 0; i < kPieces; ++i) {
+      ASSERT_EQ(stream.Write(all.data() + i * kPiece, kPiece, false), static_cast<int64_t>(kPiece));
+      ASSERT_TRUE(pair.RunUntil(
+          [&] {
+            pair.host->RecvStream(0).Read(got);
+            return stream.Buffered() == 0;
+          },
+          30000));
+    }
+    pair.RunUntil(
+        [&] {
+          pair.host->RecvStream(0).Read(got);
+          return got.size() >= all.size();
+        },
+        5000);
+    EXPECT_EQ(got, all);
+    // A piece spans five blocks when it starts inside one; the spares carry the rest.
+    EXPECT_LE(stream.BlocksAllocated(), 2 * kPiece / 65536 + 2)
+        << "of " << kPiece * kPieces / 65536 << " written";
+  }
+}
+
 // A path that goes dead ends both ends by the idle time-out, ten seconds of simulated time.
 TEST(QuicSim, DeadPathEndsBothEndsAtTheIdleTimeOut) {
   SimQuicPair pair;

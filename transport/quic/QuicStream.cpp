@@ -18,6 +18,7 @@ void QuicStream::Attach(bool attached) {
   attached_ = attached;
   if (!attached) {
     chunks_.clear();
+    spareChunks_.clear();
     baseOffset_ = ackedOffset_ = sentOffset_ = writtenOffset_ = 0;
     finWanted_ = finSent_ = false;
     rx_.clear();
@@ -35,7 +36,7 @@ int64_t QuicStream::Write(const uint8_t* data, size_t length, bool fin) {
   size_t done = 0;
   while (done < length) {
     if (chunks_.empty() || chunks_.back().used == kChunk)
-      chunks_.emplace_back();
+      chunks_.push_back(NewChunk());
     Chunk& chunk = chunks_.back();
     size_t take = std::min(length - done, kChunk - chunk.used);
     std::memcpy(chunk.bytes.get() + chunk.used, data + done, take);
@@ -46,6 +47,30 @@ int64_t QuicStream::Write(const uint8_t* data, size_t length, bool fin) {
   if (fin)
     finWanted_ = true;
   return static_cast<int64_t>(length);
+}
+
+QuicStream::Chunk QuicStream::NewChunk() {
+  Chunk chunk;
+  if (!spareChunks_.empty()) {
+    chunk.bytes = std::move(spareChunks_.back());
+    spareChunks_.pop_back();
+  } else {
+    chunk.bytes.reset(new uint8_t[kChunk]);
+    ++chunksAllocated_;
+  }
+  return chunk;
+}
+
+void QuicStream::RetireFrontChunk() {
+  if (spareChunks_.size() < kSpareChunks)
+    spareChunks_.push_back(std::move(chunks_.front().bytes));
+  chunks_.pop_front();
+  baseOffset_ += kChunk;
+}
+
+uint64_t QuicStream::BlocksAllocated() const {
+  MutexLock lock(mutex_);
+  return chunksAllocated_;
 }
 
 int64_t QuicStream::Read(std::vector<uint8_t>& out) {
