@@ -72,17 +72,17 @@ function(_qv_library_units name sources apart)
   endif()
 endfunction()
 
-# qv_tests(NAME SOURCES ... DEPS ... [DEFINITIONS ...]): one GoogleTest executable per folder, run
-# by CTest. Its compile definitions go through here too, so that a tree configured without tests
+# qv_tests(NAME SOURCES ... DEPS ... [DEFINITIONS ...] [SHARDS N]): one GoogleTest executable per
+# folder, run by CTest (see qv_gtest_entries). Its compile definitions go through here too, so that a tree configured without tests
 # (the release tree) never names a test target that does not exist.
 function(qv_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
   if(NOT QV_TESTS OR QV_FUZZ)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set_property(GLOBAL APPEND PROPERTY QV_TEST_PROGRAMS ${name})
+  set_property(GLOBAL APPEND PROPERTY QV_PCH_PROGRAMS ${name})
   # A program's test files compile a few at a time as one unit: past the headers, most of a test
   # file's time goes to instantiating and emitting the same GoogleTest, JSON and standard library
   # templates as its neighbours. Names private to a file must therefore differ within a program.
@@ -98,10 +98,50 @@ function(qv_tests name)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
-  # Listing a program's tests loads every library it links (WebKit, GTK) under the sanitizers; on
-  # a busy machine that takes well over CMake's default 5 s, which would fail the whole run.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  qv_gtest_entries(${name} SHARDS ${ARG_SHARDS})
+endfunction()
+
+# qv_gtest_entries(PROGRAM [SHARDS N] [ENVIRONMENT VAR=VALUE ...]): the CTest entries that run a
+# GoogleTest program, every test of it, as N entries of GoogleTest's own sharding (one when not
+# told). An entry per test cost a sanitized process start each (AddressSanitizer's set-up, the
+# relocations and static set-up of GTK and WebKit where linked): about 2,000 of them, plus a
+# serial listing of every program as CTest started, most of the test phase on two cores. A
+# program whose tests take long is split so that two cores share it. An entry is named after its
+# program, "gtest." first, so that no name meets the "app_" of the desktop runs, and GoogleTest's
+# closing summary names each test that failed. -DQV_CTEST_EACH_TEST=ON gives one entry per test
+# instead, listed by running each program as CTest starts.
+function(qv_gtest_entries name)
+  cmake_parse_arguments(ARG "" "SHARDS" "ENVIRONMENT" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  set(env "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_ENVIRONMENT})
+  if(QV_CTEST_EACH_TEST)
+    # Listing a program's tests loads every library it links (WebKit, GTK) under the sanitizers;
+    # on a busy machine that takes well over CMake's default 5 s, which would fail the whole run.
+    # (One variable only: a list would not reach the tests whole.)
+    if(NOT ARG_ENVIRONMENT)
+      set(ARG_ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    return()
+  endif()
+  # A whole program may take longer than the 600 s that scripts/test gives a single test.
+  set(timeout 1200)
+  if(ARG_SHARDS EQUAL 1)
+    add_test(NAME gtest.${name} COMMAND ${name})
+    set_tests_properties(gtest.${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout})
+    return()
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR n "${i} + 1")
+    set(entry gtest.${name}.${n}of${ARG_SHARDS})
+    add_test(NAME ${entry} COMMAND ${name})
+    set_tests_properties(${entry} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT
+                         "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # qv_fuzzer(NAME SOURCE DEPS ...): a libFuzzer target under clang with QV_FUZZ=ON; in every other
@@ -120,14 +160,19 @@ function(qv_fuzzer name)
     add_executable(${name} ${ARG_SOURCE})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_fuzz_replay)
     add_test(NAME ${name}_replay COMMAND ${name} ${corpus})
+    # A fuzz target is one small file whose compile is most of it JSON's and the standard
+    # library's headers (two thirds of its time under the sanitizers): the replay programs reuse
+    # the test programs' precompiled header.
+    set_property(GLOBAL APPEND PROPERTY QV_PCH_PROGRAMS ${name})
   endif()
 endfunction()
 
 # Test programs spend a third to a half of their compile time parsing GoogleTest, JSON, the
 # standard library and (in the GTK ones) GTK's headers, the same in every file. Each program
 # therefore reuses one of two precompiled headers: the common one, or the same plus GTK for the
-# programs that see GTK's include directories. Called once every target exists, since a test's
-# libraries may be declared after it. QV_TEST_PCH=OFF builds without them.
+# programs that see GTK's include directories (and so do the fuzz targets' replay programs). Called
+# once every target exists, since a test's libraries may be declared after it. QV_TEST_PCH=OFF
+# builds without them.
 set(QV_TEST_PCH_HEADERS <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <array> <atomic>
     <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <filesystem>
     <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
@@ -182,7 +227,7 @@ function(_qv_pch_donor name)
 endfunction()
 
 function(qv_test_precompiled_headers)
-  get_property(programs GLOBAL PROPERTY QV_TEST_PROGRAMS)
+  get_property(programs GLOBAL PROPERTY QV_PCH_PROGRAMS)
   if(NOT QV_TEST_PCH OR NOT programs)
     return()
   endif()

@@ -155,7 +155,7 @@ void LabRendezvous::Stop() {
   }
   std::vector<std::shared_ptr<Connection>> connections;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     connections.swap(connections_);
   }
   for (auto& conn : connections) {
@@ -178,18 +178,18 @@ std::string LabRendezvous::Url() const {
 }
 
 void LabRendezvous::AddMachine(LabMachine machine) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   machines_.push_back(std::move(machine));
 }
 
 void LabRendezvous::SetScript(LabScript script) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   script_ = std::move(script);
   repliesSent_ = 0;
 }
 
 void LabRendezvous::Notify() {
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void LabRendezvous::AcceptLoop() {
@@ -202,7 +202,7 @@ void LabRendezvous::AcceptLoop() {
       continue;
     auto conn = std::make_shared<Connection>();
     conn->fd = fd;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     ++accepted_;
     connections_.push_back(conn);
     conn->thread = std::thread(&LabRendezvous::Serve, this, conn);
@@ -223,7 +223,7 @@ void LabRendezvous::Connection::WaitUntilPeerGoes(const std::atomic<bool>& stopp
 
 void LabRendezvous::Connection::Finish() {
   {
-    std::lock_guard<std::mutex> lock(io);
+    Base::MutexLock lock(io);
     if (ssl != nullptr) {
       SSL_shutdown(ssl);
       SSL_free(ssl);
@@ -238,7 +238,7 @@ void LabRendezvous::Connection::Finish() {
 
 int LabRendezvous::Connection::ReadSome(uint8_t* buffer, size_t capacity) {
   {
-    std::lock_guard<std::mutex> lock(io);
+    Base::MutexLock lock(io);
     pollfd p{fd, POLLIN, 0};
     if (SSL_pending(ssl) > 0 || ::poll(&p, 1, 0) > 0) {
       const int n = SSL_read(ssl, buffer, static_cast<int>(capacity));
@@ -257,7 +257,7 @@ int LabRendezvous::Connection::ReadSome(uint8_t* buffer, size_t capacity) {
 void LabRendezvous::Connection::SendDue(const std::atomic<bool>& stopping) {
   std::vector<std::vector<uint8_t>> due;
   {
-    std::lock_guard<std::mutex> lock(io);
+    Base::MutexLock lock(io);
     const uint64_t now = Transport::SteadyNowMs();
     auto it = delayed.begin();
     while (it != delayed.end()) {
@@ -350,7 +350,7 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
   LabScript::Upgrade upgradeMode;
   std::vector<uint8_t> bytesWith101;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     tcpMode = script_.tcp;
     upgradeMode = script_.upgrade;
     bytesWith101 = script_.bytesWith101;
@@ -378,7 +378,7 @@ void LabRendezvous::Serve(std::shared_ptr<Connection> conn) {
 }
 
 void LabRendezvous::NoteProtocolError(const std::string& what) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   protocolErrors_.push_back(what);
   Notify();
 }
@@ -393,7 +393,7 @@ bool LabRendezvous::AcceptTls(Connection& conn) {
     return false;
   SSL_set_fd(ssl, conn.fd);
   {
-    std::lock_guard<std::mutex> lock(conn.io);
+    Base::MutexLock lock(conn.io);
     conn.ssl = ssl;
   }
   if (SSL_accept(ssl) != 1) {
@@ -429,7 +429,7 @@ bool LabRendezvous::CheckUpgradeRequest(Connection& conn, const std::string& hea
   if (request.upgrade.path == "/health" && request.upgradeHeader.empty()) {
     // The service's health address, which clients probe with a plain GET.
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Base::MutexLock lock(mutex_);
       ++healthChecks_;
       Notify();
     }
@@ -441,7 +441,7 @@ bool LabRendezvous::CheckUpgradeRequest(Connection& conn, const std::string& hea
   }
   const bool valid = IsValidUpgrade(request);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     upgrades_.push_back(request.upgrade);
     Notify();
   }
@@ -488,7 +488,7 @@ void LabRendezvous::RunFrames(Connection& conn, const uint8_t* leftover, size_t 
         HandleMessage(conn, event.payload);
         break;
       case Rdv::WsEvent::Kind::pong: {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Base::MutexLock lock(mutex_);
         pongs_.push_back(event.payload);
         Notify();
         break;
@@ -517,7 +517,7 @@ void LabRendezvous::RunFrames(Connection& conn, const uint8_t* leftover, size_t 
     conn.SendDue(stopping_);
     bool reading;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Base::MutexLock lock(mutex_);
       reading = !script_.stopReading;
     }
     if (!reading) {

@@ -6,17 +6,16 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "transport/base/Encoding.h"
 #include "transport/base/Status.h"
 #include "transport/rendezvous/Envelope.h"
@@ -186,27 +185,28 @@ private:
   std::thread acceptThread_;
 
   // Lock order: mutex_ before a connection's io mutex; never the reverse.
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::shared_ptr<Connection>> connections_;
-  std::vector<LabMachine> machines_;
-  LabScript script_;
-  size_t repliesSent_ = 0;
+  mutable Base::Mutex mutex_;
+  mutable Base::CondVar changed_;
+  std::vector<std::shared_ptr<Connection>> connections_ QV_GUARDED_BY(mutex_);
+  std::vector<LabMachine> machines_ QV_GUARDED_BY(mutex_);
+  LabScript script_ QV_GUARDED_BY(mutex_);
+  size_t repliesSent_ QV_GUARDED_BY(mutex_) = 0;
   // Held replies, oldest first, each with the connection it goes to.
-  std::deque<std::pair<std::weak_ptr<Connection>, std::vector<uint8_t>>> held_;
-  size_t accepted_ = 0;
-  std::vector<LabReceived> received_;
-  std::vector<LabUpgrade> upgrades_;
-  size_t healthChecks_ = 0;
-  std::vector<std::vector<uint8_t>> pongs_;
-  std::vector<std::string> protocolErrors_;
+  std::deque<std::pair<std::weak_ptr<Connection>, std::vector<uint8_t>>>
+      held_ QV_GUARDED_BY(mutex_);
+  size_t accepted_ QV_GUARDED_BY(mutex_) = 0;
+  std::vector<LabReceived> received_ QV_GUARDED_BY(mutex_);
+  std::vector<LabUpgrade> upgrades_ QV_GUARDED_BY(mutex_);
+  size_t healthChecks_ QV_GUARDED_BY(mutex_) = 0;
+  std::vector<std::vector<uint8_t>> pongs_ QV_GUARDED_BY(mutex_);
+  std::vector<std::string> protocolErrors_ QV_GUARDED_BY(mutex_);
   struct SessionEntry {
     Rdv::Bytes16 id{};
     size_t machine = 0;
     std::string resumeTicket;
     bool hostCandidatesSent = false;
   };
-  std::vector<SessionEntry> sessions_;
+  std::vector<SessionEntry> sessions_ QV_GUARDED_BY(mutex_);
 };
 
 // "header.payload.signature" whose payload is URL-safe Base64 of {"sl":{"tenantId":tenant}}.

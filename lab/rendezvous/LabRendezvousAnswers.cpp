@@ -249,7 +249,7 @@ void LabRendezvous::Reply(Connection& conn, const Rdv::RendezvousEnvelope& reque
   LabScript script;
   size_t n;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     script = script_;
     n = repliesSent_++;
   }
@@ -263,7 +263,7 @@ void LabRendezvous::Reply(Connection& conn, const Rdv::RendezvousEnvelope& reque
 
   std::vector<uint8_t> frames = ScriptedReplyFrames(script, request, type, payload);
   if (script.holdReplies) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     held_.emplace_back(conn.weak_from_this(), std::move(frames));
     Notify();
     return;
@@ -273,13 +273,13 @@ void LabRendezvous::Reply(Connection& conn, const Rdv::RendezvousEnvelope& reque
     conn.Write(frames, stopping_);
     return;
   }
-  std::lock_guard<std::mutex> lock(conn.io);
+  Base::MutexLock lock(conn.io);
   conn.delayed.emplace_back(Transport::SteadyNowMs() + delay, std::move(frames));
 }
 
 void LabRendezvous::HandleEnvelope(Connection& conn, const Rdv::RendezvousEnvelope& envelope) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     received_.push_back(LabReceived{envelope.type, envelope.id, envelope.trace, envelope.payload});
     Notify();
   }
@@ -311,7 +311,7 @@ struct LabRendezvous::SessionLookup {
 void LabRendezvous::FindSessionTarget(const Rdv::RendezvousEnvelope& envelope,
                                       SessionLookup& out) const {
   const Rdv::CborValue& p = envelope.payload;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   if (envelope.type == RendezvousMessageType::client_hello) {
     std::string token;
     if (!Rdv::CborFindText(p, "token", token) || token.empty()) {
@@ -376,7 +376,7 @@ void LabRendezvous::AnswerSessionRequest(Connection& conn,
   const std::vector<uint8_t> payload =
       SessionPayload(machine, entry.id, bind, expectTenant, entry.resumeTicket, attach);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     sessions_.push_back(entry);
     Notify();
   }
@@ -403,7 +403,7 @@ void LabRendezvous::RelayCandidates(Connection& conn, const Rdv::RendezvousEnvel
   LabMachine machine;
   bool sendHost = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     for (auto& session : sessions_) {
       if (session.id != message->sessionId)
         continue;

@@ -15,7 +15,7 @@ using Rdv::RendezvousMessageType;
 using RendezvousDetail::ErrorPayload;
 
 std::vector<std::shared_ptr<LabRendezvous::Connection>> LabRendezvous::ClientConnections() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   std::vector<std::shared_ptr<Connection>> out;
   for (const auto& conn : connections_) {
     if (conn->upgraded.load() && !conn->ending.load())
@@ -62,7 +62,7 @@ bool LabRendezvous::ReleaseHeldReply() {
   std::shared_ptr<Connection> conn;
   std::vector<uint8_t> bytes;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Base::MutexLock lock(mutex_);
     if (held_.empty())
       return false;
     conn = held_.front().first.lock();
@@ -74,7 +74,7 @@ bool LabRendezvous::ReleaseHeldReply() {
 }
 
 size_t LabRendezvous::HeldReplies() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   return held_.size();
 }
 
@@ -86,27 +86,27 @@ void LabRendezvous::DropClients() {
 }
 
 std::vector<LabReceived> LabRendezvous::Received() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   return received_;
 }
 
 std::vector<LabUpgrade> LabRendezvous::Upgrades() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   return upgrades_;
 }
 
 size_t LabRendezvous::HealthChecks() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   return healthChecks_;
 }
 
 std::vector<std::vector<uint8_t>> LabRendezvous::PongsReceived() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   return pongs_;
 }
 
 std::vector<Rdv::Bytes16> LabRendezvous::Sessions() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   std::vector<Rdv::Bytes16> out;
   for (const auto& session : sessions_)
     out.push_back(session.id);
@@ -114,29 +114,29 @@ std::vector<Rdv::Bytes16> LabRendezvous::Sessions() const {
 }
 
 std::vector<std::string> LabRendezvous::ProtocolErrors() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   return protocolErrors_;
 }
 
 size_t LabRendezvous::ConnectionsAccepted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   return accepted_;
 }
 
 bool LabRendezvous::WaitUntil(const std::function<bool()>& pred, int timeoutMs) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::unique_lock<std::mutex> lock(mutex_);
+  Base::MutexLock lock(mutex_);
   while (true) {
-    lock.unlock();
+    lock.Unlock();
     const bool ok = pred();
-    lock.lock();
+    lock.Lock();
     if (ok)
       return true;
-    if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                         std::chrono::milliseconds(50))) ==
+    if (changed_.WaitUntil(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                        std::chrono::milliseconds(50))) ==
             std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
-      lock.unlock();
+      lock.Unlock();
       return pred();
     }
   }

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,11 +31,12 @@ std::string Base64Url(const std::string& text);
 
 struct LabRendezvous::Connection : std::enable_shared_from_this<LabRendezvous::Connection> {
   int fd = -1;
-  SSL* ssl = nullptr;
-  std::mutex io; // ssl, delayed
+  Base::Mutex io;
+  SSL* ssl QV_GUARDED_BY(io) = nullptr;
   std::atomic<bool> upgraded{false};
   std::atomic<bool> ending{false};
-  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> delayed; // (due ms, bytes)
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>>
+      delayed QV_GUARDED_BY(io); // (due ms, bytes)
   std::thread thread;
 
   // Non-blocking socket: waits for room on WANT_WRITE.
@@ -44,7 +44,7 @@ struct LabRendezvous::Connection : std::enable_shared_from_this<LabRendezvous::C
   // sees the flag writes only after the 101 response.
   bool Write(const std::vector<uint8_t>& bytes, const std::atomic<bool>& stopping,
              bool markUpgraded = false) {
-    std::lock_guard<std::mutex> lock(io);
+    Base::MutexLock lock(io);
     if (markUpgraded)
       upgraded.store(true);
     size_t written = 0;
