@@ -1,8 +1,6 @@
 #include "app/account/AuthSystemClient.h"
 #include "platform/core/JsonText.h"
 
-#include "app/account/AccountJson.h"
-
 namespace Quorvane::Account {
 
 namespace {
@@ -19,7 +17,7 @@ nlohmann::json ObjectMember(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_object() ? *it : nlohmann::json::object();
 }
 nlohmann::json ObjectOrEmpty(const std::string& body) {
-  nlohmann::json parsed = ParseJson(body);
+  nlohmann::json parsed = Platform::ParseJson(body);
   return !parsed.is_discarded() && parsed.is_object() ? parsed : nlohmann::json::object();
 }
 } // namespace
@@ -150,7 +148,7 @@ MagicLinkStatus AuthSystemClient::PollMagicLink(const std::string& requestToken)
     return MagicLinkStatus::Make(State::error, response.error);
   switch (response.status) {
   case 200: {
-    nlohmann::json answer = ParseJson(response.body);
+    nlohmann::json answer = Platform::ParseJson(response.body);
     // An empty token is no sign-in: storing it would leave a session that every request refuses.
     if (answer.is_discarded() || !answer.is_object() || TextMember(answer, "access_token").empty())
       return MagicLinkStatus::Make(State::error, "malformed token response");

@@ -2,6 +2,7 @@
 // refresh loop and the tenant branding upkeep.
 
 #include "app/shell/AppShell.h"
+#include "platform/core/JsonText.h"
 
 #include <cmath>
 #include <random>
@@ -423,7 +424,7 @@ std::optional<std::string> EncodePathSegment(const std::string& text) {
 
 namespace {
 std::string PowerFailureText(const ApiResponse& response) {
-  Json body = Json::parse(response.body, nullptr, false);
+  Json body = Platform::ParseJson(response.body);
   if (body.is_discarded() || !body.is_object())
     body = Json::object();
   for (const char* key : {"message", "error"}) {
@@ -439,7 +440,7 @@ Json PowerReply(const ApiResponse& response) {
     return Json{{"ok", false}, {"error", "Couldn't reach Quorvane to send that command."}};
   if (*response.status < 200 || *response.status > 299)
     return Json{{"ok", false}, {"error", PowerFailureText(response)}};
-  Json body = Json::parse(response.body, nullptr, false);
+  Json body = Platform::ParseJson(response.body);
   std::string message;
   if (!body.is_discarded() && body.is_object() && body.contains("message") &&
       body["message"].is_string())

@@ -1,4 +1,5 @@
 #include "app/support/SupportServices.h"
+#include "platform/core/JsonText.h"
 
 #include "app/support/LogCollection.h"
 
@@ -19,7 +20,7 @@ std::optional<json> RequestFailureReply(SupportShell& shell, const ApiResult& re
     return ExpiredSignInReply(shell);
   if (result.status >= 200 && result.status <= 299)
     return std::nullopt;
-  json body = json::parse(result.body, nullptr, false);
+  json body = Platform::ParseJson(result.body);
   if (body.is_object() && body.contains("error") && body["error"].is_string())
     return json{{"ok", false}, {"error", body["error"]}};
   return json{{"ok", false},

@@ -77,7 +77,7 @@ bool LinkStaysInside(const std::string& entry, const std::string& target) {
 } // namespace
 
 std::optional<Feed> ParseFeed(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = Platform::ParseJson(body);
   if (!doc.is_object())
     return std::nullopt;
   auto version = doc.find("version");
