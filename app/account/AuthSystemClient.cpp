@@ -1,4 +1,5 @@
 #include "app/account/AuthSystemClient.h"
+#include "platform/core/HexDigits.h"
 #include "platform/core/JsonText.h"
 
 namespace Quorvane::Account {
@@ -52,23 +53,7 @@ bool AuthSystemClient::IsUrl(const std::string& url) {
 }
 
 std::string AuthSystemClient::EncodePathSegment(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  // "." and ".." are path steps, not names; encoded they stay a segment of their own.
-  if (out == ".")
-    return "%2E";
-  if (out == "..")
-    return "%2E%2E";
-  return out;
+  return Platform::PercentEncodedPathSegment(text);
 }
 
 QuorvaneSession AuthSystemClient::SessionFrom(const nlohmann::json& answer, double now,

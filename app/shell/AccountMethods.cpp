@@ -2,6 +2,7 @@
 // refresh loop and the tenant branding upkeep.
 
 #include "app/shell/AppShell.h"
+#include "platform/core/HexDigits.h"
 #include "platform/core/JsonText.h"
 
 #include <cmath>
@@ -408,18 +409,7 @@ void AppShell::RefreshMachines() {
 std::optional<std::string> EncodePathSegment(const std::string& text) {
   if (text.empty() || text == "." || text == "..")
     return std::nullopt;
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return Platform::PercentEncodedPathSegment(text);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "app/support/UpdateInstaller.h"
+#include "platform/core/HexDigits.h"
 #include "platform/core/JsonText.h"
 
 #include "app/support/LogCollection.h"
@@ -149,7 +150,8 @@ std::optional<StagedRelease> UpdateInstaller::Fetch(const std::string& offeredVe
     return std::nullopt;
   }
   Platform::HttpRequest request;
-  request.url = options_.serviceBase + "/api/v1/appcast?t=" + PercentEncodePathSegment(feedToken);
+  request.url =
+      options_.serviceBase + "/api/v1/appcast?t=" + Platform::PercentEncodedPathSegment(feedToken);
   request.headers = {{"Accept", "application/json"}};
   request.cancellation = options_.cancellation;
   Platform::HttpResponse answer = options_.http->Send(request);
