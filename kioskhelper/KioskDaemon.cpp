@@ -95,7 +95,7 @@ void KioskDaemon::Load() {
                            kStateFile.c_str()));
     return;
   }
-  auto parsed = json::parse(*bytes, nullptr, false);
+  auto parsed = Platform::ParseJson(*bytes);
   if (parsed.is_discarded() || !parsed.is_object()) {
     KioskLogError(Format("%s is unreadable; starting unenrolled", kStateFile.c_str()));
     return;

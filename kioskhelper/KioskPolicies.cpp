@@ -1,4 +1,5 @@
 #include "kioskhelper/KioskPolicies.h"
+#include "platform/core/JsonText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -434,7 +435,7 @@ std::optional<double> NtpdigOffsetMs(const std::string& output) {
   std::istringstream in(output);
   std::string line;
   while (std::getline(in, line)) {
-    auto parsed = json::parse(line, nullptr, false);
+    auto parsed = Platform::ParseJson(line);
     if (parsed.is_discarded() || !parsed.is_object())
       continue;
     auto offset = parsed.find("offset");

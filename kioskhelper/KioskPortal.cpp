@@ -84,7 +84,7 @@ KioskHttpResult KioskPortal::Send(const std::string& method, const std::string& 
     return result;
   }
   if (!response.body.empty()) {
-    auto parsed = nlohmann::json::parse(response.body, nullptr, false);
+    auto parsed = Platform::ParseJson(response.body);
     if (!parsed.is_discarded() && parsed.is_object())
       result.body = std::move(parsed);
   }

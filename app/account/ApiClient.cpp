@@ -1,4 +1,5 @@
 #include "app/account/ApiClient.h"
+#include "app/account/AuthSystemClient.h"
 #include "platform/core/JsonText.h"
 
 #include "app/logging/CSLog.h"
@@ -21,26 +22,6 @@ namespace Quorvane::Account {
 LogSink AppLog() {
   return [](std::string_view line) { CSLog::Shared().Write(line); };
 }
-
-namespace {
-// What a URL parser would take: an http(s) scheme, a host, and only printable ASCII.
-bool ParsesAsUrl(const std::string& url) {
-  size_t rest = 0;
-  if (url.rfind("https://", 0) == 0)
-    rest = 8;
-  else if (url.rfind("http://", 0) == 0)
-    rest = 7;
-  else
-    return false;
-  if (rest >= url.size() || url[rest] == '/' || url[rest] == '?' || url[rest] == '#')
-    return false;
-  for (unsigned char c : url)
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-        c == '`' || c == '{' || c == '|' || c == '}')
-      return false;
-  return true;
-}
-} // namespace
 
 ApiClient::Origins ApiClient::Origins::Compiled() {
   return {QV_AUTH_ORIGIN, QV_MACHINE_ORIGIN, QV_PORTAL_ORIGIN};
@@ -98,7 +79,7 @@ ApiClient::Result ApiClient::Request(const std::string& method, Host host, const
   // Blocking the main thread for up to the time-out would freeze the user interface.
   assert(!(env_.main && env_.main->IsMainThread()) && "ApiClient::Request on the main thread");
   const std::string url = JoinUrl(env_.origins.For(host), path);
-  if (!ParsesAsUrl(url))
+  if (!AuthSystemClient::IsUrl(url))
     return {};
 
   Platform::HttpRequest request;

@@ -1,7 +1,6 @@
 #include "app/account/AuthSystemClient.h"
+#include "platform/core/HexDigits.h"
 #include "platform/core/JsonText.h"
-
-#include "app/account/AccountJson.h"
 
 namespace Quorvane::Account {
 
@@ -19,7 +18,7 @@ nlohmann::json ObjectMember(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_object() ? *it : nlohmann::json::object();
 }
 nlohmann::json ObjectOrEmpty(const std::string& body) {
-  nlohmann::json parsed = ParseJson(body);
+  nlohmann::json parsed = Platform::ParseJson(body);
   return !parsed.is_discarded() && parsed.is_object() ? parsed : nlohmann::json::object();
 }
 } // namespace
@@ -54,23 +53,7 @@ bool AuthSystemClient::IsUrl(const std::string& url) {
 }
 
 std::string AuthSystemClient::EncodePathSegment(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  // "." and ".." are path steps, not names; encoded they stay a segment of their own.
-  if (out == ".")
-    return "%2E";
-  if (out == "..")
-    return "%2E%2E";
-  return out;
+  return Platform::PercentEncodedPathSegment(text);
 }
 
 QuorvaneSession AuthSystemClient::SessionFrom(const nlohmann::json& answer, double now,
@@ -150,7 +133,7 @@ MagicLinkStatus AuthSystemClient::PollMagicLink(const std::string& requestToken)
     return MagicLinkStatus::Make(State::error, response.error);
   switch (response.status) {
   case 200: {
-    nlohmann::json answer = ParseJson(response.body);
+    nlohmann::json answer = Platform::ParseJson(response.body);
     // An empty token is no sign-in: storing it would leave a session that every request refuses.
     if (answer.is_discarded() || !answer.is_object() || TextMember(answer, "access_token").empty())
       return MagicLinkStatus::Make(State::error, "malformed token response");

@@ -83,6 +83,8 @@ public:
   // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") percent-encoded, so
   // the text stays one path segment whatever it holds.
   static std::string EncodePathSegment(const std::string& text);
+  // What a URL parser would take: an http(s) scheme, a host, and only printable ASCII. The API
+  // client holds its requests to the same rule.
   static bool IsUrl(const std::string& text);
 
 private:

@@ -1,8 +1,8 @@
 // Arbitrary branding records (as the service sends them or as the kiosk helper leaves them):
 // reading never fails, every photo kept has a valid digest name, and the page's form reads back
 // to the same branding.
-#include "app/account/AccountJson.h"
 #include "app/account/BrandingStore.h"
+#include "platform/core/JsonText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 using namespace Quorvane::Account;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto value = ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto value = Platform::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (value.is_discarded())
     return 0;
   auto branding = TenantBranding::FromDictionary(value);

@@ -1,8 +1,8 @@
 #include "app/account/BrandingStore.h"
 
-#include "app/account/AccountJson.h"
 #include "app/account/AccountTask.h"
 #include "app/account/AuthSystemClient.h"
+#include "platform/core/JsonText.h"
 
 #include <openssl/base.h>
 #ifndef OPENSSL_IS_BORINGSSL
@@ -167,7 +167,7 @@ std::optional<nlohmann::json> BrandingStore::KioskRecord() const {
   auto text = ReadFile(env_.kioskFolder / "branding.json");
   if (!text)
     return std::nullopt;
-  auto parsed = ParseJson(*text);
+  auto parsed = Platform::ParseJson(*text);
   if (parsed.is_discarded())
     return std::nullopt;
   return parsed;

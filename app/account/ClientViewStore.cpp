@@ -1,7 +1,7 @@
 #include "app/account/ClientViewStore.h"
 
-#include "app/account/AccountJson.h"
 #include "app/account/AccountTask.h"
+#include "platform/core/JsonText.h"
 
 #include <algorithm>
 
@@ -216,7 +216,7 @@ void ClientViewStore::Validate(std::function<void()> done) {
 }
 
 void ClientViewStore::ApplyValidation(const ApiClient::Result& answer, const std::string& token) {
-  Json body = answer.answered ? ParseJson(answer.data) : Json();
+  Json body = answer.answered ? Platform::ParseJson(answer.data) : Json();
   bool ok = answer.answered && answer.status >= 200 && answer.status <= 299 &&
             !body.is_discarded() && body.is_object() && body.contains("tenant") &&
             body["tenant"].is_object();

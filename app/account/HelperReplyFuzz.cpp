@@ -1,7 +1,7 @@
 // Arbitrary kiosk helper replies to every command the client view store sends: each operation
 // answers exactly once, and a failure always carries an error word.
-#include "app/account/AccountJson.h"
 #include "app/account/ClientViewStore.h"
+#include "platform/core/JsonText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto value = ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto value = Platform::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   OneReply helper(value.is_discarded() ? std::nullopt : std::optional<nlohmann::json>(value));
   Platform::ManualExecutor main;
   Platform::ManualSerialQueue worker;

@@ -1,8 +1,6 @@
 #include "app/account/MachineList.h"
 #include "platform/core/JsonText.h"
 
-#include "app/account/AccountJson.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -47,7 +45,7 @@ std::optional<std::string> MachineListCache::EncodeRecord(const std::vector<Mach
 }
 
 std::optional<CachedMachineList> MachineListCache::DecodeRecord(std::string_view blob, double now) {
-  auto record = ParseJson(blob);
+  auto record = Platform::ParseJson(blob);
   if (record.is_discarded() || !record.is_object())
     return std::nullopt;
   auto version = record.find("version");
@@ -131,7 +129,7 @@ MachineListResult MachineListClient::Fallback(const std::string& code, const std
 
 MachineListResult MachineListClient::FromAnswer(const ApiClient::Result& answer,
                                                 const std::string& userKey, double now) const {
-  auto body = ParseJson(answer.data);
+  auto body = Platform::ParseJson(answer.data);
   if (body.is_discarded()) {
     // A captive portal's page or a broken proxy answer says nothing about the user's machines:
     // keep the last good list rather than replacing it with an empty one.

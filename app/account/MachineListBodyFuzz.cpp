@@ -1,7 +1,7 @@
 // Arbitrary machine-list answers: decoding never fails, every machine has an identifier, and its
 // stored form reads back to the same machine.
-#include "app/account/AccountJson.h"
 #include "app/account/Machine.h"
+#include "platform/core/JsonText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 using namespace Quorvane::Account;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto body = ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto body = Platform::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (body.is_discarded())
     return 0;
   for (const Machine& m : Machine::Machines(body)) {

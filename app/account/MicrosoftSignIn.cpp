@@ -1,6 +1,6 @@
 #include "app/account/MicrosoftSignIn.h"
 
-#include "app/account/AccountJson.h"
+#include "platform/core/JsonText.h"
 
 #include <glib.h>
 
@@ -318,7 +318,7 @@ MicrosoftSignIn::ExchangeCode(Platform::HttpClient& http, const SignInEndpoints&
   auto response = http.Send(request);
   if (!response.answered)
     return MicrosoftAuthError{MicrosoftAuthError::Kind::transfer, response.error};
-  nlohmann::json answer = ParseJson(response.body);
+  nlohmann::json answer = Platform::ParseJson(response.body);
   if (answer.is_discarded() || !answer.is_object())
     answer = nlohmann::json::object();
   int status = response.status;
@@ -344,7 +344,7 @@ MicrosoftSignIn::FetchProfile(Platform::HttpClient& http, const SignInEndpoints&
   auto response = http.Send(request);
   if (!response.answered)
     return MicrosoftAuthError{MicrosoftAuthError::Kind::transfer, response.error};
-  nlohmann::json answer = ParseJson(response.body);
+  nlohmann::json answer = Platform::ParseJson(response.body);
   if (response.status >= 200 && response.status <= 299 && !answer.is_discarded() &&
       answer.is_object()) {
     MicrosoftIdentity identity;

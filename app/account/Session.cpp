@@ -1,8 +1,6 @@
 #include "app/account/Session.h"
 #include "platform/core/JsonText.h"
 
-#include "app/account/AccountJson.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -86,7 +84,7 @@ std::optional<double> TokenExpiry(std::string_view token) {
   auto bytes = DecodeBase64(payload);
   if (!bytes)
     return std::nullopt;
-  auto json = ParseJson(*bytes);
+  auto json = Platform::ParseJson(*bytes);
   const nlohmann::json* exp = json.is_discarded() ? nullptr : Member(json, "exp");
   if (!exp || !exp->is_number())
     return std::nullopt;
@@ -133,7 +131,7 @@ std::optional<std::string> QuorvaneSession::Encode() const {
 }
 
 std::optional<QuorvaneSession> QuorvaneSession::Decode(std::string_view blob) {
-  auto j = ParseJson(blob);
+  auto j = Platform::ParseJson(blob);
   if (j.is_discarded() || !j.is_object())
     return std::nullopt;
   auto token = StringMember(j, "accessToken");

@@ -1,7 +1,7 @@
 // Token expiry, the session's stored form and the session store, including a save racing the
 // expiry check of Current().
 #include "app/account/Session.h"
-#include "app/account/AccountJson.h"
+#include "platform/core/JsonText.h"
 
 #include "platform/core/Clock.h"
 #include "platform/credentials/CredentialStore.h"
@@ -390,17 +390,9 @@ TEST(SessionStore, ASaveBetweenTheExpiryTestAndTheRemovalSurvives) {
   EXPECT_EQ(QuorvaneSession::Decode(*stored)->UserKey(), "new");
 }
 
+// A stored session nested deeper than any real one is refused before anything copies it.
 TEST(AccountJson, TextNestedDeeperThanAnyAnswerIsNotJson) {
-  auto nested = [](size_t depth, const std::string& inner = "1") {
-    return std::string(depth, '[') + inner + std::string(depth, ']');
-  };
-  EXPECT_FALSE(ParseJson(nested(kMaxJsonDepth)).is_discarded());
-  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth + 1)).is_discarded());
-  // Brackets inside strings do not count.
-  EXPECT_FALSE(
-      ParseJson(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[["})")
-          .is_discarded());
-  const std::string deep = nested(200000);
+  const std::string deep = std::string(200000, '[') + "1" + std::string(200000, ']');
   EXPECT_EQ(QuorvaneSession::Decode(R"({"accessToken":"t","user":)" + deep + "}"), std::nullopt);
   EXPECT_EQ(TokenExpiry("a." + std::string(100, 'W') + ".c"), std::nullopt);
 }

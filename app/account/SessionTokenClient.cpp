@@ -1,6 +1,6 @@
 #include "app/account/SessionTokenClient.h"
 
-#include "app/account/AccountJson.h"
+#include "platform/core/JsonText.h"
 
 #include <cmath>
 #include <set>
@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 
 json ObjectOrEmpty(const std::string& body) {
-  auto j = ParseJson(body);
+  auto j = Platform::ParseJson(body);
   return !j.is_discarded() && j.is_object() ? j : json::object();
 }
 

@@ -1,4 +1,5 @@
 #include "app/entry/LabServices.h"
+#include "platform/core/JsonText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -64,7 +65,7 @@ std::optional<LabServices> ParseLabServices(const std::string& text, std::string
       *error = why;
     return std::nullopt;
   };
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = Platform::ParseJson(text);
   if (j.is_discarded() || !j.is_object())
     return fail("the lab config is not a JSON object");
   LabServices lab;

@@ -1,4 +1,5 @@
 #include "app/entry/ProgramHealth.h"
+#include "platform/core/JsonText.h"
 
 #include "platform/core/Collaborators.h"
 #include "platform/network/PathMonitor.h"
@@ -79,7 +80,7 @@ std::optional<Support::ProbeTargets> LabProbeTargets(const std::string& configTe
       *error = why;
     return std::nullopt;
   };
-  auto j = nlohmann::json::parse(configText, nullptr, false);
+  auto j = Platform::ParseJson(configText);
   if (j.is_discarded() || !j.is_object())
     return fail("the lab config is not a JSON object");
   auto stun = j.find("stunEndpoint");

@@ -234,7 +234,7 @@ std::optional<double> ParseInternetDateTime(std::string_view s) {
 }
 
 std::optional<LogConfig> ParseLogConfig(std::string_view body) {
-  auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  auto j = Platform::ParseJson(body);
   if (j.is_discarded() || !j.is_object())
     return std::nullopt;
   LogConfig config;

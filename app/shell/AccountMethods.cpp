@@ -2,6 +2,8 @@
 // refresh loop and the tenant branding upkeep.
 
 #include "app/shell/AppShell.h"
+#include "platform/core/HexDigits.h"
+#include "platform/core/JsonText.h"
 
 #include <cmath>
 #include <random>
@@ -407,23 +409,12 @@ void AppShell::RefreshMachines() {
 std::optional<std::string> EncodePathSegment(const std::string& text) {
   if (text.empty() || text == "." || text == "..")
     return std::nullopt;
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return Platform::PercentEncodedPathSegment(text);
 }
 
 namespace {
 std::string PowerFailureText(const ApiResponse& response) {
-  Json body = Json::parse(response.body, nullptr, false);
+  Json body = Platform::ParseJson(response.body);
   if (body.is_discarded() || !body.is_object())
     body = Json::object();
   for (const char* key : {"message", "error"}) {
@@ -439,7 +430,7 @@ Json PowerReply(const ApiResponse& response) {
     return Json{{"ok", false}, {"error", "Couldn't reach Quorvane to send that command."}};
   if (*response.status < 200 || *response.status > 299)
     return Json{{"ok", false}, {"error", PowerFailureText(response)}};
-  Json body = Json::parse(response.body, nullptr, false);
+  Json body = Platform::ParseJson(response.body);
   std::string message;
   if (!body.is_discarded() && body.is_object() && body.contains("message") &&
       body["message"].is_string())

@@ -8,7 +8,6 @@
 
 namespace Quorvane::Shell {
 namespace {
-constexpr size_t kMaxDepth = 128;
 
 std::string NumberText(const Json& value) {
   if (value.is_number_integer())
@@ -98,9 +97,9 @@ std::optional<std::string> EventScript(const std::string& event, const Json& pay
 }
 
 std::optional<BridgeMessage> ParseBridgeMessage(const std::optional<std::string>& bodyJson) {
-  if (!bodyJson || !Platform::JsonNestingWithin(*bodyJson, kMaxDepth))
+  if (!bodyJson)
     return std::nullopt;
-  Json body = Json::parse(*bodyJson, nullptr, false);
+  Json body = Platform::ParseJson(*bodyJson);
   if (body.is_discarded() || !body.is_object())
     return std::nullopt;
   auto method = body.find("method");

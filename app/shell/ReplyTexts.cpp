@@ -2,6 +2,7 @@
 // connect progress and the network banner.
 
 #include "app/shell/AppShell.h"
+#include "platform/core/JsonText.h"
 
 namespace Quorvane::Shell {
 
@@ -47,7 +48,7 @@ std::optional<Json> AppShell::RequestFailureReply(int status, const std::string&
     return ExpiredSignInReply();
   if (status >= 200 && status <= 299)
     return std::nullopt;
-  Json parsed = Json::parse(body, nullptr, false);
+  Json parsed = Platform::ParseJson(body);
   if (!parsed.is_discarded() && parsed.is_object()) {
     auto error = parsed.find("error");
     if (error != parsed.end() && error->is_string())

@@ -1,4 +1,5 @@
 #include "app/support/BugReports.h"
+#include "platform/core/JsonText.h"
 
 #include "app/support/LogCollection.h"
 #include "app/support/SupportText.h"
@@ -96,7 +97,7 @@ json BugReports::SubmitBug(const json& args) {
     env_.shell->Emit("authState", {{"authenticated", false}});
     return {{"ok", false}, {"code", "token_expired"}, {"error", kExpiredText}};
   }
-  json answer = json::parse(r.body, nullptr, false);
+  json answer = Platform::ParseJson(r.body);
   if (!answer.is_object())
     answer = json::object();
   if (r.status < 200 || r.status > 299) {
@@ -164,7 +165,7 @@ json BugReports::ReplyBug(const std::string& reference, const std::string& body)
     return *failure;
   Log("[Bug] reply sent on " + reference);
   env_.replies->Poll("reply " + reference);
-  json answer = json::parse(r.body, nullptr, false);
+  json answer = Platform::ParseJson(r.body);
   json reply = answer.is_object() && answer.contains("reply") && answer["reply"].is_object()
                    ? answer["reply"]
                    : json::object();

@@ -1,4 +1,5 @@
 #include "app/support/EndpointDiagnostics.h"
+#include "platform/core/JsonText.h"
 
 #include <atomic>
 #include <ctime>
@@ -111,7 +112,7 @@ std::optional<UdpEntry> UdpEntry::FromJson(const json& o, const char* portKey) {
 }
 
 std::optional<EndpointList> ParseList(std::string_view bytes) {
-  json doc = json::parse(bytes, nullptr, false);
+  json doc = Platform::ParseJson(bytes);
   if (doc.is_discarded() || !doc.is_object())
     return std::nullopt;
   auto version = doc.find("version");
@@ -216,7 +217,7 @@ Row RendezvousRow(const HttpsEntry& entry, const HttpOutcome& out) {
   }
   std::string status;
   std::vector<std::string> reasons;
-  json body = json::parse(out.body, nullptr, false);
+  json body = Platform::ParseJson(out.body);
   if (!body.is_discarded() && body.is_object()) {
     if (auto s = body.find("status"); s != body.end() && s->is_string())
       status = s->get<std::string>();

@@ -1,4 +1,5 @@
 #include "app/support/LogCollection.h"
+#include "platform/core/HexDigits.h"
 
 #include "app/support/SupportText.h"
 
@@ -164,23 +165,6 @@ bool IsUsableReference(std::string_view reference) {
   });
 }
 
-std::string PercentEncodePathSegment(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 namespace {
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
@@ -309,7 +293,8 @@ void UploadLogArchive(const LogUploadEnvironment& env, const std::string& refere
   }
   Platform::HttpRequest request;
   request.method = "POST";
-  request.url = env.portalBase + "/api/bugs/" + PercentEncodePathSegment(reference) + "/logs";
+  request.url =
+      env.portalBase + "/api/bugs/" + Platform::PercentEncodedPathSegment(reference) + "/logs";
   request.headers = {{"Content-Type", "application/gzip"}, {"Authorization", "Bearer " + token}};
   request.body = std::move(body);
   request.totalTimeoutSeconds = 300;

@@ -49,7 +49,6 @@ std::vector<std::filesystem::path> CollectLogFiles(const LogSources& sources);
 
 // Portal references name a folder and a URL segment: [A-Za-z0-9._-]{1,64}, not starting with ".".
 bool IsUsableReference(std::string_view reference);
-std::string PercentEncodePathSegment(std::string_view text);
 
 // A gzip tar of the files, members named as tar names them (the path without its leading "/").
 // False with a reason when the archive cannot be written.

@@ -123,7 +123,6 @@ TEST(References, OnlyPlainNames) {
         std::string(65, 'a'), std::string("a b"), std::string("a%2F"), std::string("a\nb")})
     EXPECT_FALSE(IsUsableReference(bad)) << bad;
   EXPECT_TRUE(IsUsableReference(std::string(64, 'a')));
-  EXPECT_EQ(PercentEncodePathSegment("a b/c?%"), "a%20b%2Fc%3F%25");
   // A report reference is one path segment, never a dot segment that folds into its parent.
   EXPECT_EQ(MyReportPath("..", "seen"), "/api/bugs/mine/%2E%2E/seen");
   EXPECT_EQ(MyReportPath(".", "reply"), "/api/bugs/mine/%2E/reply");

@@ -1,4 +1,5 @@
 #include "app/support/SupportReplies.h"
+#include "platform/core/JsonText.h"
 
 #include <algorithm>
 #include <set>
@@ -145,7 +146,7 @@ MyReportsResult SupportReplies::FetchMine(const std::string& token) {
     out.expired = true;
     return out;
   }
-  json body = json::parse(r.body, nullptr, false);
+  json body = Platform::ParseJson(r.body);
   if (r.status >= 200 && r.status <= 299) {
     if (body.is_object()) {
       auto reports = body.find("reports");

@@ -1,4 +1,6 @@
 #include "app/support/SupportServices.h"
+#include "platform/core/HexDigits.h"
+#include "platform/core/JsonText.h"
 
 #include "app/support/LogCollection.h"
 
@@ -19,7 +21,7 @@ std::optional<json> RequestFailureReply(SupportShell& shell, const ApiResult& re
     return ExpiredSignInReply(shell);
   if (result.status >= 200 && result.status <= 299)
     return std::nullopt;
-  json body = json::parse(result.body, nullptr, false);
+  json body = Platform::ParseJson(result.body);
   if (body.is_object() && body.contains("error") && body["error"].is_string())
     return json{{"ok", false}, {"error", body["error"]}};
   return json{{"ok", false},
@@ -29,11 +31,7 @@ std::optional<json> RequestFailureReply(SupportShell& shell, const ApiResult& re
 std::optional<std::string> MyReportPath(const std::string& reference, const std::string& suffix) {
   if (reference.empty())
     return std::nullopt;
-  // "." and ".." would be dot segments that a URL parser folds away, moving the request to
-  // another route of the portal; spelled out they stay one segment.
-  if (reference == "." || reference == "..")
-    return "/api/bugs/mine/" + std::string(reference.size() == 1 ? "%2E" : "%2E%2E") + "/" + suffix;
-  return "/api/bugs/mine/" + PercentEncodePathSegment(reference) + "/" + suffix;
+  return "/api/bugs/mine/" + Platform::PercentEncodedPathSegment(reference) + "/" + suffix;
 }
 
 std::string NewTraceId(const std::function<void(uint8_t*, size_t)>& random) {

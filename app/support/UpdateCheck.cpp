@@ -174,7 +174,7 @@ UpdateCheckOutcome ParseCheckAnswer(const std::string& body, const UpdateService
                                     const std::function<void(std::string_view)>& log) {
   UpdateCheckOutcome out;
   out.kind = UpdateCheckOutcome::failed;
-  json answer = json::parse(body, nullptr, false);
+  json answer = Platform::ParseJson(body);
   if (answer.is_discarded()) {
     out.reason = "the answer is not JSON";
     return out;

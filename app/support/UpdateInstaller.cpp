@@ -1,4 +1,5 @@
 #include "app/support/UpdateInstaller.h"
+#include "platform/core/HexDigits.h"
 #include "platform/core/JsonText.h"
 
 #include "app/support/LogCollection.h"
@@ -77,7 +78,7 @@ bool LinkStaysInside(const std::string& entry, const std::string& target) {
 } // namespace
 
 std::optional<Feed> ParseFeed(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = Platform::ParseJson(body);
   if (!doc.is_object())
     return std::nullopt;
   auto version = doc.find("version");
@@ -149,7 +150,8 @@ std::optional<StagedRelease> UpdateInstaller::Fetch(const std::string& offeredVe
     return std::nullopt;
   }
   Platform::HttpRequest request;
-  request.url = options_.serviceBase + "/api/v1/appcast?t=" + PercentEncodePathSegment(feedToken);
+  request.url =
+      options_.serviceBase + "/api/v1/appcast?t=" + Platform::PercentEncodedPathSegment(feedToken);
   request.headers = {{"Accept", "application/json"}};
   request.cancellation = options_.cancellation;
   Platform::HttpResponse answer = options_.http->Send(request);

@@ -1,4 +1,5 @@
 #include "app/usb/UsbDevice.h"
+#include "platform/core/JsonText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -74,7 +75,7 @@ DeviceListResult DecodeDeviceList(const nlohmann::json& value) {
 }
 
 DeviceListResult DecodeDeviceListText(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  auto parsed = Platform::ParseJson(text);
   if (parsed.is_discarded()) {
     DeviceListResult result;
     result.error = "the device list is not valid JSON";

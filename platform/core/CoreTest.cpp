@@ -1,4 +1,5 @@
 #include "platform/core/Clock.h"
+#include "platform/core/HexDigits.h"
 #include "platform/core/MainExecutor.h"
 #include "platform/core/SerialQueue.h"
 
@@ -35,6 +36,23 @@ TEST(Clock, BootTimeMovesWithMonotonicAndIgnoresWallSteps) {
   auto first = real.BootNow();
   EXPECT_GE(real.BootNow(), first);
   EXPECT_GE(real.BootNow(), real.MonotonicNow().time_since_epoch() - 1s);
+}
+
+// One path segment whatever the text holds: what a URL parser would split on, unfold or misread
+// is spelled out.
+TEST(PercentEncodedPathSegment, KeepsOnlyUnreservedBytesAndSpellsOutDotSegments) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a b/c?%", "a%20b%2Fc%3F%25"},
+      {"Az09-._~", "Az09-._~"},
+      {"x\xe9#\n", "x%E9%23%0A"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"a..", "a.."},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(PercentEncodedPathSegment(in), out) << in;
 }
 
 TEST(ThreadSerialQueue, RunsInOrderOneAtATimeAndKnowsItsThread) {

@@ -31,4 +31,20 @@ inline std::string HexDigits(std::string_view bytes, HexCase letters = HexCase::
   return out;
 }
 
+// Text as one URL path segment whatever it holds: every byte but the unreserved ones (ASCII
+// letters and digits, "-", ".", "_", "~", whatever the process locale calls a letter) as "%" and
+// two upper-case digits, and "." and ".." spelled out too, as a URL parser would fold those dot
+// segments into their parent and move the request to another route.
+inline std::string PercentEncodedPathSegment(std::string_view text) {
+  if (text == "." || text == "..")
+    return text.size() == 1 ? "%2E" : "%2E%2E";
+  std::string out;
+  for (char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    out += plain ? std::string(1, c) : "%" + HexDigits(std::string_view(&c, 1), HexCase::Upper);
+  }
+  return out;
+}
+
 } // namespace Quorvane::Platform

@@ -87,4 +87,17 @@ inline bool JsonNestingWithin(std::string_view text, size_t limit) {
   return true;
 }
 
+// Outside text that nests deeper than this is not JSON to this program: no message, answer or
+// file of ours comes near it.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// The one way text from outside (a service's answer, a peer's frame, a page's message, a file)
+// becomes a value: the parsed value, or a discarded one (is_discarded()) for text that is not JSON
+// or nests deeper than kMaxJsonDepth. Never throws.
+inline nlohmann::json ParseJson(std::string_view text) {
+  if (!JsonNestingWithin(text, kMaxJsonDepth))
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 } // namespace Quorvane::Platform

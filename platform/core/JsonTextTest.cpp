@@ -53,5 +53,33 @@ TEST(JsonText, NestingIsCountedOutsideStringsAndStrayClosersBuyNoDepth) {
     EXPECT_EQ(JsonNestingWithin(c.text, 3), c.within) << c.text;
 }
 
+// Outside text is parsed in one place, which refuses what would exhaust the stack once copied.
+TEST(JsonText, OutsideTextNestedDeeperThanTheLimitIsNotJson) {
+  auto nested = [](size_t depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  struct Case {
+    std::string text;
+    bool parsed;
+  };
+  const std::vector<Case> cases = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth + 1), false},
+      {nested(200000), false},
+      {"{\"a\":" + nested(kMaxJsonDepth - 1) + "}", true},
+      {"{\"a\":" + nested(kMaxJsonDepth) + "}", false},
+      // Brackets inside strings do not count.
+      {R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[["})", true},
+      {"{\"a\":", false},
+      {"not json", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json value;
+    ASSERT_NO_THROW(value = ParseJson(c.text)) << c.text.substr(0, 80);
+    EXPECT_EQ(!value.is_discarded(), c.parsed) << c.text.substr(0, 80);
+  }
+}
+
 } // namespace
 } // namespace Quorvane::Platform

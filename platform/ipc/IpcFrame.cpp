@@ -53,7 +53,7 @@ std::optional<std::string> EncodeFrame(const nlohmann::json& object) {
 }
 
 std::optional<nlohmann::json> ParseObject(std::string_view payload) {
-  auto value = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+  auto value = ParseJson(payload);
   if (value.is_discarded() || !value.is_object())
     return std::nullopt;
   return value;

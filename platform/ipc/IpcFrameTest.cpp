@@ -1,4 +1,5 @@
 #include "platform/ipc/IpcFrame.h"
+#include "platform/core/JsonText.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@ namespace {
 
 std::string Prefix(uint32_t n) {
   return {char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24 & 0xff)};
+}
+
+std::string Nested(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
 }
 
 } // namespace
@@ -43,6 +48,11 @@ TEST(IpcFrame, DecoderTakesFramesInPiecesAndFlagsBadOnes) {
       {"", FrameDecoder::Result::kBad},
       {"{\"a\":\"\xff\"}", FrameDecoder::Result::kBad},
       {R"({})", FrameDecoder::Result::kObject},
+      // A peer's value nested past the limit is refused before anything copies it.
+      {R"({"a":)" + Nested(Quorvane::Platform::kMaxJsonDepth - 1) + "}",
+       FrameDecoder::Result::kObject},
+      {R"({"a":)" + Nested(Quorvane::Platform::kMaxJsonDepth) + "}", FrameDecoder::Result::kBad},
+      {R"({"a":)" + Nested(30000) + "}", FrameDecoder::Result::kBad},
   };
   std::string stream;
   for (const auto& c : cases)
@@ -56,7 +66,7 @@ TEST(IpcFrame, DecoderTakesFramesInPiecesAndFlagsBadOnes) {
     if (result == FrameDecoder::Result::kNeedMore)
       continue;
     ASSERT_LT(next, std::size(cases));
-    EXPECT_EQ(result, cases[next].expected) << cases[next].payload;
+    EXPECT_EQ(result, cases[next].expected) << cases[next].payload.substr(0, 40);
     ++next;
   }
   EXPECT_EQ(next, std::size(cases));

@@ -128,7 +128,7 @@ JsonFileSettings& JsonFileSettings::Shared() {
 }
 
 nlohmann::json JsonFileSettings::ParseFile(const std::string& text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = ParseJson(text);
   if (parsed.is_discarded() || !parsed.is_object())
     return nlohmann::json::object();
   return parsed;

@@ -42,10 +42,13 @@ TEST(JsonFileSettings, PersistsAcrossInstancesAndTypesAreChecked) {
 
 TEST(JsonFileSettings, CorruptOrForeignFilesReadAsEmpty) {
   auto dir = TempDir();
-  for (const char* text : {"{not json", "[1,2]", "\"text\"", ""}) {
+  // A value nested past any real setting would exhaust the stack once a read copies it out.
+  const std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  for (const std::string& text : {std::string("{not json"), std::string("[1,2]"),
+                                  std::string("\"text\""), std::string(), deep}) {
     std::ofstream(dir / "s.json") << text;
     JsonFileSettings settings(dir / "s.json");
-    EXPECT_FALSE(settings.Get("a")) << text;
+    EXPECT_FALSE(settings.Get("a")) << text.substr(0, 20);
     EXPECT_TRUE(settings.Set("a", "b"));
     EXPECT_TRUE(settings.Flush()); // written on the writes queue
     EXPECT_EQ(JsonFileSettings(dir / "s.json").GetString("a"), "b");

@@ -203,8 +203,14 @@ public:
   // The session-start announcement: mode, quality, frame rate, colour preferences and clock,
   // then the layout (at once, or after the full-screen drawable) through the stream views.
   void announceSession(bool deferLayout);
-  void sendHostColourPrefs(bool atSessionStart) { options_.sendHostColourPrefs(atSessionStart); }
-  void sendClockSync() { options_.sendClockSync(); }
+  void sendHostColourPrefs(bool atSessionStart) {
+    Platform::CheckMainThread(*env_.main);
+    options_.sendHostColourPrefs(atSessionStart);
+  }
+  void sendClockSync() {
+    Platform::CheckMainThread(*env_.main);
+    options_.sendClockSync();
+  }
   // ---- Timers and statistics ----
   void startSessionTimers();
   void setHudMode(HudMode mode);
@@ -234,7 +240,10 @@ public:
   StreamStatsStore& stats() { return stats_; }
   StreamMetrics& metrics() { return metrics_; }
   MediaState& media() { return pipeline_->state(); }
-  void setMintSessionToken(MintToken mint) { mintSessionToken_ = std::move(mint); }
+  void setMintSessionToken(MintToken mint) {
+    Platform::CheckMainThread(*env_.main);
+    mintSessionToken_ = std::move(mint);
+  }
   std::shared_ptr<SessionLink> currentLink() const { return brokerClient_; }
   double nowSeconds() const; // monotonic
 
@@ -346,16 +355,35 @@ public:
   // ---- Session join (JoinController; the session's side in StreamManagerJoin.cpp) ----
   JoinController& join() { return join_; }
   void onJoinPrompt(uint16_t seconds, uint16_t requestId) {
+    Platform::CheckMainThread(*env_.main);
+
     join_.onJoinPrompt(seconds, requestId);
   }
   void onMachineInUse(uint16_t seconds, uint16_t requestId) {
+    Platform::CheckMainThread(*env_.main);
+
     join_.onMachineInUse(seconds, requestId);
   }
-  void onJoinWait(uint16_t seconds, uint16_t requestId) { join_.onJoinWait(seconds, requestId); }
-  void onConnectedDevices(int count) { join_.onConnectedDevices(count); }
-  void answerJoinPrompt(bool letJoin) { join_.answerJoinPrompt(letJoin); }
-  void requestJoin(bool takeOver) { join_.requestJoin(takeOver); }
-  void stopWaitingForJoin() { join_.stopWaitingForJoin(); }
+  void onJoinWait(uint16_t seconds, uint16_t requestId) {
+    Platform::CheckMainThread(*env_.main);
+    join_.onJoinWait(seconds, requestId);
+  }
+  void onConnectedDevices(int count) {
+    Platform::CheckMainThread(*env_.main);
+    join_.onConnectedDevices(count);
+  }
+  void answerJoinPrompt(bool letJoin) {
+    Platform::CheckMainThread(*env_.main);
+    join_.answerJoinPrompt(letJoin);
+  }
+  void requestJoin(bool takeOver) {
+    Platform::CheckMainThread(*env_.main);
+    join_.requestJoin(takeOver);
+  }
+  void stopWaitingForJoin() {
+    Platform::CheckMainThread(*env_.main);
+    join_.stopWaitingForJoin();
+  }
   // Whether any join card is open (the input then passes no local event).
   bool joinCardOpen() const { return join_.anyCardOpen(); }
   // Whether this device waits to be let in or chooses how to join (no picture is due).
@@ -369,26 +397,69 @@ public:
 
   // ---- Settings and client options (SettingsController) ----
   SettingsController& options() { return options_; }
-  void setStreamingMode(StreamingMode mode) { options_.setStreamingMode(mode); }
-  void setStreamQuality(uint16_t quality) { options_.setStreamQuality(quality); }
-  void setRetinaEnabled(bool on) { options_.setRetinaEnabled(on); }
-  void setMenuHintPosition(MenuHintPosition position) { options_.setMenuHintPosition(position); }
-  void setFpsFeedback(bool on) { options_.setFpsFeedback(on); }
-  void setColour444Enabled(bool on) { options_.setColour444Enabled(on); }
-  void setHdr10Enabled(bool on) { options_.setHdr10Enabled(on); }
-  void setDisplayLayerPath(bool on) { options_.setDisplayLayerPath(on); }
-  void setPositionalKeys(bool on) { options_.setPositionalKeys(on); }
-  void setClockSync(bool on) { options_.setClockSync(on); }
-  void setInvertScroll(bool on) { options_.setInvertScroll(on); }
-  void hostHdrSwitched(bool on) { options_.hostHdrSwitched(on); }
+  void setStreamingMode(StreamingMode mode) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setStreamingMode(mode);
+  }
+  void setStreamQuality(uint16_t quality) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setStreamQuality(quality);
+  }
+  void setRetinaEnabled(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setRetinaEnabled(on);
+  }
+  void setMenuHintPosition(MenuHintPosition position) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setMenuHintPosition(position);
+  }
+  void setFpsFeedback(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setFpsFeedback(on);
+  }
+  void setColour444Enabled(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setColour444Enabled(on);
+  }
+  void setHdr10Enabled(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setHdr10Enabled(on);
+  }
+  void setDisplayLayerPath(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setDisplayLayerPath(on);
+  }
+  void setPositionalKeys(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setPositionalKeys(on);
+  }
+  void setClockSync(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setClockSync(on);
+  }
+  void setInvertScroll(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    options_.setInvertScroll(on);
+  }
+  void hostHdrSwitched(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    options_.hostHdrSwitched(on);
+  }
   void applyHostSavedSettings(uint16_t colourFlags, uint8_t mode, uint16_t quality,
                               uint16_t refresh) {
+    Platform::CheckMainThread(*env_.main);
+
     options_.applyHostSavedSettings(colourFlags, mode, quality, refresh);
   }
   void setDisplayRefresh(uint16_t fps, bool followDisplay) {
+    Platform::CheckMainThread(*env_.main);
+
     options_.setDisplayRefresh(fps, followDisplay);
   }
-  void sendDpi() { options_.sendDpi(); }
+  void sendDpi() {
+    Platform::CheckMainThread(*env_.main);
+    options_.sendDpi();
+  }
   bool& useAllScreens = options_.useAllScreens;
   StreamingMode& streamingMode = options_.streamingMode;
   uint16_t& streamQuality = options_.streamQuality;
@@ -428,23 +499,43 @@ public:
 
   // ---- Presets and tuning (PresetController) ----
   PresetController& presets() { return presets_; }
-  void applyQualityPreset(const std::string& name) { presets_.applyQualityPreset(name); }
+  void applyQualityPreset(const std::string& name) {
+    Platform::CheckMainThread(*env_.main);
+    presets_.applyQualityPreset(name);
+  }
   std::optional<std::string> currentQualityPreset() const {
     return presets_.currentQualityPreset();
   }
-  void setHostTunable(HostTunable tunable, bool on) { presets_.setHostTunable(tunable, on); }
+  void setHostTunable(HostTunable tunable, bool on) {
+    Platform::CheckMainThread(*env_.main);
+    presets_.setHostTunable(tunable, on);
+  }
   void setHostTunableValue(HostTunable tunable, uint16_t value) {
+    Platform::CheckMainThread(*env_.main);
+
     presets_.setHostTunableValue(tunable, value);
   }
-  void setTestPage(bool on) { presets_.setTestPage(on); }
+  void setTestPage(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    presets_.setTestPage(on);
+  }
   Published<std::map<uint16_t, bool>>& hostTunables = presets_.hostTunables;
   Published<std::map<uint16_t, uint16_t>>& hostTunableValues = presets_.hostTunableValues;
 
   // ---- The machine's audio defaults notice (AudioDefaultsNotice) ----
   AudioDefaultsNotice& audioNotice() { return audioNotice_; }
-  void sendAudioReclaim() { audioNotice_.sendAudioReclaim(); }
-  void closeAudioDefaultsNotice() { audioNotice_.closeAudioDefaultsNotice(); }
-  void hostAudioDefaultsChanged(uint16_t mask) { audioNotice_.hostAudioDefaultsChanged(mask); }
+  void sendAudioReclaim() {
+    Platform::CheckMainThread(*env_.main);
+    audioNotice_.sendAudioReclaim();
+  }
+  void closeAudioDefaultsNotice() {
+    Platform::CheckMainThread(*env_.main);
+    audioNotice_.closeAudioDefaultsNotice();
+  }
+  void hostAudioDefaultsChanged(uint16_t mask) {
+    Platform::CheckMainThread(*env_.main);
+    audioNotice_.hostAudioDefaultsChanged(mask);
+  }
   Published<uint16_t>& hostAudioNotDefault = audioNotice_.hostAudioNotDefault;
   Published<std::optional<uint16_t>>& audioNoticeMask = audioNotice_.audioNoticeMask;
   uint16_t& audioNoticeClosed = audioNotice_.audioNoticeClosed;
@@ -479,18 +570,37 @@ public:
 
   // ---- Webcam and microphone (CaptureController) ----
   CaptureController& capture() { return capture_; }
-  std::optional<std::string> toggleWebcam() { return capture_.toggleWebcam(); }
+  std::optional<std::string> toggleWebcam() {
+    Platform::CheckMainThread(*env_.main);
+    return capture_.toggleWebcam();
+  }
   // Why the microphone could not start, when switching it on failed at once (it is off again).
-  std::optional<std::string> toggleMic() { return capture_.toggleMic(); }
+  std::optional<std::string> toggleMic() {
+    Platform::CheckMainThread(*env_.main);
+    return capture_.toggleMic();
+  }
   void setSelectedCameraID(const std::optional<std::string>& id) {
+    Platform::CheckMainThread(*env_.main);
+
     capture_.setSelectedCameraID(id);
   }
   void setWebcamResolution(WebcamResolution resolution) {
+    Platform::CheckMainThread(*env_.main);
+
     capture_.setWebcamResolution(resolution);
   }
-  void setWebcamBitrate(WebcamBitrate bitrate) { capture_.setWebcamBitrate(bitrate); }
-  void setWebcamAutoOnRequest(bool on) { capture_.setWebcamAutoOnRequest(on); }
-  void setMicAutoOnRequest(bool on) { capture_.setMicAutoOnRequest(on); }
+  void setWebcamBitrate(WebcamBitrate bitrate) {
+    Platform::CheckMainThread(*env_.main);
+    capture_.setWebcamBitrate(bitrate);
+  }
+  void setWebcamAutoOnRequest(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    capture_.setWebcamAutoOnRequest(on);
+  }
+  void setMicAutoOnRequest(bool on) {
+    Platform::CheckMainThread(*env_.main);
+    capture_.setMicAutoOnRequest(on);
+  }
   // Any thread: dropped when no link is attached.
   void sendWebcamFrame(const EncodedWebcamFrame& frame) { capture_.sendWebcamFrame(frame); }
   void sendMicAudio(std::span<const uint8_t> packet, uint8_t channels, uint8_t frameDurationMs) {

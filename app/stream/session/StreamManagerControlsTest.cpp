@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 namespace Quorvane::Stream::Testing {
@@ -278,6 +279,36 @@ TEST_F(Controls, TheMainRendererReachesTheDecodeSide) {
   table = renderersForDecode();
   EXPECT_EQ(table.count(0), 0u);
   EXPECT_EQ(table.count(2), 1u);
+}
+
+// The controller's controls are main-thread only, as its lifecycle is: whether they reach a
+// feature controller (settings, presets, capture, join, the audio notice), typing, or the path
+// and statistics ticks, a call from another thread stops a debug build at once, naming it.
+TEST_F(Controls, EachKindOfControlCalledOffTheMainThreadStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check nothing";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(StreamManager&)> call;
+  };
+  const Case cases[] = {
+      {"setStreamingMode", "StreamManager\\.h",
+       [](StreamManager& m) { m.setStreamingMode(StreamingMode::quality); }},
+      {"toggleMic", "StreamManager\\.h", [](StreamManager& m) { m.toggleMic(); }},
+      {"typeText", "StreamManagerTyping\\.cpp", [](StreamManager& m) { m.typeText("x"); }},
+      {"linkPathChanged", "StreamManagerPath\\.cpp",
+       [](StreamManager& m) { m.linkPathChanged({}); }},
+      {"logStats", "StreamManagerWatchdog\\.cpp", [](StreamManager& m) { m.logStats(); }},
+  };
+  for (const Case& c : cases)
+    EXPECT_DEATH(std::thread([&] { c.call(*manager); }).join(),
+                 std::string(c.file) + ":[0-9]+: " + c.name + ": called off the main thread")
+        << c.name;
+  manager->setStreamingMode(StreamingMode::quality); // on the main thread
+  EXPECT_EQ(manager->streamingMode, StreamingMode::quality);
 }
 
 } // namespace

@@ -36,6 +36,7 @@ std::string MediumOf(const Platform::NetworkPath& path) {
 } // namespace
 
 void StreamManager::startLinkMonitor() {
+  Platform::CheckMainThread(*env_.main);
   if (linkMonitorStarted_ || !env_.linkMonitor)
     return;
   linkMonitorStarted_ = true;
@@ -50,6 +51,7 @@ void StreamManager::startLinkMonitor() {
 }
 
 void StreamManager::linkPathChanged(const Platform::NetworkPath& path) {
+  Platform::CheckMainThread(*env_.main);
   const std::string medium = MediumOf(path);
   const bool changed = medium != linkMedium || !loggedLinkOnce;
   linkMedium = medium;
@@ -80,11 +82,13 @@ std::string StreamManager::linkMediumLabel() const {
 }
 
 void StreamManager::pathVerdict() {
+  Platform::CheckMainThread(*env_.main);
   if (connectionState().kind == ConnectionState::Kind::connected)
     pathHealth_.Sample(pathRttMs, pathMinRttMs);
 }
 
 void StreamManager::logPathHealth() {
+  Platform::CheckMainThread(*env_.main);
   pathHealth_.WriteLine(linkMedium, receivedBps);
 }
 
@@ -99,6 +103,7 @@ std::optional<std::vector<std::pair<double, double>>> StreamManager::samplerDeli
 }
 
 void StreamManager::fpsFeedbackTick() {
+  Platform::CheckMainThread(*env_.main);
   if (!Platform::PlainBool(*env_.settings, "quorvane.fpsFeedback") ||
       connectionState().kind != ConnectionState::Kind::connected)
     return;
@@ -153,6 +158,7 @@ void StreamManager::fpsFeedbackTick() {
 }
 
 void StreamManager::startMainStallTimer() {
+  Platform::CheckMainThread(*env_.main);
   if (mainStallTimer_.Active() || !Platform::PlainBool(*env_.settings, "quorvane.frameLedger"))
     return;
   std::weak_ptr<StreamManager> weak = weak_from_this();
@@ -172,6 +178,7 @@ void StreamManager::startMainStallTimer() {
 }
 
 void StreamManager::logFrameLedger() {
+  Platform::CheckMainThread(*env_.main);
   if (!ledger_->Enabled())
     return;
   std::set<uint8_t> rendered;
@@ -184,6 +191,7 @@ void StreamManager::logFrameLedger() {
 }
 
 void StreamManager::setAutoFps(uint16_t fps, const std::string& reason) {
+  Platform::CheckMainThread(*env_.main);
   autoFps = fps;
   targetFPS = fps;
   autoFpsLastChange = nowSeconds();

@@ -5,12 +5,14 @@
 namespace Quorvane::Stream {
 
 void StreamManager::typeClipboard() {
+  Platform::CheckMainThread(*env_.main);
   if (!typing_)
     return showStatusText("Typing is not available");
   typing_->typeClipboard();
 }
 
 void StreamManager::typeText(const std::string& text) {
+  Platform::CheckMainThread(*env_.main);
   if (!typing_)
     return showStatusText("Typing is not available");
   typing_->typeText(text);

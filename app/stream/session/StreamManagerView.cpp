@@ -47,6 +47,7 @@ void StreamManager::attachMainRenderer(std::shared_ptr<FrameSink> renderer) {
 }
 
 void StreamManager::refreshDecodeRenderers() {
+  Platform::CheckMainThread(*env_.main);
   media_->refreshDecodeRenderers(metalRenderers);
 }
 

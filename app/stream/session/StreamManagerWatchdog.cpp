@@ -319,6 +319,7 @@ void StreamManager::publishStats() {
 }
 
 void StreamManager::recordLatencySample() {
+  Platform::CheckMainThread(*env_.main);
   const auto& snapshot = stats_.snapshot();
   latencyHistory.emplace_back(static_cast<int>(std::lround(snapshot.networkLatencyMs)),
                               snapshot.receivedBps / 1000000.0);
@@ -327,6 +328,7 @@ void StreamManager::recordLatencySample() {
 }
 
 void StreamManager::logStats() {
+  Platform::CheckMainThread(*env_.main);
   if (connectionState().kind != ConnectionState::Kind::connected)
     return;
   uint64_t noIdr = 0, superseded = 0, keyframeReqs = 0;

@@ -61,21 +61,24 @@ std::string SourceWord(const HudFigures& f) {
   return f.n > 1 ? "arrived" : "host";
 }
 
-} // namespace
-
-std::vector<HudDevSection>
-BuildDevSections(const HudFigures& f, std::optional<double> epochStart,
-                 const std::function<double(const std::string&, uint8_t, double)>& textWidth) {
+// What the sections' rows read: the figures, their dating and the all-monitors label.
+struct DevRows {
+  const HudFigures& f;
   const Dating d{f};
-  const HudInput& in = f.input;
-  const HudSample& S = *f.S;
-  const HudStreamSample& st = f.stream;
   const bool multi = f.n >= 2;
-  auto all = [multi](const char* label) {
+  std::string all(const char* label) const {
     return std::string(label) + (multi ? " \u00b7 all" : "");
-  };
-  const bool stalled = f.state == StreamState::stalled, idle = f.state == StreamState::idle;
+  }
+};
 
+HudDevSection VideoSection(const DevRows& r) {
+  const HudFigures& f = r.f;
+  const Dating& d = r.d;
+  const HudInput& in = r.f.input;
+  const HudSample& S = *r.f.S;
+  const HudStreamSample& st = r.f.stream;
+  auto all = [&r](const char* label) { return r.all(label); };
+  const bool stalled = f.state == StreamState::stalled, idle = f.state == StreamState::idle;
   HudDevSection video{"VIDEO", {}};
   auto& v = video.rows;
   v.push_back({"Frame rate",
@@ -149,6 +152,17 @@ BuildDevSections(const HudFigures& f, std::optional<double> epochStart,
                G::none});
   v.push_back({"Monitors", std::to_string(std::max<int64_t>(in.monitorCount, 1)), G::none});
 
+  return video;
+}
+
+HudDevSection NetworkSection(const DevRows& r) {
+  const HudFigures& f = r.f;
+  const Dating& d = r.d;
+  const HudInput& in = r.f.input;
+  const HudSample& S = *r.f.S;
+  const HudStreamSample& st = r.f.stream;
+  const bool multi = r.multi;
+  auto all = [&r](const char* label) { return r.all(label); };
   HudDevSection network{"NETWORK", {}};
   auto& n = network.rows;
   n.push_back({"Received", Mbps(multi ? st.arrivedBps : S.receivedBps), G::none});
@@ -186,6 +200,15 @@ BuildDevSections(const HudFigures& f, std::optional<double> epochStart,
   n.push_back({"Audio transport", OrDash(in.audioTransport), G::none});
   n.push_back({"TLS", in.tls.substr(0, in.tls.find(" fp:")), G::none});
 
+  return network;
+}
+
+HudDevSection LostSection(const DevRows& r) {
+  const HudFigures& f = r.f;
+  const Dating& d = r.d;
+  const HudInput& in = r.f.input;
+  const HudStreamSample& st = r.f.stream;
+  auto all = [&r](const char* label) { return r.all(label); };
   HudDevSection lost{"LOST FRAMES", {}};
   auto& l = lost.rows;
   l.push_back({"Not shown", Fmt(st.notShownPerSec, "%.1f", " /s"), d.frame(f.notShownG)});
@@ -202,6 +225,12 @@ BuildDevSections(const HudFigures& f, std::optional<double> epochStart,
                                                   : std::string("broker only"),
                G::none});
 
+  return lost;
+}
+
+HudDevSection TotalsSection(const DevRows& r, std::optional<double> epochStart) {
+  const HudInput& in = r.f.input;
+  const HudStreamSample& st = r.f.stream;
   HudDevSection totals{"TOTALS", {}};
   auto& t = totals.rows;
   const uint64_t discarded =
@@ -222,6 +251,13 @@ BuildDevSections(const HudFigures& f, std::optional<double> epochStart,
   t.push_back({"No drawable", hudCountText(st.totalNoDrawable), G::none});
   t.push_back({"Keyframe requests", hudCountText(st.totalKeyframeReq), G::none});
 
+  return totals;
+}
+
+HudDevSection
+SessionSection(const DevRows& r,
+               const std::function<double(const std::string&, uint8_t, double)>& textWidth) {
+  const HudInput& in = r.f.input;
   HudDevSection session{"SESSION", {}};
   std::string host = OrDash(in.host);
   if (!in.host.empty() && textWidth && textWidth(in.host, 3, 0) > 184)
@@ -235,14 +271,26 @@ BuildDevSections(const HudFigures& f, std::optional<double> epochStart,
                   {"Build", BuildIdentifier(), G::none},
                   {"Client", BuildIdentifier(), G::none}};
 
-  std::vector<HudDevSection> sections{video, network, lost, totals};
-  if (multi) {
+  return session;
+}
+
+} // namespace
+
+std::vector<HudDevSection>
+BuildDevSections(const HudFigures& f, std::optional<double> epochStart,
+                 const std::function<double(const std::string&, uint8_t, double)>& textWidth) {
+  const DevRows r{f};
+  const HudInput& in = f.input;
+  const auto& m = f.facts;
+  std::vector<HudDevSection> sections{VideoSection(r), NetworkSection(r), LostSection(r),
+                                      TotalsSection(r, epochStart)};
+  if (r.multi) {
     const std::string mark = std::string(kSep) + "MON " + std::to_string(int{m.id} + 1) + "/" +
                              std::to_string(static_cast<int64_t>(f.nPrime));
     for (auto& s : sections)
       s.title += mark;
   }
-  sections.push_back(session);
+  sections.push_back(SessionSection(r, textWidth));
   if (in.hudCloseInS >= 0) {
     const std::string candidate =
         sections[0].title + kSep + "OVERLAY CLOSES IN " + hudCountdownText(in.hudCloseInS);
