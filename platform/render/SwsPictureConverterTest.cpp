@@ -23,15 +23,16 @@ using Video::PixelFormat;
 constexpr uint8_t kGuard = 0xa5;
 constexpr int kPadding = 24; // bytes past each row's pixels
 
-struct Rgb {
+struct QuadrantRgb {
   int r, g, b;
 };
 
 // BT.709 video-range code values for the four quadrants, at 8 bits: red, green, blue, white.
 constexpr std::array<Sample, 4> kQuadrants{Sample{63, 102, 240}, Sample{173, 42, 26},
                                            Sample{32, 240, 118}, Sample{235, 128, 128}};
-constexpr std::array<Rgb, 4> kQuadrantRgb{Rgb{255, 0, 0}, Rgb{0, 255, 0}, Rgb{0, 0, 255},
-                                          Rgb{255, 255, 255}};
+constexpr std::array<QuadrantRgb, 4> kQuadrantRgb{QuadrantRgb{255, 0, 0}, QuadrantRgb{0, 255, 0},
+                                                  QuadrantRgb{0, 0, 255},
+                                                  QuadrantRgb{255, 255, 255}};
 
 Video::VideoFrame Quadrants(PixelFormat format, int width, int height) {
   const int shift = format == PixelFormat::yuv420p10 ? 2 : 0;
@@ -44,13 +45,13 @@ Video::VideoFrame Quadrants(PixelFormat format, int width, int height) {
   });
 }
 
-struct Case {
+struct ScaleCase {
   PixelFormat format;
   int srcWidth, srcHeight, width, height;
 };
 
 TEST(SwsPictureConverter, QuadrantsLandInPlaceAndNothingOutsideTheRowsIsWritten) {
-  const Case cases[] = {
+  const ScaleCase cases[] = {
       {PixelFormat::yuv420p8, 64, 36, 64, 36},   // its own size: the one conversion
       {PixelFormat::yuv420p8, 192, 108, 64, 36}, // scaled down, even rows
       {PixelFormat::yuv420p8, 192, 108, 61, 35}, // scaled down, odd width and rows
