@@ -54,7 +54,7 @@ std::string DescribeLayout(const std::vector<QuorvaneMonitorDesc>& layout) {
 void ClientDisplays::Layout(const std::vector<QuorvaneMonitorDesc>& layout) {
   const auto problems = LayoutProblems(layout);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     layout_ = layout;
     problems_.insert(problems_.end(), problems.begin(), problems.end());
     KeepNewest(problems_, kKept);
@@ -69,7 +69,7 @@ void ClientDisplays::Layout(const std::vector<QuorvaneMonitorDesc>& layout) {
 void ClientDisplays::Command(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
   std::string line;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (command == 9 && p2 > 256) {
       line = "SET_DPI for monitor " + std::to_string(p2 - 1) + ", past the last monitor id 255";
       problems_.push_back(line);
@@ -95,27 +95,27 @@ void ClientDisplays::Command(uint16_t command, uint16_t p1, uint16_t p2, uint16_
 }
 
 std::vector<QuorvaneMonitorDesc> ClientDisplays::LastLayout() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return layout_;
 }
 
 std::map<uint8_t, uint16_t> ClientDisplays::DpiByMonitor() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return dpi_;
 }
 
 std::optional<uint16_t> ClientDisplays::DpiAllMonitors() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return dpiAll_;
 }
 
 std::vector<std::array<uint16_t, 2>> ClientDisplays::FpsValues() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return fps_;
 }
 
 std::vector<std::string> ClientDisplays::Problems() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return problems_;
 }
 

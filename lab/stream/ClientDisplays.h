@@ -6,12 +6,12 @@
 // Threads: any; one lock guards the state.
 
 #include "app/stream/wire/StreamMessages.h"
+#include "platform/core/Mutex.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,12 +43,12 @@ public:
   std::vector<std::string> Problems() const;
 
 private:
-  mutable std::mutex mutex_; // leaf lock; never held while printing
-  std::vector<Stream::QuorvaneMonitorDesc> layout_;
-  std::map<uint8_t, uint16_t> dpi_;
-  std::optional<uint16_t> dpiAll_;
-  std::vector<std::array<uint16_t, 2>> fps_;
-  std::vector<std::string> problems_;
+  mutable Platform::Mutex mutex_; // leaf lock; never held while printing
+  std::vector<Stream::QuorvaneMonitorDesc> layout_ QV_GUARDED_BY(mutex_);
+  std::map<uint8_t, uint16_t> dpi_ QV_GUARDED_BY(mutex_);
+  std::optional<uint16_t> dpiAll_ QV_GUARDED_BY(mutex_);
+  std::vector<std::array<uint16_t, 2>> fps_ QV_GUARDED_BY(mutex_);
+  std::vector<std::string> problems_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Lab

@@ -33,17 +33,17 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 } // namespace
 
 void LabClipboard::CopyText(const std::string& text) {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   outgoing_.push_back(Body({kText, kData | kFirst | kLast, 0, 0, 0, 0}, Bytes(text)));
 }
 
 void LabClipboard::CopyPng(const std::vector<uint8_t>& png) {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   outgoing_.push_back(Body({kPng, kData | kFirst | kLast, 0, 0, 0, 0}, png));
 }
 
 void LabClipboard::CopyFiles(std::vector<File> files, Fault fault) {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   std::vector<ClipManifest::Entry> entries;
   for (const auto& f : files)
     entries.push_back({f.name, f.bytes.size()});
@@ -55,12 +55,12 @@ void LabClipboard::CopyFiles(std::vector<File> files, Fault fault) {
 }
 
 std::optional<std::string> LabClipboard::Text() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return text_;
 }
 
 std::optional<std::vector<uint8_t>> LabClipboard::Png() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return png_;
 }
 
@@ -71,39 +71,39 @@ bool AllDone(const std::vector<bool>& done) {
 } // namespace
 
 std::optional<std::vector<LabClipboard::File>> LabClipboard::ReceivedFiles() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (!AllDone(incomingDone_))
     return std::nullopt;
   return incoming_;
 }
 
 bool LabClipboard::FilesComplete() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return AllDone(incomingDone_);
 }
 
 size_t LabClipboard::OffersReceived() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return offersReceived_;
 }
 
 std::vector<std::string> LabClipboard::Problems() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return problems_;
 }
 
 size_t LabClipboard::RequestsServed() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return requestsServed_;
 }
 
 std::vector<std::vector<uint8_t>> LabClipboard::TakeOutgoing() {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return std::exchange(outgoing_, {});
 }
 
 void LabClipboard::ConnectionReplaced() {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (incoming_.empty() || AllDone(incomingDone_))
     return;
   for (size_t i = 0; i < incoming_.size(); ++i) {
@@ -115,7 +115,7 @@ void LabClipboard::ConnectionReplaced() {
 }
 
 std::vector<std::vector<uint8_t>> LabClipboard::OnMessage(std::span<const uint8_t> body) {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   std::vector<std::vector<uint8_t>> out;
   auto view = Stream::ReadClipboardBody(body);
   if (!view.ok()) {

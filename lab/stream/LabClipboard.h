@@ -9,11 +9,12 @@
 // thread; every call takes the lock.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/core/Mutex.h"
 
 namespace Quorvane::Lab {
 
@@ -57,28 +58,30 @@ public:
   void ConnectionReplaced();
 
 private:
-  std::vector<std::vector<uint8_t>> serveRequest(uint16_t seq);
+  std::vector<std::vector<uint8_t>> serveRequest(uint16_t seq) QV_REQUIRES(mutex_);
   void onClientOffer(uint16_t seq, std::span<const uint8_t> manifest,
-                     std::vector<std::vector<uint8_t>>& out);
-  void onClientChunk(uint16_t index, uint8_t flags, uint32_t offset, std::span<const uint8_t> data);
+                     std::vector<std::vector<uint8_t>>& out) QV_REQUIRES(mutex_);
+  void onClientChunk(uint16_t index, uint8_t flags, uint32_t offset, std::span<const uint8_t> data)
+      QV_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::optional<std::string> text_;
-  std::optional<std::vector<uint8_t>> png_;
-  std::vector<std::vector<uint8_t>> outgoing_;
+  mutable Platform::Mutex mutex_;
+  std::optional<std::string> text_ QV_GUARDED_BY(mutex_);
+  std::optional<std::vector<uint8_t>> png_ QV_GUARDED_BY(mutex_);
+  std::vector<std::vector<uint8_t>> outgoing_ QV_GUARDED_BY(mutex_);
   // The machine's offer.
-  std::vector<File> offered_;
-  Fault fault_ = Fault::none;
-  uint16_t offerSeq_ = 0;
-  size_t requestsServed_ = 0;
+  std::vector<File> offered_ QV_GUARDED_BY(mutex_);
+  Fault fault_ QV_GUARDED_BY(mutex_) = Fault::none;
+  uint16_t offerSeq_ QV_GUARDED_BY(mutex_) = 0;
+  size_t requestsServed_ QV_GUARDED_BY(mutex_) = 0;
   // The client's offer being fetched.
-  std::vector<File> incoming_;
-  std::vector<uint64_t> incomingSizes_;
-  std::vector<bool> incomingDone_;
-  uint16_t incomingSeq_ = 0;
-  bool incomingRestarted_ = false; // asked again: chunks wait for file 0's first
-  size_t offersReceived_ = 0;
-  std::vector<std::string> problems_;
+  std::vector<File> incoming_ QV_GUARDED_BY(mutex_);
+  std::vector<uint64_t> incomingSizes_ QV_GUARDED_BY(mutex_);
+  std::vector<bool> incomingDone_ QV_GUARDED_BY(mutex_);
+  uint16_t incomingSeq_ QV_GUARDED_BY(mutex_) = 0;
+  bool incomingRestarted_ QV_GUARDED_BY(mutex_) =
+      false; // asked again: chunks wait for file 0's first
+  size_t offersReceived_ QV_GUARDED_BY(mutex_) = 0;
+  std::vector<std::string> problems_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Lab

@@ -13,7 +13,7 @@ LabMicSink::~LabMicSink() {
 }
 
 void LabMicSink::OnPacket(std::span<const uint8_t> opus, uint8_t channels, uint8_t frameMs) {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   ++packets_;
   durations_.push_back(frameMs);
   if (channels != 1) {
@@ -38,22 +38,22 @@ void LabMicSink::OnPacket(std::span<const uint8_t> opus, uint8_t channels, uint8
 }
 
 std::vector<float> LabMicSink::Samples() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return samples_;
 }
 
 size_t LabMicSink::Packets() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return packets_;
 }
 
 std::vector<uint8_t> LabMicSink::FrameDurations() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return durations_;
 }
 
 size_t LabMicSink::Undecodable() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return undecodable_;
 }
 
@@ -61,6 +61,7 @@ LabWebcamSink::LabWebcamSink() : decoder_(std::make_unique<Video::VideoDecoder>(
   decoder_->setLogSink([](std::string_view, bool) {});
   decoder_->onFrameDecoded = [this](const Video::VideoFrame& frame, uint32_t, uint32_t) {
     // Runs inside decode(), with mutex_ held by OnFrame.
+    mutex_.AssertHeld();
     ++summary_.decoded;
     summary_.width = frame.Width();
     summary_.height = frame.Height();
@@ -75,7 +76,7 @@ LabWebcamSink::~LabWebcamSink() = default;
 
 void LabWebcamSink::OnFrame(std::span<const uint8_t> annexB, uint32_t frameId, bool keyFrame,
                             uint16_t width, uint16_t height) {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   ++summary_.frames;
   if (keyFrame)
     ++summary_.keyFrames;
@@ -90,7 +91,7 @@ void LabWebcamSink::OnFrame(std::span<const uint8_t> annexB, uint32_t frameId, b
 }
 
 LabWebcamSink::Summary LabWebcamSink::Get() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return summary_;
 }
 

@@ -8,10 +8,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/core/Mutex.h"
 
 struct OpusDecoder;
 
@@ -32,11 +33,12 @@ public:
   size_t Undecodable() const;
 
 private:
-  mutable std::mutex mutex_;
-  OpusDecoder* decoder_ = nullptr;
-  std::vector<float> samples_;
-  size_t packets_ = 0, undecodable_ = 0;
-  std::vector<uint8_t> durations_;
+  mutable Platform::Mutex mutex_;
+  OpusDecoder* decoder_ QV_GUARDED_BY(mutex_) = nullptr;
+  std::vector<float> samples_ QV_GUARDED_BY(mutex_);
+  size_t packets_ QV_GUARDED_BY(mutex_) = 0;
+  size_t undecodable_ QV_GUARDED_BY(mutex_) = 0;
+  std::vector<uint8_t> durations_ QV_GUARDED_BY(mutex_);
 };
 
 class LabWebcamSink {
@@ -57,9 +59,9 @@ public:
   Summary Get() const;
 
 private:
-  mutable std::mutex mutex_;
-  std::unique_ptr<Video::VideoDecoder> decoder_;
-  Summary summary_;
+  mutable Platform::Mutex mutex_;
+  std::unique_ptr<Video::VideoDecoder> decoder_ QV_GUARDED_BY(mutex_);
+  Summary summary_ QV_GUARDED_BY(mutex_);
 };
 
 } // namespace Quorvane::Lab

@@ -96,12 +96,12 @@ std::vector<std::string> StampedStreamArgs() {
 }
 
 void StreamSendTimes::Note(size_t unit, TimePoint at) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   sent_[unit] = at;
 }
 
 std::optional<StreamSendTimes::TimePoint> StreamSendTimes::Get(size_t unit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   auto it = sent_.find(unit);
   if (it == sent_.end())
     return std::nullopt;
@@ -109,7 +109,7 @@ std::optional<StreamSendTimes::TimePoint> StreamSendTimes::Get(size_t unit) cons
 }
 
 std::map<size_t, StreamSendTimes::TimePoint> StreamSendTimes::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return sent_;
 }
 
@@ -138,7 +138,7 @@ StreamRecord::StreamRecord(std::string file) {
 }
 
 void StreamRecord::Add(const std::string& jsonLine) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   lines_.push_back(jsonLine);
   if (file_.is_open()) {
     file_ << jsonLine << '\n';
@@ -147,7 +147,7 @@ void StreamRecord::Add(const std::string& jsonLine) {
 }
 
 std::vector<std::string> StreamRecord::Lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return lines_;
 }
 
@@ -162,77 +162,77 @@ std::vector<std::string> StreamRecord::LinesOf(const std::string& kind) const {
 }
 
 void StreamScript::SkipFrame(uint8_t monitor) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   ++pending_.skips[monitor];
 }
 void StreamScript::JumpFrameIds(uint8_t monitor, uint32_t nextId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   pending_.jumps[monitor] = nextId;
 }
 void StreamScript::ChangeEpoch(uint8_t epoch, bool keyFrame) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   pending_.epoch = std::make_pair(epoch, keyFrame);
 }
 void StreamScript::SetStatsBody(std::vector<uint8_t> body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   statsBody_ = std::move(body);
 }
 std::vector<uint8_t> StreamScript::StatsBody() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return statsBody_;
 }
 void StreamScript::SendCommand(uint16_t command, uint16_t p1, uint16_t p2, uint16_t p3) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   commands_.push_back({command, p1, p2, p3});
 }
 std::vector<std::array<uint16_t, 4>> StreamScript::TakeCommands() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return std::exchange(commands_, {});
 }
 void StreamScript::SendPeerName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   peerNames_.push_back(name);
 }
 std::vector<std::string> StreamScript::TakePeerNames() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return std::exchange(peerNames_, {});
 }
 void StreamScript::MuteTone(bool mute) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   toneMuted_ = mute;
   toneArmed_ = !mute;
   toneSent_.reset();
 }
 void StreamScript::NoteToneSent(std::chrono::steady_clock::time_point at) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (toneArmed_)
     toneSent_ = at;
   toneArmed_ = false;
 }
 std::optional<std::chrono::steady_clock::time_point> StreamScript::TakeToneSent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return std::exchange(toneSent_, std::nullopt);
 }
 StreamScript::Pending StreamScript::Take() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   Pending out = std::move(pending_);
   pending_ = {};
   return out;
 }
 
 void StreamHeads::Set(uint8_t monitor, bool attached) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (attached)
     heads_.insert(monitor);
   else if (auto it = heads_.find(monitor); it != heads_.end())
     heads_.erase(it);
 }
 bool StreamHeads::Attached(uint8_t monitor) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return heads_.count(monitor) != 0;
 }
 size_t StreamHeads::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return heads_.size();
 }
 

@@ -24,7 +24,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +37,7 @@
 #include "lab/stream/LabClipboard.h"
 #include "lab/stream/LabMediaSinks.h"
 #include "lab/usbguest/LabUsbGuest.h"
+#include "platform/core/Mutex.h"
 
 struct OpusEncoder;
 
@@ -66,8 +66,8 @@ public:
   std::map<size_t, TimePoint> Snapshot() const;
 
 private:
-  mutable std::mutex mutex_;
-  std::map<size_t, TimePoint> sent_; // mutex_
+  mutable Platform::Mutex mutex_;
+  std::map<size_t, TimePoint> sent_ QV_GUARDED_BY(mutex_);
 };
 
 struct StreamMonitorSpec {
@@ -106,9 +106,9 @@ public:
   std::vector<std::string> LinesOf(const std::string& kind) const;
 
 private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_; // mutex_
-  std::ofstream file_;             // mutex_
+  mutable Platform::Mutex mutex_;
+  std::vector<std::string> lines_ QV_GUARDED_BY(mutex_);
+  std::ofstream file_ QV_GUARDED_BY(mutex_);
 };
 
 // Faults a test or a person asks for while the machine streams.
@@ -168,8 +168,8 @@ public:
   Pending Take();
 
 private:
-  std::mutex mutex_;
-  Pending pending_; // mutex_
+  Platform::Mutex mutex_;
+  Pending pending_ QV_GUARDED_BY(mutex_);
   std::atomic<bool> stopReading_{false};
   std::atomic<bool> drop_{false};
   std::atomic<PingAnswer> pingAnswer_{PingAnswer::pong};
@@ -178,11 +178,11 @@ private:
   std::atomic<uint64_t> damagedFrames_{0};
   std::atomic<bool> silent_{false};
   std::atomic<bool> toneMuted_{false};
-  bool toneArmed_ = false;                                        // mutex_
-  std::optional<std::chrono::steady_clock::time_point> toneSent_; // mutex_
-  std::vector<uint8_t> statsBody_;                                // mutex_
-  std::vector<std::array<uint16_t, 4>> commands_;                 // mutex_
-  std::vector<std::string> peerNames_;                            // mutex_
+  bool toneArmed_ QV_GUARDED_BY(mutex_) = false;
+  std::optional<std::chrono::steady_clock::time_point> toneSent_ QV_GUARDED_BY(mutex_);
+  std::vector<uint8_t> statsBody_ QV_GUARDED_BY(mutex_);
+  std::vector<std::array<uint16_t, 4>> commands_ QV_GUARDED_BY(mutex_);
+  std::vector<std::string> peerNames_ QV_GUARDED_BY(mutex_);
 };
 
 // Heads attached per monitor, so the control session leaves their video to them.
@@ -193,8 +193,8 @@ public:
   size_t Count() const;
 
 private:
-  mutable std::mutex mutex_;
-  std::multiset<uint8_t> heads_; // mutex_
+  mutable Platform::Mutex mutex_;
+  std::multiset<uint8_t> heads_ QV_GUARDED_BY(mutex_);
 };
 
 struct StreamMachineShared {

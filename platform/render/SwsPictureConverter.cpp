@@ -6,11 +6,13 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace Quorvane::Render {
@@ -36,66 +38,101 @@ int SwsMatrix(uint8_t matrix) {
 // The destination wraps memory the caller owns: nothing is freed with the frame.
 void KeepBuffer(void*, uint8_t*) {}
 
+// Up to a 1080p picture the conversion alone takes well under a millisecond on one core; slice
+// threads would cost more in waking up than they save.
+constexpr int kPixelsPerConvertThread = 1920 * 1088;
+
 } // namespace
 
 SwsPictureConverter::SwsPictureConverter(int threads) : threads_(std::max(1, threads)) {}
 
 SwsPictureConverter::~SwsPictureConverter() {
-  sws_freeContext(context_);
+  sws_freeContext(scalePass_.context);
+  sws_freeContext(convertPass_.context);
+  av_frame_free(&scaled_);
 }
 
 int SwsPictureConverter::DefaultThreads() {
   return std::clamp(Platform::UsableCores() / 2, 1, 4);
 }
 
-bool SwsPictureConverter::prepare(const Video::VideoFrame& frame, int width, int height) {
-  const AVFrame* src = frame.Raw();
-  if (context_ && src->width == srcWidth_ && src->height == srcHeight_ &&
-      src->format == srcFormat_ && width == dstWidth_ && height == dstHeight_ &&
-      frame.Colour() == colour_)
+std::string SwsPictureConverter::lastMethod() const {
+  if (!lastScaled_)
+    return "converted";
+  const char* name = av_get_pix_fmt_name(AVPixelFormat(scalePass_.srcFormat));
+  return std::string("scaled in ") + (name ? name : "?") + ", converted";
+}
+
+bool SwsPictureConverter::prepare(Pass& pass, const AVFrame* src, const Video::ColourTags& colour,
+                                  int width, int height, int dstFormat, int threads) {
+  if (pass.context && src->width == pass.srcWidth && src->height == pass.srcHeight &&
+      src->format == pass.srcFormat && width == pass.dstWidth && height == pass.dstHeight &&
+      dstFormat == pass.dstFormat && colour == pass.colour)
     return true;
-  sws_freeContext(context_);
-  context_ = sws_alloc_context();
-  if (!context_)
+  sws_freeContext(pass.context);
+  pass = Pass{};
+  pass.context = sws_alloc_context();
+  if (!pass.context)
     return false;
-  // Same size: chroma is only upsampled, and the fast bilinear filter is as good as any there.
   const bool sameSize = src->width == width && src->height == height;
-  av_opt_set_int(context_, "srcw", src->width, 0);
-  av_opt_set_int(context_, "srch", src->height, 0);
-  av_opt_set_int(context_, "src_format", src->format, 0);
-  av_opt_set_int(context_, "dstw", width, 0);
-  av_opt_set_int(context_, "dsth", height, 0);
-  // BGRA, not BGR0: libswscale's SIMD YUV-to-RGB kernels write BGRA and know nothing of BGR0,
-  // which takes the generic path at about eight times the cost.
-  av_opt_set_int(context_, "dst_format", AV_PIX_FMT_BGRA, 0);
-  av_opt_set_int(context_, "sws_flags", sameSize ? SWS_FAST_BILINEAR : SWS_BILINEAR, 0);
-  av_opt_set_int(context_, "threads", threads_, 0);
-  if (sws_init_context(context_, nullptr, nullptr) < 0) {
-    sws_freeContext(context_);
-    context_ = nullptr;
+  av_opt_set_int(pass.context, "srcw", src->width, 0);
+  av_opt_set_int(pass.context, "srch", src->height, 0);
+  av_opt_set_int(pass.context, "src_format", src->format, 0);
+  av_opt_set_int(pass.context, "dstw", width, 0);
+  av_opt_set_int(pass.context, "dsth", height, 0);
+  av_opt_set_int(pass.context, "dst_format", dstFormat, 0);
+  // Same size: chroma is only upsampled, and the fast bilinear filter is as good as any there.
+  av_opt_set_int(pass.context, "sws_flags", sameSize ? SWS_FAST_BILINEAR : SWS_BILINEAR, 0);
+  av_opt_set_int(pass.context, "threads", threads, 0);
+  if (sws_init_context(pass.context, nullptr, nullptr) < 0) {
+    sws_freeContext(pass.context);
+    pass.context = nullptr;
     return false;
   }
-  const Video::ColourTags colour = frame.Colour();
-  const int* table = sws_getCoefficients(SwsMatrix(colour.matrix));
-  const int full = colour.range == Video::ColourRange::full ? 1 : 0;
-  sws_setColorspaceDetails(context_, table, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                           1 << 16, 1 << 16);
-  srcWidth_ = src->width;
-  srcHeight_ = src->height;
-  srcFormat_ = src->format;
-  dstWidth_ = width;
-  dstHeight_ = height;
-  colour_ = colour;
+  if (dstFormat == AV_PIX_FMT_BGRA) {
+    const int* table = sws_getCoefficients(SwsMatrix(colour.matrix));
+    const int full = colour.range == Video::ColourRange::full ? 1 : 0;
+    sws_setColorspaceDetails(pass.context, table, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                             1 << 16, 1 << 16);
+  }
+  pass.srcWidth = src->width;
+  pass.srcHeight = src->height;
+  pass.srcFormat = src->format;
+  pass.dstWidth = width;
+  pass.dstHeight = height;
+  pass.dstFormat = dstFormat;
+  pass.colour = colour;
   return true;
 }
 
-bool SwsPictureConverter::convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride,
-                                  int width, int height) {
+// Into scaled_, in the picture's own format.
+bool SwsPictureConverter::scale(const Video::VideoFrame& frame, int width, int height) {
   const AVFrame* src = frame.Raw();
-  if (!src || !pixels || width <= 0 || height <= 0 || stride < width * 4 || src->width <= 0 ||
-      src->height <= 0 || frame.Format() == Video::PixelFormat::none)
+  if (!prepare(scalePass_, src, {}, width, height, src->format, threads_))
     return false;
-  if (!prepare(frame, width, height))
+  if (!scaled_ || scaled_->width != width || scaled_->height != height ||
+      scaled_->format != src->format) {
+    av_frame_free(&scaled_);
+    scaled_ = av_frame_alloc();
+    if (!scaled_)
+      return false;
+    scaled_->format = src->format;
+    scaled_->width = width;
+    scaled_->height = height;
+    if (av_frame_get_buffer(scaled_, 0) < 0) {
+      av_frame_free(&scaled_);
+      return false;
+    }
+  }
+  // The scaler's output must be writable: nothing else holds scaled_'s buffers.
+  return sws_scale_frame(scalePass_.context, scaled_, src) >= 0;
+}
+
+bool SwsPictureConverter::toBgra(const AVFrame* src, const Video::ColourTags& colour,
+                                 uint8_t* pixels, int stride, int width, int height) {
+  const int threads =
+      std::clamp(int(int64_t(width) * height / kPixelsPerConvertThread), 1, threads_);
+  if (!prepare(convertPass_, src, colour, width, height, AV_PIX_FMT_BGRA, threads))
     return false;
   AVFrame* dst = av_frame_alloc();
   if (!dst)
@@ -108,11 +145,36 @@ bool SwsPictureConverter::convert(const Video::VideoFrame& frame, uint8_t* pixel
   dst->buf[0] = av_buffer_create(pixels, size_t(stride) * size_t(height), KeepBuffer, nullptr, 0);
   bool ok = false;
   if (dst->buf[0]) {
-    // The scaler takes its own reference on the source; the decoder's picture is not written.
-    ok = sws_scale_frame(context_, dst, src) >= 0;
+    // The scaler takes its own reference on the source; the source's pixels are not written.
+    ok = sws_scale_frame(convertPass_.context, dst, src) >= 0;
   }
   av_frame_free(&dst);
   return ok;
+}
+
+bool SwsPictureConverter::convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride,
+                                  int width, int height) {
+  const AVFrame* src = frame.Raw();
+  if (!src || !pixels || width <= 0 || height <= 0 || stride < width * 4 || src->width <= 0 ||
+      src->height <= 0 || frame.Format() == Video::PixelFormat::none)
+    return false;
+  lastScaled_ = src->width != width || src->height != height;
+  if (!lastScaled_)
+    return toBgra(src, frame.Colour(), pixels, stride, width, height);
+  // The conversion's SIMD kernels take an even number of rows: an odd height is scaled one row
+  // taller and its last row left out.
+  const int rows = height + (height & 1);
+  if (!scale(frame, width, rows))
+    return false;
+  if (rows == height)
+    return toBgra(scaled_, frame.Colour(), pixels, stride, width, height);
+  oddRows_.resize(size_t(width) * 4 * size_t(rows));
+  if (!toBgra(scaled_, frame.Colour(), oddRows_.data(), width * 4, width, rows))
+    return false;
+  for (int y = 0; y < height; ++y)
+    std::memcpy(pixels + size_t(y) * size_t(stride), oddRows_.data() + size_t(y) * width * 4,
+                size_t(width) * 4);
+  return true;
 }
 
 } // namespace Quorvane::Render

@@ -1,9 +1,13 @@
 #pragma once
 // Turns decoded pictures into 32-bit BGRA pixels (opaque: BGRX to a 24-bit X visual and to cairo's
-// RGB24) of any size with libswscale, for presenting
-// without a GPU: SIMD kernels, and the output cut into slices that libswscale's own threads
-// convert at once, so a 1080p picture takes a fraction of a frame. The colour matrix and range
+// RGB24) of any size with libswscale, for presenting without a GPU. The colour matrix and range
 // follow the picture's tags.
+//
+// A picture of another size is scaled in its own planar format first and then converted at the
+// new size. libswscale's SIMD YUV-to-RGB kernels only serve a conversion without scaling (and an
+// even number of rows); a scale straight to BGRA takes its generic packed-output path, which at
+// 1080p to 720p costs about four times the two passes together. A picture at its own size takes
+// the one conversion.
 //
 // Threads: one caller at a time; convert blocks until the picture is done. libswscale owns and
 // joins its slice threads.
@@ -11,33 +15,51 @@
 #include "platform/video/VideoFrame.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct SwsContext;
+struct AVFrame;
 
 namespace Quorvane::Render {
 
 class SwsPictureConverter {
 public:
-  // threads: how many slices are converted at once (at least 1).
+  // threads: how many slices a scale is cut into, converted at once (at least 1).
   explicit SwsPictureConverter(int threads);
   ~SwsPictureConverter();
   SwsPictureConverter(const SwsPictureConverter&) = delete;
   SwsPictureConverter& operator=(const SwsPictureConverter&) = delete;
 
   // Writes the picture scaled to width x height into `pixels` (rows of `stride` bytes, BGRX in
-  // memory). False for a picture of no known format, a zero size or a scaler that refuses it.
+  // memory); nothing outside those rows' first width * 4 bytes is written. False for a picture of
+  // no known format, a zero size or a scaler that refuses it.
   bool convert(const Video::VideoFrame& frame, uint8_t* pixels, int stride, int width, int height);
   int threads() const { return threads_; }
+  // How the last picture was made: "converted" or "scaled in yuv420p, converted" (for the log).
+  std::string lastMethod() const;
   // For this machine: half its cores, 1 to 4.
   static int DefaultThreads();
 
 private:
-  bool prepare(const Video::VideoFrame& frame, int width, int height);
+  struct Pass {
+    SwsContext* context = nullptr;
+    int srcWidth = 0, srcHeight = 0, srcFormat = -1, dstWidth = 0, dstHeight = 0, dstFormat = -1;
+    Video::ColourTags colour;
+  };
+  // (Re)makes the pass's context when anything of it changed.
+  bool prepare(Pass& pass, const AVFrame* src, const Video::ColourTags& colour, int width,
+               int height, int dstFormat, int threads);
+  bool scale(const Video::VideoFrame& frame, int width, int height);
+  bool toBgra(const AVFrame* src, const Video::ColourTags& colour, uint8_t* pixels, int stride,
+              int width, int height);
 
   const int threads_;
-  SwsContext* context_ = nullptr;
-  int srcWidth_ = 0, srcHeight_ = 0, srcFormat_ = -1, dstWidth_ = 0, dstHeight_ = 0;
-  Video::ColourTags colour_;
+  Pass scalePass_;   // the picture to the new size, in its own format
+  Pass convertPass_; // to BGRA at the same size
+  AVFrame* scaled_ = nullptr;
+  std::vector<uint8_t> oddRows_; // an odd number of rows is converted here with one more
+  bool lastScaled_ = false;
 };
 
 } // namespace Quorvane::Render

@@ -54,6 +54,7 @@ void XShmCanvas::release() {
     XShmDetach(display_, info);
     XSync(display_, False);
     XDestroyImage(static_cast<XImage*>(image_)); // frees the XImage, not the segment
+    lastPutSerial_ = 0;
     shmdt(info->shmaddr);
     delete info;
     image_ = nullptr;
@@ -145,12 +146,20 @@ bool XShmCanvas::put(unsigned long drawable, int srcX, int srcY, int x, int y, i
     return false;
   if (!gc_)
     gc_ = XCreateGC(display_, RootWindow(display_, DefaultScreen(display_)), 0, nullptr);
+  lastPutSerial_ = NextRequest(display_);
   XShmPutImage(display_, drawable, static_cast<GC>(gc_), static_cast<XImage*>(image_), srcX, srcY,
-               x, y, unsigned(width), unsigned(height), False);
-  // The server reads the segment when it serves the request; the next picture is written into
-  // the same memory, so wait for that.
-  XSync(display_, False);
+               x, y, unsigned(width), unsigned(height), True);
+  XFlush(display_);
   return true;
+}
+
+void XShmCanvas::awaitPuts() {
+  if (!image_ || lastPutSerial_ == 0)
+    return;
+  // Request numbers wrap at 32 bits on the wire; Xlib widens them, so a plain compare holds.
+  if (LastKnownRequestProcessed(display_) < lastPutSerial_)
+    XSync(display_, False);
+  lastPutSerial_ = 0;
 }
 
 } // namespace Quorvane::Render
@@ -171,10 +180,11 @@ bool XShmCanvas::putClipped(unsigned long drawable, int x, int y, const std::vec
         {short(b.x), short(b.y), (unsigned short)(b.width), (unsigned short)(b.height)});
   auto* gc = static_cast<GC>(gc_);
   XSetClipRectangles(display_, gc, 0, 0, rects.data(), int(rects.size()), Unsorted);
+  lastPutSerial_ = NextRequest(display_);
   XShmPutImage(display_, drawable, gc, static_cast<XImage*>(image_), 0, 0, x, y, unsigned(width_),
-               unsigned(height_), False);
+               unsigned(height_), True);
   XSetClipMask(display_, gc, None);
-  XSync(display_, False);
+  XFlush(display_);
   return true;
 }
 

@@ -30,9 +30,14 @@ public:
   int width() const { return width_; }
   int height() const { return height_; }
   bool usesShm() const { return image_ != nullptr; }
-  // Puts the part (srcX, srcY, width, height) at (x, y) of the drawable, and waits until the
-  // server has read it so the pixels can be written again. False without shared memory.
+  // Puts the part (srcX, srcY, width, height) at (x, y) of the drawable and sends the request
+  // on at once, without waiting for the server: a round trip per picture would hold the caller's
+  // thread while the server copies. False without shared memory.
   bool put(unsigned long drawable, int srcX, int srcY, int x, int y, int width, int height);
+  // Call before the pixels are written again: returns once the server has read every picture
+  // put so far. The server answers each put with a completion event, which the display's event
+  // reader takes in by the next picture, so this waits only for a put still being read.
+  void awaitPuts();
   struct Box {
     int x, y, width, height;
   };
@@ -54,6 +59,7 @@ private:
   uint8_t* pixels_ = nullptr;
   uint8_t* heap_ = nullptr;
   int stride_ = 0, width_ = 0, height_ = 0;
+  unsigned long lastPutSerial_ = 0; // the request number of the last put, 0: none outstanding
 };
 
 } // namespace Quorvane::Render

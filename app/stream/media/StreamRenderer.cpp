@@ -78,7 +78,7 @@ bool StreamRenderer::enqueue(const Video::VideoFrame& frame) {
   bool replaced = false;
   bool schedule = false;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (lastArrival_) {
       double interval = Ms(now - *lastArrival_);
       arrivalSum_ += interval;
@@ -132,7 +132,7 @@ void StreamRenderer::attachSurface(RenderSurface* surface) {
   }
   bool paintNow = false;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     paintNow = renderScheduled_ && !useQueue_;
   }
   if (paintNow)
@@ -142,7 +142,7 @@ void StreamRenderer::attachSurface(RenderSurface* surface) {
 void StreamRenderer::onTick() {
   bool paintNow = false;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     ++counters_.linkTicks;
     bool ready = surface_ && surface_->ready();
     if (waitingForSurface_) {
@@ -187,7 +187,7 @@ StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
   std::optional<std::string> rectLine;
   bool sizeChanged = false;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (drawableWidth != viewWidth_ || drawableHeight != viewHeight_) {
       viewWidth_ = drawableWidth;
       viewHeight_ = drawableHeight;
@@ -208,7 +208,7 @@ StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
   if (fresh) {
     auto result = drawableWidth > 0 && drawableHeight > 0 ? drawer.upload(fresh->frame)
                                                           : Render::UploadResult::badFrame;
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (result == Render::UploadResult::ok) {
       drawn = true;
       int tw = fresh->frame.Width(), th = fresh->frame.Height();
@@ -228,7 +228,7 @@ StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
 
   bool first = false;
   if (drawn) {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     notePresentedLocked(fresh->arrival, env_.clock.MonotonicNow(), &first);
   }
   if (first && onFirstFrameRendered)
@@ -246,7 +246,7 @@ StreamRenderer::paint(FrameDrawer& drawer, int drawableWidth, int drawableHeight
 void StreamRenderer::notePresentationTime(TimePoint arrival, TimePoint presented) {
   if (presented < arrival)
     return; // not of this clock's time base
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (counters_.toGlassIsRenderEnd) {
     counters_.toGlassIsRenderEnd = false;
     toGlassMs_.clear(); // render-end samples do not mix with presentation times
@@ -302,7 +302,7 @@ void LiveResizeTracker::pointerPressed() {
 void StreamRenderer::finishPass() {
   bool again = false;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     if (!useQueue_ && pending_) {
       again = true; // a newer picture came during the pass: the pass goes on with it
     } else {
@@ -357,7 +357,7 @@ void StreamRenderer::drawableSizeChanged(int width, int height) {
   std::optional<std::string> line;
   bool changed = false;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     changed = width != viewWidth_ || height != viewHeight_;
     viewWidth_ = width;
     viewHeight_ = height;
@@ -374,7 +374,7 @@ void StreamRenderer::drawableSizeChanged(int width, int height) {
 void StreamRenderer::setFullscreen(bool fullscreen) {
   std::optional<std::string> line;
   {
-    std::lock_guard lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     fullscreen_ = fullscreen;
     line = recomputeRectLocked();
   }
@@ -385,12 +385,12 @@ void StreamRenderer::setFullscreen(bool fullscreen) {
 }
 
 bool StreamRenderer::fullscreen() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return fullscreen_;
 }
 
 PresentStats StreamRenderer::presentTotals() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   PresentStats stats = counters_;
   stats.arrivalIntervalMeanMs = stats.arrivalIntervalMaxMs = 0;
   stats.toGlassP50Ms = stats.toGlassP95Ms = 0;
@@ -398,7 +398,7 @@ PresentStats StreamRenderer::presentTotals() const {
 }
 
 PresentStats StreamRenderer::takePresentStats() {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   PresentStats stats = counters_;
   stats.arrivalIntervalMeanMs = arrivalCount_ ? arrivalSum_ / double(arrivalCount_) : 0;
   stats.arrivalIntervalMaxMs = arrivalMax_;
@@ -416,17 +416,17 @@ PresentStats StreamRenderer::takePresentStats() {
 }
 
 Render::PixelRect StreamRenderer::videoRect() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return videoRect_;
 }
 
 double StreamRenderer::currentFPS() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return currentFps_;
 }
 
 std::pair<int, int> StreamRenderer::viewSize() const {
-  std::lock_guard lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return {viewWidth_, viewHeight_};
 }
 

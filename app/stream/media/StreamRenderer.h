@@ -18,6 +18,7 @@
 #include "app/stream/media/PresentStats.h"
 #include "platform/core/Clock.h"
 #include "platform/core/MainExecutor.h"
+#include "platform/core/Mutex.h"
 #include "platform/render/GlVideoDrawer.h"
 #include "platform/settings/Settings.h"
 
@@ -25,7 +26,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,38 +131,42 @@ private:
   void requestPaintOnMain();
   void finishPass();
   // Under mutex_: recompute the video rectangle; the log line when it changed.
-  std::optional<std::string> recomputeRectLocked();
-  void notePresentedLocked(TimePoint arrival, TimePoint now, bool* first);
+  std::optional<std::string> recomputeRectLocked() QV_REQUIRES(mutex_);
+  void notePresentedLocked(TimePoint arrival, TimePoint now, bool* first) QV_REQUIRES(mutex_);
 
   RendererEnvironment env_;
   const bool useQueue_;
   const int presentDepth_;
   RenderSurface* surface_ = nullptr; // main thread only
 
-  mutable std::mutex mutex_; // guards everything below
-  std::optional<Queued> pending_;
-  std::deque<Queued> queue_;
-  std::optional<Queued> inPass_; // the picture the running pass draws
-  bool renderScheduled_ = false;
-  bool waitingForSurface_ = false; // the queue's head waits for a usable context
-  std::optional<TimePoint> lastDrawnArrival_;
-  int viewWidth_ = 0, viewHeight_ = 0;
-  int textureWidth_ = 0, textureHeight_ = 0;
-  Render::PixelRect videoRect_;
-  std::optional<Render::PixelRect> lastLoggedRect_;
-  bool lastLoggedFullscreen_ = false;
-  double topOffset_ = 0;
-  bool fullscreen_ = false;
-  bool hasRenderedFrame_ = false;
-  PresentStats counters_;
-  std::optional<TimePoint> lastArrival_;
-  double arrivalSum_ = 0, arrivalMax_ = 0;
-  uint64_t arrivalCount_ = 0;
-  std::vector<double> toGlassMs_;
-  TimePoint fpsWindowStart_{};
-  bool fpsWindowStarted_ = false;
-  uint64_t fpsFrames_ = 0;
-  double currentFps_ = 0;
+  mutable Platform::Mutex mutex_; // guards everything below
+  std::optional<Queued> pending_ QV_GUARDED_BY(mutex_);
+  std::deque<Queued> queue_ QV_GUARDED_BY(mutex_);
+  std::optional<Queued> inPass_ QV_GUARDED_BY(mutex_); // the picture the running pass draws
+  bool renderScheduled_ QV_GUARDED_BY(mutex_) = false;
+  bool waitingForSurface_ QV_GUARDED_BY(mutex_) =
+      false; // the queue's head waits for a usable context
+  std::optional<TimePoint> lastDrawnArrival_ QV_GUARDED_BY(mutex_);
+  int viewWidth_ QV_GUARDED_BY(mutex_) = 0;
+  int viewHeight_ QV_GUARDED_BY(mutex_) = 0;
+  int textureWidth_ QV_GUARDED_BY(mutex_) = 0;
+  int textureHeight_ QV_GUARDED_BY(mutex_) = 0;
+  Render::PixelRect videoRect_ QV_GUARDED_BY(mutex_);
+  std::optional<Render::PixelRect> lastLoggedRect_ QV_GUARDED_BY(mutex_);
+  bool lastLoggedFullscreen_ QV_GUARDED_BY(mutex_) = false;
+  double topOffset_ QV_GUARDED_BY(mutex_) = 0;
+  bool fullscreen_ QV_GUARDED_BY(mutex_) = false;
+  bool hasRenderedFrame_ QV_GUARDED_BY(mutex_) = false;
+  PresentStats counters_ QV_GUARDED_BY(mutex_);
+  std::optional<TimePoint> lastArrival_ QV_GUARDED_BY(mutex_);
+  double arrivalSum_ QV_GUARDED_BY(mutex_) = 0;
+  double arrivalMax_ QV_GUARDED_BY(mutex_) = 0;
+  uint64_t arrivalCount_ QV_GUARDED_BY(mutex_) = 0;
+  std::vector<double> toGlassMs_ QV_GUARDED_BY(mutex_);
+  TimePoint fpsWindowStart_ QV_GUARDED_BY(mutex_){};
+  bool fpsWindowStarted_ QV_GUARDED_BY(mutex_) = false;
+  uint64_t fpsFrames_ QV_GUARDED_BY(mutex_) = 0;
+  double currentFps_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 // The pictures a surface painted, by the frame clock's counter, until the window system says

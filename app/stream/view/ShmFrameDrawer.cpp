@@ -45,6 +45,7 @@ bool ShmFrameDrawer::convertIfNeeded(const Render::PixelRect& viewport) {
     return true;
   if (!canvas_.resize(viewport.width, viewport.height))
     return false;
+  canvas_.awaitPuts();
   converted_ = converter_.convert(frame_, canvas_.pixels(), canvas_.stride(), viewport.width,
                                   viewport.height);
   return converted_;

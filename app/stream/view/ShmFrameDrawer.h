@@ -49,6 +49,8 @@ public:
   const std::string& method() const { return method_; }
   bool shmAvailable() const { return canvas_.shmAvailable(); }
   int converterThreads() const { return converter_.threads(); }
+  // How the last picture was converted ("converted", "scaled in yuv420p, converted").
+  std::string conversion() const { return converter_.lastMethod(); }
   // The view as last drawn, RGBA rows from the top: black bars and the picture.
   std::vector<uint8_t> readBack(int drawableWidth, int drawableHeight) const;
 

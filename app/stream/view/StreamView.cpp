@@ -267,7 +267,8 @@ std::string StreamView::deviceName() const {
   std::string name = "X shared memory via libswscale";
   if (shmDrawer_ && !shmDrawer_->method().empty() && shmDrawer_->method() != "X shared memory")
     name = shmDrawer_->method() + " via libswscale";
-  return probe.glRenderer.empty() ? name + ", no OpenGL" : name + ", OpenGL " + probe.glRenderer;
+  name += probe.glRenderer.empty() ? ", no OpenGL" : ", OpenGL " + probe.glRenderer;
+  return shmDrawer_ ? name + "; " + shmDrawer_->conversion() : name;
 }
 
 void StreamView::connectWindowSignals() {

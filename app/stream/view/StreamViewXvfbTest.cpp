@@ -146,6 +146,10 @@ TEST_P(StreamViewPaths, DrawableIsTwiceTheAllocationAndAPictureShowsUprightAndLe
   if (GetParam() == Render::PresentPath::xshm) {
     EXPECT_EQ(view.deviceName().rfind("X shared memory via libswscale, OpenGL llvmpipe", 0), 0u)
         << view.deviceName();
+    // The 36 x 36 picture was scaled to its 180 x 180 place, and the HUD says how.
+    const std::string how = "; scaled in yuv420p, converted";
+    EXPECT_EQ(view.deviceName().substr(view.deviceName().size() - how.size()), how)
+        << view.deviceName();
   }
 
   // A new size is the renderer's as soon as the allocation reaches the view, before its next

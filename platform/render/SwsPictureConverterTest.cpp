@@ -1,0 +1,102 @@
+// Pictures converted for presenting without a GPU: every decoded format at its own size and
+// scaled to odd and even sizes lands in the caller's rows as the right colours, in place (each
+// quadrant of a four-colour picture where it belongs), and nothing outside the rows' pixels is
+// written (the stride's padding and the bytes past the last row keep their guard values).
+
+#include "platform/render/SwsPictureConverter.h"
+
+#include "platform/render/testing/TestFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace Quorvane::Render {
+namespace {
+
+using Testing::MakeFrame;
+using Testing::Sample;
+using Video::PixelFormat;
+
+constexpr uint8_t kGuard = 0xa5;
+constexpr int kPadding = 24; // bytes past each row's pixels
+
+struct QuadrantRgb {
+  int r, g, b;
+};
+
+// BT.709 video-range code values for the four quadrants, at 8 bits: red, green, blue, white.
+constexpr std::array<Sample, 4> kQuadrants{Sample{63, 102, 240}, Sample{173, 42, 26},
+                                           Sample{32, 240, 118}, Sample{235, 128, 128}};
+constexpr std::array<QuadrantRgb, 4> kQuadrantRgb{QuadrantRgb{255, 0, 0}, QuadrantRgb{0, 255, 0},
+                                                  QuadrantRgb{0, 0, 255},
+                                                  QuadrantRgb{255, 255, 255}};
+
+Video::VideoFrame Quadrants(PixelFormat format, int width, int height) {
+  const int shift = format == PixelFormat::yuv420p10 ? 2 : 0;
+  Video::ColourTags tags;
+  tags.matrix = 1;
+  tags.range = Video::ColourRange::video;
+  return MakeFrame(format, width, height, tags, [=](int x, int y) {
+    const Sample s = kQuadrants[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)];
+    return Sample{s.y << shift, s.cb << shift, s.cr << shift};
+  });
+}
+
+struct ScaleCase {
+  PixelFormat format;
+  int srcWidth, srcHeight, width, height;
+};
+
+TEST(SwsPictureConverter, QuadrantsLandInPlaceAndNothingOutsideTheRowsIsWritten) {
+  const ScaleCase cases[] = {
+      {PixelFormat::yuv420p8, 64, 36, 64, 36},   // its own size: the one conversion
+      {PixelFormat::yuv420p8, 192, 108, 64, 36}, // scaled down, even rows
+      {PixelFormat::yuv420p8, 192, 108, 61, 35}, // scaled down, odd width and rows
+      {PixelFormat::yuv420p8, 64, 36, 127, 71},  // scaled up, odd
+      {PixelFormat::yuv444p8, 96, 54, 47, 27},   {PixelFormat::yuv420p10, 96, 54, 47, 27},
+      {PixelFormat::yuv420p10, 96, 54, 96, 54},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << PixelFormatName(c.format) << " " << c.srcWidth << "x"
+                                    << c.srcHeight << " to " << c.width << "x" << c.height);
+    SwsPictureConverter converter(2);
+    const int stride = c.width * 4 + kPadding;
+    std::vector<uint8_t> buffer(size_t(stride) * size_t(c.height) + 64, kGuard);
+    // Twice: the second picture reuses the passes the first made.
+    for (int round = 0; round < 2; ++round)
+      ASSERT_TRUE(converter.convert(Quadrants(c.format, c.srcWidth, c.srcHeight), buffer.data(),
+                                    stride, c.width, c.height));
+    for (int q = 0; q < 4; ++q) {
+      // The middle of each quadrant, clear of the scaler's blend at the seams.
+      const int x = c.width / 4 + (q & 1) * (c.width / 2);
+      const int y = c.height / 4 + (q >> 1) * (c.height / 2);
+      const uint8_t* p = buffer.data() + size_t(y) * stride + size_t(x) * 4; // B G R X
+      EXPECT_NEAR(p[2], kQuadrantRgb[q].r, 8) << "quadrant " << q;
+      EXPECT_NEAR(p[1], kQuadrantRgb[q].g, 8) << "quadrant " << q;
+      EXPECT_NEAR(p[0], kQuadrantRgb[q].b, 8) << "quadrant " << q;
+    }
+    int written = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int i = c.width * 4; i < stride; ++i)
+        written += buffer[size_t(y) * stride + size_t(i)] != kGuard;
+    for (size_t i = size_t(stride) * size_t(c.height); i < buffer.size(); ++i)
+      written += buffer[i] != kGuard;
+    EXPECT_EQ(written, 0) << "bytes outside the picture's rows";
+  }
+}
+
+TEST(SwsPictureConverter, RefusesWhatItCannotConvert) {
+  SwsPictureConverter converter(1);
+  std::vector<uint8_t> buffer(64 * 36 * 4);
+  const auto frame = Quadrants(PixelFormat::yuv420p8, 64, 36);
+  EXPECT_FALSE(converter.convert(Video::VideoFrame{}, buffer.data(), 64 * 4, 64, 36));
+  EXPECT_FALSE(converter.convert(frame, buffer.data(), 64 * 4 - 4, 64, 36)) << "short stride";
+  EXPECT_FALSE(converter.convert(frame, buffer.data(), 64 * 4, 0, 36));
+  EXPECT_FALSE(converter.convert(frame, nullptr, 64 * 4, 64, 36));
+}
+
+} // namespace
+} // namespace Quorvane::Render
