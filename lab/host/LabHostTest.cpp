@@ -215,7 +215,7 @@ TEST(LabHost, GivesEachServiceAWakeBeforeItsFirstTurn) {
   ASSERT_TRUE(client.conn->Start().ok());
   ASSERT_TRUE(client.PumpUntil([&] { return probe && probe.load()->turns > 0; }));
   Probe& service = *probe.load();
-  EXPECT_TRUE(service.wakeGiven);
+  ASSERT_TRUE(service.wakeGiven);
   EXPECT_FALSE(service.servedWithoutWake);
   const int before = service.turns;
   std::thread([&] { service.wake(); }).join();
