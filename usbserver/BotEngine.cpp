@@ -125,7 +125,7 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
     if (!hasEpoch)
       return;
     {
-      std::lock_guard<std::mutex> state(stateLock_);
+      Platform::MutexLock state(stateLock_);
       if (haveEpoch_ && epoch == peerEpoch_)
         TakeSentLocked(cmd);
     }
@@ -133,7 +133,7 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
   }
 
   {
-    std::unique_lock<std::mutex> state(stateLock_);
+    Platform::MutexLock state(stateLock_);
     if (hasEpoch) {
       if (!haveEpoch_ || epoch != peerEpoch_) {
         haveEpoch_ = true;
@@ -149,7 +149,7 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
       StopLocked("a FUA read");
     std::vector<uint8_t> covered;
     if (CoveredAtOnceLocked(state, cmd, hasEpoch, request, covered)) {
-      state.unlock();
+      state.Unlock();
       if (hooks_.send)
         hooks_.send(covered);
       return;
@@ -157,11 +157,11 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
     ++waiting_;
   }
 
-  std::unique_lock<std::mutex> io(ioLock_);
+  Platform::MutexLock io(ioLock_);
   std::vector<uint8_t> answer;
   bool answered = false, recover = false;
   {
-    std::lock_guard<std::mutex> state(stateLock_);
+    Platform::MutexLock state(stateLock_);
     --waiting_;
     if (owed_.active) {
       // The guest left the transaction the engine made up: stall it and recover the device.
@@ -200,24 +200,25 @@ void QuorvaneUsbBotEngine::OnRequest(const uint8_t* packet, size_t size,
     hooks_.transport.reset();
   if (!answered) {
     answer = QuorvaneUsbBotExecute(request, outData, hooks_.transport);
-    std::lock_guard<std::mutex> state(stateLock_);
+    Platform::MutexLock state(stateLock_);
     LearnLocked(request, cmd, answer, hasEpoch);
   }
   if (hooks_.send)
     hooks_.send(answer);
 }
 
-bool QuorvaneUsbBotEngine::CoveredAtOnceLocked(std::unique_lock<std::mutex>& state,
+bool QuorvaneUsbBotEngine::CoveredAtOnceLocked(Platform::MutexLock& state,
                                                const QuorvaneUsbBotCommand& cmd, bool hasEpoch,
                                                const QUORVANE_USB_BOT_REQUEST& request,
                                                std::vector<uint8_t>& answer) {
   // Anything owed is answered in order, under ioLock_.
-  auto plain = [&] {
+  auto plain = [&]() QV_REQUIRES(stateLock_) {
     return cmd.kind == 1 && hasEpoch && !cmd.fua && !owed_.active && !senseOwed_[cmd.lun];
   };
   if (!plain())
     return false;
-  sentChanged_.wait(state, [&] { return !reading_ || !SameRead(readingCmd_, cmd); });
+  sentChanged_.Wait(
+      state, [&]() QV_REQUIRES(stateLock_) { return !reading_ || !SameRead(readingCmd_, cmd); });
   if (!plain() || !TakeSentLocked(cmd))
     return false;
   ++stats_.covered;
@@ -234,7 +235,7 @@ void QuorvaneUsbBotEngine::SettleReadLocked(const QuorvaneUsbBotCommand& cmd, bo
     ++stats_.issued;
   }
   reading_ = false;
-  sentChanged_.notify_all();
+  sentChanged_.NotifyAll();
 }
 
 void QuorvaneUsbBotEngine::LearnLocked(const QUORVANE_USB_BOT_REQUEST& request,
@@ -243,7 +244,7 @@ void QuorvaneUsbBotEngine::LearnLocked(const QUORVANE_USB_BOT_REQUEST& request,
   QUORVANE_USB_BOT_RESPONSE r;
   const uint8_t* in = nullptr;
   size_t inSize = 0;
-  auto fail = [&](const char* reason) {
+  auto fail = [&](const char* reason) QV_REQUIRES(stateLock_) {
     StopLocked(reason);
     lastValid_ = false;
     run_ = 0;
@@ -338,19 +339,19 @@ bool QuorvaneUsbBotEngine::NextPrefetchLocked(QUORVANE_USB_BOT_REQUEST& request,
 
 void QuorvaneUsbBotEngine::Pump() {
   {
-    std::lock_guard<std::mutex> state(stateLock_);
+    Platform::MutexLock state(stateLock_);
     if (pumping_ || !prefetchAllowed_)
       return;
     pumping_ = true;
   }
   for (;;) {
-    std::unique_lock<std::mutex> io(ioLock_);
+    Platform::MutexLock io(ioLock_);
     QUORVANE_USB_BOT_REQUEST request;
     QuorvaneUsbBotCommand cmd;
     uint64_t issueEpoch = 0;
     uint32_t issueCount = 0;
     {
-      std::lock_guard<std::mutex> state(stateLock_);
+      Platform::MutexLock state(stateLock_);
       if (!NextPrefetchLocked(request, cmd)) {
         pumping_ = false;
         return;
@@ -370,7 +371,7 @@ void QuorvaneUsbBotEngine::Pump() {
                       r.dataActual == cmd.dataLength && inSize >= cmd.dataLength;
     bool current = false;
     {
-      std::lock_guard<std::mutex> state(stateLock_);
+      Platform::MutexLock state(stateLock_);
       current = stopCount_ == issueCount;
       if (!good) {
         if (parsed && (r.flags & kBotRespCsw) && r.cswActual == 13 && GetU32(r.csw) == kCswSig) {
@@ -398,7 +399,7 @@ void QuorvaneUsbBotEngine::Pump() {
       forward.insert(forward.end(), tail, tail + sizeof tail);
       forward.insert(forward.end(), answer.begin() + kBotResponseHeadSize, answer.end());
       const bool sentOk = hooks_.send && hooks_.send(forward);
-      std::lock_guard<std::mutex> state(stateLock_);
+      Platform::MutexLock state(stateLock_);
       if (!sentOk) {
         StopLocked("the link is down");
         if (good)
@@ -436,8 +437,8 @@ bool QuorvaneUsbBotEngine::OnPlainUrb(uint8_t type, uint8_t endpoint, const uint
     return false;
   ntStatus = usbdStatus = actual = 0;
   data.clear();
-  std::lock_guard<std::mutex> io(ioLock_);
-  std::unique_lock<std::mutex> state(stateLock_);
+  Platform::MutexLock io(ioLock_);
+  Platform::MutexLock state(stateLock_);
   StopLocked("a URB outside batching");
   lastValid_ = false;
   run_ = 0;
@@ -490,7 +491,7 @@ bool QuorvaneUsbBotEngine::OnPlainUrb(uint8_t type, uint8_t endpoint, const uint
   }
   senseOwed_[owed_.lun] = true;
   owed_.active = false;
-  state.unlock();
+  state.Unlock();
   if (hooks_.transport.reset)
     hooks_.transport.reset();
   ntStatus = kStatusUnsuccessful;
@@ -499,7 +500,7 @@ bool QuorvaneUsbBotEngine::OnPlainUrb(uint8_t type, uint8_t endpoint, const uint
 }
 
 QuorvaneUsbBotEngine::Stats QuorvaneUsbBotEngine::Snapshot() {
-  std::lock_guard<std::mutex> state(stateLock_);
+  Platform::MutexLock state(stateLock_);
   Stats s = stats_;
   s.window = window_;
   s.streaming = streaming_;

@@ -16,13 +16,12 @@
 // thread's wake-up on every read. It waits for that one read instead (sentChanged_), and a read
 // enters sent_ only once its data went to the far side, so the covered answer always follows it.
 
+#include "platform/core/Mutex.h"
 #include "usbserver/DevicePump.h"
 #include "usbserver/MassStorage.h"
 
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 
 namespace Quorvane::Usb {
 
@@ -68,50 +67,51 @@ private:
     bool dataDone = false;
   };
 
-  void StopLocked(const char* reason);
+  void StopLocked(const char* reason) QV_REQUIRES(stateLock_);
   void LearnLocked(const QUORVANE_USB_BOT_REQUEST& request, const QuorvaneUsbBotCommand& cmd,
-                   const std::vector<uint8_t>& answer, bool hadEpoch);
-  bool NextPrefetchLocked(QUORVANE_USB_BOT_REQUEST& request, QuorvaneUsbBotCommand& cmd);
-  void BeginOwedLocked(const uint8_t* cbw, uint32_t taken);
-  bool TakeSentLocked(const QuorvaneUsbBotCommand& cmd);
+                   const std::vector<uint8_t>& answer, bool hadEpoch) QV_REQUIRES(stateLock_);
+  bool NextPrefetchLocked(QUORVANE_USB_BOT_REQUEST& request, QuorvaneUsbBotCommand& cmd)
+      QV_REQUIRES(stateLock_);
+  void BeginOwedLocked(const uint8_t* cbw, uint32_t taken) QV_REQUIRES(stateLock_);
+  bool TakeSentLocked(const QuorvaneUsbBotCommand& cmd) QV_REQUIRES(stateLock_);
   // Steps 3 of a request under stateLock_; true with the answer when a read-ahead covers it.
-  bool CoveredAtOnceLocked(std::unique_lock<std::mutex>& state, const QuorvaneUsbBotCommand& cmd,
+  bool CoveredAtOnceLocked(Platform::MutexLock& state, const QuorvaneUsbBotCommand& cmd,
                            bool hasEpoch, const QUORVANE_USB_BOT_REQUEST& request,
-                           std::vector<uint8_t>& answer);
+                           std::vector<uint8_t>& answer) QV_REQUIRES(stateLock_);
   // The read-ahead loop's step after its read: records it as sent (when still current) and
   // wakes a request waiting for it.
-  void SettleReadLocked(const QuorvaneUsbBotCommand& cmd, bool keep);
+  void SettleReadLocked(const QuorvaneUsbBotCommand& cmd, bool keep) QV_REQUIRES(stateLock_);
   bool Relevant(uint8_t type, uint8_t endpoint, const uint8_t* setup) const;
 
-  Owed owed_;
   const QuorvaneUsbBotInterface interface_;
   const bool prefetchAllowed_;
   const BotEngineHooks hooks_;
-  std::mutex ioLock_;
-  std::mutex stateLock_;
-  std::condition_variable sentChanged_; // with stateLock_: the loop's read went out or failed
-  bool reading_ = false;                // the read-ahead loop is reading readingCmd_
-  QuorvaneUsbBotCommand readingCmd_;
-  uint32_t waiting_ = 0;
-  bool pumping_ = false;
-  bool haveEpoch_ = false;
-  uint64_t peerEpoch_ = 0;
-  uint32_t stopCount_ = 0;
-  std::map<uint8_t, Capacity> capacity_;
-  std::map<uint8_t, bool> senseOwed_;
-  bool lastValid_ = false;
-  QuorvaneUsbBotCommand last_;
-  uint32_t run_ = 0;
-  bool streaming_ = false;
-  uint32_t streamDevice_ = 0;
-  QuorvaneUsbBotCommand stream_;
-  uint8_t streamCbw_[31] = {};
-  uint64_t nextLba_ = 0;
-  std::deque<QuorvaneUsbBotCommand> sent_;
-  uint32_t outstandingBytes_ = 0;
-  uint32_t window_ = 2;
-  uint32_t nextTag_ = kFirstTag;
-  Stats stats_;
+  Platform::Mutex ioLock_ QV_ACQUIRED_BEFORE(stateLock_);
+  Platform::Mutex stateLock_;
+  Platform::CondVar sentChanged_; // with stateLock_: the loop's read went out or failed
+  Owed owed_ QV_GUARDED_BY(stateLock_);
+  bool reading_ QV_GUARDED_BY(stateLock_) = false; // the loop is reading readingCmd_
+  QuorvaneUsbBotCommand readingCmd_ QV_GUARDED_BY(stateLock_);
+  uint32_t waiting_ QV_GUARDED_BY(stateLock_) = 0;
+  bool pumping_ QV_GUARDED_BY(stateLock_) = false;
+  bool haveEpoch_ QV_GUARDED_BY(stateLock_) = false;
+  uint64_t peerEpoch_ QV_GUARDED_BY(stateLock_) = 0;
+  uint32_t stopCount_ QV_GUARDED_BY(stateLock_) = 0;
+  std::map<uint8_t, Capacity> capacity_ QV_GUARDED_BY(stateLock_);
+  std::map<uint8_t, bool> senseOwed_ QV_GUARDED_BY(stateLock_);
+  bool lastValid_ QV_GUARDED_BY(stateLock_) = false;
+  QuorvaneUsbBotCommand last_ QV_GUARDED_BY(stateLock_);
+  uint32_t run_ QV_GUARDED_BY(stateLock_) = 0;
+  bool streaming_ QV_GUARDED_BY(stateLock_) = false;
+  uint32_t streamDevice_ QV_GUARDED_BY(stateLock_) = 0;
+  QuorvaneUsbBotCommand stream_ QV_GUARDED_BY(stateLock_);
+  uint8_t streamCbw_[31] QV_GUARDED_BY(stateLock_) = {};
+  uint64_t nextLba_ QV_GUARDED_BY(stateLock_) = 0;
+  std::deque<QuorvaneUsbBotCommand> sent_ QV_GUARDED_BY(stateLock_);
+  uint32_t outstandingBytes_ QV_GUARDED_BY(stateLock_) = 0;
+  uint32_t window_ QV_GUARDED_BY(stateLock_) = 2;
+  uint32_t nextTag_ QV_GUARDED_BY(stateLock_) = kFirstTag;
+  Stats stats_ QV_GUARDED_BY(stateLock_);
 };
 
 // The engine factory the shipped server offers: none when the batching mode is 0.

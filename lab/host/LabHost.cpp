@@ -248,9 +248,16 @@ void LabHost::Service(Peer& peer, uint64_t nowMs) {
   (void)conn.Flush(nowMs);
 }
 
+std::shared_ptr<LabPeerService> LabHost::MakeService() {
+  std::shared_ptr<LabPeerService> service = config_.makeService();
+  // wake_ outlives every service: peers_ is destroyed before it.
+  service->SetWake([this] { wake_.Wake(); });
+  return service;
+}
+
 void LabHost::JoinSession(Peer& peer) {
   if (!config_.oneServicePerSession) {
-    peer.service = config_.makeService();
+    peer.service = MakeService();
     return;
   }
   for (const auto& other : peers_)
@@ -258,7 +265,7 @@ void LabHost::JoinSession(Peer& peer) {
       peer.service = other->service;
       return;
     }
-  peer.service = config_.makeService();
+  peer.service = MakeService();
   servicePeer_ = &peer;
 }
 

@@ -50,6 +50,10 @@ public:
   virtual void Service(Transport::QuicConnection& conn, uint64_t nowMs) = 0;
   // When the service next wants to run (the host wakes at least every 50 ms anyway).
   virtual uint64_t NextWakeMs(uint64_t nowMs) const = 0;
+  // Given once, before the service first runs: a call from any thread runs the host's next turn
+  // at once. A service whose own threads produce messages calls it, rather than asking for a
+  // turn every millisecond through NextWakeMs and leaving each message to wait for one.
+  virtual void SetWake(std::function<void()> wake) { static_cast<void>(wake); }
 };
 
 struct LabHostConfig {
@@ -105,6 +109,7 @@ private:
     bool retired = false; // carried, then the client moved on: its late bytes are dropped
   };
   void Run(); // the I/O thread
+  std::shared_ptr<LabPeerService> MakeService();
   void OnDatagram(const uint8_t* data, size_t length, const Transport::Net::Address& from);
   void Service(Peer& peer, uint64_t nowMs);
   // After the proof: the session's service, shared with the connections already open.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "transport/base/Clock.h"
@@ -178,6 +180,46 @@ TEST(LabHost, AnswersEveryGenuineProbeOfABurstLongerThanOneWake) {
   }
   EXPECT_EQ(answers, kProbes / 2);
   EXPECT_EQ(forged, 0u);
+  host.Stop();
+}
+
+// A service whose own thread produces messages asks for the host's turn through the wake it was
+// given; it must hold one before its first turn, and one asked for from another thread must run.
+TEST(LabHost, GivesEachServiceAWakeBeforeItsFirstTurn) {
+  struct Probe final : LabPeerService {
+    std::atomic<bool> wakeGiven{false}, servedWithoutWake{false};
+    std::atomic<int> turns{0};
+    std::function<void()> wake;
+    void Feed(const uint8_t*, size_t) override {}
+    void Rebind() override {}
+    void Service(QuicConnection&, uint64_t) override {
+      servedWithoutWake = servedWithoutWake || !wakeGiven;
+      ++turns;
+    }
+    uint64_t NextWakeMs(uint64_t nowMs) const override { return nowMs + 60000; }
+    void SetWake(std::function<void()> w) override {
+      wake = std::move(w);
+      wakeGiven = true;
+    }
+  };
+  std::atomic<Probe*> probe{nullptr}; // the host's, made on its I/O thread
+  LabHostConfig config;
+  config.makeService = [&]() -> std::unique_ptr<LabPeerService> {
+    auto made = std::make_unique<Probe>();
+    probe = made.get();
+    return made;
+  };
+  LabHost host(config);
+  ASSERT_TRUE(host.Start().ok());
+  Client client(host, host.LeafDer());
+  ASSERT_TRUE(client.conn->Start().ok());
+  ASSERT_TRUE(client.PumpUntil([&] { return probe && probe.load()->turns > 0; }));
+  Probe& service = *probe.load();
+  ASSERT_TRUE(service.wakeGiven);
+  EXPECT_FALSE(service.servedWithoutWake);
+  const int before = service.turns;
+  std::thread([&] { service.wake(); }).join();
+  EXPECT_TRUE(client.PumpUntil([&] { return service.turns > before; }));
   host.Stop();
 }
 

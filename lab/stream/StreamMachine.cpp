@@ -289,9 +289,7 @@ void StreamMachine::Rebind() {
 uint64_t StreamMachine::NextWakeMs(uint64_t nowMs) const {
   if (!helloSeen_ || closed_)
     return nowMs + 50;
-  // The guest's transfers wait on the machine's turn: a device in use is serviced promptly.
-  if (usbGuest_ && usbGuest_->Busy())
-    return nowMs + 1;
+  // The USB guest's packets need no turn of their own: the guest wakes the host when it queues.
   return nowMs + 5;
 }
 
@@ -431,7 +429,8 @@ void StreamMachine::Start(Transport::QuicConnection& conn, const std::vector<uin
   QuorvaneHandshake{7, o.capabilities, o.codec, 0, caps2}.AppendTo(body);
   if (o.usb && !head_)
     usbGuest_ = std::make_unique<LabUsbGuest>(
-        o.usbGuest, [record = shared_->record](const std::string& line) { record->Add(line); });
+        o.usbGuest, [record = shared_->record](const std::string& line) { record->Add(line); },
+        wake_ ? wake_ : [] {});
   Send(conn, 6, body);
   body.clear();
   QuorvaneMonitorLayout{static_cast<uint8_t>(o.monitors.size()), o.codec, 0}.AppendTo(body);

@@ -223,6 +223,7 @@ public:
   void Rebind() override;
   void Service(Transport::QuicConnection& conn, uint64_t nowMs) override;
   uint64_t NextWakeMs(uint64_t nowMs) const override;
+  void SetWake(std::function<void()> wake) override { wake_ = std::move(wake); }
 
 private:
   struct MonitorStream;
@@ -254,6 +255,7 @@ private:
   OpusEncoder* opus_ = nullptr;
   std::unique_ptr<HostileTraffic> hostile_; // the control session's, when the machine is hostile
   FrameDamage damage_;
+  std::function<void()> wake_;            // runs the host's next turn at once
   std::unique_ptr<LabUsbGuest> usbGuest_; // the control session's, when the machine takes USB
   bool hostileStoppedReading_ = false;
   double tonePhase_ = 0;

@@ -72,33 +72,35 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 } // namespace
 
-LabUsbGuest::LabUsbGuest(LabUsbGuestOptions options, RecordFn record)
-    : options_(options), record_(std::move(record)), presenter_(options.batchMode),
-      thread_([this] { Run(); }) {}
+LabUsbGuest::LabUsbGuest(LabUsbGuestOptions options, RecordFn record, std::function<void()> wake)
+    : options_(options), record_(std::move(record)), wake_(std::move(wake)),
+      presenter_(options.batchMode), thread_([this] { Run(); }) {}
 
 LabUsbGuest::~LabUsbGuest() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     quit_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   thread_.join();
 }
 
-bool LabUsbGuest::Busy() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return busy_ || !arrivals_.empty();
-}
-
 std::vector<std::vector<uint8_t>> LabUsbGuest::TakeOutgoing() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return std::exchange(outgoing_, {});
 }
 
 void LabUsbGuest::Queue(uint16_t type, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> frame = EncodeFrame(type, payload);
-  std::lock_guard<std::mutex> lock(mutex_);
-  outgoing_.emplace_back(frame.begin() + kFrameHeadSize, frame.end());
+  bool first = false;
+  {
+    Platform::MutexLock lock(mutex_);
+    first = outgoing_.empty();
+    outgoing_.emplace_back(frame.begin() + kFrameHeadSize, frame.end());
+  }
+  // Packets queued behind the first go in the turn it asked for.
+  if (first)
+    wake_();
 }
 
 void LabUsbGuest::OnPacket(const uint8_t* data, size_t size) {
@@ -108,7 +110,7 @@ void LabUsbGuest::OnPacket(const uint8_t* data, size_t size) {
   const uint16_t type = GetU16(data + 4);
   const uint8_t* payload = data + kPacketHeaderSize;
   const size_t length = size - kPacketHeaderSize;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (type == kPacketDeviceArrival) {
     UsbArrival a;
     if (!ParseArrival(payload, length, a))
@@ -128,24 +130,21 @@ void LabUsbGuest::OnPacket(const uint8_t* data, size_t size) {
     for (auto& c : presenter_.OnBotResponse(payload, length))
       done_.emplace(c.urbId, Result{c.ntStatus, c.actual, std::move(c.data)});
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void LabUsbGuest::Run() {
   for (;;) {
     UsbArrival arrival;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return quit_ || !arrivals_.empty(); });
+      Platform::MutexLock lock(mutex_);
+      changed_.Wait(lock, [&]() QV_REQUIRES(mutex_) { return quit_ || !arrivals_.empty(); });
       if (quit_)
         return;
       arrival = std::move(arrivals_.front());
       arrivals_.pop_front();
-      busy_ = true;
     }
     Exercise(arrival);
-    std::lock_guard<std::mutex> lock(mutex_);
-    busy_ = false;
   }
 }
 
@@ -323,7 +322,7 @@ uint64_t LabUsbGuest::StartBulk(uint32_t device, uint8_t endpoint, const uint8_t
   if (!a.notice.empty())
     Queue(kPacketBotRequest, a.notice);
   if (a.kind == 2) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     done_[u.urbId] = Result{a.ntStatus, a.actual, std::move(a.data)};
   } else if (a.kind == 1) {
     Queue(kPacketBotRequest, a.request);
@@ -339,11 +338,12 @@ uint64_t LabUsbGuest::StartBulk(uint32_t device, uint8_t endpoint, const uint8_t
 }
 
 std::optional<LabUsbGuest::Result> LabUsbGuest::Await(uint64_t urbId, uint32_t device) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   // A device that leaves takes its queued requests with it unanswered.
-  if (!changed_.wait_for(
-          lock, kUrbDeadline,
-          [&] { return quit_ || gone_.count(device) != 0 || done_.count(urbId) != 0; }) ||
+  if (!changed_.WaitFor(lock, kUrbDeadline,
+                        [&]() QV_REQUIRES(mutex_) {
+                          return quit_ || gone_.count(device) != 0 || done_.count(urbId) != 0;
+                        }) ||
       done_.count(urbId) == 0)
     return std::nullopt;
   Result r = std::move(done_[urbId]);

@@ -12,20 +12,20 @@
 // (SHA-256 of what was read, written and read back, and the rates) and "usbDeparture".
 //
 // Threads: OnPacket and TakeOutgoing are called by the machine's I/O thread; the guest's own
-// thread runs the commands and blocks on their answers. Everything shared is under mutex_.
+// thread runs the commands and blocks on their answers, and calls wake (outside mutex_) when it
+// queued packets for the machine to take. Everything shared is under mutex_.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "usbserver/BotPresenter.h"
 #include "usbserver/UsbPackets.h"
 
@@ -40,7 +40,10 @@ struct LabUsbGuestOptions {
 class LabUsbGuest {
 public:
   using RecordFn = std::function<void(const std::string& jsonLine)>;
-  LabUsbGuest(LabUsbGuestOptions options, RecordFn record);
+  // wake: the machine's next turn, asked for when packets wait for TakeOutgoing. A guest's
+  // transfer is one round of the machine's turns after another, so a packet left for a polled
+  // turn would add that turn's wait to every stage of every command.
+  LabUsbGuest(LabUsbGuestOptions options, RecordFn record, std::function<void()> wake);
   ~LabUsbGuest();
   LabUsbGuest(const LabUsbGuest&) = delete;
   LabUsbGuest& operator=(const LabUsbGuest&) = delete;
@@ -49,8 +52,6 @@ public:
   void OnPacket(const uint8_t* data, size_t size);
   // The packets for the client, in order.
   std::vector<std::vector<uint8_t>> TakeOutgoing();
-  // True while the guest has work under way (the machine then services it more often).
-  bool Busy() const;
 
   struct Result {
     uint32_t status = 0; // NTSTATUS
@@ -80,18 +81,18 @@ private:
 
   const LabUsbGuestOptions options_;
   const RecordFn record_;
+  const std::function<void()> wake_;
   Usb::QuorvaneUsbBotPresenter presenter_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool quit_ = false;                          // mutex_
-  bool busy_ = false;                          // mutex_
-  std::deque<Usb::UsbArrival> arrivals_;       // mutex_
-  std::map<uint32_t, bool> gone_;              // mutex_: devices that departed
-  std::map<uint64_t, Result> done_;            // mutex_
-  std::vector<std::vector<uint8_t>> outgoing_; // mutex_
-  std::map<uint32_t, bool> exercised_;         // guest thread only
-  uint64_t nextUrb_ = 0;                       // guest thread only
-  uint32_t nextTag_ = 0;                       // guest thread only
+  Platform::Mutex mutex_;
+  Platform::CondVar changed_;
+  bool quit_ QV_GUARDED_BY(mutex_) = false;
+  std::deque<Usb::UsbArrival> arrivals_ QV_GUARDED_BY(mutex_);
+  std::map<uint32_t, bool> gone_ QV_GUARDED_BY(mutex_); // devices that departed
+  std::map<uint64_t, Result> done_ QV_GUARDED_BY(mutex_);
+  std::vector<std::vector<uint8_t>> outgoing_ QV_GUARDED_BY(mutex_);
+  std::map<uint32_t, bool> exercised_; // guest thread only
+  uint64_t nextUrb_ = 0;               // guest thread only
+  uint32_t nextTag_ = 0;               // guest thread only
   std::thread thread_;
 };
 

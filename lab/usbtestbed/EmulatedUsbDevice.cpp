@@ -89,6 +89,11 @@ bool EmulatedUsbDevice::Attach(UMockdevTestbed* testbed, int port, std::string& 
   std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
   std::snprintf(sys, sizeof sys, "/devices/pci0000:00/usb1/1-%d", port);
   std::snprintf(devnumText, sizeof devnumText, "%03d", devnum);
+  std::string driver;
+  {
+    Platform::MutexLock lock(mutex_);
+    driver = driver_;
+  }
   std::vector<uint8_t> descriptors = device_->deviceDescriptor;
   descriptors.insert(descriptors.end(), device_->configDescriptor.begin(),
                      device_->configDescriptor.end());
@@ -106,15 +111,14 @@ bool EmulatedUsbDevice::Attach(UMockdevTestbed* testbed, int port, std::string& 
       device_->description + "\\n\nA: serial=" + device_->serial + "\\n\n" +
       "H: descriptors=" + Hex(descriptors) + "\n\n" + "P: " + sys + "/1-" + std::to_string(port) +
       ":1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n" +
-      (driver_.empty() ? "" : "E: DRIVER=" + driver_ + "\n") +
+      (driver.empty() ? "" : "E: DRIVER=" + driver + "\n") +
       "A: bInterfaceNumber=00\\n\nA: bInterfaceClass=" +
       [&] {
         char b[4];
         std::snprintf(b, sizeof b, "%02x", interfaceClass);
         return std::string(b);
       }() +
-      "\\n\n" +
-      (driver_.empty() ? "" : "L: driver=../../../../../bus/usb/drivers/" + driver_ + "\n");
+      "\\n\n" + (driver.empty() ? "" : "L: driver=../../../../../bus/usb/drivers/" + driver + "\n");
   GError* gerror = nullptr;
   if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &gerror)) {
     error = gerror ? gerror->message : "cannot add the device";
@@ -142,7 +146,7 @@ gboolean EmulatedUsbDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* cli
 }
 
 gboolean EmulatedUsbDevice::Handle(UMockdevIoctlClient* client) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   switch (request) {

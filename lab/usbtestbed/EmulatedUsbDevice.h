@@ -14,13 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <umockdev.h>
 
+#include "platform/core/Mutex.h"
 #include "usbserver/testing/FakeUsbBackend.h"
 
 namespace Quorvane::Lab {
@@ -42,8 +42,8 @@ public:
 private:
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
   gboolean Handle(UMockdevIoctlClient* client);
-  gboolean Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-  gboolean Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+  gboolean Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) QV_REQUIRES(mutex_);
+  gboolean Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) QV_REQUIRES(mutex_);
   uint32_t Transfer(const Usb::UsbTransfer& t, const uint8_t* out, uint32_t outLength,
                     uint32_t& actual, std::vector<uint8_t>& in);
   void Event(const std::string& what, int value);
@@ -55,11 +55,11 @@ private:
   const std::shared_ptr<Usb::Testing::FakeUsbDevice> device_;
   const EventFn events_;
   UMockdevIoctlBase* handler_ = nullptr;
-  std::mutex mutex_; // leaf lock
-  std::string driver_;
-  std::set<unsigned> claimed_;
-  std::deque<UMockdevIoctlData*> done_;
-  uint64_t submits_ = 0;
+  Platform::Mutex mutex_; // leaf lock
+  std::string driver_ QV_GUARDED_BY(mutex_);
+  std::set<unsigned> claimed_ QV_GUARDED_BY(mutex_);
+  std::deque<UMockdevIoctlData*> done_ QV_GUARDED_BY(mutex_);
+  uint64_t submits_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace Quorvane::Lab

@@ -16,13 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "usbserver/testing/FakeBotDisk.h"
 
 extern char** environ;
@@ -94,12 +94,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvane-usb-testbed: already inside a umockdev testbed\n");
     return 2;
   }
-  std::mutex eventsMutex;
+  Platform::Mutex eventsMutex;
   FILE* events = o.events.empty() ? nullptr : std::fopen(o.events.c_str(), "a");
   auto record = [&](const std::string& line) {
     if (!events)
       return;
-    std::lock_guard<std::mutex> lock(eventsMutex);
+    Platform::MutexLock lock(eventsMutex);
     std::fprintf(events, "%s\n", line.c_str());
     std::fflush(events);
   };
