@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+using namespace Quorvane;
 using namespace Quorvane::Account;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
