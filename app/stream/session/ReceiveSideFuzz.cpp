@@ -33,6 +33,7 @@ struct Controller {
   std::shared_ptr<StreamManager> manager;
 
   Controller() {
+    exec.RunPending(); // the controller's controls run on the thread that runs its executor
     StreamManagerEnvironment env;
     env.main = &exec;
     env.clock = &clock;
