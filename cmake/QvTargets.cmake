@@ -164,6 +164,9 @@ function(qv_fuzzer name)
     # library's headers (two thirds of its time under the sanitizers): the replay programs reuse
     # the test programs' precompiled header.
     set_property(GLOBAL APPEND PROPERTY QV_PCH_PROGRAMS ${name})
+    # The header was built with GoogleTest's own definitions; GCC refuses it (and says so, once
+    # a file) to a program compiled without them, which the replay programs are.
+    target_compile_options(${name} PRIVATE -DGTEST_HAS_PTHREAD=1)
   endif()
 endfunction()
 
