@@ -72,6 +72,19 @@ function(_qv_library_units name sources apart)
   endif()
 endfunction()
 
+# qv_test_uses(KIND TEST ...): what each CTest entry mostly spends, as RESOURCE_GROUPS that
+# scripts/test gives CTest a resource spec for. "cpu": it computes (a sanitized test program, a
+# check); CTest runs as many of those at once as there are processors. "desktop": a run of the
+# whole program that mostly waits on its lab, X server and timers; those run beside the computing
+# ones, several to a processor. Every entry names one (scripts/test refuses a run where one does
+# not), so that nothing new runs unbounded beside the rest.
+function(qv_test_uses kind)
+  if(NOT kind MATCHES "^(cpu|desktop)$")
+    message(FATAL_ERROR "qv_test_uses: cpu or desktop, not ${kind}")
+  endif()
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "${kind}:1")
+endfunction()
+
 # qv_tests(NAME SOURCES ... DEPS ... [DEFINITIONS ...] [SHARDS N]): one GoogleTest executable per
 # folder, run by CTest (see qv_gtest_entries). Its compile definitions go through here too, so that a tree configured without tests
 # (the release tree) never names a test target that does not exist.
@@ -132,6 +145,7 @@ function(qv_gtest_entries name)
   if(ARG_SHARDS EQUAL 1)
     add_test(NAME gtest.${name} COMMAND ${name})
     set_tests_properties(gtest.${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout})
+    qv_test_uses(cpu gtest.${name})
     return()
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
@@ -141,6 +155,7 @@ function(qv_gtest_entries name)
     add_test(NAME ${entry} COMMAND ${name})
     set_tests_properties(${entry} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT
                          "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+    qv_test_uses(cpu ${entry})
   endforeach()
 endfunction()
 
@@ -160,6 +175,7 @@ function(qv_fuzzer name)
     add_executable(${name} ${ARG_SOURCE})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_fuzz_replay)
     add_test(NAME ${name}_replay COMMAND ${name} ${corpus})
+    qv_test_uses(cpu ${name}_replay)
     # A fuzz target is one small file whose compile is most of it JSON's and the standard
     # library's headers (two thirds of its time under the sanitizers): the replay programs reuse
     # the test programs' precompiled header.
