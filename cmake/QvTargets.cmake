@@ -75,8 +75,8 @@ endfunction()
 # qv_test_uses(KIND TEST ...): what each CTest entry mostly spends, as RESOURCE_GROUPS that
 # scripts/test gives CTest a resource spec for. "cpu": it computes (a sanitized test program, a
 # check); CTest runs as many of those at once as there are processors. "desktop": a run of the
-# whole program that mostly waits on its lab, X server and timers; those run beside the computing
-# ones, several to a processor. Every entry names one (scripts/test refuses a run where one does
+# whole program that waits on its lab, X server and timers for part of its time; a few of those
+# run beside the computing ones. Every entry names one (scripts/test refuses a run where one does
 # not), so that nothing new runs unbounded beside the rest.
 function(qv_test_uses kind)
   if(NOT kind MATCHES "^(cpu|desktop)$")
