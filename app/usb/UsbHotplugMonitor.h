@@ -38,10 +38,10 @@ public:
   UdevHotplugMonitor(Platform::MainExecutor& main, UsbLogFn log,
                      std::function<void(UsbPlugEvent, bool)> onEvent);
   ~UdevHotplugMonitor() override;
-  void arm() override;
+  void Arm() override;
 
 private:
-  void run(::udev_monitor* monitor, int stopFd);
+  void Run(::udev_monitor* monitor, int stopFd);
 
   Platform::MainExecutor& main_;
   UsbLogFn log_;

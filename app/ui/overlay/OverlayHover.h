@@ -24,17 +24,17 @@ public:
     return hover;
   }
 
-  void set(const std::string& owner, bool hovering) {
+  void Set(const std::string& owner, bool hovering) {
     if (hovering)
       owners_.insert(owner);
     else
       owners_.erase(owner);
     flag_.store(!owners_.empty());
   }
-  bool holds(const std::string& owner) const { return owners_.count(owner) != 0; }
-  bool any() const { return !owners_.empty(); }
+  bool Holds(const std::string& owner) const { return owners_.count(owner) != 0; }
+  bool Any() const { return !owners_.empty(); }
   // Everything lets go (the kiosk menu strip was revealed).
-  void clear() {
+  void Clear() {
     owners_.clear();
     flag_.store(false);
   }

@@ -149,7 +149,7 @@ template <typename Chain> void RunSequentialReads(benchmark::State& state) {
       state.SkipWithError("READ CAPACITY did not complete cleanly");
       return;
     }
-    uint64_t before = chain.exchanges();
+    uint64_t before = chain.Exchanges();
     auto start = SteadyClock::now();
     for (int i = 0; i < commands; ++i) {
       if (!chain.Read(uint32_t(i) * (kCommandBytes / 512))) {
@@ -162,7 +162,7 @@ template <typename Chain> void RunSequentialReads(benchmark::State& state) {
     double took = std::chrono::duration<double>(SteadyClock::now() - start).count();
     state.SetIterationTime(took);
     seconds += took;
-    exchanges += double(chain.exchanges() - before);
+    exchanges += double(chain.Exchanges() - before);
     auto stats = chain.EngineStats();
     issued += double(stats.issued);
     used += double(stats.used);
