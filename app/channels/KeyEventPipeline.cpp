@@ -113,7 +113,7 @@ void KeyEventPipeline::HandleModifierKey(uint16_t keyCode, const MacScanCodeMap:
           {vk, entry.scan, 0, static_cast<uint8_t>(flags | WireKeyFlags::release)}});
     return;
   }
-  // Releases are handled by handle() from the stored key; only presses come here.
+  // Releases are handled by Handle() from the stored key; only presses come here.
   (void)down;
   if (IsPressed(keyCode))
     return;

@@ -59,7 +59,7 @@ public:
   std::function<void(double)> onFPSUpdate;
   std::function<void(const std::string& title, const std::string& detail)> onCameraNotice;
   // Main thread: true once a camera runs, false when a start or a switch found none (the reason
-  // is lastFailure() then).
+  // is LastFailure() then).
   std::function<void(bool)> onStartOutcome;
   const std::string& LastFailure() const { return lastFailure_; }
 

@@ -3,7 +3,7 @@
 // window's full screen, the per-monitor windows, the layout announcer), the input channel on the
 // main stream view, and the heads-up display fed by the session controller's once-a-second push.
 //
-// Made before the session controller (which takes the roles it answers, hudSampler() and the
+// Made before the session controller (which takes the roles it answers, HudSampler() and the
 // per-monitor facts), bound to it once it exists (Bind), shut down before it goes (Shutdown).
 // It answers the controller's input, windows, HUD and application roles: the input handler and
 // keyboard, the stream windows and their layout, the HUD's views, the first-run walkthrough and

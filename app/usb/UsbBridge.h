@@ -9,9 +9,9 @@
 // connection is attached at a time; a newer one replaces the older.
 //
 // Threads: the writer thread (always, while running), the accept thread (helper path; it also
-// reads the helper's connection), one read thread per attach(), the transport's I/O thread
+// reads the helper's connection), one read thread per Attach(), the transport's I/O thread
 // (sendToHelper) and the main thread (control). All are joined by the destructor, which callers
-// reach only after stop(). toHost is called outside the lock on the thread that read the frame.
+// reach only after Stop(). toHost is called outside the lock on the thread that read the frame.
 // Lock: mutex_ guards every field below it; cond_ is broadcast on every change a waiter needs.
 
 #include "app/usb/UsbLog.h"
@@ -108,7 +108,7 @@ private:
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::list<Worker> threads_; // joined by spawn() once ended, the rest by the destructor
+  std::list<Worker> threads_; // joined by Spawn() once ended, the rest by the destructor
 };
 
 } // namespace Quorvane::Usb

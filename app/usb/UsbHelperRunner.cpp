@@ -190,7 +190,7 @@ std::optional<pid_t> UsbProcessRunner::SpawnHelper(const std::string& executable
          }
          splitter.Finish(onLine);
          close(s.readFd);
-         // Wait for the end without reaping, so the pid cannot be reused while terminate() may
+         // Wait for the end without reaping, so the pid cannot be reused while Terminate() may
          // still signal it; reap once it is out of live_.
          siginfo_t info{};
          while (waitid(P_PID, id_t(s.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {

@@ -77,7 +77,7 @@ struct UsbState {
   bool operator==(const UsbState&) const = default;
 };
 
-// Where the hot-plug events come from (udev in the app); arm() is idempotent.
+// Where the hot-plug events come from (udev in the app); Arm() is idempotent.
 class UsbHotplugSource {
 public:
   virtual ~UsbHotplugSource() = default;

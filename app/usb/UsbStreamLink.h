@@ -30,8 +30,8 @@ public:
   virtual void SetUsbSink(std::function<void(std::span<const uint8_t>)> sink) = 0;
 };
 
-// Broker: advertisedCaps2(), send(span) giving an enum with `queued` and `queueFull` among its
-// values, and setUsbSink(function).
+// Broker: AdvertisedCaps2(), Send(span) giving an enum with `queued` and `queueFull` among its
+// values, and SetUsbSink(function).
 template <class Broker> class BrokerUsbLink final : public UsbStreamLink {
 public:
   explicit BrokerUsbLink(const std::shared_ptr<Broker>& broker) : broker_(broker) {}

@@ -25,7 +25,7 @@ public:
     std::optional<Platform::Screen> target;
     int targetIndex = -1;
   };
-  // As an X window manager does: a new head window is on no screen of its own until placed()
+  // As an X window manager does: a new head window is on no screen of its own until Placed()
   // (its waits for that are held until then). Off: it is over its screen from the start.
   bool placeLate = false;
   std::map<WindowRef, std::function<void()>> placedWaits;

@@ -60,7 +60,7 @@ size_t LabMicSink::Undecodable() const {
 LabWebcamSink::LabWebcamSink() : decoder_(std::make_unique<Video::VideoDecoder>()) {
   decoder_->SetLogSink([](std::string_view, bool) {});
   decoder_->onFrameDecoded = [this](const Video::VideoFrame& frame, uint32_t, uint32_t) {
-    // Runs inside decode(), with mutex_ held by OnFrame.
+    // Runs inside Decode(), with mutex_ held by OnFrame.
     mutex_.AssertHeld();
     ++summary_.decoded;
     summary_.width = frame.Width();

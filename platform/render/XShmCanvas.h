@@ -1,7 +1,7 @@
 #pragma once
 // A picture in memory the X server shares with us (MIT-SHM): pixels are written here and put on
 // a drawable with one request and no copy through the socket. Without the extension (a remote
-// display) the same pixels are kept in ordinary memory and nothing can be put: usesShm() says
+// display) the same pixels are kept in ordinary memory and nothing can be put: UsesShm() says
 // which, and the caller draws them another way.
 //
 // Threads: the X calls run on the thread that owns the Display (GTK's main thread).

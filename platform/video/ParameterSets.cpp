@@ -47,7 +47,7 @@ int NalUnitType(std::span<const uint8_t> nal, bool hevc) {
 namespace {
 
 // Reads the RBSP of a NAL unit (emulation-prevention bytes removed). Reading past the end sets
-// failed() and yields zeros, so callers check once at the end.
+// Failed() and yields zeros, so callers check once at the end.
 class BitReader {
 public:
   explicit BitReader(std::span<const uint8_t> nal, size_t headerBytes) {

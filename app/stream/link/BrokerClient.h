@@ -8,9 +8,9 @@
 // Threads: connect and prewarm run on pool threads (they block in the transport); the session
 // callbacks arrive on each session's I/O thread; video messages are handled on the client's
 // video-ingest lane and everything else on the main executor; head attachment runs on the
-// client's head-attach lane, as do the closes of heads the layout drops. send() may be called
+// client's head-attach lane, as do the closes of heads the layout drops. Send() may be called
 // from any thread. close() blocks (about a second, whatever the number of heads), so the session
-// controller calls stopDelivery() and leaves close() to its link closer.
+// controller calls StopDelivery() and leaves close() to its link closer.
 // Locks (never held while the transport is called, never two at once except where noted):
 //   handleLock_ guards the handles, heads_, headsClosing_, closed_, selfRetain_, the advertised
 //               words and the USB sink;
@@ -129,7 +129,7 @@ public:
   uint16_t AdvertisedCaps2() const;
   bool DatagramVideoOk() const { return dgramVideoOk_.load(); }
   DgramReassembler::Stats DatagramStats() const;
-  // Messages handed to send() by outcome, indexed by SendResult.
+  // Messages handed to Send() by outcome, indexed by SendResult.
   std::array<uint64_t, 6> SendCounts() const;
   // USB messages from the machine; set and cleared by the USB channel.
   void SetUsbSink(std::function<void(std::span<const uint8_t>)> sink);

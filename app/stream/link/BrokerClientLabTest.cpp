@@ -502,7 +502,7 @@ TEST_F(BrokerClientLabTest, NothingQueuedReachesTheControllerAfterClose) {
   EXPECT_EQ(session_->pongs, pongs);
 }
 
-// send() says what happened: queue full while the machine stops reading, logged at most once a
+// Send() says what happened: queue full while the machine stops reading, logged at most once a
 // second.
 TEST_F(BrokerClientLabTest, SendReportsQueueFullWhileTheMachineStopsReading) {
   auto machine = Machine({"h264-420-8.h264"});

@@ -63,7 +63,7 @@ public:
   virtual double DecodeFPS() const = 0;
   std::function<void(const Video::VideoFrame&, uint32_t frameId, uint32_t decodeUs)> onFrameDecoded;
   std::function<void()> onDecodeFailure;
-  // The frame-id sequence of the frame being decoded; set by the decode lane before decode().
+  // The frame-id sequence of the frame being decoded; set by the decode lane before Decode().
   uint32_t decodingSequence = 0;
   // Running totals the decode lane keeps (pictures out, failures, the last decode's time); the
   // statistics read them from the main thread.

@@ -11,7 +11,7 @@
 // short sections only and never across a decode, a sink call, a log line or a request. Each
 // monitor decodes on its own serial lane; monitors decode in parallel. Work items hold the
 // pipeline weakly: once it is gone they do nothing. A lane's work item holds it strongly while
-// it runs, so the pipeline can outlive its owner by one decode: stop() is what ends it, waiting
+// it runs, so the pipeline can outlive its owner by one decode: Stop() is what ends it, waiting
 // out ingest and decode work in flight, after which nothing reaches the main executor, the
 // hooks, the sinks or the transport.
 
@@ -62,7 +62,7 @@ public:
   bool Stopped() const;
 
 private:
-  // Counts a piece of ingest or decode work for stop(); false (and nothing counted) once
+  // Counts a piece of ingest or decode work for Stop(); false (and nothing counted) once
   // stopped.
   class Work;
 

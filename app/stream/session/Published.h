@@ -4,7 +4,7 @@
 // views through an Observable<T>, made when the first view asks for it. Change handlers are not
 // run from here: the controller runs them in its setters.
 //
-// Threads: main thread only (assignments and observe()).
+// Threads: main thread only (assignments and Observe()).
 
 #include "platform/core/Observable.h"
 

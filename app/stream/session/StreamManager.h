@@ -631,7 +631,7 @@ private:
   void AttachTransport(std::shared_ptr<SessionLink> link);
   void StopTimers();
   void StopCaptureChannels(); // clipboard sync, webcam and microphone
-  // Everything disconnect() does except marking it the user's and the state change.
+  // Everything Disconnect() does except marking it the user's and the state change.
   void TeardownSession();
   void SessionDidStart(bool isReconnect);
   void ResetSessionStatus();

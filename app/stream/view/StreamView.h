@@ -32,7 +32,7 @@ public:
   // Takes a reference on the area; the renderer is attached to it until the view goes. The
   // context is OpenGL 3.3 core, else OpenGL ES 3.0 (drivers with ES only); openGlEs asks for ES
   // from the start. GTK 3's X11 (GLX) back-end passes over a context's ES request and makes ES
-  // contexts only when GDK_GL=gles was set before GTK started; usesEs() tells what was made.
+  // contexts only when GDK_GL=gles was set before GTK started; UsesEs() tells what was made.
   // Without `path` the machine's GL decides (MachinePresentChoice); the choice is logged.
   explicit StreamView(std::shared_ptr<StreamRenderer> renderer, bool openGlEs = false,
                       std::optional<Render::PresentPath> path = std::nullopt);

@@ -5,7 +5,7 @@
 // tab's look dark or light with hysteresis.
 //
 // Threads: MenuTabSpec, MenuHintStyle and the luma measurement are plain values and functions.
-// TenantMenuTab: main thread only. MenuHintBackdrop: offerFrame() on any decode thread; the frame
+// TenantMenuTab: main thread only. MenuHintBackdrop: OfferFrame() on any decode thread; the frame
 // reporters (setTabFrame/setSurfaceFrame) and `dark` on the main thread; samples run on the
 // sampling queue given to it. Lock order: the backdrop's mutex_ is a leaf (never held while
 // measuring or while calling out).

@@ -56,7 +56,7 @@ public:
     // MenuHintBackdrop::setTabFrame / setSurfaceFrame.
     std::function<void(std::optional<Rect> tab, Rect surface)> tabFrame;
     // How often the inputs are read again, for the controller's few plain fields that have no
-    // change feed; the program calls refresh() itself when a published value changes.
+    // change feed; the program calls Refresh() itself when a published value changes.
     int pollMilliseconds = 100;
   };
   explicit OverlayArea(Environment env);

@@ -5,7 +5,7 @@
 // leaving (or going away) therefore never hands the pointer back to the machine while the pointer
 // still rests on another.
 //
-// Threads: main thread only for set()/clear(); the flag itself may be read from any thread.
+// Threads: main thread only for Set()/clear(); the flag itself may be read from any thread.
 
 #include "platform/core/LocalOverlay.h"
 

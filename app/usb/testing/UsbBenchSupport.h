@@ -129,7 +129,7 @@ template <typename Chain> bool GuestRead(Chain& chain, uint32_t tag, uint32_t lb
 }
 
 // Sequential 64 KiB READ(10)s of a fresh image through a chain made for (mode, rtt ms) from the
-// benchmark's arguments. The chain offers Capacity(), Read(lba), exchanges(), MediumBusySeconds()
+// benchmark's arguments. The chain offers Capacity(), Read(lba), Exchanges(), MediumBusySeconds()
 // and EngineStats().
 template <typename Chain> void RunSequentialReads(benchmark::State& state) {
   auto mode = uint32_t(state.range(0));
