@@ -295,13 +295,13 @@ TEST_F(Controls, EachKindOfControlCalledOffTheMainThreadStopsADebugBuild) {
     std::function<void(StreamManager&)> call;
   };
   const Case cases[] = {
-      {"setStreamingMode", "StreamManager\\.h",
+      {"SetStreamingMode", "StreamManager\\.h",
        [](StreamManager& m) { m.SetStreamingMode(StreamingMode::quality); }},
-      {"toggleMic", "StreamManager\\.h", [](StreamManager& m) { m.ToggleMic(); }},
-      {"typeText", "StreamManagerTyping\\.cpp", [](StreamManager& m) { m.TypeText("x"); }},
-      {"linkPathChanged", "StreamManagerPath\\.cpp",
+      {"ToggleMic", "StreamManager\\.h", [](StreamManager& m) { m.ToggleMic(); }},
+      {"TypeText", "StreamManagerTyping\\.cpp", [](StreamManager& m) { m.TypeText("x"); }},
+      {"LinkPathChanged", "StreamManagerPath\\.cpp",
        [](StreamManager& m) { m.LinkPathChanged({}); }},
-      {"logStats", "StreamManagerWatchdog\\.cpp", [](StreamManager& m) { m.LogStats(); }},
+      {"LogStats", "StreamManagerWatchdog\\.cpp", [](StreamManager& m) { m.LogStats(); }},
   };
   for (const Case& c : cases)
     EXPECT_DEATH(std::thread([&] { c.call(*manager); }).join(),
