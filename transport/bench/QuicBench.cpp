@@ -1,12 +1,13 @@
 // Loopback figures for the QUIC driver against the lab host (its own thread): bulk goodput on
-// channel 0, direct (paced and unpaced) and through a lab relay, the 1100-byte datagram rate, the
-// 64-byte echo round trip, and bulk goodput through a 50 Mbit/s bottleneck with a small drop-tail
-// queue (the impairment shim), paced against unpaced, with the link's drops and the RTT's rise. The
-// bench's own thread drives the client connection, so its CPU time is the client I/O thread's.
-// Bulk rows also say how often that loop was woken by its timer rather than by arrivals, packets
-// per loop pass and the bytes the client declared lost; the relayed row the kernel's drops at the
-// process's sockets and how long the three threads stood waiting for a processor.
-// Prints (or, with --benchmark_format=json, emits JSON); asserts nothing.
+// channel 0, direct (paced and unpaced) and through a lab relay, echoed both ways and one way
+// (the shape of ngtcp2's example pair, which scripts/bench runs beside it), the 1100-byte datagram
+// rate, the 64-byte echo round trip, and bulk goodput through a 50 Mbit/s bottleneck with a small
+// drop-tail queue (the impairment shim), paced against unpaced, with the link's drops and the RTT's
+// rise. The bench's own thread drives the client connection, so its CPU time is the client I/O
+// thread's. Bulk rows also say how often that loop was woken by its timer rather than by arrivals,
+// packets per loop pass and the bytes the client declared lost; the relayed row the kernel's drops
+// at the process's sockets and how long the three threads stood waiting for a processor. Prints
+// (or, with --benchmark_format=json, emits JSON); asserts nothing.
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/host/BulkSink.h"
 #include "lab/host/LabHost.h"
 #include "lab/impair/ImpairedLink.h"
 #include "lab/netbench/BenchReport.h"
@@ -216,6 +218,50 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
   return row;
 }
 
+// One way, as ngtcp2's example pair moves its file: the client sends 64 MiB on channel 0 to a
+// host that drops the bytes and answers its running total, until the total covers them all.
+// The same loop and counters as the echoed rows; only the return direction is nearly empty.
+Bench::Row OneWay(Client& c, const char* name) {
+  constexpr size_t kTotal = 64u << 20;
+  std::vector<uint8_t> block(1 << 20, 0xAB);
+  std::vector<uint8_t> answers;
+  size_t written = 0;
+  uint64_t taken = 0;
+  const double t0 = NowSeconds(), cpu0 = ThreadCpuSeconds();
+  const uint64_t passes0 = c.passes, timerWakes0 = c.timerWakes;
+  const uint64_t packets0 = c.conn->Figures().packets;
+  const uint64_t lost0 = c.conn->PathStats().lostBytes;
+  while (taken < kTotal && NowSeconds() - t0 < 60) {
+    if (written < kTotal && c.conn->SendStream(0).Buffered() < (4u << 20)) {
+      c.conn->SendStream(0).Write(block.data(), block.size(), false);
+      written += block.size();
+    }
+    c.Pass();
+    c.conn->RecvStream(0).Read(answers);
+    (void)Lab::BulkSink::TakeLastTotal(answers, taken);
+  }
+  const double secs = NowSeconds() - t0, cpu = ThreadCpuSeconds() - cpu0;
+  Bench::Row row;
+  row.name = name;
+  row.timeUnit = "ms";
+  row.realTime = secs * 1e3;
+  row.bytesPerSecond = static_cast<double>(taken) / secs;
+  const double gbit = static_cast<double>(taken) * 8 / 1e9;
+  const double passes = static_cast<double>(c.passes - passes0);
+  row.counters = {
+      {"io_cpu_pct", 100.0 * cpu / secs},
+      {"io_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
+      {"mib", static_cast<double>(taken >> 20)},
+      {"timer_wakes_pct",
+       passes > 0 ? 100.0 * static_cast<double>(c.timerWakes - timerWakes0) / passes : 0},
+      {"pkts_per_pass",
+       passes > 0 ? static_cast<double>(c.conn->Figures().packets - packets0) / passes : 0},
+      {"lost_kib", static_cast<double>((c.conn->PathStats().lostBytes - lost0) >> 10)}};
+  if (taken < kTotal)
+    row.error = "transfer stalled";
+  return row;
+}
+
 // echoed_pct below 100 is loss; host_echoes_refused says how much of it the host's full datagram
 // send queue accounts for, the rest was lost on the way.
 Bench::Row Datagrams(Client& c, const Lab::LabHost& host) {
@@ -392,6 +438,24 @@ int main(int argc, char** argv) {
       row.error = "direct handshake failed";
     }
     report.Add(row);
+  }
+  {
+    Lab::LabHostConfig sinkConfig;
+    sinkConfig.makeService = [] { return std::make_unique<Lab::BulkSink>(); };
+    Lab::LabHost sink(std::move(sinkConfig));
+    for (const bool pacing : {true, false}) {
+      const char* name = pacing ? "quic_bulk_oneway_goodput_ch0_direct"
+                                : "quic_bulk_oneway_goodput_ch0_direct_unpaced";
+      Client c;
+      Bench::Row row;
+      if (sink.Start().ok() && c.Open(sink, nullptr, end, pacing)) {
+        row = OneWay(c, name);
+      } else {
+        row.name = name;
+        row.error = "direct handshake failed";
+      }
+      report.Add(row);
+    }
   }
   report.Add(Bottleneck(host, end, true));
   report.Add(Bottleneck(host, end, false));
