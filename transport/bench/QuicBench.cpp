@@ -152,6 +152,56 @@ struct Client {
   }
 };
 
+// Where a bulk row's loop started: the row reports its own share of the connection's figures
+// (an earlier row may have lost datagrams, passed the loop, paced).
+struct LoopStart {
+  explicit LoopStart(Client& c)
+      : t0(NowSeconds()), cpu0(ThreadCpuSeconds()), passes0(c.passes), timerWakes0(c.timerWakes),
+        figures0(c.conn->Figures()), lost0(c.conn->PathStats().lostBytes) {}
+  double t0, cpu0;
+  uint64_t passes0, timerWakes0;
+  QuicConnection::SendFigures figures0;
+  uint64_t lost0;
+};
+
+// The row's rate of `bytes` and the loop's counters since `start`. io_cpu is the bench thread's:
+// it sends, and takes the echo or the totals.
+Bench::Row BulkRow(const char* name, Client& c, const LoopStart& start, uint64_t bytes) {
+  const double secs = NowSeconds() - start.t0, cpu = ThreadCpuSeconds() - start.cpu0;
+  Bench::Row row;
+  row.name = name;
+  row.timeUnit = "ms";
+  row.realTime = secs * 1e3;
+  row.bytesPerSecond = static_cast<double>(bytes) / secs;
+  const double gbit = static_cast<double>(bytes) * 8 / 1e9;
+  row.counters = {{"io_cpu_pct", 100.0 * cpu / secs},
+                  {"io_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
+                  {"mib", static_cast<double>(bytes >> 20)}};
+  const double passes = static_cast<double>(c.passes - start.passes0);
+  const QuicConnection::SendFigures figures = c.conn->Figures();
+  if (passes > 0) {
+    row.counters.emplace_back(
+        "timer_wakes_pct", 100.0 * static_cast<double>(c.timerWakes - start.timerWakes0) / passes);
+    row.counters.emplace_back(
+        "pkts_per_pass", static_cast<double>(figures.packets - start.figures0.packets) / passes);
+  }
+  // Paced rows: pumps that stopped at their quantum per pass, and the share of the row's time a
+  // late pump could not make up.
+  if (passes > 0 && figures.quantumStops > start.figures0.quantumStops) {
+    row.counters.emplace_back(
+        "quantum_stops_pct",
+        100.0 * static_cast<double>(figures.quantumStops - start.figures0.quantumStops) / passes);
+    row.counters.emplace_back(
+        "pacing_forfeit_pct",
+        100.0 * static_cast<double>(figures.pacingForfeitNs - start.figures0.pacingForfeitNs) /
+            (secs * 1e9));
+  }
+  row.counters.emplace_back(
+      "lost_kib", static_cast<double>((c.conn->PathStats().lostBytes - start.lost0) >> 10));
+  return row;
+}
+
+// Echoed both ways: the client sends kTotal on channel 0 and the host sends it back.
 Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
                 double* meanRttMs = nullptr) {
   std::vector<uint8_t> block(1 << 20, 0xAB);
@@ -159,13 +209,8 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
   size_t written = 0, echoed = 0;
   double rttSum = 0;
   uint64_t rttSamples = 0;
-  const double t0 = NowSeconds(), cpu0 = ThreadCpuSeconds();
-  const uint64_t passes0 = c.passes, timerWakes0 = c.timerWakes;
-  const QuicConnection::SendFigures figures0 = c.conn->Figures();
-  const uint64_t packets0 = figures0.packets;
-  // The connection may have lost datagrams in an earlier row: this row reports its own share.
-  const uint64_t lost0 = c.conn->PathStats().lostBytes;
-  while (echoed < kTotal && NowSeconds() - t0 < 60) {
+  const LoopStart start(c);
+  while (echoed < kTotal && NowSeconds() - start.t0 < 60) {
     if (written < kTotal && c.conn->SendStream(0).Buffered() < (4u << 20)) {
       c.conn->SendStream(0).Write(block.data(), block.size(), false);
       written += block.size();
@@ -181,38 +226,7 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
   }
   if (meanRttMs != nullptr)
     *meanRttMs = rttSamples ? rttSum / static_cast<double>(rttSamples) : 0;
-  const double secs = NowSeconds() - t0, cpu = ThreadCpuSeconds() - cpu0;
-  Bench::Row row;
-  row.name = name;
-  row.timeUnit = "ms";
-  row.realTime = secs * 1e3;
-  row.bytesPerSecond = static_cast<double>(echoed) / secs;
-  // The thread both sends the bytes and takes their echo; per Gbit of goodput (one way).
-  const double gbit = static_cast<double>(echoed) * 8 / 1e9;
-  row.counters = {{"io_cpu_pct", 100.0 * cpu / secs},
-                  {"io_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
-                  {"mib", static_cast<double>(echoed >> 20)}};
-  const double passes = static_cast<double>(c.passes - passes0);
-  if (passes > 0) {
-    row.counters.emplace_back("timer_wakes_pct",
-                              100.0 * static_cast<double>(c.timerWakes - timerWakes0) / passes);
-    row.counters.emplace_back("pkts_per_pass",
-                              static_cast<double>(c.conn->Figures().packets - packets0) / passes);
-  }
-  // Paced rows: pumps that stopped at their quantum per pass, and the share of the row's time a
-  // late pump could not make up.
-  const QuicConnection::SendFigures figures = c.conn->Figures();
-  if (passes > 0 && figures.quantumStops > figures0.quantumStops) {
-    row.counters.emplace_back(
-        "quantum_stops_pct",
-        100.0 * static_cast<double>(figures.quantumStops - figures0.quantumStops) / passes);
-    row.counters.emplace_back(
-        "pacing_forfeit_pct",
-        100.0 * static_cast<double>(figures.pacingForfeitNs - figures0.pacingForfeitNs) /
-            (secs * 1e9));
-  }
-  row.counters.emplace_back("lost_kib",
-                            static_cast<double>((c.conn->PathStats().lostBytes - lost0) >> 10));
+  Bench::Row row = BulkRow(name, c, start, echoed);
   if (echoed < kTotal)
     row.error = "echo stalled";
   return row;
@@ -227,11 +241,8 @@ Bench::Row OneWay(Client& c, const char* name) {
   std::vector<uint8_t> answers;
   size_t written = 0;
   uint64_t taken = 0;
-  const double t0 = NowSeconds(), cpu0 = ThreadCpuSeconds();
-  const uint64_t passes0 = c.passes, timerWakes0 = c.timerWakes;
-  const uint64_t packets0 = c.conn->Figures().packets;
-  const uint64_t lost0 = c.conn->PathStats().lostBytes;
-  while (taken < kTotal && NowSeconds() - t0 < 60) {
+  const LoopStart start(c);
+  while (taken < kTotal && NowSeconds() - start.t0 < 60) {
     if (written < kTotal && c.conn->SendStream(0).Buffered() < (4u << 20)) {
       c.conn->SendStream(0).Write(block.data(), block.size(), false);
       written += block.size();
@@ -240,23 +251,7 @@ Bench::Row OneWay(Client& c, const char* name) {
     c.conn->RecvStream(0).Read(answers);
     (void)Lab::BulkSink::TakeLastTotal(answers, taken);
   }
-  const double secs = NowSeconds() - t0, cpu = ThreadCpuSeconds() - cpu0;
-  Bench::Row row;
-  row.name = name;
-  row.timeUnit = "ms";
-  row.realTime = secs * 1e3;
-  row.bytesPerSecond = static_cast<double>(taken) / secs;
-  const double gbit = static_cast<double>(taken) * 8 / 1e9;
-  const double passes = static_cast<double>(c.passes - passes0);
-  row.counters = {
-      {"io_cpu_pct", 100.0 * cpu / secs},
-      {"io_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
-      {"mib", static_cast<double>(taken >> 20)},
-      {"timer_wakes_pct",
-       passes > 0 ? 100.0 * static_cast<double>(c.timerWakes - timerWakes0) / passes : 0},
-      {"pkts_per_pass",
-       passes > 0 ? static_cast<double>(c.conn->Figures().packets - packets0) / passes : 0},
-      {"lost_kib", static_cast<double>((c.conn->PathStats().lostBytes - lost0) >> 10)}};
+  Bench::Row row = BulkRow(name, c, start, taken);
   if (taken < kTotal)
     row.error = "transfer stalled";
   return row;
