@@ -230,9 +230,9 @@ TEST(LabHost, BulkSinkAnswersTheTotalOfChannelZero) {
   LabHostConfig config;
   config.makeService = [] { return std::make_unique<BulkSink>(); };
   LabHost host(config);
-  ASSERT_TRUE(host.Start().ok());
+  ASSERT_TRUE(host.Start().IsOk());
   Client client(host, host.LeafDer());
-  ASSERT_TRUE(client.conn->Start().ok());
+  ASSERT_TRUE(client.conn->Start().IsOk());
   ASSERT_TRUE(client.PumpUntil([&] { return client.conn->IsEstablished(); }));
   std::vector<uint8_t> block(300000, 0x42);
   client.conn->SendStream(3).Write(block.data(), 1000, false); // not counted

@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
                                 : "quic_bulk_oneway_goodput_ch0_direct_unpaced";
       Client c;
       Bench::Row row;
-      if (sink.Start().ok() && c.Open(sink, nullptr, end, pacing)) {
+      if (sink.Start().IsOk() && c.Open(sink, nullptr, end, pacing)) {
         row = OneWay(c, name);
       } else {
         row.name = name;
