@@ -1,4 +1,5 @@
 #include "lab/host/LabHost.h"
+#include "lab/host/BulkSink.h"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,58 @@ TEST(LabHost, GivesEachServiceAWakeBeforeItsFirstTurn) {
   std::thread([&] { service.wake(); }).join();
   EXPECT_TRUE(client.PumpUntil([&] { return service.turns > before; }));
   host.Stop();
+}
+
+// The one-way bench's sink: bytes of every channel are taken, channel 0's counted, and the
+// sender hears a total covering all of them, however its reads split the 8-byte answers.
+TEST(LabHost, BulkSinkAnswersTheTotalOfChannelZero) {
+  LabHostConfig config;
+  config.makeService = [] { return std::make_unique<BulkSink>(); };
+  LabHost host(config);
+  ASSERT_TRUE(host.Start().IsOk());
+  Client client(host, host.LeafDer());
+  ASSERT_TRUE(client.conn->Start().IsOk());
+  ASSERT_TRUE(client.PumpUntil([&] { return client.conn->IsEstablished(); }));
+  std::vector<uint8_t> block(300000, 0x42);
+  client.conn->SendStream(3).Write(block.data(), 1000, false); // not counted
+  uint64_t sent = 0;
+  for (size_t length : {size_t(1), size_t(70000), block.size()}) {
+    client.conn->SendStream(0).Write(block.data(), length, false);
+    sent += length;
+  }
+  std::vector<uint8_t> answers;
+  uint64_t total = 0;
+  ASSERT_TRUE(client.PumpUntil([&] {
+    client.conn->RecvStream(0).Read(answers);
+    (void)BulkSink::TakeLastTotal(answers, total);
+    return total >= sent;
+  }));
+  EXPECT_EQ(total, sent);
+  EXPECT_EQ(client.conn->RecvStream(3).Buffered(), 0u); // nothing echoed
+  host.Stop();
+}
+
+TEST(LabHost, BulkSinkTotalsAreReadWholeAcrossSplitReads) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool found;
+    uint64_t total;
+    size_t left;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, 0, 0},
+      {{1, 2, 3}, false, 0, 3},
+      {{7, 0, 0, 0, 0, 0, 0, 0}, true, 7, 0},
+      {{7, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9}, true, 256, 1},
+      {{1, 2, 3, 4, 5, 6, 7, 0x80}, true, 0x8007060504030201ull, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> answers = c.bytes;
+    uint64_t total = 0;
+    EXPECT_EQ(BulkSink::TakeLastTotal(answers, total), c.found);
+    EXPECT_EQ(total, c.total);
+    EXPECT_EQ(answers.size(), c.left);
+  }
 }
 
 TEST(LabHost, RefusesNonLoopbackAndBadArguments) {

@@ -1,12 +1,13 @@
 // Loopback figures for the QUIC driver against the lab host (its own thread): bulk goodput on
-// channel 0, direct (paced and unpaced) and through a lab relay, the 1100-byte datagram rate, the
-// 64-byte echo round trip, and bulk goodput through a 50 Mbit/s bottleneck with a small drop-tail
-// queue (the impairment shim), paced against unpaced, with the link's drops and the RTT's rise. The
-// bench's own thread drives the client connection, so its CPU time is the client I/O thread's.
-// Bulk rows also say how often that loop was woken by its timer rather than by arrivals, packets
-// per loop pass and the bytes the client declared lost; the relayed row the kernel's drops at the
-// process's sockets and how long the three threads stood waiting for a processor.
-// Prints (or, with --benchmark_format=json, emits JSON); asserts nothing.
+// channel 0, direct (paced and unpaced) and through a lab relay, echoed both ways and one way
+// (the shape of ngtcp2's example pair, which scripts/bench runs beside it), the 1100-byte datagram
+// rate, the 64-byte echo round trip, and bulk goodput through a 50 Mbit/s bottleneck with a small
+// drop-tail queue (the impairment shim), paced against unpaced, with the link's drops and the RTT's
+// rise. The bench's own thread drives the client connection, so its CPU time is the client I/O
+// thread's. Bulk rows also say how often that loop was woken by its timer rather than by arrivals,
+// packets per loop pass and the bytes the client declared lost; the relayed row the kernel's drops
+// at the process's sockets and how long the three threads stood waiting for a processor. Prints
+// (or, with --benchmark_format=json, emits JSON); asserts nothing.
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/host/BulkSink.h"
 #include "lab/host/LabHost.h"
 #include "lab/impair/ImpairedLink.h"
 #include "lab/netbench/BenchReport.h"
@@ -150,6 +152,56 @@ struct Client {
   }
 };
 
+// Where a bulk row's loop started: the row reports its own share of the connection's figures
+// (an earlier row may have lost datagrams, passed the loop, paced).
+struct LoopStart {
+  explicit LoopStart(Client& c)
+      : t0(NowSeconds()), cpu0(ThreadCpuSeconds()), passes0(c.passes), timerWakes0(c.timerWakes),
+        figures0(c.conn->Figures()), lost0(c.conn->PathStats().lostBytes) {}
+  double t0, cpu0;
+  uint64_t passes0, timerWakes0;
+  QuicConnection::SendFigures figures0;
+  uint64_t lost0;
+};
+
+// The row's rate of `bytes` and the loop's counters since `start`. io_cpu is the bench thread's:
+// it sends, and takes the echo or the totals.
+Bench::Row BulkRow(const char* name, Client& c, const LoopStart& start, uint64_t bytes) {
+  const double secs = NowSeconds() - start.t0, cpu = ThreadCpuSeconds() - start.cpu0;
+  Bench::Row row;
+  row.name = name;
+  row.timeUnit = "ms";
+  row.realTime = secs * 1e3;
+  row.bytesPerSecond = static_cast<double>(bytes) / secs;
+  const double gbit = static_cast<double>(bytes) * 8 / 1e9;
+  row.counters = {{"io_cpu_pct", 100.0 * cpu / secs},
+                  {"io_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
+                  {"mib", static_cast<double>(bytes >> 20)}};
+  const double passes = static_cast<double>(c.passes - start.passes0);
+  const QuicConnection::SendFigures figures = c.conn->Figures();
+  if (passes > 0) {
+    row.counters.emplace_back(
+        "timer_wakes_pct", 100.0 * static_cast<double>(c.timerWakes - start.timerWakes0) / passes);
+    row.counters.emplace_back(
+        "pkts_per_pass", static_cast<double>(figures.packets - start.figures0.packets) / passes);
+  }
+  // Paced rows: pumps that stopped at their quantum per pass, and the share of the row's time a
+  // late pump could not make up.
+  if (passes > 0 && figures.quantumStops > start.figures0.quantumStops) {
+    row.counters.emplace_back(
+        "quantum_stops_pct",
+        100.0 * static_cast<double>(figures.quantumStops - start.figures0.quantumStops) / passes);
+    row.counters.emplace_back(
+        "pacing_forfeit_pct",
+        100.0 * static_cast<double>(figures.pacingForfeitNs - start.figures0.pacingForfeitNs) /
+            (secs * 1e9));
+  }
+  row.counters.emplace_back(
+      "lost_kib", static_cast<double>((c.conn->PathStats().lostBytes - start.lost0) >> 10));
+  return row;
+}
+
+// Echoed both ways: the client sends kTotal on channel 0 and the host sends it back.
 Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
                 double* meanRttMs = nullptr) {
   std::vector<uint8_t> block(1 << 20, 0xAB);
@@ -157,13 +209,8 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
   size_t written = 0, echoed = 0;
   double rttSum = 0;
   uint64_t rttSamples = 0;
-  const double t0 = NowSeconds(), cpu0 = ThreadCpuSeconds();
-  const uint64_t passes0 = c.passes, timerWakes0 = c.timerWakes;
-  const QuicConnection::SendFigures figures0 = c.conn->Figures();
-  const uint64_t packets0 = figures0.packets;
-  // The connection may have lost datagrams in an earlier row: this row reports its own share.
-  const uint64_t lost0 = c.conn->PathStats().lostBytes;
-  while (echoed < kTotal && NowSeconds() - t0 < 60) {
+  const LoopStart start(c);
+  while (echoed < kTotal && NowSeconds() - start.t0 < 60) {
     if (written < kTotal && c.conn->SendStream(0).Buffered() < (4u << 20)) {
       c.conn->SendStream(0).Write(block.data(), block.size(), false);
       written += block.size();
@@ -179,40 +226,34 @@ Bench::Row Bulk(Client& c, const char* name, size_t kTotal = 64u << 20,
   }
   if (meanRttMs != nullptr)
     *meanRttMs = rttSamples ? rttSum / static_cast<double>(rttSamples) : 0;
-  const double secs = NowSeconds() - t0, cpu = ThreadCpuSeconds() - cpu0;
-  Bench::Row row;
-  row.name = name;
-  row.timeUnit = "ms";
-  row.realTime = secs * 1e3;
-  row.bytesPerSecond = static_cast<double>(echoed) / secs;
-  // The thread both sends the bytes and takes their echo; per Gbit of goodput (one way).
-  const double gbit = static_cast<double>(echoed) * 8 / 1e9;
-  row.counters = {{"io_cpu_pct", 100.0 * cpu / secs},
-                  {"io_cpu_s_per_gbit", gbit > 0 ? cpu / gbit : 0},
-                  {"mib", static_cast<double>(echoed >> 20)}};
-  const double passes = static_cast<double>(c.passes - passes0);
-  if (passes > 0) {
-    row.counters.emplace_back("timer_wakes_pct",
-                              100.0 * static_cast<double>(c.timerWakes - timerWakes0) / passes);
-    row.counters.emplace_back("pkts_per_pass",
-                              static_cast<double>(c.conn->Figures().packets - packets0) / passes);
-  }
-  // Paced rows: pumps that stopped at their quantum per pass, and the share of the row's time a
-  // late pump could not make up.
-  const QuicConnection::SendFigures figures = c.conn->Figures();
-  if (passes > 0 && figures.quantumStops > figures0.quantumStops) {
-    row.counters.emplace_back(
-        "quantum_stops_pct",
-        100.0 * static_cast<double>(figures.quantumStops - figures0.quantumStops) / passes);
-    row.counters.emplace_back(
-        "pacing_forfeit_pct",
-        100.0 * static_cast<double>(figures.pacingForfeitNs - figures0.pacingForfeitNs) /
-            (secs * 1e9));
-  }
-  row.counters.emplace_back("lost_kib",
-                            static_cast<double>((c.conn->PathStats().lostBytes - lost0) >> 10));
+  Bench::Row row = BulkRow(name, c, start, echoed);
   if (echoed < kTotal)
     row.error = "echo stalled";
+  return row;
+}
+
+// One way, as ngtcp2's example pair moves its file: the client sends 64 MiB on channel 0 to a
+// host that drops the bytes and answers its running total, until the total covers them all.
+// The same loop and counters as the echoed rows; only the return direction is nearly empty.
+Bench::Row OneWay(Client& c, const char* name) {
+  constexpr size_t kTotal = 64u << 20;
+  std::vector<uint8_t> block(1 << 20, 0xAB);
+  std::vector<uint8_t> answers;
+  size_t written = 0;
+  uint64_t taken = 0;
+  const LoopStart start(c);
+  while (taken < kTotal && NowSeconds() - start.t0 < 60) {
+    if (written < kTotal && c.conn->SendStream(0).Buffered() < (4u << 20)) {
+      c.conn->SendStream(0).Write(block.data(), block.size(), false);
+      written += block.size();
+    }
+    c.Pass();
+    c.conn->RecvStream(0).Read(answers);
+    (void)Lab::BulkSink::TakeLastTotal(answers, taken);
+  }
+  Bench::Row row = BulkRow(name, c, start, taken);
+  if (taken < kTotal)
+    row.error = "transfer stalled";
   return row;
 }
 
@@ -392,6 +433,24 @@ int main(int argc, char** argv) {
       row.error = "direct handshake failed";
     }
     report.Add(row);
+  }
+  {
+    Lab::LabHostConfig sinkConfig;
+    sinkConfig.makeService = [] { return std::make_unique<Lab::BulkSink>(); };
+    Lab::LabHost sink(std::move(sinkConfig));
+    for (const bool pacing : {true, false}) {
+      const char* name = pacing ? "quic_bulk_oneway_goodput_ch0_direct"
+                                : "quic_bulk_oneway_goodput_ch0_direct_unpaced";
+      Client c;
+      Bench::Row row;
+      if (sink.Start().IsOk() && c.Open(sink, nullptr, end, pacing)) {
+        row = OneWay(c, name);
+      } else {
+        row.name = name;
+        row.error = "direct handshake failed";
+      }
+      report.Add(row);
+    }
   }
   report.Add(Bottleneck(host, end, true));
   report.Add(Bottleneck(host, end, false));

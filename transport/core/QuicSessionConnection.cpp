@@ -30,6 +30,11 @@ int64_t QuicSessionConnection::WriteStream(uint8_t channel, const uint8_t* data,
   return quic_->SendStream(channel).Write(data, length, false);
 }
 
+int64_t QuicSessionConnection::WriteStreamOwned(uint8_t channel, std::vector<uint8_t>&& bytes) {
+  writtenChannels_.insert(channel);
+  return quic_->SendStream(channel).WriteOwned(std::move(bytes), false);
+}
+
 uint64_t QuicSessionConnection::UnackedBytes(uint8_t channel) {
   // The main stream always exists, and the binding proof went out on it before this object
   // wrote anything: those bytes are held for the peer too. Other channels' streams open on

@@ -37,6 +37,7 @@ public:
   Status Flush(uint64_t nowMs, uint64_t* packetsSent) override;
   void SendKeepalive(uint64_t nowMs) override { quic_->SendKeepalive(nowMs); }
   int64_t WriteStream(uint8_t channel, const uint8_t* data, size_t length) override;
+  int64_t WriteStreamOwned(uint8_t channel, std::vector<uint8_t>&& bytes) override;
   uint64_t UnackedBytes(uint8_t channel) override;
   int64_t ReadStream(uint8_t channel, std::vector<uint8_t>& out) override {
     return quic_->RecvStream(channel).Read(out);

@@ -460,13 +460,16 @@ void Session::DrainSendQueue() {
     sendQueue_.PutBack(std::move(entries));
     return;
   }
-  for (const SendEntry& e : entries) {
+  for (SendEntry& e : entries) {
     if (e.IsDatagram()) {
       quic_->SendDatagram(e.bytes.data(), e.bytes.size());
     } else {
+      // The entry's bytes move into the stream as they are: a frame is copied once on its way
+      // out, when the application hands it over, not again here.
       const uint8_t ch = StreamChannel(e.Channel());
-      quic_->WriteStream(ch, e.bytes.data(), e.bytes.size());
-      ledger_.NoteWritten(ch, e.bytes.size());
+      const size_t length = e.bytes.size();
+      quic_->WriteStreamOwned(ch, std::move(e.bytes));
+      ledger_.NoteWritten(ch, length);
     }
   }
   const uint64_t unacked = UnackedLocked();

@@ -44,6 +44,10 @@ public:
 
   // Channel streams: a write keeps every byte until the peer acknowledged it.
   virtual int64_t WriteStream(uint8_t channel, const uint8_t* data, size_t length) = 0;
+  // The same with bytes the caller gives up, which a connection may keep without a copy.
+  virtual int64_t WriteStreamOwned(uint8_t channel, std::vector<uint8_t>&& bytes) {
+    return WriteStream(channel, bytes.data(), bytes.size());
+  }
   // Bytes written on the channel's stream that the peer has not acknowledged yet.
   virtual uint64_t UnackedBytes(uint8_t channel) = 0;
   virtual int64_t ReadStream(uint8_t channel, std::vector<uint8_t>& out) = 0;

@@ -476,8 +476,8 @@ void QuicConnection::OnAcked(int64_t streamId, uint64_t offset, uint64_t length)
   const uint64_t acked = std::min(offset + length, stream->writtenOffset_);
   stream->ackedOffset_ = std::max(stream->ackedOffset_, acked);
   // Whole chunks below the acknowledged offset are no longer referenced by ngtcp2.
-  while (!stream->chunks_.empty() && stream->chunks_.front().used == QuicStream::kChunk &&
-         stream->baseOffset_ + QuicStream::kChunk <= acked)
+  while (!stream->chunks_.empty() && stream->chunks_.front().Full() &&
+         stream->baseOffset_ + stream->chunks_.front().used <= acked)
     stream->RetireFrontChunk();
 }
 

@@ -106,6 +106,10 @@ class QuicStream {
 public:
   // Accepts all bytes (they leave at the next Flush) and returns length; -1 without connection.
   int64_t Write(const uint8_t* data, size_t length, bool fin);
+  // The same for bytes the caller hands over: a large piece is kept as it is, in its own
+  // buffer, rather than copied into the stream's blocks (a small one is copied, so that small
+  // messages share blocks). On -1 the bytes are left with the caller.
+  int64_t WriteOwned(std::vector<uint8_t>&& bytes, bool fin);
   // Appends everything buffered to out; bytes appended, -1 without connection.
   int64_t Read(std::vector<uint8_t>& out);
   int64_t StreamId() const { return streamId_; }
@@ -126,9 +130,18 @@ private:
   // of a thread's heap is trimmed) and came back as fresh pages, which faulted in and were cleared
   // as the write copied into them: in a bulk transfer that copy was a tenth of the process's time.
   static constexpr size_t kSpareChunks = 16;
+  // Handed-over pieces at least this large are kept whole.
+  static constexpr size_t kKeepWholeFrom = 16384;
+  // Either one of the stream's blocks (bytes, kChunk long) or a piece handed over (owned). A
+  // chunk is full at capacity; a block is cut short (capacity = used) when a piece follows it,
+  // so that the stream's bytes stay in order.
   struct Chunk {
     std::unique_ptr<uint8_t[]> bytes;
+    std::vector<uint8_t> owned;
     size_t used = 0;
+    size_t capacity = kChunk;
+    uint8_t* Data() { return bytes ? bytes.get() : owned.data(); }
+    bool Full() const { return used == capacity; }
   };
   QuicStream(int64_t id, bool isSend) : streamId_(id), isSend_(isSend) {}
   void Attach(bool attached);

@@ -290,7 +290,7 @@ uint32_t QuicConnection::UnsentStreamData(QuicStream& stream, ngtcp2_vec (&vecs)
     const uint64_t end = start + chunk.used;
     if (end > offset) {
       const size_t skip = static_cast<size_t>(offset > start ? offset - start : 0);
-      vecs[nvec++] = {chunk.bytes.get() + skip, chunk.used - skip};
+      vecs[nvec++] = {chunk.Data() + skip, chunk.used - skip};
     }
     start = end;
   }

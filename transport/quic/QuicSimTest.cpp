@@ -183,6 +183,51 @@ TEST(QuicSim, SendStreamReusesAcknowledgedBlocks) {
   }
 }
 
+// Pieces handed over to a send stream (WriteOwned) are sent from the caller's own buffer: a large
+// one takes no block, and handed-over pieces between copied writes keep the stream's bytes in
+// order, on a lossy path too. The blocks the copied writes cut short before each piece are still
+// acknowledged and reused, so round after round takes no more blocks than the first.
+TEST(QuicSim, HandedOverPiecesGoOutUncopiedAndInOrder) {
+  const struct {
+    size_t size;
+    bool handed;
+  } round[] = {{100, false}, {20000, true},  {300, false}, {70000, true},
+               {5000, true}, {65536, false}, {16384, true}};
+  for (double loss : {0.0, 0.05}) {
+    SCOPED_TRACE(loss);
+    SimQuicPair pair(17);
+    Link(pair, {.delayMs = 5, .loss = loss});
+    ASSERT_TRUE(Established(pair));
+    QuicStream& stream = pair.client->SendStream(0);
+    const std::vector<uint8_t> all = Pattern(4 << 20);
+    size_t sent = 0;
+    auto write = [&](size_t size, bool handed) {
+      const auto* from = all.data() + sent;
+      sent += size;
+      return handed ? stream.WriteOwned(std::vector<uint8_t>(from, from + size), false)
+                    : stream.Write(from, size, false);
+    };
+    ASSERT_EQ(write(1 << 20, true), 1 << 20);
+    EXPECT_EQ(stream.BlocksAllocated(), 0u) << "a large piece is sent from its own buffer";
+    std::vector<uint8_t> got;
+    for (int r = 0; r < 12; ++r) {
+      for (const auto& w : round)
+        ASSERT_EQ(write(w.size, w.handed), static_cast<int64_t>(w.size));
+      ASSERT_TRUE(pair.RunUntil(
+          [&] {
+            pair.host->RecvStream(0).Read(got);
+            return got.size() >= sent && stream.Buffered() == 0;
+          },
+          30000))
+          << "round " << r << " still held " << stream.Buffered();
+    }
+    EXPECT_EQ(got, std::vector<uint8_t>(all.begin(), all.begin() + static_cast<ptrdiff_t>(sent)));
+    // A round copies into four blocks (the 5000-byte piece is small enough to be copied), and
+    // all four come back as spares once acknowledged.
+    EXPECT_LE(stream.BlocksAllocated(), 4u);
+  }
+}
+
 // A path that goes dead ends both ends by the idle time-out, ten seconds of simulated time.
 TEST(QuicSim, DeadPathEndsBothEndsAtTheIdleTimeOut) {
   SimQuicPair pair;

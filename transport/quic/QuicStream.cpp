@@ -35,14 +35,33 @@ int64_t QuicStream::Write(const uint8_t* data, size_t length, bool fin) {
     return -1; // nothing may follow the end of the stream
   size_t done = 0;
   while (done < length) {
-    if (chunks_.empty() || chunks_.back().used == kChunk)
+    if (chunks_.empty() || chunks_.back().Full())
       chunks_.push_back(NewChunk());
     Chunk& chunk = chunks_.back();
-    size_t take = std::min(length - done, kChunk - chunk.used);
+    size_t take = std::min(length - done, chunk.capacity - chunk.used);
     std::memcpy(chunk.bytes.get() + chunk.used, data + done, take);
     chunk.used += take;
     done += take;
   }
+  writtenOffset_ += length;
+  if (fin)
+    finWanted_ = true;
+  return static_cast<int64_t>(length);
+}
+
+int64_t QuicStream::WriteOwned(std::vector<uint8_t>&& bytes, bool fin) {
+  if (bytes.size() < kKeepWholeFrom)
+    return Write(bytes.data(), bytes.size(), fin);
+  MutexLock lock(mutex_);
+  if (!attached_ || !isSend_ || finWanted_)
+    return -1;
+  if (!chunks_.empty())
+    chunks_.back().capacity = chunks_.back().used;
+  const size_t length = bytes.size();
+  Chunk chunk;
+  chunk.owned = std::move(bytes);
+  chunk.used = chunk.capacity = length;
+  chunks_.push_back(std::move(chunk));
   writtenOffset_ += length;
   if (fin)
     finWanted_ = true;
@@ -62,10 +81,11 @@ QuicStream::Chunk QuicStream::NewChunk() {
 }
 
 void QuicStream::RetireFrontChunk() {
-  if (spareChunks_.size() < kSpareChunks)
-    spareChunks_.push_back(std::move(chunks_.front().bytes));
+  Chunk& front = chunks_.front();
+  baseOffset_ += front.used;
+  if (front.bytes && spareChunks_.size() < kSpareChunks)
+    spareChunks_.push_back(std::move(front.bytes));
   chunks_.pop_front();
-  baseOffset_ += kChunk;
 }
 
 uint64_t QuicStream::BlocksAllocated() const {
