@@ -77,7 +77,10 @@ public:
   AppShell& operator=(const AppShell&) = delete;
 
   // The product window, attached before Start (it holds a dispatcher bound to this shell).
-  void AttachProductUI(ProductUIHost* productUI) { productUI_ = productUI; }
+  void AttachProductUI(ProductUIHost* productUI) {
+    Platform::CheckMainThread(*env_.main);
+    productUI_ = productUI;
+  }
   void Start();
 
   // Events to the product page and the settings panel.

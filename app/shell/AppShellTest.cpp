@@ -534,4 +534,6 @@ TEST_F(ShellDeathTest, EntryPointsCalledOffTheMainThreadStopADebugBuild) {
   EXPECT_DEATH(
       std::thread([&] { shell->OnNetworkHealth(Health::NetworkHealthState::offline); }).join(),
       "AppShell\\.cpp:[0-9]+: OnNetworkHealth: called off the main thread");
+  EXPECT_DEATH(std::thread([&] { shell->AttachProductUI(nullptr); }).join(),
+               "AppShell\\.h:[0-9]+: AttachProductUI: called off the main thread");
 }

@@ -35,7 +35,7 @@ std::shared_ptr<StreamWindows> StreamWindows::Create(Environment env, LayoutStat
   std::weak_ptr<StreamWindows> weak = self;
   self->kioskToken_ = self->env_.kiosk->Subscribe([weak](KioskEvent event, WindowRef window) {
     if (auto s = weak.lock())
-      s->GetKioskEvent(event, window);
+      s->OnKioskEvent(event, window);
   });
   self->env_.windows->onUserClose = [weak](WindowRef window) {
     auto s = weak.lock();
@@ -187,7 +187,7 @@ bool StreamWindows::IsHead(WindowRef window) const {
                      [window](const auto& entry) { return entry.second == window; });
 }
 
-void StreamWindows::GetKioskEvent(KioskEvent event, WindowRef window) {
+void StreamWindows::OnKioskEvent(KioskEvent event, WindowRef window) {
   switch (event) {
   case KioskEvent::willEnter:
   case KioskEvent::willExit:

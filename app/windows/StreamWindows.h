@@ -119,7 +119,7 @@ private:
   }
   bool IsHead(WindowRef window) const;
   void SetUseAllScreensQuietly(bool on); // the program's own change: not stored
-  void GetKioskEvent(KioskEvent event, WindowRef window);
+  void OnKioskEvent(KioskEvent event, WindowRef window);
   void KioskDidEnter(WindowRef window);
   void KioskDidExit(WindowRef window);
   void RestoreMainPresentation();

@@ -264,7 +264,10 @@ public:
                        const QuorvaneMonitorLayout& layout) override;
   void OnPeerName(const std::string& name) override;
   void OnDisconnect(BrokerClient&, const std::optional<std::string>&) override {}
-  void OnAudioTransport(const std::string& label) override { metrics_.audioTransport = label; }
+  void OnAudioTransport(const std::string& label) override {
+    Platform::CheckMainThread(*env_.main);
+    metrics_.audioTransport = label;
+  }
   // Handed to the clipboard neighbour as it arrives (main thread).
   void OnClipboard(const QuorvaneClipboardHeader& header, std::span<const uint8_t> chunk) override;
   // MediaHooks.

@@ -302,6 +302,9 @@ TEST_F(Controls, EachKindOfControlCalledOffTheMainThreadStopsADebugBuild) {
       {"LinkPathChanged", "StreamManagerPath\\.cpp",
        [](StreamManager& m) { m.LinkPathChanged({}); }},
       {"LogStats", "StreamManagerWatchdog\\.cpp", [](StreamManager& m) { m.LogStats(); }},
+      // A link event that writes what the HUD reads, as the link's other events do.
+      {"OnAudioTransport", "StreamManager\\.h",
+       [](StreamManager& m) { m.OnAudioTransport("Broker"); }},
   };
   for (const Case& c : cases)
     EXPECT_DEATH(std::thread([&] { c.call(*manager); }).join(),

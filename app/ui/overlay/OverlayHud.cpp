@@ -110,8 +110,8 @@ void LayerBuilder::DeveloperPanel(Layer& layer, const Hud::HudFrame& frame, doub
   layer.hits.push_back({{x, y, kDevW, frame.devH}, ""});
 }
 
-std::optional<Layer> LayerBuilder::GetHud(const OverlayInputs& in,
-                                          std::optional<uint8_t> monitorId) {
+std::optional<Layer> LayerBuilder::HudLayer(const OverlayInputs& in,
+                                            std::optional<uint8_t> monitorId) {
   Layer layer;
   layer.name = "hud";
   const Hud::HudFrame* frame = HudFrameFor(in, monitorId);

@@ -479,7 +479,7 @@ Scene MainWindowScene(const OverlayInputs& in, const WindowFacts& facts, TextMea
   add(b.JoinOverlays(in, true));
   add(b.Reconnect(in));
   if (in.hudMode != Hud::HudMode::off && connected)
-    add(b.GetHud(in, std::nullopt));
+    add(b.HudLayer(in, std::nullopt));
   add(b.Clipboard(in));
   add(b.Reconfiguring(in));
   if (facts.isFullscreen && !facts.menuRevealed)
@@ -502,7 +502,7 @@ Scene PerMonitorScene(const OverlayInputs& in, const WindowFacts& facts, TextMea
       scene.layers.push_back(std::move(*layer));
   };
   if (in.hudMode != Hud::HudMode::off && in.connection == Connection::connected)
-    add(b.GetHud(in, monitorId));
+    add(b.HudLayer(in, monitorId));
   add(b.SigningIn(in));
   add(b.Stale(in));
   add(b.Waiting(in));

@@ -131,7 +131,7 @@ public:
   std::optional<Layer> CameraNotice(const OverlayInputs& in);
   std::optional<Layer> Notices(const OverlayInputs& in);
   std::optional<Layer> MultiScreen(const OverlayInputs& in);
-  std::optional<Layer> GetHud(const OverlayInputs& in, std::optional<uint8_t> monitorId);
+  std::optional<Layer> HudLayer(const OverlayInputs& in, std::optional<uint8_t> monitorId);
   std::optional<Layer> MenuTab(TabPosition position);
   std::optional<Layer> Watermark();
   Layer Connecting(const OverlayInputs& in, std::optional<uint8_t> monitorId);
